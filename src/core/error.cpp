@@ -1,0 +1,48 @@
+#include "core/error.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+namespace vorl_duvu {
+
+Error::Error(std::string message) : message_(std::move(message)) { rebuild(); }
+
+Error& Error::context(std::string line) {
+    context_.insert(context_.begin(), std::move(line));
+    rebuild();
+    return *this;
+}
+
+void Error::rebuild() {
+    full_.clear();
+    for (const auto& line : context_) {
+        full_ += line;
+        full_ += ": ";
+    }
+    full_ += message_;
+}
+
+std::string os_error_text(int errnum) {
+    char buf[256];
+    // GNU strerror_r may return a static string instead of filling buf.
+    const char* text = strerror_r(errnum, buf, sizeof buf);
+    return text ? std::string(text) : std::string("Unknown error");
+}
+
+void throw_os_error(int errnum, std::string line) {
+    Error e(os_error_text(errnum));
+    e.context(std::move(line));
+    throw e;
+}
+
+void exit_process(int code) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+}  // namespace vorl_duvu

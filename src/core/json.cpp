@@ -1,0 +1,229 @@
+#include "core/json.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+
+namespace vorl_duvu::core::json {
+
+namespace {
+
+void write_string(std::string& out, std::string_view raw) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const std::string s = text::is_valid_utf8(raw) ? std::string(raw) : text::lossy_utf8(raw);
+    out += '"';
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+void write_float(std::string& out, double x) {
+    if (!std::isfinite(x)) {
+        out += "null";
+        return;
+    }
+    char buf[64];
+    const double mag = std::fabs(x);
+    const bool fixed = x == 0.0 || (mag >= 1e-5 && mag < 1e16);
+    auto res = std::to_chars(buf, buf + sizeof buf, x,
+                             fixed ? std::chars_format::fixed : std::chars_format::scientific);
+    std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+    if (fixed) {
+        out += s;
+        if (s.find('.') == std::string_view::npos) out += ".0";
+        return;
+    }
+    // to_chars gives "1e+20" / "1.5e-07": drop the "+" and the zero padding.
+    const auto e = s.find('e');
+    out += s.substr(0, e);
+    out += 'e';
+    std::string_view exp = s.substr(e + 1);
+    if (exp.front() == '-') {
+        out += '-';
+        exp.remove_prefix(1);
+    } else if (exp.front() == '+') {
+        exp.remove_prefix(1);
+    }
+    while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
+    out += exp;
+}
+
+void write(std::string& out, const Json& v, int indent, bool pretty) {
+    auto newline = [&](int level) {
+        if (!pretty) return;
+        out += '\n';
+        out.append(static_cast<std::size_t>(level) * 2, ' ');
+    };
+    switch (v.type()) {
+        case Json::value_t::null: out += "null"; break;
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+        case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+        case Json::value_t::number_float: write_float(out, v.get<double>()); break;
+        case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+        case Json::value_t::binary: out += "null"; break;
+        case Json::value_t::discarded: out += "null"; break;
+        case Json::value_t::array: {
+            if (v.empty()) {
+                out += "[]";
+                break;
+            }
+            out += '[';
+            bool first = true;
+            for (const auto& el : v) {
+                if (!first) out += ',';
+                first = false;
+                newline(indent + 1);
+                write(out, el, indent + 1, pretty);
+            }
+            newline(indent);
+            out += ']';
+            break;
+        }
+        case Json::value_t::object: {
+            if (v.empty()) {
+                out += "{}";
+                break;
+            }
+            out += '{';
+            bool first = true;
+            for (const auto& [key, el] : v.items()) {
+                if (!first) out += ',';
+                first = false;
+                newline(indent + 1);
+                write_string(out, key);
+                out += pretty ? ": " : ":";
+                write(out, el, indent + 1, pretty);
+            }
+            newline(indent);
+            out += '}';
+            break;
+        }
+    }
+}
+
+// Nesting depth check done as a linear scan before parsing, so a hostile
+// body can never drive the parser (or the value's destructor) deep.
+bool too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string to_pretty(const Json& value) {
+    std::string out;
+    write(out, value, 0, true);
+    return out;
+}
+
+std::string to_compact(const Json& value) {
+    std::string out;
+    write(out, value, 0, false);
+    return out;
+}
+
+std::string quote(std::string_view s) {
+    std::string out;
+    write_string(out, s);
+    return out;
+}
+
+Json parse(std::string_view text) {
+    if (too_deep(text)) throw Error(fmt::format("JSON nested deeper than {} levels", kMaxDepth));
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+        throw Error(e.what());
+    }
+}
+
+std::optional<Json> try_parse(std::string_view text) {
+    if (too_deep(text)) return std::nullopt;
+    Json v = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
+}
+
+bool is_count(const Json& v) {
+    return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
+std::optional<std::uint64_t> as_count(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::optional<std::string> get_string(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(std::string(key));
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool swap_remove(Json& obj, std::string_view key) {
+    if (!obj.is_object()) return false;
+    auto it = obj.find(std::string(key));
+    if (it == obj.end()) return false;
+    std::string last_key;
+    for (const auto& [k, v] : obj.items()) last_key = k;
+    if (last_key == key) {
+        obj.erase(it);
+        return true;
+    }
+    // Rebuild with the last member moved into the removed member's slot.
+    Json rebuilt = Json::object();
+    Json last_value = std::move(obj[last_key]);
+    for (auto& [k, v] : obj.items()) {
+        if (k == last_key) continue;
+        if (k == key)
+            rebuilt[last_key] = std::move(last_value);
+        else
+            rebuilt[k] = std::move(v);
+    }
+    obj = std::move(rebuilt);
+    return true;
+}
+
+}  // namespace vorl_duvu::core::json

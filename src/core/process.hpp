@@ -1,0 +1,47 @@
+#pragma once
+// Running external programs from an argument vector, never through a shell.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorl_duvu::core::process {
+
+enum class Stream {
+    capture,  // collected into the result
+    inherit,  // shares ours
+    discard,  // /dev/null
+};
+
+struct Spec {
+    std::vector<std::string> argv;  // argv[0] is looked up on PATH
+    std::optional<std::string> stdin_bytes;  // absent: stdin is /dev/null
+    Stream out = Stream::capture;
+    Stream err = Stream::capture;
+    std::optional<std::string> cwd;
+    // Environment changes: a value sets the variable, nullopt removes it.
+    std::map<std::string, std::optional<std::string>> env;
+};
+
+struct Result {
+    // Exit code when the program exited; absent when a signal ended it.
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+    std::string out;
+    std::string err;
+
+    bool success() const { return exit_code && *exit_code == 0; }
+    // "exit status: N" or "signal: N (NAME)".
+    std::string status_text() const;
+};
+
+// Runs the program to its end. Throws vorl_duvu::Error when it cannot be
+// started (the OS text, e.g. "No such file or directory", with the program
+// name as context).
+Result run(const Spec& spec);
+
+// Whether `name` resolves to an executable on PATH (or is an executable path).
+std::optional<std::string> find_on_path(const std::string& name);
+
+}  // namespace vorl_duvu::core::process

@@ -1,0 +1,50 @@
+#pragma once
+// Unicode-aware text helpers. Lengths and cuts count Unicode scalar values
+// and never split one; "white space" is the Unicode White_Space property,
+// never isspace().
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorl_duvu::core::text {
+
+bool is_valid_utf8(std::string_view s);
+// Replaces each maximal invalid sequence by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+// Scalar values of `s`, decoded lossily.
+std::u32string decode(std::string_view s);
+std::string encode(std::u32string_view s);
+void append_utf8(std::string& out, char32_t c);
+
+bool is_white_space(char32_t c);
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+bool contains_white_space(std::string_view s);
+// Pieces between runs of white space; no empty pieces.
+std::vector<std::string> split_white_space(std::string_view s);
+
+// Number of scalar values (invalid bytes count one each).
+std::size_t char_count(std::string_view s);
+// The first `n` scalar values of `s`, never cutting inside one.
+std::string_view take_chars(std::string_view s, std::size_t n);
+
+// Full Unicode case mapping, root locale (ß upper-cases to SS).
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// Jaro similarity in [0, 1] over scalar values.
+double jaro(std::string_view a, std::string_view b);
+// Levenshtein distance over scalar values.
+std::size_t levenshtein(std::string_view a, std::string_view b);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+}  // namespace vorl_duvu::core::text
