@@ -183,6 +183,7 @@ struct Transfer {
     std::vector<std::string> header_lines;  // "Name: value"
     std::optional<std::string_view> body;
     const EncodedMultipart* multipart = nullptr;
+    std::chrono::milliseconds timeout{0};  // zero: no limit
     // Receives each piece of the final answer's body; false aborts.
     std::function<bool(std::string_view, const ResponseState&)> sink;
 };
@@ -290,6 +291,7 @@ TransferResult perform(DuvuClient::Shared& shared, const Transfer& t) {
     setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
     setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
     setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (t.timeout.count() > 0) setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(t.timeout.count()));
     if (shared.insecure) {
         setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
         setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -588,6 +590,7 @@ Response DuvuClient::send_raw(std::string_view method, std::string_view path, co
 
     std::string collected;
     Transfer t;
+    t.timeout = timeout_;
     t.method = std::string(method);
     t.url = target.url;
     t.header_lines = std::move(target.lines);
@@ -638,6 +641,7 @@ BytesResponse DuvuClient::get_bytes(std::string_view path) const {
     auto target = registry_target(base_url_, "GET", path, auth_headers());
     BytesResponse out;
     Transfer t;
+    t.timeout = timeout_;
     t.method = "GET";
     t.url = target.url;
     t.header_lines = std::move(target.lines);
@@ -678,6 +682,7 @@ Response DuvuClient::post_multipart(std::string_view path, const MultipartForm& 
     EncodedMultipart enc = with_context(fmt::format("POST {}", target.url), [&] { return encode_multipart(form); });
     add_header(target.lines, "Content-Type", enc.content_type);
     Transfer t;
+    t.timeout = timeout_;
     t.method = "POST";
     t.url = target.url;
     t.header_lines = std::move(target.lines);
@@ -690,6 +695,7 @@ Response DuvuClient::put_bytes(std::string_view path, std::string_view bytes) co
     set.emplace_back("Content-Type", "application/octet-stream");
     auto target = registry_target(base_url_, "PUT", path, set);
     Transfer t;
+    t.timeout = timeout_;
     t.method = "PUT";
     t.url = target.url;
     t.header_lines = std::move(target.lines);
@@ -701,6 +707,7 @@ TextResponse DuvuClient::put_presigned(std::string_view url, std::string_view co
                                        std::string_view bytes) const {
     static constexpr std::string_view kFailed = "PUT to presigned upload URL failed to send";
     Transfer t;
+    t.timeout = timeout_;
     t.method = "PUT";
     t.url = std::string(url);
     t.body = bytes;
@@ -769,6 +776,7 @@ StreamOutcome DuvuClient::download_stream(std::string_view path, const std::file
     std::string failure_body;
 
     Transfer t;
+    t.timeout = timeout_;
     t.method = "GET";
     t.url = target.url;
     t.header_lines = std::move(target.lines);

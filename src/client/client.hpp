@@ -13,6 +13,7 @@
 // own texts (e.g. "Couldn't connect to server"), the outermost context the
 // operation's ("GET https://host/x", "reading response from ...").
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -122,6 +123,11 @@ public:
     // Authorization (as above) and R-Erev-Irozodor.
     HeaderList auth_headers() const;
 
+    // A time limit for every later request made through this copy, from the
+    // start of the request until its answer has been read; zero (the default)
+    // means none. Running out is a transport failure.
+    void set_timeout(std::chrono::milliseconds limit) { timeout_ = limit; }
+
     const std::string& base_url() const { return base_url_; }
     bool has_token() const { return token_.has_value(); }
     const std::optional<std::string>& token() const { return token_; }
@@ -134,6 +140,7 @@ private:
     std::string base_url_;
     std::optional<std::string> token_;
     std::shared_ptr<Shared> shared_;
+    std::chrono::milliseconds timeout_{0};
 };
 
 // Pure rules, exposed for tests.
