@@ -1,0 +1,121 @@
+#include "commands/widgets.hpp"
+
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "cli/parser.hpp"
+#include "commands/answer.hpp"
+#include "commands/registry.hpp"
+#include "core/text.hpp"
+#include "hints/hint.hpp"
+#include "output/output.hpp"
+
+namespace vorl_duvu::commands::widgets {
+
+namespace {
+
+std::optional<std::string_view> name_of(const Json& widget) {
+    if (!widget.is_object()) return std::nullopt;
+    auto it = widget.find("name");
+    if (it == widget.end() || !it->is_string()) return std::nullopt;
+    return std::string_view(it->get_ref<const std::string&>());
+}
+
+void write_out(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+std::vector<const Json*> matching_widgets(const Json& list, std::string_view name) {
+    std::vector<const Json*> found;
+    if (!list.is_array()) return found;
+    for (const auto& widget : list)
+        if (name_of(widget) == name) found.push_back(&widget);
+    return found;
+}
+
+std::vector<std::string_view> registered_names(const Json& list) {
+    std::vector<std::string_view> names;
+    if (!list.is_array()) return names;
+    for (const auto& widget : list)
+        if (auto n = name_of(widget)) names.push_back(*n);
+    return names;
+}
+
+Json widget_list(const Json& answer) {
+    if (!answer.is_object()) return Json::array();
+    const Json* list = nullptr;
+    if (auto data = answer.find("data"); data != answer.end() && data->is_object() && data->contains("widgets"))
+        list = &(*data)["widgets"];
+    else if (auto top = answer.find("widgets"); top != answer.end())
+        list = &*top;
+    return list && list->is_array() ? *list : Json::array();
+}
+
+std::string widget_lines(const Json& widget) {
+    std::vector<std::string> attrs;
+    if (widget.is_object())
+        if (auto it = widget.find("attrs"); it != widget.end() && it->is_array())
+            for (const auto& a : *it)
+                if (a.is_string()) attrs.push_back(a.get<std::string>());
+    std::string text = fmt::format("{}  (attrs: {})\n", name_of(widget).value_or("?"), core::text::join(attrs, ", "));
+    if (auto tag = core::json::get_string(widget, "tag")) text += fmt::format("  {}\n", *tag);
+    return text;
+}
+
+void run(const client::DuvuClient& client, const std::optional<std::string>& name) {
+    auto answer = client.send_raw("GET", "/api/widgets");
+    if (answer.status < 200 || answer.status > 299) output::emit_error(answer.status, answer.body);
+
+    const Json list = widget_list(answer.body);
+    std::vector<const Json*> shown;
+    if (name) {
+        shown = matching_widgets(list, *name);
+        if (shown.empty()) {
+            auto names = registered_names(list);
+            std::string registered;
+            for (auto n : names) registered += (registered.empty() ? "" : ", ") + std::string(n);
+            if (names.empty()) registered = "(none)";
+            print_unavailable(Json{{"name", *name}},
+                              hints::Hint::warn("WIDGET_NOT_FOUND", fmt::format("no registered widget named '{}'; "
+                                                                                "registered: {}",
+                                                                                *name, registered))
+                                  .with_cmd("zuvu-zuzi widgets"));
+            return;
+        }
+    } else {
+        for (const auto& widget : list) shown.push_back(&widget);
+    }
+
+    auto hint = hints::Hint::info(
+        "WIDGET_TAGS",
+        fmt::format("{} registered widget(s). Embed one in any README.md by putting its tag on its own line; src "
+                    "paths are repo-relative to a page (/<owner>/<slug>/render/...). Registration lives on "
+                    "vorl/widgets",
+                    shown.size()));
+    if (output::JSON_MODE) {
+        output::emit(std::move(answer.body), {std::move(hint)});
+        return;
+    }
+    std::string text;
+    for (const Json* widget : shown) text += widget_lines(*widget);
+    write_out(text);
+    output::note(hint.render_human());
+}
+
+namespace {
+
+void declare(cli::Command& entry) {
+    entry.arg(cli::Arg::positional("name").value_name("NAME").help(
+        "Show just this widget (its attrs and paste-ready tag)"));
+}
+
+void run_parsed(const cli::Matches& m, client::DuvuClient* client) { run(*client, m.get_text("name")); }
+
+const bool registered = register_command("widgets", {declare, run_parsed});
+
+}  // namespace
+
+}  // namespace vorl_duvu::commands::widgets
