@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "hints/error_map.hpp"
+#include "output/output.hpp"
 #include "hints_test_util.hpp"
 
 namespace vorl_duvu::hints {
@@ -520,6 +521,24 @@ TEST(FromError, HintsCarryTheirWording) {
               R"j([{"level":"warn","code":"RATE_LIMITED","message":"rate limit exceeded; retry shortly"}])j");
     EXPECT_EQ(compact(error_map::from_error("Couldn't connect to server")),
               R"j([{"level":"error","code":"NETWORK","message":"could not reach the registry","action":"check connectivity and the VORL_DUVU_REGISTRY value","cmd":"zuvu-zuzi doctor"}])j");
+}
+
+// The error envelope's hints: the error map's, then the body's own array
+// without the codes already present.
+TEST(ErrorHints, AppendsTheBodysOwnHintsOnce) {
+    const Json body = core::json::parse(
+        R"({"error": "gone", "hints": [{"code": "NOT_FOUND", "message": "dup"}, {"code": "TRY_SEARCH", "message": "search", "cmd": "c"}]})");
+    EXPECT_EQ(compact(output::error_hints(404, body)),
+              R"j([{"level":"warn","code":"NOT_FOUND","message":"gone","action":"verify the owner/slug, or search for it","cmd":"zuvu-zuzi discover search -q <term>"},{"level":"info","code":"TRY_SEARCH","message":"search","cmd":"c"}])j");
+
+    // A known code returns early in the error map; the array still follows.
+    const Json coded = core::json::parse(
+        R"({"code": "NO_HERO", "hints": [{"code": "NO_HERO", "message": "dup"}, {"code": "HERO_HOWTO", "message": "see docs"}]})");
+    const auto hints = output::error_hints(404, coded);
+    ASSERT_EQ(hints.size(), 2u);
+    EXPECT_EQ(hints[0].code, "NO_HERO");
+    EXPECT_EQ(hints[0].message, "no hero is set on this page");
+    EXPECT_EQ(hints[1].code, "HERO_HOWTO");
 }
 
 }  // namespace
