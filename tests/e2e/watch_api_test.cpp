@@ -1,0 +1,206 @@
+// zuvu-zuzi watch and zuvu-zuzi api against the fake registry.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "registry_fixture.hpp"
+
+namespace vorl_duvu::test {
+namespace {
+
+// The fake registry's server drops the body of a GET unread; this one-shot
+// listener keeps the raw bytes of the one request it receives.
+class RawRecorder {
+public:
+    RawRecorder() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("raw recorder: cannot listen");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawRecorder() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // Headers and body as received (after the run: the thread is done once it answered).
+    std::string received() {
+        thread_done_.wait(false);
+        return bytes_;
+    }
+
+private:
+    void serve() {
+        int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn >= 0) {
+            char buf[4096];
+            std::size_t want = std::string::npos;
+            while (bytes_.size() < want) {
+                ssize_t n = ::read(conn, buf, sizeof buf);
+                if (n <= 0) break;
+                bytes_.append(buf, static_cast<std::size_t>(n));
+                auto end = bytes_.find("\r\n\r\n");
+                if (end != std::string::npos && want == std::string::npos) {
+                    auto cl = bytes_.find("Content-Length: ");
+                    std::size_t length = cl < end ? std::stoul(bytes_.substr(cl + 16)) : 0;
+                    want = end + 4 + length;
+                }
+            }
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                                      "Connection: close\r\n\r\n{}";
+            (void)::write(conn, reply.data(), reply.size());
+            ::close(conn);
+        }
+        thread_done_ = true;
+        thread_done_.notify_all();
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::string bytes_;
+    std::atomic<bool> thread_done_{false};
+    std::thread thread_;
+};
+
+TEST(Watch, RoutesLevelsAndBodies) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* method;
+        const char* target;
+        const char* body;
+    };
+    const Case cases[] = {
+        {{"watch", "acme/my board"}, "GET", "/api/pages/acme/my%20board/watch", ""},
+        {{"watch", "pg_x/1"}, "GET", "/api/pages/pg_x/1/watch", ""},
+        {{"watch", "pg_ab 1"}, "GET", "/api/pages/pg_ab%201/watch", ""},
+        {{"watch", "acme/board", "--all"}, "PUT", "/api/pages/acme/board/watch", R"({"state":"all"})"},
+        {{"watch", "acme/board", "--ignore"}, "PUT", "/api/pages/acme/board/watch", R"({"state":"ignore"})"},
+        {{"watch", "board", "--default"}, "PUT", "/api/pages/board/watch", R"({"state":"participating"})"},
+    };
+    for (const auto& c : cases) {
+        RegistryCli t;
+        t.reg.on_prefix("*", "/api/pages/", Reply::json(200, {{"state", "all"}}));
+        auto args = c.args;
+        args.push_back("--json");
+        auto r = t.cli.run(args);
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(r.json_out()["data"], Json({{"state", "all"}}));
+        auto req = t.only_request();
+        EXPECT_EQ(req.method, c.method) << c.target;
+        EXPECT_EQ(req.target, c.target);
+        EXPECT_EQ(req.body, c.body);
+    }
+    RegistryCli t;
+    auto both = t.cli.run({"watch", "acme/board", "--all", "--default"});
+    EXPECT_EQ(both.exit_code, 2) << both.describe();
+    auto none = t.cli.run({"watch"});
+    EXPECT_EQ(none.exit_code, 2) << none.describe();
+    EXPECT_EQ(t.reg.request_count(), 0u);
+}
+
+TEST(Watch, MissingRouteIsUnavailableForShowAndSet) {
+    for (bool set : {false, true}) {
+        RegistryCli t;
+        std::vector<std::string> args = {"watch", "acme/my board", "--json"};
+        if (set) args.push_back("--ignore");
+        auto r = t.cli.run(args);
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(r.err, "");
+        const Json env = r.json_out();
+        EXPECT_EQ(env["status"], "unavailable");
+        // The reference as typed, not the route segment.
+        EXPECT_EQ(core::json::to_compact(env["data"]), R"({"reference":"acme/my board"})");
+        ASSERT_EQ(hint_codes(env), std::vector<std::string>{"ENDPOINT_NOT_YET_AVAILABLE"});
+        EXPECT_EQ(env["hints"][0]["message"],
+                  "watch (GET/PUT /api/pages/:owner/:slug/watch) is not live on this registry yet");
+        EXPECT_EQ(env["hints"][0]["action"], "the verb is wired; retry once the server deploys the watch endpoint");
+        EXPECT_EQ(t.only_request().method, set ? "PUT" : "GET");
+    }
+    RegistryCli t;
+    t.reg.on("GET", "/api/pages/acme/board/watch", Reply::json(404, {{"code", "PAGE_NOT_FOUND"}}));
+    auto r = t.cli.run({"watch", "acme/board", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.json_err()["data"]["response"]["code"], "PAGE_NOT_FOUND");
+}
+
+TEST(Api, SendsWhatTheCallerAsked) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* method;
+        const char* target;
+        const char* body;
+    };
+    const Case cases[] = {
+        {{"api", "/api/status"}, "GET", "/api/status", ""},
+        {{"api", "/api/search?q=foo&x=a%20b"}, "GET", "/api/search?q=foo&x=a%20b", ""},
+        {{"api", "-X", "post", "/api/x", "--body", R"({"b": 1, "a": [true]})"}, "POST", "/api/x", R"({"b":1,"a":[true]})"},
+        {{"api", "-XpAtCh", "/api/x", "--body", "{}"}, "PATCH", "/api/x", "{}"},
+        {{"api", "--method=delete", "/api/x"}, "DELETE", "/api/x", ""},
+        {{"api", "-X", "head", "/api/x"}, "HEAD", "/api/x", ""},
+    };
+    for (const auto& c : cases) {
+        RegistryCli t;
+        t.reg.on_prefix("*", "/api/", Reply::json(200, {{"ok", 1}}));
+        auto r = t.cli.run(c.args);
+        EXPECT_EQ(r.exit_code, 0) << c.target << "\n" << r.describe();
+        auto req = t.only_request();
+        EXPECT_EQ(req.method, c.method);
+        EXPECT_EQ(req.target, c.target);
+        EXPECT_EQ(req.body, c.body);
+        EXPECT_EQ(req.header("authorization"), "Bearer t0k");
+    }
+}
+
+TEST(Api, GetCarriesTheBody) {
+    RawRecorder raw;
+    CliRunner cli;
+    cli.set_env("VORL_DUVU_REGISTRY", raw.base_url());
+    auto r = cli.run({"api", "/api/x?y=1", "--body", R"({"b": 1, "a": [true]})"});
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    const std::string got = raw.received();
+    EXPECT_TRUE(got.starts_with("GET /api/x?y=1 HTTP/1.1\r\n")) << got;
+    EXPECT_NE(got.find("Content-Length: 18\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n{\"b\":1,\"a\":[true]}")) << got;
+}
+
+TEST(Api, BadBodyBadMethodAndNon2xx) {
+    RegistryCli t;
+    auto bad = t.cli.run({"api", "-X", "POST", "/api/x", "--body", "{nope", "--json"});
+    EXPECT_EQ(bad.exit_code, 1) << bad.describe();
+    EXPECT_EQ(bad.out, "");
+    EXPECT_TRUE(bad.json_err()["data"]["error"].get<std::string>().starts_with("--body must be valid JSON: "))
+        << bad.err;
+
+    auto method = t.cli.run({"api", "-X", "GE T", "/api/x", "--json"});
+    EXPECT_EQ(method.exit_code, 1) << method.describe();
+    EXPECT_NE(method.err.find("invalid HTTP method"), std::string::npos);
+    EXPECT_EQ(t.reg.request_count(), 0u);
+
+    auto missing = t.cli.run({"api"});
+    EXPECT_EQ(missing.exit_code, 2) << missing.describe();
+    EXPECT_NE(missing.err.find("<PATH>"), std::string::npos);
+
+    // A 404 is an error here whatever its body says.
+    auto nf = t.cli.run({"api", "/api/nothing", "--json"});
+    EXPECT_EQ(nf.exit_code, 1) << nf.describe();
+    EXPECT_EQ(nf.out, "");
+    const Json env = nf.json_err();
+    EXPECT_EQ(env["data"]["http_status"], 404);
+    EXPECT_EQ(env["data"]["response"], Json({{"status", 404}}));
+}
+
+}  // namespace
+}  // namespace vorl_duvu::test
