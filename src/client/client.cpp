@@ -314,6 +314,10 @@ TransferResult perform(DuvuClient::Shared& shared, const Transfer& t) {
     } else if (t.body || t.method == "POST") {
         static const char kEmpty[] = "";
         std::string_view body = t.body.value_or(std::string_view{});
+        // An answer to HEAD never has a body, whatever its Content-Length
+        // says; without this libcurl would wait for one forever. Set before
+        // the body so the body is still sent.
+        if (t.method == "HEAD") setopt(h, CURLOPT_NOBODY, 1L);
         if (t.method != "POST") setopt(h, CURLOPT_CUSTOMREQUEST, t.method.c_str());
         setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         setopt(h, CURLOPT_POSTFIELDS, body.empty() ? kEmpty : body.data());
