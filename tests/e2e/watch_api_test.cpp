@@ -59,8 +59,10 @@ private:
                     want = end + 4 + length;
                 }
             }
-            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-                                      "Connection: close\r\n\r\n{}";
+            // A HEAD answer announces the length of a body it does not send.
+            std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                                "Connection: close\r\n\r\n";
+            if (!bytes_.starts_with("HEAD ")) reply += "{}";
             (void)::write(conn, reply.data(), reply.size());
             ::close(conn);
         }
@@ -164,16 +166,29 @@ TEST(Api, SendsWhatTheCallerAsked) {
     }
 }
 
-TEST(Api, GetCarriesTheBody) {
-    RawRecorder raw;
-    CliRunner cli;
-    cli.set_env("VORL_DUVU_REGISTRY", raw.base_url());
-    auto r = cli.run({"api", "/api/x?y=1", "--body", R"({"b": 1, "a": [true]})"});
-    EXPECT_EQ(r.exit_code, 0) << r.describe();
-    const std::string got = raw.received();
-    EXPECT_TRUE(got.starts_with("GET /api/x?y=1 HTTP/1.1\r\n")) << got;
-    EXPECT_NE(got.find("Content-Length: 18\r\n"), std::string::npos) << got;
-    EXPECT_TRUE(got.ends_with("\r\n\r\n{\"b\":1,\"a\":[true]}")) << got;
+TEST(Api, GetCarriesTheBodyAndHeadNeverHangs) {
+    {
+        RawRecorder raw;
+        CliRunner cli;
+        cli.set_env("VORL_DUVU_REGISTRY", raw.base_url());
+        auto r = cli.run({"api", "/api/x?y=1", "--body", R"({"b": 1, "a": [true]})"});
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        const std::string got = raw.received();
+        EXPECT_TRUE(got.starts_with("GET /api/x?y=1 HTTP/1.1\r\n")) << got;
+        EXPECT_NE(got.find("Content-Length: 18\r\n"), std::string::npos) << got;
+        EXPECT_TRUE(got.ends_with("\r\n\r\n{\"b\":1,\"a\":[true]}")) << got;
+    }
+    {
+        // The answer to HEAD announces a body it never sends; a HEAD given a
+        // body must not wait for one.
+        RawRecorder raw;
+        CliRunner cli;
+        cli.set_env("VORL_DUVU_REGISTRY", raw.base_url());
+        auto r = cli.run({"api", "-X", "head", "/api/x", "--body", "{}"}, {.timeout = std::chrono::seconds(10)});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_TRUE(raw.received().starts_with("HEAD /api/x HTTP/1.1\r\n"));
+    }
 }
 
 TEST(Api, BadBodyBadMethodAndNon2xx) {
