@@ -8,13 +8,7 @@ namespace vorl_duvu::test {
 namespace {
 
 TEST(Breadcrumb, RoutesMethodsAndBodies) {
-    struct Case {
-        std::vector<std::string> args;
-        const char* method;
-        const char* target;
-        const char* body;
-    };
-    const Case cases[] = {
+    expect_requests({
         {{"breadcrumb", "list", "acme/my board"}, "GET", "/api/pages/acme/my%20board/breadcrumbs", ""},
         {{"breadcrumb", "post", "acme/board", "--label", "See also"}, "POST", "/api/pages/acme/board/breadcrumbs",
          R"({"label":"See also"})"},
@@ -28,22 +22,7 @@ TEST(Breadcrumb, RoutesMethodsAndBodies) {
         {{"breadcrumb", "follow", "bc1", "--remove"}, "DELETE", "/api/breadcrumbs/bc1/follow", ""},
         {{"breadcrumb", "pin", "bc 1"}, "POST", "/api/breadcrumbs/bc%201/pin", "{}"},
         {{"breadcrumb", "pin", "bc1", "--remove"}, "DELETE", "/api/breadcrumbs/bc1/pin", ""},
-    };
-    for (const auto& c : cases) {
-        RegistryCli t;
-        t.reg.on_prefix("*", "/api/", Reply::json(200, {{"id", "bc1"}}));
-        auto args = c.args;
-        args.push_back("--json");
-        auto r = t.cli.run(args);
-        EXPECT_EQ(r.exit_code, 0) << c.target << "\n" << r.describe();
-        const Json env = r.json_out();
-        EXPECT_EQ(env["data"], Json({{"id", "bc1"}}));
-        EXPECT_EQ(hint_codes(env), std::vector<std::string>{}) << c.target;
-        auto req = t.only_request();
-        EXPECT_EQ(req.method, c.method) << c.target;
-        EXPECT_EQ(req.target, c.target);
-        EXPECT_EQ(req.body, c.body) << c.target;
-    }
+    }, {{"id", "bc1"}});
 }
 
 TEST(Breadcrumb, PendingPostAdvice) {
@@ -87,8 +66,7 @@ TEST(Breadcrumb, PendingPostAdvice) {
                   "breadcrumb posted, but PENDING approval -- it is not a live/clickable link yet (it shows as a "
                   "'pending approval' badge until approved).");
         EXPECT_EQ(h["action"], *c.action);
-        if (c.cmd) EXPECT_EQ(h["cmd"], *c.cmd);
-        else EXPECT_FALSE(h.contains("cmd"));
+        EXPECT_EQ(h.contains("cmd") ? std::optional<std::string>(h["cmd"]) : std::nullopt, c.cmd);
     }
 }
 

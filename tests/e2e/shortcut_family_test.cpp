@@ -7,31 +7,8 @@
 namespace vorl_duvu::test {
 namespace {
 
-struct Sent {
-    std::vector<std::string> args;
-    const char* method;
-    const char* target;
-    const char* body;  // compact JSON or ""
-};
-
-void expect_routes(const std::vector<Sent>& cases) {
-    for (const auto& c : cases) {
-        RegistryCli t;
-        t.reg.on_prefix("*", "/api/", Reply::json(200, {{"done", true}}));
-        auto args = c.args;
-        args.push_back("--json");
-        auto r = t.cli.run(args);
-        EXPECT_EQ(r.exit_code, 0) << c.target << "\n" << r.describe();
-        EXPECT_EQ(r.json_out()["data"], Json({{"done", true}}));
-        auto req = t.only_request();
-        EXPECT_EQ(req.method, c.method) << c.target;
-        EXPECT_EQ(req.target, c.target);
-        EXPECT_EQ(req.body, c.body) << c.target;
-    }
-}
-
 TEST(Shortcut, RoutesAndBodies) {
-    expect_routes({
+    expect_requests({
         {{"shortcut", "claim", "brd", "acme/board"}, "POST", "/api/shortcuts", R"({"shortcut":"brd","target":"acme/board"})"},
         {{"shortcut", "claim", "brd", "acme/board", "--note", ""}, "POST", "/api/shortcuts",
          R"({"shortcut":"brd","target":"acme/board","note":""})"},
@@ -40,7 +17,7 @@ TEST(Shortcut, RoutesAndBodies) {
         {{"shortcut", "resolve", "a/b c#d"}, "GET", "/api/shortcuts/a%2Fb%20c%23d", ""},
         {{"shortcut", "list"}, "GET", "/api/shortcuts", ""},
         {{"shortcut", "release", "a/b"}, "DELETE", "/api/shortcuts/a%2Fb", ""},
-    });
+    }, {{"done", true}});
 }
 
 TEST(Shortcut, StatusesUsageAndUnsafeNames) {
@@ -75,7 +52,7 @@ TEST(Shortcut, StatusesUsageAndUnsafeNames) {
 }
 
 TEST(Family, RoutesAndBodies) {
-    expect_routes({
+    expect_requests({
         {{"family", "show", "acme/my board"}, "GET", "/api/pages/acme/my%20board/family", ""},
         {{"family", "show", "my board"}, "GET", "/api/pages/my%20board/family", ""},
         {{"family", "show", "pg_ab1"}, "GET", "/api/pages/pg_ab1/family", ""},
@@ -86,7 +63,7 @@ TEST(Family, RoutesAndBodies) {
          R"({"child":"acme/kid"})"},
         {{"family", "anchor", "acme/board", "acme/kid"}, "PUT", "/api/pages/acme/board/family/anchor",
          R"({"child":"acme/kid"})"},
-    });
+    }, {{"done", true}});
 }
 
 TEST(Family, RefusalsAndUsage) {
@@ -95,7 +72,9 @@ TEST(Family, RefusalsAndUsage) {
         t.reg.on("PUT", "/api/pages/acme/board/family/anchor", Reply::json(status, {{"code", "NOT_A_MEMBER"}}));
         auto r = t.cli.run({"family", "anchor", "acme/board", "acme/stranger", "--json"});
         EXPECT_EQ(r.exit_code, exit) << r.describe();
-        if (exit == 1) EXPECT_EQ(r.json_err()["data"]["response"]["code"], "NOT_A_MEMBER");
+        if (exit == 1) {
+            EXPECT_EQ(r.json_err()["data"]["response"]["code"], "NOT_A_MEMBER");
+        }
     }
     RegistryCli t;
     for (const auto& args : {std::vector<std::string>{"family", "add-child", "acme/board"},

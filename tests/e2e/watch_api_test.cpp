@@ -77,33 +77,14 @@ private:
 };
 
 TEST(Watch, RoutesLevelsAndBodies) {
-    struct Case {
-        std::vector<std::string> args;
-        const char* method;
-        const char* target;
-        const char* body;
-    };
-    const Case cases[] = {
+    expect_requests({
         {{"watch", "acme/my board"}, "GET", "/api/pages/acme/my%20board/watch", ""},
         {{"watch", "pg_x/1"}, "GET", "/api/pages/pg_x/1/watch", ""},
         {{"watch", "pg_ab 1"}, "GET", "/api/pages/pg_ab%201/watch", ""},
         {{"watch", "acme/board", "--all"}, "PUT", "/api/pages/acme/board/watch", R"({"state":"all"})"},
         {{"watch", "acme/board", "--ignore"}, "PUT", "/api/pages/acme/board/watch", R"({"state":"ignore"})"},
         {{"watch", "board", "--default"}, "PUT", "/api/pages/board/watch", R"({"state":"participating"})"},
-    };
-    for (const auto& c : cases) {
-        RegistryCli t;
-        t.reg.on_prefix("*", "/api/pages/", Reply::json(200, {{"state", "all"}}));
-        auto args = c.args;
-        args.push_back("--json");
-        auto r = t.cli.run(args);
-        EXPECT_EQ(r.exit_code, 0) << r.describe();
-        EXPECT_EQ(r.json_out()["data"], Json({{"state", "all"}}));
-        auto req = t.only_request();
-        EXPECT_EQ(req.method, c.method) << c.target;
-        EXPECT_EQ(req.target, c.target);
-        EXPECT_EQ(req.body, c.body);
-    }
+    }, {{"state", "all"}});
     RegistryCli t;
     auto both = t.cli.run({"watch", "acme/board", "--all", "--default"});
     EXPECT_EQ(both.exit_code, 2) << both.describe();
@@ -139,31 +120,13 @@ TEST(Watch, MissingRouteIsUnavailableForShowAndSet) {
 }
 
 TEST(Api, SendsWhatTheCallerAsked) {
-    struct Case {
-        std::vector<std::string> args;
-        const char* method;
-        const char* target;
-        const char* body;
-    };
-    const Case cases[] = {
+    expect_requests({
         {{"api", "/api/status"}, "GET", "/api/status", ""},
         {{"api", "/api/search?q=foo&x=a%20b"}, "GET", "/api/search?q=foo&x=a%20b", ""},
         {{"api", "-X", "post", "/api/x", "--body", R"({"b": 1, "a": [true]})"}, "POST", "/api/x", R"({"b":1,"a":[true]})"},
         {{"api", "-XpAtCh", "/api/x", "--body", "{}"}, "PATCH", "/api/x", "{}"},
         {{"api", "--method=delete", "/api/x"}, "DELETE", "/api/x", ""},
-        {{"api", "-X", "head", "/api/x"}, "HEAD", "/api/x", ""},
-    };
-    for (const auto& c : cases) {
-        RegistryCli t;
-        t.reg.on_prefix("*", "/api/", Reply::json(200, {{"ok", 1}}));
-        auto r = t.cli.run(c.args);
-        EXPECT_EQ(r.exit_code, 0) << c.target << "\n" << r.describe();
-        auto req = t.only_request();
-        EXPECT_EQ(req.method, c.method);
-        EXPECT_EQ(req.target, c.target);
-        EXPECT_EQ(req.body, c.body);
-        EXPECT_EQ(req.header("authorization"), "Bearer t0k");
-    }
+    }, {{"ok", 1}});
 }
 
 TEST(Api, GetCarriesTheBodyAndHeadNeverHangs) {
