@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "help/help.hpp"
 #include "output/output.hpp"
 
 namespace vorl_duvu::app {
@@ -19,6 +20,8 @@ bool json_mode_requested(const std::vector<std::string>& args) {
 
 int run_process(std::string program, std::vector<std::string> args) {
     (void)program;
+    // Help answers before JSON mode, the parser or telemetry get a say.
+    if (const auto status = help::maybe_handle(args)) return *status;
     output::JSON_MODE = json_mode_requested(args);
     // The command-line parser replaces this: for now only the version answer.
     if (!args.empty() && (args[0] == "-v" || args[0] == "--version" || args[0] == "-V")) {

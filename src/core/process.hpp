@@ -15,24 +15,27 @@ enum class Stream {
 };
 
 struct Spec {
-    std::vector<std::string> argv;  // argv[0] is looked up on PATH
-    std::optional<std::string> stdin_bytes;  // absent: stdin is /dev/null
+    std::vector<std::string> argv{};  // argv[0] is looked up on PATH
+    std::optional<std::string> stdin_bytes{};  // absent: stdin is /dev/null
+    // Shares our stdin instead of /dev/null (ignored when stdin_bytes is set).
+    bool inherit_stdin = false;
     Stream out = Stream::capture;
     Stream err = Stream::capture;
-    std::optional<std::string> cwd;
+    std::optional<std::string> cwd{};
     // Environment changes: a value sets the variable, nullopt removes it.
-    std::map<std::string, std::optional<std::string>> env;
+    std::map<std::string, std::optional<std::string>> env{};
 };
 
 struct Result {
     // Exit code when the program exited; absent when a signal ended it.
-    std::optional<int> exit_code;
-    std::optional<int> signal;
-    std::string out;
-    std::string err;
+    std::optional<int> exit_code{};
+    std::optional<int> signal{};
+    bool core_dumped = false;
+    std::string out{};
+    std::string err{};
 
     bool success() const { return exit_code && *exit_code == 0; }
-    // "exit status: N" or "signal: N (NAME)".
+    // "exit status: N" or "signal: N (NAME)", plus " (core dumped)" when one was.
     std::string status_text() const;
 };
 

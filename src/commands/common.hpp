@@ -1,0 +1,47 @@
+#pragma once
+// Small functions that many command verbs share: page references and route
+// segments, query strings, and the guard for free-text bodies.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hints/hint.hpp"
+
+namespace vorl_duvu::commands::common {
+
+// RFC 3986 unreserved bytes kept, every other byte as %XX (upper-case hex).
+std::string percent_encode(std::string_view text);
+
+struct RefParts {
+    std::optional<std::string> owner;
+    std::string rest;
+};
+// Splits at the first "/": owner before it (possibly empty), rest after it.
+RefParts split_ref(std::string_view reference);
+
+// The page part of a route: "owner/slug" with each side encoded, or the whole
+// reference encoded when it has no "/".
+std::string pkg_path_segment(std::string_view reference);
+
+struct SlugSpec {
+    std::string reference;
+    std::string version;
+};
+// reference@version, split at the last "@"; "latest" when there is no version.
+SlugSpec parse_slug_spec(std::string_view spec);
+
+using QueryPair = std::pair<std::string, std::optional<std::string>>;
+// "" or "?k=v&k2=v2" with values encoded; absent values dropped.
+std::string build_query(const std::vector<QueryPair>& pairs);
+
+std::optional<hints::Hint> web_url_hint(const Json& body);
+hints::Hint body_posted_hint(std::string_view body);
+
+// Refuses (output::fail, exit 1) a --body that names an existing local file;
+// warns on stderr about a single path-shaped token; otherwise accepts.
+void guard_inline_body(std::string_view body);
+
+}  // namespace vorl_duvu::commands::common

@@ -1,0 +1,214 @@
+#include "core/fs.hpp"
+
+#include "core/error.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace vorl_duvu::core::fs {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the result (a late write error can surface here).
+    int close() {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+std::string read_all(int fd, const std::string& context) {
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return out;
+        } else if (errno != EINTR) {
+            throw_os_error(errno, context);
+        }
+    }
+}
+
+// Absent only on ENOENT when `allow_absent`.
+std::optional<std::string> read_impl(const stdfs::path& path, bool allow_absent) {
+    const std::string context = "reading " + path.string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (allow_absent && errno == ENOENT) return std::nullopt;
+        throw_os_error(errno, context);
+    }
+    Fd owner(fd);
+    return read_all(fd, context);
+}
+
+// Follows symbolic links at `path` itself (not its parents) to the file that
+// is really replaced, so a link in place of a state file stays a link.
+stdfs::path final_target(const stdfs::path& path, const std::string& context) {
+    stdfs::path current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(current.c_str(), &st) != 0) {
+            if (errno == ENOENT) return current;
+            throw_os_error(errno, context);
+        }
+        if (!S_ISLNK(st.st_mode)) return current;
+        std::vector<char> buf(PATH_MAX + 1);
+        const ssize_t n = ::readlink(current.c_str(), buf.data(), buf.size());
+        if (n < 0) throw_os_error(errno, context);
+        if (static_cast<std::size_t>(n) >= buf.size()) throw_os_error(ENAMETOOLONG, context);
+        const stdfs::path link(std::string(buf.data(), static_cast<std::size_t>(n)));
+        current = link.is_absolute() ? link : current.parent_path() / link;
+    }
+    throw_os_error(ELOOP, context);
+}
+
+void write_all(int fd, std::string_view bytes, const std::string& context) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno, context);
+        }
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+// Removes the temporary file unless it was renamed into place.
+class TempFileGuard {
+public:
+    explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+    ~TempFileGuard() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    TempFileGuard(const TempFileGuard&) = delete;
+    TempFileGuard& operator=(const TempFileGuard&) = delete;
+    void keep() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+std::string read_file(const stdfs::path& path) { return *read_impl(path, false); }
+
+std::optional<std::string> read_file_if_exists(const stdfs::path& path) { return read_impl(path, true); }
+
+void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mode) {
+    const std::string context = "writing " + path.string();
+    const stdfs::path target = final_target(path, context);
+
+    mode_t mode = new_mode & 07777;
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        throw_os_error(errno, context);
+    }
+
+    // The sibling lives in the same folder, so the rename stays on one file
+    // system and is atomic. mkostemp creates it with O_EXCL, never reusing a
+    // name another writer holds.
+    const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
+    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno, context);
+    Fd file(fd);
+    TempFileGuard guard(tmpl);
+
+    write_all(fd, bytes, context);
+    if (::fchmod(fd, mode) != 0) throw_os_error(errno, context);
+    if (::fsync(fd) != 0) throw_os_error(errno, context);
+    if (file.close() != 0) throw_os_error(errno, context);
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) throw_os_error(errno, context);
+    guard.keep();
+
+    // Make the rename itself durable; a folder that cannot be synced does not
+    // undo a write that already happened.
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+bool is_safe_component(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+stdfs::path safe_join(const stdfs::path& root, const stdfs::path& rel) {
+    if (rel.is_absolute() || rel.has_root_directory())
+        throw Error("refusing absolute path " + rel.string() + " under " + root.string());
+    stdfs::path out = root;
+    for (const auto& part : rel) {
+        const std::string s = part.string();
+        if (s.empty() || s == ".") continue;
+        if (s == "..") throw Error("refusing path with \"..\" " + rel.string() + " under " + root.string());
+        out /= part;
+    }
+    return out;
+}
+
+stdfs::path temp_dir() {
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp && *tmp) return stdfs::path(tmp);
+    return stdfs::path("/tmp");
+}
+
+TempDir::TempDir(std::string_view prefix) {
+    const stdfs::path base = temp_dir();
+    std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw_os_error(errno, "creating a temporary folder in " + base.string());
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+}
+
+std::optional<stdfs::path> home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home && *home) return stdfs::path(home);
+
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+    for (;;) {
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        const int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
+        return stdfs::path(found->pw_dir);
+    }
+}
+
+}  // namespace vorl_duvu::core::fs

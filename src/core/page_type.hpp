@@ -1,0 +1,19 @@
+#pragma once
+// The two names of the hardware page type, and the source provenance value.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace vorl_duvu::core {
+
+// "component" for "hardware" in any ASCII case; anything else unchanged.
+std::string canonical_type(std::string_view type);
+// "hardware" for the canonical hardware type; anything else unchanged.
+std::string wire_type(std::string_view type);
+// tool@version (optionally with a URL) as the page's source value.
+Json source_value(std::string_view spec, std::optional<std::string_view> url = std::nullopt);
+
+}  // namespace vorl_duvu::core

@@ -1,0 +1,1 @@
+// placeholder until the first end-to-end test lands

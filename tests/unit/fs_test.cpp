@@ -1,0 +1,195 @@
+#include "core/error.hpp"
+#include "core/fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace vorl_duvu::core::fs {
+namespace {
+
+mode_t mode_of(const stdfs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// Names in `dir` other than the given ones: a leftover temporary file shows here.
+std::vector<std::string> entries(const stdfs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(FsRead, ReadsBytesAndTellsAbsenceOnlyForAMissingFile) {
+    TempDir dir;
+    const auto file = dir.path() / "f";
+    const std::string bytes("a\0b\xff\n", 5);
+    atomic_write(file, bytes);
+    EXPECT_EQ(read_file(file), bytes);
+    EXPECT_EQ(read_file_if_exists(file), bytes);
+    EXPECT_EQ(read_file_if_exists(dir.path() / "missing"), std::nullopt);
+    try {
+        read_file(dir.path() / "missing");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "No such file or directory");
+        EXPECT_EQ(e.chain().front(), "reading " + (dir.path() / "missing").string());
+    }
+}
+
+TEST(FsRead, OtherFailuresThrowEvenWhenAbsenceIsAllowed) {
+    TempDir dir;
+    // A folder read as a file, and a path through a regular file.
+    atomic_write(dir.path() / "file", "x");
+    EXPECT_THROW(read_file_if_exists(dir.path()), Error);
+    EXPECT_THROW(read_file_if_exists(dir.path() / "file" / "below"), Error);
+    EXPECT_THROW(read_file(dir.path()), Error);
+}
+
+TEST(FsAtomicWrite, NewFileGetsTheGivenModeExactly) {
+    TempDir dir;
+    const auto file = dir.path() / "config.json";
+    atomic_write(file, "{}", 0600);
+    EXPECT_EQ(read_file(file), "{}");
+    EXPECT_EQ(mode_of(file), 0600u);
+    atomic_write(dir.path() / "default", "x");
+    EXPECT_EQ(mode_of(dir.path() / "default"), 0644u);
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"config.json", "default"}));
+}
+
+TEST(FsAtomicWrite, ReplacingKeepsTheExistingMode) {
+    TempDir dir;
+    const auto file = dir.path() / "script";
+    atomic_write(file, "old", 0600);
+    ASSERT_EQ(::chmod(file.c_str(), 0751), 0);
+    atomic_write(file, "new", 0644);
+    EXPECT_EQ(read_file(file), "new");
+    EXPECT_EQ(mode_of(file), 0751u);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"script"});
+}
+
+TEST(FsAtomicWrite, WritesThroughASymlinkAndKeepsTheLink) {
+    TempDir dir;
+    stdfs::create_directory(dir.path() / "real");
+    const auto target = dir.path() / "real" / "state.json";
+    atomic_write(target, "old", 0640);
+    // A relative link, resolved against the link's own folder.
+    const auto link = dir.path() / "state.json";
+    stdfs::create_symlink("real/state.json", link);
+    atomic_write(link, "new");
+    EXPECT_TRUE(stdfs::is_symlink(link));
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(mode_of(target), 0640u);
+    // A chain of links, and a dangling link that creates its target.
+    const auto link2 = dir.path() / "again";
+    stdfs::create_symlink(link, link2);
+    atomic_write(link2, "newer");
+    EXPECT_TRUE(stdfs::is_symlink(link2));
+    EXPECT_EQ(read_file(target), "newer");
+    const auto dangling = dir.path() / "dangling";
+    stdfs::create_symlink("real/created", dangling);
+    atomic_write(dangling, "made", 0600);
+    EXPECT_TRUE(stdfs::is_symlink(dangling));
+    EXPECT_EQ(read_file(dir.path() / "real" / "created"), "made");
+    EXPECT_EQ(entries(dir.path() / "real"), (std::vector<std::string>{"created", "state.json"}));
+}
+
+TEST(FsAtomicWrite, FailureLeavesTheOldFileAndNoTemporary) {
+    TempDir dir;
+    // Missing parent folder: nothing can be created.
+    try {
+        atomic_write(dir.path() / "missing" / "f", "x");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "No such file or directory");
+        EXPECT_EQ(e.chain().front(), "writing " + (dir.path() / "missing" / "f").string());
+    }
+    // The path is a folder: rename fails after the temporary was written.
+    stdfs::create_directory(dir.path() / "folder");
+    EXPECT_THROW(atomic_write(dir.path() / "folder", "x"), Error);
+    EXPECT_TRUE(stdfs::is_directory(dir.path() / "folder"));
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"folder"});
+}
+
+TEST(FsPaths, SafeComponentTable) {
+    const std::pair<std::string, bool> cases[] = {
+        {"name", true},      {"a.b", true},    {".hidden", true}, {"...", true},   {"..a", true},
+        {"ünï cödé", true},  {"", false},      {".", false},      {"..", false},   {"a/b", false},
+        {"/", false},        {"a\\b", false},  {"\\", false},     {std::string("a\0b", 3), false},
+        {"trailing/", false},
+    };
+    for (const auto& [name, safe] : cases) EXPECT_EQ(is_safe_component(name), safe) << name;
+}
+
+TEST(FsPaths, SafeJoinTable) {
+    const stdfs::path root = "/base/root";
+    const std::pair<std::string, std::string> good[] = {
+        {"a", "/base/root/a"},
+        {"a/b/c.txt", "/base/root/a/b/c.txt"},
+        {"./a/./b", "/base/root/a/b"},
+        {"a/", "/base/root/a"},
+        {"...", "/base/root/..."},
+        {"..a/b..", "/base/root/..a/b.."},
+        {"", "/base/root"},
+    };
+    for (const auto& [rel, want] : good) EXPECT_EQ(safe_join(root, rel), stdfs::path(want)) << rel;
+    const std::string bad[] = {"/etc/passwd", "..", "../x", "a/../../x", "a/..", "a/../b", "//x"};
+    for (const auto& rel : bad) EXPECT_THROW(safe_join(root, rel), Error) << rel;
+}
+
+TEST(FsTemp, TempDirHonoursTmpdirAndRemovesItsFolder) {
+    TempDir outer;
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    ::setenv("TMPDIR", outer.path().c_str(), 1);
+    EXPECT_EQ(temp_dir(), outer.path());
+    stdfs::path made;
+    {
+        TempDir inner("zuvu-test-");
+        made = inner.path();
+        EXPECT_EQ(made.parent_path(), outer.path());
+        EXPECT_TRUE(made.filename().string().starts_with("zuvu-test-"));
+        stdfs::create_directories(made / "deep" / "er");
+        atomic_write(made / "deep" / "er" / "f", "x");
+    }
+    EXPECT_FALSE(stdfs::exists(made));
+    ::setenv("TMPDIR", "", 1);
+    EXPECT_EQ(temp_dir(), stdfs::path("/tmp"));
+    if (old)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+}
+
+TEST(FsTemp, ReleasedTempDirStays) {
+    stdfs::path kept;
+    {
+        TempDir dir;
+        kept = dir.path();
+        dir.release();
+    }
+    EXPECT_TRUE(stdfs::is_directory(kept));
+    stdfs::remove_all(kept);
+}
+
+TEST(FsHome, HomeVariableFirstThenTheUserDatabase) {
+    const char* old = std::getenv("HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("HOME", "/some/home", 1);
+    EXPECT_EQ(home_dir(), stdfs::path("/some/home"));
+    // Empty counts as unset: the account's entry answers (every test account has one).
+    ::setenv("HOME", "", 1);
+    const auto from_db = home_dir();
+    ::unsetenv("HOME");
+    EXPECT_EQ(home_dir(), from_db);
+    if (from_db) {
+        EXPECT_FALSE(from_db->empty());
+    }
+    if (old) ::setenv("HOME", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace vorl_duvu::core::fs

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+using vorl_duvu::Json;
+namespace json = vorl_duvu::core::json;
+
+TEST(JsonWriter, PrettyLayoutKeepsInsertionOrderAndEmptyContainers) {
+    Json v = Json::object();
+    v["z"] = 1;
+    v["a"] = Json::array({true, nullptr, "x"});
+    v["empty_obj"] = Json::object();
+    v["empty_arr"] = Json::array();
+    v["nested"] = {{"k", Json::array({Json::object({{"deep", -2}})})}};
+    EXPECT_EQ(json::to_pretty(v),
+              "{\n"
+              "  \"z\": 1,\n"
+              "  \"a\": [\n"
+              "    true,\n"
+              "    null,\n"
+              "    \"x\"\n"
+              "  ],\n"
+              "  \"empty_obj\": {},\n"
+              "  \"empty_arr\": [],\n"
+              "  \"nested\": {\n"
+              "    \"k\": [\n"
+              "      {\n"
+              "        \"deep\": -2\n"
+              "      }\n"
+              "    ]\n"
+              "  }\n"
+              "}");
+    EXPECT_EQ(json::to_compact(v),
+              R"({"z":1,"a":[true,null,"x"],"empty_obj":{},"empty_arr":[],"nested":{"k":[{"deep":-2}]}})");
+}
+
+TEST(JsonWriter, StringsEscapeOnlyWhatJsonRequires) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", R"("plain")"},
+        {"q\"b\\s/", R"("q\"b\\s/")"},
+        {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+        {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+        {"\x7f", "\"\x7f\""},
+        {"é ✓ 😀", "\"é ✓ 😀\""},
+        // Invalid UTF-8 is replaced, never thrown on.
+        {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
+        {"\xF0\x9F\x98", "\"\xEF\xBF\xBD\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::to_compact(Json(c.in)), c.out) << c.in;
+}
+
+TEST(JsonWriter, InvalidUtf8InKeysAndDeepValuesStillSerialises) {
+    Json v = Json::object();
+    v["k\xc3"] = Json::array({"\xc3\x28"});
+    EXPECT_EQ(json::to_compact(v), "{\"k\xEF\xBF\xBD\":[\"\xEF\xBF\xBD(\"]}");
+}
+
+TEST(JsonWriter, Numbers) {
+    struct Case {
+        Json in;
+        std::string out;
+    } cases[] = {
+        {Json(0), "0"},
+        {Json(-7), "-7"},
+        {Json(18446744073709551615ull), "18446744073709551615"},
+        {Json(5.0), "5.0"},
+        {Json(0.0), "0.0"},
+        {Json(-0.0), "-0.0"},
+        {Json(0.1), "0.1"},
+        {Json(1.5), "1.5"},
+        {Json(123456.789), "123456.789"},
+        {Json(1e15), "1000000000000000.0"},
+        {Json(1e16), "1e16"},
+        {Json(1e20), "1e20"},
+        {Json(0.00001), "0.00001"},
+        {Json(1.5e-7), "1.5e-7"},
+        {Json(-2.5e300), "-2.5e300"},
+        {Json(std::numeric_limits<double>::infinity()), "null"},
+        {Json(std::numeric_limits<double>::quiet_NaN()), "null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::to_compact(c.in), c.out);
+}
+
+TEST(JsonParse, RejectsGarbageAndDeepNestingButKeepsOrder) {
+    EXPECT_THROW(json::parse("{\"a\":1} x"), vorl_duvu::Error);
+    EXPECT_THROW(json::parse(""), vorl_duvu::Error);
+    EXPECT_FALSE(json::try_parse("[1,"));
+
+    std::string ok_deep(128, '[');
+    ok_deep += std::string(128, ']');
+    EXPECT_TRUE(json::try_parse(ok_deep));
+    std::string too_deep(129, '[');
+    too_deep += std::string(129, ']');
+    EXPECT_FALSE(json::try_parse(too_deep));
+    // A million levels must fail cleanly, not overflow the stack.
+    std::string hostile(1000000, '[');
+    EXPECT_FALSE(json::try_parse(hostile));
+    EXPECT_THROW(json::parse(hostile), vorl_duvu::Error);
+    // Brackets inside strings do not count as nesting.
+    EXPECT_TRUE(json::try_parse("\"" + std::string(500, '[') + "\""));
+
+    auto v = json::parse(R"({"b":1,"a":2})");
+    EXPECT_EQ(json::to_compact(v), R"({"b":1,"a":2})");
+}
+
+TEST(JsonHelpers, CountsAcceptBothIntegerStorages) {
+    EXPECT_EQ(json::as_count(Json(5)), 5u);
+    EXPECT_EQ(json::as_count(Json(5u)), 5u);
+    EXPECT_EQ(json::as_count(json::parse("7")), 7u);
+    EXPECT_FALSE(json::as_count(Json(-1)));
+    EXPECT_FALSE(json::as_count(Json(5.0)));
+    EXPECT_FALSE(json::as_count(Json("5")));
+}
+
+TEST(JsonHelpers, SwapRemoveMovesTheLastMemberIntoTheGap) {
+    auto v = json::parse(R"({"a":1,"b":2,"c":3,"d":4})");
+    EXPECT_TRUE(json::swap_remove(v, "b"));
+    EXPECT_EQ(json::to_compact(v), R"({"a":1,"d":4,"c":3})");
+    EXPECT_TRUE(json::swap_remove(v, "c"));
+    EXPECT_EQ(json::to_compact(v), R"({"a":1,"d":4})");
+    EXPECT_FALSE(json::swap_remove(v, "zz"));
+}

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+#include "hints/hint.hpp"
+#include "output/output.hpp"
+
+using namespace vorl_duvu;
+using hints::Hint;
+
+namespace {
+
+struct Captured {
+    std::string out, err;
+    int exit_code = -1;
+};
+
+// Runs `fn` with both streams captured; an ExitRequest is recorded, not lost.
+template <class Fn>
+Captured capture(bool json_mode, Fn&& fn) {
+    output::JSON_MODE = json_mode;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Captured c;
+    try {
+        fn();
+    } catch (const ExitRequest& e) {
+        c.exit_code = e.code;
+    }
+    c.out = testing::internal::GetCapturedStdout();
+    c.err = testing::internal::GetCapturedStderr();
+    output::JSON_MODE = false;
+    return c;
+}
+
+}  // namespace
+
+TEST(Hint, JsonKeyOrderAndHumanRendering) {
+    auto bare = Hint::warn("RATE_LIMITED", "slow down");
+    EXPECT_EQ(core::json::to_compact(bare.to_json()),
+              R"({"level":"warn","code":"RATE_LIMITED","message":"slow down"})");
+    EXPECT_EQ(bare.render_human(), "warning [RATE_LIMITED]: slow down");
+
+    // Builders applied out of order still serialise as action, data, cmd.
+    auto full = Hint::error("X", "m").with_cmd("zuvu-zuzi doctor").with_data(Json{{"n", 1}}).with_action("first");
+    full = std::move(full).with_action("second");
+    EXPECT_EQ(core::json::to_compact(full.to_json()),
+              R"({"level":"error","code":"X","message":"m","action":"second","data":{"n":1},"cmd":"zuvu-zuzi doctor"})");
+    EXPECT_EQ(full.render_human(), "error [X]: m\n  -> second\n  $ zuvu-zuzi doctor");
+
+    EXPECT_EQ(Hint::info("C", "m").with_cmd("run").render_human(), "hint [C]: m\n  $ run");
+    // A present empty action still renders its line.
+    EXPECT_EQ(Hint::info("C", "m").with_action("").render_human(), "hint [C]: m\n  -> ");
+    EXPECT_EQ(core::json::to_compact(Hint::info("C", "m").with_action("").to_json()),
+              R"({"level":"info","code":"C","message":"m","action":""})");
+}
+
+TEST(Hint, MergeDropsOnlyDerivedCodesAlreadyPresent) {
+    hints::Hints base{Hint::info("A", "given"), Hint::info("A", "dup kept")};
+    hints::merge_new_codes(base, {Hint::info("A", "derived"), Hint::warn("B", "b"), Hint::warn("B", "b2")});
+    ASSERT_EQ(base.size(), 4u);
+    EXPECT_EQ(base[0].message, "given");
+    EXPECT_EQ(base[1].message, "dup kept");
+    EXPECT_EQ(base[2].message, "b");
+    EXPECT_EQ(base[3].message, "b2");
+}
+
+TEST(Envelope, HumanModePrintsDataOnTheRightStreamAndHintsOnStderr) {
+    auto ok = capture(false, [] { output::emit(Json{{"a", 1}}); });
+    EXPECT_EQ(ok.out, "{\n  \"a\": 1\n}\n");
+    EXPECT_EQ(ok.err, "");
+    EXPECT_EQ(ok.exit_code, -1);
+
+    auto nulldata = capture(false, [] {
+        output::print_envelope("ok", nullptr,
+                               {Hint::info("ONE", "first"), Hint::warn("TWO", "second").with_action("do").with_cmd("c")},
+                               false);
+    });
+    EXPECT_EQ(nulldata.out, "");
+    EXPECT_EQ(nulldata.err, "hint [ONE]: first\nwarning [TWO]: second\n  -> do\n  $ c\n");
+
+    auto failed = capture(false, [] { output::fail(Json{{"error", "nope"}}, {Hint::error("E", "bad")}); });
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, "{\n  \"error\": \"nope\"\n}\nerror [E]: bad\n");
+    EXPECT_EQ(failed.exit_code, 1);
+}
+
+TEST(Envelope, JsonModeWholeEnvelopeOnOneStream) {
+    auto ok = capture(true, [] { output::emit(Json::array(), {Hint::info("H", "m")}); });
+    EXPECT_EQ(ok.out,
+              "{\n  \"status\": \"ok\",\n  \"data\": [],\n  \"hints\": [\n    {\n      \"level\": \"info\",\n"
+              "      \"code\": \"H\",\n      \"message\": \"m\"\n    }\n  ]\n}\n");
+    EXPECT_EQ(ok.err, "");
+
+    // No hints: exactly status and data.
+    auto failed = capture(true, [] { output::fail(Json{{"error", "x"}}); });
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"x\"\n  }\n}\n");
+    EXPECT_EQ(failed.exit_code, 1);
+
+    // "unavailable" printed with the flag cleared goes to stdout.
+    auto unavailable = capture(true, [] { output::print_envelope("unavailable", nullptr, {}, false); });
+    EXPECT_EQ(unavailable.out, "{\n  \"status\": \"unavailable\",\n  \"data\": null\n}\n");
+}
+
+TEST(Envelope, ErrorAnswersCarryStatusAndTheBodyUnchanged) {
+    auto raw = capture(true, [] { output::emit_error(502, Json{{"raw", "<html>bad\xff</html>"}}); });
+    EXPECT_EQ(raw.exit_code, 1);
+    EXPECT_EQ(raw.out, "");
+    auto printed = core::json::parse(raw.err);
+    EXPECT_EQ(printed["status"], "error");
+    EXPECT_EQ(printed["data"]["http_status"], 502);
+    // Invalid UTF-8 in the body is replaced rather than losing the envelope.
+    EXPECT_EQ(printed["data"]["response"]["raw"], "<html>bad\xEF\xBF\xBD</html>");
+}
+
+TEST(Envelope, ErrorValueIsPrintedWithItsWholeChain) {
+    Error e("Connection refused");
+    e.context("GET http://127.0.0.1:1/api/x");
+    auto c = capture(true, [&] { output::print_error_and_exit(e); });
+    EXPECT_EQ(c.exit_code, 1);
+    EXPECT_EQ(core::json::parse(c.err)["data"]["error"], "GET http://127.0.0.1:1/api/x: Connection refused");
+}
