@@ -1,1 +1,0 @@
-// placeholder until the first end-to-end test lands
