@@ -127,9 +127,9 @@ void assert_safe_archive(const std::filesystem::path& archive) {
 
     // Numeric owners keep a crafted owner name from posing as a separator.
     // GNU tar shortens hard-link targets such as "/etc/x" or "../../x" when it
-    // lists them; --absolute-names shows them as stored. The long listing is
+    // lists them; -P (absolute names) shows them as stored. The long listing is
     // required: without it links and special members would go unchecked.
-    const auto details = list(archive, {"--numeric-owner", "--absolute-names", "-tzvf"});
+    const auto details = list(archive, {"--numeric-owner", "-P", "-tzvf"});
     if (!details.success()) cannot_inspect(archive);
     for (const auto& line : lines_of(details.out)) check_long_line(line, problems);
 

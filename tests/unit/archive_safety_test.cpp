@@ -232,3 +232,53 @@ TEST_F(ArchiveTest, FailedExtractionIsAnError) {
 }
 
 }  // namespace
+
+#include "support/fake_programs.hpp"
+
+namespace {
+
+// A stand-in tar prints listings that GNU tar would not produce, so the
+// parsing of each line shape is pinned down.
+class FakeTarTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* p = std::getenv("PATH")) old_path_ = p;
+        ::setenv("PATH", (fakes_.dir().string() + ":" + old_path_).c_str(), 1);
+    }
+    void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+    void fake_tar(const std::string& names, const std::string& details, int details_exit = 0) {
+        fakes_.add("tar", {.shell = "case \"$1\" in tzf) printf '%s' '" + names + "';; *) printf '%s' '" + details +
+                                    "'; exit " + std::to_string(details_exit) + ";; esac"});
+    }
+    vorl_duvu::test::FakePrograms fakes_;
+    std::string old_path_;
+};
+
+TEST_F(FakeTarTest, LinkLinesAndArguments) {
+    fake_tar("a\n./\n",
+             "lrwxrwxrwx 0/0 0 2024-01-01 00:00 s -> sub/file  \n"
+             "hrw-r--r-- 0/0 0 2024-01-01 00:00 h -> ../../etc/passwd\n"
+             "hrw-r--r-- 0/0 0 2024-01-01 00:00 g link to ~/x\n"
+             "hrw-r--r-- 0/0 0 2024-01-01 00:00 unreadable\n"
+             "lrwxrwxrwx 0/0 0 2024-01-01 00:00 t -> \t/abs \n");
+    EXPECT_EQ(refusal("/c/p.tgz"), std::string(kHead) +
+                                      "hardlink target escapes package dir: ../../etc/passwd\n"
+                                      "  hardlink target escapes package dir: ~/x\n"
+                                      "  cannot read the link target of: hrw-r--r-- 0/0 0 2024-01-01 00:00 unreadable\n"
+                                      "  symlink target escapes package dir: /abs");
+    EXPECT_EQ(fakes_.calls("tar"), (std::vector<std::vector<std::string>>{
+                                       {"tzf", "/c/p.tgz"}, {"--numeric-owner", "-P", "-tzvf", "/c/p.tgz"}}));
+}
+
+TEST_F(FakeTarTest, LongListingMustSucceed) {
+    // Without the long listing, links and special members would go unchecked.
+    fake_tar("a\n", "", 2);
+    EXPECT_EQ(refusal("/c/p.tgz"), "cannot inspect tarball /c/p.tgz");
+    // No tar at all: the start error under the same line.
+    ::setenv("PATH", fakes_.dir().parent_path().c_str(), 1);
+    const std::string got = refusal("/c/p.tgz");
+    EXPECT_EQ(got.rfind("cannot inspect tarball /c/p.tgz: ", 0), 0u) << got;
+    EXPECT_NE(got.find("No such file or directory"), std::string::npos) << got;
+}
+
+}  // namespace
