@@ -194,6 +194,21 @@ const Arg& help_arg() {
 
 bool looks_like_option(std::string_view w) { return w.size() > 1 && w.front() == '-'; }
 
+// The root's name in usage lines: the last component of the program path.
+std::string program_name(const Command& root, std::string_view program) {
+    auto slash = program.find_last_of('/');
+    if (slash != std::string_view::npos) program = program.substr(slash + 1);
+    return program.empty() ? root.name() : std::string(program);
+}
+
+// "  [possible values: a, b]": the visible values of a closed set.
+std::string possible_values_line(const Arg& a, const Styler& st) {
+    std::vector<std::string> names;
+    for (const auto& pv : a.spec().possible)
+        if (!pv.hidden) names.push_back(st.valid(pv.name));
+    return "  [possible values: " + core::text::join(names, ", ") + "]";
+}
+
 std::string quote_list(const std::vector<std::string>& names, const Styler& st) {
     std::vector<std::string> quoted;
     for (const auto& n : names) quoted.push_back("'" + st.valid(n) + "'");
@@ -255,12 +270,8 @@ class Parser {
 public:
     Parser(const Command& root, const std::vector<std::string>& argv, const ParseOptions& opt)
         : root_(root), argv_(argv), out_{opt.style_stdout}, err_{opt.style_stderr} {
-        std::string program = argv.empty() ? root.name() : argv.front();
-        auto slash = program.find_last_of('/');
-        if (slash != std::string::npos) program = program.substr(slash + 1);
-        if (program.empty()) program = root.name();
         MatchesBuilder::set_name(root_m_, root.name());
-        push_level(root, program, {}, root_m_);
+        push_level(root, program_name(root, argv.empty() ? std::string_view() : argv.front()), {}, root_m_);
     }
 
     ParseResult run() {
@@ -372,13 +383,11 @@ private:
                 std::vector<std::string> names;
                 for (const auto& pv : s.possible)
                     if (!pv.hidden) names.push_back(pv.name);
-                std::vector<std::string> styled;
-                for (const auto& n : names) styled.push_back(err_.valid(n));
                 std::vector<std::string> tips;
                 auto close = detail::similar_names(word, names);
                 if (!close.empty()) tips.push_back(similar_tip(close, "value", err_));
                 fail(l, fmt::format("invalid value '{}' for '{}'", shown_value, shown_arg),
-                     {"  [possible values: " + core::text::join(styled, ", ") + "]"}, tips);
+                     {possible_values_line(a, err_)}, tips);
             }
             fail(l, fmt::format("invalid value '{}' for '{}': {}", shown_value, shown_arg, reason));
         }
@@ -603,12 +612,7 @@ private:
         const Level& l = levels_[pending_->level];
         const Arg& a = *pending_->arg;
         std::vector<std::string> extra;
-        if (!a.spec().possible.empty()) {
-            std::vector<std::string> names;
-            for (const auto& pv : a.spec().possible)
-                if (!pv.hidden) names.push_back(err_.valid(pv.name));
-            extra.push_back("  [possible values: " + core::text::join(names, ", ") + "]");
-        }
+        if (!a.spec().possible.empty()) extra.push_back(possible_values_line(a, err_));
         fail(l, fmt::format("a value is required for '{}' but none was supplied",
                             err_.literal(detail::arg_display(a))),
              extra);
@@ -772,13 +776,9 @@ Matches parse_or_exit(const Command& root, const std::vector<std::string>& argv)
 
 Answer usage_error(const Command& root, std::string_view program, const std::vector<std::string>& path,
                    std::string_view message, bool styled) {
-    std::string name(program);
-    auto slash = name.find_last_of('/');
-    if (slash != std::string::npos) name = name.substr(slash + 1);
-    if (name.empty()) name = root.name();
     const Command* c = &root;
     Globals above;
-    std::string words = name;
+    std::string words = program_name(root, program);
     for (const auto& p : path) {
         const Command* v = c->find_verb(p);
         if (!v) break;

@@ -263,6 +263,8 @@ TEST(CliParser, ReportsUsageErrors) {
         {{"issue", "comment", "r"}, 2, ERR, "error: the following required arguments were not provided:"},
         {{"issue", "comment", "r", "--body", "x", "--body-file", "f"}, 2, ERR,
          "error: the argument '--body <BODY>' cannot be used with '--body-file <BODY_FILE>'"},
+        {{"issue", "list", "r", "--status"}, 2, ERR,
+         "error: a value is required for '--status <STATUS>' but none was supplied"},
         {{"issue", "list", "r", "--status", "Open"}, 2, ERR, "error: invalid value 'Open' for '--status <STATUS>'"},
         {{"admin", "score", "r", "--adjust", "abc"}, 2, ERR,
          "error: invalid value 'abc' for '--adjust <ADJUST>': invalid float literal"},
@@ -615,4 +617,17 @@ TEST(CliParser, ReadingAMissingValueIsAReadError) {
               "Usage: zuvu-zuzi repo push [OPTIONS] --files <FILES>... [REFERENCE]\n"
               "\n"
               "For more information, try '--help'.\n");
+}
+
+TEST(CliParser, ParseOrExitPrintsTheAnswerAndRequestsTheExit) {
+    testing::internal::CaptureStdout();
+    try {
+        (void)parse_or_exit(grammar(), {"zuvu-zuzi", "--version"});
+        ADD_FAILURE() << "expected ExitRequest";
+    } catch (const ExitRequest& e) {
+        EXPECT_EQ(e.code, 0);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "zuvu-zuzi 1.7.35\n");
+    Matches m = parse_or_exit(grammar(), {"zuvu-zuzi", "whoami"});
+    EXPECT_EQ(m.verb()->name(), "whoami");
 }

@@ -492,6 +492,7 @@ TEST(FromError, RecognisesAuthRateLimitAndNetwork) {
         {"GET https://nosuch.invalid/api/x: Couldn't resolve host name: Could not resolve host: nosuch.invalid", "NETWORK"},
         {"Couldn't resolve host name", "NETWORK"},
         {"Could not resolve host: nosuch.invalid", "NETWORK"},
+        {"Couldn't resolve proxy name: Could not resolve proxy: proxy.invalid", "NETWORK"},
         {"GET http://127.0.0.1:1/x: Couldn't connect to server: Failed to connect to 127.0.0.1 port 1 after 0 ms: Connection refused", "NETWORK"},
         {"Couldn't connect to server", "NETWORK"},
         {"Timeout was reached", "NETWORK"},
