@@ -119,7 +119,7 @@ TEST_F(Auth, LogoutClearsOnlyTheStoredToken) {
     EXPECT_EQ(core::json::to_compact(r.json_out()),
               R"({"status":"ok","data":{"cleared":true},"hints":[{"level":"info","code":"TOKEN_CLEARED",)"
               R"x("message":"removed the token from config (env/container tokens are unaffected)"}]})x");
-    EXPECT_EQ(core::json::to_compact(config()), R"({"insecure":false})");
+    EXPECT_EQ(core::json::to_compact(config()), R"({"registry_url":null,"api_token":null,"insecure":false})");
 
     // Nothing stored: still rewritten, still the hint.
     std::filesystem::remove(cli.config_file());
