@@ -25,6 +25,14 @@ protected:
         return all[0].method + " " + all[0].target + (all[0].body.empty() ? "" : " " + all[0].body);
     }
 
+    // zuvu-zuzi notifications <args...> --json
+    RunResult run_json(const Args& args) const {
+        Args line = {"notifications"};
+        line.insert(line.end(), args.begin(), args.end());
+        line.push_back("--json");
+        return cli.run(line);
+    }
+
     FakeRegistry reg;
     CliRunner cli;
 };
@@ -81,10 +89,7 @@ TEST_F(Notifications, ListQueryOrderAndEncoding) {
     };
     for (const auto& [args, target] : cases) {
         reg.clear_requests();
-        Args line = {"notifications"};
-        line.insert(line.end(), args.begin(), args.end());
-        line.push_back("--json");
-        const auto r = cli.run(line);
+        const auto r = run_json(args);
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_EQ(only_request(), "GET " + target);
     }
@@ -129,10 +134,7 @@ TEST_F(Notifications, MarkingVerbsSendTheirBodies) {
     };
     for (const auto& [args, want] : cases) {
         reg.clear_requests();
-        Args line = {"notifications"};
-        line.insert(line.end(), args.begin(), args.end());
-        line.push_back("--json");
-        const auto r = cli.run(line);
+        const auto r = run_json(args);
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_EQ(only_request(), want);
         EXPECT_EQ(core::json::to_compact(r.json_out()), R"({"status":"ok","data":{"ok":true}})");
@@ -153,10 +155,7 @@ TEST_F(Notifications, ArgumentChecksRefuseBeforeSending) {
         {{"delete", "3", "--read"}, "pass notification id(s), or --all, or --read (exactly one)"},
     };
     for (const auto& [args, message] : cases) {
-        Args line = {"notifications"};
-        line.insert(line.end(), args.begin(), args.end());
-        line.push_back("--json");
-        const auto r = cli.run(line);
+        const auto r = run_json(args);
         EXPECT_EQ(r.exit_code, 1) << r.describe();
         EXPECT_EQ(r.json_err()["data"]["error"], message);
     }
@@ -202,17 +201,14 @@ TEST_F(Notifications, EveryVerbOnARegistryWithoutTheRoutes) {
     const std::vector<Args> verbs = {{"list"},      {"read", "1"},    {"feed-url"},
                                      {"unread", "--all"}, {"restore", "2"}, {"delete", "--read"}};
     for (const auto& verb : verbs) {
-        Args line = {"notifications"};
-        line.insert(line.end(), verb.begin(), verb.end());
-        line.push_back("--json");
         reg.on_prefix("*", "/api/me/", Reply::json(404, {{"error", "not found"}}));
-        auto r = cli.run(line);
+        auto r = run_json(verb);
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_EQ(core::json::to_compact(r.json_out()), pending);
 
         // A 404 that carries a code is a real answer.
         reg.on_prefix("*", "/api/me/", Reply::json(404, {{"code", "NOT_FOUND"}}));
-        r = cli.run(line);
+        r = run_json(verb);
         EXPECT_EQ(r.exit_code, 1) << r.describe();
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.json_err()["data"]["http_status"], 404);
