@@ -17,7 +17,7 @@ using core::text::join;
 // Where a page manager reviews an approval request. Always the public site of
 // the default registry, whatever registry this client talks to: the review
 // link lives there only.
-constexpr std::string_view kRegistryWebOrigin = "https://duvu.vorl.example";
+constexpr std::string_view kRegistryWebOrigin = "https://vorl.dev";
 
 Json keyed(std::string_view key, const std::vector<std::string>& texts) {
     Json data = Json::object();
@@ -181,11 +181,7 @@ std::optional<std::string> scalar(const Json* fields, std::string_view key) {
 }
 
 std::optional<std::string> string_list(const Json* value) {
-    if (!value || !value->is_array()) return std::nullopt;
-    std::vector<std::string> parts;
-    for (const auto& e : *value)
-        if (e.is_string()) parts.push_back(e.get<std::string>());
-    auto joined = join(parts, ", ");
+    auto joined = join(read::strings_of(value), ", ");
     if (joined.empty()) return std::nullopt;
     return joined;
 }
@@ -240,10 +236,12 @@ Hints from_error(std::string_view message) {
         return {Hint::error("NOT_AUTHENTICATED", "no valid token for the registry")
                     .with_cmd("zuvu-zuzi auth token --set <TOKEN>")};
     if (has("returned 429")) return {Hint::warn("RATE_LIMITED", "rate limit exceeded; retry shortly")};
-    // "resolve host" covers the HTTP library's name-resolution failures
-    // ("Couldn't resolve host name", "Could not resolve host: x"), which
-    // name neither DNS nor a connection.
-    if (has("DNS") || has("connect") || has("timed out") || has("reach") || has("resolve host"))
+    // "resolve host" and "resolve proxy" cover the HTTP library's
+    // name-resolution failures ("Couldn't resolve host name", "Could not
+    // resolve host: x", "Could not resolve proxy: x"), which name neither
+    // DNS nor a connection.
+    if (has("DNS") || has("connect") || has("timed out") || has("reach") || has("resolve host") ||
+        has("resolve proxy"))
         return {Hint::error("NETWORK", "could not reach the registry")
                     .with_action("check connectivity and the VORL_DUVU_REGISTRY value")
                     .with_cmd("zuvu-zuzi doctor")};

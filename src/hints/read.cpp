@@ -28,12 +28,14 @@ const Json* array(const Json* obj, std::string_view key) {
     return v && v->is_array() ? v : nullptr;
 }
 
-std::vector<std::string> strings(const Json* obj, std::string_view key) {
+std::vector<std::string> strings_of(const Json* list) {
     std::vector<std::string> out;
-    if (const Json* list = array(obj, key))
+    if (list && list->is_array())
         for (const auto& e : *list)
             if (e.is_string()) out.push_back(e.get<std::string>());
     return out;
 }
+
+std::vector<std::string> strings(const Json* obj, std::string_view key) { return strings_of(array(obj, key)); }
 
 }  // namespace vorl_duvu::hints::read

@@ -143,6 +143,10 @@ TEST(CliRunner, TempFolderIsRemovedUnlessKept) {
     {
         CliRunner cli;
         gone = cli.root();
+        // A folder the test made unwritable goes too.
+        cli.write_file("locked/inner/file", "x");
+        std::filesystem::permissions(cli.home() / "locked" / "inner", std::filesystem::perms::owner_read);
+        std::filesystem::permissions(cli.home() / "locked", std::filesystem::perms::owner_read);
     }
     {
         CliRunner cli;

@@ -1,47 +1,35 @@
 #include "support/scratch_dir.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <vector>
 
 namespace vorl_duvu::test {
 
 namespace stdfs = std::filesystem;
 
-ScratchDir::ScratchDir(std::string_view prefix) {
-    const char* tmp = std::getenv("TMPDIR");
-    stdfs::path base = (tmp && *tmp) ? tmp : "/tmp";
-    std::string templ = (base / ("zuvu-test-" + std::string(prefix) + "XXXXXX")).string();
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data()))
-        throw std::runtime_error("mkdtemp " + templ + ": " + std::strerror(errno));
-    // Canonical, so paths the program prints compare equal to ours.
-    path_ = stdfs::canonical(buf.data());
-}
+ScratchDir::ScratchDir(std::string_view prefix)
+    : dir_("zuvu-test-" + std::string(prefix)), path_(stdfs::canonical(dir_.path())) {}
 
 ScratchDir::~ScratchDir() {
-    if (keep_ || path_.empty()) return;
+    if (dir_.path().empty()) return;  // kept
+    // Tests may leave folders without write or search permission behind;
+    // open them up so the removal gets everything.
     std::error_code ec;
-    // Tests may leave read-only folders behind; make them writable first.
+    stdfs::permissions(path_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
     for (auto it = stdfs::recursive_directory_iterator(path_, ec);
          !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_directory(ec) && !it->is_symlink(ec))
             stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
     }
-    stdfs::remove_all(path_, ec);
 }
 
 void write_bytes(const stdfs::path& path, std::string_view bytes, unsigned mode) {
     if (path.has_parent_path()) stdfs::create_directories(path.parent_path());
     {
         std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        if (!f) throw std::runtime_error("cannot write " + path.string());
         f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (!f) throw std::runtime_error("cannot write " + path.string());
     }
@@ -49,12 +37,6 @@ void write_bytes(const stdfs::path& path, std::string_view bytes, unsigned mode)
         throw std::runtime_error("chmod " + path.string() + ": " + std::strerror(errno));
 }
 
-std::string read_bytes(const stdfs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw std::runtime_error("cannot read " + path.string());
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+std::string read_bytes(const stdfs::path& path) { return core::fs::read_file(path); }
 
 }  // namespace vorl_duvu::test

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/fs.hpp"
+
 namespace vorl_duvu::test {
 
 class ScratchDir {
@@ -19,19 +21,19 @@ public:
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
 
+    // Canonical, so paths the program prints compare equal to ours.
     const std::filesystem::path& path() const { return path_; }
     // Leaves the folder in place when this object goes away.
-    void keep(bool on = true) { keep_ = on; }
-    bool kept() const { return keep_; }
+    void keep() { dir_.release(); }
 
 private:
+    core::fs::TempDir dir_;
     std::filesystem::path path_;
-    bool keep_ = false;
 };
 
 // Writes `bytes` to `path`, creating parent folders, with the given mode.
 void write_bytes(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
-// The whole file; throws std::runtime_error when it cannot be read.
+// The whole file; throws vorl_duvu::Error when it cannot be read.
 std::string read_bytes(const std::filesystem::path& path);
 
 }  // namespace vorl_duvu::test
