@@ -5,7 +5,7 @@
 namespace vorl_duvu::commands {
 
 void finish_answer(std::uint16_t status, Json body) {
-    if (status >= 200 && status <= 299) {
+    if (is_success(status)) {
         output::emit(std::move(body));
         return;
     }

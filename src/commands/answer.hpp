@@ -10,6 +10,8 @@
 
 namespace vorl_duvu::commands {
 
+inline bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
 // A 2xx answer becomes the "ok" envelope (with the hints the success
 // catalogue derives from it); any other status the error envelope, which
 // ends the process with status 1.
