@@ -1,11 +1,15 @@
 #include "app/startup.hpp"
 
+#include <chrono>
 #include <cstdlib>
-#include <fmt/format.h>
+#include <exception>
 
+#include "commands/alias.hpp"
+#include "commands/mod.hpp"
 #include "core/text.hpp"
 #include "help/help.hpp"
 #include "output/output.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace vorl_duvu::app {
 
@@ -19,17 +23,45 @@ bool json_mode_requested(const std::vector<std::string>& args) {
 }
 
 int run_process(std::string program, std::vector<std::string> args) {
-    (void)program;
+    // Aliases first: everything after sees the expanded words, so an alias
+    // holding "--json" switches JSON mode on.
+    args = commands::alias::expand(std::move(args));
+
     // Help answers before JSON mode, the parser or telemetry get a say.
     if (const auto status = help::maybe_handle(args)) return *status;
+
     output::JSON_MODE = json_mode_requested(args);
-    // The command-line parser replaces this: for now only the version answer.
-    if (!args.empty() && (args[0] == "-v" || args[0] == "--version" || args[0] == "-V")) {
-        std::fputs(fmt::format("zuvu-zuzi {}\n", kVersion).c_str(), stdout);
-        return 0;
+
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(std::move(program));
+    for (auto& a : args) argv.push_back(std::move(a));
+    // Help, version and usage errors end the process in here, before any
+    // telemetry is started.
+    commands::Cli cli = commands::Cli::parse_from(argv);
+
+    const telemetry::ReportHandle report = telemetry::start_report();
+
+    // The command's error is held until the report had its bounded wait, so
+    // the envelope is the last thing printed. Failures through the output
+    // layer (ExitRequest) end the process at once and are not held.
+    std::exception_ptr failure;
+    try {
+        commands::run(std::move(cli));
+    } catch (const std::exception&) {
+        failure = std::current_exception();
     }
-    std::fputs("error: the command line is not understood yet\n", stderr);
-    return 2;
+
+    report.wait_at_most(std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000));
+
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            output::print_error_and_exit(e);
+        }
+    }
+    return 0;
 }
 
 }  // namespace vorl_duvu::app

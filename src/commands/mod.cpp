@@ -1,0 +1,113 @@
+#include "commands/mod.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/make_client.hpp"
+#include "commands/registry.hpp"
+#include "core/error.hpp"
+
+namespace vorl_duvu::commands {
+
+namespace {
+
+constexpr std::string_view kProgram = "zuvu-zuzi";
+constexpr std::string_view kAbout =
+    "zuvu-zuzi \u2014 the Vorl Duvu CLI (pages, packages, releases, PRs, issues, discovery, admin)";
+
+}  // namespace
+
+const std::vector<TopLevel>& top_level_commands() {
+    static const std::vector<TopLevel> table = {
+        {"whoami", "Print the current user and auth context", false, true},
+        {"auth", "Get or set the API token", true, true},
+        {"config", "Manage CLI configuration (registry URL, token, insecure TLS)", true, false},
+        {"api", "Make a raw authenticated API request (like `gh api`)", false, true},
+        {"doctor", "Diagnose CLI setup (token, registry, connectivity)", false, false},
+        {"status", "Show an open-work rollup across the wiki (your PRs + issues)", false, true},
+        {"health", "Check registry health", false, true},
+        {"skills", "Install / list / remove the bundled AI agent skills", true, false},
+        {"inbox", "Your wiki notification feed, with the next action on every line", false, true},
+        {"widgets", "The README widget catalog: registered ::name{} tags with their attrs", false, true},
+        {"self-update", "Update the CLI to the latest published binary for this platform", false, true},
+        {"watch", "Show or set your watch state for a page's notifications", false, true},
+        {"notifications", "Show or set your account-wide notification default", false, true},
+        {"alias", "Define local command shortcuts (gh-style)", true, false},
+        {"secret", "Manage a page's secrets (gh-style; write-only)", true, true},
+        {"repo", "Git-style operations on a page's repo", true, true},
+        {"pkg", "npm-style package management", true, true},
+        {"release", "Releases and downloadable assets", true, true},
+        {"issue", "Issues on a page [gh issue]", true, true},
+        {"pr",
+         "Pull requests (<owner>/<slug>#<n> takes the PR's per-page number, like issues; a bare number is the "
+         "global id; URLs paste)",
+         true, true},
+        {"branch", "Branches on a page repo + live compare (branch PRs merge as true merge commits)", true, true},
+        {"page", "Page hero, visibility, stars, stats", true, true},
+        {"discover", "Search and discovery", true, true},
+        {"admin", "Moderation, scoring, maintenance (superuser)", true, true},
+        {"shortcut", "Short aliases that resolve to a page", true, true},
+        {"breadcrumb", "Third-party trail-markers on others' pages", true, true},
+        {"family", "Parent/child page families (anchor + member pages)", true, true},
+        {"library", "Cloud Libraries: per-account carts of component pages that export as native EDA libraries", true,
+         true},
+    };
+    return table;
+}
+
+const TopLevel* find_top_level(std::string_view name) {
+    for (const auto& entry : top_level_commands())
+        if (entry.name == name) return &entry;
+    return nullptr;
+}
+
+cli::Command Cli::grammar() {
+    cli::Command root{std::string(kProgram)};
+    root.arg(cli::Arg::version("version").short_name('v').short_alias('V').help("Print version and exit (also -V)"));
+    root.arg(cli::Arg::flag("json").global().help("Emit a machine-readable JSON envelope { status, data, hints[] }"));
+
+    for (const auto& entry : top_level_commands()) {
+        cli::Command cmd{std::string(entry.name)};
+        if (entry.verb_required) cmd.verb_required();
+        // Commands whose implementation is not part of this build keep their
+        // entry and about text, so help and usage still know them.
+        if (const TopLevelImpl* impl = find_command(entry.name); impl && impl->declare) impl->declare(cmd);
+        cmd.about(std::string(entry.about));
+        if (entry.name == "issue") cmd.hidden_alias("discussion");
+        root.verb(std::move(cmd));
+    }
+
+    root.verb_required().about(std::string(kAbout)).version(ZUVU_VERSION);
+    return root;
+}
+
+Cli Cli::parse_from(const std::vector<std::string>& argv) {
+    cli::Matches root = cli::parse_or_exit(grammar(), argv);
+    const cli::Matches* chosen = root.verb();
+    // The root's verb is required, so an accepted line always names one.
+    if (!chosen) throw Error("the command line names no command");
+    return Cli{Command(chosen->name(), *chosen), root.flag("json"), std::nullopt};
+}
+
+void run(Cli cli) {
+    const std::string& name = cli.command.name();
+    const TopLevel* entry = find_top_level(name);
+    if (!entry) throw Error(fmt::format("unknown command '{}'", name));
+
+    // The client comes before anything else of the command, so a refused
+    // configuration stops it before any request is sent.
+    std::optional<client::DuvuClient> client;
+    if (entry->client_first) client.emplace(make_client());
+
+    const TopLevelImpl* impl = find_command(name);
+    if (!impl || !impl->run)
+        throw Error(fmt::format("the '{}' command is not available in this build of zuvu-zuzi", name));
+    try {
+        impl->run(cli.command.matches(), client ? &*client : nullptr);
+    } catch (const cli::ReadError& e) {
+        // A value the grammar should have ensured: report it instead of
+        // leaving the process without a word.
+        throw Error(e.message);
+    }
+}
+
+}  // namespace vorl_duvu::commands
