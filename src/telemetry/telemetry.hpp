@@ -24,4 +24,7 @@ private:
 // Starts the report (it reads its own configuration). Never throws.
 ReportHandle start_report();
 
+// VORL_DUVU_NO_TELEMETRY, then DO_NOT_TRACK, set to exactly "1", "yes" or "true".
+bool opted_out();
+
 }  // namespace vorl_duvu::telemetry
