@@ -46,6 +46,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace vorl_duvu::cli {
 
 // One converted value. Texts hold the word unchanged (or as a custom
@@ -116,37 +118,40 @@ public:
                                           // word is its value, hyphen words included
     Arg& global(bool on = true);          // accepted at every level below; shared along the path
 
-    const std::string& id() const { return id_; }
-    Kind kind() const { return kind_; }
+    // What was declared; read by the parser and the help renderer.
+    struct Spec {
+        Kind kind;
+        std::string id;
+        std::string long_name;
+        char short_name = 0;
+        std::vector<char> short_aliases;
+        std::vector<std::string> long_aliases;
+        std::string value_name;
+        std::string help;
+        bool hidden = false;
+        bool required = false;
+        std::optional<std::string> default_value;
+        std::vector<std::string> required_unless;
+        std::vector<std::string> conflicts;
+        std::vector<std::string> requires_args;
+        ValueKind value_kind = ValueKind::Text;
+        std::vector<PossibleValue> possible;
+        Converter converter;
+        bool allow_hyphen = false;
+        bool raw = false;
+        bool multiple_values = false;
+        bool repeatable = false;
+        bool trailing = false;
+        bool global = false;
+    };
+
+    const std::string& id() const { return s_.id; }
+    Kind kind() const { return s_.kind; }
+    const Spec& spec() const { return s_; }
 
 private:
-    friend class Command;
-    friend struct ArgAccess;
     Arg(Kind kind, std::string id);
-
-    Kind kind_;
-    std::string id_;
-    std::string long_;
-    char short_ = 0;
-    std::vector<char> short_aliases_;
-    std::vector<std::string> long_aliases_;
-    std::string value_name_;
-    std::string help_;
-    bool hidden_ = false;
-    bool required_ = false;
-    std::optional<std::string> default_;
-    std::vector<std::string> required_unless_;
-    std::vector<std::string> conflicts_;
-    std::vector<std::string> requires_;
-    ValueKind value_kind_ = ValueKind::Text;
-    std::vector<PossibleValue> possible_;
-    Converter converter_;
-    bool allow_hyphen_ = false;
-    bool raw_ = false;
-    bool multiple_values_ = false;
-    bool repeatable_ = false;
-    bool trailing_ = false;
-    bool global_ = false;
+    Spec s_;
 };
 
 // A named set of argument ids. `multiple(false)` lets at most one of them be
@@ -181,12 +186,17 @@ public:
     const std::vector<Arg>& args() const { return args_; }
     const std::vector<Command>& verbs() const { return verbs_; }
     std::vector<Command>& verbs() { return verbs_; }
+    const std::string& version_text() const { return version_; }
+    const std::vector<ArgGroup>& groups() const { return groups_; }
+    const std::vector<std::string>& visible_aliases() const { return visible_aliases_; }
+    const std::vector<std::string>& hidden_aliases() const { return hidden_aliases_; }
+    bool is_verb_required() const { return verb_required_; }
+    bool has_external_verbs() const { return external_; }
     // The verb of that name or alias, or null.
     const Command* find_verb(std::string_view name) const;
     Command* find_verb(std::string_view name);
 
 private:
-    friend struct CommandAccess;
     std::string name_;
     std::string about_;
     std::string version_;
@@ -229,7 +239,7 @@ public:
     std::vector<std::string> texts(std::string_view id) const;
     const std::vector<Value>* values(std::string_view id) const;
 
-    // The chosen verb's matches, or null.
+    // The chosen verb's matches, or null (also for an external verb).
     const Matches* verb() const { return verb_.get(); }
     const std::string* verb_name() const { return verb_ ? &verb_->name_ : nullptr; }
     // For an external verb: its name as typed, then every later word.
@@ -237,7 +247,7 @@ public:
     bool is_external() const { return external_verb_; }
 
 private:
-    friend struct MatchesAccess;
+    friend struct MatchesBuilder;
     struct Slot {
         std::vector<Value> values;
         std::size_t occurrences = 0;  // times given on the line at this level
@@ -250,7 +260,8 @@ private:
     bool external_verb_ = false;
 };
 
-// Thrown by Matches when a family reads a value the grammar did not ensure.
+// Thrown by Matches when a family reads a value the grammar did not ensure;
+// the root reader turns it into a usage error (`usage_error`).
 struct ReadError {
     std::string message;
 };
