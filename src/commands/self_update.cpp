@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "client/client.hpp"
 #include "commands/common.hpp"
@@ -38,25 +39,6 @@ std::string_view strip_prefix(std::string_view digest) {
     return digest;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
 void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -72,17 +54,23 @@ void write_all(int fd, std::string_view bytes) {
 // place of the staging file is refused rather than followed, so the bytes
 // cannot land somewhere else.
 void write_staged(const stdfs::path& target, std::string_view bytes) {
-    std::optional<Fd> fd;
+    int fd = -1;
+    struct Closer {
+        int& fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
     core::writing_context(target, [&] {
-        const int raw = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
-        if (raw < 0) throw Error(os_error_text(errno));
-        fd.emplace(raw);
-        write_all(raw, bytes);
-        if (::fsync(raw) != 0) throw Error(os_error_text(errno));
+        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
+        if (fd < 0) throw Error(os_error_text(errno));
+        write_all(fd, bytes);
+        if (::fsync(fd) != 0) throw Error(os_error_text(errno));
     });
-    if (::fchmod(fd->get(), 0755) != 0) throw Error(os_error_text(errno));
+    if (::fchmod(fd, 0755) != 0) throw Error(os_error_text(errno));
     core::writing_context(target, [&] {
-        if (fd->close() != 0) throw Error(os_error_text(errno));
+        const int rc = ::close(std::exchange(fd, -1));
+        if (rc != 0) throw Error(os_error_text(errno));
     });
 }
 
