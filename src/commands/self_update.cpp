@@ -121,7 +121,7 @@ void not_published(std::string_view platform) {
         {Hint::warn("NOT_PUBLISHED_YET", "the CLI is not published to the wiki with release binaries yet")
              .with_action("install from source for now")
              .with_cmd("cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DZUVU_TESTS=OFF && cmake --build build && "
-                       "install -m 0755 build/zuvu-zuzi ~/.local/bin/zuvu-zuzi")},
+                       "install -D -m 0755 build/zuvu-zuzi ~/.local/bin/zuvu-zuzi")},
         false);
 }
 
