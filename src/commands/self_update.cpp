@@ -1,0 +1,223 @@
+#include "commands/self_update.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "client/client.hpp"
+#include "commands/common.hpp"
+#include "commands/registry.hpp"
+#include "core/current_exe.hpp"
+#include "core/error.hpp"
+#include "core/file_context.hpp"
+#include "core/integrity.hpp"
+#include "core/platform.hpp"
+#include "core/semver.hpp"
+#include "hints/hint.hpp"
+#include "output/output.hpp"
+
+namespace vorl_duvu::commands::self_update {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+using hints::Hint;
+
+constexpr std::string_view kCurrent = ZUVU_VERSION;
+constexpr std::string_view kOs = "linux";
+constexpr std::string_view kArch = "x64";
+
+bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+std::string_view strip_prefix(std::string_view digest) {
+    constexpr std::string_view prefix = "sha256-";
+    if (digest.starts_with(prefix)) digest.remove_prefix(prefix.size());
+    return digest;
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Error(os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Writes the new binary beside the executable, mode 0755. A symbolic link in
+// place of the staging file is refused rather than followed, so the bytes
+// cannot land somewhere else.
+void write_staged(const stdfs::path& target, std::string_view bytes) {
+    int fd = -1;
+    struct Closer {
+        int& fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    core::writing_context(target, [&] {
+        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
+        if (fd < 0) throw Error(os_error_text(errno));
+        write_all(fd, bytes);
+        if (::fsync(fd) != 0) throw Error(os_error_text(errno));
+    });
+    if (::fchmod(fd, 0755) != 0) throw Error(os_error_text(errno));
+    core::writing_context(target, [&] {
+        const int rc = ::close(std::exchange(fd, -1));
+        if (rc != 0) throw Error(os_error_text(errno));
+    });
+}
+
+void replace_exe(const stdfs::path& staged, const stdfs::path& exe) {
+    core::replacing_context(exe, [&] {
+        if (::rename(staged.c_str(), exe.c_str()) != 0) throw Error(os_error_text(errno));
+    });
+}
+
+}  // namespace
+
+std::optional<std::string> release_version(const Json& release) {
+    if (!release.is_object()) return std::nullopt;
+    auto it = release.find("version");
+    if (it == release.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::string> newest_version(const Json& listing) {
+    if (!listing.is_object()) return std::nullopt;
+    auto releases = listing.find("releases");
+    if (releases == listing.end() || !releases->is_array()) return std::nullopt;
+    std::optional<std::string> best;
+    for (const auto& release : *releases) {
+        auto version = release_version(release);
+        if (!version) continue;
+        if (!best || core::semver::cmp(*version, *best) != std::strong_ordering::less) best = std::move(version);
+    }
+    return best;
+}
+
+bool digest_matches(std::string_view expected, std::string_view computed) {
+    return strip_prefix(expected) == strip_prefix(computed);
+}
+
+stdfs::path staging_path(const stdfs::path& exe) {
+    stdfs::path out = exe;
+    out.replace_extension("new");
+    return out;
+}
+
+void not_published(std::string_view platform) {
+    Json data = Json::object();
+    data["page"] = kOwnPage;
+    data["platform"] = platform;
+    output::print_envelope(
+        "unavailable", std::move(data),
+        {Hint::warn("NOT_PUBLISHED_YET", "the CLI is not published to the wiki with release binaries yet")
+             .with_action("install from source for now")
+             .with_cmd("cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DZUVU_TESTS=OFF && cmake --build build && "
+                       "install -D -m 0755 build/zuvu-zuzi ~/.local/bin/zuvu-zuzi")},
+        false);
+}
+
+void run(const client::DuvuClient& client) {
+    const std::string platform(client::kPlatform);
+
+    // 1-2. The newest published version.
+    const client::Response releases = client.send_raw("GET", fmt::format("/api/pages/{}/releases", kOwnPage));
+    if (releases.status == 404) return not_published(platform);
+    if (!is_2xx(releases.status)) output::emit_error(releases.status, releases.body);
+    const std::optional<std::string> latest = newest_version(releases.body);
+    if (!latest) return not_published(platform);
+
+    // 3. Nothing newer: nothing more is asked.
+    if (core::semver::cmp(*latest, kCurrent) != std::strong_ordering::greater) {
+        Json data = Json::object();
+        data["current"] = kCurrent;
+        data["latest"] = *latest;
+        data["up_to_date"] = true;
+        output::emit(std::move(data),
+                     {Hint::info("UP_TO_DATE", fmt::format("already on the latest version ({})", kCurrent))});
+        return;
+    }
+
+    // 4-5. The asset for this platform.
+    const client::Response listed = client.send_raw(
+        "GET", fmt::format("/api/packages/{}/{}/assets", kOwnPage, common::percent_encode(*latest)));
+    if (!is_2xx(listed.status)) return not_published(platform);
+    Json assets = Json::array();
+    if (listed.body.is_object()) {
+        auto it = listed.body.find("assets");
+        if (it != listed.body.end() && it->is_array()) assets = *it;
+    }
+    const Json* asset = core::platform::resolve_asset(assets, kOs, kArch);
+    if (!asset) {
+        Json data = Json::object();
+        data["current"] = kCurrent;
+        data["latest"] = *latest;
+        data["platform"] = platform;
+        output::print_envelope(
+            "unavailable", std::move(data),
+            {Hint::warn("NO_PLATFORM_BUILD",
+                        fmt::format("v{} has no prebuilt binary for {} ({}/{}) yet", *latest, platform, kOs, kArch))
+                 .with_action("build from source and contribute the binary back with `zuvu-zuzi release upload`")
+                 .with_cmd(fmt::format("zuvu-zuzi release upload {} {} ./zuvu-zuzi --platform {} --arch {}", kOwnPage,
+                                       *latest, kOs, kArch))},
+            false);
+        return;
+    }
+
+    // 6. Download. An asset without an address would fetch the registry's
+    // front page; an empty body is no binary. Neither is installed.
+    const auto url = core::json::get_string(*asset, "download_url");
+    if (!url || url->empty())
+        throw Error(fmt::format("the {} release asset of v{} has no download URL", platform, *latest));
+    const client::BytesResponse download = client.get_bytes(*url);
+    if (!is_2xx(download.status))
+        throw Error(fmt::format("download of the new binary returned HTTP {}", download.status));
+    if (download.bytes.empty()) throw Error("the downloaded binary is empty");
+
+    // 7. Digest. A digest the registry gave but that is not a text cannot be
+    // checked, so the binary is refused rather than taken unchecked.
+    if (auto it = asset->find("sha256"); it != asset->end() && !it->is_null()) {
+        if (!it->is_string())
+            throw Error("integrity check failed for the downloaded binary: the release's sha256 is not a text");
+        const std::string expected = it->get<std::string>();
+        const std::string computed = core::integrity::sha256_bytes(download.bytes);
+        if (!digest_matches(expected, computed))
+            throw Error(fmt::format("integrity check failed for the downloaded binary: expected {}, got {}", expected,
+                                    computed));
+    }
+
+    // 8-11. Write beside the executable, then rename over it.
+    const stdfs::path exe = with_context("could not locate the running binary", [] { return core::current_exe(); });
+    const stdfs::path staged = staging_path(exe);
+    write_staged(staged, download.bytes);
+    replace_exe(staged, exe);
+
+    Json data = Json::object();
+    data["updated"] = true;
+    data["from"] = kCurrent;
+    data["to"] = *latest;
+    data["platform"] = platform;
+    data["path"] = exe.string();
+    output::emit(std::move(data), {Hint::info("UPDATED", fmt::format("updated {} -> {}", kCurrent, *latest))});
+}
+
+namespace {
+
+void run_matches(const cli::Matches&, client::DuvuClient* client) {
+    if (!client) throw Error("self-update needs the registry client");
+    run(*client);
+}
+
+[[maybe_unused]] const bool registered = register_command("self-update", {nullptr, run_matches});
+
+}  // namespace
+
+}  // namespace vorl_duvu::commands::self_update

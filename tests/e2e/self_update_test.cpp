@@ -1,0 +1,273 @@
+// zuvu-zuzi self-update, run from a copy of the executable in a throw-away
+// folder so the update can replace it: the newest release, the platform's
+// asset, the digest check, the staging file and every "unavailable" answer.
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/integrity.hpp"
+#include "core/json.hpp"
+#include "support/cli_runner.hpp"
+#include "support/fake_registry.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vorl_duvu::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string compact(const Json& j) { return core::json::to_compact(j); }
+
+unsigned mode_of(const stdfs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+const std::string kReleases = "/api/pages/vorl/zuvu-zuzi-cli/releases";
+const std::string kNewBinary = "#!/bin/sh\necho 'the new zuvu-zuzi'\n";
+
+Json releases(std::initializer_list<const char*> versions) {
+    Json list = Json::array();
+    for (const char* v : versions) list.push_back({{"version", v}, {"notes", "n"}});
+    return {{"releases", list}};
+}
+
+Json linux_asset(Json sha256) {
+    Json a = {{"platform", "linux"}, {"arch", "x64"}, {"download_url", "/dl/zuvu-zuzi-linux-x64"}};
+    if (!sha256.is_null()) a["sha256"] = std::move(sha256);
+    return a;
+}
+
+struct SelfUpdate : ::testing::Test {
+    FakeRegistry reg;
+    CliRunner cli;
+    stdfs::path exe;
+    std::string original;
+
+    void SetUp() override {
+        cli.set_env("VORL_DUVU_REGISTRY", reg.base_url());
+        cli.write_config({{"api_token", "t0k"}});
+        exe = cli.root() / "bin" / "zuvu-zuzi";
+        stdfs::create_directories(exe.parent_path());
+        stdfs::copy_file(ZUVU_EXE, exe);
+        stdfs::permissions(exe, static_cast<stdfs::perms>(0755));
+        original = read_bytes(exe);
+        reg.on_prefix("GET", "/dl/", Reply::bytes(200, kNewBinary));
+    }
+
+    RunResult update() const {
+        RunOptions options;
+        options.program = exe;
+        return cli.run({"self-update", "--json"}, options);
+    }
+
+    // The executable is the one copied in, and nothing was staged beside it.
+    void expect_untouched() const {
+        EXPECT_TRUE(read_bytes(exe) == original) << "the executable changed";
+        EXPECT_FALSE(stdfs::exists(exe.parent_path() / "zuvu-zuzi.new"));
+    }
+
+    std::vector<std::string> targets() const {
+        std::vector<std::string> out;
+        for (const auto& r : reg.requests()) out.push_back(r.method + " " + r.target);
+        return out;
+    }
+};
+
+TEST_F(SelfUpdate, InstallsTheNewestVerifiedBinary) {
+    // Digest as "sha256-<hex>" and as bare hex; both pass.
+    const std::string digest = core::integrity::sha256_bytes(kNewBinary);
+    for (const std::string& given : {digest, digest.substr(7)}) {
+        SCOPED_TRACE(given);
+        stdfs::copy_file(ZUVU_EXE, exe, stdfs::copy_options::overwrite_existing);
+        reg.clear_requests();
+        reg.on("GET", kReleases, Reply::json(200, releases({"1.7.36", "1.10.0", "1.9.9"})));
+        reg.on("GET", "/api/packages/vorl/zuvu-zuzi-cli/1.10.0/assets",
+               Reply::json(200, {{"assets",
+                                  {{{"platform", "darwin"}, {"arch", "x64"}, {"download_url", "/dl/mac"}},
+                                   linux_asset(given)}}}));
+        const auto r = update();
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        const Json env = r.json_out();
+        EXPECT_EQ(compact(env), compact({{"status", "ok"},
+                                         {"data",
+                                          {{"updated", true},
+                                           {"from", "1.7.35"},
+                                           {"to", "1.10.0"},
+                                           {"platform", "linux-x64"},
+                                           {"path", exe.string()}}},
+                                         {"hints",
+                                          {{{"level", "info"},
+                                            {"code", "UPDATED"},
+                                            {"message", "updated 1.7.35 -> 1.10.0"}}}}}));
+        EXPECT_EQ(read_bytes(exe), kNewBinary);
+        EXPECT_EQ(mode_of(exe), 0755u);
+        EXPECT_FALSE(stdfs::exists(exe.parent_path() / "zuvu-zuzi.new"));
+        EXPECT_EQ(targets(), (std::vector<std::string>{"GET " + kReleases,
+                                                       "GET /api/packages/vorl/zuvu-zuzi-cli/1.10.0/assets",
+                                                       "GET /dl/zuvu-zuzi-linux-x64"}));
+        EXPECT_EQ(reg.requests().back().header("authorization"), "Bearer t0k");
+    }
+}
+
+TEST_F(SelfUpdate, InstallsUncheckedWhenTheRegistryGivesNoDigest) {
+    reg.on("GET", kReleases, Reply::json(200, releases({"1.8.0"})));
+    reg.on("GET", "/api/packages/vorl/zuvu-zuzi-cli/1.8.0/assets",
+           Reply::json(200, {{"assets", {linux_asset(nullptr)}}}));
+    const auto r = update();
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(read_bytes(exe), kNewBinary);
+}
+
+TEST_F(SelfUpdate, AlreadyCurrentAsksNothingMore) {
+    for (const char* latest : {"1.7.35", "1.2.0"}) {
+        SCOPED_TRACE(latest);
+        reg.clear_requests();
+        reg.on("GET", kReleases, Reply::json(200, releases({"0.9.0", latest})));
+        const auto r = update();
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(compact(r.json_out()),
+                  compact({{"status", "ok"},
+                           {"data", {{"current", "1.7.35"}, {"latest", latest}, {"up_to_date", true}}},
+                           {"hints",
+                            {{{"level", "info"},
+                              {"code", "UP_TO_DATE"},
+                              {"message", "already on the latest version (1.7.35)"}}}}}));
+        EXPECT_EQ(reg.request_count(), 1u);
+        expect_untouched();
+    }
+}
+
+TEST_F(SelfUpdate, NotPublishedAnswers) {
+    const std::string notice =
+        R"({"status":"unavailable","data":{"page":"vorl/zuvu-zuzi-cli","platform":"linux-x64"},"hints":[)"
+        R"({"level":"warn","code":"NOT_PUBLISHED_YET",)"
+        R"("message":"the CLI is not published to the wiki with release binaries yet",)"
+        R"("action":"install from source for now","cmd":)";
+    struct Case {
+        const char* name;
+        Reply releases;
+        std::optional<Reply> assets;
+    };
+    const std::vector<Case> cases = {
+        {"no releases route", Reply::json(404, {{"error", "not found"}}), std::nullopt},
+        {"no text versions", Reply::json(200, {{"releases", {{{"version", 2}}, {{"tag", "x"}}}}}), std::nullopt},
+        {"releases not an array", Reply::json(200, {{"releases", "1.9.0"}}), std::nullopt},
+        {"assets 404", Reply::json(200, releases({"1.9.0"})), Reply::json(404, Json::object())},
+        {"assets 500", Reply::json(200, releases({"1.9.0"})), Reply::json(500, {{"error", "boom"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reg.on("GET", kReleases, c.releases);
+        reg.on("GET", "/api/packages/vorl/zuvu-zuzi-cli/1.9.0/assets", c.assets.value_or(Reply::empty(599)));
+        const auto r = update();
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        const std::string got = compact(r.json_out());
+        EXPECT_TRUE(got.starts_with(notice)) << got;
+        EXPECT_EQ(r.json_out()["hints"][0].size(), 5u);
+        expect_untouched();
+    }
+}
+
+TEST_F(SelfUpdate, VersionWithBuildPartIsPercentEncodedInTheAssetsRoute) {
+    reg.on("GET", kReleases, Reply::json(200, releases({"1.8.0+linux"})));
+    const auto r = update();
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.json_out()["status"], "unavailable");
+    EXPECT_EQ(targets(), (std::vector<std::string>{"GET " + kReleases,
+                                                   "GET /api/packages/vorl/zuvu-zuzi-cli/1.8.0%2Blinux/assets"}));
+}
+
+TEST_F(SelfUpdate, NoBuildForThisPlatform) {
+    reg.on("GET", kReleases, Reply::json(200, releases({"2.0.0"})));
+    reg.on("GET", "/api/packages/vorl/zuvu-zuzi-cli/2.0.0/assets",
+           Reply::json(200, {{"assets", {{{"platform", "darwin"}, {"arch", "arm64"}, {"download_url", "/dl/m"}}}}}));
+    const auto r = update();
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(compact(r.json_out()),
+              compact({{"status", "unavailable"},
+                       {"data", {{"current", "1.7.35"}, {"latest", "2.0.0"}, {"platform", "linux-x64"}}},
+                       {"hints",
+                        {{{"level", "warn"},
+                          {"code", "NO_PLATFORM_BUILD"},
+                          {"message", "v2.0.0 has no prebuilt binary for linux-x64 (linux/x64) yet"},
+                          {"action",
+                           "build from source and contribute the binary back with `zuvu-zuzi release upload`"},
+                          {"cmd",
+                           "zuvu-zuzi release upload vorl/zuvu-zuzi-cli 2.0.0 ./zuvu-zuzi --platform linux "
+                           "--arch x64"}}}}}));
+    expect_untouched();
+}
+
+TEST_F(SelfUpdate, RefusalsLeaveTheExecutableAlone) {
+    const std::string digest = core::integrity::sha256_bytes(kNewBinary);
+    std::string upper = digest.substr(7);
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    struct Case {
+        const char* name;
+        Json asset;
+        Reply download;
+        std::string error;
+        bool downloads;
+    };
+    const std::vector<Case> cases = {
+        {"upper-case digest", linux_asset(upper), Reply::bytes(200, kNewBinary),
+         "integrity check failed for the downloaded binary: expected " + upper + ", got " + digest, true},
+        {"other bytes", linux_asset(digest), Reply::bytes(200, "tampered"),
+         "integrity check failed for the downloaded binary: expected " + digest + ", got " +
+             core::integrity::sha256_bytes("tampered"),
+         true},
+        {"digest not a text", linux_asset(Json(12)), Reply::bytes(200, kNewBinary),
+         "integrity check failed for the downloaded binary: the release's sha256 is not a text", true},
+        {"download 403", linux_asset(digest), Reply::json(403, {{"error", "no"}}),
+         "download of the new binary returned HTTP 403", true},
+        {"empty body", linux_asset(nullptr), Reply::bytes(200, ""), "the downloaded binary is empty", true},
+        {"no download URL", {{"platform", "linux"}, {"arch", "x64"}, {"sha256", digest}}, Reply::empty(200),
+         "the linux-x64 release asset of v1.9.0 has no download URL", false},
+    };
+    reg.on("GET", kReleases, Reply::json(200, releases({"1.9.0"})));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reg.clear_requests();
+        reg.on("GET", "/api/packages/vorl/zuvu-zuzi-cli/1.9.0/assets", Reply::json(200, {{"assets", {c.asset}}}));
+        reg.on("GET", "/dl/zuvu-zuzi-linux-x64", c.download);
+        const auto r = update();
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.json_err()["data"]["error"], c.error);
+        EXPECT_EQ(reg.request_count(), c.downloads ? 3u : 2u);
+        expect_untouched();
+    }
+}
+
+TEST_F(SelfUpdate, ReleasesErrorIsTheRegistrysAnswer) {
+    reg.on("GET", kReleases, Reply::json(500, {{"error", "boom"}}));
+    const auto r = update();
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    const Json env = r.json_err();
+    EXPECT_EQ(env["data"]["http_status"], 500);
+    EXPECT_EQ(compact(env["data"]["response"]), R"({"error":"boom"})");
+    expect_untouched();
+}
+
+TEST_F(SelfUpdate, StagingFileIsNeverFollowedThroughALink) {
+    ScratchDir elsewhere("victim-");
+    const stdfs::path victim = elsewhere.path() / "victim";
+    write_bytes(victim, "keep me");
+    stdfs::create_symlink(victim, exe.parent_path() / "zuvu-zuzi.new");
+    reg.on("GET", kReleases, Reply::json(200, releases({"1.9.0"})));
+    reg.on("GET", "/api/packages/vorl/zuvu-zuzi-cli/1.9.0/assets",
+           Reply::json(200, {{"assets", {linux_asset(nullptr)}}}));
+    const auto r = update();
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    const std::string error = r.json_err()["data"]["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with("writing " + (exe.parent_path() / "zuvu-zuzi.new").string() + ": ")) << error;
+    EXPECT_EQ(read_bytes(victim), "keep me");
+    EXPECT_TRUE(read_bytes(exe) == original);
+}
+
+}  // namespace
+}  // namespace vorl_duvu::test
