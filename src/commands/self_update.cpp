@@ -1,3 +1,4 @@
+#include "commands/answer.hpp"
 #include "commands/self_update.hpp"
 
 #include <cerrno>
@@ -30,8 +31,6 @@ using hints::Hint;
 constexpr std::string_view kCurrent = ZUVU_VERSION;
 constexpr std::string_view kOs = "linux";
 constexpr std::string_view kArch = "x64";
-
-bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 std::string_view strip_prefix(std::string_view digest) {
     constexpr std::string_view prefix = "sha256-";
@@ -131,7 +130,7 @@ void run(const client::DuvuClient& client) {
     // 1-2. The newest published version.
     const client::Response releases = client.send_raw("GET", fmt::format("/api/pages/{}/releases", kOwnPage));
     if (releases.status == 404) return not_published(platform);
-    if (!is_2xx(releases.status)) output::emit_error(releases.status, releases.body);
+    if (!is_success(releases.status)) output::emit_error(releases.status, releases.body);
     const std::optional<std::string> latest = newest_version(releases.body);
     if (!latest) return not_published(platform);
 
@@ -149,7 +148,7 @@ void run(const client::DuvuClient& client) {
     // 4-5. The asset for this platform.
     const client::Response listed = client.send_raw(
         "GET", fmt::format("/api/packages/{}/{}/assets", kOwnPage, common::percent_encode(*latest)));
-    if (!is_2xx(listed.status)) return not_published(platform);
+    if (!is_success(listed.status)) return not_published(platform);
     Json assets = Json::array();
     if (listed.body.is_object()) {
         auto it = listed.body.find("assets");
@@ -178,7 +177,7 @@ void run(const client::DuvuClient& client) {
     if (!url || url->empty())
         throw Error(fmt::format("the {} release asset of v{} has no download URL", platform, *latest));
     const client::BytesResponse download = client.get_bytes(*url);
-    if (!is_2xx(download.status))
+    if (!is_success(download.status))
         throw Error(fmt::format("download of the new binary returned HTTP {}", download.status));
     if (download.bytes.empty()) throw Error("the downloaded binary is empty");
 

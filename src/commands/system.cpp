@@ -25,8 +25,6 @@ const Json* first_present(const Json& obj, std::initializer_list<std::string_vie
     return nullptr;
 }
 
-bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
-
 }  // namespace
 
 std::optional<std::string> whoami_login(const Json& me) {
@@ -39,7 +37,7 @@ std::optional<std::string> whoami_login(const Json& me) {
 
 void whoami(const client::DuvuClient& client) {
     auto me = client.send_raw("GET", "/auth/me");
-    if (!is_2xx(me.status)) output::emit_error(me.status, me.body);
+    if (!is_success(me.status)) output::emit_error(me.status, me.body);
     Json data = std::move(me.body);
 
     // The organisations are a bonus: whoami answers without them.

@@ -1,3 +1,4 @@
+#include "commands/answer.hpp"
 #include "commands/system_doctor.hpp"
 
 #include <fmt/format.h>
@@ -19,8 +20,6 @@ namespace vorl_duvu::commands::system {
 namespace {
 
 using hints::Hint;
-
-bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 std::string telemetry_state(bool token_present) {
     if (telemetry::opted_out()) return "off (opted out via DO_NOT_TRACK / VORL_DUVU_NO_TELEMETRY)";
@@ -60,7 +59,7 @@ Json check_health(const client::DuvuClient& client, hints::Hints& hints) {
                             .with_action("check connectivity and VORL_DUVU_REGISTRY"));
         return failed(e);
     }
-    if (!is_2xx(r.status)) {
+    if (!is_success(r.status)) {
         hints.push_back(Hint::error("REGISTRY_UNHEALTHY", fmt::format("/health returned {}", r.status))
                             .with_action("check the registry URL"));
         return rejected(r.status);
@@ -89,7 +88,7 @@ Json check_auth(const client::DuvuClient& client, bool token_present, hints::Hin
         // The data is the only report of an unanswered /auth/me.
         return failed(e);
     }
-    if (!is_2xx(r.status)) {
+    if (!is_success(r.status)) {
         hints.push_back(Hint::warn("TOKEN_REJECTED", fmt::format("/auth/me returned {}", r.status))
                             .with_action("the token may be invalid for this registry")
                             .with_cmd("zuvu-zuzi auth token --set <TOKEN>"));
