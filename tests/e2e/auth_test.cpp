@@ -7,26 +7,13 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_programs.hpp"
+#include "support/envelope.hpp"
 #include "support/fake_registry.hpp"
 
 namespace vorl_duvu::test {
 namespace {
 
 using Argv = std::vector<std::vector<std::string>>;
-
-std::vector<std::string> codes(const Json& envelope) {
-    std::vector<std::string> out;
-    if (envelope.contains("hints"))
-        for (const auto& h : envelope["hints"]) out.push_back(h["code"].get<std::string>());
-    return out;
-}
-
-const Json* hint(const Json& envelope, std::string_view code) {
-    if (!envelope.contains("hints")) return nullptr;
-    for (const auto& h : envelope["hints"])
-        if (h["code"] == code) return &h;
-    return nullptr;
-}
 
 class Auth : public ::testing::Test {
 protected:
@@ -126,7 +113,7 @@ TEST_F(Auth, LogoutClearsOnlyTheStoredToken) {
     r = cli.run({"auth", "logout", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(r.json_out()["data"]["cleared"], false);
-    EXPECT_EQ(codes(r.json_out()), std::vector<std::string>{"TOKEN_CLEARED"});
+    EXPECT_EQ(hint_codes(r.json_out()), std::vector<std::string>{"TOKEN_CLEARED"});
     EXPECT_TRUE(cli.exists(cli.config_file()));
 
     // An empty stored token is a token that was there.
@@ -164,7 +151,7 @@ TEST_F(Auth, LoginMintsALinkWithTheNextPathEncoded) {
         EXPECT_EQ(core::json::to_compact(env["data"]),
                   R"({"logged_in_url":"https://vorl.dev/auth/magic?t=abc&next=%2Fa%2Fb","expires_in":120,)"
                   R"("single_use":true})");
-        EXPECT_EQ(codes(env), (std::vector<std::string>{"FULL_IDENTITY_SESSION", "SINGLE_USE_LINK"}));
+        EXPECT_EQ(hint_codes(env), (std::vector<std::string>{"FULL_IDENTITY_SESSION", "SINGLE_USE_LINK"}));
         EXPECT_EQ(core::json::to_compact(env["hints"][1]),
                   R"({"level":"info","code":"SINGLE_USE_LINK","message":"single-use and expires in 120s -- mint )"
                   R"(a fresh one per navigate"})");
@@ -183,7 +170,7 @@ TEST_F(Auth, LoginWithoutNextKeepsTheUrlAndPageWinsOverNext) {
     EXPECT_EQ(core::json::to_compact(env["data"]),
               R"({"logged_in_url":"https://vorl.dev/auth/magic?t=abc&next=%2Fowner%2Fslug","expires_in":60,)"
               R"("single_use":true,"public_url":")" + reg.base_url() + R"(/owner/slug"})");
-    EXPECT_EQ(codes(env), (std::vector<std::string>{"FULL_IDENTITY_SESSION", "SINGLE_USE_LINK", "DUAL_VIEW"}));
+    EXPECT_EQ(hint_codes(env), (std::vector<std::string>{"FULL_IDENTITY_SESSION", "SINGLE_USE_LINK", "DUAL_VIEW"}));
     // The public address is built locally.
     EXPECT_EQ(reg.request_count(), 2u);
 }
@@ -194,7 +181,7 @@ TEST_F(Auth, LoginTakesOnlyANonNegativeIntegerLifetime) {
         const auto r = cli.run({"auth", "login", "--json"});
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_EQ(r.json_out()["data"]["expires_in"], 60) << lifetime;
-        EXPECT_EQ(hint(r.json_out(), "SINGLE_USE_LINK")->at("message"),
+        EXPECT_EQ(find_hint(r.json_out(), "SINGLE_USE_LINK")->at("message"),
                   "single-use and expires in 60s -- mint a fresh one per navigate");
     }
     mint({{"expires_in", 0}});
@@ -248,8 +235,8 @@ TEST_F(Auth, OpenReusesATabOfTheSameName) {
     EXPECT_EQ(fakes.calls("vorl-cli"),
               (Argv{{"pellmar", "workspace", "tabs"}, {"pellmar", "webview", "navigate", "--name", "Duvu", url}}));
     const Json env = r.json_out();
-    EXPECT_EQ(codes(env), (std::vector<std::string>{"FULL_IDENTITY_SESSION", "SINGLE_USE_LINK", "OPENED_IN_WEBVIEW"}));
-    EXPECT_EQ(core::json::to_compact(*hint(env, "OPENED_IN_WEBVIEW")),
+    EXPECT_EQ(hint_codes(env), (std::vector<std::string>{"FULL_IDENTITY_SESSION", "SINGLE_USE_LINK", "OPENED_IN_WEBVIEW"}));
+    EXPECT_EQ(core::json::to_compact(*find_hint(env, "OPENED_IN_WEBVIEW")),
               R"({"level":"info","code":"OPENED_IN_WEBVIEW","message":"reused tab \"Duvu\" and navigated it to the )"
               R"(logged-in URL","action":"embedded webviews are iframe contexts; if the page still shows Login, )"
               R"(the wiki session cookie (SameSite) does not ride in iframes yet"})");
@@ -266,7 +253,7 @@ TEST_F(Auth, OpenCreatesANamedTabBesideTheEditor) {
                     {"pellmar", "webview", "open-or-refresh", "--name", "Work Tab", "--url", url, "--panel-id", "p2"},
                     {"pellmar", "webview", "set-proxy", "false", "--name", "Work Tab"}}));
     // set-proxy failed (the fake refuses every run but the listing) and is ignored.
-    EXPECT_EQ(hint(r.json_out(), "OPENED_IN_WEBVIEW")->at("message"),
+    EXPECT_EQ(find_hint(r.json_out(), "OPENED_IN_WEBVIEW")->at("message"),
               "created tab \"Work Tab\" and navigated it to the logged-in URL");
 }
 
@@ -290,8 +277,8 @@ TEST_F(Auth, AFailingWebViewNeverFailsTheLogin) {
         ASSERT_EQ(r.exit_code, 0) << c.name << r.describe();
         const Json env = r.json_out();
         EXPECT_EQ(env["status"], "ok");
-        ASSERT_TRUE(hint(env, "WEBVIEW_OPEN_FAILED")) << c.name;
-        EXPECT_EQ(core::json::to_compact(*hint(env, "WEBVIEW_OPEN_FAILED")),
+        ASSERT_TRUE(find_hint(env, "WEBVIEW_OPEN_FAILED")) << c.name;
+        EXPECT_EQ(core::json::to_compact(*find_hint(env, "WEBVIEW_OPEN_FAILED")),
                   R"({"level":"warn","code":"WEBVIEW_OPEN_FAILED","message":"could not drive a webview tab: )" +
                       c.message +
                       R"(","action":"open it by hand","cmd":"vorl-cli pellmar webview navigate --name \"Duvu\" )"
@@ -303,13 +290,13 @@ TEST_F(Auth, AFailingWebViewNeverFailsTheLogin) {
     fakes.add("vorl-cli", {.out = "tabs: Duvu, Docs\n"});
     auto r = cli.run({"auth", "login", "--open", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
-    EXPECT_TRUE(hint(r.json_out(), "WEBVIEW_OPEN_FAILED")->at("message").get<std::string>().starts_with(
+    EXPECT_TRUE(find_hint(r.json_out(), "WEBVIEW_OPEN_FAILED")->at("message").get<std::string>().starts_with(
         "could not drive a webview tab: tabs list unparseable: "));
 
     tool(R"({"tabs":[{"name":"Duvu"}]})", 9);
     r = cli.run({"auth", "login", "--open", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
-    EXPECT_EQ(hint(r.json_out(), "WEBVIEW_OPEN_FAILED")->at("message"),
+    EXPECT_EQ(find_hint(r.json_out(), "WEBVIEW_OPEN_FAILED")->at("message"),
               "could not drive a webview tab: vorl-cli pellmar webview navigate --name Duvu "
               "https://vorl.dev/auth/magic?t=abc failed: tool said no");
 }
@@ -318,7 +305,7 @@ TEST_F(Auth, OpenWithoutTheToolOnPath) {
     mint();
     const auto r = cli.run({"auth", "login", "--open", "--json"}, {.env = {{"PATH", "/nonexistent"}}});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
-    EXPECT_TRUE(hint(r.json_out(), "WEBVIEW_OPEN_FAILED")->at("message").get<std::string>().starts_with(
+    EXPECT_TRUE(find_hint(r.json_out(), "WEBVIEW_OPEN_FAILED")->at("message").get<std::string>().starts_with(
         "could not drive a webview tab: vorl-cli not runnable: "));
 }
 
@@ -328,7 +315,7 @@ TEST_F(Auth, TabWithoutOpenRunsNothing) {
     const auto r = cli.run({"auth", "login", "--tab", "X", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(fakes.calls("vorl-cli").empty());
-    EXPECT_EQ(codes(r.json_out()), (std::vector<std::string>{"FULL_IDENTITY_SESSION", "SINGLE_USE_LINK"}));
+    EXPECT_EQ(hint_codes(r.json_out()), (std::vector<std::string>{"FULL_IDENTITY_SESSION", "SINGLE_USE_LINK"}));
 }
 
 TEST_F(Auth, HumanModePrintsTheDataAndHintLines) {

@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "support/cli_runner.hpp"
+#include "support/envelope.hpp"
 #include "support/fake_registry.hpp"
 
 namespace vorl_duvu::test {
@@ -15,21 +16,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 std::string compact(const Json& j) { return core::json::to_compact(j); }
-
-// The codes of the envelope's hints, in order.
-std::vector<std::string> codes(const Json& envelope) {
-    std::vector<std::string> out;
-    if (envelope.contains("hints"))
-        for (const auto& h : envelope["hints"]) out.push_back(h["code"].get<std::string>());
-    return out;
-}
-
-const Json* hint(const Json& envelope, std::string_view code) {
-    if (!envelope.contains("hints")) return nullptr;
-    for (const auto& h : envelope["hints"])
-        if (h["code"] == code) return &h;
-    return nullptr;
-}
 
 // A search path that holds no zuvu-zuzi, so path_resolutions is empty.
 const std::string kPlainPath = "/nonexistent-zuvu-path";
@@ -65,7 +51,7 @@ TEST_F(Doctor, HealthySetupReportsEveryKeyInOrder) {
                        {"health", {{"ok", true}, {"service", "duvu"}, {"version", "3.1.0"}}},
                        {"auth", {{"ok", true}, {"user", {{"username", "alice"}}}}}};
     EXPECT_EQ(compact(env["data"]), compact(want));
-    EXPECT_EQ(codes(env), std::vector<std::string>{});
+    EXPECT_EQ(hint_codes(env), std::vector<std::string>{});
 
     const auto requests = reg.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -82,8 +68,8 @@ TEST_F(Doctor, NoTokenSendsNoAuthRequest) {
     EXPECT_EQ(env["data"]["token_present"], false);
     EXPECT_EQ(env["data"]["token_source"], "none");
     EXPECT_EQ(compact(env["data"]["auth"]), R"({"ok":false,"reason":"no token"})");
-    EXPECT_EQ(codes(env), std::vector<std::string>{"NO_TOKEN"});
-    EXPECT_EQ(compact(*hint(env, "NO_TOKEN")),
+    EXPECT_EQ(hint_codes(env), std::vector<std::string>{"NO_TOKEN"});
+    EXPECT_EQ(compact(*find_hint(env, "NO_TOKEN")),
               R"({"level":"warn","code":"NO_TOKEN","message":"no API token found",)"
               R"("action":"inside an Vorl container this is normally read from /var/run/vorl/api-key",)"
               R"("cmd":"zuvu-zuzi auth token --set <TOKEN>"})");
@@ -142,8 +128,8 @@ TEST_F(Doctor, UnreachableRegistryStillTriesTheToken) {
     EXPECT_EQ(auth["ok"], false);
     EXPECT_TRUE(auth["error"].get<std::string>().starts_with("GET http://127.0.0.1:1/auth/me: ")) << auth;
     // The failed /auth/me is reported in the data only.
-    EXPECT_EQ(codes(env), std::vector<std::string>{"NETWORK"});
-    EXPECT_EQ(compact(*hint(env, "NETWORK")),
+    EXPECT_EQ(hint_codes(env), std::vector<std::string>{"NETWORK"});
+    EXPECT_EQ(compact(*find_hint(env, "NETWORK")),
               R"({"level":"error","code":"NETWORK","message":"could not reach the registry",)"
               R"("action":"check connectivity and VORL_DUVU_REGISTRY"})");
 }
@@ -162,8 +148,8 @@ TEST_F(Doctor, RefusedMirrorIsReportedNotFatal) {
     EXPECT_FALSE(data.contains("health"));
     EXPECT_FALSE(data.contains("auth"));
     // No client, so neither requests nor the token check's hint.
-    EXPECT_EQ(codes(env), std::vector<std::string>{"CLIENT_BUILD_FAILED"});
-    EXPECT_EQ(compact(*hint(env, "CLIENT_BUILD_FAILED")),
+    EXPECT_EQ(hint_codes(env), std::vector<std::string>{"CLIENT_BUILD_FAILED"});
+    EXPECT_EQ(compact(*find_hint(env, "CLIENT_BUILD_FAILED")),
               compact({{"level", "error"}, {"code", "CLIENT_BUILD_FAILED"}, {"message", error}}));
     std::vector<std::string> keys;
     for (const auto& [k, v] : data.items()) keys.push_back(k);
@@ -217,7 +203,7 @@ TEST_F(Doctor, ShadowingCopyOnThePath) {
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     Json env = r.json_out();
     EXPECT_EQ(compact(env["data"]["path_resolutions"]), compact({old.string(), managed.string()}));
-    ASSERT_EQ(codes(env), (std::vector<std::string>{"PATH_SHADOWED", "NO_TOKEN"}));
+    ASSERT_EQ(hint_codes(env), (std::vector<std::string>{"PATH_SHADOWED", "NO_TOKEN"}));
     const Json& h = env["hints"][0];
     EXPECT_EQ(h["level"], "warn");
     EXPECT_EQ(h["message"], "`zuvu-zuzi` resolves to " + old.string() + ", which SHADOWS the managed install at " +
@@ -235,7 +221,7 @@ TEST_F(Doctor, ShadowingCopyOnThePath) {
     r = doctor(managed_first);
     env = r.json_out();
     EXPECT_EQ(compact(env["data"]["path_resolutions"]), compact({managed.string(), old.string()}));
-    EXPECT_EQ(codes(env), std::vector<std::string>{"NO_TOKEN"});
+    EXPECT_EQ(hint_codes(env), std::vector<std::string>{"NO_TOKEN"});
 }
 
 TEST_F(Doctor, UnreadableConfigurationIsTheOnlyFailure) {

@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "support/cli_runner.hpp"
+#include "support/envelope.hpp"
 #include "support/fake_registry.hpp"
 
 namespace vorl_duvu::test {
@@ -26,14 +27,6 @@ struct RegistryCli {
         return all.empty() ? RecordedRequest{} : all.front();
     }
 };
-
-// The hint codes of an envelope, in order.
-inline std::vector<std::string> hint_codes(const Json& envelope) {
-    std::vector<std::string> codes;
-    if (envelope.contains("hints"))
-        for (const auto& h : envelope["hints"]) codes.push_back(h["code"].get<std::string>());
-    return codes;
-}
 
 // One command line and the one request it must send.
 struct Sent {
