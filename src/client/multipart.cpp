@@ -30,7 +30,7 @@ namespace {
 
 // Quoted parameter value the way browsers write it: the characters that
 // would end the quotes or the header line are percent-escaped.
-std::string quoted(std::string_view value) {
+std::string quote_param(std::string_view value) {
     std::string out = "\"";
     for (char c : value) {
         switch (c) {
@@ -80,8 +80,8 @@ EncodedMultipart encode_multipart(const MultipartForm& form, std::optional<std::
     // Every header text is built first, so the views below stay valid.
     enc.owned.reserve(form.parts().size() + 1);
     for (const auto& part : form.parts()) {
-        std::string head = fmt::format("--{}\r\nContent-Disposition: form-data; name={}", b, quoted(part.name));
-        if (part.file_name) head += fmt::format("; filename={}", quoted(*part.file_name));
+        std::string head = fmt::format("--{}\r\nContent-Disposition: form-data; name={}", b, quote_param(part.name));
+        if (part.file_name) head += fmt::format("; filename={}", quote_param(*part.file_name));
         head += "\r\n";
         if (part.content_type) {
             if (part.content_type->find_first_of("\r\n") != std::string::npos)
