@@ -232,6 +232,14 @@ TEST_F(ClientConstruction, RefusalsHappenBeforeSending) {
     EXPECT_THROW(c.download_stream("/a/../b", home.path() / "f"), Error);
     EXPECT_FALSE(std::filesystem::exists(home.path() / "f"));
     EXPECT_THROW(c.put_presigned("file:///etc/passwd", "text/plain", "x"), Error);
+    // Only http and https are spoken, whatever the registry URL says.
+    cfg.registry_url = "file:///etc";
+    try {
+        DuvuClient::from_config(cfg).get_bytes("/passwd");
+        ADD_FAILURE() << "read a local file";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.chain().front(), "GET file:///etc/passwd");
+    }
     EXPECT_THROW(c.put_presigned("http://127.0.0.1:9/u", "text/plain\r\nX: y", "x"), Error);
 }
 
