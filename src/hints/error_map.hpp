@@ -11,10 +11,27 @@
 namespace vorl_duvu::hints::error_map {
 
 // Hints for a non-2xx answer: its error code, its status and its own fields.
+// The reference is accepted for callers that hold one; the advice does not
+// depend on it.
 Hints from_response(std::uint16_t status, const Json& body,
                     std::optional<std::string_view> reference = std::nullopt);
 
 // At most one hint recognised from the words of an error message.
 Hints from_error(std::string_view message);
+
+// The worded hint for one server error code. `fields` is the error body's
+// "data" object (nullptr when there is none); only PAGE_JSON_INVALID looks at
+// the status.
+std::optional<Hint> from_server_code(std::string_view code, const Json* fields,
+                                     std::uint16_t status);
+
+// A field's text: a string as is, a number as the JSON writer prints it;
+// none for other types, a missing key or absent fields.
+std::optional<std::string> scalar(const Json* fields, std::string_view key);
+// The string elements of an array joined with ", "; none when the value is
+// absent or no array, or when the joined text is empty.
+std::optional<std::string> string_list(const Json* value);
+// `string_list` of the field "allowed".
+std::optional<std::string> allowed_list(const Json* fields);
 
 }  // namespace vorl_duvu::hints::error_map

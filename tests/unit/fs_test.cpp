@@ -185,7 +185,9 @@ TEST(FsHome, HomeVariableFirstThenTheUserDatabase) {
     const auto from_db = home_dir();
     ::unsetenv("HOME");
     EXPECT_EQ(home_dir(), from_db);
-    if (from_db) EXPECT_FALSE(from_db->empty());
+    if (from_db) {
+        EXPECT_FALSE(from_db->empty());
+    }
     if (old) ::setenv("HOME", saved.c_str(), 1);
 }
 

@@ -1,0 +1,23 @@
+#include "commands/pkg/registry_key.hpp"
+
+#include "core/error.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+
+std::optional<core::crypto::RegistryKey> fetch_registry_key(std::string_view base_url,
+                                                            const SendGet& send_get) {
+    std::optional<core::crypto::RegistryKey> fetched;
+    try {
+        const auto [status, body] = send_get("/api/signing-key");
+        if (status >= 200 && status <= 299) {
+            auto id = core::json::get_string(body, "key_id");
+            auto key = core::json::get_string(body, "public_key");
+            if (id && key) fetched = core::crypto::RegistryKey{std::move(*id), std::move(*key)};
+        }
+    } catch (const Error&) {
+        // An unreachable registry leaves the decision to the pin.
+    }
+    return core::crypto::resolve_registry_key(base_url, fetched);
+}
+
+}  // namespace vorl_duvu::commands::pkg::install

@@ -1,0 +1,21 @@
+#pragma once
+// Integrity strings: "sha256-" followed by the 64 lowercase hex digits of the
+// SHA-256 digest of the content.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vorl_duvu::core::integrity {
+
+// Never fails.
+std::string sha256_bytes(std::string_view bytes);
+
+// Streams the file in 1 MiB chunks; never holds it whole. Throws Error (OS
+// text, context "reading {path}").
+std::string sha256_file(const std::filesystem::path& path);
+
+// The lowercase hex digest alone, as build artifacts carry it.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace vorl_duvu::core::integrity

@@ -1,0 +1,233 @@
+#include "core/state.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <iostream>
+#include <mutex>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+
+namespace vorl_duvu::core::state {
+
+namespace {
+
+std::optional<stdfs::path> prefix_from_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !text::is_valid_utf8(value)) return std::nullopt;
+    return stdfs::path(value);
+}
+
+// An empty prefix means the current folder: nothing to create.
+void create_dirs(const stdfs::path& dir) {
+    if (dir.empty()) return;
+    std::error_code ec;
+    stdfs::create_directories(dir, ec);
+    if (ec) throw Error(os_error_text(ec.value()));
+}
+
+Clock& clock_cell() {
+    static Clock clock;
+    return clock;
+}
+
+bool any_json(const Json&) { return true; }
+
+// Runs a state-file write; an error keeps its innermost message under the
+// one context line the caller names.
+template <class Fn>
+void with_only_context(const std::string& context, Fn&& fn) {
+    try {
+        fn();
+    } catch (const Error& e) {
+        Error out(e.message());
+        out.context(context);
+        throw out;
+    }
+}
+
+std::mutex lock_mutex;
+// The open, locked .install.lock; kept open until the process exits.
+std::optional<int> INSTALL_LOCK;
+
+}  // namespace
+
+stdfs::path prefix() {
+    if (auto p = prefix_from_env("VORLPKG_PREFIX")) return *p;
+    if (auto p = prefix_from_env("VORL_DUVU_PREFIX")) return *p;
+    if (auto home = fs::home_dir()) return *home / "project" / "vorl_modules";
+    return stdfs::path(".") / "project" / "vorl_modules";
+}
+
+void ensure_prefix() {
+    const auto p = prefix();
+    create_dirs(p);
+    create_dirs(p / ".cache");
+}
+
+void require_safe_component(std::string_view what, std::string_view name) {
+    if (!fs::is_safe_component(name))
+        throw Error(fmt::format("refusing unsafe package {} \"{}\": it must be a single path component",
+                                what, text::lossy_utf8(name)));
+}
+
+stdfs::path module_dir_for(const std::optional<std::string>& owner, std::string_view slug) {
+    require_safe_component("slug", slug);
+    if (!owner || owner->empty()) return prefix() / std::string(slug);
+    require_safe_component("owner", *owner);
+    return prefix() / *owner / std::string(slug);
+}
+
+stdfs::path cached_tarball_path(const std::optional<std::string>& owner, std::string_view slug,
+                                std::string_view version) {
+    require_safe_component("slug", slug);
+    require_safe_component("version", version);
+    if (!owner || owner->empty())
+        return prefix() / ".cache" / fmt::format("{}-{}.tgz", slug, version);
+    require_safe_component("owner", *owner);
+    return prefix() / ".cache" / fmt::format("{}__{}-{}.tgz", *owner, slug, version);
+}
+
+std::optional<Json> read_json_file(const stdfs::path& path) {
+    std::optional<std::string> bytes;
+    try {
+        bytes = fs::read_file_if_exists(path);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+    return json::try_parse(*bytes);
+}
+
+std::optional<stdfs::path> set_aside_unusable(const stdfs::path& path,
+                                              bool (*usable)(const Json&), std::ostream& err) {
+    if (!usable) usable = any_json;
+    std::error_code ec;
+    const auto st = stdfs::symlink_status(path, ec);
+    if (ec || !stdfs::exists(st)) return std::nullopt;
+    if (auto value = read_json_file(path); value && usable(*value)) return std::nullopt;
+
+    std::string stamp = now_iso8601();
+    std::erase(stamp, '-');
+    std::erase(stamp, ':');
+    stdfs::path aside;
+    for (int n = 0;; ++n) {
+        aside = path;
+        aside += ".corrupt-" + stamp + (n ? fmt::format("-{}", n) : "");
+        if (!stdfs::exists(stdfs::symlink_status(aside, ec))) break;
+    }
+    if (::rename(path.c_str(), aside.c_str()) != 0)
+        throw_os_error(errno, fmt::format("moving the unreadable {} aside", path.string()));
+    err << fmt::format("warning: {} could not be parsed; moved it aside to {}\n", path.string(),
+                       aside.string());
+    err.flush();
+    return aside;
+}
+
+void write_json_file(const stdfs::path& path, const Json& value, const std::string& context,
+                     bool (*usable)(const Json&)) {
+    with_only_context(context, [&] {
+        set_aside_unusable(path, usable, std::cerr);
+        fs::atomic_write(path, json::to_pretty(value));
+    });
+}
+
+Json load_installed() {
+    if (auto v = read_json_file(prefix() / ".installed.json")) return std::move(*v);
+    return Json::object();
+}
+
+void save_installed(const Json& value) {
+    ensure_prefix();
+    write_json_file(prefix() / ".installed.json", value, "writing .installed.json");
+}
+
+std::optional<Json> load_lock() { return read_json_file(prefix() / ".lock.json"); }
+
+void save_lock(const Json& value) {
+    ensure_prefix();
+    write_json_file(prefix() / ".lock.json", value, "writing .lock.json");
+}
+
+namespace detail {
+
+int lock_file(const stdfs::path& lock_path, std::ostream& err) {
+    // Close-on-exec: an install script that leaves a daemon behind must not
+    // keep holding the lock after we exit.
+    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        err << fmt::format(
+            "warning: could not open the install lock ({}): {}. Continuing without it; concurrent "
+            "installs may interleave.\n",
+            lock_path.string(), os_error_text(errno));
+        err.flush();
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno == EWOULDBLOCK) {
+        err << "waiting for another zuvu-zuzi install to finish...\n";
+        err.flush();
+        int rc;
+        while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (rc == 0) return fd;
+        err << fmt::format(
+            "warning: could not take the install lock: {}. Continuing without it; concurrent "
+            "installs may interleave.\n",
+            os_error_text(errno));
+    } else {
+        err << fmt::format(
+            "warning: this filesystem cannot lock ({}). Continuing without the install lock; "
+            "concurrent installs may interleave.\n",
+            os_error_text(errno));
+    }
+    err.flush();
+    ::close(fd);
+    return -1;
+}
+
+}  // namespace detail
+
+void acquire_install_lock() {
+    {
+        std::lock_guard guard(lock_mutex);
+        if (INSTALL_LOCK) return;
+    }
+    ensure_prefix();
+    const int fd = detail::lock_file(prefix() / ".install.lock", std::cerr);
+    if (fd < 0) return;
+    std::lock_guard guard(lock_mutex);
+    if (INSTALL_LOCK)
+        ::close(fd);
+    else
+        INSTALL_LOCK = fd;
+}
+
+void set_clock(Clock clock) { clock_cell() = std::move(clock); }
+
+std::string iso8601(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    const auto since = t.time_since_epoch();
+    const auto ms = since.count() < 0 ? milliseconds(0) : duration_cast<milliseconds>(since);
+    const auto day = floor<days>(ms);
+    const year_month_day ymd{sys_days(day)};
+    const hh_mm_ss hms{ms - day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                       hms.subseconds().count());
+}
+
+std::string now_iso8601() {
+    const auto& clock = clock_cell();
+    return iso8601(clock ? clock() : std::chrono::system_clock::now());
+}
+
+}  // namespace vorl_duvu::core::state

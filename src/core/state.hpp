@@ -1,0 +1,93 @@
+#pragma once
+// The package prefix: where it is, the state files directly under it
+// (.installed.json, .lock.json, .cache, .install.lock), the module folders,
+// and the timestamps written into the state files.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace vorl_duvu::core::state {
+
+namespace stdfs = std::filesystem;
+
+// VORLPKG_PREFIX, else VORL_DUVU_PREFIX (each when set and valid UTF-8, an
+// empty value included), else ~/project/vorl_modules (./project/vorl_modules
+// without a home). Recomputed on every call.
+stdfs::path prefix();
+
+// Creates the prefix and its .cache folder with missing parents (mode 0777
+// before the umask). Throws Error with the plain OS text.
+void ensure_prefix();
+
+// prefix/owner/slug, or prefix/slug when the owner is absent or empty. Throws
+// Error when the owner or slug is not a single safe path component.
+stdfs::path module_dir_for(const std::optional<std::string>& owner, std::string_view slug);
+
+// prefix/.cache/owner__slug-version.tgz, or slug-version.tgz without an owner.
+// Throws Error when a part is not a single safe path component.
+stdfs::path cached_tarball_path(const std::optional<std::string>& owner, std::string_view slug,
+                                std::string_view version);
+
+// The parsed .installed.json (any JSON type); an empty object when it is
+// missing, unreadable or not JSON. Never fails.
+Json load_installed();
+// Writes .installed.json pretty-printed without a final line feed, atomically.
+// A file there that cannot be parsed is moved aside first. Throws Error.
+void save_installed(const Json& value);
+
+// The parsed .lock.json; absent when missing, unreadable or not JSON.
+std::optional<Json> load_lock();
+void save_lock(const Json& value);
+
+// Takes the process-wide install lock on prefix/.install.lock, waiting for
+// another process that holds it. Only a failure to create the prefix is an
+// error; every other lock problem is a warning and the run goes on. A second
+// call is a no-op.
+void acquire_install_lock();
+
+// UTC "YYYY-MM-DDTHH:MM:SS.mmmZ" of the current clock.
+std::string now_iso8601();
+// The same form for a given instant; instants before 1970 give the epoch.
+std::string iso8601(std::chrono::system_clock::time_point t);
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+// Replaces the clock behind now_iso8601 (tests); an empty function restores
+// the wall clock. Call before anything concurrent runs.
+void set_clock(Clock clock);
+
+// --- State files shared with the key pins ---------------------------------
+
+// The parsed file; absent when missing, unreadable, not UTF-8 or not JSON.
+std::optional<Json> read_json_file(const stdfs::path& path);
+
+// When `path` exists but cannot be read, or does not hold JSON that `usable`
+// accepts, renames it to "<path>.corrupt-<timestamp>" and writes one warning
+// line to `err`. Returns the new name when it moved the file. Throws Error
+// when the file cannot be moved (so nothing overwrites it).
+std::optional<stdfs::path> set_aside_unusable(const stdfs::path& path,
+                                              bool (*usable)(const Json&), std::ostream& err);
+
+// Pretty JSON, no final line feed, written atomically after an unusable file
+// at `path` was set aside. Errors get `context` as their only context line.
+void write_json_file(const stdfs::path& path, const Json& value, const std::string& context,
+                     bool (*usable)(const Json&) = nullptr);
+
+// Throws Error unless `name` is a single safe path component; `what` names
+// it in the message ("owner", "slug", "version").
+void require_safe_component(std::string_view what, std::string_view name);
+
+namespace detail {
+// Opens and locks `lock_path` (see acquire_install_lock), writing the waiting
+// line and warnings to `err`. Returns the locked descriptor, or -1 when the
+// run goes on without a lock.
+int lock_file(const stdfs::path& lock_path, std::ostream& err);
+}  // namespace detail
+
+}  // namespace vorl_duvu::core::state

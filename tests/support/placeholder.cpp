@@ -1,1 +1,0 @@
-// Keeps the test support library buildable until the harness lands here.

@@ -1,0 +1,42 @@
+#include "support/scratch_dir.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace vorl_duvu::test {
+
+namespace stdfs = std::filesystem;
+
+ScratchDir::ScratchDir(std::string_view prefix)
+    : dir_("zuvu-test-" + std::string(prefix)), path_(stdfs::canonical(dir_.path())) {}
+
+ScratchDir::~ScratchDir() {
+    if (dir_.path().empty()) return;  // kept
+    // Tests may leave folders without write or search permission behind;
+    // open them up so the removal gets everything.
+    std::error_code ec;
+    stdfs::permissions(path_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+    for (auto it = stdfs::recursive_directory_iterator(path_, ec);
+         !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+    }
+}
+
+void write_bytes(const stdfs::path& path, std::string_view bytes, unsigned mode) {
+    if (path.has_parent_path()) stdfs::create_directories(path.parent_path());
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!f) throw std::runtime_error("cannot write " + path.string());
+    }
+    if (::chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("chmod " + path.string() + ": " + std::strerror(errno));
+}
+
+std::string read_bytes(const stdfs::path& path) { return core::fs::read_file(path); }
+
+}  // namespace vorl_duvu::test

@@ -1,0 +1,39 @@
+#pragma once
+// A fresh folder for one test, removed with the object unless kept.
+//
+//   vorl_duvu::test::ScratchDir dir("fakes-");
+//   std::ofstream(dir.path() / "x") << "data";
+//   dir.keep();  // leave it on disk to look at after a failure
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/fs.hpp"
+
+namespace vorl_duvu::test {
+
+class ScratchDir {
+public:
+    // Created with mkdtemp under $TMPDIR (or /tmp) as "zuvu-test-<prefix>XXXXXX".
+    explicit ScratchDir(std::string_view prefix = "");
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    // Canonical, so paths the program prints compare equal to ours.
+    const std::filesystem::path& path() const { return path_; }
+    // Leaves the folder in place when this object goes away.
+    void keep() { dir_.release(); }
+
+private:
+    core::fs::TempDir dir_;
+    std::filesystem::path path_;
+};
+
+// Writes `bytes` to `path`, creating parent folders, with the given mode.
+void write_bytes(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+// The whole file; throws vorl_duvu::Error when it cannot be read.
+std::string read_bytes(const std::filesystem::path& path);
+
+}  // namespace vorl_duvu::test

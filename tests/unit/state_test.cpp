@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "commands/pkg/state_ops.hpp"
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/state.hpp"
+
+namespace state = vorl_duvu::core::state;
+namespace stdfs = std::filesystem;
+using vorl_duvu::Json;
+using namespace std::chrono;
+
+namespace {
+
+std::string slurp(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const stdfs::path& p, std::string_view bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Restores an environment variable when the test ends.
+class EnvGuard {
+public:
+    explicit EnvGuard(const char* name) : name_(name) {
+        if (const char* v = std::getenv(name)) old_ = v;
+    }
+    ~EnvGuard() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    void set(const char* value) { ::setenv(name_, value, 1); }
+    void unset() { ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A fresh prefix under a temporary folder, named by VORLPKG_PREFIX.
+class StateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        prefix_ = tmp_.path() / "prefix";
+        env_.set(prefix_.c_str());
+    }
+    void TearDown() override { state::set_clock({}); }
+
+    vorl_duvu::core::fs::TempDir tmp_{"zuvu-state-"};
+    EnvGuard env_{"VORLPKG_PREFIX"};
+    stdfs::path prefix_;
+};
+
+system_clock::time_point at(std::int64_t ms) { return system_clock::time_point(milliseconds(ms)); }
+
+TEST(StatePrefix, Resolution) {
+    EnvGuard a("VORLPKG_PREFIX"), b("VORL_DUVU_PREFIX"), home("HOME");
+    a.set("/p/one");
+    b.set("/p/two");
+    EXPECT_EQ(state::prefix(), "/p/one");
+    a.set("");  // set but empty still wins: paths resolve against the current folder
+    EXPECT_EQ(state::prefix(), "");
+    EXPECT_EQ(state::prefix() / ".installed.json", ".installed.json");
+    a.set("/p/\xff");  // not valid UTF-8: skipped
+    EXPECT_EQ(state::prefix(), "/p/two");
+    a.unset();
+    b.unset();
+    home.set("/home/someone");
+    EXPECT_EQ(state::prefix(), "/home/someone/project/vorl_modules");
+}
+
+TEST_F(StateTest, ModuleAndTarballPaths) {
+    EXPECT_EQ(state::module_dir_for("acme", "tool"), prefix_ / "acme" / "tool");
+    EXPECT_EQ(state::module_dir_for("", "tool"), prefix_ / "tool");
+    EXPECT_EQ(state::module_dir_for(std::nullopt, "tool"), prefix_ / "tool");
+    EXPECT_EQ(state::cached_tarball_path("acme", "tool", "1.2.3"), prefix_ / ".cache" / "acme__tool-1.2.3.tgz");
+    EXPECT_EQ(state::cached_tarball_path(std::nullopt, "tool", "1.2.3"), prefix_ / ".cache" / "tool-1.2.3.tgz");
+
+    // Names from the registry never become more than one path component.
+    struct Row {
+        std::optional<std::string> owner;
+        std::string slug, version;
+    };
+    const Row bad[] = {{"..", "tool", "1.0.0"}, {"acme", "..", "1.0.0"}, {"acme", "a/b", "1.0.0"},
+                       {"a/b", "tool", "1.0.0"}, {"acme", "", "1.0.0"}, {"acme", "tool", "../../x"},
+                       {"acme", "tool", std::string("1\0", 2)}, {std::nullopt, ".", "1"}};
+    for (const auto& r : bad) {
+        EXPECT_THROW(state::cached_tarball_path(r.owner, r.slug, r.version), vorl_duvu::Error)
+            << r.slug << " " << r.version;
+    }
+    EXPECT_THROW(state::module_dir_for("..", "tool"), vorl_duvu::Error);
+    EXPECT_THROW(state::module_dir_for("acme", "../../etc"), vorl_duvu::Error);
+    try {
+        state::module_dir_for("acme", "../x");
+    } catch (const vorl_duvu::Error& e) {
+        EXPECT_STREQ(e.what(), "refusing unsafe package slug \"../x\": it must be a single path component");
+    }
+}
+
+TEST_F(StateTest, SaveWritesExactBytesAndLoadsBack) {
+    Json installed = Json::object();
+    installed["acme/tool"] = {{"version", "1.0.0"}, {"owner", nullptr}, {"dependencies", Json::object()}};
+    installed["b"] = Json::array();
+    state::save_installed(installed);
+    EXPECT_TRUE(stdfs::is_directory(prefix_ / ".cache"));
+    EXPECT_EQ(slurp(prefix_ / ".installed.json"),
+              "{\n  \"acme/tool\": {\n    \"version\": \"1.0.0\",\n    \"owner\": null,\n"
+              "    \"dependencies\": {}\n  },\n  \"b\": []\n}");
+    EXPECT_EQ(state::load_installed(), installed);
+
+    Json lock = {{"resolved", Json::array()}, {"order", {"a"}}, {"packages", Json::object()},
+                 {"generatedAt", "2026-03-07T09:05:02.041Z"}};
+    state::save_lock(lock);
+    EXPECT_EQ(slurp(prefix_ / ".lock.json"),
+              "{\n  \"resolved\": [],\n  \"order\": [\n    \"a\"\n  ],\n  \"packages\": {},\n"
+              "  \"generatedAt\": \"2026-03-07T09:05:02.041Z\"\n}");
+    EXPECT_EQ(state::load_lock(), lock);
+}
+
+TEST_F(StateTest, LoadTolerance) {
+    EXPECT_EQ(state::load_installed(), Json::object());  // no prefix at all
+    EXPECT_EQ(state::load_lock(), std::nullopt);
+    state::ensure_prefix();
+    put(prefix_ / ".installed.json", "[]");
+    EXPECT_EQ(state::load_installed(), Json::array());
+    EXPECT_TRUE(vorl_duvu::commands::pkg::install::dependents_of(state::load_installed(), "x").empty());
+    put(prefix_ / ".installed.json", "{\"a\": \xff}");
+    EXPECT_EQ(state::load_installed(), Json::object());
+    put(prefix_ / ".lock.json", "{not json");
+    EXPECT_EQ(state::load_lock(), std::nullopt);
+    put(prefix_ / ".lock.json", "7");
+    EXPECT_EQ(state::load_lock(), Json(7));
+}
+
+TEST_F(StateTest, CorruptFileIsMovedAsideBeforeSaving) {
+    state::ensure_prefix();
+    state::set_clock([] { return at(1772874302041); });  // 2026-03-07T09:05:02.041Z
+    const std::string broken = "{\"acme/tool\": {\"version\": \"1.0.0\"";
+    put(prefix_ / ".installed.json", broken);
+    EXPECT_EQ(state::load_installed(), Json::object());
+    EXPECT_EQ(slurp(prefix_ / ".installed.json"), broken);  // reading never touches it
+
+    testing::internal::CaptureStderr();
+    state::save_installed(Json::object());
+    const std::string err = testing::internal::GetCapturedStderr();
+    const auto aside = prefix_ / ".installed.json.corrupt-20260307T090502.041Z";
+    EXPECT_EQ(slurp(aside), broken);
+    EXPECT_EQ(slurp(prefix_ / ".installed.json"), "{}");
+    EXPECT_EQ(err, "warning: " + (prefix_ / ".installed.json").string() +
+                       " could not be parsed; moved it aside to " + aside.string() + "\n");
+
+    // A second corrupt file in the same millisecond does not replace the first.
+    put(prefix_ / ".installed.json", "oops");
+    testing::internal::CaptureStderr();
+    state::save_installed(Json::object());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(slurp(aside), broken);
+    EXPECT_EQ(slurp(prefix_ / ".installed.json.corrupt-20260307T090502.041Z-1"), "oops");
+
+    // A valid file is simply replaced, with no warning.
+    testing::internal::CaptureStderr();
+    state::save_installed(Json::array());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(StateTest, SaveErrorsNameTheFile) {
+    put(tmp_.path() / "file", "x");
+    EnvGuard env("VORLPKG_PREFIX");
+    env.set((tmp_.path() / "file" / "prefix").c_str());
+    try {
+        state::save_lock(Json::object());
+        FAIL();
+    } catch (const vorl_duvu::Error& e) {
+        EXPECT_STREQ(e.what(), "Not a directory");  // creating the prefix: plain OS text
+    }
+    env.set(prefix_.c_str());
+    state::ensure_prefix();
+    // Something that is not a file where the lock file belongs is kept, not replaced blindly.
+    stdfs::create_directories(prefix_ / ".lock.json" / "sub");
+    state::set_clock([] { return at(0); });
+    testing::internal::CaptureStderr();
+    state::save_lock(Json::object());
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(stdfs::is_directory(prefix_ / ".lock.json.corrupt-19700101T000000.000Z" / "sub"));
+    EXPECT_EQ(slurp(prefix_ / ".lock.json"), "{}");
+    if (::geteuid() == 0) return;  // root may write anywhere
+    ::chmod(prefix_.c_str(), 0500);
+    try {
+        state::save_lock(Json::array());
+        ADD_FAILURE() << "no error";
+    } catch (const vorl_duvu::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "writing .lock.json: Permission denied");
+    }
+    ::chmod(prefix_.c_str(), 0700);
+}
+
+TEST(StateClock, Iso8601) {
+    const struct {
+        std::int64_t ms;
+        const char* want;
+    } rows[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {-1, "1970-01-01T00:00:00.000Z"},
+        {-86400000LL * 400, "1970-01-01T00:00:00.000Z"},
+        {1772874302041, "2026-03-07T09:05:02.041Z"},
+        {951782400000, "2000-02-29T00:00:00.000Z"},
+        {7258118399999, "2199-12-31T23:59:59.999Z"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(state::iso8601(at(r.ms)), r.want) << r.ms;
+    // Sub-millisecond parts are truncated, not rounded.
+    EXPECT_EQ(state::iso8601(system_clock::time_point(nanoseconds(1999999))), "1970-01-01T00:00:00.001Z");
+
+    state::set_clock([] { return at(1772874302041); });
+    EXPECT_EQ(state::now_iso8601(), "2026-03-07T09:05:02.041Z");
+    state::set_clock({});
+    EXPECT_EQ(state::now_iso8601().size(), 24u);
+}
+
+TEST(StateOps, DependentsOf) {
+    const Json installed = Json::parse(R"({
+        "acme/app": {"dependencies": {"acme/tool": "^1"}},
+        "acme/tool": {"dependencies": {"acme/tool": "^1"}},
+        "acme/lib": {"dependencies": ["acme/tool"]},
+        "acme/cli": {"dependencies": {"other": "1", "acme/tool": "2"}},
+        "acme/odd": "not a record"
+    })",
+                                       nullptr, true, false);
+    using vorl_duvu::commands::pkg::install::dependents_of;
+    EXPECT_EQ(dependents_of(installed, "acme/tool"), (std::vector<std::string>{"acme/app", "acme/cli"}));
+    EXPECT_TRUE(dependents_of(installed, "other/tool").empty());
+    EXPECT_TRUE(dependents_of(Json::array(), "acme/tool").empty());
+}
+
+TEST(StateOps, PruneFromLock) {
+    using vorl_duvu::commands::pkg::install::prune_from_lock;
+    using vorl_duvu::core::json::to_compact;
+    struct Row {
+        const char* lock;
+        const char* name;
+        bool removed;
+        const char* after;
+    };
+    const Row rows[] = {
+        // Swap-remove: the last key takes the removed key's place.
+        {R"({"packages":{"a":1,"b":2,"c":3}})", "a", true, R"({"packages":{"c":3,"b":2}})"},
+        {R"({"packages":{"a":1,"b":2,"c":3}})", "c", true, R"({"packages":{"a":1,"b":2}})"},
+        {R"({"order":["x","a","y","a"]})", "a", true, R"({"order":["x","y"]})"},
+        {R"({"resolved":[{"name":"a"},{"name":"b"},{"slug":"a"},{"name":"a","v":2}],"order":[]})", "a", true,
+         R"({"resolved":[{"name":"b"},{"slug":"a"}],"order":[]})"},
+        {R"({"resolved":{"name":"a"},"order":"a","packages":["a"]})", "a", false,
+         R"({"resolved":{"name":"a"},"order":"a","packages":["a"]})"},
+        {R"({"packages":{"b":1}})", "a", false, R"({"packages":{"b":1}})"},
+        {R"([1,2])", "a", false, R"([1,2])"},
+    };
+    for (const auto& r : rows) {
+        Json lock = Json::parse(r.lock);
+        EXPECT_EQ(prune_from_lock(lock, r.name), r.removed) << r.lock;
+        EXPECT_EQ(to_compact(lock), r.after) << r.lock;
+    }
+}
+
+// A second process holds the lock; this one prints the waiting line once and
+// gets the lock when the other exits.
+TEST_F(StateTest, InstallLockWaitsForAnotherProcess) {
+    state::ensure_prefix();
+    const auto lock_path = prefix_ / ".install.lock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT, 0666);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+        (void)!::write(ready[1], "x", 1);
+        ::usleep(400 * 1000);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+
+    std::ostringstream err;
+    const auto start = steady_clock::now();
+    const int fd = state::detail::lock_file(lock_path, err);
+    const auto waited = steady_clock::now() - start;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(waited, milliseconds(250));
+    EXPECT_EQ(err.str(), "waiting for another zuvu-zuzi install to finish...\n");
+
+    // While we hold it, another open file description cannot take it.
+    const int other = ::open(lock_path.c_str(), O_WRONLY);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+    ::close(fd);
+}
+
+TEST_F(StateTest, InstallLockWarnsAndContinues) {
+    std::ostringstream err;
+    const auto path = tmp_.path() / "missing" / ".install.lock";
+    EXPECT_EQ(state::detail::lock_file(path, err), -1);
+    EXPECT_EQ(err.str(), "warning: could not open the install lock (" + path.string() +
+                             "): No such file or directory. Continuing without it; concurrent installs "
+                             "may interleave.\n");
+}
+
+TEST_F(StateTest, AcquireInstallLockOncePerProcess) {
+    state::acquire_install_lock();
+    EXPECT_TRUE(stdfs::is_directory(prefix_ / ".cache"));
+    EXPECT_TRUE(stdfs::exists(prefix_ / ".install.lock"));
+    const int other = ::open((prefix_ / ".install.lock").c_str(), O_WRONLY);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+    testing::internal::CaptureStderr();
+    state::acquire_install_lock();  // no-op: no waiting line for our own lock
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
