@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "support/fake_registry.hpp"
 #include "support/client_fixtures.hpp"
 
 extern char** environ;
@@ -32,7 +34,6 @@ namespace vorl_duvu {
 namespace {
 
 namespace stdfs = std::filesystem;
-using zuvu_test::LoopbackServer;
 
 void write(const stdfs::path& p, const std::string& bytes) {
     stdfs::create_directories(p.parent_path());
@@ -90,29 +91,18 @@ class Tls : public Transport {
 protected:
     void SetUp() override {
         Transport::SetUp();
-        cert = (home.path() / "cert.pem").string();
-        key = (home.path() / "key.pem").string();
-        core::process::Spec spec;
-        spec.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                     "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
-                     "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"};
-        auto r = core::process::run(spec);
-        ASSERT_TRUE(r.success()) << r.err;
-        srv = std::make_unique<LoopbackServer<httplib::SSLServer>>(cert.c_str(), key.c_str());
-        ASSERT_TRUE(srv->server.is_valid());
-        srv->server.Get("/api/status", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(R"({"ok": true})", "application/json");
-        });
-        srv->start();
-        env.set("VORL_DUVU_REGISTRY", srv->url("https"));
+        tls = test::make_self_signed_cert(home.path());
+        reg = std::make_unique<test::FakeRegistry>(test::FakeRegistry::Options{.tls = tls});
+        reg->on("GET", "/api/status", test::Reply::json(200, {{"ok", true}}));
+        env.set("VORL_DUVU_REGISTRY", reg->base_url());
     }
     void TearDown() override {
-        srv.reset();
+        reg.reset();
         Transport::TearDown();
     }
 
-    std::string cert, key;
-    std::unique_ptr<LoopbackServer<httplib::SSLServer>> srv;
+    test::TlsFiles tls;
+    std::unique_ptr<test::FakeRegistry> reg;
 };
 
 TEST_F(Tls, UnknownCertificateIsRefusedByDefault) {
@@ -121,14 +111,14 @@ TEST_F(Tls, UnknownCertificateIsRefusedByDefault) {
         c.get("/api/status");
         ADD_FAILURE() << "an unknown certificate was accepted";
     } catch (const Error& e) {
-        EXPECT_EQ(e.chain().front(), "GET " + srv->url("https") + "/api/status");
+        EXPECT_EQ(e.chain().front(), "GET " + reg->base_url() + "/api/status");
         EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
     }
-    EXPECT_TRUE(srv->requests().empty());
+    EXPECT_EQ(reg->request_count(), 0u);
 }
 
 TEST_F(Tls, CertificateFromSslCertFileIsTrusted) {
-    env.set("SSL_CERT_FILE", cert);
+    env.set("SSL_CERT_FILE", tls.cert.string());
     EXPECT_EQ(commands::make_client().get("/api/status"), Json({{"ok", true}}));
 }
 
@@ -181,20 +171,17 @@ private:
 
 TEST_F(Transport, RequestTravelsThroughHttpProxy) {
     if (!core::process::find_on_path("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
-    LoopbackServer<> srv;
-    srv.server.Get("/api/status", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(R"({"ok": true})", "application/json");
-    });
-    srv.start();
+    test::FakeRegistry reg;
+    reg.on("GET", "/api/status", test::Reply::json(200, {{"ok", true}}));
     TinyProxy proxy(home.path());
     ASSERT_TRUE(proxy.running()) << "tinyproxy did not start";
 
-    env.set("VORL_DUVU_REGISTRY", srv.url());
+    env.set("VORL_DUVU_REGISTRY", reg.base_url());
     env.set("VORL_DUVU_TOKEN", "tok");
     env.set("http_proxy", fmt::format("http://127.0.0.1:{}", proxy.port));
     EXPECT_EQ(commands::make_client().get("/api/status"), Json({{"ok", true}}));
 
-    auto reqs = srv.requests(1);
+    auto reqs = reg.requests();
     ASSERT_EQ(reqs.size(), 1u);
     auto via = reqs[0].header("Via");
     ASSERT_TRUE(via) << "the request did not pass the proxy";

@@ -1,4 +1,4 @@
-// The registry client against an HTTP server on a loopback port.
+// The registry client against HTTP servers on loopback ports.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "support/client_fixtures.hpp"
+#include "support/fake_registry.hpp"
 
 namespace vorl_duvu::client {
 namespace {
@@ -48,16 +49,15 @@ protected:
 
     core::fs::TempDir home;
     zuvu_test::EnvGuard env;
+    test::FakeRegistry reg;
+    // For what the scripted registry cannot do: bodies made while they are
+    // sent, bodies cut short, and telling connections apart.
     LoopbackServer<> srv;
 };
 
 TEST_F(ClientHttp, JsonRequestCarriesHeadersAndCompactBody) {
-    srv.server.Post("/api/pages", [](const httplib::Request&, httplib::Response& res) {
-        res.status = 201;
-        res.set_content(R"({"ok": true})", "application/json");
-    });
-    srv.start();
-    DuvuClient c = client_for(srv.url() + "/");
+    reg.on("POST", "/api/pages", test::Reply::json(201, {{"ok", true}}));
+    DuvuClient c = client_for(reg.base_url() + "/");
     Json body = Json::object();
     body["z"] = 1;
     body["a"] = "é";
@@ -65,7 +65,7 @@ TEST_F(ClientHttp, JsonRequestCarriesHeadersAndCompactBody) {
     EXPECT_EQ(r.status, 201);
     EXPECT_EQ(r.body, Json({{"ok", true}}));
 
-    auto reqs = srv.requests(1);
+    auto reqs = reg.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "POST");
     EXPECT_EQ(reqs[0].target, "/api/pages");
@@ -78,20 +78,12 @@ TEST_F(ClientHttp, JsonRequestCarriesHeadersAndCompactBody) {
 }
 
 TEST_F(ClientHttp, AnswerBodiesAndStatusErrors) {
-    srv.server.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    srv.server.Get("/html", [](const httplib::Request&, httplib::Response& res) {
-        res.status = 502;
-        res.set_content("<html>Bad Gateway</html>", "text/html");
-    });
-    srv.server.Put("/p", [](const httplib::Request&, httplib::Response& res) {
-        res.status = 400;
-        res.set_content(R"({"error": "slug taken", "code": "X"})", "application/json");
-    });
-    srv.server.Get("/deep", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(std::string(1000000, '[') + std::string(1000000, ']'), "application/json");
-    });
-    srv.start();
-    DuvuClient c = client_for(srv.url());
+    reg.on("GET", "/empty", test::Reply::empty(204));
+    reg.on("GET", "/html", test::Reply::bytes(502, "<html>Bad Gateway</html>", "text/html"));
+    reg.on("PUT", "/p", test::Reply::json(400, {{"error", "slug taken"}, {"code", "X"}}));
+    reg.on("GET", "/deep",
+           test::Reply::bytes(200, std::string(1000000, '[') + std::string(1000000, ']'), "application/json"));
+    DuvuClient c = client_for(reg.base_url());
 
     Response empty = c.send_raw("GET", "/empty");
     EXPECT_EQ(empty.status, 204);
@@ -119,17 +111,11 @@ TEST_F(ClientHttp, AnswerBodiesAndStatusErrors) {
 }
 
 TEST_F(ClientHttp, RawMethodsBytesAndUploads) {
-    srv.server.Patch("/m", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
-    srv.server.Get("/bin", [](const httplib::Request&, httplib::Response& res) {
-        res.status = 404;
-        res.set_content(std::string("\x00\xff\x01", 3), "application/octet-stream");
-    });
-    srv.server.Put("/bytes", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-    srv.server.Put("/presigned", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("stored", "text/plain");
-    });
-    srv.start();
-    DuvuClient c = client_for(srv.url());
+    reg.on("PATCH", "/m", test::Reply::json(200, Json::object()));
+    reg.on("GET", "/bin", test::Reply::bytes(404, std::string("\x00\xff\x01", 3)));
+    reg.on("PUT", "/bytes", test::Reply::empty(200));
+    reg.on("PUT", "/presigned", test::Reply::bytes(200, "stored", "text/plain"));
+    DuvuClient c = client_for(reg.base_url());
 
     EXPECT_EQ(c.request_raw("patch", "/m", Json({{"x", 1}})).status, 200);
     EXPECT_EQ(c.request_raw("delete", "/gone").status, 404);
@@ -138,11 +124,11 @@ TEST_F(ClientHttp, RawMethodsBytesAndUploads) {
     EXPECT_EQ(bin.bytes, std::string("\x00\xff\x01", 3));
     Response put = c.put_bytes("/bytes", std::string("\x00\x01", 2));
     EXPECT_EQ(put.body, Json({{"status", 200}}));
-    TextResponse pre = c.put_presigned(srv.url() + "/presigned?sig=abc", "video/mp4", "VIDEO");
+    TextResponse pre = c.put_presigned(reg.base_url() + "/presigned?sig=abc", "video/mp4", "VIDEO");
     EXPECT_EQ(pre.status, 200);
     EXPECT_EQ(pre.text, "stored");
 
-    auto reqs = srv.requests(5);
+    auto reqs = reg.requests();
     ASSERT_EQ(reqs.size(), 5u);
     EXPECT_EQ(reqs[0].method, "PATCH");
     EXPECT_EQ(reqs[0].body, R"({"x":1})");
@@ -159,29 +145,31 @@ TEST_F(ClientHttp, RawMethodsBytesAndUploads) {
 }
 
 TEST_F(ClientHttp, MultipartArrivesAsForm) {
-    std::vector<httplib::MultipartFormData> got;
-    srv.server.Post("/up", [&](const httplib::Request& req, httplib::Response& res) {
-        for (const auto& [name, f] : req.files) got.push_back(f);
-        res.set_content(R"({"url": "u"})", "application/json");
-    });
-    srv.start();
-    DuvuClient c = client_for(srv.url());
+    reg.on("POST", "/up", test::Reply::json(200, {{"url", "u"}}));
+    DuvuClient c = client_for(reg.base_url());
     MultipartForm form;
     std::string big(3 * 1024 * 1024 + 17, 'x');
-    form.text("message", "commit").file("files", "a/b.txt", big).file("file", "p.png", "PNG", "image/png");
+    form.text("message", "commit")
+        .file("files", "a/b \"q\".txt", big)
+        .file("file", "p.png", "PNG", "image/png");
     Response r = c.post_multipart("/up", form);
     EXPECT_EQ(r.body, Json({{"url", "u"}}));
-    ASSERT_EQ(got.size(), 3u);
-    std::map<std::string, httplib::MultipartFormData> by_name;
-    for (auto& f : got) by_name[f.name] = f;
-    EXPECT_EQ(by_name["message"].content, "commit");
-    EXPECT_EQ(by_name["files"].filename, "a/b.txt");
-    EXPECT_EQ(by_name["files"].content, big);
-    EXPECT_EQ(by_name["files"].content_type, "");
-    EXPECT_EQ(by_name["file"].content_type, "image/png");
-    auto reqs = srv.requests(1);
+
+    auto reqs = reg.requests();
+    ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
     EXPECT_TRUE(reqs[0].header("Content-Type")->starts_with("multipart/form-data; boundary="));
+    auto parts = test::parse_multipart(reqs[0]);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0].name, "message");
+    EXPECT_EQ(parts[0].filename, std::nullopt);
+    EXPECT_EQ(parts[0].body, "commit");
+    EXPECT_EQ(parts[1].name, "files");
+    EXPECT_EQ(parts[1].filename, "a/b %22q%22.txt");
+    EXPECT_EQ(parts[1].content_type, std::nullopt);
+    EXPECT_EQ(parts[1].body, big);
+    EXPECT_EQ(parts[2].content_type, "image/png");
+    EXPECT_EQ(parts[2].body, "PNG");
 }
 
 long max_rss_kib() {
@@ -261,43 +249,37 @@ TEST_F(ClientHttp, DownloadStreamsLargeBodyIntoFile) {
 }
 
 TEST_F(ClientHttp, RedirectToAnotherOriginDropsToken) {
-    LoopbackServer<> other;
-    other.server.Get("/landing", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
-    other.start();
-    srv.server.Get("/away", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect(other.url("http", "localhost") + "/landing");
-    });
-    srv.server.Get("/here", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/home"); });
-    srv.server.Get("/home", [](const httplib::Request&, httplib::Response& res) { res.set_content("[1]", "application/json"); });
-    srv.start();
-    DuvuClient c = client_for(srv.url());
+    // Both hosts are trusted; the token still stays with the origin it was
+    // meant for.
+    test::FakeRegistry other;
+    other.on("GET", "/landing", test::Reply::json(200, Json::object()));
+    std::string other_url = "http://localhost:" + std::to_string(other.port());
+    reg.on("GET", "/away", test::Reply::empty(302).header("Location", other_url + "/landing"));
+    reg.on("GET", "/here", test::Reply::empty(302).header("Location", "/home"));
+    reg.on("GET", "/home", test::Reply::json(200, Json::array({1})));
+    DuvuClient c = client_for(reg.base_url());
 
     EXPECT_EQ(c.get("/away"), Json::object());
-    auto landed = other.requests(1);
+    auto landed = other.requests();
     ASSERT_EQ(landed.size(), 1u);
     EXPECT_EQ(landed[0].header("Authorization"), std::nullopt);
 
     EXPECT_EQ(c.get("/here"), Json::parse("[1]"));
-    auto reqs = srv.requests(3);
+    auto reqs = reg.requests();
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[2].target, "/home");
     EXPECT_EQ(reqs[2].header("Authorization"), "Bearer tok");
 }
 
 TEST_F(ClientHttp, UntrustedHostGetsNoAuthorization) {
-    srv.server.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
-    srv.port = srv.server.bind_to_any_port("127.0.0.2");
-    std::thread t([&] { srv.server.listen_after_bind(); });
-    {
-        ::testing::internal::CaptureStderr();
-        DuvuClient c = client_for("http://127.0.0.2:" + std::to_string(srv.port));
-        std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("warning: registry host '127.0.0.2' is not a trusted Vorl host"), std::string::npos);
-        c.get("/x");
-    }  // the client's connections close here, so the server stops at once
-    auto reqs = srv.requests(1);
-    srv.server.stop();
-    t.join();
+    test::FakeRegistry untrusted(test::FakeRegistry::Options{.host = "127.0.0.2"});
+    untrusted.on("GET", "/x", test::Reply::json(200, Json::object()));
+    ::testing::internal::CaptureStderr();
+    DuvuClient c = client_for(untrusted.base_url());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("warning: registry host '127.0.0.2' is not a trusted Vorl host"), std::string::npos);
+    c.get("/x");
+    auto reqs = untrusted.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].header("Authorization"), std::nullopt);
     EXPECT_EQ(reqs[0].header("R-Erev-Irozodor"), "linux-x64");
