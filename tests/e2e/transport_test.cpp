@@ -63,43 +63,26 @@ bool accepts_connections(int port) {
     return ok;
 }
 
-// A throw-away HOME with nothing in the environment that would steer the
-// client: no registry, token, trust, TLS or proxy settings.
 class Transport : public ::testing::Test {
 protected:
-    void SetUp() override {
-        env.set("HOME", home.path().string());
-        for (const char* name :
-             {"XDG_CONFIG_HOME", "VORL_DUVU_TOKEN", "VORLPKG_TOKEN", "VORL_DUVU_REGISTRY", "VORLPKG_REGISTRY",
-              "VORL_DUVU_INSECURE", "VORL_DUVU_TRUSTED_REGISTRY_HOSTS", "VORLPKG_TRUSTED_REGISTRY_HOSTS",
-              "SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
-              "all_proxy", "no_proxy", "NO_PROXY"})
-            env.unset(name);
-        config::testing::set_container_key_path(home.path() / "no-key");
-    }
-    void TearDown() override { config::testing::set_container_key_path(std::nullopt); }
-
     void write_config(const std::string& json) {
         write(home.path() / ".config" / "zuvu-zuzi" / "config.json", json);
     }
 
-    core::fs::TempDir home;
-    zuvu_test::EnvGuard env;
+    zuvu_test::IsolatedClientEnv iso;
+    zuvu_test::EnvGuard& env = iso.env;
+    const core::fs::TempDir& home = iso.home;
 };
 
 class Tls : public Transport {
 protected:
     void SetUp() override {
-        Transport::SetUp();
         tls = test::make_self_signed_cert(home.path());
         reg = std::make_unique<test::FakeRegistry>(test::FakeRegistry::Options{.tls = tls});
         reg->on("GET", "/api/status", test::Reply::json(200, {{"ok", true}}));
         env.set("VORL_DUVU_REGISTRY", reg->base_url());
     }
-    void TearDown() override {
-        reg.reset();
-        Transport::TearDown();
-    }
+    void TearDown() override { reg.reset(); }
 
     test::TlsFiles tls;
     std::unique_ptr<test::FakeRegistry> reg;

@@ -15,6 +15,9 @@
 
 #include <httplib.h>
 
+#include "config/config.hpp"
+#include "core/fs.hpp"
+
 namespace zuvu_test {
 
 // Sets or removes environment variables and restores them when destroyed.
@@ -47,6 +50,27 @@ private:
         saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
     }
     std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A throw-away HOME and an environment with nothing that steers the
+// configuration or the client: no registry, token, trust, TLS or proxy
+// settings, and the container key file moved to a path that does not exist.
+// Tests add what they need through `env`.
+struct IsolatedClientEnv {
+    IsolatedClientEnv() {
+        env.set("HOME", home.path().string());
+        for (const char* name :
+             {"XDG_CONFIG_HOME", "VORL_DUVU_TOKEN", "VORLPKG_TOKEN", "VORL_DUVU_REGISTRY", "VORLPKG_REGISTRY",
+              "VORL_DUVU_INSECURE", "VORL_DUVU_TRUSTED_REGISTRY_HOSTS", "VORLPKG_TRUSTED_REGISTRY_HOSTS",
+              "SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+              "all_proxy", "no_proxy", "NO_PROXY"})
+            env.unset(name);
+        vorl_duvu::config::testing::set_container_key_path(home.path() / "no-container-key");
+    }
+    ~IsolatedClientEnv() { vorl_duvu::config::testing::set_container_key_path(std::nullopt); }
+
+    vorl_duvu::core::fs::TempDir home;
+    EnvGuard env;
 };
 
 struct RecordedRequest {

@@ -29,17 +29,6 @@ using zuvu_test::LoopbackServer;
 
 class ClientHttp : public ::testing::Test {
 protected:
-    void SetUp() override {
-        env.set("HOME", home.path().string());
-        for (const char* name : {"XDG_CONFIG_HOME", "VORL_DUVU_TOKEN", "VORLPKG_TOKEN", "VORL_DUVU_REGISTRY",
-                                 "VORLPKG_REGISTRY", "VORL_DUVU_INSECURE", "VORL_DUVU_TRUSTED_REGISTRY_HOSTS",
-                                 "VORLPKG_TRUSTED_REGISTRY_HOSTS", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                                 "ALL_PROXY", "all_proxy"})
-            env.unset(name);
-        config::testing::set_container_key_path(home.path() / "no-key");
-    }
-    void TearDown() override { config::testing::set_container_key_path(std::nullopt); }
-
     DuvuClient client_for(const std::string& base, std::optional<std::string> token = "tok") {
         config::Config cfg;
         cfg.registry_url = base;
@@ -47,8 +36,8 @@ protected:
         return DuvuClient::from_config(cfg);
     }
 
-    core::fs::TempDir home;
-    zuvu_test::EnvGuard env;
+    zuvu_test::IsolatedClientEnv iso;
+    const core::fs::TempDir& home = iso.home;
     test::FakeRegistry reg;
     // For what the scripted registry cannot do: bodies made while they are
     // sent, bodies cut short, and telling connections apart.

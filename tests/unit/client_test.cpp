@@ -131,18 +131,9 @@ TEST(Multipart, RandomBoundaryNeverOccursInContentAndTypesMayNotBreakLines) {
 // Building clients from a configuration: the token guard and the refusals.
 class ClientConstruction : public ::testing::Test {
 protected:
-    void SetUp() override {
-        env.set("HOME", home.path().string());
-        for (const char* name : {"XDG_CONFIG_HOME", "VORL_DUVU_TOKEN", "VORLPKG_TOKEN", "VORL_DUVU_REGISTRY",
-                                 "VORLPKG_REGISTRY", "VORL_DUVU_INSECURE", "VORL_DUVU_TRUSTED_REGISTRY_HOSTS",
-                                 "VORLPKG_TRUSTED_REGISTRY_HOSTS"})
-            env.unset(name);
-        config::testing::set_container_key_path(home.path() / "no-key");
-    }
-    void TearDown() override { config::testing::set_container_key_path(std::nullopt); }
-
-    core::fs::TempDir home;
-    zuvu_test::EnvGuard env;
+    zuvu_test::IsolatedClientEnv iso;
+    zuvu_test::EnvGuard& env = iso.env;
+    const core::fs::TempDir& home = iso.home;
 };
 
 TEST_F(ClientConstruction, TrustedHostGetsTokenAndHeaderSets) {

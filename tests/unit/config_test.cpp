@@ -27,21 +27,16 @@ std::string read(const stdfs::path& p) {
 // and the container key file moved under it.
 class ConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        env.set("HOME", home.path().string());
-        for (const char* name : {"XDG_CONFIG_HOME", "VORL_DUVU_TOKEN", "VORLPKG_TOKEN", "VORL_DUVU_REGISTRY",
-                                 "VORLPKG_REGISTRY", "VORL_DUVU_INSECURE"})
-            env.unset(name);
-        testing::set_container_key_path(key_file());
-    }
-    void TearDown() override { testing::set_container_key_path(std::nullopt); }
+    // The container key file lives in the throw-away home, absent at first.
+    void SetUp() override { testing::set_container_key_path(key_file()); }
 
     stdfs::path key_file() const { return home.path() / "container" / "api-key"; }
     stdfs::path session() const { return home.path() / ".vorl" / "session.json"; }
     stdfs::path config_file() const { return home.path() / ".config" / "zuvu-zuzi" / "config.json"; }
 
-    core::fs::TempDir home;
-    zuvu_test::EnvGuard env;
+    zuvu_test::IsolatedClientEnv iso;
+    zuvu_test::EnvGuard& env = iso.env;
+    const core::fs::TempDir& home = iso.home;
 };
 
 TEST_F(ConfigTest, TokenChainTakesFirstUsableSourceTrimmed) {
