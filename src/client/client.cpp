@@ -191,6 +191,7 @@ struct Transfer {
 struct TransferResult {
     CURLcode code = CURLE_OK;
     std::string detail;
+    long os_errno = 0;
     ResponseState response;
 };
 
@@ -333,6 +334,7 @@ TransferResult perform(DuvuClient::Shared& shared, const Transfer& t) {
     if (result.code != CURLE_OK) {
         std::string_view detail = trim_ows(errbuf);
         result.detail = std::string(detail);
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &result.os_errno);
     } else {
         long code = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -342,13 +344,23 @@ TransferResult perform(DuvuClient::Shared& shared, const Transfer& t) {
     return result;
 }
 
-// libcurl's own texts: the summary of the error code over the detail that
-// names the host, port or cause ("Could not resolve host: ...").
+// libcurl's own texts, outermost first: the summary of the error code
+// ("Couldn't connect to server"), the detail that names the host, port or
+// cause ("Could not resolve host: x"), and the system's reason when a socket
+// call failed ("Connection refused").
 Error transport_error(const TransferResult& r) {
     std::string summary = curl_easy_strerror(r.code);
-    if (r.detail.empty() || r.detail == summary) return Error(summary);
-    Error e(r.detail);
-    e.context(summary);
+    std::string detail = r.detail;
+    // The detail often repeats the summary at its end.
+    if (std::string tail = ": " + summary; detail.ends_with(tail)) detail.resize(detail.size() - tail.size());
+    std::vector<std::string> lines = {summary};
+    if (!detail.empty() && detail != summary) lines.push_back(detail);
+    if (r.os_errno != 0) {
+        std::string reason = os_error_text(static_cast<int>(r.os_errno));
+        if (lines.back().find(reason) == std::string::npos) lines.push_back(reason);
+    }
+    Error e(lines.back());
+    for (auto it = lines.rbegin() + 1; it != lines.rend(); ++it) e.context(*it);
     return e;
 }
 
@@ -368,12 +380,6 @@ void add_header(std::vector<std::string>& lines, std::string_view name, std::str
     if (value.find_first_of("\r\n") != std::string_view::npos)
         throw Error(fmt::format("refusing a line break in the value of header {}", name));
     lines.push_back(fmt::format("{}: {}", name, value));
-}
-
-std::vector<std::string> header_lines(const HeaderList& list) {
-    std::vector<std::string> lines;
-    for (const auto& [name, value] : list) add_header(lines, name, value);
-    return lines;
 }
 
 // The Authorization value, unless the token would make an invalid header.

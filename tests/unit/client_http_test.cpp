@@ -1,0 +1,391 @@
+// The registry client against HTTP servers on loopback ports.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "client/client.hpp"
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "support/client_fixtures.hpp"
+#include "support/fake_registry.hpp"
+
+namespace vorl_duvu::client {
+namespace {
+
+namespace stdfs = std::filesystem;
+using zuvu_test::LoopbackServer;
+
+
+class ClientHttp : public ::testing::Test {
+protected:
+    DuvuClient client_for(const std::string& base, std::optional<std::string> token = "tok") {
+        config::Config cfg;
+        cfg.registry_url = base;
+        cfg.api_token = std::move(token);
+        return DuvuClient::from_config(cfg);
+    }
+
+    zuvu_test::IsolatedClientEnv iso;
+    const core::fs::TempDir& home = iso.home;
+    test::FakeRegistry reg;
+    // For what the scripted registry cannot do: bodies made while they are
+    // sent, bodies cut short, and telling connections apart.
+    LoopbackServer<> srv;
+};
+
+TEST_F(ClientHttp, JsonRequestCarriesHeadersAndCompactBody) {
+    reg.on("POST", "/api/pages", test::Reply::json(201, {{"ok", true}}));
+    DuvuClient c = client_for(reg.base_url() + "/");
+    Json body = Json::object();
+    body["z"] = 1;
+    body["a"] = "é";
+    Response r = c.post_raw("/api/pages", body);
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.body, Json({{"ok", true}}));
+
+    auto reqs = reg.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, "/api/pages");
+    EXPECT_EQ(reqs[0].body, "{\"z\":1,\"a\":\"é\"}");
+    EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
+    EXPECT_EQ(reqs[0].header("R-Erev-Irozodor"), "linux-x64");
+    EXPECT_EQ(reqs[0].header("User-Agent"), "zuvu-zuzi-cli/1.7.35");
+    EXPECT_EQ(reqs[0].header("Expect"), std::nullopt);
+}
+
+TEST_F(ClientHttp, AnswerBodiesAndStatusErrors) {
+    reg.on("GET", "/empty", test::Reply::empty(204));
+    reg.on("GET", "/html", test::Reply::bytes(502, "<html>Bad Gateway</html>", "text/html"));
+    reg.on("PUT", "/p", test::Reply::json(400, {{"error", "slug taken"}, {"code", "X"}}));
+    reg.on("GET", "/deep",
+           test::Reply::bytes(200, std::string(1000000, '[') + std::string(1000000, ']'), "application/json"));
+    DuvuClient c = client_for(reg.base_url());
+
+    Response empty = c.send_raw("GET", "/empty");
+    EXPECT_EQ(empty.status, 204);
+    EXPECT_EQ(empty.body, Json({{"status", 204}}));
+    EXPECT_EQ(c.get("/empty"), Json({{"status", 204}}));
+
+    Response html = c.send_raw("GET", "/html");
+    EXPECT_EQ(html.status, 502);
+    EXPECT_EQ(html.body, Json({{"raw", "<html>Bad Gateway</html>"}}));
+    try {
+        c.get("/html");
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), R"(GET /html returned 502: {"raw":"<html>Bad Gateway</html>"})");
+    }
+    try {
+        c.put("/p", Json::object());
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "PUT /p returned 400: slug taken");
+    }
+    Response deep = c.send_raw("GET", "/deep");
+    EXPECT_EQ(deep.status, 200);
+    EXPECT_TRUE(deep.body.contains("raw"));
+}
+
+TEST_F(ClientHttp, RawMethodsBytesAndUploads) {
+    reg.on("PATCH", "/m", test::Reply::json(200, Json::object()));
+    reg.on("GET", "/bin", test::Reply::bytes(404, std::string("\x00\xff\x01", 3)));
+    reg.on("PUT", "/bytes", test::Reply::empty(200));
+    reg.on("PUT", "/presigned", test::Reply::bytes(200, "stored", "text/plain"));
+    DuvuClient c = client_for(reg.base_url());
+
+    EXPECT_EQ(c.request_raw("patch", "/m", Json({{"x", 1}})).status, 200);
+    EXPECT_EQ(c.request_raw("delete", "/gone").status, 404);
+    BytesResponse bin = c.get_bytes("/bin");
+    EXPECT_EQ(bin.status, 404);
+    EXPECT_EQ(bin.bytes, std::string("\x00\xff\x01", 3));
+    Response put = c.put_bytes("/bytes", std::string("\x00\x01", 2));
+    EXPECT_EQ(put.body, Json({{"status", 200}}));
+    TextResponse pre = c.put_presigned(reg.base_url() + "/presigned?sig=abc", "video/mp4", "VIDEO");
+    EXPECT_EQ(pre.status, 200);
+    EXPECT_EQ(pre.text, "stored");
+
+    auto reqs = reg.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[0].method, "PATCH");
+    EXPECT_EQ(reqs[0].body, R"({"x":1})");
+    EXPECT_EQ(reqs[1].method, "DELETE");
+    EXPECT_EQ(reqs[2].header("Content-Type"), std::nullopt);
+    EXPECT_EQ(reqs[2].header("Authorization"), "Bearer tok");
+    EXPECT_EQ(reqs[3].header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(reqs[3].body, std::string("\x00\x01", 2));
+    EXPECT_EQ(reqs[4].target, "/presigned?sig=abc");
+    EXPECT_EQ(reqs[4].header("Content-Type"), "video/mp4");
+    EXPECT_EQ(reqs[4].header("Authorization"), std::nullopt);
+    EXPECT_EQ(reqs[4].header("R-Erev-Irozodor"), std::nullopt);
+    EXPECT_EQ(reqs[4].body, "VIDEO");
+}
+
+TEST_F(ClientHttp, MultipartArrivesAsForm) {
+    reg.on("POST", "/up", test::Reply::json(200, {{"url", "u"}}));
+    DuvuClient c = client_for(reg.base_url());
+    MultipartForm form;
+    std::string big(3 * 1024 * 1024 + 17, 'x');
+    form.text("message", "commit")
+        .file("files", "a/b \"q\".txt", big)
+        .file("file", "p.png", "PNG", "image/png");
+    Response r = c.post_multipart("/up", form);
+    EXPECT_EQ(r.body, Json({{"url", "u"}}));
+
+    auto reqs = reg.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
+    EXPECT_TRUE(reqs[0].header("Content-Type")->starts_with("multipart/form-data; boundary="));
+    auto parts = test::parse_multipart(reqs[0]);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0].name, "message");
+    EXPECT_EQ(parts[0].filename, std::nullopt);
+    EXPECT_EQ(parts[0].body, "commit");
+    EXPECT_EQ(parts[1].name, "files");
+    EXPECT_EQ(parts[1].filename, "a/b %22q%22.txt");
+    EXPECT_EQ(parts[1].content_type, std::nullopt);
+    EXPECT_EQ(parts[1].body, big);
+    EXPECT_EQ(parts[2].content_type, "image/png");
+    EXPECT_EQ(parts[2].body, "PNG");
+}
+
+long max_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(ClientHttp, DownloadStreamsLargeBodyIntoFile) {
+    // The body is made of one repeated 251-byte cycle, served from a fixed
+    // buffer so that the server side allocates nothing per chunk.
+    constexpr std::size_t kSize = 96 * 1024 * 1024 + 5;
+    static const std::string pattern = [] {
+        std::string p(251 * 512, '\0');
+        for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(i % 251);
+        return p;
+    }();
+    srv.server.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Disposition", "attachment; filename=\"big.tgz\"");
+        res.set_content_provider(kSize, "application/octet-stream",
+                                 [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     std::size_t start = offset % 251;
+                                     std::size_t n = std::min(length, pattern.size() - start);
+                                     sink.write(pattern.data() + start, n);
+                                     return true;
+                                 });
+    });
+    srv.server.Get("/odd", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Disposition", "attachment; filename=\"caf\xc3\xa9\"");
+    });
+    srv.server.Get("/missing", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content(R"({"error": "no such asset"})", "application/json");
+    });
+    srv.start();
+    DuvuClient c = client_for(srv.url());
+
+    long rss_before = max_rss_kib();
+    stdfs::path target = home.path() / "big.bin";
+    StreamOutcome out = c.download_stream("/big", target);
+    ASSERT_TRUE(out.saved());
+    EXPECT_EQ(out.saved()->bytes, kSize);
+    EXPECT_EQ(out.saved()->content_disposition, "attachment; filename=\"big.tgz\"");
+    // Memory stays far below the body's size: it went to the file piece by piece.
+    EXPECT_LT(max_rss_kib() - rss_before, 32 * 1024);
+    ASSERT_EQ(stdfs::file_size(target), kSize);
+    std::ifstream in(target, std::ios::binary);
+    bool same = true;
+    for (std::size_t i = 0; i < kSize && same; i += 1000003) {
+        in.seekg(static_cast<std::streamoff>(i));
+        same = in.get() == static_cast<int>(i % 251);
+    }
+    EXPECT_TRUE(same);
+
+    // An empty 2xx body still creates (replaces) the file; a header with
+    // bytes outside visible ASCII is left out.
+    StreamOutcome odd = c.download_stream("/odd", target);
+    ASSERT_TRUE(odd.saved());
+    EXPECT_EQ(odd.saved()->bytes, 0u);
+    EXPECT_EQ(odd.saved()->content_disposition, std::nullopt);
+    EXPECT_EQ(stdfs::file_size(target), 0u);
+
+    stdfs::path none = home.path() / "none.bin";
+    StreamOutcome miss = c.download_stream("/missing", none);
+    ASSERT_TRUE(miss.failure());
+    EXPECT_EQ(miss.failure()->status, 404);
+    EXPECT_EQ(miss.failure()->body, Json({{"error", "no such asset"}}));
+    EXPECT_FALSE(stdfs::exists(none));
+
+    try {
+        c.download_stream("/big", home.path() / "no-dir" / "x");
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.chain().front(), "creating " + (home.path() / "no-dir" / "x").string());
+        EXPECT_EQ(e.message(), "No such file or directory");
+    }
+}
+
+TEST_F(ClientHttp, RedirectToAnotherOriginDropsToken) {
+    // Both hosts are trusted; the token still stays with the origin it was
+    // meant for.
+    test::FakeRegistry other;
+    other.on("GET", "/landing", test::Reply::json(200, Json::object()));
+    std::string other_url = "http://localhost:" + std::to_string(other.port());
+    reg.on("GET", "/away", test::Reply::empty(302).header("Location", other_url + "/landing"));
+    reg.on("GET", "/here", test::Reply::empty(302).header("Location", "/home"));
+    reg.on("GET", "/home", test::Reply::json(200, Json::array({1})));
+    DuvuClient c = client_for(reg.base_url());
+
+    EXPECT_EQ(c.get("/away"), Json::object());
+    auto landed = other.requests();
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_EQ(landed[0].header("Authorization"), std::nullopt);
+
+    EXPECT_EQ(c.get("/here"), Json::parse("[1]"));
+    auto reqs = reg.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[2].target, "/home");
+    EXPECT_EQ(reqs[2].header("Authorization"), "Bearer tok");
+}
+
+TEST_F(ClientHttp, UntrustedHostGetsNoAuthorization) {
+    test::FakeRegistry untrusted(test::FakeRegistry::Options{.host = "127.0.0.2"});
+    untrusted.on("GET", "/x", test::Reply::json(200, Json::object()));
+    ::testing::internal::CaptureStderr();
+    DuvuClient c = client_for(untrusted.base_url());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("warning: registry host '127.0.0.2' is not a trusted Vorl host"), std::string::npos);
+    c.get("/x");
+    auto reqs = untrusted.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("Authorization"), std::nullopt);
+    EXPECT_EQ(reqs[0].header("R-Erev-Irozodor"), "linux-x64");
+}
+
+TEST_F(ClientHttp, TransportFailuresCarryLibcurlWordsAndContext) {
+    // A port that was just released: nothing listens there.
+    int port = 0;
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        ::close(fd);
+    }
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    DuvuClient c = client_for(base);
+    try {
+        c.send_raw("GET", "/x");
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        // The words the transport hints look for: libcurl's summary, its
+        // detail and the system's reason.
+        ASSERT_EQ(e.chain().size(), 3u) << e.what();
+        EXPECT_EQ(e.chain()[0], "GET " + base + "/x");
+        EXPECT_EQ(e.chain()[1], "Couldn't connect to server");
+        EXPECT_TRUE(e.chain()[2].starts_with("Failed to connect to 127.0.0.1 port")) << e.what();
+        EXPECT_EQ(e.message(), "Connection refused");
+    }
+    try {
+        c.put_presigned(base + "/u", "text/plain", "x");
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.chain().front(), "PUT to presigned upload URL failed to send");
+    }
+    try {
+        c.download_stream("/x", home.path() / "f");
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.chain().front(), "GET " + base + "/x");
+    }
+    EXPECT_FALSE(stdfs::exists(home.path() / "f"));
+}
+
+TEST_F(ClientHttp, BodyCutShortIsAReadFailure) {
+    auto truncated = [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(1000, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+            sink.write("[1,2,3", 6);
+            return false;  // drop the connection mid-body
+        });
+    };
+    srv.server.Get("/cut", truncated);
+    srv.server.Put("/cut", truncated);
+    srv.start();
+    DuvuClient c = client_for(srv.url());
+    try {
+        c.send_raw("GET", "/cut");
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.chain().front(), "reading response from " + srv.url() + "/cut");
+    }
+    try {
+        c.get_bytes("/cut");
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.chain().front(), "reading bytes from " + srv.url() + "/cut");
+    }
+    try {
+        c.download_stream("/cut", home.path() / "part");
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.chain().front(), "streaming " + srv.url() + "/cut");
+    }
+    TextResponse pre = c.put_presigned(srv.url() + "/cut", "a/b", "x");
+    EXPECT_EQ(pre.status, 200);
+    EXPECT_EQ(pre.text, "");
+}
+
+TEST_F(ClientHttp, CopiesShareConnectionsAcrossThreads) {
+    srv.server.Get(R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(fmt::format("{{\"n\": {}}}", req.matches[1].str()), "application/json");
+    });
+    srv.start();
+    DuvuClient c = client_for(srv.url());
+
+    // Sequential requests through copies reuse one connection.
+    for (int i = 0; i < 4; ++i) {
+        DuvuClient copy = c;
+        EXPECT_EQ(copy.get(fmt::format("/n/{}", i)), Json({{"n", i}}));
+    }
+    auto seq = srv.requests(4);
+    std::set<int> ports;
+    for (const auto& r : seq) ports.insert(r.remote_port);
+    EXPECT_EQ(ports.size(), 1u);
+
+    // Five at a time from threads, each with its own copy.
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 5; ++t) {
+        threads.emplace_back([c, t, &ok] {
+            for (int i = 0; i < 20; ++i) {
+                int n = t * 100 + i;
+                if (c.get(fmt::format("/n/{}", n)) == Json({{"n", n}})) ++ok;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 100);
+    auto all = srv.requests(104);
+    ports.clear();
+    for (const auto& r : all) ports.insert(r.remote_port);
+    EXPECT_LT(ports.size(), 20u);
+}
+
+}  // namespace
+}  // namespace vorl_duvu::client
