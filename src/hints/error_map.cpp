@@ -1,5 +1,7 @@
 #include "hints/error_map.hpp"
 
+#include "config/config.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -17,7 +19,7 @@ using core::text::join;
 // Where a page manager reviews an approval request. Always the public site of
 // the default registry, whatever registry this client talks to: the review
 // link lives there only.
-constexpr std::string_view kRegistryWebOrigin = "https://vorl.dev";
+constexpr std::string_view kRegistryWebOrigin = config::kDefaultRegistry;
 
 Json keyed(std::string_view key, const std::vector<std::string>& texts) {
     Json data = Json::object();

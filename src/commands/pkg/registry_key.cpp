@@ -1,5 +1,6 @@
 #include "commands/pkg/registry_key.hpp"
 
+#include "client/client.hpp"
 #include "core/error.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -18,6 +19,13 @@ std::optional<core::crypto::RegistryKey> fetch_registry_key(std::string_view bas
         // An unreachable registry leaves the decision to the pin.
     }
     return core::crypto::resolve_registry_key(base_url, fetched);
+}
+
+std::optional<core::crypto::RegistryKey> fetch_registry_key(const client::DuvuClient& client) {
+    return fetch_registry_key(client.base_url(), [&](std::string_view path) {
+        auto response = client.send_raw("GET", path);
+        return std::pair<std::uint16_t, Json>{response.status, std::move(response.body)};
+    });
 }
 
 }  // namespace vorl_duvu::commands::pkg::install

@@ -10,6 +10,10 @@
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 
+namespace vorl_duvu::client {
+class DuvuClient;
+}
+
 namespace vorl_duvu::commands::pkg::install {
 
 // Sends GET to a registry path without a body and returns the HTTP status and
@@ -23,5 +27,8 @@ using SendGet = std::function<std::pair<std::uint16_t, Json>(std::string_view pa
 // resolve_registry_key throws.
 std::optional<core::crypto::RegistryKey> fetch_registry_key(std::string_view base_url,
                                                             const SendGet& send_get);
+
+// The same through the registry client, pinned under its base URL.
+std::optional<core::crypto::RegistryKey> fetch_registry_key(const client::DuvuClient& client);
 
 }  // namespace vorl_duvu::commands::pkg::install
