@@ -1,11 +1,10 @@
 #include "hints/error_map.hpp"
 
-#include "config/config.hpp"
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "config/config.hpp"
 #include "core/text.hpp"
 #include "hints/catalog.hpp"
 #include "hints/read.hpp"
