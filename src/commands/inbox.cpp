@@ -283,8 +283,7 @@ void mark_read(const client::DuvuClient& client, const InboxCommand& command) {
         body["ids"] = *ids;
     }
     const auto response = client.send_raw("POST", "/api/me/notifications/read", body);
-    if (!is_success(response.status)) output::emit_error(response.status, response.body);
-    output::emit(response.body);
+    finish_answer(response.status, response.body);
 }
 
 }  // namespace
