@@ -6,9 +6,9 @@
 
 #include "cli/parser.hpp"
 #include "client/client.hpp"
+#include "commands/answer.hpp"
 #include "commands/common.hpp"
 #include "commands/registry.hpp"
-#include "commands/answer.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
