@@ -120,6 +120,7 @@ TEST_F(ArchiveTest, HostileArchivesAreRefused) {
          "member escapes package dir: ../x\n  member escapes package dir: ./../y\n"
          "  member escapes package dir: a/../../z"},
         {"home", {{"~/x"}}, "member escapes package dir: ~/x"},
+        {"absolute name", {{"/etc/x"}}, "member escapes package dir: /etc/x"},
         {"symlink up", {{"l", '2', "../../etc", 0777}}, "symlink target escapes package dir: ../../etc"},
         {"absolute symlink", {{"l", '2', "/etc", 0777}}, "symlink target escapes package dir: /etc"},
         {"symlink that stays inside through ..", {{"sub/l", '2', "sub/../file", 0777}},
