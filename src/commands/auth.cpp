@@ -34,7 +34,7 @@ std::expected<std::string, std::string> run_tool(const std::vector<std::string>&
     core::process::Spec spec;
     spec.argv.emplace_back(kTool);
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = {{"VORL_DUVU_TOKEN", std::nullopt}, {"VORLPKG_TOKEN", std::nullopt}};
+    spec.env = core::process::kWithoutApiTokens;
     core::process::Result result;
     try {
         result = core::process::run(spec);

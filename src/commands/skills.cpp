@@ -43,7 +43,7 @@ std::optional<std::string> gh_token() {
     spec.argv = {"gh", "auth", "token"};
     spec.err = core::process::Stream::discard;
     // gh has no use for the registry's token.
-    spec.env = {{"VORL_DUVU_TOKEN", std::nullopt}, {"VORLPKG_TOKEN", std::nullopt}};
+    spec.env = core::process::kWithoutApiTokens;
     core::process::Result result;
     try {
         result = core::process::run(spec);

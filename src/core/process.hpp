@@ -28,7 +28,7 @@ struct Spec {
 
 // Environment changes that keep the registry token from a program that has
 // no use for it.
-inline const std::map<std::string, std::optional<std::string>> WITHOUT_API_TOKENS{
+inline const std::map<std::string, std::optional<std::string>> kWithoutApiTokens{
     {"VORL_DUVU_TOKEN", std::nullopt}, {"VORLPKG_TOKEN", std::nullopt}};
 
 struct Result {
