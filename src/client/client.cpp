@@ -118,6 +118,7 @@ struct HeaderListGuard {
 struct ResponseState {
     long block_status = 0;
     bool block_location = false;
+    bool block_disposition_seen = false;
     std::optional<std::string> block_disposition;
     bool final_headers = false;
     long status = 0;
@@ -152,6 +153,7 @@ void on_header_line(ResponseState& st, std::string_view line) {
     if (line.starts_with("HTTP/")) {
         st.block_status = 0;
         st.block_location = false;
+        st.block_disposition_seen = false;
         st.block_disposition.reset();
         st.final_headers = false;
         auto sp = line.find(' ');
@@ -172,7 +174,9 @@ void on_header_line(ResponseState& st, std::string_view line) {
     std::string_view value = trim_ows(line.substr(colon + 1));
     if (text::iequals_ascii(name, "location")) {
         st.block_location = true;
-    } else if (text::iequals_ascii(name, "content-disposition") && !st.block_disposition) {
+    } else if (text::iequals_ascii(name, "content-disposition") && !st.block_disposition_seen) {
+        // The first one decides; an unusable first one is not replaced by a later one.
+        st.block_disposition_seen = true;
         if (visible_ascii_or_tab(value)) st.block_disposition = std::string(value);
     }
 }
