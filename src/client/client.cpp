@@ -383,7 +383,12 @@ bool is_tchar(unsigned char c) {
 void add_header(std::vector<std::string>& lines, std::string_view name, std::string_view value) {
     if (value.find_first_of("\r\n") != std::string_view::npos)
         throw Error(fmt::format("refusing a line break in the value of header {}", name));
-    lines.push_back(fmt::format("{}: {}", name, value));
+    // libcurl drops a header written "Name:" with nothing after it; "Name;"
+    // is its way of sending one with an empty value.
+    if (value.find_first_not_of(" \t\v\f") == std::string_view::npos)
+        lines.push_back(fmt::format("{};", name));
+    else
+        lines.push_back(fmt::format("{}: {}", name, value));
 }
 
 // The Authorization value, unless the token would make an invalid header.

@@ -134,6 +134,64 @@ TEST_F(ClientHttp, RawMethodsBytesAndUploads) {
     EXPECT_EQ(reqs[4].body, "VIDEO");
 }
 
+// Accepts one connection on a loopback port, keeps the raw request bytes
+// and answers 200 with an empty body. For what an HTTP server library would
+// normalise away.
+class RawOnceServer {
+public:
+    RawOnceServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 1);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            while (request_.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                request_.append(buf, static_cast<std::size_t>(n));
+            }
+            static constexpr std::string_view kAnswer =
+                "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)!::write(c, kAnswer.data(), kAnswer.size());
+            ::close(c);
+        });
+    }
+    ~RawOnceServer() {
+        ::shutdown(fd_, SHUT_RDWR);  // ends a wait in accept()
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    // The request's head, once the exchange is over.
+    std::string head() {
+        if (thread_.joinable()) thread_.join();
+        return request_.substr(0, request_.find("\r\n\r\n") + 2);
+    }
+
+    int port = 0;
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+    std::string request_;
+};
+
+TEST_F(ClientHttp, PresignedUploadSendsAnEmptyContentTypeAsGiven) {
+    RawOnceServer raw;
+    DuvuClient c = client_for(reg.base_url());
+    EXPECT_EQ(c.put_presigned(fmt::format("http://127.0.0.1:{}/u", raw.port), "", "V").status, 200);
+    std::string head = raw.head();
+    EXPECT_NE(head.find("\r\nContent-Type:\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
+}
+
 TEST_F(ClientHttp, MultipartArrivesAsForm) {
     reg.on("POST", "/up", test::Reply::json(200, {{"url", "u"}}));
     DuvuClient c = client_for(reg.base_url());
@@ -295,7 +353,7 @@ std::vector<std::string> network_hint_codes(const Error& e) {
 TEST_F(ClientHttp, NameThatDoesNotResolveReadsAsNetworkFailure) {
     // The .invalid domain never resolves.
     std::string base = "http://zuvu-zuzi-no-such-host.invalid:9";
-    DuvuClient c = client_for(base);
+    DuvuClient c = client_for(base, std::nullopt);
     try {
         c.send_raw("GET", "/x");
         ADD_FAILURE();
