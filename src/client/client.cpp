@@ -118,6 +118,7 @@ struct HeaderListGuard {
 struct ResponseState {
     long block_status = 0;
     bool block_location = false;
+    bool block_disposition_seen = false;
     std::optional<std::string> block_disposition;
     bool final_headers = false;
     long status = 0;
@@ -152,6 +153,7 @@ void on_header_line(ResponseState& st, std::string_view line) {
     if (line.starts_with("HTTP/")) {
         st.block_status = 0;
         st.block_location = false;
+        st.block_disposition_seen = false;
         st.block_disposition.reset();
         st.final_headers = false;
         auto sp = line.find(' ');
@@ -172,7 +174,9 @@ void on_header_line(ResponseState& st, std::string_view line) {
     std::string_view value = trim_ows(line.substr(colon + 1));
     if (text::iequals_ascii(name, "location")) {
         st.block_location = true;
-    } else if (text::iequals_ascii(name, "content-disposition") && !st.block_disposition) {
+    } else if (text::iequals_ascii(name, "content-disposition") && !st.block_disposition_seen) {
+        // The first one decides; an unusable first one is not replaced by a later one.
+        st.block_disposition_seen = true;
         if (visible_ascii_or_tab(value)) st.block_disposition = std::string(value);
     }
 }
@@ -379,7 +383,12 @@ bool is_tchar(unsigned char c) {
 void add_header(std::vector<std::string>& lines, std::string_view name, std::string_view value) {
     if (value.find_first_of("\r\n") != std::string_view::npos)
         throw Error(fmt::format("refusing a line break in the value of header {}", name));
-    lines.push_back(fmt::format("{}: {}", name, value));
+    // libcurl drops a header written "Name:" with nothing after it; "Name;"
+    // is its way of sending one with an empty value.
+    if (value.find_first_not_of(" \t\v\f") == std::string_view::npos)
+        lines.push_back(fmt::format("{};", name));
+    else
+        lines.push_back(fmt::format("{}: {}", name, value));
 }
 
 // The Authorization value, unless the token would make an invalid header.

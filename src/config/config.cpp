@@ -204,7 +204,12 @@ void Config::save() const {
     stdfs::create_directories(file.parent_path(), ec);
     if (ec) throw Error(os_error_text(ec.value()));
     // The file holds the token: a new one is readable by its owner only.
-    core::fs::atomic_write(file, to_file_text(), 0600);
+    // A failure reads as the bare system error, like the folder's above.
+    try {
+        core::fs::atomic_write(file, to_file_text(), 0600);
+    } catch (const Error& e) {
+        throw Error(e.message());
+    }
 }
 
 std::optional<std::string> Config::effective_api_token() const {

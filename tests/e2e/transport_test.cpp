@@ -1,7 +1,6 @@
 // The registry client's transport against real TLS and a real proxy on
-// loopback. No command sends a request by itself yet, so these drive the
-// client that `make_client` builds from the environment and the
-// configuration file, as every registry command will.
+// loopback, driving the client that `make_client` builds from the
+// environment and the configuration file, as every registry command does.
 
 #include <gtest/gtest.h>
 

@@ -17,6 +17,7 @@
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "hints/error_map.hpp"
 #include "support/client_fixtures.hpp"
 #include "support/fake_registry.hpp"
 
@@ -133,6 +134,64 @@ TEST_F(ClientHttp, RawMethodsBytesAndUploads) {
     EXPECT_EQ(reqs[4].body, "VIDEO");
 }
 
+// Accepts one connection on a loopback port, keeps the raw request bytes
+// and answers 200 with an empty body. For what an HTTP server library would
+// normalise away.
+class RawOnceServer {
+public:
+    RawOnceServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 1);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            while (request_.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                request_.append(buf, static_cast<std::size_t>(n));
+            }
+            static constexpr std::string_view kAnswer =
+                "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)!::write(c, kAnswer.data(), kAnswer.size());
+            ::close(c);
+        });
+    }
+    ~RawOnceServer() {
+        ::shutdown(fd_, SHUT_RDWR);  // ends a wait in accept()
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    // The request's head, once the exchange is over.
+    std::string head() {
+        if (thread_.joinable()) thread_.join();
+        return request_.substr(0, request_.find("\r\n\r\n") + 2);
+    }
+
+    int port = 0;
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+    std::string request_;
+};
+
+TEST_F(ClientHttp, PresignedUploadSendsAnEmptyContentTypeAsGiven) {
+    RawOnceServer raw;
+    DuvuClient c = client_for(reg.base_url());
+    EXPECT_EQ(c.put_presigned(fmt::format("http://127.0.0.1:{}/u", raw.port), "", "V").status, 200);
+    std::string head = raw.head();
+    EXPECT_NE(head.find("\r\nContent-Type:\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
+}
+
 TEST_F(ClientHttp, MultipartArrivesAsForm) {
     reg.on("POST", "/up", test::Reply::json(200, {{"url", "u"}}));
     DuvuClient c = client_for(reg.base_url());
@@ -189,6 +248,11 @@ TEST_F(ClientHttp, DownloadStreamsLargeBodyIntoFile) {
     srv.server.Get("/odd", [&](const httplib::Request&, httplib::Response& res) {
         res.set_header("Content-Disposition", "attachment; filename=\"caf\xc3\xa9\"");
     });
+    srv.server.Get("/twice", [&](const httplib::Request&, httplib::Response& res) {
+        res.headers.emplace("Content-Disposition", "attachment; filename=\"caf\xc3\xa9\"");
+        res.headers.emplace("Content-Disposition", "attachment; filename=\"cafe\"");
+        res.set_content("x", "application/octet-stream");
+    });
     srv.server.Get("/missing", [&](const httplib::Request&, httplib::Response& res) {
         res.status = 404;
         res.set_content(R"({"error": "no such asset"})", "application/json");
@@ -220,6 +284,11 @@ TEST_F(ClientHttp, DownloadStreamsLargeBodyIntoFile) {
     EXPECT_EQ(odd.saved()->bytes, 0u);
     EXPECT_EQ(odd.saved()->content_disposition, std::nullopt);
     EXPECT_EQ(stdfs::file_size(target), 0u);
+
+    // Only the first Content-Disposition counts, usable or not.
+    StreamOutcome twice = c.download_stream("/twice", target);
+    ASSERT_TRUE(twice.saved());
+    EXPECT_EQ(twice.saved()->content_disposition, std::nullopt);
 
     stdfs::path none = home.path() / "none.bin";
     StreamOutcome miss = c.download_stream("/missing", none);
@@ -274,6 +343,44 @@ TEST_F(ClientHttp, UntrustedHostGetsNoAuthorization) {
     EXPECT_EQ(reqs[0].header("R-Erev-Irozodor"), "linux-x64");
 }
 
+// The codes the transport hints find in an error's whole chain.
+std::vector<std::string> network_hint_codes(const Error& e) {
+    std::vector<std::string> codes;
+    for (const auto& h : hints::error_map::from_error(e.what())) codes.push_back(h.code);
+    return codes;
+}
+
+TEST_F(ClientHttp, NameThatDoesNotResolveReadsAsNetworkFailure) {
+    // The .invalid domain never resolves.
+    std::string base = "http://zuvu-zuzi-no-such-host.invalid:9";
+    DuvuClient c = client_for(base, std::nullopt);
+    try {
+        c.send_raw("GET", "/x");
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.chain().front(), "GET " + base + "/x");
+        EXPECT_NE(std::string(e.what()).find("zuvu-zuzi-no-such-host.invalid"), std::string::npos) << e.what();
+        EXPECT_EQ(network_hint_codes(e), std::vector<std::string>{"NETWORK"}) << e.what();
+    }
+}
+
+TEST_F(ClientHttp, TimeOutReadsAsNetworkFailure) {
+    srv.server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        res.set_content("{}", "application/json");
+    });
+    srv.start();
+    DuvuClient c = client_for(srv.url());
+    c.set_timeout(std::chrono::milliseconds(100));
+    try {
+        c.send_raw("GET", "/slow");
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.chain().front(), "GET " + srv.url() + "/slow");
+        EXPECT_EQ(network_hint_codes(e), std::vector<std::string>{"NETWORK"}) << e.what();
+    }
+}
+
 TEST_F(ClientHttp, TransportFailuresCarryLibcurlWordsAndContext) {
     // A port that was just released: nothing listens there.
     int port = 0;
@@ -301,6 +408,7 @@ TEST_F(ClientHttp, TransportFailuresCarryLibcurlWordsAndContext) {
         EXPECT_EQ(e.chain()[1], "Couldn't connect to server");
         EXPECT_TRUE(e.chain()[2].starts_with("Failed to connect to 127.0.0.1 port")) << e.what();
         EXPECT_EQ(e.message(), "Connection refused");
+        EXPECT_EQ(network_hint_codes(e), std::vector<std::string>{"NETWORK"});
     }
     try {
         c.put_presigned(base + "/u", "text/plain", "x");

@@ -177,6 +177,26 @@ TEST_F(ConfigTest, SaveCreatesPrivateFileAndRoundTrips) {
     EXPECT_NE(read(config_file()).find("\"aliases\": {}"), std::string::npos);
 }
 
+TEST_F(ConfigTest, SaveFailuresAreTheBareSystemError) {
+    // A folder in the file's place: the write fails.
+    stdfs::create_directories(config_file());
+    try {
+        Config{}.save();
+        ADD_FAILURE() << "saved over a directory";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "Is a directory");
+    }
+    // A file in the folder's place: creating the folder fails.
+    stdfs::remove_all(config_file().parent_path());
+    write(config_file().parent_path(), "not a folder");
+    try {
+        Config{}.save();
+        ADD_FAILURE() << "saved under a file";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.chain().empty()) << e.what();
+    }
+}
+
 TEST_F(ConfigTest, SetAliasCreatesMap) {
     write(config_file(), R"({"registry_url": null, "unknown": [1, 2]})");
     Config cfg = Config::load();
