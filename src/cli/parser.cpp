@@ -583,7 +583,7 @@ private:
             }
 
             const Command& c = *l.view.command;
-            if (!c.verbs().empty() || c.has_external_verbs()) {
+            if (c.takes_verbs()) {
                 if (!core::text::is_valid_utf8(w)) invalid_utf8(l);
                 if (w == "help") help_verb(i);
                 if (const Command* v = c.find_verb(w)) {

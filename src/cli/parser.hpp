@@ -192,6 +192,9 @@ public:
     const std::vector<std::string>& hidden_aliases() const { return hidden_aliases_; }
     bool is_verb_required() const { return verb_required_; }
     bool has_external_verbs() const { return external_; }
+    // A level of verbs: it declares verbs, takes external ones, or needs one
+    // (a family whose verbs are not declared yet still answers like one).
+    bool takes_verbs() const { return !verbs_.empty() || external_ || verb_required_; }
     // The verb of that name or alias, or null.
     const Command* find_verb(std::string_view name) const;
     Command* find_verb(std::string_view name);

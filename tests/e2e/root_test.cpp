@@ -153,6 +153,7 @@ TEST(RootParser, UsageErrors) {
         {{"self-update", "--force"}, "error: unexpected argument '--force' found"},
         {{"health", "extra"}, "error: unexpected argument 'extra' found"},
         {{"config", "zzz"}, "error: unrecognized subcommand 'zzz'"},
+        {{"library", "zzz", "x"}, "error: unrecognized subcommand 'zzz'"},
         {{"alias", "sett", "x", "y"}, "error: unrecognized subcommand 'sett'"},
         {{"config", "set-insecure", "yes"}, "error: invalid value 'yes' for '<VALUE>'"},
         {{"config", "set-registry"}, "error: the following required arguments were not provided:"},
