@@ -264,7 +264,7 @@ private:
 };
 
 // Thrown by Matches when a family reads a value the grammar did not ensure;
-// the root reader turns it into a usage error (`usage_error`).
+// the dispatcher answers it as a usage error (`usage_error`).
 struct ReadError {
     std::string message;
 };
@@ -300,6 +300,9 @@ ParseResult parse(const Command& root, const std::vector<std::string>& argv,
 // Like parse; an answer is written to its stream, then ExitRequest{status}
 // is thrown.
 Matches parse_or_exit(const Command& root, const std::vector<std::string>& argv);
+
+// Writes `answer` to its stream and throws ExitRequest{answer.status}.
+[[noreturn]] void answer_and_exit(const Answer& answer);
 
 // A usage error in the parser's form, for a reading failure after the parse
 // ("error: {message}", the usage line of `path`, the --help pointer).
