@@ -6,9 +6,9 @@
 
 #include "cli/parser.hpp"
 #include "client/client.hpp"
+#include "commands/answer.hpp"
 #include "commands/common.hpp"
 #include "commands/registry.hpp"
-#include "commands/answer.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -164,15 +164,12 @@ void login(const AuthCommand::Login& opts, const client::DuvuClient& client) {
 
     const auto response = client.send_raw("POST", "/api/auth/browser-session", Json::object());
     if (route_not_deployed(response.status, response.body)) {
-        Json data = Json::object();
-        data["verb"] = "login";
-        output::print_envelope(
-            "unavailable", std::move(data),
-            {Hint::warn("ENDPOINT_NOT_YET_AVAILABLE",
-                        "browser login needs POST /api/auth/browser-session, which is not live on this registry yet")
-                 .with_action("set the token directly for now")
-                 .with_cmd(std::string(kSetTokenCmd))},
-            false);
+        print_unavailable(
+            Json{{"verb", "login"}},
+            Hint::warn("ENDPOINT_NOT_YET_AVAILABLE",
+                       "browser login needs POST /api/auth/browser-session, which is not live on this registry yet")
+                .with_action("set the token directly for now")
+                .with_cmd(std::string(kSetTokenCmd)));
         return;
     }
     if (!is_success(response.status)) output::emit_error(response.status, response.body);

@@ -37,7 +37,7 @@ bool is_true(const Json& obj, std::string_view key) {
 
 void post(const client::DuvuClient& client, const Post& cmd) {
     auto answer = client.send_raw("POST", crumbs_route(cmd.reference), post_body(cmd));
-    if (answer.status < 200 || answer.status > 299) output::emit_error(answer.status, answer.body);
+    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
     hints::Hints extra;
     if (auto hint = pending_hint(answer.body)) extra.push_back(std::move(*hint));
     output::emit(std::move(answer.body), std::move(extra));

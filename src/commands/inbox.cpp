@@ -49,10 +49,11 @@ struct Checked {
     friend Checked operator/(Checked a, std::int64_t divisor) { return {a.v / divisor, a.ok}; }
 };
 
-// A signed decimal: optional "+" or "-", then digits only.
+// A signed decimal: one optional "+" or "-", then digits only.
 std::optional<std::int64_t> read_i64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+') return std::nullopt;
+    const bool plus = !s.empty() && s.front() == '+';
+    if (plus) s.remove_prefix(1);
+    if (s.empty() || s.front() == '+' || (plus && s.front() == '-')) return std::nullopt;
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -282,8 +283,7 @@ void mark_read(const client::DuvuClient& client, const InboxCommand& command) {
         body["ids"] = *ids;
     }
     const auto response = client.send_raw("POST", "/api/me/notifications/read", body);
-    if (!is_success(response.status)) output::emit_error(response.status, response.body);
-    output::emit(response.body);
+    finish_answer(response.status, response.body);
 }
 
 }  // namespace

@@ -101,14 +101,11 @@ void feed_url(const client::DuvuClient& client) {
 }  // namespace
 
 void inbox_pending() {
-    Json data = Json::object();
-    data["verb"] = "notifications";
-    output::print_envelope("unavailable", std::move(data),
-                           {Hint::warn("ENDPOINT_NOT_YET_AVAILABLE",
-                                       "the notifications inbox (GET /api/me/notifications) is not live on this "
-                                       "registry yet -- merged to staging, awaiting the prod promote")
-                                .with_action("watch state still works meanwhile: zuvu-zuzi watch <owner>/<slug>")},
-                           false);
+    print_unavailable(Json{{"verb", "notifications"}},
+                      Hint::warn("ENDPOINT_NOT_YET_AVAILABLE",
+                                 "the notifications inbox (GET /api/me/notifications) is not live on this registry "
+                                 "yet -- merged to staging, awaiting the prod promote")
+                          .with_action("watch state still works meanwhile: zuvu-zuzi watch <owner>/<slug>"));
 }
 
 void notify_prefs(const std::optional<std::string>& level, const client::DuvuClient& client, bool clear) {
@@ -119,18 +116,13 @@ void notify_prefs(const std::optional<std::string>& level, const client::DuvuCli
     }
     const auto response = client.send_raw(body ? "PUT" : "GET", kPrefsRoute, body);
     if (route_not_deployed(response.status, response.body)) {
-        Json data = Json::object();
-        data["endpoint"] = kPrefsRoute;
-        output::print_envelope(
-            "unavailable", std::move(data),
-            {Hint::warn("ENDPOINT_NOT_YET_AVAILABLE",
-                        "notifications (GET/PUT /api/me/notify-prefs) is not live on this registry yet")
-                 .with_action("the verb is wired; retry once the server deploys notify-prefs")},
-            false);
+        print_unavailable(Json{{"endpoint", kPrefsRoute}},
+                          Hint::warn("ENDPOINT_NOT_YET_AVAILABLE",
+                                     "notifications (GET/PUT /api/me/notify-prefs) is not live on this registry yet")
+                              .with_action("the verb is wired; retry once the server deploys notify-prefs"));
         return;
     }
-    if (!is_success(response.status)) output::emit_error(response.status, response.body);
-    output::emit(response.body);
+    finish_answer(response.status, response.body);
 }
 
 void ids_or_all(const std::vector<std::string>& ids, bool all, const client::DuvuClient& client,

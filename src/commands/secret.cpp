@@ -47,7 +47,7 @@ void set(const client::DuvuClient& client, const Set& cmd) {
     body["name"] = cmd.name;
     body["value"] = value;
     auto answer = client.send_raw("POST", secrets_route(cmd.reference), body);
-    if (answer.status < 200 || answer.status > 299) output::emit_error(answer.status, answer.body);
+    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
     Json data = set_result(answer.body, cmd.name);
     const bool updated = data["updated"].get<bool>();
     output::emit(std::move(data), {set_hint(cmd.name, updated)});

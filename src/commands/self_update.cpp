@@ -115,13 +115,12 @@ void not_published(std::string_view platform) {
     Json data = Json::object();
     data["page"] = kOwnPage;
     data["platform"] = platform;
-    output::print_envelope(
-        "unavailable", std::move(data),
-        {Hint::warn("NOT_PUBLISHED_YET", "the CLI is not published to the wiki with release binaries yet")
-             .with_action("install from source for now")
-             .with_cmd("cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DZUVU_TESTS=OFF && cmake --build build && "
-                       "install -D -m 0755 build/zuvu-zuzi ~/.local/bin/zuvu-zuzi")},
-        false);
+    print_unavailable(
+        std::move(data),
+        Hint::warn("NOT_PUBLISHED_YET", "the CLI is not published to the wiki with release binaries yet")
+            .with_action("install from source for now")
+            .with_cmd("cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DZUVU_TESTS=OFF && cmake --build build && "
+                      "install -D -m 0755 build/zuvu-zuzi ~/.local/bin/zuvu-zuzi"));
 }
 
 void run(const client::DuvuClient& client) {
@@ -160,14 +159,13 @@ void run(const client::DuvuClient& client) {
         data["current"] = kCurrent;
         data["latest"] = *latest;
         data["platform"] = platform;
-        output::print_envelope(
-            "unavailable", std::move(data),
-            {Hint::warn("NO_PLATFORM_BUILD",
-                        fmt::format("v{} has no prebuilt binary for {} ({}/{}) yet", *latest, platform, kOs, kArch))
-                 .with_action("build from source and contribute the binary back with `zuvu-zuzi release upload`")
-                 .with_cmd(fmt::format("zuvu-zuzi release upload {} {} ./zuvu-zuzi --platform {} --arch {}", kOwnPage,
-                                       *latest, kOs, kArch))},
-            false);
+        print_unavailable(
+            std::move(data),
+            Hint::warn("NO_PLATFORM_BUILD",
+                       fmt::format("v{} has no prebuilt binary for {} ({}/{}) yet", *latest, platform, kOs, kArch))
+                .with_action("build from source and contribute the binary back with `zuvu-zuzi release upload`")
+                .with_cmd(fmt::format("zuvu-zuzi release upload {} {} ./zuvu-zuzi --platform {} --arch {}", kOwnPage,
+                                      *latest, kOs, kArch)));
         return;
     }
 

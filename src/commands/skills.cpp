@@ -31,16 +31,9 @@ constexpr const char* kApiBaseTestEnv = "ZUVU_TEST_CONTENTS_API_BASE";
 
 constexpr std::string_view kInstalledDir = "~/.claude/skills/zuvu-zuzi-cli";
 
-std::string api_base() {
-    if (const char* seam = std::getenv(kApiBaseTestEnv); seam && *seam) {
-        const std::string host = client::url_host(seam);
-        if (host == "127.0.0.1" || host == "localhost" || host == "[::1]") {
-            std::string base(seam);
-            while (base.ends_with('/')) base.pop_back();
-            return base;
-        }
-    }
-    return std::string(kApiBase);
+bool loopback_url(std::string_view url) {
+    const std::string host = client::url_host(url);
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
 // `gh auth token`, trimmed; none when gh is missing, fails or prints
@@ -82,7 +75,9 @@ struct Fetched {
 };
 
 // One GET on a plain client of its own: libcurl's defaults, none of the
-// registry's credentials or certificate settings.
+// registry's credentials or certificate settings. A loopback address is
+// reached directly, never through a proxy from the environment, which would
+// see the token in the clear.
 Fetched http_get(const std::string& url, const std::vector<std::string>& header_lines) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle) throw Error("Failed to build HTTP client");
@@ -100,6 +95,7 @@ Fetched http_get(const std::string& url, const std::vector<std::string>& header_
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    if (loopback_url(url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
@@ -211,6 +207,15 @@ void run_matches(const cli::Matches& m, client::DuvuClient*) { run(read(m)); }
 
 }  // namespace
 
+std::string contents_api_base() {
+    if (const char* seam = std::getenv(kApiBaseTestEnv); seam && *seam && loopback_url(seam)) {
+        std::string base(seam);
+        while (base.ends_with('/')) base.pop_back();
+        return base;
+    }
+    return std::string(kApiBase);
+}
+
 std::string skill_url(std::string_view api_base, std::string_view name) {
     return fmt::format("{}/repos/{}/{}/contents/skills/{}/SKILL.md", api_base, kRepoOwner, kRepoName, name);
 }
@@ -250,7 +255,7 @@ std::string_view reason_phrase(long status) {
 
 std::string fetch_skill(std::string_view name) {
     const std::optional<std::string> token = gh_token();
-    const std::string url = skill_url(api_base(), name);
+    const std::string url = skill_url(contents_api_base(), name);
     std::vector<std::string> headers = {"Accept: application/vnd.github.raw+json", "User-Agent: zuvu-zuzi-cli"};
     // A token that would break the header line is not sent.
     if (token && token->find_first_of("\r\n") == std::string::npos) headers.push_back("Authorization: Bearer " + *token);

@@ -66,6 +66,10 @@ Json listing();
 // The text of `skills/<name>/SKILL.md` from the source repository, with the
 // token `gh auth token` reports when it has one.
 std::string fetch_skill(std::string_view name);
+// The contents API base: the source-hosting service's, or the one the test
+// seam ZUVU_TEST_CONTENTS_API_BASE names when its host is a loopback name, so
+// the gh token can never be pointed anywhere else through the environment.
+std::string contents_api_base();
 // The contents API address of a skill's file.
 std::string skill_url(std::string_view api_base, std::string_view name);
 // The standard reason phrase of an HTTP status, "" when it has none known.

@@ -67,17 +67,16 @@ std::string widget_lines(const Json& widget) {
 
 void run(const client::DuvuClient& client, const std::optional<std::string>& name) {
     auto answer = client.send_raw("GET", "/api/widgets");
-    if (answer.status < 200 || answer.status > 299) output::emit_error(answer.status, answer.body);
+    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
 
     const Json list = widget_list(answer.body);
     std::vector<const Json*> shown;
     if (name) {
         shown = matching_widgets(list, *name);
         if (shown.empty()) {
-            auto names = registered_names(list);
-            std::string registered;
-            for (auto n : names) registered += (registered.empty() ? "" : ", ") + std::string(n);
-            if (names.empty()) registered = "(none)";
+            const auto names = registered_names(list);
+            const std::string registered =
+                names.empty() ? "(none)" : core::text::join({names.begin(), names.end()}, ", ");
             print_unavailable(Json{{"name", *name}},
                               hints::Hint::warn("WIDGET_NOT_FOUND", fmt::format("no registered widget named '{}'; "
                                                                                 "registered: {}",

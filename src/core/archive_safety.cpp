@@ -39,6 +39,7 @@ process::Result list(const std::filesystem::path& archive, std::vector<std::stri
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.argv.push_back(archive.string());
     spec.err = process::Stream::discard;
+    spec.env = process::WITHOUT_API_TOKENS;
     return with_context(fmt::format("cannot inspect tarball {}", archive.string()),
                         [&] { return process::run(spec); });
 }

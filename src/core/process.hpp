@@ -26,6 +26,11 @@ struct Spec {
     std::map<std::string, std::optional<std::string>> env{};
 };
 
+// Environment changes that keep the registry token from a program that has
+// no use for it.
+inline const std::map<std::string, std::optional<std::string>> WITHOUT_API_TOKENS{
+    {"VORL_DUVU_TOKEN", std::nullopt}, {"VORLPKG_TOKEN", std::nullopt}};
+
 struct Result {
     // Exit code when the program exited; absent when a signal ended it.
     std::optional<int> exit_code{};

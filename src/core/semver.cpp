@@ -197,16 +197,20 @@ std::string bump(std::string_view current, std::string_view kind) {
         std::vector<std::string> out(ids.begin(), ids.end());
         const std::string_view last = ids.back();
         if (!last.empty() && all_ascii_digits(last)) {
-            // Pre-release numbers order as signed 64-bit values; a successor
-            // past that range would order below the current version.
-            std::int64_t n = 0;
+            std::uint64_t n = 0;
             auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), n);
-            if (ec != std::errc{} || end != last.data() + last.size() ||
-                n == std::numeric_limits<std::int64_t>::max())
+            if (ec == std::errc::result_out_of_range) {
+                // Too large for 64 bits: it orders as 0 already, so 1 is above it.
+                out.back() = "1";
+            } else if (n >= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+                // Pre-release numbers order as signed 64-bit values; a successor
+                // past that range would not order above the current version.
                 throw Error(fmt::format(
                     "cannot bump '{}': the pre-release number would exceed 9223372036854775807",
                     current));
-            out.back() = std::to_string(n + 1);
+            } else {
+                out.back() = std::to_string(n + 1);
+            }
         } else {
             out.emplace_back("0");
         }

@@ -170,7 +170,15 @@ TEST_F(Auth, LoginWithoutNextKeepsTheUrlAndPageWinsOverNext) {
     EXPECT_EQ(core::json::to_compact(env["data"]),
               R"({"logged_in_url":"https://vorl.dev/auth/magic?t=abc&next=%2Fowner%2Fslug","expires_in":60,)"
               R"("single_use":true,"public_url":")" + reg.base_url() + R"(/owner/slug"})");
-    EXPECT_EQ(hint_codes(env), (std::vector<std::string>{"FULL_IDENTITY_SESSION", "SINGLE_USE_LINK", "DUAL_VIEW"}));
+    EXPECT_EQ(core::json::to_compact(env["hints"]),
+              R"([{"level":"warn","code":"FULL_IDENTITY_SESSION","message":"this logs a real browser in as your )"
+              R"x(FULL identity: the cookie carries your Bramix SSO token (HttpOnly, host-only to the wiki)",)x"
+              R"("action":"fine for per-identity use; don't build a keep-everything-logged-in loop on it until )"
+              R"(Bramix can mint a wiki-scoped child session"},{"level":"info","code":"SINGLE_USE_LINK",)"
+              R"("message":"single-use and expires in 60s -- mint a fresh one per navigate"},{"level":"info",)"
+              R"("code":"DUAL_VIEW","message":"public_url is what a logged-out visitor sees; logged_in_url is the )"
+              R"(same page as you","action":"open them in two surfaces and diff -- no second browser profile )"
+              R"x(needed (e.g. private README, org-only files)"}])x");
     // The public address is built locally.
     EXPECT_EQ(reg.request_count(), 2u);
 }

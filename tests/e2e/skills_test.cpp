@@ -126,6 +126,38 @@ TEST_F(Skills, FetchesFromTheContentsApiWithGhsToken) {
     EXPECT_EQ(requests[0].header("authorization"), "Bearer ghp_abc123");
 }
 
+TEST_F(Skills, TheGhTokenStaysOnTheLoopbackApi) {
+    fakes.add("gh", {.out = "ghp_abc123\n"});
+    FakeRegistry elsewhere({.host = "127.0.0.2"});
+    elsewhere.on("GET", "/moved", Reply::bytes(200, "moved text\n", "text/plain"));
+
+    // A proxy from the environment is not used for the loopback API: the
+    // request and its token go straight to it.
+    RunOptions proxied;
+    proxied.program = exe;
+    proxied.env["http_proxy"] = elsewhere.base_url();
+    proxied.env["HTTP_PROXY"] = elsewhere.base_url();
+    api.on("GET", kContents + "installing/SKILL.md", Reply::bytes(200, "direct\n", "text/plain"));
+    auto r = cli.run({"skills", "install", "installing", "--json"}, proxied);
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(cli.read_file(kClaude / "installing/SKILL.md"), "direct\n");
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+    ASSERT_EQ(api.request_count(), 1u);
+    EXPECT_EQ(api.requests()[0].header("authorization"), "Bearer ghp_abc123");
+
+    // A redirect to another host is followed without the token.
+    api.clear_requests();
+    api.on("GET", kContents + "publishing/SKILL.md",
+           Reply::empty(302).header("Location", elsewhere.base_url() + "/moved"));
+    r = skills({"install", "publishing"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(cli.read_file(kClaude / "publishing/SKILL.md"), "moved text\n");
+    ASSERT_EQ(api.request_count(), 1u);
+    EXPECT_EQ(api.requests()[0].header("authorization"), "Bearer ghp_abc123");
+    ASSERT_EQ(elsewhere.request_count(), 1u);
+    EXPECT_FALSE(elsewhere.requests()[0].headers.has("authorization"));
+}
+
 TEST_F(Skills, WithoutGhTheRequestCarriesNoTokenAndA404FailsCleanly) {
     struct Case {
         const char* name;

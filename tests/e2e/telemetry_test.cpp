@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 
 #include "registry_fixture.hpp"
+#include "support/scratch_dir.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace vorl_duvu::test {
 namespace {
@@ -140,6 +143,38 @@ TEST(Telemetry, AHangingReportHoldsTheCommandAtMostABoundedWait) {
     auto fail = e.cli.run({"status"});
     EXPECT_EQ(fail.exit_code, 1) << fail.describe();
     EXPECT_LT(fail.elapsed, 1400ms);
+
+    // An error the command returns is held until the wait is over, then
+    // printed with status 1.
+    TelemetryCli h;
+    h.reg.on("POST", "/api/telemetry", Reply::never_answer());
+    auto held = h.cli.run({"api", "/api/x", "--body", "{nope", "--json"});
+    EXPECT_EQ(held.exit_code, 1) << held.describe();
+    EXPECT_TRUE(held.json_err()["data"]["error"].get<std::string>().starts_with("--body must be valid JSON: "));
+    EXPECT_EQ(h.reg.requests_to("/api/telemetry").size(), 1u);
+    EXPECT_EQ(h.reg.request_count(), 1u);
+    EXPECT_GE(held.elapsed, 1400ms);
+    EXPECT_LT(held.elapsed, 2400ms);
+}
+
+TEST(Telemetry, TheReportGivesUpAfterItsOwnLimit) {
+    FakeRegistry reg;
+    reg.on("POST", "/api/telemetry", Reply::never_answer());
+    ScratchDir config_home("telemetry-");
+    for (const char* name : {"VORL_DUVU_NO_TELEMETRY", "DO_NOT_TRACK", "VORLPKG_REGISTRY", "VORLPKG_TOKEN"})
+        ::unsetenv(name);
+    ::setenv("XDG_CONFIG_HOME", config_home.path().c_str(), 1);
+    ::setenv("VORL_DUVU_REGISTRY", reg.base_url().c_str(), 1);
+    ::setenv("VORL_DUVU_TOKEN", "t0k", 1);
+
+    const auto start = std::chrono::steady_clock::now();
+    telemetry::start_report().wait_at_most(10s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 2400ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(reg.requests_to("/api/telemetry").size(), 1u);
+    // The day was recorded before the request went out.
+    EXPECT_TRUE(std::filesystem::exists(config_home.path() / "zuvu-zuzi" / "telemetry-stamp.json"));
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ TEST(Widgets, HumanListingJsonCatalogueAndCounts) {
               "callout  (attrs: kind, title)\n  ::callout{kind=note}\n"
               "chart  (attrs: )\n"
               "callout  (attrs: )\n  ::callout{}\n");
-    EXPECT_NE(all.err.find(std::string("3") + kTagsTail), std::string::npos) << all.err;
+    // The hint alone, in its human form, on standard error.
+    EXPECT_EQ(all.err, std::string("hint [WIDGET_TAGS]: 3") + kTagsTail + "\n");
 
     // A name matching twice lists both, and the hint counts 2.
     auto two = t.cli.run({"widgets", "callout"});
@@ -80,7 +81,7 @@ TEST(Widgets, EmptyCatalogueAndRefusal) {
     auto r = t.cli.run({"widgets"});
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(std::string("0") + kTagsTail), std::string::npos);
+    EXPECT_EQ(r.err, std::string("hint [WIDGET_TAGS]: 0") + kTagsTail + "\n");
 
     RegistryCli bad;
     bad.reg.on("GET", "/api/widgets", Reply::json(500, {{"error", "down"}}));

@@ -196,7 +196,9 @@ struct FakeRegistry::State {
                 cv.wait_for(lock, reply.delay, [&] { return stopping; });
         }
         res.status = reply.status;
-        res.body = std::move(reply.body);
+        // A 204 or 304 has no body on the wire; sending one anyway would be
+        // read as the start of the next answer on a kept-alive connection.
+        if (reply.status != 204 && reply.status != 304) res.body = std::move(reply.body);
         if (!reply.content_type.empty()) res.set_header("Content-Type", reply.content_type);
         for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     }

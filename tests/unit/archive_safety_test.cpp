@@ -120,6 +120,7 @@ TEST_F(ArchiveTest, HostileArchivesAreRefused) {
          "member escapes package dir: ../x\n  member escapes package dir: ./../y\n"
          "  member escapes package dir: a/../../z"},
         {"home", {{"~/x"}}, "member escapes package dir: ~/x"},
+        {"absolute name", {{"/etc/x"}}, "member escapes package dir: /etc/x"},
         {"symlink up", {{"l", '2', "../../etc", 0777}}, "symlink target escapes package dir: ../../etc"},
         {"absolute symlink", {{"l", '2', "/etc", 0777}}, "symlink target escapes package dir: /etc"},
         {"symlink that stays inside through ..", {{"sub/l", '2', "sub/../file", 0777}},
@@ -268,6 +269,22 @@ TEST_F(FakeTarTest, LinkLinesAndArguments) {
                                       "  symlink target escapes package dir: /abs");
     EXPECT_EQ(fakes_.calls("tar"), (std::vector<std::vector<std::string>>{
                                        {"tzf", "/c/p.tgz"}, {"--numeric-owner", "-P", "-tzvf", "/c/p.tgz"}}));
+}
+
+TEST_F(FakeTarTest, TarNeverSeesTheApiToken) {
+    const auto seen = fakes_.dir().parent_path() / "seen";
+    fakes_.add("tar", {.shell = "echo \"[${VORLPKG_TOKEN-}${VORL_DUVU_TOKEN-}]\" >> '" + seen.string() + "'"});
+    ::setenv("VORLPKG_TOKEN", "secret-1", 1);
+    ::setenv("VORL_DUVU_TOKEN", "secret-2", 1);
+    EXPECT_EQ(refusal("/c/p.tgz"), "");
+    vorl_duvu::commands::pkg::install::extract_tarball("/c/p.tgz", "/w");
+    ::unsetenv("VORLPKG_TOKEN");
+    ::unsetenv("VORL_DUVU_TOKEN");
+    std::ifstream in(seen);
+    const std::string runs(std::istreambuf_iterator<char>(in), {});
+    // Two listings and the extraction (and the version probe, if this test asks first).
+    EXPECT_GE(runs.size(), 9u);
+    EXPECT_EQ(runs.find("secret"), std::string::npos) << runs;
 }
 
 TEST_F(FakeTarTest, LongListingMustSucceed) {

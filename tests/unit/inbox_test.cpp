@@ -27,6 +27,7 @@ TEST(InboxAgeOf, ReadsTimestampsAgainstTheGivenClock) {
         {"2024-12-03T03:05:05Z", "30d ago"},
         {"2024-13-02T03:05:05Z", "just now"},     // month 13 rolls into January 2025
         {"+2025-+01-02T03:04:05ZZZ", "1m ago"},
+        {"2025-01-02T03:05:+-55Z", "just now"},   // a sign after "+" does not read: 0 seconds
         {"2025-01-02-99T03:04:05Z", "1m ago"},    // further date pieces ignored
         {"1970-01-01T00:00:00Z", "20090d ago"},
         {"2024-02-29T03:05:05Z", "308d ago"},     // leap day
@@ -39,7 +40,8 @@ TEST(InboxAgeOf, ReadsTimestampsAgainstTheGivenClock) {
 TEST(InboxAgeOf, ReturnsTextsThatAreNoTimestampUnchanged) {
     for (const std::string text :
          {"2025-01-02", "yesterday", "2025-01-02T03", "2025-01T03:04:05Z", "", "2025-01-02T 3:04:05Z",
-          "2025-01-0x T03:04", "T", "a-b-cTd:e"}) {
+          "2025-01-0x T03:04", "T", "a-b-cTd:e",
+          "2025-01-02T+-3:04Z", "2025-+-1-02T03:04Z"}) {
         EXPECT_EQ(age_of(text, kNow), text);
     }
 }

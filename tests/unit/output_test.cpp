@@ -102,6 +102,23 @@ TEST(Envelope, JsonModeWholeEnvelopeOnOneStream) {
     EXPECT_EQ(unavailable.out, "{\n  \"status\": \"unavailable\",\n  \"data\": null\n}\n");
 }
 
+// The data's own advice is derived and appended after the caller's hints,
+// except for codes the caller already gave.
+TEST(Envelope, EmitAppendsTheDatasAdviceAfterTheGivenHints) {
+    const Json data = core::json::parse(
+        R"({"code": "REPO_NOT_MATERIALIZED", "hint": "repo build failed", "hints": [{"code": "WIDGETS_AVAILABLE", "message": "w"}, {"message": "s"}]})");
+    auto c = capture(true, [&] {
+        output::emit(data, {Hint::error("REPO_NOT_MATERIALIZED", "given"), Hint::info("MINE", "m")});
+    });
+    EXPECT_EQ(c.exit_code, -1);
+    EXPECT_EQ(c.err, "");
+    const Json env = core::json::parse(c.out);
+    EXPECT_EQ(core::json::to_compact(env["data"]), core::json::to_compact(data));
+    EXPECT_EQ(core::json::to_compact(env["hints"]),
+              R"([{"level":"error","code":"REPO_NOT_MATERIALIZED","message":"given"},{"level":"info","code":"MINE","message":"m"},)"
+              R"({"level":"info","code":"WIDGETS_AVAILABLE","message":"w","cmd":"zuvu-zuzi widgets"},{"level":"info","code":"SERVER_HINT","message":"s"}])");
+}
+
 TEST(Envelope, ErrorAnswersCarryStatusAndTheBodyUnchanged) {
     auto raw = capture(true, [] { output::emit_error(502, Json{{"raw", "<html>bad\xff</html>"}}); });
     EXPECT_EQ(raw.exit_code, 1);

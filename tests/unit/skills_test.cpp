@@ -94,24 +94,25 @@ TEST_F(LocalSkill, WalkEndingAtTheRootSkipsTheWorkingFolder) {
     EXPECT_EQ(find_local_skill_from("installing", stdfs::path("zuvu-zuzi"), cwd), std::nullopt);
 }
 
-// HOME set for the test's duration.
-struct HomeGuard {
+// An environment variable set for the test's duration.
+struct EnvVar {
+    std::string name;
     std::optional<std::string> old;
-    explicit HomeGuard(const stdfs::path& home) {
-        if (const char* h = std::getenv("HOME")) old = h;
-        ::setenv("HOME", home.c_str(), 1);
+    EnvVar(std::string n, const std::string& value) : name(std::move(n)) {
+        if (const char* v = std::getenv(name.c_str())) old = v;
+        ::setenv(name.c_str(), value.c_str(), 1);
     }
-    ~HomeGuard() {
+    ~EnvVar() {
         if (old)
-            ::setenv("HOME", old->c_str(), 1);
+            ::setenv(name.c_str(), old->c_str(), 1);
         else
-            ::unsetenv("HOME");
+            ::unsetenv(name.c_str());
     }
 };
 
 TEST(SkillsDirs, UnderTheHomeAndOnlyTheClaudeFolderCounts) {
     ScratchDir home("home-");
-    HomeGuard guard(home.path());
+    EnvVar guard("HOME", home.path().string());
     EXPECT_EQ(skills_dir(), home.path() / ".claude/skills/zuvu-zuzi-cli");
     EXPECT_EQ(codex_skills_dir(), home.path() / ".codex/skills/zuvu-zuzi-cli");
 
@@ -121,6 +122,27 @@ TEST(SkillsDirs, UnderTheHomeAndOnlyTheClaudeFolderCounts) {
     EXPECT_EQ(listing(), Json::parse(R"([{"name":"zuvu-zuzi-cli","installed":true},)"
                                      R"({"name":"publishing","installed":false},)"
                                      R"({"name":"installing","installed":false}])"));
+}
+
+TEST(SkillsApiBase, TestSeamOnlyReachesLoopback) {
+    const std::string real = "https://api.github.com";
+    for (const auto& [seam, base] : std::vector<std::pair<std::string, std::string>>{
+             {"", real},
+             {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+             {"http://localhost:9", "http://localhost:9"},
+             {"http://[::1]:9", "http://[::1]:9"},
+             // Anything that would carry the gh token off this machine.
+             {"http://127.0.0.1.example.net", real},
+             {"http://127.0.0.1@example.net", real},
+             {"http://127.0.0.1:80@example.net/", real},
+             {"http://example.net#@127.0.0.1", real},
+             {"http://example.net/127.0.0.1", real},
+             {"127.0.0.1:9", real},
+             {"http://127.0.0.2:9", real},
+         }) {
+        EnvVar guard("ZUVU_TEST_CONTENTS_API_BASE", seam);
+        EXPECT_EQ(contents_api_base(), base) << seam;
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ bool tar_is_gnu() {
             core::process::Spec spec;
             spec.argv = {"tar", "--version"};
             spec.err = core::process::Stream::discard;
+            spec.env = core::process::WITHOUT_API_TOKENS;
             const auto result = core::process::run(spec);
             return core::text::lossy_utf8(result.out).find("GNU tar") != std::string::npos;
         } catch (const Error&) {
@@ -36,6 +37,7 @@ void extract_tarball(const std::filesystem::path& archive, const std::filesystem
     // belongs to the envelope all the same.
     spec.out = output::JSON_MODE ? core::process::Stream::discard : core::process::Stream::inherit;
     spec.err = core::process::Stream::inherit;
+    spec.env = core::process::WITHOUT_API_TOKENS;
     const auto result = core::process::run(spec);
     if (!result.success()) throw Error("tar " + result.status_text());
 }
