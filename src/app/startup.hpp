@@ -6,8 +6,6 @@
 
 namespace vorl_duvu::app {
 
-inline constexpr const char* kVersion = ZUVU_VERSION;
-
 // Runs one command. Returns the exit status, or throws ExitRequest from the
 // output layer's failure operations.
 int run_process(std::string program, std::vector<std::string> args);

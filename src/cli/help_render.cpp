@@ -205,7 +205,7 @@ std::string usage_line(const LevelView& level, const Styler& st) {
     for (const auto& a : c.args())
         if (a.kind() == Arg::Kind::Positional && !a.spec().hidden)
             out += " " + positional_usage(a.spec());
-    if (!c.verbs().empty() || c.has_external_verbs())
+    if (c.takes_verbs())
         out += c.is_verb_required() ? " <COMMAND>" : " [COMMAND]";
     return out;
 }
@@ -224,7 +224,7 @@ std::string render_help(const LevelView& level, bool long_form, const Styler& st
     }
     blocks.push_back(usage_line(level, st));
 
-    if (!c.verbs().empty() || c.has_external_verbs()) {
+    if (c.takes_verbs()) {
         std::vector<Item> items;
         for (const auto& v : c.verbs()) {
             Item it;

@@ -583,7 +583,7 @@ private:
             }
 
             const Command& c = *l.view.command;
-            if (!c.verbs().empty() || c.has_external_verbs()) {
+            if (c.takes_verbs()) {
                 if (!core::text::is_valid_utf8(w)) invalid_utf8(l);
                 if (w == "help") help_verb(i);
                 if (const Command* v = c.find_verb(w)) {
@@ -768,10 +768,14 @@ ParseResult parse(const Command& root, const std::vector<std::string>& argv, con
 Matches parse_or_exit(const Command& root, const std::vector<std::string>& argv) {
     ParseResult r = parse(root, argv, ParseOptions::from_terminal());
     if (r.matches) return std::move(*r.matches);
-    FILE* f = r.answer->stream == Stream::Stdout ? stdout : stderr;
-    std::fwrite(r.answer->text.data(), 1, r.answer->text.size(), f);
+    answer_and_exit(*r.answer);
+}
+
+void answer_and_exit(const Answer& answer) {
+    FILE* f = answer.stream == Stream::Stdout ? stdout : stderr;
+    std::fwrite(answer.text.data(), 1, answer.text.size(), f);
     std::fflush(f);
-    throw ExitRequest{r.answer->status};
+    throw ExitRequest{answer.status};
 }
 
 Answer usage_error(const Command& root, std::string_view program, const std::vector<std::string>& path,

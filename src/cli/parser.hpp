@@ -192,6 +192,9 @@ public:
     const std::vector<std::string>& hidden_aliases() const { return hidden_aliases_; }
     bool is_verb_required() const { return verb_required_; }
     bool has_external_verbs() const { return external_; }
+    // A level of verbs: it declares verbs, takes external ones, or needs one
+    // (a family whose verbs are not declared yet still answers like one).
+    bool takes_verbs() const { return !verbs_.empty() || external_ || verb_required_; }
     // The verb of that name or alias, or null.
     const Command* find_verb(std::string_view name) const;
     Command* find_verb(std::string_view name);
@@ -261,7 +264,7 @@ private:
 };
 
 // Thrown by Matches when a family reads a value the grammar did not ensure;
-// the root reader turns it into a usage error (`usage_error`).
+// the dispatcher answers it as a usage error (`usage_error`).
 struct ReadError {
     std::string message;
 };
@@ -297,6 +300,9 @@ ParseResult parse(const Command& root, const std::vector<std::string>& argv,
 // Like parse; an answer is written to its stream, then ExitRequest{status}
 // is thrown.
 Matches parse_or_exit(const Command& root, const std::vector<std::string>& argv);
+
+// Writes `answer` to its stream and throws ExitRequest{answer.status}.
+[[noreturn]] void answer_and_exit(const Answer& answer);
 
 // A usage error in the parser's form, for a reading failure after the parse
 // ("error: {message}", the usage line of `path`, the --help pointer).

@@ -90,10 +90,12 @@ void declare(cli::Command& entry) {
 
 AliasCommand read(const cli::Matches& m) {
     const cli::Matches* verb = m.verb();
-    if (!verb) throw Error("alias: no verb given");
-    if (verb->name() == "set") return Set{verb->text("name"), verb->texts("expansion")};
-    if (verb->name() == "rm") return Rm{verb->text("name")};
-    return List{};
+    if (!verb) throw cli::ReadError{"a subcommand is required but one was not provided"};
+    const std::string& name = verb->name();
+    if (name == "set") return Set{verb->text("name"), verb->texts("expansion")};
+    if (name == "list") return List{};
+    if (name == "rm") return Rm{verb->text("name")};
+    throw cli::ReadError{fmt::format("the subcommand '{}' wasn't recognized", name)};
 }
 
 void run(const AliasCommand& command) {

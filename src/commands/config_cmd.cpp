@@ -92,13 +92,14 @@ void declare(cli::Command& entry) {
 
 ConfigCommand read(const cli::Matches& m) {
     const cli::Matches* verb = m.verb();
-    if (!verb) throw Error("config: no verb given");
+    if (!verb) throw cli::ReadError{"a subcommand is required but one was not provided"};
     const std::string& name = verb->name();
+    if (name == "show") return Show{};
     if (name == "set-registry") return SetRegistry{verb->text("url")};
     if (name == "set-token") return SetToken{verb->text("token")};
     if (name == "set-insecure") return SetInsecure{verb->text("value") == "true"};
     if (name == "path") return Path{};
-    return Show{};
+    throw cli::ReadError{fmt::format("the subcommand '{}' wasn't recognized", name)};
 }
 
 void run(const ConfigCommand& command) {

@@ -85,7 +85,7 @@ Cli Cli::parse_from(const std::vector<std::string>& argv) {
     const cli::Matches* chosen = root.verb();
     // The root's verb is required, so an accepted line always names one.
     if (!chosen) throw Error("the command line names no command");
-    return Cli{Command(chosen->name(), *chosen), root.flag("json"), std::nullopt};
+    return Cli{Command(chosen->name(), *chosen), root.flag("json"), std::nullopt, argv.front()};
 }
 
 void run(Cli cli) {
@@ -104,9 +104,12 @@ void run(Cli cli) {
     try {
         impl->run(cli.command.matches(), client ? &*client : nullptr);
     } catch (const cli::ReadError& e) {
-        // A value the grammar should have ensured: report it instead of
-        // leaving the process without a word.
-        throw Error(e.message);
+        // A value the grammar should have ensured: answered like the parser's
+        // own usage errors, at the deepest level that was read.
+        std::vector<std::string> path{name};
+        for (const cli::Matches* m = cli.command.matches().verb(); m; m = m->verb()) path.push_back(m->name());
+        cli::answer_and_exit(cli::usage_error(Cli::grammar(), cli.program, path, e.message,
+                                              cli::ParseOptions::from_terminal().style_stderr));
     }
 }
 

@@ -51,6 +51,8 @@ struct Cli {
     bool json = false;
     // Never set: a version request ends the process inside the parse.
     std::optional<bool> version;
+    // The program path as started; usage lines show its last component.
+    std::string program = "zuvu-zuzi";
 
     // The complete grammar, built afresh on each call.
     static cli::Command grammar();

@@ -153,6 +153,7 @@ TEST(RootParser, UsageErrors) {
         {{"self-update", "--force"}, "error: unexpected argument '--force' found"},
         {{"health", "extra"}, "error: unexpected argument 'extra' found"},
         {{"config", "zzz"}, "error: unrecognized subcommand 'zzz'"},
+        {{"library", "zzz", "x"}, "error: unrecognized subcommand 'zzz'"},
         {{"alias", "sett", "x", "y"}, "error: unrecognized subcommand 'sett'"},
         {{"config", "set-insecure", "yes"}, "error: invalid value 'yes' for '<VALUE>'"},
         {{"config", "set-registry"}, "error: the following required arguments were not provided:"},
@@ -265,9 +266,12 @@ TEST(RootJsonMode, SwitchFromArgumentsAndEnvironment) {
 TEST(RootDispatch, RefusedRegistryStopsClientCommandsOnly) {
     CliRunner cli;
     cli.write_config({{"registry_url", "https://" + std::string(client::kRetiredMirrorHost)}});
-    for (const std::string cmd : {"whoami", "status", "health"}) {
-        auto r = cli.run({cmd, "--json"});
-        EXPECT_EQ(r.exit_code, 1) << cmd << " " << r.describe();
+    // `auth token` never talks to the registry, yet the client comes first.
+    for (const auto& args : {std::vector<std::string>{"whoami", "--json"}, std::vector<std::string>{"status", "--json"},
+                             std::vector<std::string>{"health", "--json"},
+                             std::vector<std::string>{"auth", "token", "--json"}}) {
+        auto r = cli.run(args);
+        EXPECT_EQ(r.exit_code, 1) << ::testing::PrintToString(args) << " " << r.describe();
         EXPECT_EQ(r.out, "");
         const Json env = r.json_err();
         EXPECT_EQ(env["status"], "error");
@@ -275,7 +279,9 @@ TEST(RootDispatch, RefusedRegistryStopsClientCommandsOnly) {
     }
     for (const auto& args : {std::vector<std::string>{"config", "show", "--json"},
                              std::vector<std::string>{"config", "path", "--json"},
-                             std::vector<std::string>{"alias", "list", "--json"}}) {
+                             std::vector<std::string>{"alias", "list", "--json"},
+                             std::vector<std::string>{"skills", "list", "--json"},
+                             std::vector<std::string>{"doctor", "--json"}}) {
         auto r = cli.run(args);
         EXPECT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_EQ(r.json_out()["status"], "ok");

@@ -140,6 +140,9 @@ Command test_grammar() {
                    .arg(Arg::option("out").short_name('o').raw().help("Output path"))
                    .arg(Arg::option("name").help("Library name")));
     root.verb(admin);
+
+    // A family whose verbs are not declared (yet) is still a level of verbs.
+    root.verb(Command("library").about("Cloud Libraries").verb_required());
     return root;
 }
 
@@ -218,6 +221,10 @@ TEST(CliParser, AnswersHelpVersionAndMissingVerbs) {
         {{"whoami", "-v"}, 2, ERR, "error: unexpected argument '-v' found"},
         {{"whoami", "--version"}, 2, ERR, "error: unexpected argument '--version' found"},
         {{"self-update", "--force"}, 2, ERR, "error: unexpected argument '--force' found"},
+        {{"library"}, 2, ERR, "Cloud Libraries"},
+        {{"library", "help"}, 0, OUT, "Cloud Libraries"},
+        {{"library", "list"}, 2, ERR, "error: unrecognized subcommand 'list'"},
+        {{"library", "--json"}, 2, ERR, "error: 'zuvu-zuzi library' requires a subcommand but one was not provided"},
     };
     for (const auto& c : cases) check_case(c);
 }
@@ -584,6 +591,17 @@ TEST(CliParser, RendersHelp) {
               std::string::npos)
         << long_help;
     EXPECT_EQ(help({"issue", "help", "comment"}), long_help);
+    EXPECT_EQ(help({"library", "-h"}),
+              "Cloud Libraries\n"
+              "\n"
+              "Usage: zuvu-zuzi library [OPTIONS] <COMMAND>\n"
+              "\n"
+              "Commands:\n"
+              "  help  Print this message or the help of the given subcommand(s)\n"
+              "\n"
+              "Options:\n"
+              "      --json  Emit a machine-readable JSON envelope\n"
+              "  -h, --help  Print help\n");
 }
 
 TEST(CliParser, StylesOnlyForTerminals) {

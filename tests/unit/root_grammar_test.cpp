@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/mod.hpp"
+#include "core/error.hpp"
 
 namespace vorl_duvu::commands {
 namespace {
@@ -49,6 +50,39 @@ TEST(RootGrammar, ParseFromReadsTheChosenCommandAndJson) {
                              std::vector<std::string>{"zz", "config", "path", "--json"}}) {
         const Cli b = Cli::parse_from(line);
         EXPECT_TRUE(b.json);
+    }
+}
+
+// A parse result without the verb the grammar requires cannot come from the
+// real grammar; should a reader still meet one, the line is answered as a
+// usage error (status 2) in the parser's form, before anything runs.
+TEST(RootGrammar, ReadingAnIncompleteLineIsAUsageError) {
+    cli::Command other("zz");
+    other.verb(cli::Command("alias")).verb(cli::Command("config").verb(cli::Command("bogus")));
+    struct Case {
+        std::vector<std::string> line;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {{"/opt/zz", "alias"},
+         "error: a subcommand is required but one was not provided\n\n"
+         "Usage: zz alias [OPTIONS] <COMMAND>\n\nFor more information, try '--help'.\n"},
+        {{"/opt/zz", "config", "bogus"},
+         "error: the subcommand 'bogus' wasn't recognized\n\n"
+         "Usage: zz config [OPTIONS] <COMMAND>\n\nFor more information, try '--help'.\n"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = cli::parse(other, c.line);
+        ASSERT_TRUE(parsed.matches);
+        const cli::Matches& chosen = *parsed.matches->verb();
+        testing::internal::CaptureStderr();
+        try {
+            run(Cli{Command(chosen.name(), chosen), false, std::nullopt, c.line.front()});
+            ADD_FAILURE() << "expected ExitRequest";
+        } catch (const ExitRequest& e) {
+            EXPECT_EQ(e.code, 2);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.want);
     }
 }
 
