@@ -102,6 +102,22 @@ TEST(Envelope, JsonModeWholeEnvelopeOnOneStream) {
     EXPECT_EQ(unavailable.out, "{\n  \"status\": \"unavailable\",\n  \"data\": null\n}\n");
 }
 
+TEST(Envelope, EmitKeepsGivenHintsAndAppendsOnlyDerivedCodesNotYetPresent) {
+    // The body's own code and "hints" entries become derived hints; the one
+    // whose code the command already gave is dropped, the others follow.
+    const Json body = {{"code", "ZZ_GIVEN"},
+                       {"hint", "from the server"},
+                       {"hints", Json::array({Json{{"code", "ZZ_OTHER"}, {"message", "m2"}},
+                                              Json{{"code", "ZZ_GIVEN"}, {"message", "again"}}})}};
+    auto c = capture(true, [&] { output::emit(body, {Hint::warn("ZZ_GIVEN", "mine"), Hint::info("ZZ_MORE", "x")}); });
+    const auto env = core::json::parse(c.out);
+    EXPECT_EQ(core::json::to_compact(env["data"]), core::json::to_compact(body));
+    ASSERT_EQ(env["hints"].size(), 3u) << c.out;
+    EXPECT_EQ(env["hints"][0]["message"], "mine");
+    EXPECT_EQ(env["hints"][1]["code"], "ZZ_MORE");
+    EXPECT_EQ(env["hints"][2]["code"], "ZZ_OTHER");
+}
+
 TEST(Envelope, ErrorAnswersCarryStatusAndTheBodyUnchanged) {
     auto raw = capture(true, [] { output::emit_error(502, Json{{"raw", "<html>bad\xff</html>"}}); });
     EXPECT_EQ(raw.exit_code, 1);
