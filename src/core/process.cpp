@@ -19,6 +19,9 @@ namespace vorl_duvu::core::process {
 
 namespace {
 
+// Where programs are looked up when there is no PATH at all.
+constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
 // A file descriptor closed with its owner.
 class Fd {
 public:
@@ -282,7 +285,7 @@ std::string Result::status_text() const {
 
 std::optional<std::string> find_on_path(const std::string& name) {
     const char* path = std::getenv("PATH");
-    return search_path(name, path ? std::string_view(path) : std::string_view("/usr/local/bin:/usr/bin:/bin"));
+    return search_path(name, path ? std::string_view(path) : kDefaultPath);
 }
 
 Result run(const Spec& spec) {
@@ -290,10 +293,11 @@ Result run(const Spec& spec) {
     const std::string& program = spec.argv.front();
     const std::string context = "running " + program;
 
-    // A PATH given for the program is also where it is looked up.
+    // A PATH given for the program is also where it is looked up; a removed
+    // one leaves the system's folders, never the current one.
     std::optional<std::string> resolved;
     if (auto it = spec.env.find("PATH"); it != spec.env.end() && program.find('/') == std::string::npos) {
-        resolved = search_path(program, it->second ? std::string_view(*it->second) : std::string_view());
+        resolved = search_path(program, it->second ? std::string_view(*it->second) : kDefaultPath);
         if (!resolved) throw_os_error(ENOENT, context);
     }
 

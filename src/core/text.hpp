@@ -26,7 +26,8 @@ bool contains_white_space(std::string_view s);
 // Pieces between runs of white space; no empty pieces.
 std::vector<std::string> split_white_space(std::string_view s);
 
-// Number of scalar values (invalid bytes count one each).
+// Number of scalar values, each maximal invalid sequence counting as one
+// (as it would after lossy decoding).
 std::size_t char_count(std::string_view s);
 // The first `n` scalar values of `s`, never cutting inside one.
 std::string_view take_chars(std::string_view s, std::size_t n);

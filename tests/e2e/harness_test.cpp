@@ -159,8 +159,8 @@ TEST(CliRunner, TempFolderIsRemovedUnlessKept) {
 }
 
 // A reader that has gone before the program writes: the program must end
-// quietly, by SIGPIPE or with status 0, never with an error message. Also
-// when its parent left SIGPIPE ignored.
+// quietly through SIGPIPE, never with an error message. Also when its parent
+// left SIGPIPE ignored: the program puts the default action back itself.
 TEST(CliRunner, ClosedStdoutEndsQuietly) {
     CliRunner cli;
     for (bool ignored : {false, true}) {
@@ -169,7 +169,7 @@ TEST(CliRunner, ClosedStdoutEndsQuietly) {
         ::close(p[0]);
         const auto r = cli.run({"--version"}, {.stdout_fd = p[1], .sigpipe_ignored = ignored});
         ::close(p[1]);
-        EXPECT_TRUE(r.signal == SIGPIPE || r.exit_code == 0) << "ignored=" << ignored << "\n" << r.describe();
+        EXPECT_EQ(r.signal, SIGPIPE) << "ignored=" << ignored << "\n" << r.describe();
         EXPECT_EQ(r.err, "") << "ignored=" << ignored;
     }
 }

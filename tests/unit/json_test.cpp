@@ -104,6 +104,13 @@ TEST(JsonParse, RejectsGarbageAndDeepNestingButKeepsOrder) {
     // Brackets inside strings do not count as nesting.
     EXPECT_TRUE(json::try_parse("\"" + std::string(500, '[') + "\""));
 
+    // Hostile scalars are refused as absence or an Error, never another exception.
+    for (const std::string bad : {"1e999", "-1e999", "\"\\ud800\"", "\"\xff\"", "01", "[1,]", "{\"a\"}", "nul"}) {
+        EXPECT_FALSE(json::try_parse(bad)) << bad;
+        EXPECT_THROW(json::parse(bad), vorl_duvu::Error) << bad;
+    }
+    EXPECT_EQ(json::to_compact(json::parse("123456789012345678901234567890")), "1.2345678901234568e29");
+
     auto v = json::parse(R"({"b":1,"a":2})");
     EXPECT_EQ(json::to_compact(v), R"({"b":1,"a":2})");
 }

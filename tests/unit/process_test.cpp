@@ -107,6 +107,23 @@ TEST(Process, APathGivenInTheEnvironmentIsWhereTheProgramIsFound) {
     EXPECT_EQ(r.out, "found x\n");
 }
 
+TEST(Process, RemovingPathNeverTurnsTheCurrentFolderIntoTheSearchPath) {
+    fs::TempDir dir;
+    fs::atomic_write(dir.path() / "planted", "#!/bin/sh\necho planted\n", 0755);
+    struct Cwd {
+        std::filesystem::path old = std::filesystem::current_path();
+        ~Cwd() { std::filesystem::current_path(old); }
+    } restore;
+    std::filesystem::current_path(dir.path());
+    auto planted = Spec{.argv = {"planted"}};
+    planted.env["PATH"] = std::nullopt;
+    EXPECT_THROW(run(planted), Error);
+    // The system's own folders still serve.
+    auto sh_spec = sh("printf ok");
+    sh_spec.env["PATH"] = std::nullopt;
+    EXPECT_EQ(run(sh_spec).out, "ok");
+}
+
 TEST(Process, SignalDeathIsReportedWithTheSignalName) {
     const auto r = run(sh("kill -9 $$"));
     EXPECT_FALSE(r.exit_code);
