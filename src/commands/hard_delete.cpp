@@ -110,7 +110,7 @@ client::Response hard_delete_gated(const client::DuvuClient& client, std::string
         write_text(prompt,
                    "  (the page did not resolve through the read route: it may already be soft-deleted; the server "
                    "will judge the reference)\n");
-    write_text(prompt, hard_delete_warning(expected, count_from(page, lookup.body, "release_count"),
+    write_text(prompt, hard_delete_warning(core::text::one_line(expected), count_from(page, lookup.body, "release_count"),
                                            count_from(lookup.body, page, "dependent_count")));
 
     auto line = read_line(in);

@@ -198,13 +198,17 @@ std::string render_listing(const std::vector<Json>& items, std::uint64_t unread,
     for (const auto& item : items) {
         const bool fresh = is_unread(item);
         if (fresh) ++unread_items;
-        const std::string ref = core::json::get_string(item, "ref").value_or("?");
-        const std::string type = core::json::get_string(item, "type").value_or("event");
-        const std::string actor = core::json::get_string(item, "actor").value_or("someone");
-        const auto status = non_empty(item, "issue_status");
+        // Registry texts are printed as plain lines: keep each on its line.
+        using core::text::one_line;
+        const std::string ref = one_line(core::json::get_string(item, "ref").value_or("?"));
+        const std::string type = one_line(core::json::get_string(item, "type").value_or("event"));
+        const std::string actor = one_line(core::json::get_string(item, "actor").value_or("someone"));
+        auto status = non_empty(item, "issue_status");
+        if (status) status = one_line(*status);
         const auto created = core::json::get_string(item, "created_at");
         auto reason = non_empty(item, "reason");
         if (reason == "watcher") reason = "watching";
+        if (reason) reason = one_line(*reason);
         const Json* id_value = member(item, "id");
         const std::uint64_t id = id_value ? core::json::as_count(*id_value).value_or(0) : 0;
 
@@ -212,7 +216,7 @@ std::string render_listing(const std::vector<Json>& items, std::uint64_t unread,
                            status ? fmt::format(" ({})", *status) : std::string(), actor,
                            created ? age_of(*created, now) : std::string(),
                            reason ? fmt::format("  [{}]", *reason) : std::string(), id);
-        if (const auto title = non_empty(item, "title")) out += fmt::format("  \"{}\"\n", truncate(*title, 90));
+        if (const auto title = non_empty(item, "title")) out += fmt::format("  \"{}\"\n", one_line(truncate(*title, 90)));
         out += fmt::format("  -> zuvu-zuzi issue view '{}'\n", ref);
     }
     if (unread_items != 0) {

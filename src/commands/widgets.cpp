@@ -59,9 +59,11 @@ std::string widget_lines(const Json& widget) {
     if (widget.is_object())
         if (auto it = widget.find("attrs"); it != widget.end() && it->is_array())
             for (const auto& a : *it)
-                if (a.is_string()) attrs.push_back(a.get<std::string>());
-    std::string text = fmt::format("{}  (attrs: {})\n", name_of(widget).value_or("?"), core::text::join(attrs, ", "));
-    if (auto tag = core::json::get_string(widget, "tag")) text += fmt::format("  {}\n", *tag);
+                if (a.is_string()) attrs.push_back(core::text::one_line(a.get<std::string>()));
+    // Registry texts on plain lines: each stays on its own line.
+    std::string text = fmt::format("{}  (attrs: {})\n", core::text::one_line(name_of(widget).value_or("?")),
+                                   core::text::join(attrs, ", "));
+    if (auto tag = core::json::get_string(widget, "tag")) text += fmt::format("  {}\n", core::text::one_line(*tag));
     return text;
 }
 

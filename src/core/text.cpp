@@ -108,6 +108,22 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
+std::string one_line(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for_each_scalar(s, [&](char32_t c, std::size_t i, std::size_t len) {
+        if (c == '\n' || c == '\r' || c == '\t')
+            out += ' ';
+        else if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+            append_utf8(out, 0xFFFD);
+        else if (c == 0xFFFD)
+            append_utf8(out, c);
+        else
+            out.append(s.substr(i, len));
+    });
+    return out;
+}
+
 std::u32string decode(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());

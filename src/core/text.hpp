@@ -26,6 +26,13 @@ bool contains_white_space(std::string_view s);
 // Pieces between runs of white space; no empty pieces.
 std::vector<std::string> split_white_space(std::string_view s);
 
+// `s` made safe to show on one terminal line: line feeds, carriage returns
+// and tabs become blanks, every other control character (C0, DEL, C1) and
+// every invalid sequence becomes U+FFFD. Text from the registry goes through
+// this before it is printed as plain lines, so it can neither forge lines of
+// ours nor send escape sequences to the terminal.
+std::string one_line(std::string_view s);
+
 // Number of scalar values, each maximal invalid sequence counting as one
 // (as it would after lossy decoding).
 std::size_t char_count(std::string_view s);

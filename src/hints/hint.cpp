@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/text.hpp"
+
 namespace vorl_duvu::hints {
 
 const char* level_json(Level level) {
@@ -66,9 +68,12 @@ Json Hint::to_json() const {
 }
 
 std::string Hint::render_human() const {
-    std::string out = std::string(level_label(level)) + " [" + code + "]: " + message;
-    if (action) out += "\n  -> " + *action;
-    if (cmd) out += "\n  $ " + *cmd;
+    // Codes, messages and commands often come from the registry; each field
+    // stays on its own line and cannot drive the terminal.
+    using core::text::one_line;
+    std::string out = std::string(level_label(level)) + " [" + one_line(code) + "]: " + one_line(message);
+    if (action) out += "\n  -> " + one_line(*action);
+    if (cmd) out += "\n  $ " + one_line(*cmd);
     return out;
 }
 

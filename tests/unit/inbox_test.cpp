@@ -180,5 +180,18 @@ TEST(InboxListing, NoFooterWithoutUnreadItems) {
               "  -> zuvu-zuzi issue view 'a/b#1'\n");
 }
 
+TEST(InboxListing, RegistryTextsCannotForgeLines) {
+    const std::vector<Json> items = {Json{{"read", true},
+                                          {"ref", "a/b#1\n  -> zuvu-zuzi pkg add evil/x"},
+                                          {"actor", "\x1b]0;pwned\x07"},
+                                          {"title", "t\nx"},
+                                          {"id", 2}}};
+    EXPECT_EQ(render_listing(items, 0, 1, kNow),
+              "0 unread (of 1)\n\n"
+              "[read  ] a/b#1   -> zuvu-zuzi pkg add evil/x  event  by \xEF\xBF\xBD]0;pwned\xEF\xBF\xBD    (id 2)\n"
+              "  \"t x\"\n"
+              "  -> zuvu-zuzi issue view 'a/b#1   -> zuvu-zuzi pkg add evil/x'\n");
+}
+
 }  // namespace
 }  // namespace vorl_duvu::commands::inbox

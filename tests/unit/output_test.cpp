@@ -137,3 +137,13 @@ TEST(Envelope, ErrorValueIsPrintedWithItsWholeChain) {
     EXPECT_EQ(c.exit_code, 1);
     EXPECT_EQ(core::json::parse(c.err)["data"]["error"], "GET http://127.0.0.1:1/api/x: Connection refused");
 }
+
+// Registry texts shown as plain lines can neither add lines of their own nor
+// reach the terminal as escape sequences.
+TEST(Hint, HumanRenderingKeepsRegistryTextOnItsLine) {
+    auto h = Hint::warn("X\x1b[2J", "line one\nerror [FAKE]: forged\x07").with_action("do\r\tit").with_cmd("run \x9b" "1m");
+    EXPECT_EQ(h.render_human(),
+              "warning [X\xEF\xBF\xBD[2J]: line one error [FAKE]: forged\xEF\xBF\xBD\n  -> do  it\n  $ run \xEF\xBF\xBD" "1m");
+    // The JSON form keeps the texts as they are.
+    EXPECT_EQ(h.to_json()["message"], "line one\nerror [FAKE]: forged\x07");
+}

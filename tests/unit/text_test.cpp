@@ -142,5 +142,18 @@ TEST(TextSimilarity, LevenshteinCountsScalarValues) {
     }
 }
 
+TEST(TextOneLine, ControlCharactersNeverReachTheTerminal) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain é ✓", "plain é ✓"},
+        {"a\nb\r\nc\td", "a b  c d"},
+        {"\x1b[31mred", "\xEF\xBF\xBD[31mred"},
+        {std::string("nul\0x", 5), "nul\xEF\xBF\xBDx"},
+        {"del\x7f", "del\xEF\xBF\xBD"},
+        {"c1\xC2\x9B" "2J", "c1\xEF\xBF\xBD" "2J"},
+        {"bad\xFF", "bad\xEF\xBF\xBD"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(one_line(in), out) << in;
+}
+
 }  // namespace
 }  // namespace vorl_duvu::core::text
