@@ -96,32 +96,34 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-std::string lossy_utf8(std::string_view s) {
+namespace {
+// Copies `s` with invalid sequences as U+FFFD and each scalar value that
+// `replace` maps to something other than 0 written as that value.
+template <class F>
+std::string rewrite(std::string_view s, F&& replace) {
     std::string out;
     out.reserve(s.size());
     for_each_scalar(s, [&](char32_t c, std::size_t i, std::size_t len) {
-        if (c == 0xFFFD)
-            append_utf8(out, c);
+        const char32_t r = c == 0xFFFD ? c : replace(c);
+        if (r != 0)
+            append_utf8(out, r);
         else
             out.append(s.substr(i, len));
     });
     return out;
 }
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+    return rewrite(s, [](char32_t) -> char32_t { return 0; });
+}
 
 std::string one_line(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for_each_scalar(s, [&](char32_t c, std::size_t i, std::size_t len) {
-        if (c == '\n' || c == '\r' || c == '\t')
-            out += ' ';
-        else if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
-            append_utf8(out, 0xFFFD);
-        else if (c == 0xFFFD)
-            append_utf8(out, c);
-        else
-            out.append(s.substr(i, len));
+    return rewrite(s, [](char32_t c) -> char32_t {
+        if (c == '\n' || c == '\r' || c == '\t') return ' ';
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return 0xFFFD;
+        return 0;
     });
-    return out;
 }
 
 std::u32string decode(std::string_view s) {
