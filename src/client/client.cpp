@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "client/url.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -400,105 +401,10 @@ std::optional<std::string> bearer(const std::optional<std::string>& token) {
     return value;
 }
 
-struct UrlParts {
-    std::string scheme, host, port;
-};
-
-std::optional<UrlParts> parse_url(std::string_view url) {
-    CURLU* u = curl_url();
-    if (u == nullptr) return std::nullopt;
-    std::optional<UrlParts> out;
-    std::string s(url);
-    if (curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-            char* v = nullptr;
-            if (curl_url_get(u, which, &v, flags) != CURLUE_OK || v == nullptr) return std::nullopt;
-            std::string r(v);
-            curl_free(v);
-            return r;
-        };
-        auto scheme = part(CURLUPART_SCHEME, 0);
-        auto host = part(CURLUPART_HOST, 0);
-        auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-        if (scheme && host)
-            out = UrlParts{text::ascii_lower(*scheme), text::ascii_lower(*host), port.value_or("")};
-    }
-    curl_url_cleanup(u);
-    return out;
-}
-
-std::optional<std::string> env_value(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Pure rules
-
-std::string url_host(std::string_view url) {
-    auto parts = parse_url(url);
-    return parts ? parts->host : std::string();
-}
-
-bool same_origin(std::string_view base, std::string_view url) {
-    auto a = parse_url(base);
-    auto b = parse_url(url);
-    return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
-}
-
-bool is_trusted_host(std::string_view host) {
-    if (host.empty()) return false;
-    if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return true;
-    if (host == kPublicDomain) return true;
-    if (text::ends_with(host, fmt::format(".{}", kPublicDomain))) return true;
-    if (text::ends_with(host, fmt::format(".{}", kInternalDomain))) return true;
-    // The first variable wins whenever it is set, even when empty.
-    auto extra = env_value("VORL_DUVU_TRUSTED_REGISTRY_HOSTS");
-    if (!extra) extra = env_value("VORLPKG_TRUSTED_REGISTRY_HOSTS");
-    if (!extra || !text::is_valid_utf8(*extra)) return false;
-    std::string_view rest = *extra;
-    while (true) {
-        auto comma = rest.find(',');
-        std::string_view piece = rest.substr(0, comma);
-        if (text::to_lower(text::trim(piece)) == host) return true;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
-void check_request_path(std::string_view path) {
-    // Joined as text to the base URL, a path that does not start with "/"
-    // could move the authority (".evil.example/x", "@evil.example/x").
-    if (!path.starts_with('/')) throw Error(fmt::format("request path must start with \"/\": {}", path));
-    for (unsigned char c : path)
-        if (c < 0x21 || c == 0x7f)
-            throw Error(fmt::format("request path contains a blank or control character: {}", core::json::quote(path)));
-    // libcurl squashes "." and ".." segments, which would reach another
-    // route with the token.
-    std::string_view route = path.substr(0, path.find_first_of("?#"));
-    std::size_t start = 0;
-    while (start <= route.size()) {
-        std::size_t end = route.find('/', start);
-        if (end == std::string_view::npos) end = route.size();
-        std::string seg = text::ascii_lower(route.substr(start, end - start));
-        std::string decoded;
-        for (std::size_t i = 0; i < seg.size(); ++i) {
-            if (seg.compare(i, 3, "%2e") == 0) {
-                decoded += '.';
-                i += 2;
-            } else {
-                decoded += seg[i];
-            }
-        }
-        if (decoded == "." || decoded == "..")
-            throw Error(fmt::format("request path has a \".\" or \"..\" segment: {}", path));
-        start = end + 1;
-    }
-}
+// Bodies
 
 Json body_from_bytes(std::uint16_t status, std::string_view bytes) {
     if (bytes.empty()) return Json{{"status", status}};
@@ -733,7 +639,7 @@ TextResponse DuvuClient::put_presigned(std::string_view url, std::string_view co
     with_context(kFailed, [&] {
         // The URL comes from the registry's answer: only web addresses, and
         // never a header value that could smuggle a second header in.
-        auto parts = parse_url(url);
+        auto parts = detail::parse_url(url);
         if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
             throw Error(fmt::format("not an http or https URL: {}", url));
         add_header(t.header_lines, "Content-Type", content_type);
