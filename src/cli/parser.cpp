@@ -795,4 +795,13 @@ Answer usage_error(const Command& root, std::string_view program, const std::vec
     return Answer{detail::render_error(message, {}, {}, view, st), Stream::Stderr, 2};
 }
 
+const Matches& Matches::required_verb() const {
+    if (!verb_) throw ReadError{"a subcommand is required but one was not provided"};
+    return *verb_;
+}
+
+ReadError unrecognized_verb(std::string_view name) {
+    return ReadError{fmt::format("the subcommand '{}' wasn't recognized", name)};
+}
+
 }  // namespace vorl_duvu::cli

@@ -244,6 +244,9 @@ public:
 
     // The chosen verb's matches, or null (also for an external verb).
     const Matches* verb() const { return verb_.get(); }
+    // The chosen verb, for a level whose grammar requires one. Throws
+    // `ReadError` when there is none.
+    const Matches& required_verb() const;
     const std::string* verb_name() const { return verb_ ? &verb_->name_ : nullptr; }
     // For an external verb: its name as typed, then every later word.
     const std::vector<std::string>& external() const { return external_; }
@@ -268,6 +271,9 @@ private:
 struct ReadError {
     std::string message;
 };
+
+// What a family's reader throws for a verb its grammar does not declare.
+ReadError unrecognized_verb(std::string_view name);
 
 enum class Stream { Stdout, Stderr };
 

@@ -89,13 +89,12 @@ void declare(cli::Command& entry) {
 }
 
 AliasCommand read(const cli::Matches& m) {
-    const cli::Matches* verb = m.verb();
-    if (!verb) throw cli::ReadError{"a subcommand is required but one was not provided"};
+    const cli::Matches* verb = &m.required_verb();
     const std::string& name = verb->name();
     if (name == "set") return Set{verb->text("name"), verb->texts("expansion")};
     if (name == "list") return List{};
     if (name == "rm") return Rm{verb->text("name")};
-    throw cli::ReadError{fmt::format("the subcommand '{}' wasn't recognized", name)};
+    throw cli::unrecognized_verb(name);
 }
 
 void run(const AliasCommand& command) {

@@ -272,8 +272,7 @@ void declare(cli::Command& entry) {
 }
 
 AuthCommand read_command(const cli::Matches& m) {
-    const cli::Matches* verb = m.verb();
-    if (!verb) throw Error("auth: no verb was parsed");
+    const cli::Matches* verb = &m.required_verb();
     if (verb->name() == "token") return {AuthCommand::Token{verb->get_text("set")}};
     if (verb->name() == "login") {
         AuthCommand::Login login;
@@ -283,7 +282,8 @@ AuthCommand read_command(const cli::Matches& m) {
         login.tab = verb->get_text("tab").value_or("Duvu");
         return {std::move(login)};
     }
-    return {AuthCommand::Logout{}};
+    if (verb->name() == "logout") return {AuthCommand::Logout{}};
+    throw cli::unrecognized_verb(verb->name());
 }
 
 void run_parsed(const cli::Matches& m, client::DuvuClient* client) {

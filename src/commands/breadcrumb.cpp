@@ -140,8 +140,7 @@ void declare(cli::Command& entry) {
 }
 
 BreadcrumbCommand from_matches(const cli::Matches& m) {
-    const cli::Matches* verb = m.verb();
-    if (verb == nullptr) throw cli::ReadError{"a subcommand is required but one was not provided"};
+    const cli::Matches* verb = &m.required_verb();
     const std::string& name = verb->name();
     if (name == "list") return List{verb->text("reference")};
     if (name == "post") {
@@ -156,7 +155,7 @@ BreadcrumbCommand from_matches(const cli::Matches& m) {
     if (name == "reject") return Reject{verb->text("id")};
     if (name == "follow") return Follow{verb->text("id"), verb->flag("remove")};
     if (name == "pin") return Pin{verb->text("id"), verb->flag("remove")};
-    throw cli::ReadError{fmt::format("the subcommand '{}' wasn't recognized", name)};
+    throw cli::unrecognized_verb(name);
 }
 
 namespace {

@@ -91,15 +91,14 @@ void declare(cli::Command& entry) {
 }
 
 ConfigCommand read(const cli::Matches& m) {
-    const cli::Matches* verb = m.verb();
-    if (!verb) throw cli::ReadError{"a subcommand is required but one was not provided"};
+    const cli::Matches* verb = &m.required_verb();
     const std::string& name = verb->name();
     if (name == "show") return Show{};
     if (name == "set-registry") return SetRegistry{verb->text("url")};
     if (name == "set-token") return SetToken{verb->text("token")};
     if (name == "set-insecure") return SetInsecure{verb->text("value") == "true"};
     if (name == "path") return Path{};
-    throw cli::ReadError{fmt::format("the subcommand '{}' wasn't recognized", name)};
+    throw cli::unrecognized_verb(name);
 }
 
 void run(const ConfigCommand& command) {

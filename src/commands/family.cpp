@@ -59,14 +59,13 @@ void declare(cli::Command& entry) {
 }
 
 FamilyCommand from_matches(const cli::Matches& m) {
-    const cli::Matches* verb = m.verb();
-    if (verb == nullptr) throw cli::ReadError{"a subcommand is required but one was not provided"};
+    const cli::Matches* verb = &m.required_verb();
     const std::string& name = verb->name();
     if (name == "show") return Show{verb->text("reference")};
     if (name == "add-child") return AddChild{verb->text("reference"), verb->text("child")};
     if (name == "remove-child") return RemoveChild{verb->text("reference"), verb->text("child")};
     if (name == "anchor") return Anchor{verb->text("reference"), verb->text("child")};
-    throw cli::ReadError{fmt::format("the subcommand '{}' wasn't recognized", name)};
+    throw cli::unrecognized_verb(name);
 }
 
 namespace {

@@ -110,13 +110,12 @@ void declare(cli::Command& entry) {
 }
 
 SecretCommand from_matches(const cli::Matches& m) {
-    const cli::Matches* verb = m.verb();
-    if (verb == nullptr) throw cli::ReadError{"a subcommand is required but one was not provided"};
+    const cli::Matches* verb = &m.required_verb();
     const std::string& name = verb->name();
     if (name == "set") return Set{verb->text("reference"), verb->text("name"), verb->get_text("value")};
     if (name == "list") return List{verb->text("reference")};
     if (name == "rm") return Rm{verb->text("reference"), verb->text("name")};
-    throw cli::ReadError{fmt::format("the subcommand '{}' wasn't recognized", name)};
+    throw cli::unrecognized_verb(name);
 }
 
 namespace {

@@ -58,14 +58,13 @@ void declare(cli::Command& entry) {
 }
 
 ShortcutCommand from_matches(const cli::Matches& m) {
-    const cli::Matches* verb = m.verb();
-    if (verb == nullptr) throw cli::ReadError{"a subcommand is required but one was not provided"};
+    const cli::Matches* verb = &m.required_verb();
     const std::string& name = verb->name();
     if (name == "claim") return Claim{verb->text("name"), verb->text("target"), verb->get_text("note")};
     if (name == "resolve") return Resolve{verb->text("name")};
     if (name == "list") return List{};
     if (name == "release") return Release{verb->text("name")};
-    throw cli::ReadError{fmt::format("the subcommand '{}' wasn't recognized", name)};
+    throw cli::unrecognized_verb(name);
 }
 
 namespace {

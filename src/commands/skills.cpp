@@ -284,11 +284,11 @@ void declare(cli::Command& entry) {
 }
 
 SkillsCommand read(const cli::Matches& m) {
-    const cli::Matches* verb = m.verb();
-    if (!verb) throw Error("skills: no verb given");
-    if (verb->name() == "install") return Install{verb->texts("names")};
-    if (verb->name() == "remove") return Remove{verb->texts("names")};
-    return List{};
+    const cli::Matches& verb = m.required_verb();
+    if (verb.name() == "install") return Install{verb.texts("names")};
+    if (verb.name() == "remove") return Remove{verb.texts("names")};
+    if (verb.name() == "list") return List{};
+    throw cli::unrecognized_verb(verb.name());
 }
 
 void run(const SkillsCommand& command) {
