@@ -67,7 +67,7 @@ void run_rm(const Rm& rm) {
 
 void run_matches(const cli::Matches& m, client::DuvuClient*) { run(read(m)); }
 
-[[maybe_unused]] const bool registered = register_command("alias", {declare, run_matches});
+const bool registered = register_command("alias", {declare, run_matches});
 
 }  // namespace
 

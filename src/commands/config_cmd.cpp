@@ -65,7 +65,7 @@ void path() {
 
 void run_matches(const cli::Matches& m, client::DuvuClient*) { run(read(m)); }
 
-[[maybe_unused]] const bool registered = register_command("config", {declare, run_matches});
+const bool registered = register_command("config", {declare, run_matches});
 
 }  // namespace
 

@@ -213,7 +213,7 @@ void run_matches(const cli::Matches&, client::DuvuClient* client) {
     run(*client);
 }
 
-[[maybe_unused]] const bool registered = register_command("self-update", {nullptr, run_matches});
+const bool registered = register_command("self-update", {nullptr, run_matches});
 
 }  // namespace
 

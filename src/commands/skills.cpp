@@ -203,7 +203,7 @@ void run_list() {
 
 void run_matches(const cli::Matches& m, client::DuvuClient*) { run(read(m)); }
 
-[[maybe_unused]] const bool registered = register_command("skills", {declare, run_matches});
+const bool registered = register_command("skills", {declare, run_matches});
 
 }  // namespace
 

@@ -77,14 +77,12 @@ void health(const client::DuvuClient& client) {
 namespace {
 
 // None of the three declares anything of its own.
-void declare_nothing(cli::Command&) {}
-
 const bool whoami_registered = register_command(
-    "whoami", {declare_nothing, [](const cli::Matches&, client::DuvuClient* c) { whoami(*c); }});
+    "whoami", {nullptr, [](const cli::Matches&, client::DuvuClient* c) { whoami(*c); }});
 const bool status_registered = register_command(
-    "status", {declare_nothing, [](const cli::Matches&, client::DuvuClient* c) { status(*c); }});
+    "status", {nullptr, [](const cli::Matches&, client::DuvuClient* c) { status(*c); }});
 const bool health_registered = register_command(
-    "health", {declare_nothing, [](const cli::Matches&, client::DuvuClient* c) { health(*c); }});
+    "health", {nullptr, [](const cli::Matches&, client::DuvuClient* c) { health(*c); }});
 
 }  // namespace
 

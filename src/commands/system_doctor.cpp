@@ -102,7 +102,7 @@ Json check_auth(const client::DuvuClient& client, bool token_present, hints::Hin
 
 void run_matches(const cli::Matches&, client::DuvuClient*) { doctor(); }
 
-[[maybe_unused]] const bool registered = register_command("doctor", {nullptr, run_matches});
+const bool registered = register_command("doctor", {nullptr, run_matches});
 
 }  // namespace
 
