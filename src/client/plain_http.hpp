@@ -19,8 +19,8 @@ struct PlainAnswer {
 
 // GET `url` with `headers`, following redirects (at most 10; Authorization
 // is not sent on to another host). Any status comes back; a request that
-// cannot be sent, or a body that cannot be read, throws libcurl's error
-// (summary over detail).
+// cannot be sent, or a body that cannot be read, throws libcurl's error as
+// the registry client words it (summary, detail, the system's reason).
 PlainAnswer plain_get(std::string_view url, const HeaderList& headers);
 
 }  // namespace vorl_duvu::client

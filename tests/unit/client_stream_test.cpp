@@ -211,7 +211,7 @@ TEST_F(StopToken, StopEndsEveryOperationWaitingForItsAnswer) {
 
 // An answer that sends its head and the first MiB of its body, then nothing
 // until the test ends.
-class StopMidBody : public ClientStreamBase {
+class StopTokenMidBody : public ClientStreamBase {
 protected:
     void SetUp() override {
         auto stall = [this](const httplib::Request&, httplib::Response& res) {
@@ -234,7 +234,7 @@ protected:
     zuvu_test::LoopbackServer<> srv;
 };
 
-TEST_F(StopMidBody, IsAFailureToReadNeverAnEmptyBody) {
+TEST_F(StopTokenMidBody, IsAFailureToReadNeverAnEmptyBody) {
     const DuvuClient c = client_for(srv.url());
     const std::string url = srv.url() + "/stall";
     const stdfs::path target = home.path() / "partial";
