@@ -1,7 +1,7 @@
 #pragma once
 // The registry client: base URL, the token (only for a trusted registry host)
 // and a libcurl connection cache. Copies share the cache and may be used from
-// several threads at once.
+// several threads at once, one request at a time per thread.
 //
 // Request paths start with "/" and are appended to the base URL unchanged;
 // callers percent-encode path parts and build query strings. The token is
@@ -11,13 +11,17 @@
 //
 // Transport failures throw Error: message and inner context are libcurl's
 // own texts (e.g. "Couldn't connect to server"), the outermost context the
-// operation's ("GET https://host/x", "reading response from ...").
+// operation's ("GET https://host/x", "reading response from ..."). A request
+// ended by its copy's stop token throws "request cancelled" under the same
+// outermost context, whatever the operation does with other read failures.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +36,11 @@ struct Config;
 }
 
 namespace vorl_duvu::client {
+
+namespace detail {
+struct Exchange;
+struct Answer;
+}  // namespace detail
 
 inline constexpr std::string_view kUserAgent = "zuvu-zuzi-cli/" ZUVU_VERSION;
 inline constexpr std::string_view kPlatformHeader = "R-Erev-Irozodor";
@@ -80,6 +89,11 @@ struct StreamOutcome {
     const HttpFailure* failure() const { return std::get_if<HttpFailure>(&value); }
 };
 
+// Sees each piece of a streamed body right after it was written to the file,
+// in order (to hash a download while it arrives). It may throw: the transfer
+// stops and the exception comes out of `download_stream` unchanged.
+using PieceObserver = std::function<void(std::string_view piece)>;
+
 class DuvuClient {
 public:
     // Builds the client for the configuration's registry. Throws Error for the
@@ -113,9 +127,17 @@ public:
     TextResponse put_presigned(std::string_view url, std::string_view content_type,
                                std::string_view bytes) const;
     // GET with the auth headers; a 2xx body is streamed into `target`
-    // (created or replaced), anything else is returned as HttpFailure and the
-    // target is not touched.
-    StreamOutcome download_stream(std::string_view path, const std::filesystem::path& target) const;
+    // (created or replaced) piece by piece, each piece then shown to
+    // `observer` when one is given; the body is never held whole in memory.
+    // Anything else is returned as HttpFailure and the target is not touched.
+    //
+    // A failure after the target was created (the body stream breaks, a
+    // write fails, the observer throws, the request is cancelled) leaves the
+    // partly written file in place. Callers that must not leave a partial
+    // file under the final name stream into a temporary sibling and rename
+    // it into place once the download is complete and checked.
+    StreamOutcome download_stream(std::string_view path, const std::filesystem::path& target,
+                                  const PieceObserver& observer = {}) const;
 
     // The JSON header set: Content-Type, Authorization (when a token is held
     // and usable), R-Erev-Irozodor.
@@ -127,6 +149,11 @@ public:
     // start of the request until its answer has been read; zero (the default)
     // means none. Running out is a transport failure.
     void set_timeout(std::chrono::milliseconds limit) { timeout_ = limit; }
+    // Ties every later request made through this copy to `stop`: a stop
+    // request ends a transfer in flight at once, and a request made after it
+    // is never sent. Copies made for worker threads take their own token;
+    // the default token never stops.
+    void set_stop_token(std::stop_token stop) { stop_ = std::move(stop); }
 
     const std::string& base_url() const { return base_url_; }
     bool has_token() const { return token_.has_value(); }
@@ -137,10 +164,16 @@ public:
 private:
     DuvuClient(std::string base_url, std::optional<std::string> token, bool insecure);
 
+    // The one transfer routine behind every operation above: sends the
+    // exchange with this copy's time limit and stop token, and names its
+    // failures with the exchange's context lines.
+    detail::Answer exchange(detail::Exchange& x) const;
+
     std::string base_url_;
     std::optional<std::string> token_;
     std::shared_ptr<Shared> shared_;
     std::chrono::milliseconds timeout_{0};
+    std::stop_token stop_;
 };
 
 // Pure rules, exposed for tests.
@@ -148,6 +181,8 @@ private:
 // Host of a URL as written (IPv6 in brackets), lower-cased; empty when the
 // URL does not parse or has none.
 std::string url_host(std::string_view url);
+// localhost, 127.0.0.1 or [::1] (`host` as `url_host` gives it).
+bool is_loopback_host(std::string_view host);
 // Whether `host` (lower-cased) may receive the token, given the extra list
 // from VORL_DUVU_TRUSTED_REGISTRY_HOSTS / VORLPKG_TRUSTED_REGISTRY_HOSTS.
 bool is_trusted_host(std::string_view host);

@@ -64,9 +64,11 @@ bool same_origin(std::string_view base, std::string_view url) {
     return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
 }
 
+bool is_loopback_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
+
 bool is_trusted_host(std::string_view host) {
     if (host.empty()) return false;
-    if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return true;
+    if (is_loopback_host(host)) return true;
     if (host == kPublicDomain) return true;
     if (text::ends_with(host, fmt::format(".{}", kPublicDomain))) return true;
     if (text::ends_with(host, fmt::format(".{}", kInternalDomain))) return true;

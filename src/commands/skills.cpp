@@ -1,11 +1,11 @@
 #include "commands/skills.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <system_error>
 
 #include "cli/parser.hpp"
 #include "client/client.hpp"
+#include "client/plain_http.hpp"
 #include "commands/registry.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -31,10 +31,7 @@ constexpr const char* kApiBaseTestEnv = "ZUVU_TEST_CONTENTS_API_BASE";
 
 constexpr std::string_view kInstalledDir = "~/.claude/skills/zuvu-zuzi-cli";
 
-bool loopback_url(std::string_view url) {
-    const std::string host = client::url_host(url);
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
+bool loopback_url(std::string_view url) { return client::is_loopback_host(client::url_host(url)); }
 
 // `gh auth token`, trimmed; none when gh is missing, fails or prints
 // something that is not UTF-8.
@@ -52,64 +49,6 @@ std::optional<std::string> gh_token() {
     }
     if (!result.success() || !core::text::is_valid_utf8(result.out)) return std::nullopt;
     return std::string(core::text::trim(result.out));
-}
-
-struct CurlSlist {
-    curl_slist* list = nullptr;
-    ~CurlSlist() { curl_slist_free_all(list); }
-    void add(const std::string& line) {
-        curl_slist* next = curl_slist_append(list, line.c_str());
-        if (!next) throw Error("out of memory");
-        list = next;
-    }
-};
-
-size_t collect(char* data, size_t size, size_t n, void* userp) {
-    static_cast<std::string*>(userp)->append(data, size * n);
-    return size * n;
-}
-
-struct Fetched {
-    long status = 0;
-    std::string body;
-};
-
-// One GET on a plain client of its own: libcurl's defaults, none of the
-// registry's credentials or certificate settings. A loopback address is
-// reached directly, never through a proxy from the environment, which would
-// see the token in the clear.
-Fetched http_get(const std::string& url, const std::vector<std::string>& header_lines) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-    if (!handle) throw Error("Failed to build HTTP client");
-    CURL* h = handle.get();
-    CurlSlist headers;
-    for (const auto& line : header_lines) headers.add(line);
-    Fetched out;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    if (loopback_url(url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
-    const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-        const std::string summary = curl_easy_strerror(rc);
-        const std::string detail(core::text::trim(errbuf));
-        if (detail.empty() || detail == summary) throw Error(summary);
-        Error e(detail);
-        e.context(summary);
-        throw e;
-    }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
-    return out;
 }
 
 // A skill's text: the local checkout's copy when there is one, else fetched.
@@ -256,10 +195,10 @@ std::string_view reason_phrase(long status) {
 std::string fetch_skill(std::string_view name) {
     const std::optional<std::string> token = gh_token();
     const std::string url = skill_url(contents_api_base(), name);
-    std::vector<std::string> headers = {"Accept: application/vnd.github.raw+json", "User-Agent: zuvu-zuzi-cli"};
+    client::HeaderList headers = {{"Accept", "application/vnd.github.raw+json"}, {"User-Agent", "zuvu-zuzi-cli"}};
     // A token that would break the header line is not sent.
-    if (token && token->find_first_of("\r\n") == std::string::npos) headers.push_back("Authorization: Bearer " + *token);
-    const Fetched fetched = with_context("fetching " + url, [&] { return http_get(url, headers); });
+    if (token && token->find_first_of("\r\n") == std::string::npos) headers.emplace_back("Authorization", "Bearer " + *token);
+    const client::PlainAnswer fetched = with_context("fetching " + url, [&] { return client::plain_get(url, headers); });
     if (fetched.status < 200 || fetched.status > 299) {
         const std::string_view phrase = reason_phrase(fetched.status);
         const std::string status =

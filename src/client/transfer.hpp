@@ -1,0 +1,139 @@
+#pragma once
+// The one place where an HTTP exchange meets libcurl, shared by the registry
+// client and the plain client: handle set-up, the request body, the answer's
+// head and body, redirects, cancellation and the transport error's words.
+// Internal to src/client/.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "core/error.hpp"
+
+namespace vorl_duvu::client::detail {
+
+// What the header callback learns about the answer. Redirect hops that
+// libcurl follows by itself, and interim 1xx answers, are not final.
+struct ResponseState {
+    long block_status = 0;
+    bool block_location = false;
+    bool block_disposition_seen = false;
+    std::optional<std::string> block_disposition;
+    bool final_headers = false;
+    long status = 0;
+    std::optional<std::string> content_disposition;
+};
+
+// A body sent from pieces one after another (a multipart form's header texts
+// and contents), never joined into one copy.
+struct Pieces {
+    std::span<const std::string_view> pieces;
+    std::uint64_t size = 0;
+};
+// No body, one contiguous run of bytes, or pieces. The bytes are the
+// caller's and must outlive the transfer.
+using Body = std::variant<std::monostate, std::string_view, Pieces>;
+
+// Receives each piece of the final answer's body. May throw: the transfer is
+// aborted and the exception comes out of `perform` unchanged.
+using BodyReceiver = std::function<void(std::string_view piece, const ResponseState&)>;
+
+struct Request {
+    std::string method;
+    std::string url;
+    std::vector<std::string> header_lines;  // "Name: value"
+    Body body;
+    std::chrono::milliseconds timeout{0};  // zero: no limit
+    std::stop_token stop;                  // a stop request aborts the transfer
+    BodyReceiver receive;                  // none: the body is dropped
+};
+
+// How one kind of client sets up its handles.
+struct Settings {
+    CURLSH* share = nullptr;                // connection, name and TLS session cache
+    std::optional<std::string> user_agent;  // none: only what the headers carry
+    bool http_1_1 = false;
+    bool insecure = false;
+    std::optional<std::string> ca_file;
+    std::optional<std::string> ca_dir;
+    bool direct = false;  // never through a proxy from the environment
+};
+
+struct Outcome {
+    CURLcode code = CURLE_OK;
+    bool cancelled = false;  // the request's stop token ended it
+    std::string detail;      // libcurl's error buffer
+    long os_errno = 0;
+    ResponseState response;
+};
+
+// An easy handle and the multi handle that drives it; the multi handle's
+// wait can be woken from another thread, which is how a stop request reaches
+// a transfer that is waiting for the network.
+class Handle {
+public:
+    Handle();
+    ~Handle();
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    CURL* easy() const { return easy_; }
+    CURLM* multi() const { return multi_; }
+
+private:
+    CURL* easy_ = nullptr;
+    CURLM* multi_ = nullptr;
+};
+
+// Idle handles kept for reuse by later transfers of any thread.
+class HandlePool {
+public:
+    class Lease {
+    public:
+        explicit Lease(HandlePool& pool);
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Handle& handle() const { return *handle_; }
+
+    private:
+        HandlePool& pool_;
+        std::unique_ptr<Handle> handle_;
+    };
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Handle>> idle_;
+};
+
+// libcurl's process-wide set-up, once; "Failed to build HTTP client" when it fails.
+void global_init();
+
+// Runs one transfer to its end. Never throws for the network's sake: the
+// outcome tells. Throws what a body receiver threw, and Error for a handle
+// that cannot be set up ("Failed to build HTTP client").
+Outcome perform(Handle& handle, const Settings& settings, const Request& request);
+
+// The error of a failed transfer. A cancelled one reads "request cancelled";
+// otherwise libcurl's own texts, outermost first: the summary of the error
+// code ("Couldn't connect to server"), the detail that names the host, port
+// or cause, and the system's reason when a socket call failed.
+Error transport_error(const Outcome& outcome);
+
+// Appends "Name: value"; refuses a CR or LF in the value.
+void add_header(std::vector<std::string>& lines, std::string_view name, std::string_view value);
+
+bool is_2xx(long status);
+
+}  // namespace vorl_duvu::client::detail

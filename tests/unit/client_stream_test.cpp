@@ -1,0 +1,278 @@
+// The registry client's streamed downloads with an observer, and its stop
+// token: a stop ends a transfer in flight, whatever the operation.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <stop_token>
+#include <thread>
+
+#include "client/client.hpp"
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "support/client_fixtures.hpp"
+#include "support/fake_registry.hpp"
+
+namespace vorl_duvu::client {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string random_bytes(std::size_t n) {
+    std::mt19937 gen(1234);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+std::string read_all(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ClientStreamBase : public ::testing::Test {
+protected:
+    DuvuClient client_for(const std::string& base) {
+        config::Config cfg;
+        cfg.registry_url = base;
+        cfg.api_token = "tok";
+        return DuvuClient::from_config(cfg);
+    }
+
+    zuvu_test::IsolatedClientEnv iso;
+    const core::fs::TempDir& home = iso.home;
+};
+
+using ClientStream = ClientStreamBase;
+
+TEST_F(ClientStream, ObserverSeesExactlyTheBytesWritten) {
+    const std::string body = random_bytes(6 * 1024 * 1024 + 7);
+    test::FakeRegistry reg;
+    reg.on("GET", "/asset", test::Reply::bytes(200, body));
+    reg.on("GET", "/missing", test::Reply::json(404, {{"error", "gone"}}));
+    DuvuClient c = client_for(reg.base_url());
+
+    std::string seen;
+    int pieces = 0;
+    const stdfs::path target = home.path() / "asset.bin";
+    StreamOutcome out = c.download_stream("/asset", target, [&](std::string_view piece) {
+        // Each piece is already in the file when the observer sees it.
+        EXPECT_GE(stdfs::file_size(target), seen.size() + piece.size());
+        seen.append(piece);
+        ++pieces;
+    });
+    ASSERT_TRUE(out.saved());
+    EXPECT_EQ(out.saved()->bytes, body.size());
+    EXPECT_GT(pieces, 1);
+    EXPECT_TRUE(seen == body) << "the observer saw " << seen.size() << " bytes";
+    EXPECT_TRUE(read_all(target) == body);
+
+    // A failure answer is no body of the file's: the observer never sees it.
+    bool called = false;
+    StreamOutcome miss = c.download_stream("/missing", home.path() / "none", [&](std::string_view) { called = true; });
+    ASSERT_TRUE(miss.failure());
+    EXPECT_EQ(miss.failure()->body, Json({{"error", "gone"}}));
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(stdfs::exists(home.path() / "none"));
+}
+
+TEST_F(ClientStream, ObserverFailureStopsTheTransferAndLeavesThePartialFile) {
+    const std::string body = random_bytes(16 * 1024 * 1024);
+    test::FakeRegistry reg;
+    reg.on("GET", "/asset", test::Reply::bytes(200, body));
+    reg.on("GET", "/ok", test::Reply::json(200, {{"ok", true}}));
+    DuvuClient c = client_for(reg.base_url());
+
+    std::uint64_t observed = 0;
+    const stdfs::path target = home.path() / "asset.part";
+    try {
+        c.download_stream("/asset", target, [&](std::string_view piece) {
+            observed += piece.size();
+            throw Error("sha256 mismatch");
+        });
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        // The observer's own error, not dressed as a transport failure.
+        EXPECT_EQ(std::string(e.what()), "sha256 mismatch");
+    }
+    ASSERT_TRUE(stdfs::exists(target));
+    EXPECT_EQ(stdfs::file_size(target), observed);
+    EXPECT_LT(observed, body.size());
+    // The client is fine afterwards.
+    EXPECT_EQ(c.get("/ok"), Json({{"ok", true}}));
+}
+
+TEST_F(ClientStream, WriteFailureIsTheSystemError) {
+    test::FakeRegistry reg;
+    reg.on("GET", "/asset", test::Reply::bytes(200, "some bytes"));
+    DuvuClient c = client_for(reg.base_url());
+    try {
+        c.download_stream("/asset", "/dev/full");
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "No space left on device");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Stop tokens
+
+using StopToken = ClientStreamBase;
+
+TEST_F(StopToken, StopBeforeTheRequestSendsNothing) {
+    test::FakeRegistry reg;
+    reg.on("GET", "/x", test::Reply::json(200, Json::object()));
+    const DuvuClient c = client_for(reg.base_url());
+    std::stop_source stop;
+    stop.request_stop();
+    DuvuClient stopped = c;
+    stopped.set_stop_token(stop.get_token());
+    try {
+        stopped.get("/x");
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "GET " + reg.base_url() + "/x: request cancelled");
+    }
+    EXPECT_EQ(reg.request_count(), 0u);
+    // The token belongs to that copy only.
+    EXPECT_EQ(c.get("/x"), Json::object());
+}
+
+// Runs `op` on a copy tied to a fresh stop token, asks for the stop once the
+// registry holds `wait_for` requests, and gives the error `op` ended with and
+// how long the stop took to end it.
+struct Stopped {
+    std::optional<Error> error;
+    Clock::duration after_stop{};
+};
+Stopped stop_in_flight(const DuvuClient& base, const std::function<void(const DuvuClient&)>& op,
+                       const std::function<bool()>& request_arrived) {
+    std::stop_source stop;
+    DuvuClient c = base;
+    c.set_stop_token(stop.get_token());
+    std::atomic<Clock::time_point> stopped_at{};
+    std::jthread stopper([&] {
+        const auto deadline = Clock::now() + 5s;
+        while (!request_arrived() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(50ms);  // well inside the wait for the answer
+        stopped_at = Clock::now();
+        stop.request_stop();
+    });
+    Stopped out;
+    try {
+        op(c);
+    } catch (const Error& e) {
+        out.error = e;
+    }
+    out.after_stop = Clock::now() - stopped_at.load();
+    return out;
+}
+
+TEST_F(StopToken, StopEndsEveryOperationWaitingForItsAnswer) {
+    test::FakeRegistry reg;
+    reg.on("*", "/hang", test::Reply::never_answer());
+    const DuvuClient c = client_for(reg.base_url());
+    const std::string url = reg.base_url() + "/hang";
+    const stdfs::path target = home.path() / "never";
+    struct Case {
+        std::string name;
+        std::function<void(const DuvuClient&)> op;
+        std::string context;
+    };
+    const std::vector<Case> cases = {
+        {"send_raw", [](const DuvuClient& k) { k.send_raw("POST", "/hang", Json::object()); }, "POST " + url},
+        {"get_bytes", [](const DuvuClient& k) { k.get_bytes("/hang"); }, "GET " + url},
+        {"post_multipart",
+         [](const DuvuClient& k) { k.post_multipart("/hang", MultipartForm().text("a", "b").file("f", "f", "x")); },
+         "POST " + url},
+        {"put_bytes", [](const DuvuClient& k) { k.put_bytes("/hang", "bytes"); }, "PUT " + url},
+        {"put_presigned", [&](const DuvuClient& k) { k.put_presigned(url, "a/b", "bytes"); },
+         "PUT to presigned upload URL failed to send"},
+        {"download_stream", [&](const DuvuClient& k) { k.download_stream("/hang", target); }, "GET " + url},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Stopped s = stop_in_flight(c, cases[i].op, [&] { return reg.request_count() > i; });
+        ASSERT_TRUE(s.error);
+        EXPECT_EQ(s.error->chain(), std::vector<std::string>{cases[i].context});
+        EXPECT_EQ(s.error->message(), "request cancelled");
+        EXPECT_LT(s.after_stop, 500ms);
+    }
+    EXPECT_EQ(reg.request_count(), cases.size());
+    EXPECT_FALSE(stdfs::exists(target));
+}
+
+// An answer that sends its head and the first MiB of its body, then nothing
+// until the test ends.
+class StopTokenMidBody : public ClientStreamBase {
+protected:
+    void SetUp() override {
+        auto stall = [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(
+                4 * 1024 * 1024, "application/octet-stream",
+                [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    if (offset == 0) return sink.write(first_.data(), first_.size());
+                    while (!release_ && sink.is_writable()) std::this_thread::sleep_for(5ms);
+                    return false;
+                });
+        };
+        srv.server.Get("/stall", stall);
+        srv.server.Put("/stall", stall);
+        srv.start();
+    }
+    void TearDown() override { release_ = true; }
+
+    const std::string first_ = std::string(1024 * 1024, 'x');
+    std::atomic<bool> release_{false};
+    zuvu_test::LoopbackServer<> srv;
+};
+
+TEST_F(StopTokenMidBody, IsAFailureToReadNeverAnEmptyBody) {
+    const DuvuClient c = client_for(srv.url());
+    const std::string url = srv.url() + "/stall";
+    const stdfs::path target = home.path() / "partial";
+    std::atomic<std::uint64_t> streamed{0};
+    struct Case {
+        std::string name;
+        std::function<void(const DuvuClient&)> op;
+        std::function<bool()> arrived;
+        std::string context;
+    };
+    auto body_started = [&] { return streamed.load() > 0; };
+    const std::vector<Case> cases = {
+        {"send_raw", [](const DuvuClient& k) { k.send_raw("GET", "/stall"); }, nullptr,
+         "reading response from " + url},
+        // A presigned upload's unreadable answer counts as empty, a cancelled one does not.
+        {"put_presigned", [&](const DuvuClient& k) { k.put_presigned(url, "a/b", "x"); }, nullptr,
+         "reading the answer to the presigned upload"},
+        {"download_stream",
+         [&](const DuvuClient& k) {
+             k.download_stream("/stall", target, [&](std::string_view piece) { streamed += piece.size(); });
+         },
+         body_started, "streaming " + url},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        // Without a way to see the body arrive, the stop comes a moment after the request.
+        const auto started = Clock::now();
+        auto arrived = tc.arrived ? tc.arrived : [&] { return Clock::now() - started > 300ms; };
+        Stopped s = stop_in_flight(c, tc.op, arrived);
+        ASSERT_TRUE(s.error);
+        EXPECT_EQ(s.error->chain(), std::vector<std::string>{tc.context});
+        EXPECT_EQ(s.error->message(), "request cancelled");
+        EXPECT_LT(s.after_stop, 500ms);
+    }
+    // What was streamed before the stop stays in the file.
+    ASSERT_TRUE(stdfs::exists(target));
+    EXPECT_EQ(stdfs::file_size(target), streamed.load());
+}
+
+}  // namespace
+}  // namespace vorl_duvu::client
