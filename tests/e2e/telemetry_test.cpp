@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "registry_fixture.hpp"
+#include "support/registry_cli.hpp"
 #include "support/scratch_dir.hpp"
 #include "telemetry/telemetry.hpp"
 
