@@ -297,7 +297,7 @@ TEST(FakeRegistry, StreamedAndCutShortBodies) {
     EXPECT_THROW(Reply::cut_short(200, "abc", 3), std::invalid_argument);
 }
 
-TEST(FakeRegistry, SlowAndNeverAnsweringHandlers) {
+TEST(FakeRegistryTiming, SlowAndNeverAnsweringHandlers) {
     const auto start = std::chrono::steady_clock::now();
     std::thread late;
     {
@@ -435,7 +435,7 @@ TEST(RawServer, KeepsTheRequestAsSentAndAnswersByteForByte) {
     for (int i = 0; i < 20; ++i) RawServer unused;  // destroyed without a client: never hangs
 }
 
-TEST(RawServer, HeldConnectionsStallUntilTheServerGoes) {
+TEST(RawServerTiming, HeldConnectionsStallUntilTheServerGoes) {
     const auto start = std::chrono::steady_clock::now();
     RawServer silent("", RawServer::After::hold);
     auto a = fetch({.url = silent.base_url() + "/", .timeout_ms = 300});

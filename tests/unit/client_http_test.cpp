@@ -299,7 +299,10 @@ TEST_F(ClientHttp, NameThatDoesNotResolveReadsAsNetworkFailure) {
     }
 }
 
-TEST_F(ClientHttp, TimeOutReadsAsNetworkFailure) {
+// Measures a time limit: runs alone (see the Timing suites in CMakeLists.txt).
+class ClientHttpTiming : public ClientHttp {};
+
+TEST_F(ClientHttpTiming, TimeOutReadsAsNetworkFailure) {
     reg.on("GET", "/slow", test::Reply::json(200, Json::object()).after(std::chrono::milliseconds(800)));
     DuvuClient c = client_for(reg.base_url());
     c.set_timeout(std::chrono::milliseconds(100));
