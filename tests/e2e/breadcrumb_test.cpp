@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "registry_fixture.hpp"
+#include "support/registry_cli.hpp"
 
 namespace vorl_duvu::test {
 namespace {
@@ -73,6 +73,7 @@ TEST(Breadcrumb, PendingPostAdvice) {
 TEST(Breadcrumb, RefusalsAndUsage) {
     RegistryCli t;
     t.reg.on("POST", "/api/pages/acme/board/breadcrumbs", Reply::json(403, {{"code", "FORBIDDEN"}}));
+    t.reg.on("PUT", "/api/breadcrumbs/nope/approve", Reply::empty(404));
     auto post = t.cli.run({"breadcrumb", "post", "acme/board", "--label", "L", "--json"});
     EXPECT_EQ(post.exit_code, 1) << post.describe();
     EXPECT_EQ(post.out, "");

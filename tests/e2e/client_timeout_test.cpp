@@ -1,4 +1,5 @@
-// A client copy's time limit, against a registry that never answers.
+// A client copy's time limit, against a registry that never answers. It
+// measures time, so the suite runs alone (its name ends in Timing).
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ClientTimeout, LimitsEveryRequestOfTheCopyOnly) {
+TEST(ClientTimeoutTiming, LimitsEveryRequestOfTheCopyOnly) {
     FakeRegistry reg;
     reg.on("POST", "/api/hang", Reply::never_answer());
     reg.on("GET", "/api/slow", Reply::json(200, {{"ok", true}}).after(700ms));

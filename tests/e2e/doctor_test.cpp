@@ -177,6 +177,7 @@ TEST_F(Doctor, TelemetryAndInsecureSwitches) {
          true},
     };
     cli.telemetry(true);
+    reg.on("POST", "/api/telemetry", Reply::empty(204));  // the day's report, sent with a token
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RunOptions options;

@@ -2,7 +2,7 @@
 
 #include "core/json.hpp"
 #include "output/output.hpp"
-#include "registry_fixture.hpp"
+#include "support/registry_cli.hpp"
 #include "support/envelope.hpp"
 
 namespace vorl_duvu::test {

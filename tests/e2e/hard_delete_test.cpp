@@ -87,6 +87,7 @@ TEST_F(Gate, ConfirmHardSendsTheDeleteAtOnceInEitherMode) {
     }
     // An empty confirmation goes to the registry unchanged; it judges.
     reg.clear_requests();
+    reg.on("DELETE", "/api/pages/pg_x1", Reply::json(400, {{"code", "HARD_DELETE_NEEDS_CONFIRM"}}));
     (void)run("pg_x1", "");
     EXPECT_EQ(sent(), std::vector<std::string>{"DELETE /api/pages/pg_x1?hard=true&confirm="});
 }
@@ -134,6 +135,7 @@ TEST_F(Gate, PromptShowsTheWarningAndCountsThenSendsWhatWasTyped) {
 }
 
 TEST_F(Gate, NotFoundOwnerSlugStillPromptsAndTheRegistryJudges) {
+    reg.on("GET", "/api/pages/acme/board", Reply::empty(404));
     reg.on("DELETE", "/api/pages/acme/board",
            Reply::json(400, {{"code", "HARD_DELETE_NEEDS_CONFIRM"}, {"error", "confirmation does not match"}}));
     auto out = run("acme/board", std::nullopt, "acme/other\n");
@@ -150,6 +152,7 @@ TEST_F(Gate, NotFoundOwnerSlugStillPromptsAndTheRegistryJudges) {
 
 TEST_F(Gate, RefusedLookupsUnresolvablePagesAndEmptyAnswers) {
     // A 404 for a public id, and any other refusal, is handed back untouched.
+    reg.on("GET", "/api/pages/pg_x1", Reply::empty(404));
     reg.on("GET", "/api/pages/acme/locked", Reply::json(403, {{"code", "FORBIDDEN"}}));
     for (auto [segment, status] : {std::pair{"pg_x1", 404}, std::pair{"acme/locked", 403}}) {
         reg.clear_requests();

@@ -1,15 +1,18 @@
 // Checks of the end-to-end harness itself: the runner's environment and
-// process handling, the fake registry's routing and recording, the fake
-// programs' logs, and a run whose reader goes away early.
+// process handling, the fake registry's routing, recording and stray
+// requests, the raw server's bytes, the fake programs' logs, and a run whose
+// reader goes away early.
 
 #include <csignal>
 #include <curl/curl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "support/cli_runner.hpp"
 #include "support/fake_programs.hpp"
 #include "support/fake_registry.hpp"
+#include "support/raw_server.hpp"
 
 namespace vorl_duvu::test {
 namespace {
@@ -178,6 +181,7 @@ TEST(CliRunner, ClosedStdoutEndsQuietly) {
 
 TEST(FakeRegistry, RoutesAnswersAndRecords) {
     FakeRegistry reg;
+    reg.allow_unmatched();  // the 404 for stray requests is checked here
     ASSERT_TRUE(reg.base_url().starts_with("http://127.0.0.1:"));
     reg.on("GET", "/api/pages/alice/board", Reply::json(200, {{"slug", "board"}, {"n", 1}}));
     reg.on_prefix("*", "/files/", Reply::bytes(201, std::string("\0\x01raw", 5), "application/x-thing")
@@ -223,6 +227,9 @@ TEST(FakeRegistry, RoutesAnswersAndRecords) {
     EXPECT_EQ(all[5].method, "POST");
     EXPECT_EQ(all[5].json(), Json::object());
     EXPECT_EQ(reg.requests_to("/seq").size(), 3u);
+    // The connection is the client's own: one per fetch here.
+    EXPECT_GT(first.remote_port, 0);
+    EXPECT_NE(first.remote_port, all[1].remote_port);
     reg.clear_requests();
     EXPECT_EQ(reg.request_count(), 0u);
 
@@ -233,9 +240,64 @@ TEST(FakeRegistry, RoutesAnswersAndRecords) {
     EXPECT_EQ(reg.requests()[0].path, long_path);
     reg.clear_requests();
     EXPECT_EQ(reg.request_count(), 0u);
+
+    std::vector<std::string> stray;
+    for (const auto& r : reg.unmatched_requests()) stray.push_back(r.method + " " + r.path.substr(0, 16));
+    EXPECT_EQ(stray, (std::vector<std::string>{"DELETE /api/items/4x", "POST /nowhere", "GET /api/aaaaaaaaaaa"}));
 }
 
-TEST(FakeRegistry, SlowAndNeverAnsweringHandlers) {
+// A request no route matches fails the test, naming its method and target,
+// once: when the registry is checked or destroyed. A route answering 404 is
+// a route like any other.
+TEST(FakeRegistry, UnmatchedRequestsFailTheTestByName) {
+    ::testing::TestPartResultArray failures;
+    {
+        ::testing::ScopedFakeTestPartResultReporter intercept(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        FakeRegistry reg;
+        reg.on("GET", "/api/pages/a/b", Reply::json(200, Json::object()));
+        reg.on("GET", "/api/status", Reply::empty(404));
+        EXPECT_EQ(fetch({.url = reg.base_url() + "/api/pages/a/b"}).status, 200);
+        EXPECT_EQ(fetch({.url = reg.base_url() + "/api/status"}).status, 404);
+        EXPECT_EQ(fetch({.method = "PUT", .url = reg.base_url() + "/api/pages/a/b?x=1", .body = "{}"}).status, 404);
+        reg.check_unmatched();
+        EXPECT_EQ(failures.size(), 1);
+        EXPECT_EQ(fetch({.url = reg.base_url() + "/api/pages/a/c"}).status, 404);
+        EXPECT_EQ(reg.unmatched_requests().size(), 1u);
+    }
+    ASSERT_EQ(failures.size(), 2);
+    const std::string first = failures.GetTestPartResult(0).message();
+    EXPECT_NE(first.find("no route for PUT /api/pages/a/b?x=1"), std::string::npos) << first;
+    const std::string second = failures.GetTestPartResult(1).message();
+    EXPECT_NE(second.find("no route for GET /api/pages/a/c"), std::string::npos) << second;
+    for (int i = 0; i < failures.size(); ++i) EXPECT_TRUE(failures.GetTestPartResult(i).nonfatally_failed());
+
+    // Allowed: answered 404, kept, and no failure.
+    FakeRegistry allowed;
+    allowed.allow_unmatched();
+    EXPECT_EQ(fetch({.url = allowed.base_url() + "/x"}).status, 404);
+    EXPECT_EQ(allowed.unmatched_requests().size(), 1u);
+}
+
+TEST(FakeRegistry, StreamedAndCutShortBodies) {
+    FakeRegistry reg;
+    const std::string digits = "0123456789";
+    reg.on("GET", "/stream", Reply::streamed(200, 25, [&](std::size_t offset, std::size_t max) {
+                                 return std::string_view(digits).substr(offset % 10, std::min<std::size_t>(max, 3));
+                             }).header("X-Extra", "1").header("X-Extra", "2"));
+    reg.on("GET", "/cut", Reply::cut_short(200, "[1,2", 1000));
+    auto a = fetch({.url = reg.base_url() + "/stream"});
+    EXPECT_EQ(a.code, CURLE_OK);
+    EXPECT_EQ(a.body, "0123456789012345678901234");
+    EXPECT_NE(a.headers.find("Content-Length: 25\r\n"), std::string::npos) << a.headers;
+    EXPECT_NE(a.headers.find("X-Extra: 1\r\nX-Extra: 2\r\n"), std::string::npos) << a.headers;
+    a = fetch({.url = reg.base_url() + "/cut"});
+    EXPECT_EQ(a.code, CURLE_PARTIAL_FILE);
+    EXPECT_EQ(a.body, "[1,2");
+    EXPECT_THROW(Reply::cut_short(200, "abc", 3), std::invalid_argument);
+}
+
+TEST(FakeRegistryTiming, SlowAndNeverAnsweringHandlers) {
     const auto start = std::chrono::steady_clock::now();
     std::thread late;
     {
@@ -346,6 +408,56 @@ TEST(Multipart, ReadsWhatAClientSent) {
     EXPECT_EQ(parts[0].body, "hello");
     EXPECT_EQ(parts[1].filename, "src/main.c");
     EXPECT_EQ(parts[1].body, "int main;\n");
+}
+
+// ---- raw server -------------------------------------------------------------------
+
+TEST(RawServer, KeepsTheRequestAsSentAndAnswersByteForByte) {
+    RawServer raw("HTTP/1.1 299 Odd\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+    ASSERT_TRUE(raw.base_url().starts_with("http://127.0.0.1:"));
+    const auto a = fetch({.method = "POST", .url = raw.base_url() + "/x?y=%2F", .body = std::string("b\0dy", 4),
+                          .headers = {"X-Empty;"}});
+    EXPECT_EQ(a.status, 299);
+    EXPECT_EQ(a.body, "abc");
+    const std::string request = raw.request();
+    EXPECT_TRUE(request.starts_with("POST /x?y=%2F HTTP/1.1\r\n")) << request;
+    EXPECT_NE(request.find("\r\nX-Empty:\r\n"), std::string::npos) << request;
+    EXPECT_TRUE(request.ends_with(std::string("\r\n\r\nb\0dy", 8))) << request;
+
+    // The default answer: 200 with an empty body.
+    RawServer plain;
+    EXPECT_EQ(fetch({.url = plain.base_url() + "/"}).status, 200);
+
+    RawServer garbled("no status line\r\n\r\n");
+    EXPECT_NE(fetch({.url = garbled.base_url() + "/"}).code, CURLE_OK);
+    EXPECT_TRUE(garbled.request().starts_with("GET / HTTP/1.1\r\n"));
+
+    for (int i = 0; i < 20; ++i) RawServer unused;  // destroyed without a client: never hangs
+}
+
+TEST(RawServerTiming, HeldConnectionsStallUntilTheServerGoes) {
+    const auto start = std::chrono::steady_clock::now();
+    RawServer silent("", RawServer::After::hold);
+    auto a = fetch({.url = silent.base_url() + "/", .timeout_ms = 300});
+    EXPECT_EQ(a.code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_TRUE(silent.request().starts_with("GET / HTTP/1.1\r\n"));
+
+    RawServer stall("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst", RawServer::After::hold);
+    a = fetch({.url = stall.base_url() + "/", .timeout_ms = 300});
+    EXPECT_EQ(a.code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(a.body, "first");
+
+    // A client still waiting when the server goes away sees the connection end.
+    std::thread late;
+    {
+        RawServer held("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst", RawServer::After::hold);
+        late = std::thread([url = held.base_url()] {
+            EXPECT_EQ(fetch({.url = url + "/", .timeout_ms = 20000}).code, CURLE_PARTIAL_FILE);
+        });
+        EXPECT_FALSE(held.request().empty());
+    }
+    late.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
 // ---- fake programs ----------------------------------------------------------------

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/cli_runner.hpp"
-#include "support/fake_registry.hpp"
+#include "support/registry_cli.hpp"
 
 namespace vorl_duvu::test {
 namespace {
@@ -11,13 +10,8 @@ namespace {
 constexpr std::string_view kList = "/api/me/notifications";
 constexpr std::string_view kRead = "/api/me/notifications/read";
 
-class Inbox : public ::testing::Test {
+class Inbox : public ::testing::Test, protected RegistryCli {
 protected:
-    Inbox() {
-        cli.set_env("VORL_DUVU_REGISTRY", reg.base_url());
-        cli.write_config({{"api_token", "t0k"}});
-    }
-
     void feed(Json body) { reg.on("GET", std::string(kList), Reply::json(200, body)); }
 
     std::vector<std::string> targets() const {
@@ -25,9 +19,6 @@ protected:
         for (const auto& r : reg.requests()) out.push_back(r.method + " " + r.target);
         return out;
     }
-
-    FakeRegistry reg;
-    CliRunner cli;
 };
 
 // Far in the future, so the age reads "just now" whatever the clock says.

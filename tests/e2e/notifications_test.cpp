@@ -3,23 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include "support/cli_runner.hpp"
-#include "support/fake_registry.hpp"
+#include "support/registry_cli.hpp"
 
 namespace vorl_duvu::test {
 namespace {
 
 using Args = std::vector<std::string>;
 
-class Notifications : public ::testing::Test {
+class Notifications : public ::testing::Test, protected RegistryCli {
 protected:
-    Notifications() {
-        cli.set_env("VORL_DUVU_REGISTRY", reg.base_url());
-        cli.write_config({{"api_token", "t0k"}});
-    }
-
     // The one request the last run sent: "METHOD target body".
-    std::string only_request() const {
+    std::string sent_line() const {
         const auto all = reg.requests();
         if (all.size() != 1) return "requests: " + std::to_string(all.size());
         return all[0].method + " " + all[0].target + (all[0].body.empty() ? "" : " " + all[0].body);
@@ -32,9 +26,6 @@ protected:
         line.push_back("--json");
         return cli.run(line);
     }
-
-    FakeRegistry reg;
-    CliRunner cli;
 };
 
 TEST_F(Notifications, DefaultWatchLevel) {
@@ -51,12 +42,13 @@ TEST_F(Notifications, DefaultWatchLevel) {
         with_json.push_back("--json");
         const auto r = cli.run(with_json);
         ASSERT_EQ(r.exit_code, 0) << r.describe();
-        EXPECT_EQ(only_request(), want);
+        EXPECT_EQ(sent_line(), want);
         EXPECT_EQ(core::json::to_compact(r.json_out()), R"({"status":"ok","data":{"default_watch":"participating"}})");
     }
 }
 
 TEST_F(Notifications, DefaultWatchLevelOnARegistryWithoutTheRoute) {
+    reg.on("GET", "/api/me/notify-prefs", Reply::empty(404));
     auto r = cli.run({"notifications", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(core::json::to_compact(r.json_out()),
@@ -91,7 +83,7 @@ TEST_F(Notifications, ListQueryOrderAndEncoding) {
         reg.clear_requests();
         const auto r = run_json(args);
         ASSERT_EQ(r.exit_code, 0) << r.describe();
-        EXPECT_EQ(only_request(), "GET " + target);
+        EXPECT_EQ(sent_line(), "GET " + target);
     }
 }
 
@@ -136,7 +128,7 @@ TEST_F(Notifications, MarkingVerbsSendTheirBodies) {
         reg.clear_requests();
         const auto r = run_json(args);
         ASSERT_EQ(r.exit_code, 0) << r.describe();
-        EXPECT_EQ(only_request(), want);
+        EXPECT_EQ(sent_line(), want);
         EXPECT_EQ(core::json::to_compact(r.json_out()), R"({"status":"ok","data":{"ok":true}})");
     }
 }
@@ -178,7 +170,7 @@ TEST_F(Notifications, FeedUrlCarriesTheCredentialWarning) {
     reg.on("GET", "/api/me/notifications/feed-url", Reply::json(200, {{"url", "https://vorl.dev/feed/tok.atom"}}));
     const auto r = cli.run({"notifications", "feed-url", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
-    EXPECT_EQ(only_request(), "GET /api/me/notifications/feed-url");
+    EXPECT_EQ(sent_line(), "GET /api/me/notifications/feed-url");
     const Json env = r.json_out();
     EXPECT_EQ(env["data"]["url"], "https://vorl.dev/feed/tok.atom");
     bool found = false;

@@ -8,8 +8,7 @@
 
 #include "core/integrity.hpp"
 #include "core/json.hpp"
-#include "support/cli_runner.hpp"
-#include "support/fake_registry.hpp"
+#include "support/registry_cli.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vorl_duvu::test {
@@ -40,15 +39,11 @@ Json linux_asset(Json sha256) {
     return a;
 }
 
-struct SelfUpdate : ::testing::Test {
-    FakeRegistry reg;
-    CliRunner cli;
+struct SelfUpdate : ::testing::Test, RegistryCli {
     stdfs::path exe;
     std::string original;
 
     void SetUp() override {
-        cli.set_env("VORL_DUVU_REGISTRY", reg.base_url());
-        cli.write_config({{"api_token", "t0k"}});
         exe = cli.root() / "bin" / "zuvu-zuzi";
         stdfs::create_directories(exe.parent_path());
         stdfs::copy_file(ZUVU_EXE, exe);
@@ -173,6 +168,7 @@ TEST_F(SelfUpdate, NotPublishedAnswers) {
 
 TEST_F(SelfUpdate, VersionWithBuildPartIsPercentEncodedInTheAssetsRoute) {
     reg.on("GET", kReleases, Reply::json(200, releases({"1.8.0+linux"})));
+    reg.on("GET", "/api/packages/vorl/zuvu-zuzi-cli/1.8.0%2Blinux/assets", Reply::empty(404));
     const auto r = update();
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(r.json_out()["status"], "unavailable");

@@ -168,6 +168,7 @@ TEST_F(Skills, WithoutGhTheRequestCarriesNoTokenAndA404FailsCleanly) {
         {"gh fails", FakeProgram{.out = "ghp_not_this\n", .err = "not logged in\n", .exit_code = 1}},
         {"gh prints bytes that are not UTF-8", FakeProgram{.out = "ghp_\xff\xfe\n"}},
     };
+    api.on("GET", kContents + "zuvu-zuzi-cli/SKILL.md", Reply::empty(404));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         api.clear_requests();

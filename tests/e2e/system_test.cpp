@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "registry_fixture.hpp"
+#include "support/registry_cli.hpp"
 
 namespace vorl_duvu::test {
 namespace {
@@ -70,7 +70,8 @@ TEST(Whoami, RefusedTokenIsTheErrorEnvelope) {
 
 TEST(StatusAndHealth, AnswersUnavailableAndErrors) {
     {
-        RegistryCli t;  // no route at all: 404 with an empty body
+        RegistryCli t;  // a registry without the route: 404 with an empty body
+        t.reg.on("GET", "/api/status", Reply::empty(404));
         auto r = t.cli.run({"status", "--json"});
         EXPECT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_EQ(r.err, "");

@@ -1,11 +1,13 @@
-// The daily usage report, seen from the registry and the stamp file.
+// The daily usage report, seen from the registry and the stamp file. Every
+// run here depends on the report arriving within the program's bounded wait,
+// so the suite runs alone (its name ends in Timing).
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 
-#include "registry_fixture.hpp"
+#include "support/registry_cli.hpp"
 #include "support/scratch_dir.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -38,7 +40,7 @@ struct TelemetryCli : RegistryCli {
     }
 };
 
-TEST(Telemetry, OncePerRegistryAndDayWithTheStampWrittenFirst) {
+TEST(TelemetryTiming, OncePerRegistryAndDayWithTheStampWrittenFirst) {
     TelemetryCli t;
     t.reg.on("POST", "/api/telemetry", Reply::json(500, {{"error", "nope"}}));
     auto first = t.run_health();
@@ -53,7 +55,7 @@ TEST(Telemetry, OncePerRegistryAndDayWithTheStampWrittenFirst) {
     EXPECT_EQ(t.cli.read_file(t.stamp()), "{" + t.entry(today()) + "}");
 }
 
-TEST(Telemetry, StampCases) {
+TEST(TelemetryTiming, StampCases) {
     struct Case {
         std::string name;
         std::string before;  // with @ for our entry's key and day
@@ -89,7 +91,7 @@ TEST(Telemetry, StampCases) {
     }
 }
 
-TEST(Telemetry, NothingWithoutTokenOrWhenOptedOutOrOnUsageErrors) {
+TEST(TelemetryTiming, NothingWithoutTokenOrWhenOptedOutOrOnUsageErrors) {
     struct Case {
         const char* name;
         std::map<std::string, std::optional<std::string>> env;
@@ -123,7 +125,7 @@ TEST(Telemetry, NothingWithoutTokenOrWhenOptedOutOrOnUsageErrors) {
     EXPECT_FALSE(u.cli.exists(u.stamp()));
 }
 
-TEST(Telemetry, AHangingReportHoldsTheCommandAtMostABoundedWait) {
+TEST(TelemetryTiming, AHangingReportHoldsTheCommandAtMostABoundedWait) {
     TelemetryCli t;
     t.reg.on("POST", "/api/telemetry", Reply::never_answer());
     t.reg.clear_requests();
@@ -157,7 +159,7 @@ TEST(Telemetry, AHangingReportHoldsTheCommandAtMostABoundedWait) {
     EXPECT_LT(held.elapsed, 2400ms);
 }
 
-TEST(Telemetry, TheReportGivesUpAfterItsOwnLimit) {
+TEST(TelemetryTiming, TheReportGivesUpAfterItsOwnLimit) {
     FakeRegistry reg;
     reg.on("POST", "/api/telemetry", Reply::never_answer());
     ScratchDir config_home("telemetry-");

@@ -26,6 +26,7 @@
 #include "core/process.hpp"
 #include "support/fake_registry.hpp"
 #include "support/client_fixtures.hpp"
+#include "support/raw_server.hpp"
 
 extern char** environ;
 
@@ -37,18 +38,6 @@ namespace stdfs = std::filesystem;
 void write(const stdfs::path& p, const std::string& bytes) {
     stdfs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
-}
-
-int free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 bool accepts_connections(int port) {
@@ -68,8 +57,8 @@ protected:
         write(home.path() / ".config" / "zuvu-zuzi" / "config.json", json);
     }
 
-    zuvu_test::IsolatedClientEnv iso;
-    zuvu_test::EnvGuard& env = iso.env;
+    test::IsolatedClientEnv iso;
+    test::EnvGuard& env = iso.env;
     const core::fs::TempDir& home = iso.home;
 };
 
@@ -120,7 +109,7 @@ TEST_F(Tls, InsecureSwitchAcceptsAnyCertificate) {
 class TinyProxy {
 public:
     explicit TinyProxy(const stdfs::path& dir) {
-        port = free_loopback_port();
+        port = test::free_loopback_port();
         stdfs::path conf = dir / "tinyproxy.conf";
         write(conf, fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\n"
                                 "LogLevel Info\nLogFile \"{}\"\nPidFile \"{}\"\n",

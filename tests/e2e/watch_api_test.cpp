@@ -2,79 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <atomic>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
-
-#include "registry_fixture.hpp"
+#include "support/raw_server.hpp"
+#include "support/registry_cli.hpp"
 
 namespace vorl_duvu::test {
 namespace {
-
-// The fake registry's server drops the body of a GET unread; this one-shot
-// listener keeps the raw bytes of the one request it receives.
-class RawRecorder {
-public:
-    RawRecorder() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("raw recorder: cannot listen");
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~RawRecorder() {
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    // Headers and body as received (after the run: the thread is done once it answered).
-    std::string received() {
-        thread_done_.wait(false);
-        return bytes_;
-    }
-
-private:
-    void serve() {
-        int conn = ::accept(fd_, nullptr, nullptr);
-        if (conn >= 0) {
-            char buf[4096];
-            std::size_t want = std::string::npos;
-            while (bytes_.size() < want) {
-                ssize_t n = ::read(conn, buf, sizeof buf);
-                if (n <= 0) break;
-                bytes_.append(buf, static_cast<std::size_t>(n));
-                auto end = bytes_.find("\r\n\r\n");
-                if (end != std::string::npos && want == std::string::npos) {
-                    auto cl = bytes_.find("Content-Length: ");
-                    std::size_t length = cl < end ? std::stoul(bytes_.substr(cl + 16)) : 0;
-                    want = end + 4 + length;
-                }
-            }
-            // A HEAD answer announces the length of a body it does not send.
-            std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-                                "Connection: close\r\n\r\n";
-            if (!bytes_.starts_with("HEAD ")) reply += "{}";
-            (void)::write(conn, reply.data(), reply.size());
-            ::close(conn);
-        }
-        thread_done_ = true;
-        thread_done_.notify_all();
-    }
-    int fd_ = -1;
-    int port_ = 0;
-    std::string bytes_;
-    std::atomic<bool> thread_done_{false};
-    std::thread thread_;
-};
 
 TEST(Watch, RoutesLevelsAndBodies) {
     expect_requests({
@@ -96,6 +28,7 @@ TEST(Watch, RoutesLevelsAndBodies) {
 TEST(Watch, MissingRouteIsUnavailableForShowAndSet) {
     for (bool set : {false, true}) {
         RegistryCli t;
+        t.reg.on(set ? "PUT" : "GET", "/api/pages/acme/my%20board/watch", Reply::empty(404));
         std::vector<std::string> args = {"watch", "acme/my board", "--json"};
         if (set) args.push_back("--ignore");
         auto r = t.cli.run(args);
@@ -130,13 +63,16 @@ TEST(Api, SendsWhatTheCallerAsked) {
 }
 
 TEST(Api, GetCarriesTheBodyAndHeadNeverHangs) {
+    // The fake registry's server drops the body of a GET unread; the raw
+    // server keeps the bytes as sent.
     {
-        RawRecorder raw;
+        RawServer raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                      "Connection: close\r\n\r\n{}");
         CliRunner cli;
         cli.set_env("VORL_DUVU_REGISTRY", raw.base_url());
         auto r = cli.run({"api", "/api/x?y=1", "--body", R"({"b": 1, "a": [true]})"});
         EXPECT_EQ(r.exit_code, 0) << r.describe();
-        const std::string got = raw.received();
+        const std::string got = raw.request();
         EXPECT_TRUE(got.starts_with("GET /api/x?y=1 HTTP/1.1\r\n")) << got;
         EXPECT_NE(got.find("Content-Length: 18\r\n"), std::string::npos) << got;
         EXPECT_TRUE(got.ends_with("\r\n\r\n{\"b\":1,\"a\":[true]}")) << got;
@@ -144,13 +80,14 @@ TEST(Api, GetCarriesTheBodyAndHeadNeverHangs) {
     {
         // The answer to HEAD announces a body it never sends; a HEAD given a
         // body must not wait for one.
-        RawRecorder raw;
+        RawServer raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                      "Connection: close\r\n\r\n");
         CliRunner cli;
         cli.set_env("VORL_DUVU_REGISTRY", raw.base_url());
         auto r = cli.run({"api", "-X", "head", "/api/x", "--body", "{}"}, {.timeout = std::chrono::seconds(10)});
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 0) << r.describe();
-        EXPECT_TRUE(raw.received().starts_with("HEAD /api/x HTTP/1.1\r\n"));
+        EXPECT_TRUE(raw.request().starts_with("HEAD /api/x HTTP/1.1\r\n"));
     }
 }
 
@@ -172,6 +109,7 @@ TEST(Api, BadBodyBadMethodAndNon2xx) {
     EXPECT_NE(missing.err.find("<PATH>"), std::string::npos);
 
     // A 404 is an error here whatever its body says.
+    t.reg.on("GET", "/api/nothing", Reply::empty(404));
     auto nf = t.cli.run({"api", "/api/nothing", "--json"});
     EXPECT_EQ(nf.exit_code, 1) << nf.describe();
     EXPECT_EQ(nf.out, "");

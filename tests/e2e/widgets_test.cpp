@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "registry_fixture.hpp"
+#include "support/registry_cli.hpp"
 
 namespace vorl_duvu::test {
 namespace {

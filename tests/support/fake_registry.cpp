@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -111,6 +112,25 @@ Reply Reply::never_answer() {
     return r;
 }
 
+Reply Reply::streamed(int status, std::size_t size, BodyPiece piece, std::string content_type) {
+    Reply r;
+    r.status = status;
+    r.content_type = std::move(content_type);
+    r.stream = std::move(piece);
+    r.stream_size = size;
+    return r;
+}
+
+Reply Reply::cut_short(int status, std::string sent, std::size_t announced, std::string content_type) {
+    if (sent.size() >= announced) throw std::invalid_argument("cut_short must send less than it announces");
+    return streamed(
+        status, announced,
+        [sent = std::move(sent)](std::size_t offset, std::size_t max) {
+            return offset < sent.size() ? std::string_view(sent).substr(offset, max) : std::string_view();
+        },
+        std::move(content_type));
+}
+
 Reply& Reply::header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -146,6 +166,8 @@ struct FakeRegistry::State {
     mutable std::condition_variable cv;  // a request arrived, or the server stops
     std::vector<Route> routes;
     std::vector<RecordedRequest> recorded;
+    std::vector<RecordedRequest> unmatched;
+    bool allow_unmatched = false;
     bool stopping = false;
 
     void add(Route r) {
@@ -166,6 +188,7 @@ struct FakeRegistry::State {
             rec.headers.items.emplace_back(hidden ? k.substr(kHiddenPrefix.size()) : k, v);
         }
         rec.body = req.body;
+        rec.remote_port = req.remote_port;
 
         Handler handler;
         {
@@ -176,6 +199,7 @@ struct FakeRegistry::State {
                     handler = it->handler;
                     break;
                 }
+            if (!handler) unmatched.push_back(rec);
         }
         cv.notify_all();
 
@@ -196,10 +220,21 @@ struct FakeRegistry::State {
                 cv.wait_for(lock, reply.delay, [&] { return stopping; });
         }
         res.status = reply.status;
-        // A 204 or 304 has no body on the wire; sending one anyway would be
-        // read as the start of the next answer on a kept-alive connection.
-        if (reply.status != 204 && reply.status != 304) res.body = std::move(reply.body);
-        if (!reply.content_type.empty()) res.set_header("Content-Type", reply.content_type);
+        if (reply.stream) {
+            res.set_content_provider(
+                reply.stream_size, reply.content_type,
+                [piece = std::move(reply.stream)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    const std::string_view p = piece(offset, length);
+                    if (p.empty()) return false;  // httplib drops the connection
+                    sink.write(p.data(), std::min(p.size(), length));
+                    return true;
+                });
+        } else {
+            // A 204 or 304 has no body on the wire; sending one anyway would be
+            // read as the start of the next answer on a kept-alive connection.
+            if (reply.status != 204 && reply.status != 304) res.body = std::move(reply.body);
+            if (!reply.content_type.empty()) res.set_header("Content-Type", reply.content_type);
+        }
         for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     }
 };
@@ -217,6 +252,9 @@ FakeRegistry::FakeRegistry(Options options) : state_(std::make_unique<State>()) 
         s.server = std::make_unique<httplib::Server>();
     }
     if (!s.server->is_valid()) throw std::runtime_error("fake registry: server setup failed");
+    // However many requests a client sends on one connection: connection
+    // reuse is part of what the client's tests check.
+    s.server->set_keep_alive_max_count(100000);
 
     s.server->set_pre_routing_handler([](const httplib::Request& creq, httplib::Response&) {
         // The request object is the server's own, not const: only the
@@ -263,6 +301,7 @@ FakeRegistry::~FakeRegistry() {
     state_->cv.notify_all();
     state_->server->stop();
     if (state_->thread.joinable()) state_->thread.join();
+    check_unmatched();
 }
 
 std::string FakeRegistry::base_url() const {
@@ -291,6 +330,30 @@ void FakeRegistry::on_regex(std::string method, std::string pattern, Handler han
     auto re = std::make_shared<RE2>(pattern);
     if (!re->ok()) throw std::invalid_argument("bad route pattern " + pattern + ": " + re->error());
     state_->add({std::move(method), Match::regex, std::move(pattern), std::move(re), std::move(handler)});
+}
+
+void FakeRegistry::allow_unmatched(bool allowed) {
+    std::lock_guard lock(state_->mu);
+    state_->allow_unmatched = allowed;
+}
+
+void FakeRegistry::check_unmatched() {
+    std::vector<RecordedRequest> stray;
+    bool allowed = false;
+    {
+        std::lock_guard lock(state_->mu);
+        stray.swap(state_->unmatched);
+        allowed = state_->allow_unmatched;
+    }
+    if (allowed) return;
+    for (const auto& r : stray)
+        ADD_FAILURE() << "fake registry at " << base_url() << ": no route for " << r.method << " " << r.target
+                      << " (script the route, with Reply::empty(404) for one the registry lacks)";
+}
+
+std::vector<RecordedRequest> FakeRegistry::unmatched_requests() const {
+    std::lock_guard lock(state_->mu);
+    return state_->unmatched;
 }
 
 std::vector<RecordedRequest> FakeRegistry::requests() const {

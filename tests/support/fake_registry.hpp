@@ -1,16 +1,29 @@
 #pragma once
-// A scripted HTTP registry on a loopback address, for end-to-end tests.
+// A scripted HTTP(S) registry on a loopback address, for tests that drive
+// the program or the registry client.
 //
 // The server listens on an ephemeral port from construction to destruction,
-// on its own threads. A test scripts the routes it needs; everything else is
-// answered 404 with an empty body. Every request, matched or not, is recorded
-// as it arrived (method, raw target, headers, body bytes).
+// on its own threads. A test scripts the routes it needs. Every request,
+// matched or not, is recorded as it arrived (method, raw target, headers,
+// body bytes, the client's port).
+//
+// A request that no route matches is answered 404 with an empty body and
+// fails the test: the registry reports each one, naming its method and
+// target, when it is destroyed or when check_unmatched() is called. A test
+// that means the program to meet a route the registry lacks says so with an
+// explicit route (`reg.on("GET", "/api/status", Reply::empty(404))`), so a
+// request sent to a wrong route never passes as "unavailable"; only a test
+// of stray requests themselves calls allow_unmatched().
 //
 //   vorl_duvu::test::FakeRegistry reg;
 //   reg.on("GET", "/api/pages/alice/board", Reply::json(200, {{"slug", "board"}}));
 //   reg.on_prefix("PUT", "/api/upload/", Reply::empty(204));
 //   reg.on("POST", "/api/slow", Reply::json(200, Json::object()).after(std::chrono::seconds(3)));
 //   reg.on("GET", "/api/hang", Reply::never_answer());
+//   reg.on("GET", "/api/big", Reply::streamed(200, 1 << 30, [](std::size_t offset, std::size_t max) {
+//       return std::string_view(kPattern).substr(offset % 251, max);
+//   }));
+//   reg.on("GET", "/api/cut", Reply::cut_short(200, "[1,2", 1000));
 //   reg.on("GET", "/api/count", [n = 0](const RecordedRequest& r) mutable {
 //       return Reply::json(200, {{"n", ++n}, {"q", r.query}});
 //   });
@@ -23,6 +36,11 @@
 // Paths are matched as sent, percent-encoding untouched and without the query:
 // "/api/pages/a%2Fb" only matches a route written that way. When several
 // routes match, the one added last wins, so a test can override a default.
+// Connections are kept alive for as many requests as a client sends, so
+// `remote_port` tells a client's connections apart.
+//
+// For answers an HTTP server library would not give (malformed status lines,
+// raw request bytes), see raw_server.hpp.
 
 #include <chrono>
 #include <cstddef>
@@ -57,11 +75,17 @@ struct RecordedRequest {
     std::string query;   // target after the first "?" (empty when there is none)
     HeaderList headers;
     std::string body;    // body bytes (a chunked body already put together)
+    int remote_port = 0;  // the client's port: one per connection
 
     std::optional<std::string> header(std::string_view name) const { return headers.get(name); }
     // The body parsed as JSON; throws vorl_duvu::Error when it is not JSON.
     Json json() const;
 };
+
+// Gives the bytes of a streamed body from `offset` on, at most `max` of
+// them; the view must stay valid until the next call. An empty piece before
+// the announced end drops the connection.
+using BodyPiece = std::function<std::string_view(std::size_t offset, std::size_t max)>;
 
 // What a route answers.
 struct Reply {
@@ -71,6 +95,8 @@ struct Reply {
     std::vector<std::pair<std::string, std::string>> headers{};
     std::chrono::milliseconds delay{0};  // waited before answering
     bool never = false;  // hold the request until the registry is destroyed
+    BodyPiece stream{};  // when set: the body, made while it is sent, instead of `body`
+    std::size_t stream_size = 0;  // the Content-Length announced for `stream`
 
     // Compact JSON body, Content-Type application/json.
     static Reply json(int status, const Json& body);
@@ -82,6 +108,14 @@ struct Reply {
     // Never answers; the client waits until it gives up or the registry stops
     // (a client still waiting then gets an empty 503).
     static Reply never_answer();
+    // A body of `size` bytes made piece by piece while it is sent, so a large
+    // download costs the server no memory.
+    static Reply streamed(int status, std::size_t size, BodyPiece piece,
+                          std::string content_type = "application/octet-stream");
+    // Announces `announced` bytes, sends only `sent` (shorter), then drops the
+    // connection: a body cut short.
+    static Reply cut_short(int status, std::string sent, std::size_t announced,
+                           std::string content_type = "application/json");
 
     // Adds a response header (chainable).
     Reply& header(std::string name, std::string value);
@@ -132,12 +166,21 @@ public:
     void on_regex(std::string method, std::string pattern, Reply reply);
     void on_regex(std::string method, std::string pattern, Handler handler);
 
+    // Requests no route matches are expected (a test of such requests
+    // themselves): they are answered 404 and no longer fail the test.
+    void allow_unmatched(bool allowed = true);
+    // Reports every unmatched request so far as a test failure (unless
+    // allowed), then forgets them. The destructor does the same.
+    void check_unmatched();
+    // The requests no route matched, in arrival order.
+    std::vector<RecordedRequest> unmatched_requests() const;
+
     // Recorded requests in arrival order (unmatched ones included).
     std::vector<RecordedRequest> requests() const;
     // Those whose path equals `path` exactly.
     std::vector<RecordedRequest> requests_to(std::string_view path) const;
     std::size_t request_count() const;
-    void clear_requests();
+    void clear_requests();  // the unmatched ones stay until checked
     // Waits until at least `n` requests were recorded; false on timeout.
     // For requests a program sends from a background thread just before exit.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;

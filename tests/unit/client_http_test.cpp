@@ -1,15 +1,12 @@
-// The registry client against HTTP servers on loopback ports.
+// The registry client against the fake registry and raw servers on loopback ports.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
 #include <set>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
-#include <unistd.h>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,13 +17,12 @@
 #include "hints/error_map.hpp"
 #include "support/client_fixtures.hpp"
 #include "support/fake_registry.hpp"
+#include "support/raw_server.hpp"
 
 namespace vorl_duvu::client {
 namespace {
 
 namespace stdfs = std::filesystem;
-using zuvu_test::LoopbackServer;
-
 
 class ClientHttp : public ::testing::Test {
 protected:
@@ -37,12 +33,9 @@ protected:
         return DuvuClient::from_config(cfg);
     }
 
-    zuvu_test::IsolatedClientEnv iso;
+    test::IsolatedClientEnv iso;
     const core::fs::TempDir& home = iso.home;
     test::FakeRegistry reg;
-    // For what the scripted registry cannot do: bodies made while they are
-    // sent, bodies cut short, and telling connections apart.
-    LoopbackServer<> srv;
 };
 
 TEST_F(ClientHttp, JsonRequestCarriesHeadersAndCompactBody) {
@@ -105,6 +98,7 @@ TEST_F(ClientHttp, RawMethodsBytesAndUploads) {
     reg.on("GET", "/bin", test::Reply::bytes(404, std::string("\x00\xff\x01", 3)));
     reg.on("PUT", "/bytes", test::Reply::empty(200));
     reg.on("PUT", "/presigned", test::Reply::bytes(200, "stored", "text/plain"));
+    reg.on("DELETE", "/gone", test::Reply::empty(404));
     DuvuClient c = client_for(reg.base_url());
 
     EXPECT_EQ(c.request_raw("patch", "/m", Json({{"x", 1}})).status, 200);
@@ -134,60 +128,13 @@ TEST_F(ClientHttp, RawMethodsBytesAndUploads) {
     EXPECT_EQ(reqs[4].body, "VIDEO");
 }
 
-// Accepts one connection on a loopback port, keeps the raw request bytes
-// and answers 200 with an empty body. For what an HTTP server library would
-// normalise away.
-class RawOnceServer {
-public:
-    RawOnceServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 1);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            char buf[4096];
-            while (request_.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                request_.append(buf, static_cast<std::size_t>(n));
-            }
-            static constexpr std::string_view kAnswer =
-                "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            (void)!::write(c, kAnswer.data(), kAnswer.size());
-            ::close(c);
-        });
-    }
-    ~RawOnceServer() {
-        ::shutdown(fd_, SHUT_RDWR);  // ends a wait in accept()
-        if (thread_.joinable()) thread_.join();
-        ::close(fd_);
-    }
-    // The request's head, once the exchange is over.
-    std::string head() {
-        if (thread_.joinable()) thread_.join();
-        return request_.substr(0, request_.find("\r\n\r\n") + 2);
-    }
-
-    int port = 0;
-
-private:
-    int fd_ = -1;
-    std::thread thread_;
-    std::string request_;
-};
-
 TEST_F(ClientHttp, PresignedUploadSendsAnEmptyContentTypeAsGiven) {
-    RawOnceServer raw;
+    // An HTTP server library would hide an empty header value.
+    test::RawServer raw;
     DuvuClient c = client_for(reg.base_url());
-    EXPECT_EQ(c.put_presigned(fmt::format("http://127.0.0.1:{}/u", raw.port), "", "V").status, 200);
-    std::string head = raw.head();
+    EXPECT_EQ(c.put_presigned(raw.base_url() + "/u", "", "V").status, 200);
+    const std::string request = raw.request();
+    const std::string head = request.substr(0, request.find("\r\n\r\n") + 2);
     EXPECT_NE(head.find("\r\nContent-Type:\r\n"), std::string::npos) << head;
     EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
 }
@@ -235,30 +182,18 @@ TEST_F(ClientHttp, DownloadStreamsLargeBodyIntoFile) {
         for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(i % 251);
         return p;
     }();
-    srv.server.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Content-Disposition", "attachment; filename=\"big.tgz\"");
-        res.set_content_provider(kSize, "application/octet-stream",
-                                 [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                     std::size_t start = offset % 251;
-                                     std::size_t n = std::min(length, pattern.size() - start);
-                                     sink.write(pattern.data() + start, n);
-                                     return true;
-                                 });
-    });
-    srv.server.Get("/odd", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Content-Disposition", "attachment; filename=\"caf\xc3\xa9\"");
-    });
-    srv.server.Get("/twice", [&](const httplib::Request&, httplib::Response& res) {
-        res.headers.emplace("Content-Disposition", "attachment; filename=\"caf\xc3\xa9\"");
-        res.headers.emplace("Content-Disposition", "attachment; filename=\"cafe\"");
-        res.set_content("x", "application/octet-stream");
-    });
-    srv.server.Get("/missing", [&](const httplib::Request&, httplib::Response& res) {
-        res.status = 404;
-        res.set_content(R"({"error": "no such asset"})", "application/json");
-    });
-    srv.start();
-    DuvuClient c = client_for(srv.url());
+    reg.on("GET", "/big",
+           test::Reply::streamed(200, kSize,
+                                 [](std::size_t offset, std::size_t max) {
+                                     return std::string_view(pattern).substr(offset % 251, max);
+                                 })
+               .header("Content-Disposition", "attachment; filename=\"big.tgz\""));
+    reg.on("GET", "/odd", test::Reply::empty(200).header("Content-Disposition", "attachment; filename=\"caf\xc3\xa9\""));
+    reg.on("GET", "/twice", test::Reply::bytes(200, "x")
+                                .header("Content-Disposition", "attachment; filename=\"caf\xc3\xa9\"")
+                                .header("Content-Disposition", "attachment; filename=\"cafe\""));
+    reg.on("GET", "/missing", test::Reply::bytes(404, R"({"error": "no such asset"})", "application/json"));
+    DuvuClient c = client_for(reg.base_url());
 
     long rss_before = max_rss_kib();
     stdfs::path target = home.path() / "big.bin";
@@ -364,38 +299,25 @@ TEST_F(ClientHttp, NameThatDoesNotResolveReadsAsNetworkFailure) {
     }
 }
 
-TEST_F(ClientHttp, TimeOutReadsAsNetworkFailure) {
-    srv.server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
-        res.set_content("{}", "application/json");
-    });
-    srv.start();
-    DuvuClient c = client_for(srv.url());
+// Measures a time limit: runs alone (see the Timing suites in CMakeLists.txt).
+class ClientHttpTiming : public ClientHttp {};
+
+TEST_F(ClientHttpTiming, TimeOutReadsAsNetworkFailure) {
+    reg.on("GET", "/slow", test::Reply::json(200, Json::object()).after(std::chrono::milliseconds(800)));
+    DuvuClient c = client_for(reg.base_url());
     c.set_timeout(std::chrono::milliseconds(100));
     try {
         c.send_raw("GET", "/slow");
         ADD_FAILURE();
     } catch (const Error& e) {
-        EXPECT_EQ(e.chain().front(), "GET " + srv.url() + "/slow");
+        EXPECT_EQ(e.chain().front(), "GET " + reg.base_url() + "/slow");
         EXPECT_EQ(network_hint_codes(e), std::vector<std::string>{"NETWORK"}) << e.what();
     }
 }
 
 TEST_F(ClientHttp, TransportFailuresCarryLibcurlWordsAndContext) {
     // A port that was just released: nothing listens there.
-    int port = 0;
-    {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-        ::close(fd);
-    }
-    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::string base = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
     DuvuClient c = client_for(base);
     try {
         c.send_raw("GET", "/x");
@@ -426,52 +348,45 @@ TEST_F(ClientHttp, TransportFailuresCarryLibcurlWordsAndContext) {
 }
 
 TEST_F(ClientHttp, BodyCutShortIsAReadFailure) {
-    auto truncated = [](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(1000, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
-            sink.write("[1,2,3", 6);
-            return false;  // drop the connection mid-body
-        });
-    };
-    srv.server.Get("/cut", truncated);
-    srv.server.Put("/cut", truncated);
-    srv.start();
-    DuvuClient c = client_for(srv.url());
+    reg.on("*", "/cut", test::Reply::cut_short(200, "[1,2,3", 1000));
+    DuvuClient c = client_for(reg.base_url());
+    const std::string url = reg.base_url();
     try {
         c.send_raw("GET", "/cut");
         ADD_FAILURE();
     } catch (const Error& e) {
-        EXPECT_EQ(e.chain().front(), "reading response from " + srv.url() + "/cut");
+        EXPECT_EQ(e.chain().front(), "reading response from " + url + "/cut");
     }
     try {
         c.get_bytes("/cut");
         ADD_FAILURE();
     } catch (const Error& e) {
-        EXPECT_EQ(e.chain().front(), "reading bytes from " + srv.url() + "/cut");
+        EXPECT_EQ(e.chain().front(), "reading bytes from " + url + "/cut");
     }
     try {
         c.download_stream("/cut", home.path() / "part");
         ADD_FAILURE();
     } catch (const Error& e) {
-        EXPECT_EQ(e.chain().front(), "streaming " + srv.url() + "/cut");
+        EXPECT_EQ(e.chain().front(), "streaming " + url + "/cut");
     }
-    TextResponse pre = c.put_presigned(srv.url() + "/cut", "a/b", "x");
+    TextResponse pre = c.put_presigned(url + "/cut", "a/b", "x");
     EXPECT_EQ(pre.status, 200);
     EXPECT_EQ(pre.text, "");
 }
 
 TEST_F(ClientHttp, CopiesShareConnectionsAcrossThreads) {
-    srv.server.Get(R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(fmt::format("{{\"n\": {}}}", req.matches[1].str()), "application/json");
+    reg.on_regex("GET", R"(/n/\d+)", [](const test::RecordedRequest& r) {
+        return test::Reply::bytes(200, fmt::format("{{\"n\": {}}}", r.path.substr(3)), "application/json");
     });
-    srv.start();
-    DuvuClient c = client_for(srv.url());
+    DuvuClient c = client_for(reg.base_url());
 
     // Sequential requests through copies reuse one connection.
     for (int i = 0; i < 4; ++i) {
         DuvuClient copy = c;
         EXPECT_EQ(copy.get(fmt::format("/n/{}", i)), Json({{"n", i}}));
     }
-    auto seq = srv.requests(4);
+    auto seq = reg.requests();
+    ASSERT_EQ(seq.size(), 4u);
     std::set<int> ports;
     for (const auto& r : seq) ports.insert(r.remote_port);
     EXPECT_EQ(ports.size(), 1u);
@@ -489,7 +404,8 @@ TEST_F(ClientHttp, CopiesShareConnectionsAcrossThreads) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 100);
-    auto all = srv.requests(104);
+    auto all = reg.requests();
+    EXPECT_EQ(all.size(), 104u);
     ports.clear();
     for (const auto& r : all) ports.insert(r.remote_port);
     EXPECT_LT(ports.size(), 20u);

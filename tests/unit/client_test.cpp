@@ -21,7 +21,7 @@ TEST(ClientRules, UrlHostIsLowerCasedAsWritten) {
 }
 
 TEST(ClientRules, TrustedHosts) {
-    zuvu_test::EnvGuard env;
+    test::EnvGuard env;
     env.unset("VORL_DUVU_TRUSTED_REGISTRY_HOSTS");
     env.unset("VORLPKG_TRUSTED_REGISTRY_HOSTS");
     struct Case {
@@ -39,7 +39,7 @@ TEST(ClientRules, TrustedHosts) {
 }
 
 TEST(ClientRules, ExtraTrustedListPrecedenceAndTrimming) {
-    zuvu_test::EnvGuard env;
+    test::EnvGuard env;
     env.unset("VORL_DUVU_TRUSTED_REGISTRY_HOSTS");
     env.set("VORLPKG_TRUSTED_REGISTRY_HOSTS", "reg.example");
     EXPECT_TRUE(is_trusted_host("reg.example"));
@@ -131,8 +131,8 @@ TEST(Multipart, RandomBoundaryNeverOccursInContentAndTypesMayNotBreakLines) {
 // Building clients from a configuration: the token guard and the refusals.
 class ClientConstruction : public ::testing::Test {
 protected:
-    zuvu_test::IsolatedClientEnv iso;
-    zuvu_test::EnvGuard& env = iso.env;
+    test::IsolatedClientEnv iso;
+    test::EnvGuard& env = iso.env;
     const core::fs::TempDir& home = iso.home;
 };
 

@@ -34,8 +34,8 @@ protected:
     stdfs::path session() const { return home.path() / ".vorl" / "session.json"; }
     stdfs::path config_file() const { return home.path() / ".config" / "zuvu-zuzi" / "config.json"; }
 
-    zuvu_test::IsolatedClientEnv iso;
-    zuvu_test::EnvGuard& env = iso.env;
+    test::IsolatedClientEnv iso;
+    test::EnvGuard& env = iso.env;
     const core::fs::TempDir& home = iso.home;
 };
 

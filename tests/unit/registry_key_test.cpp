@@ -14,7 +14,7 @@ using core::crypto::RegistryKey;
 // Trust on first use through the real client: the first answer is pinned,
 // a changed key id is refused, and an unreachable key leaves the pin in charge.
 TEST(RegistryKeyPin, FirstUseSameKeyAndChangedKeyAgainstTheRegistry) {
-    zuvu_test::IsolatedClientEnv iso;
+    test::IsolatedClientEnv iso;
     iso.env.set("VORLPKG_PREFIX", (iso.home.path() / "prefix").string());
     test::FakeRegistry reg;
     config::Config cfg;
