@@ -1,4 +1,4 @@
-#include "commands/pkg/state_ops.hpp"
+#include "commands/pkg/install/state_ops.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
 

@@ -1,9 +1,8 @@
-#include "commands/pkg/extract.hpp"
+#include "commands/pkg/install/extract.hpp"
 
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "output/output.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
 
@@ -30,12 +29,12 @@ std::vector<std::string> extraction_argv(const std::filesystem::path& archive,
     return argv;
 }
 
-void extract_tarball(const std::filesystem::path& archive, const std::filesystem::path& folder) {
+void extract_tarball(const std::filesystem::path& archive, const std::filesystem::path& folder, bool discard_stdout) {
     core::process::Spec spec;
     spec.argv = extraction_argv(archive, folder, tar_is_gnu());
     // tar x prints nothing on standard output; in JSON mode that stream
     // belongs to the envelope all the same.
-    spec.out = output::JSON_MODE ? core::process::Stream::discard : core::process::Stream::inherit;
+    spec.out = discard_stdout ? core::process::Stream::discard : core::process::Stream::inherit;
     spec.err = core::process::Stream::inherit;
     spec.env = core::process::kWithoutApiTokens;
     const auto result = core::process::run(spec);

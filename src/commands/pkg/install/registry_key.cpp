@@ -1,4 +1,4 @@
-#include "commands/pkg/registry_key.hpp"
+#include "commands/pkg/install/registry_key.hpp"
 
 #include "client/client.hpp"
 #include "core/error.hpp"

@@ -1,4 +1,4 @@
-#include "commands/pkg/downgrade.hpp"
+#include "commands/pkg/install/downgrade.hpp"
 
 #include <fmt/format.h>
 

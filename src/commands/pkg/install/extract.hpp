@@ -16,8 +16,10 @@ bool tar_is_gnu();
 std::vector<std::string> extraction_argv(const std::filesystem::path& archive,
                                          const std::filesystem::path& folder, bool gnu);
 
-// Runs the extraction with tar's error output shared with ours. Throws Error
-// when tar cannot be started or does not exit with status 0.
-void extract_tarball(const std::filesystem::path& archive, const std::filesystem::path& folder);
+// Runs the extraction with tar's error output shared with ours, and its
+// standard output too unless `discard_stdout` (JSON mode, where that stream
+// belongs to the envelope). Throws Error when tar cannot be started or does
+// not exit with status 0.
+void extract_tarball(const std::filesystem::path& archive, const std::filesystem::path& folder, bool discard_stdout);
 
 }  // namespace vorl_duvu::commands::pkg::install

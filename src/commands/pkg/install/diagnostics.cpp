@@ -1,4 +1,4 @@
-#include "commands/pkg/diagnostics.hpp"
+#include "commands/pkg/install/diagnostics.hpp"
 
 #include <algorithm>
 #include <set>
