@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "commands/alias.hpp"
+#include "commands/alias/alias.hpp"
 #include "commands/mod.hpp"
 #include "core/text.hpp"
 #include "help/help.hpp"

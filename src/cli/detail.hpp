@@ -33,6 +33,16 @@ struct LevelView {
     std::vector<const Arg*> all_args() const;
 };
 
+// The parser's own help option (-h, --help), present at every level.
+const Arg& help_arg();
+
+// Globals in effect below a level: the declaring arguments, nearest wins.
+using Globals = std::vector<const Arg*>;
+Globals globals_below(const Globals& above, const Command& c);
+// The level `c` named by `path`, inheriting the globals of `above` that it
+// does not declare itself.
+LevelView make_view(const Command& c, std::string path, const Globals& above);
+
 // The usage form of an argument in messages: "--limit <LIMIT>", "--all",
 // "<PATH>", "--files <FILES>...".
 std::string arg_display(const Arg& a);

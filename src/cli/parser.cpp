@@ -112,6 +112,17 @@ struct MatchesBuilder {
     static void copy_slot(Matches& to, const Matches& from, std::string_view id) {
         slot(to, id) = *find(from, id);
     }
+    // The parse's own look-up: no declaration check, so an id that a grammar
+    // names by mistake reads as not given here (check_grammar reports it).
+    static bool given(const Matches& m, std::string_view id) {
+        auto* s = find(m, id);
+        return s && s->given;
+    }
+    static bool has_value(const Matches& m, std::string_view id) {
+        auto* s = find(m, id);
+        return s && !s->values.empty();
+    }
+    static void declare(Matches& m, std::vector<std::string> ids) { m.declared_ = std::move(ids); }
     static void set_name(Matches& m, std::string name) { m.name_ = std::move(name); }
     static Matches& add_verb(Matches& m, std::string name) {
         m.verb_ = std::make_shared<Matches>();
@@ -131,12 +142,16 @@ const Value* first_value(const Matches& m, std::string_view id) {
     return v && !v->empty() ? &v->front() : nullptr;
 }
 
+Error holds_another_kind(std::string_view id, std::string_view kind) {
+    return Error(fmt::format("internal error: argument '{}' does not hold {}", id, kind));
+}
+
 template <class T>
 std::optional<T> typed(const Matches& m, std::string_view id, const char* kind) {
     const Value* v = first_value(m, id);
     if (!v) return std::nullopt;
     if (auto* p = std::get_if<T>(v)) return *p;
-    throw Error(fmt::format("argument '{}' does not hold {}", id, kind));
+    throw holds_another_kind(id, kind);
 }
 
 template <class T>
@@ -147,17 +162,23 @@ T required_value(const Matches& m, std::string_view id, const char* kind) {
 
 }  // namespace
 
+const Matches::Slot* Matches::slot(std::string_view id) const {
+    if (std::find(declared_.begin(), declared_.end(), id) == declared_.end())
+        throw Error(fmt::format("internal error: '{}' reads the argument '{}', which it does not declare", name_, id));
+    return MatchesBuilder::find(*this, id);
+}
+
 bool Matches::given(std::string_view id) const {
-    auto* s = MatchesBuilder::find(*this, id);
+    auto* s = slot(id);
     return s && s->given;
 }
 bool Matches::has(std::string_view id) const {
-    auto* s = MatchesBuilder::find(*this, id);
+    auto* s = slot(id);
     return s && (s->given || !s->values.empty());
 }
 bool Matches::flag(std::string_view id) const { return given(id); }
 const std::vector<Value>* Matches::values(std::string_view id) const {
-    auto* s = MatchesBuilder::find(*this, id);
+    auto* s = slot(id);
     return s ? &s->values : nullptr;
 }
 std::optional<std::string> Matches::get_text(std::string_view id) const { return typed<std::string>(*this, id, "text"); }
@@ -173,7 +194,7 @@ std::vector<std::string> Matches::texts(std::string_view id) const {
     if (auto* vs = values(id))
         for (const auto& v : *vs) {
             auto* p = std::get_if<std::string>(&v);
-            if (!p) throw Error(fmt::format("argument '{}' does not hold text", id));
+            if (!p) throw holds_another_kind(id, "text");
             out.push_back(*p);
         }
     return out;
@@ -181,16 +202,44 @@ std::vector<std::string> Matches::texts(std::string_view id) const {
 
 // ---------------------------------------------------------------- parsing
 
-namespace {
+namespace detail {
 
-using detail::LevelView;
-using detail::Styler;
-
-// The parser's own help option, present at every level.
 const Arg& help_arg() {
     static const Arg a = Arg::flag("help").short_name('h').help("Print help");
     return a;
 }
+
+Globals globals_below(const Globals& above, const Command& c) {
+    Globals out = above;
+    for (const auto& a : c.args()) {
+        if (!a.spec().global) continue;
+        auto it = std::find_if(out.begin(), out.end(), [&](const Arg* g) { return g->id() == a.id(); });
+        if (it != out.end()) *it = &a;
+        else out.push_back(&a);
+    }
+    return out;
+}
+
+LevelView make_view(const Command& c, std::string path, const Globals& above) {
+    LevelView v{&c, std::move(path), {}};
+    for (const Arg* g : above) {
+        bool own = std::any_of(c.args().begin(), c.args().end(),
+                               [&](const Arg& a) { return a.id() == g->id(); });
+        if (!own) v.inherited.push_back(g);
+    }
+    return v;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Globals;
+using detail::globals_below;
+using detail::help_arg;
+using detail::LevelView;
+using detail::make_view;
+using detail::Styler;
 
 bool looks_like_option(std::string_view w) { return w.size() > 1 && w.front() == '-'; }
 
@@ -221,29 +270,6 @@ std::string similar_tip(const std::vector<std::string>& names, std::string_view 
     return fmt::format("some similar {}s exist: {}", what, quote_list(names, st));
 }
 
-// Globals in effect below a level: id -> the declaring argument, nearest wins.
-using Globals = std::vector<const Arg*>;
-
-Globals globals_below(const Globals& above, const Command& c) {
-    Globals out = above;
-    for (const auto& a : c.args()) {
-        if (!a.spec().global) continue;
-        auto it = std::find_if(out.begin(), out.end(), [&](const Arg* g) { return g->id() == a.id(); });
-        if (it != out.end()) *it = &a;
-        else out.push_back(&a);
-    }
-    return out;
-}
-
-LevelView make_view(const Command& c, std::string path, const Globals& above) {
-    LevelView v{&c, std::move(path), {}};
-    for (const Arg* g : above) {
-        bool own = std::any_of(c.args().begin(), c.args().end(),
-                               [&](const Arg& a) { return a.id() == g->id(); });
-        if (!own) v.inherited.push_back(g);
-    }
-    return v;
-}
 
 struct Level {
     LevelView view;
@@ -293,6 +319,9 @@ private:
         l.m = &m;
         for (const auto& a : c.args())
             if (a.kind() == Arg::Kind::Positional) l.positionals.push_back(&a);
+        std::vector<std::string> ids;
+        for (const Arg* a : l.view.all_args()) ids.push_back(a->id());
+        MatchesBuilder::declare(m, std::move(ids));
         levels_.push_back(std::move(l));
     }
 
@@ -628,7 +657,8 @@ private:
     void fill_defaults(Level& l) {
         for (const Arg* a : l.view.all_args()) {
             const auto& s = a->spec();
-            if (!s.default_value || l.m->has(a->id())) continue;
+            if (!s.default_value || MatchesBuilder::given(*l.m, a->id()) || MatchesBuilder::has_value(*l.m, a->id()))
+                continue;
             std::string reason;
             auto v = detail::convert_value(*a, *s.default_value, reason);
             if (!v) throw Error(fmt::format("default of '{}' does not convert: {}", a->id(), reason));
@@ -687,14 +717,15 @@ private:
         for (const Arg* a : l.view.all_args()) {
             const auto& s = a->spec();
             if (!s.required && s.required_unless.empty()) continue;
-            if (l.m->given(a->id())) continue;
+            if (MatchesBuilder::given(*l.m, a->id())) continue;
             bool excused = std::any_of(s.required_unless.begin(), s.required_unless.end(),
-                                       [&](const std::string& id) { return l.m->given(id); });
+                                       [&](const std::string& id) { return MatchesBuilder::given(*l.m, id); });
             if (!excused) add(detail::arg_display(*a));
         }
         for (const auto& g : l.view.command->groups()) {
             if (!g.required) continue;
-            bool any = std::any_of(g.ids.begin(), g.ids.end(), [&](const std::string& id) { return l.m->given(id); });
+            bool any = std::any_of(g.ids.begin(), g.ids.end(),
+                                   [&](const std::string& id) { return MatchesBuilder::given(*l.m, id); });
             if (any) continue;
             std::vector<std::string> shown;
             for (const auto& id : g.ids)
@@ -705,7 +736,7 @@ private:
             const Arg* a = arg_of(l, id);
             if (!a) continue;
             for (const auto& r : a->spec().requires_args)
-                if (!l.m->given(r))
+                if (!MatchesBuilder::given(*l.m, r))
                     if (const Arg* b = arg_of(l, r)) add(detail::arg_display(*b));
         }
         if (missing.empty()) return;
@@ -724,10 +755,10 @@ private:
         for (const auto& id : ids) {
             const Matches* source = nullptr;
             for (auto it = levels_.rbegin(); it != levels_.rend() && !source; ++it)
-                if (it->m->given(id)) source = it->m;
+                if (MatchesBuilder::given(*it->m, id)) source = it->m;
             if (!source) continue;
             for (auto& l : levels_) {
-                if (!arg_of(l, id) || l.m->given(id)) continue;
+                if (!arg_of(l, id) || MatchesBuilder::given(*l.m, id)) continue;
                 MatchesBuilder::copy_slot(*l.m, *source, id);
             }
         }

@@ -212,7 +212,10 @@ private:
     bool external_ = false;
 };
 
-// The parsed values of one level of the chosen path.
+// The parsed values of one level of the chosen path. Every read names an
+// argument id the level declares (its own or an inherited global); any other
+// id is a mistake of the program, thrown as Error "internal error: ...",
+// never read as absent.
 class Matches {
 public:
     // The level's command name (an alias is resolved to the name).
@@ -225,8 +228,8 @@ public:
     // A flag: on when given (at this level or, for a global, along the path).
     bool flag(std::string_view id) const;
 
-    // First value, or none when absent. Throws Error when the id holds
-    // another kind of value (a grammar mistake, not a user's).
+    // First value, or none when absent. Throws Error "internal error: ..."
+    // when the id holds another kind of value (a grammar mistake, not a user's).
     std::optional<std::string> get_text(std::string_view id) const;
     std::optional<std::uint64_t> get_u64(std::string_view id) const;
     std::optional<std::int64_t> get_i64(std::string_view id) const;
@@ -259,7 +262,11 @@ private:
         std::size_t occurrences = 0;  // times given on the line at this level
         bool given = false;           // given on the line (possibly shared from another level)
     };
+    const Slot* slot(std::string_view id) const;
+
     std::string name_;
+    // Ids of the level's own arguments and of the globals it inherits.
+    std::vector<std::string> declared_;
     std::map<std::string, Slot, std::less<>> slots_;
     std::shared_ptr<Matches> verb_;
     std::vector<std::string> external_;

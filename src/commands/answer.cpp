@@ -4,7 +4,7 @@
 
 namespace vorl_duvu::commands {
 
-void finish_answer(std::uint16_t status, Json body) {
+void finish(std::uint16_t status, Json body) {
     if (is_success(status)) {
         output::emit(std::move(body));
         return;
@@ -12,14 +12,22 @@ void finish_answer(std::uint16_t status, Json body) {
     output::emit_error(status, body);
 }
 
-bool route_not_deployed(std::uint16_t status, const Json& body) {
-    return status == 404 && !(body.is_object() && body.contains("code"));
+void finish(client::Response answer) { finish(answer.status, std::move(answer.body)); }
+
+bool route_not_deployed(const client::Response& answer) {
+    return answer.status == 404 && !(answer.body.is_object() && answer.body.contains("code"));
 }
 
 void print_unavailable(Json data, hints::Hint hint) {
     hints::Hints list;
     list.push_back(std::move(hint));
     output::print_envelope("unavailable", std::move(data), std::move(list), false);
+}
+
+void endpoint_unavailable(Json data, std::string message, std::string action, std::optional<std::string> cmd) {
+    auto hint = hints::Hint::warn("ENDPOINT_NOT_YET_AVAILABLE", std::move(message)).with_action(std::move(action));
+    if (cmd) hint = std::move(hint).with_cmd(std::move(*cmd));
+    print_unavailable(std::move(data), std::move(hint));
 }
 
 }  // namespace vorl_duvu::commands

@@ -1,10 +1,15 @@
 #pragma once
-// How the small registry commands end: a registry answer printed as the
-// result, and the "unavailable" answer for a route the registry has not
-// deployed yet.
+// How a command ends with the registry's answer: printed as the result or
+// the error envelope (`finish`), or, for a route the registry has not
+// deployed yet, the "unavailable" envelope. Families name `finish` as their
+// own (`using commands::finish;` in the family's namespace) where their
+// callers expect `<family>::finish`.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
+#include "client/client.hpp"
 #include "core/json.hpp"
 #include "hints/hint.hpp"
 
@@ -15,14 +20,22 @@ inline bool is_success(std::uint16_t status) { return status >= 200 && status <=
 // A 2xx answer becomes the "ok" envelope (with the hints the success
 // catalogue derives from it); any other status the error envelope, which
 // ends the process with status 1.
-void finish_answer(std::uint16_t status, Json body);
+void finish(std::uint16_t status, Json body);
+void finish(client::Response answer);
 
 // A 404 whose body carries no "code": the route itself is missing, not the
 // thing asked for.
-bool route_not_deployed(std::uint16_t status, const Json& body);
+bool route_not_deployed(const client::Response& answer);
 
 // The "unavailable" envelope on standard output with one hint; the command
 // then ends with status 0.
 void print_unavailable(Json data, hints::Hint hint);
+
+// The answer for a route the registry has not deployed: the "unavailable"
+// envelope with `data` (what was asked) and one warn hint
+// ENDPOINT_NOT_YET_AVAILABLE with `message` (naming the route and saying it
+// "is not live on this registry yet"), `action` and, when given, `cmd`.
+void endpoint_unavailable(Json data, std::string message, std::string action,
+                          std::optional<std::string> cmd = std::nullopt);
 
 }  // namespace vorl_duvu::commands

@@ -19,9 +19,8 @@ void run(const client::DuvuClient& client, const std::string& method, const std:
     // A body that does not parse stops everything before a request goes out.
     std::optional<Json> body;
     if (body_text) body = with_context("--body must be valid JSON", [&] { return core::json::parse(*body_text); });
-    auto answer = client.request_raw(method, path, body);
     // No status is special here: a 404 is an error like any other.
-    finish_answer(answer.status, std::move(answer.body));
+    finish(client.request_raw(method, path, body));
 }
 
 namespace {
@@ -32,11 +31,11 @@ void declare(cli::Command& entry) {
         .arg(cli::Arg::option("body").value_name("BODY").help("JSON request body"));
 }
 
-void run_parsed(const cli::Matches& m, client::DuvuClient* client) {
-    run(*client, m.text("method"), m.text("path"), m.get_text("body"));
+void run_parsed(const cli::Matches& m, const client::DuvuClient& client) {
+    run(client, m.text("method"), m.text("path"), m.get_text("body"));
 }
 
-const bool registered = register_command("api", {declare, run_parsed});
+const bool registered = register_command("api", declare, run_parsed);
 
 }  // namespace
 

@@ -14,17 +14,12 @@ namespace vorl_duvu::commands::common {
 
 namespace {
 
+using core::json::read::member;
+
 client::Response send_delete(const client::DuvuClient& client, std::string_view segment, std::string_view typed) {
     const auto path = fmt::format("/api/pages/{}?hard=true&confirm={}", segment,
                                   percent_encode(core::text::trim(typed)));
     return client.send_raw("DELETE", path);
-}
-
-// The value under `key` when `obj` is an object holding it.
-const Json* member(const Json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(std::string(key));
-    return it == obj.end() ? nullptr : &*it;
 }
 
 // The first of the two places that holds `key` decides.

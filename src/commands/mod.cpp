@@ -4,6 +4,7 @@
 
 #include "commands/make_client.hpp"
 #include "commands/registry.hpp"
+#include "commands/verbs.hpp"
 #include "core/error.hpp"
 
 namespace vorl_duvu::commands {
@@ -99,15 +100,25 @@ void run(Cli cli) {
     if (entry->client_first) client.emplace(make_client());
 
     const TopLevelImpl* impl = find_command(name);
-    if (!impl || !impl->run)
-        throw Error(fmt::format("the '{}' command is not available in this build of zuvu-zuzi", name));
+    if (!impl) throw Error(fmt::format("the '{}' command is not available in this build of zuvu-zuzi", name));
+    const cli::Matches& matches = cli.command.matches();
     try {
-        impl->run(cli.command.matches(), client ? &*client : nullptr);
+        std::visit(overloaded{
+                       [&](ClientRun run) {
+                           if (!client)
+                               throw Error(fmt::format(
+                                   "internal error: '{}' needs the registry client but is not marked client-first",
+                                   name));
+                           run(matches, *client);
+                       },
+                       [&](LocalRun run) { run(matches); },
+                   },
+                   impl->run);
     } catch (const cli::ReadError& e) {
         // A value the grammar should have ensured: answered like the parser's
         // own usage errors, at the deepest level that was read.
         std::vector<std::string> path{name};
-        for (const cli::Matches* m = cli.command.matches().verb(); m; m = m->verb()) path.push_back(m->name());
+        for (const cli::Matches* m = matches.verb(); m; m = m->verb()) path.push_back(m->name());
         cli::answer_and_exit(cli::usage_error(Cli::grammar(), cli.program, path, e.message,
                                               cli::ParseOptions::from_terminal().style_stderr));
     }

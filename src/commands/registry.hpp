@@ -5,18 +5,28 @@
 // The root owns the ordered list of the 28 top-level command names, their
 // about texts and whether the registry client is built first. Each command's
 // own file registers the rest: the arguments and verbs of its entry, and the
-// function that reads the parsed values and runs. For example, in
-// src/commands/secret.cpp:
+// adapter that reads the parsed values and runs. A command that talks to the
+// registry takes the client form, every other the local form; the form must
+// agree with the root's client-first column. For example, in
+// src/commands/api.cpp:
 //
 //   namespace {
-//   void declare(cli::Command& cmd) { cmd.verb_required().verb(cli::Command("set")...); }
-//   void run(const cli::Matches& m, client::DuvuClient* client) { ... }
-//   const bool registered = commands::register_command("secret", {declare, run});
+//   void declare(cli::Command& entry) { entry.arg(...); }
+//   void run_parsed(const cli::Matches& m, const client::DuvuClient& client) {
+//       run(client, m.text("method"), m.text("path"), m.get_text("body"));
 //   }
+//   const bool registered = register_command("api", declare, run_parsed);
+//   }
+//
+// A family with a verb table registers through `register_family`
+// (commands/verbs.hpp).
 //
 // The executable links the library whole, so these registrations are kept.
 
+#include <map>
+#include <string>
 #include <string_view>
+#include <variant>
 
 namespace vorl_duvu::cli {
 class Command;
@@ -28,21 +38,28 @@ class DuvuClient;
 
 namespace vorl_duvu::commands {
 
+// Adds the command's own arguments and verbs to its entry (name, about text
+// and a required verb are already set by the root). Null: it declares nothing.
+using Declare = void (*)(cli::Command& entry);
+// Adapters: read the command's parsed values (`m` is the command's own level)
+// and run it. Failures are thrown (vorl_duvu::Error) or end the process
+// through the output layer.
+using ClientRun = void (*)(const cli::Matches& m, const client::DuvuClient& client);
+using LocalRun = void (*)(const cli::Matches& m);
+
 struct TopLevelImpl {
-    // Adds the command's own arguments and verbs to its entry (name and
-    // about text are already set by the root).
-    void (*declare)(cli::Command& entry) = nullptr;
-    // Reads the command's parsed values (`m` is the command's own level) and
-    // runs it. `client` is the registry client when the root builds one first,
-    // else null. Failures are thrown (vorl_duvu::Error) or end the process
-    // through the output layer.
-    void (*run)(const cli::Matches& m, client::DuvuClient* client) = nullptr;
+    Declare declare = nullptr;
+    std::variant<ClientRun, LocalRun> run;
 };
 
-// Registers `impl` under a top-level command name. Returns true so it can
-// initialise a static. Registering one name twice is a programming error.
-bool register_command(std::string_view name, TopLevelImpl impl);
+// Registers an implementation under a top-level command name. Returns true so
+// it can initialise a static. Registering one name twice is a programming
+// error.
+bool register_command(std::string_view name, Declare declare, ClientRun run);
+bool register_command(std::string_view name, Declare declare, LocalRun run);
 // The implementation registered under `name`, or null.
 const TopLevelImpl* find_command(std::string_view name);
+// Every registration, by name.
+const std::map<std::string, TopLevelImpl, std::less<>>& registered_commands();
 
 }  // namespace vorl_duvu::commands

@@ -1,4 +1,3 @@
-#include "commands/answer.hpp"
 #include "commands/self_update.hpp"
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "client/client.hpp"
+#include "commands/answer.hpp"
 #include "commands/common.hpp"
 #include "commands/registry.hpp"
 #include "core/current_exe.hpp"
@@ -82,16 +82,12 @@ void replace_exe(const stdfs::path& staged, const stdfs::path& exe) {
 }  // namespace
 
 std::optional<std::string> release_version(const Json& release) {
-    if (!release.is_object()) return std::nullopt;
-    auto it = release.find("version");
-    if (it == release.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    return core::json::read::text(&release, "version");
 }
 
 std::optional<std::string> newest_version(const Json& listing) {
-    if (!listing.is_object()) return std::nullopt;
-    auto releases = listing.find("releases");
-    if (releases == listing.end() || !releases->is_array()) return std::nullopt;
+    const Json* releases = core::json::read::array(&listing, "releases");
+    if (!releases) return std::nullopt;
     std::optional<std::string> best;
     for (const auto& release : *releases) {
         auto version = release_version(release);
@@ -148,12 +144,9 @@ void run(const client::DuvuClient& client) {
     const client::Response listed = client.send_raw(
         "GET", fmt::format("/api/packages/{}/{}/assets", kOwnPage, common::percent_encode(*latest)));
     if (!is_success(listed.status)) return not_published(platform);
-    Json assets = Json::array();
-    if (listed.body.is_object()) {
-        auto it = listed.body.find("assets");
-        if (it != listed.body.end() && it->is_array()) assets = *it;
-    }
-    const Json* asset = core::platform::resolve_asset(assets, kOs, kArch);
+    // No asset list is the same as an empty one: nothing fits.
+    const Json* assets = core::json::read::array(&listed.body, "assets");
+    const Json* asset = assets ? core::platform::resolve_asset(*assets, kOs, kArch) : nullptr;
     if (!asset) {
         Json data = Json::object();
         data["current"] = kCurrent;
@@ -208,12 +201,9 @@ void run(const client::DuvuClient& client) {
 
 namespace {
 
-void run_matches(const cli::Matches&, client::DuvuClient* client) {
-    if (!client) throw Error("self-update needs the registry client");
-    run(*client);
-}
+void run_parsed(const cli::Matches&, const client::DuvuClient& client) { run(client); }
 
-const bool registered = register_command("self-update", {nullptr, run_matches});
+const bool registered = register_command("self-update", nullptr, run_parsed);
 
 }  // namespace
 

@@ -9,11 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "commands/forward.hpp"
 #include "core/json.hpp"
-
-namespace vorl_duvu::client {
-class DuvuClient;
-}
 
 namespace vorl_duvu::commands::self_update {
 

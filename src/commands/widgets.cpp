@@ -1,6 +1,5 @@
 #include "commands/widgets.hpp"
 
-#include <cstdio>
 #include <fmt/format.h>
 
 #include "cli/parser.hpp"
@@ -12,18 +11,14 @@
 
 namespace vorl_duvu::commands::widgets {
 
+namespace read = core::json::read;
+
 namespace {
 
 std::optional<std::string_view> name_of(const Json& widget) {
-    if (!widget.is_object()) return std::nullopt;
-    auto it = widget.find("name");
-    if (it == widget.end() || !it->is_string()) return std::nullopt;
-    return std::string_view(it->get_ref<const std::string&>());
-}
-
-void write_out(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    const Json* name = read::member(widget, "name");
+    if (!name || !name->is_string()) return std::nullopt;
+    return std::string_view(name->get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -45,21 +40,14 @@ std::vector<std::string_view> registered_names(const Json& list) {
 }
 
 Json widget_list(const Json& answer) {
-    if (!answer.is_object()) return Json::array();
-    const Json* list = nullptr;
-    if (auto data = answer.find("data"); data != answer.end() && data->is_object() && data->contains("widgets"))
-        list = &(*data)["widgets"];
-    else if (auto top = answer.find("widgets"); top != answer.end())
-        list = &*top;
+    const Json* list = read::member(read::member(answer, "data"), "widgets");
+    if (!list) list = read::member(answer, "widgets");
     return list && list->is_array() ? *list : Json::array();
 }
 
 std::string widget_lines(const Json& widget) {
     std::vector<std::string> attrs;
-    if (widget.is_object())
-        if (auto it = widget.find("attrs"); it != widget.end() && it->is_array())
-            for (const auto& a : *it)
-                if (a.is_string()) attrs.push_back(core::text::one_line(a.get<std::string>()));
+    for (const auto& a : read::strings(&widget, "attrs")) attrs.push_back(core::text::one_line(a));
     // Registry texts on plain lines: each stays on its own line.
     std::string text = fmt::format("{}  (attrs: {})\n", core::text::one_line(name_of(widget).value_or("?")),
                                    core::text::join(attrs, ", "));
@@ -102,7 +90,7 @@ void run(const client::DuvuClient& client, const std::optional<std::string>& nam
     }
     std::string text;
     for (const Json* widget : shown) text += widget_lines(*widget);
-    write_out(text);
+    output::print_text(text);
     output::note(hint.render_human());
 }
 
@@ -113,9 +101,9 @@ void declare(cli::Command& entry) {
         "Show just this widget (its attrs and paste-ready tag)"));
 }
 
-void run_parsed(const cli::Matches& m, client::DuvuClient* client) { run(*client, m.get_text("name")); }
+void run_parsed(const cli::Matches& m, const client::DuvuClient& client) { run(client, m.get_text("name")); }
 
-const bool registered = register_command("widgets", {declare, run_parsed});
+const bool registered = register_command("widgets", declare, run_parsed);
 
 }  // namespace
 

@@ -195,12 +195,45 @@ std::optional<std::uint64_t> as_count(const Json& v) {
     return std::nullopt;
 }
 
-std::optional<std::string> get_string(const Json& obj, std::string_view key) {
-    if (!obj.is_object()) return std::nullopt;
+std::optional<std::string> get_string(const Json& obj, std::string_view key) { return read::text(&obj, key); }
+
+namespace read {
+
+const Json* member(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
     auto it = obj.find(std::string(key));
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    return it == obj.end() ? nullptr : &*it;
 }
+
+const Json* member(const Json* obj, std::string_view key) { return obj ? member(*obj, key) : nullptr; }
+
+std::optional<std::string> text(const Json* obj, std::string_view key) {
+    const Json* v = member(obj, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<std::uint64_t> count(const Json* obj, std::string_view key) {
+    const Json* v = member(obj, key);
+    return v ? as_count(*v) : std::nullopt;
+}
+
+const Json* array(const Json* obj, std::string_view key) {
+    const Json* v = member(obj, key);
+    return v && v->is_array() ? v : nullptr;
+}
+
+std::vector<std::string> strings_of(const Json* list) {
+    std::vector<std::string> out;
+    if (list && list->is_array())
+        for (const auto& e : *list)
+            if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
+}
+
+std::vector<std::string> strings(const Json* obj, std::string_view key) { return strings_of(array(obj, key)); }
+
+}  // namespace read
 
 bool swap_remove(Json& obj, std::string_view key) {
     if (!obj.is_object()) return false;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,28 @@ std::optional<std::uint64_t> as_count(const Json& v);
 
 // The string at `key` of an object, if the value is an object holding a string there.
 std::optional<std::string> get_string(const Json& obj, std::string_view key);
+
+// Lenient readers of registry bodies: a key of the wrong type counts as
+// absent, and a value that is not an object has no keys.
+namespace read {
+
+// The value under `key` whatever its type; nullptr when `obj` is no object or
+// lacks the key.
+const Json* member(const Json& obj, std::string_view key);
+const Json* member(const Json* obj, std::string_view key);
+
+std::optional<std::string> text(const Json* obj, std::string_view key);
+std::optional<std::uint64_t> count(const Json* obj, std::string_view key);
+// The array under `key`, nullptr when missing or of another type.
+const Json* array(const Json* obj, std::string_view key);
+// The string elements of an array, in order; other elements are skipped,
+// and nullptr or a value that is no array gives an empty list.
+std::vector<std::string> strings_of(const Json* list);
+// The string elements of the array under `key`, in order; other elements
+// are skipped, and a missing or non-array value gives an empty list.
+std::vector<std::string> strings(const Json* obj, std::string_view key);
+
+}  // namespace read
 
 // Removes `key` from an object the way a swap-remove map does: the last
 // member takes the removed member's place. Returns whether it was present.

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "hints/read.hpp"
+#include "core/json.hpp"
 
 namespace vorl_duvu::hints::catalog {
+
+namespace read = core::json::read;
 
 namespace {
 

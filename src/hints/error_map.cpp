@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "hints/catalog.hpp"
-#include "hints/read.hpp"
 
 namespace vorl_duvu::hints::error_map {
+
+namespace read = core::json::read;
 
 namespace {
 

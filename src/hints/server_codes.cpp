@@ -7,11 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "hints/error_map.hpp"
-#include "hints/read.hpp"
 
 namespace vorl_duvu::hints::error_map {
+
+namespace read = core::json::read;
 
 namespace {
 

@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "hints/catalog.hpp"
-#include "hints/read.hpp"
 
 namespace vorl_duvu::hints::catalog {
+
+namespace read = core::json::read;
 
 namespace {
 

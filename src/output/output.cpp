@@ -21,6 +21,11 @@ void write_line(std::FILE* stream, std::string_view text) {
 
 void note(std::string_view text) { write_line(stderr, text); }
 
+void print_text(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
 void print_envelope(std::string_view status, Json data, hints::Hints hints, bool to_stderr) {
     std::FILE* stream = to_stderr ? stderr : stdout;
     if (JSON_MODE) {

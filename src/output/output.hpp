@@ -25,5 +25,8 @@ hints::Hints error_hints(std::uint16_t status, const Json& body);
 // Writes `text` and a line feed to stderr and flushes it: the program's own
 // progress and warning lines.
 void note(std::string_view text);
+// Writes `text` as it is to stdout and flushes it: a command's result in a
+// human form of its own (a listing) instead of the envelope.
+void print_text(std::string_view text);
 
 }  // namespace vorl_duvu::output

@@ -7,7 +7,7 @@
 
 #include <zlib.h>
 
-#include "commands/pkg/extract.hpp"
+#include "commands/pkg/install/extract.hpp"
 #include "core/archive_safety.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -201,7 +201,7 @@ TEST_F(ArchiveTest, CleanArchiveIsExtracted) {
     EXPECT_NO_THROW(assert_safe_archive(archive));
     const auto dest = tmp_.path() / "dest";
     stdfs::create_directory(dest);
-    vorl_duvu::commands::pkg::install::extract_tarball(archive, dest);
+    vorl_duvu::commands::pkg::install::extract_tarball(archive, dest, false);
     std::ifstream in(dest / "link");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello\n");
     EXPECT_TRUE(stdfs::is_symlink(dest / "link"));
@@ -228,7 +228,7 @@ TEST_F(ArchiveTest, FailedExtractionIsAnError) {
     const auto p = tmp_.path() / "plain.tgz";
     std::ofstream(p) << "not gzip";
     testing::internal::CaptureStderr();
-    EXPECT_THROW(vorl_duvu::commands::pkg::install::extract_tarball(p, tmp_.path()), vorl_duvu::Error);
+    EXPECT_THROW(vorl_duvu::commands::pkg::install::extract_tarball(p, tmp_.path(), false), vorl_duvu::Error);
     testing::internal::GetCapturedStderr();
 }
 
@@ -277,7 +277,7 @@ TEST_F(FakeTarTest, TarNeverSeesTheApiToken) {
     ::setenv("VORLPKG_TOKEN", "secret-1", 1);
     ::setenv("VORL_DUVU_TOKEN", "secret-2", 1);
     EXPECT_EQ(refusal("/c/p.tgz"), "");
-    vorl_duvu::commands::pkg::install::extract_tarball("/c/p.tgz", "/w");
+    vorl_duvu::commands::pkg::install::extract_tarball("/c/p.tgz", "/w", false);
     ::unsetenv("VORLPKG_TOKEN");
     ::unsetenv("VORL_DUVU_TOKEN");
     std::ifstream in(seen);

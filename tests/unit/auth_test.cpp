@@ -1,4 +1,4 @@
-#include "commands/auth.hpp"
+#include "commands/auth/auth.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/inbox.hpp"
+#include "commands/inbox/inbox.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Which zuvu-zuzi copies the search path resolves, and when one shadows the
 // managed install.
 
-#include "commands/path_checks.hpp"
+#include "commands/system/path_checks.hpp"
 
 #include <gtest/gtest.h>
 

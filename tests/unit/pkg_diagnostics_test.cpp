@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/pkg/diagnostics.hpp"
+#include "commands/pkg/install/diagnostics.hpp"
 #include "core/json.hpp"
 
 using namespace vorl_duvu::commands::pkg::install;

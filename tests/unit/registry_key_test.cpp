@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "client/client.hpp"
-#include "commands/pkg/registry_key.hpp"
+#include "commands/pkg/install/registry_key.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"

@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <tuple>
+
+#include "cli/check.hpp"
 #include "commands/mod.hpp"
+#include "commands/registry.hpp"
 #include "core/error.hpp"
+#include "help/model.hpp"
+#include "output/output.hpp"
 
 namespace vorl_duvu::commands {
 namespace {
@@ -36,6 +43,49 @@ TEST(RootGrammar, ClientFirstExceptLocalCommands) {
             entry.name == "config" || entry.name == "alias" || entry.name == "skills" || entry.name == "doctor";
         EXPECT_EQ(entry.client_first, !local) << entry.name;
     }
+}
+
+TEST(RootGrammar, WholeGrammarIsSound) { EXPECT_EQ(cli::check_grammar(Cli::grammar()), std::vector<std::string>{}); }
+
+// Every registration names one of the 28 commands, and takes the registry
+// client exactly when the root builds it first.
+TEST(RootGrammar, RegistrationsMatchTheRootTable) {
+    EXPECT_FALSE(registered_commands().empty());
+    for (const auto& [name, impl] : registered_commands()) {
+        const TopLevel* entry = find_top_level(name);
+        ASSERT_NE(entry, nullptr) << name << " is no top-level command";
+        EXPECT_EQ(std::holds_alternative<ClientRun>(impl.run), entry->client_first) << name;
+    }
+}
+
+// The help catalogue's verbs are the grammar's, for every pillar whose
+// grammar declares verbs, but for the few known differences listed here.
+TEST(RootGrammar, HelpCatalogueListsTheGrammarsVerbs) {
+    // {pillar, verb, where it is}: the catalogue lists `repo commit`, which the
+    // grammar declares as a visible alias of `push`.
+    const std::set<std::tuple<std::string, std::string, std::string>> differences = {
+        {"repo", "commit", "catalogue only"},
+    };
+    const cli::Command root = Cli::grammar();
+    for (const auto& pillar : help::model::pillars()) {
+        const cli::Command* level = root.find_verb(pillar.name);
+        ASSERT_NE(level, nullptr) << pillar.name;
+        if (level->verbs().empty()) continue;  // its family is not built yet
+        std::set<std::string> grammar;
+        for (const auto& verb : level->verbs()) grammar.insert(verb.name());
+        std::set<std::string> catalogue;
+        for (const auto& verb : pillar.verbs) catalogue.insert(verb.name);
+        std::set<std::tuple<std::string, std::string, std::string>> found;
+        for (const auto& name : catalogue)
+            if (!grammar.contains(name)) found.emplace(pillar.name, name, "catalogue only");
+        for (const auto& name : grammar)
+            if (!catalogue.contains(name)) found.emplace(pillar.name, name, "grammar only");
+        std::set<std::tuple<std::string, std::string, std::string>> expected;
+        for (const auto& d : differences)
+            if (std::get<0>(d) == pillar.name) expected.insert(d);
+        EXPECT_EQ(found, expected) << pillar.name;
+    }
+    for (const auto& command : help::model::meta().verbs) EXPECT_NE(root.find_verb(command.name), nullptr) << command.name;
 }
 
 TEST(RootGrammar, ParseFromReadsTheChosenCommandAndJson) {
@@ -84,6 +134,31 @@ TEST(RootGrammar, ReadingAnIncompleteLineIsAUsageError) {
         }
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.want);
     }
+}
+
+// A reader that reads an id its level never declared is the program's
+// mistake: the error envelope with "internal error: ...", status 1, never a
+// usage error blamed on the user.
+TEST(RootGrammar, ReadingAnUndeclaredIdEndsWithTheErrorEnvelope) {
+    cli::Command other("zz");
+    other.verb(cli::Command("alias").verb(cli::Command("rm")));  // `rm` without its NAME
+    auto parsed = cli::parse(other, {"/opt/zz", "alias", "rm"});
+    ASSERT_TRUE(parsed.matches);
+    const cli::Matches& chosen = *parsed.matches->verb();
+    testing::internal::CaptureStderr();
+    try {
+        run(Cli{Command(chosen.name(), chosen), false, std::nullopt, "/opt/zz"});
+        ADD_FAILURE() << "expected an Error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "internal error: 'rm' reads the argument 'name', which it does not declare");
+        try {
+            output::print_error_and_exit(e);
+        } catch (const ExitRequest& exit) {
+            EXPECT_EQ(exit.code, 1);
+        }
+    }
+    EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with(
+        "{\n  \"error\": \"internal error: 'rm' reads the argument 'name', which it does not declare\"\n}\n"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The skills command's names, the search for a source checkout's copy of a
 // skill, and where installed skills live.
 
-#include "commands/skills.hpp"
+#include "commands/skills/skills.hpp"
 
 #include <gtest/gtest.h>
 

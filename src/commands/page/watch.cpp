@@ -6,31 +6,26 @@
 #include "cli/parser.hpp"
 #include "client/client.hpp"
 #include "commands/answer.hpp"
+#include "commands/arguments.hpp"
 #include "commands/common.hpp"
-#include "commands/reference_help.hpp"
 #include "commands/registry.hpp"
-#include "hints/hint.hpp"
 
 namespace vorl_duvu::commands::page {
 
 void watch(const client::DuvuClient& client, const std::string& reference, const std::optional<std::string>& level) {
     const std::string route = "/api/pages/" + common::pkg_path_segment(reference) + "/watch";
     auto answer = level ? client.send_raw("PUT", route, Json{{"state", *level}}) : client.send_raw("GET", route);
-    if (route_not_deployed(answer.status, answer.body)) {
-        print_unavailable(
-            Json{{"reference", reference}},
-            hints::Hint::warn("ENDPOINT_NOT_YET_AVAILABLE",
-                              "watch (GET/PUT /api/pages/:owner/:slug/watch) is not live on this registry yet")
-                .with_action("the verb is wired; retry once the server deploys the watch endpoint"));
-        return;
-    }
-    finish_answer(answer.status, std::move(answer.body));
+    if (route_not_deployed(answer))
+        return endpoint_unavailable(Json{{"reference", reference}},
+                                    "watch (GET/PUT /api/pages/:owner/:slug/watch) is not live on this registry yet",
+                                    "the verb is wired; retry once the server deploys the watch endpoint");
+    finish(std::move(answer));
 }
 
 namespace {
 
 void declare(cli::Command& entry) {
-    entry.arg(cli::Arg::positional("reference").value_name("REFERENCE").required().help(std::string(kPageReferenceHelp)))
+    entry.arg(args::page_reference())
         .arg(cli::Arg::flag("all").conflicts_with("ignore").conflicts_with("default").help(
             "Watch everything (issues, comments, closes)"))
         .arg(cli::Arg::flag("ignore").conflicts_with("all").conflicts_with("default").help("Never notify for this page"))
@@ -46,11 +41,11 @@ std::optional<std::string> chosen_level(const cli::Matches& m) {
     return std::nullopt;
 }
 
-void run_parsed(const cli::Matches& m, client::DuvuClient* client) {
-    watch(*client, m.text("reference"), chosen_level(m));
+void run_parsed(const cli::Matches& m, const client::DuvuClient& client) {
+    watch(client, m.text("reference"), chosen_level(m));
 }
 
-const bool registered = register_command("watch", {declare, run_parsed});
+const bool registered = register_command("watch", declare, run_parsed);
 
 }  // namespace
 

@@ -1,0 +1,25 @@
+#pragma once
+// Unpacking a checked package tarball with the system's tar.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vorl_duvu::commands::pkg::install {
+
+// Whether the system's tar is GNU tar; asked once per process ("--version").
+bool tar_is_gnu();
+
+// The argument vector of the extraction: tar xzf ARCHIVE -C FOLDER
+// --no-same-owner, plus --warning=no-unknown-keyword for GNU tar. Files never
+// get the archive's owners, even when we run as root.
+std::vector<std::string> extraction_argv(const std::filesystem::path& archive,
+                                         const std::filesystem::path& folder, bool gnu);
+
+// Runs the extraction with tar's error output shared with ours, and its
+// standard output too unless `discard_stdout` (JSON mode, where that stream
+// belongs to the envelope). Throws Error when tar cannot be started or does
+// not exit with status 0.
+void extract_tarball(const std::filesystem::path& archive, const std::filesystem::path& folder, bool discard_stdout);
+
+}  // namespace vorl_duvu::commands::pkg::install

@@ -1,0 +1,42 @@
+#include "commands/pkg/install/state_ops.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+
+std::vector<std::string> dependents_of(const Json& installed, std::string_view name) {
+    std::vector<std::string> out;
+    if (!installed.is_object()) return out;
+    const std::string key(name);
+    for (const auto& [pkg, record] : installed.items()) {
+        if (pkg == name || !record.is_object()) continue;
+        const auto deps = record.find("dependencies");
+        if (deps != record.end() && deps->is_object() && deps->contains(key)) out.push_back(pkg);
+    }
+    return out;
+}
+
+bool prune_from_lock(Json& lock, std::string_view name) {
+    if (!lock.is_object()) return false;
+    bool removed = false;
+    if (auto it = lock.find("packages"); it != lock.end())
+        removed |= core::json::swap_remove(*it, name);
+    const auto erase_if = [&](const char* key, auto&& matches) {
+        auto it = lock.find(key);
+        if (it == lock.end() || !it->is_array()) return;
+        Json kept = Json::array();
+        for (auto& el : *it) {
+            if (matches(el))
+                removed = true;
+            else
+                kept.push_back(std::move(el));
+        }
+        *it = std::move(kept);
+    };
+    erase_if("resolved", [&](const Json& el) {
+        const auto n = core::json::get_string(el, "name");
+        return n && *n == name;
+    });
+    erase_if("order", [&](const Json& el) { return el.is_string() && el.get_ref<const std::string&>() == name; });
+    return removed;
+}
+
+}  // namespace vorl_duvu::commands::pkg::install
