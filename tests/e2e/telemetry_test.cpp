@@ -29,6 +29,12 @@ struct TelemetryCli : RegistryCli {
     std::string entry(std::uint64_t day) const {
         return core::json::quote(reg.base_url()) + ":" + std::to_string(day);
     }
+    // What running `args` costs on this machine right now, without any
+    // report. Waits are measured on top of it, so a loaded machine's slow
+    // start is not taken for waiting.
+    std::chrono::milliseconds cost_of(const std::vector<std::string>& args) const {
+        return cli.run(args, {.env = {{"VORL_DUVU_NO_TELEMETRY", "1"}}}).elapsed;
+    }
     // Runs health and gives the reports the registry received.
     std::vector<RecordedRequest> run_health(const RunOptions& options = {}) {
         reg.clear_requests();
@@ -128,6 +134,7 @@ TEST(TelemetryTiming, NothingWithoutTokenOrWhenOptedOutOrOnUsageErrors) {
 TEST(TelemetryTiming, AHangingReportHoldsTheCommandAtMostABoundedWait) {
     TelemetryCli t;
     t.reg.on("POST", "/api/telemetry", Reply::never_answer());
+    const auto quick = t.cost_of({"health", "--json"});
     t.reg.clear_requests();
     auto r = t.cli.run({"health", "--json"});
     EXPECT_EQ(r.exit_code, 0) << r.describe();
@@ -136,27 +143,30 @@ TEST(TelemetryTiming, AHangingReportHoldsTheCommandAtMostABoundedWait) {
     EXPECT_EQ(t.reg.requests_to("/api/telemetry").size(), 1u);
     // The entry waits 1.5 s for the report, never the report's own 2.5 s.
     EXPECT_GE(r.elapsed, 1400ms);
-    EXPECT_LT(r.elapsed, 2400ms);
+    EXPECT_LT(r.elapsed - quick, 2000ms);
 
     // A command that fails through its error envelope ends at once.
     TelemetryCli e;
     e.reg.on("POST", "/api/telemetry", Reply::never_answer());
     e.reg.on("GET", "/api/status", Reply::json(500, {{"error", "down"}}));
+    const auto quick_fail = e.cost_of({"status"});
     auto fail = e.cli.run({"status"});
     EXPECT_EQ(fail.exit_code, 1) << fail.describe();
-    EXPECT_LT(fail.elapsed, 1400ms);
+    EXPECT_LT(fail.elapsed - quick_fail, 1000ms);
 
     // An error the command returns is held until the wait is over, then
     // printed with status 1.
     TelemetryCli h;
     h.reg.on("POST", "/api/telemetry", Reply::never_answer());
-    auto held = h.cli.run({"api", "/api/x", "--body", "{nope", "--json"});
+    const std::vector<std::string> bad_body = {"api", "/api/x", "--body", "{nope", "--json"};
+    const auto quick_held = h.cost_of(bad_body);
+    auto held = h.cli.run(bad_body);
     EXPECT_EQ(held.exit_code, 1) << held.describe();
     EXPECT_TRUE(held.json_err()["data"]["error"].get<std::string>().starts_with("--body must be valid JSON: "));
     EXPECT_EQ(h.reg.requests_to("/api/telemetry").size(), 1u);
     EXPECT_EQ(h.reg.request_count(), 1u);
     EXPECT_GE(held.elapsed, 1400ms);
-    EXPECT_LT(held.elapsed, 2400ms);
+    EXPECT_LT(held.elapsed - quick_held, 2000ms);
 }
 
 TEST(TelemetryTiming, TheReportGivesUpAfterItsOwnLimit) {
