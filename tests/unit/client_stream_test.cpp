@@ -1,6 +1,7 @@
 // The registry client's streamed downloads with an observer, and its stop
 // token: a stop ends a transfer in flight, whatever the operation.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "core/fs.hpp"
 #include "support/client_fixtures.hpp"
 #include "support/fake_registry.hpp"
+#include "support/raw_server.hpp"
 
 namespace vorl_duvu::client {
 namespace {
@@ -46,7 +48,7 @@ protected:
         return DuvuClient::from_config(cfg);
     }
 
-    zuvu_test::IsolatedClientEnv iso;
+    test::IsolatedClientEnv iso;
     const core::fs::TempDir& home = iso.home;
 };
 
@@ -210,62 +212,48 @@ TEST_F(StopToken, StopEndsEveryOperationWaitingForItsAnswer) {
 }
 
 // An answer that sends its head and the first MiB of its body, then nothing
-// until the test ends.
-class StopTokenMidBody : public ClientStreamBase {
-protected:
-    void SetUp() override {
-        auto stall = [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(
-                4 * 1024 * 1024, "application/octet-stream",
-                [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                    if (offset == 0) return sink.write(first_.data(), first_.size());
-                    while (!release_ && sink.is_writable()) std::this_thread::sleep_for(5ms);
-                    return false;
-                });
-        };
-        srv.server.Get("/stall", stall);
-        srv.server.Put("/stall", stall);
-        srv.start();
-    }
-    void TearDown() override { release_ = true; }
+// until the server is destroyed.
+std::string stalled_answer() {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 4194304\r\n\r\n" +
+           std::string(1024 * 1024, 'x');
+}
 
-    const std::string first_ = std::string(1024 * 1024, 'x');
-    std::atomic<bool> release_{false};
-    zuvu_test::LoopbackServer<> srv;
-};
+using StopTokenMidBody = ClientStreamBase;
 
 TEST_F(StopTokenMidBody, IsAFailureToReadNeverAnEmptyBody) {
-    const DuvuClient c = client_for(srv.url());
-    const std::string url = srv.url() + "/stall";
     const stdfs::path target = home.path() / "partial";
     std::atomic<std::uint64_t> streamed{0};
     struct Case {
         std::string name;
-        std::function<void(const DuvuClient&)> op;
+        std::function<void(const DuvuClient&, const std::string& url)> op;
         std::function<bool()> arrived;
-        std::string context;
+        std::string context;  // "{}" stands for the stalled URL
     };
     auto body_started = [&] { return streamed.load() > 0; };
     const std::vector<Case> cases = {
-        {"send_raw", [](const DuvuClient& k) { k.send_raw("GET", "/stall"); }, nullptr,
-         "reading response from " + url},
+        {"send_raw", [](const DuvuClient& k, const std::string&) { k.send_raw("GET", "/stall"); }, nullptr,
+         "reading response from {}"},
         // A presigned upload's unreadable answer counts as empty, a cancelled one does not.
-        {"put_presigned", [&](const DuvuClient& k) { k.put_presigned(url, "a/b", "x"); }, nullptr,
-         "reading the answer to the presigned upload"},
+        {"put_presigned", [](const DuvuClient& k, const std::string& url) { k.put_presigned(url, "a/b", "x"); },
+         nullptr, "reading the answer to the presigned upload"},
         {"download_stream",
-         [&](const DuvuClient& k) {
+         [&](const DuvuClient& k, const std::string&) {
              k.download_stream("/stall", target, [&](std::string_view piece) { streamed += piece.size(); });
          },
-         body_started, "streaming " + url},
+         body_started, "streaming {}"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
+        // Each server holds its one connection until it is destroyed.
+        test::RawServer server(stalled_answer(), test::RawServer::After::hold);
+        const std::string url = server.base_url() + "/stall";
+        const DuvuClient c = client_for(server.base_url());
         // Without a way to see the body arrive, the stop comes a moment after the request.
         const auto started = Clock::now();
         auto arrived = tc.arrived ? tc.arrived : [&] { return Clock::now() - started > 300ms; };
-        Stopped s = stop_in_flight(c, tc.op, arrived);
+        Stopped s = stop_in_flight(c, [&](const DuvuClient& k) { tc.op(k, url); }, arrived);
         ASSERT_TRUE(s.error);
-        EXPECT_EQ(s.error->chain(), std::vector<std::string>{tc.context});
+        EXPECT_EQ(s.error->chain(), std::vector<std::string>{fmt::format(fmt::runtime(tc.context), url)});
         EXPECT_EQ(s.error->message(), "request cancelled");
         EXPECT_LT(s.after_stop, 500ms);
     }

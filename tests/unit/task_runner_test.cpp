@@ -109,7 +109,7 @@ TEST(TaskRunner, DestructionStopsRunningTasksJoinsThemAndDropsTheQueued) {
 }
 
 TEST(TaskRunner, AStopCancelsRequestsInFlightPromptly) {
-    zuvu_test::IsolatedClientEnv iso;
+    test::IsolatedClientEnv iso;
     test::FakeRegistry reg;
     reg.on("GET", "/api/hang", test::Reply::never_answer());
     config::Config cfg;
