@@ -1,5 +1,8 @@
 #include "commands/answer.hpp"
 
+#include <fmt/format.h>
+
+#include "core/error.hpp"
 #include "output/output.hpp"
 
 namespace vorl_duvu::commands {
@@ -28,6 +31,10 @@ void endpoint_unavailable(Json data, std::string message, std::string action, st
     auto hint = hints::Hint::warn("ENDPOINT_NOT_YET_AVAILABLE", std::move(message)).with_action(std::move(action));
     if (cmd) hint = std::move(hint).with_cmd(std::move(*cmd));
     print_unavailable(std::move(data), std::move(hint));
+}
+
+void not_built(std::string_view verb) {
+    throw Error(fmt::format("the '{}' command is not available in this build of zuvu-zuzi", verb));
 }
 
 }  // namespace vorl_duvu::commands

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "client/client.hpp"
 #include "core/json.hpp"
@@ -37,5 +38,11 @@ void print_unavailable(Json data, hints::Hint hint);
 // "is not live on this registry yet"), `action` and, when given, `cmd`.
 void endpoint_unavailable(Json data, std::string message, std::string action,
                           std::optional<std::string> cmd = std::nullopt);
+
+// For a verb whose grammar is declared but whose body is not part of this
+// build: throws the error "the '{verb}' command is not available in this
+// build of zuvu-zuzi" (the error envelope, status 1), never a quiet success.
+// `verb` is the command path after the program name, e.g. "repo push".
+[[noreturn]] void not_built(std::string_view verb);
 
 }  // namespace vorl_duvu::commands

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/answer.hpp"
 #include "commands/make_client.hpp"
 #include "commands/registry.hpp"
 #include "commands/verbs.hpp"
@@ -100,7 +101,7 @@ void run(Cli cli) {
     if (entry->client_first) client.emplace(make_client());
 
     const TopLevelImpl* impl = find_command(name);
-    if (!impl) throw Error(fmt::format("the '{}' command is not available in this build of zuvu-zuzi", name));
+    if (!impl) not_built(name);
     const cli::Matches& matches = cli.command.matches();
     try {
         std::visit(overloaded{
