@@ -28,13 +28,7 @@
 #include <string_view>
 #include <variant>
 
-namespace vorl_duvu::cli {
-class Command;
-class Matches;
-}  // namespace vorl_duvu::cli
-namespace vorl_duvu::client {
-class DuvuClient;
-}
+#include "commands/forward.hpp"
 
 namespace vorl_duvu::commands {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The shape every command family shares: a verb table that names each verb
-// once, and the visit helper of the family's dispatcher.
+// once, the family's registration, and the visit helper of its dispatcher.
 //
 // A family's record is a std::variant with one alternative per verb. Each
 // alternative carries its verb's grammar builder and reader:
@@ -8,8 +8,10 @@
 //   struct Rm {
 //       std::string reference;
 //       std::string name;
-//       static cli::Command grammar();                  // cli::Command("rm").about(...).arg(...)
-//       static Rm from_matches(const cli::Matches& verb);   // every value, before any request
+//       // cli::Command("rm").about(...).arg(...): the one place the verb is named
+//       static cli::Command grammar();
+//       // every parsed value, before any request is sent
+//       static Rm from_matches(const cli::Matches& verb);
 //   };
 //   using SecretCommand = std::variant<Set, List, Rm>;
 //
