@@ -11,6 +11,7 @@
 #include "support/cli_runner.hpp"
 #include "support/fake_registry.hpp"
 #include "support/scratch_dir.hpp"
+#include "test_paths.hpp"
 
 namespace vorl_duvu::test {
 namespace {
