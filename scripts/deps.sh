@@ -6,7 +6,12 @@ build_packages=(
   libssl-dev zlib1g-dev libicu-dev libfmt-dev
   tar unzip bash
 )
-test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev tinyproxy openssl curl)
+# Without the certificate authorities the installed program cannot verify the
+# public registry's certificate.
+runtime_packages=(ca-certificates)
+# tinyproxy-bin is the proxy program alone, without the daemon package's
+# service that would start at install time.
+test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev tinyproxy-bin openssl curl clang-format)
 
 install_missing() {
   local missing=()
@@ -16,8 +21,19 @@ install_missing() {
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}" >&2
   local sudo=()
-  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "$(basename "$0"): these packages are missing, and installing them needs root (there is no sudo here)." >&2
+      echo "Run as root:" >&2
+      echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+      echo "then run $(basename "$0") again." >&2
+      exit 1
+    fi
+    sudo=(sudo)
+  fi
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq || true
+  if ! "${sudo[@]}" apt-get update -qq; then
+    echo "$(basename "$0"): apt-get update failed (see above); installing from the package lists already here" >&2
+  fi
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }

@@ -9,12 +9,13 @@
 #include "client/client.hpp"
 #include "core/json.hpp"
 #include "support/cli_runner.hpp"
+#include "test_paths.hpp"
 
 namespace vorl_duvu::test {
 namespace {
 
 std::string golden(const std::string& name) {
-    const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "unit" / "golden" / "help" / name;
+    const auto path = std::filesystem::path(ZUVU_SOURCE_DIR) / "tests/unit/golden/help" / name;
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in) << "missing golden file " << path;
     std::ostringstream s;

@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "support/registry_cli.hpp"
 #include "support/scratch_dir.hpp"
+#include "test_paths.hpp"
 
 namespace vorl_duvu::test {
 namespace {

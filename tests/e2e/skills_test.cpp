@@ -9,6 +9,7 @@
 #include "support/cli_runner.hpp"
 #include "support/fake_programs.hpp"
 #include "support/fake_registry.hpp"
+#include "test_paths.hpp"
 
 namespace vorl_duvu::test {
 namespace {

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_paths.hpp"
+
 extern char** environ;
 
 namespace vorl_duvu::test {

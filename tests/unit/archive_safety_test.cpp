@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,8 +31,11 @@ struct Member {
     unsigned uid = 1234;
 };
 
+// A value too wide for its field would be cut short and the fixture would
+// silently describe another archive.
 void octal(char* field, std::size_t width, unsigned long value) {
-    std::snprintf(field, width, "%0*lo", int(width - 1), value);
+    const int n = std::snprintf(field, width, "%0*lo", int(width - 1), value);
+    if (n < 0 || std::size_t(n) >= width) throw std::length_error("octal value too wide for its tar field");
 }
 
 std::string tar_bytes(const std::vector<Member>& members) {

@@ -7,13 +7,14 @@
 #include "core/json.hpp"
 #include "help/help.hpp"
 #include "output/output.hpp"
+#include "test_paths.hpp"
 
 using namespace vorl_duvu;
 
 namespace {
 
 std::string golden(const std::string& name) {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / "help" / name;
+    const auto path = std::filesystem::path(ZUVU_SOURCE_DIR) / "tests/unit/golden/help" / name;
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in) << "missing golden file " << path;
     std::ostringstream text;
