@@ -88,8 +88,8 @@ private:
             std::string reason;
             if (detail::convert_value(a, *a.spec().default_value, reason)) continue;
             if (reason.empty()) reason = "not one of the possible values";
-            report(fmt::format("the default '{}' of '{}' does not convert: {}", *a.spec().default_value, a.id(),
-                               reason));
+            report(
+                fmt::format("the default '{}' of '{}' does not convert: {}", *a.spec().default_value, a.id(), reason));
         }
     }
 
@@ -123,8 +123,7 @@ private:
     std::vector<std::string>& problems_;
 };
 
-void check_level(const Command& c, const std::string& path, const Globals& above,
-                 std::vector<std::string>& problems) {
+void check_level(const Command& c, const std::string& path, const Globals& above, std::vector<std::string>& problems) {
     LevelCheck(detail::make_view(c, path, above), problems).run();
     const Globals below = detail::globals_below(above, c);
     for (const auto& v : c.verbs()) check_level(v, path + " " + v.name(), below, problems);

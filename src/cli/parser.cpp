@@ -214,8 +214,10 @@ Globals globals_below(const Globals& above, const Command& c) {
     for (const auto& a : c.args()) {
         if (!a.spec().global) continue;
         auto it = std::find_if(out.begin(), out.end(), [&](const Arg* g) { return g->id() == a.id(); });
-        if (it != out.end()) *it = &a;
-        else out.push_back(&a);
+        if (it != out.end())
+            *it = &a;
+        else
+            out.push_back(&a);
     }
     return out;
 }
@@ -223,8 +225,7 @@ Globals globals_below(const Globals& above, const Command& c) {
 LevelView make_view(const Command& c, std::string path, const Globals& above) {
     LevelView v{&c, std::move(path), {}};
     for (const Arg* g : above) {
-        bool own = std::any_of(c.args().begin(), c.args().end(),
-                               [&](const Arg& a) { return a.id() == g->id(); });
+        bool own = std::any_of(c.args().begin(), c.args().end(), [&](const Arg& a) { return a.id() == g->id(); });
         if (!own) v.inherited.push_back(g);
     }
     return v;
@@ -269,7 +270,6 @@ std::string similar_tip(const std::vector<std::string>& names, std::string_view 
     if (names.size() == 1) return fmt::format("a similar {} exists: {}", what, quote_list(names, st));
     return fmt::format("some similar {}s exist: {}", what, quote_list(names, st));
 }
-
 
 struct Level {
     LevelView view;

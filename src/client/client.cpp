@@ -156,8 +156,7 @@ detail::Answer DuvuClient::exchange(detail::Exchange& x) const {
     if (failed) {
         // A cancelled read is never mistaken for an empty body.
         const bool streamed = x.stream_2xx && is_2xx(o.response.status);
-        if (o.cancelled || streamed || !x.empty_on_read_failure)
-            throw_with(detail::transport_error(o), x.read_context);
+        if (o.cancelled || streamed || !x.empty_on_read_failure) throw_with(detail::transport_error(o), x.read_context);
         answer.body.clear();
     }
     return answer;

@@ -43,8 +43,7 @@ std::string_view trim_ows(std::string_view s) {
 void on_header_line(ResponseState& st, std::string_view line) {
     if (line == "\r\n" || line == "\n") {
         bool interim = st.block_status >= 100 && st.block_status < 200;
-        bool hop = st.block_location && st.block_status >= 300 && st.block_status < 400 &&
-                   st.block_status != 304;
+        bool hop = st.block_location && st.block_status >= 300 && st.block_status < 400 && st.block_status != 304;
         if (!interim && !hop) {
             st.final_headers = true;
             st.status = st.block_status;

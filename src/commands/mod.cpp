@@ -104,17 +104,17 @@ void run(Cli cli) {
     if (!impl) not_built(name);
     const cli::Matches& matches = cli.command.matches();
     try {
-        std::visit(overloaded{
-                       [&](ClientRun run) {
-                           if (!client)
-                               throw Error(fmt::format(
-                                   "internal error: '{}' needs the registry client but is not marked client-first",
-                                   name));
-                           run(matches, *client);
-                       },
-                       [&](LocalRun run) { run(matches); },
-                   },
-                   impl->run);
+        std::visit(
+            overloaded{
+                [&](ClientRun run) {
+                    if (!client)
+                        throw Error(fmt::format(
+                            "internal error: '{}' needs the registry client but is not marked client-first", name));
+                    run(matches, *client);
+                },
+                [&](LocalRun run) { run(matches); },
+            },
+            impl->run);
     } catch (const cli::ReadError& e) {
         // A value the grammar should have ensured: answered like the parser's
         // own usage errors, at the deepest level that was read.

@@ -81,9 +81,7 @@ void replace_exe(const stdfs::path& staged, const stdfs::path& exe) {
 
 }  // namespace
 
-std::optional<std::string> release_version(const Json& release) {
-    return core::json::read::text(&release, "version");
-}
+std::optional<std::string> release_version(const Json& release) { return core::json::read::text(&release, "version"); }
 
 std::optional<std::string> newest_version(const Json& listing) {
     const Json* releases = core::json::read::array(&listing, "releases");

@@ -2,8 +2,8 @@
 
 #include "core/json.hpp"
 #include "output/output.hpp"
-#include "support/registry_cli.hpp"
 #include "support/envelope.hpp"
+#include "support/registry_cli.hpp"
 
 namespace vorl_duvu::test {
 namespace {

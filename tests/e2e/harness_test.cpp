@@ -282,9 +282,13 @@ TEST(FakeRegistry, UnmatchedRequestsFailTheTestByName) {
 TEST(FakeRegistry, StreamedAndCutShortBodies) {
     FakeRegistry reg;
     const std::string digits = "0123456789";
-    reg.on("GET", "/stream", Reply::streamed(200, 25, [&](std::size_t offset, std::size_t max) {
-                                 return std::string_view(digits).substr(offset % 10, std::min<std::size_t>(max, 3));
-                             }).header("X-Extra", "1").header("X-Extra", "2"));
+    reg.on("GET", "/stream",
+           Reply::streamed(200, 25,
+                           [&](std::size_t offset, std::size_t max) {
+                               return std::string_view(digits).substr(offset % 10, std::min<std::size_t>(max, 3));
+                           })
+               .header("X-Extra", "1")
+               .header("X-Extra", "2"));
     reg.on("GET", "/cut", Reply::cut_short(200, "[1,2", 1000));
     auto a = fetch({.url = reg.base_url() + "/stream"});
     EXPECT_EQ(a.code, CURLE_OK);
@@ -415,7 +419,9 @@ TEST(Multipart, ReadsWhatAClientSent) {
 TEST(RawServer, KeepsTheRequestAsSentAndAnswersByteForByte) {
     RawServer raw("HTTP/1.1 299 Odd\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
     ASSERT_TRUE(raw.base_url().starts_with("http://127.0.0.1:"));
-    const auto a = fetch({.method = "POST", .url = raw.base_url() + "/x?y=%2F", .body = std::string("b\0dy", 4),
+    const auto a = fetch({.method = "POST",
+                          .url = raw.base_url() + "/x?y=%2F",
+                          .body = std::string("b\0dy", 4),
                           .headers = {"X-Empty;"}});
     EXPECT_EQ(a.status, 299);
     EXPECT_EQ(a.body, "abc");

@@ -24,8 +24,8 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
-#include "support/fake_registry.hpp"
 #include "support/client_fixtures.hpp"
+#include "support/fake_registry.hpp"
 #include "support/raw_server.hpp"
 
 extern char** environ;

@@ -66,8 +66,9 @@ TEST(Api, GetCarriesTheBodyAndHeadNeverHangs) {
     // The fake registry's server drops the body of a GET unread; the raw
     // server keeps the bytes as sent.
     {
-        RawServer raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-                      "Connection: close\r\n\r\n{}");
+        RawServer raw(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+            "Connection: close\r\n\r\n{}");
         CliRunner cli;
         cli.set_env("VORL_DUVU_REGISTRY", raw.base_url());
         auto r = cli.run({"api", "/api/x?y=1", "--body", R"({"b": 1, "a": [true]})"});
@@ -80,8 +81,9 @@ TEST(Api, GetCarriesTheBodyAndHeadNeverHangs) {
     {
         // The answer to HEAD announces a body it never sends; a HEAD given a
         // body must not wait for one.
-        RawServer raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-                      "Connection: close\r\n\r\n");
+        RawServer raw(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+            "Connection: close\r\n\r\n");
         CliRunner cli;
         cli.set_env("VORL_DUVU_REGISTRY", raw.base_url());
         auto r = cli.run({"api", "-X", "head", "/api/x", "--body", "{}"}, {.timeout = std::chrono::seconds(10)});

@@ -1,8 +1,8 @@
 #include "support/raw_server.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -37,9 +37,9 @@ std::size_t content_length(std::string_view head) {
     for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
         const std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
         constexpr std::string_view kName = "content-length:";
-        if (line.size() < kName.size() ||
-            !std::equal(kName.begin(), kName.end(), line.begin(),
-                        [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+        if (line.size() < kName.size() || !std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
+                return a == std::tolower(static_cast<unsigned char>(b));
+            }))
             continue;
         std::size_t n = 0;
         for (char c : line.substr(kName.size()))

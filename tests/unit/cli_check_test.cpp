@@ -37,17 +37,21 @@ TEST(CheckGrammar, ReportsEachKindOfMistake) {
          {"zz v: argument 'confirm_hard' names 'hard' in requires_arg, which the level does not declare"}},
         {"required unless an undeclared id",
          [] {
-             return root_with(Command("v")
-                                  .arg(Arg::option("body").required_unless({"body_file"}))
-                                  .arg(Arg::option("bodyfile")));
+             return root_with(
+                 Command("v").arg(Arg::option("body").required_unless({"body_file"})).arg(Arg::option("bodyfile")));
          },
          {"zz v: argument 'body' names 'body_file' in required_unless, which the level does not declare"}},
         {"group of an undeclared id",
-         [] { return root_with(Command("v").arg(Arg::flag("a")).group({"Axis", {"a", "b"}, false, false})); },
+         [] {
+             return root_with(Command("v").arg(Arg::flag("a")).group({"Axis", {"a", "b"}, false, false}));
+         },
          {"zz v: group 'Axis' names 'b' in its ids, which the level does not declare"}},
         // An id declared at another level does not count.
         {"id of a verb below",
-         [] { return root_with(Command("v").arg(Arg::flag("a").conflicts_with("b")).verb(Command("w").arg(Arg::flag("b")))); },
+         [] {
+             return root_with(
+                 Command("v").arg(Arg::flag("a").conflicts_with("b")).verb(Command("w").arg(Arg::flag("b"))));
+         },
          {"zz v: argument 'a' names 'b' in conflicts_with, which the level does not declare"}},
         {"id declared twice",
          [] { return root_with(Command("v").arg(Arg::positional("ref")).arg(Arg::positional("ref"))); },
@@ -70,13 +74,19 @@ TEST(CheckGrammar, ReportsEachKindOfMistake) {
          [] { return root_with(Command("v").arg(Arg::flag("as_json").long_name("json"))); },
          {"zz v: the long name '--json' is used twice"}},
         {"long alias against a long name",
-         [] { return root_with(Command("v").arg(Arg::option("type_filter").long_name("type")).arg(Arg::option("kind").long_alias("type"))); },
+         [] {
+             return root_with(Command("v")
+                                  .arg(Arg::option("type_filter").long_name("type"))
+                                  .arg(Arg::option("kind").long_alias("type")));
+         },
          {"zz v: the long name '--type' is used twice"}},
         {"short name of the parser's own help",
          [] { return root_with(Command("v").arg(Arg::option("host").short_name('h'))); },
          {"zz v: the short name '-h' is used twice"}},
         {"short alias against a short name",
-         [] { return root_with(Command("v").arg(Arg::flag("a").short_name('x')).arg(Arg::flag("b").short_alias('x'))); },
+         [] {
+             return root_with(Command("v").arg(Arg::flag("a").short_name('x')).arg(Arg::flag("b").short_alias('x')));
+         },
          {"zz v: the short name '-x' is used twice"}},
         {"default that is not a number",
          [] { return root_with(Command("v").arg(Arg::option("limit").u64().default_value("ten"))); },
@@ -92,12 +102,15 @@ TEST(CheckGrammar, ReportsEachKindOfMistake) {
          {"zz v: the required positional 'path' follows the optional 'ref'"}},
         {"positional after a trailing one",
          [] {
-             return root_with(
-                 Command("v").arg(Arg::positional("words").required().trailing()).arg(Arg::positional("tail").required()));
+             return root_with(Command("v")
+                                  .arg(Arg::positional("words").required().trailing())
+                                  .arg(Arg::positional("tail").required()));
          },
          {"zz v: the positional 'tail' follows 'words', which takes every remaining word"}},
         {"positional after one of several values",
-         [] { return root_with(Command("v").arg(Arg::positional("files").multiple_values()).arg(Arg::positional("out"))); },
+         [] {
+             return root_with(Command("v").arg(Arg::positional("files").multiple_values()).arg(Arg::positional("out")));
+         },
          {"zz v: the positional 'out' follows 'files', which takes every remaining word"}},
         // Sound: an own argument with a global's id replaces the global at its
         // level (inbox's own --json), and ids of inherited globals count.
@@ -135,9 +148,9 @@ TEST(CheckGrammar, ReadingAnUndeclaredIdIsAnInternalError) {
     EXPECT_FALSE(v.get_u64("limit"));
     EXPECT_FALSE(v.flag("json"));  // inherited globals are declared at every level
     const std::vector<std::function<void()>> reads = {
-        [&] { (void)v.get_text("limt"); }, [&] { (void)v.flag("al"); },    [&] { (void)v.given("x"); },
-        [&] { (void)v.has("x"); },         [&] { (void)v.texts("x"); },    [&] { (void)v.values("x"); },
-        [&] { (void)v.text("x"); },        [&] { (void)v.u64("x"); },      [&] { (void)v.get_f64("x"); },
+        [&] { (void)v.get_text("limt"); }, [&] { (void)v.flag("al"); }, [&] { (void)v.given("x"); },
+        [&] { (void)v.has("x"); },         [&] { (void)v.texts("x"); }, [&] { (void)v.values("x"); },
+        [&] { (void)v.text("x"); },        [&] { (void)v.u64("x"); },   [&] { (void)v.get_f64("x"); },
     };
     for (const auto& read : reads) {
         try {

@@ -182,16 +182,15 @@ TEST_F(ClientHttp, DownloadStreamsLargeBodyIntoFile) {
         for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(i % 251);
         return p;
     }();
-    reg.on("GET", "/big",
-           test::Reply::streamed(200, kSize,
-                                 [](std::size_t offset, std::size_t max) {
-                                     return std::string_view(pattern).substr(offset % 251, max);
-                                 })
-               .header("Content-Disposition", "attachment; filename=\"big.tgz\""));
-    reg.on("GET", "/odd", test::Reply::empty(200).header("Content-Disposition", "attachment; filename=\"caf\xc3\xa9\""));
-    reg.on("GET", "/twice", test::Reply::bytes(200, "x")
-                                .header("Content-Disposition", "attachment; filename=\"caf\xc3\xa9\"")
-                                .header("Content-Disposition", "attachment; filename=\"cafe\""));
+    reg.on("GET", "/big", test::Reply::streamed(200, kSize, [](std::size_t offset, std::size_t max) {
+                              return std::string_view(pattern).substr(offset % 251, max);
+                          }).header("Content-Disposition", "attachment; filename=\"big.tgz\""));
+    reg.on("GET", "/odd",
+           test::Reply::empty(200).header("Content-Disposition", "attachment; filename=\"caf\xc3\xa9\""));
+    reg.on("GET", "/twice",
+           test::Reply::bytes(200, "x")
+               .header("Content-Disposition", "attachment; filename=\"caf\xc3\xa9\"")
+               .header("Content-Disposition", "attachment; filename=\"cafe\""));
     reg.on("GET", "/missing", test::Reply::bytes(404, R"({"error": "no such asset"})", "application/json"));
     DuvuClient c = client_for(reg.base_url());
 

@@ -251,7 +251,8 @@ TEST_F(StopTokenMidBody, IsAFailureToReadNeverAnEmptyBody) {
         // Without a way to see the body arrive, the stop comes a moment after the request.
         const auto started = Clock::now();
         auto arrived = tc.arrived ? tc.arrived : [&] { return Clock::now() - started > 300ms; };
-        Stopped s = stop_in_flight(c, [&](const DuvuClient& k) { tc.op(k, url); }, arrived);
+        Stopped s = stop_in_flight(
+            c, [&](const DuvuClient& k) { tc.op(k, url); }, arrived);
         ASSERT_TRUE(s.error);
         EXPECT_EQ(s.error->chain(), std::vector<std::string>{fmt::format(fmt::runtime(tc.context), url)});
         EXPECT_EQ(s.error->message(), "request cancelled");

@@ -85,7 +85,8 @@ TEST(RootGrammar, HelpCatalogueListsTheGrammarsVerbs) {
             if (std::get<0>(d) == pillar.name) expected.insert(d);
         EXPECT_EQ(found, expected) << pillar.name;
     }
-    for (const auto& command : help::model::meta().verbs) EXPECT_NE(root.find_verb(command.name), nullptr) << command.name;
+    for (const auto& command : help::model::meta().verbs)
+        EXPECT_NE(root.find_verb(command.name), nullptr) << command.name;
 }
 
 TEST(RootGrammar, ParseFromReadsTheChosenCommandAndJson) {

@@ -47,7 +47,9 @@ cli::Command List::grammar() { return cli::Command("list").about("List defined a
 List List::from_matches(const cli::Matches&) { return {}; }
 
 cli::Command Rm::grammar() {
-    return cli::Command("rm").about("Remove an alias").arg(Arg::positional("name").required().help("Alias name to remove"));
+    return cli::Command("rm")
+        .about("Remove an alias")
+        .arg(Arg::positional("name").required().help("Alias name to remove"));
 }
 Rm Rm::from_matches(const cli::Matches& verb) { return {verb.text("name")}; }
 

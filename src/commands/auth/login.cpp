@@ -77,8 +77,8 @@ void login(const client::DuvuClient& client, const Login& verb) {
                               "token (HttpOnly, host-only to the wiki)")
                        .with_action("fine for per-identity use; don't build a keep-everything-logged-in loop on it "
                                     "until Bramix can mint a wiki-scoped child session"));
-    list.push_back(Hint::info("SINGLE_USE_LINK",
-                              fmt::format("single-use and expires in {}s -- mint a fresh one per navigate", expires_in)));
+    list.push_back(Hint::info(
+        "SINGLE_USE_LINK", fmt::format("single-use and expires in {}s -- mint a fresh one per navigate", expires_in)));
 
     if (verb.page) {
         std::string_view base = client.base_url();
@@ -87,7 +87,8 @@ void login(const client::DuvuClient& client, const Login& verb) {
         while (!page.empty() && page.front() == '/') page.remove_prefix(1);
         data["public_url"] = fmt::format("{}/{}", base, page);
         list.push_back(
-            Hint::info("DUAL_VIEW", "public_url is what a logged-out visitor sees; logged_in_url is the same page as you")
+            Hint::info("DUAL_VIEW",
+                       "public_url is what a logged-out visitor sees; logged_in_url is the same page as you")
                 .with_action("open them in two surfaces and diff -- no second browser profile needed (e.g. private "
                              "README, org-only files)"));
     }
@@ -104,8 +105,8 @@ void login(const client::DuvuClient& client, const Login& verb) {
             list.push_back(
                 Hint::warn("WEBVIEW_OPEN_FAILED", fmt::format("could not drive a webview tab: {}", opened.error()))
                     .with_action("open it by hand")
-                    .with_cmd(fmt::format("vorl-cli pellmar webview navigate --name \"{}\" \"<logged_in_url>\"",
-                                          verb.tab)));
+                    .with_cmd(
+                        fmt::format("vorl-cli pellmar webview navigate --name \"{}\" \"<logged_in_url>\"", verb.tab)));
         }
     }
 

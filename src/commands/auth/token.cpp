@@ -23,7 +23,8 @@ void show_token() {
     if (!token) {
         data["token_present"] = false;
         data["token_source"] = "none";
-        output::emit(std::move(data), {Hint::warn("NO_TOKEN", "no API token found").with_cmd(std::string(kSetTokenCmd))});
+        output::emit(std::move(data),
+                     {Hint::warn("NO_TOKEN", "no API token found").with_cmd(std::string(kSetTokenCmd))});
         return;
     }
     data["token_present"] = true;

@@ -34,8 +34,8 @@ std::expected<std::string, std::string> run_tool(const std::vector<std::string>&
         return std::unexpected(fmt::format("vorl-cli not runnable: {}", e.message()));
     }
     if (!result.success()) {
-        return std::unexpected(fmt::format("vorl-cli {} failed: {}", text::join(args, " "),
-                                           text::trim(text::lossy_utf8(result.err))));
+        return std::unexpected(
+            fmt::format("vorl-cli {} failed: {}", text::join(args, " "), text::trim(text::lossy_utf8(result.err))));
     }
     return text::lossy_utf8(result.out);
 }
@@ -76,8 +76,8 @@ std::expected<std::string, std::string> open_in_webview(std::string_view url, st
     const auto panel = chosen ? core::json::get_string(*chosen, "panelId") : std::nullopt;
     if (!panel) return std::unexpected("no webview pane found to open the tab in");
 
-    auto opened = run_tool({"pellmar", "webview", "open-or-refresh", "--name", tab_name, "--url", target,
-                            "--panel-id", *panel});
+    auto opened = run_tool(
+        {"pellmar", "webview", "open-or-refresh", "--name", tab_name, "--url", target, "--panel-id", *panel});
     if (!opened) return std::unexpected(opened.error());
     // The tab is usable even when the proxy stays on; that only affects some pages.
     (void)run_tool({"pellmar", "webview", "set-proxy", "false", "--name", tab_name});

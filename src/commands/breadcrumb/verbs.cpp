@@ -62,8 +62,9 @@ cli::Command Post::grammar() {
         .arg(args::page_reference())
         .arg(Arg::option("label").value_name("LABEL").required().help(
             "Short human-readable link label shown on the breadcrumb"))
-        .arg(Arg::option("target_url").value_name("TARGET_URL").help(
-            "External URL the breadcrumb points at (default: the page itself)"))
+        .arg(Arg::option("target_url")
+                 .value_name("TARGET_URL")
+                 .help("External URL the breadcrumb points at (default: the page itself)"))
         .arg(Arg::option("category")
                  .value_name("CATEGORY")
                  .possible_values(std::move(categories))
@@ -97,7 +98,10 @@ cli::Command Follow::grammar() {
 Follow Follow::from_matches(const cli::Matches& verb) { return {verb.text("id"), verb.flag("remove")}; }
 
 cli::Command Pin::grammar() {
-    return cli::Command("pin").about("Pin a breadcrumb to the top (owner; --remove to unpin)").arg(id_arg()).arg(remove_arg());
+    return cli::Command("pin")
+        .about("Pin a breadcrumb to the top (owner; --remove to unpin)")
+        .arg(id_arg())
+        .arg(remove_arg());
 }
 Pin Pin::from_matches(const cli::Matches& verb) { return {verb.text("id"), verb.flag("remove")}; }
 

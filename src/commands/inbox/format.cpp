@@ -76,8 +76,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 // Seconds since 1970 of a civil date and time (proleptic Gregorian, no range
 // checks: out-of-range fields roll over).
-Checked epoch_seconds(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
-                      std::int64_t minute, std::int64_t second) {
+Checked epoch_seconds(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour, std::int64_t minute,
+                      std::int64_t second) {
     const Checked y = Checked{year} - Checked{month < 3 ? 1 : 0};
     const Checked era = (y.v >= 0 ? y : y - Checked{399}) / 400;
     const Checked yoe = y - Checked{400} * era;
@@ -169,9 +169,7 @@ void filter_by_type(std::vector<Json>& items, std::string_view type) {
     std::erase_if(items, [&](const Json& item) { return core::json::get_string(item, "type") != type; });
 }
 
-void unread_first(std::vector<Json>& items) {
-    std::stable_partition(items.begin(), items.end(), is_unread);
-}
+void unread_first(std::vector<Json>& items) { std::stable_partition(items.begin(), items.end(), is_unread); }
 
 std::string render_listing(const std::vector<Json>& items, std::uint64_t unread, std::uint64_t total,
                            std::int64_t now) {
@@ -197,7 +195,8 @@ std::string render_listing(const std::vector<Json>& items, std::uint64_t unread,
                            status ? fmt::format(" ({})", *status) : std::string(), actor,
                            created ? age_of(*created, now) : std::string(),
                            reason ? fmt::format("  [{}]", *reason) : std::string(), id);
-        if (const auto title = non_empty(item, "title")) out += fmt::format("  \"{}\"\n", one_line(truncate(*title, 90)));
+        if (const auto title = non_empty(item, "title"))
+            out += fmt::format("  \"{}\"\n", one_line(truncate(*title, 90)));
         out += fmt::format("  -> zuvu-zuzi issue view '{}'\n", ref);
     }
     if (unread_items != 0) {

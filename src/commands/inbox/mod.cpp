@@ -27,10 +27,11 @@ const bool registered = register_command("inbox", declare, run_parsed);
 
 void run(const client::DuvuClient& client, std::optional<InboxCommand> command, const Listing& listing) {
     if (!command) return list(client, listing);
-    std::visit(overloaded{
-                   [&](const Read& verb) { mark_read(client, verb); },
-               },
-               *command);
+    std::visit(
+        overloaded{
+            [&](const Read& verb) { mark_read(client, verb); },
+        },
+        *command);
 }
 
 }  // namespace vorl_duvu::commands::inbox

@@ -28,7 +28,8 @@ void declare(cli::Command& entry) {
     entry.arg(args::page_reference())
         .arg(cli::Arg::flag("all").conflicts_with("ignore").conflicts_with("default").help(
             "Watch everything (issues, comments, closes)"))
-        .arg(cli::Arg::flag("ignore").conflicts_with("all").conflicts_with("default").help("Never notify for this page"))
+        .arg(
+            cli::Arg::flag("ignore").conflicts_with("all").conflicts_with("default").help("Never notify for this page"))
         .arg(cli::Arg::flag("default").conflicts_with("all").conflicts_with("ignore").help(
             "Reset to the default level (participating: @mentions + threads you're in)"));
 }

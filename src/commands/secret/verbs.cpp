@@ -56,7 +56,9 @@ cli::Command Set::grammar() {
         .arg(Arg::positional("value").value_name("VALUE").help(
             "The secret value; omit to read from stdin (keeps it out of shell history)"));
 }
-Set Set::from_matches(const cli::Matches& verb) { return {verb.text("reference"), verb.text("name"), verb.get_text("value")}; }
+Set Set::from_matches(const cli::Matches& verb) {
+    return {verb.text("reference"), verb.text("name"), verb.get_text("value")};
+}
 
 cli::Command List::grammar() {
     return cli::Command("list")

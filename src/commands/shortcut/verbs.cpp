@@ -25,7 +25,9 @@ cli::Command Claim::grammar() {
             "The page it resolves to, as <owner>/<slug>"))
         .arg(Arg::option("note").value_name("NOTE").help("Why this shortcut exists"));
 }
-Claim Claim::from_matches(const cli::Matches& verb) { return {verb.text("name"), verb.text("target"), verb.get_text("note")}; }
+Claim Claim::from_matches(const cli::Matches& verb) {
+    return {verb.text("name"), verb.text("target"), verb.get_text("note")};
+}
 
 cli::Command Resolve::grammar() {
     return cli::Command("resolve").about("Show what a shortcut resolves to").arg(name_arg());

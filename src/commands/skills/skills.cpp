@@ -211,12 +211,14 @@ std::string fetch_skill(std::string_view name) {
     const std::string url = skill_url(contents_api_base(), name);
     client::HeaderList headers = {{"Accept", "application/vnd.github.raw+json"}, {"User-Agent", "zuvu-zuzi-cli"}};
     // A token that would break the header line is not sent.
-    if (token && token->find_first_of("\r\n") == std::string::npos) headers.emplace_back("Authorization", "Bearer " + *token);
-    const client::PlainAnswer fetched = with_context("fetching " + url, [&] { return client::plain_get(url, headers); });
+    if (token && token->find_first_of("\r\n") == std::string::npos)
+        headers.emplace_back("Authorization", "Bearer " + *token);
+    const client::PlainAnswer fetched = with_context("fetching " + url,
+                                                     [&] { return client::plain_get(url, headers); });
     if (fetched.status < 200 || fetched.status > 299) {
         const std::string_view phrase = reason_phrase(fetched.status);
-        const std::string status =
-            phrase.empty() ? std::to_string(fetched.status) : fmt::format("{} {}", fetched.status, phrase);
+        const std::string status = phrase.empty() ? std::to_string(fetched.status)
+                                                  : fmt::format("{} {}", fetched.status, phrase);
         throw Error(fmt::format("failed to download skill '{}': HTTP {}", name, status));
     }
     return fetched.body;

@@ -68,10 +68,11 @@ Json flag_body(std::string_view key) {
 }  // namespace
 
 void NotifyPrefs::declare(cli::Command& entry) {
-    entry.arg(Arg::option("default")
-                  .value_name("all|participating|ignore")
-                  .conflicts_with("clear")
-                  .help("Set the default watch level for pages you haven't set explicitly"))
+    entry
+        .arg(Arg::option("default")
+                 .value_name("all|participating|ignore")
+                 .conflicts_with("clear")
+                 .help("Set the default watch level for pages you haven't set explicitly"))
         .arg(Arg::flag("clear").conflicts_with("default").help("Clear your default (fall back to the system default)"));
 }
 NotifyPrefs NotifyPrefs::from_matches(const cli::Matches& entry) {

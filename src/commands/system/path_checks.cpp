@@ -69,8 +69,6 @@ std::optional<hints::Hint> path_shadow_hint_for(const std::vector<std::string>& 
                                  first, managed_text));
 }
 
-std::optional<hints::Hint> path_shadow_hint() {
-    return path_shadow_hint_for(path_resolutions(), core::fs::home_dir());
-}
+std::optional<hints::Hint> path_shadow_hint() { return path_shadow_hint_for(path_resolutions(), core::fs::home_dir()); }
 
 }  // namespace vorl_duvu::commands::system

@@ -38,8 +38,9 @@ Hint script_failed_hint(std::string_view name, std::string_view failure) {
                                                         text::take_chars(failure, 120)));
     if (text::ends_with(name, "/zuvu-zuzi-cli"))
         return std::move(hint)
-            .with_action("the CLI can't overwrite its own running binary via pkg update; update it with "
-                         "self-update (atomic rename) instead")
+            .with_action(
+                "the CLI can't overwrite its own running binary via pkg update; update it with "
+                "self-update (atomic rename) instead")
             .with_cmd("zuvu-zuzi self-update");
     return std::move(hint).with_action(
         "skipped; the rest of the update continued -- re-run its install or check its install.sh");
@@ -67,7 +68,8 @@ std::optional<Hint> page_layer_skipped_hint(const Json& answer) {
     if (it == answer.end() || !it->is_array() || it->empty()) return std::nullopt;
     std::vector<std::string> pages;
     for (const auto& el : *it)
-        pages.push_back(fmt::format("{} (declared by {})", string_or_question(el, "slug"), string_or_question(el, "by")));
+        pages.push_back(
+            fmt::format("{} (declared by {})", string_or_question(el, "slug"), string_or_question(el, "by")));
     return Hint::info("PAGE_LAYER_DEPS_SKIPPED",
                       fmt::format("{} page-layer dependency page(s) skipped by the resolver: the board -> "
                                   "library -> component graph is BOM data, and their files travel via the "

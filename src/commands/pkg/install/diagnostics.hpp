@@ -29,8 +29,7 @@ std::optional<std::string> unsatisfiable_ref(const Json& error_body);
 
 // (installed package, declared range) for every installed package whose
 // dependencies name `dependency` exactly, sorted.
-std::vector<std::pair<std::string, std::string>> conflict_declarers(const Json& installed,
-                                                                    std::string_view dependency);
+std::vector<std::pair<std::string, std::string>> conflict_declarers(const Json& installed, std::string_view dependency);
 
 // Installed packages, in state order, declaring `dependency` or a name with
 // the same last segment.

@@ -53,17 +53,20 @@ hints::Hint downgrade_refused_hint(std::string_view name, std::string_view insta
     const std::string dependents = stale_dependents(name, stale_ranges);
     std::string message =
         dependents.empty()
-            ? fmt::format("kept {} {}; the resolver chose older {} to satisfy a dependent's range. Downgrades are "
-                          "refused because they delete the newer version's files out from under bystander packages",
-                          name, installed_version, resolved_version)
-            : fmt::format("kept {} {}; {} wanted {} (its range is stale). Installing it would have deleted this "
-                          "version's files out from under every package that loads them",
-                          name, installed_version, dependents, resolved_version);
+            ? fmt::format(
+                  "kept {} {}; the resolver chose older {} to satisfy a dependent's range. Downgrades are "
+                  "refused because they delete the newer version's files out from under bystander packages",
+                  name, installed_version, resolved_version)
+            : fmt::format(
+                  "kept {} {}; {} wanted {} (its range is stale). Installing it would have deleted this "
+                  "version's files out from under every package that loads them",
+                  name, installed_version, dependents, resolved_version);
     return hints::Hint::warn("DOWNGRADE_REFUSED", std::move(message))
-        .with_action("the one right fix is widening the stale range in the named dependent (e.g. >=<current major>) "
-                     "and republishing; pinning the old major or deleting the dep both look clean and are both "
-                     "wrong (deleting orphans the package from the reachable graph). To downgrade DELIBERATELY: "
-                     "zuvu-zuzi pkg install <ref>@<version>");
+        .with_action(
+            "the one right fix is widening the stale range in the named dependent (e.g. >=<current major>) "
+            "and republishing; pinning the old major or deleting the dep both look clean and are both "
+            "wrong (deleting orphans the package from the reachable graph). To downgrade DELIBERATELY: "
+            "zuvu-zuzi pkg install <ref>@<version>");
 }
 
 Json filter_downgrades(const Json& resolved, const Json& installed, const std::set<std::string>& pins,

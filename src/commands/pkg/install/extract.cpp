@@ -22,8 +22,8 @@ bool tar_is_gnu() {
     return GNU;
 }
 
-std::vector<std::string> extraction_argv(const std::filesystem::path& archive,
-                                         const std::filesystem::path& folder, bool gnu) {
+std::vector<std::string> extraction_argv(const std::filesystem::path& archive, const std::filesystem::path& folder,
+                                         bool gnu) {
     std::vector<std::string> argv{"tar", "xzf", archive.string(), "-C", folder.string(), "--no-same-owner"};
     if (gnu) argv.emplace_back("--warning=no-unknown-keyword");
     return argv;

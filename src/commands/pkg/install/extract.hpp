@@ -13,8 +13,8 @@ bool tar_is_gnu();
 // The argument vector of the extraction: tar xzf ARCHIVE -C FOLDER
 // --no-same-owner, plus --warning=no-unknown-keyword for GNU tar. Files never
 // get the archive's owners, even when we run as root.
-std::vector<std::string> extraction_argv(const std::filesystem::path& archive,
-                                         const std::filesystem::path& folder, bool gnu);
+std::vector<std::string> extraction_argv(const std::filesystem::path& archive, const std::filesystem::path& folder,
+                                         bool gnu);
 
 // Runs the extraction with tar's error output shared with ours, and its
 // standard output too unless `discard_stdout` (JSON mode, where that stream

@@ -5,8 +5,7 @@
 
 namespace vorl_duvu::commands::pkg::install {
 
-std::optional<core::crypto::RegistryKey> fetch_registry_key(std::string_view base_url,
-                                                            const SendGet& send_get) {
+std::optional<core::crypto::RegistryKey> fetch_registry_key(std::string_view base_url, const SendGet& send_get) {
     std::optional<core::crypto::RegistryKey> fetched;
     try {
         const auto [status, body] = send_get("/api/signing-key");

@@ -25,8 +25,7 @@ using SendGet = std::function<std::pair<std::uint16_t, Json>(std::string_view pa
 // request, a status outside 2xx or an answer without string "key_id" and
 // "public_key" counts as no fetched key. Throws only what
 // resolve_registry_key throws.
-std::optional<core::crypto::RegistryKey> fetch_registry_key(std::string_view base_url,
-                                                            const SendGet& send_get);
+std::optional<core::crypto::RegistryKey> fetch_registry_key(std::string_view base_url, const SendGet& send_get);
 
 // The same through the registry client, pinned under its base URL.
 std::optional<core::crypto::RegistryKey> fetch_registry_key(const client::DuvuClient& client);

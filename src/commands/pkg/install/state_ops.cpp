@@ -17,8 +17,7 @@ std::vector<std::string> dependents_of(const Json& installed, std::string_view n
 bool prune_from_lock(Json& lock, std::string_view name) {
     if (!lock.is_object()) return false;
     bool removed = false;
-    if (auto it = lock.find("packages"); it != lock.end())
-        removed |= core::json::swap_remove(*it, name);
+    if (auto it = lock.find("packages"); it != lock.end()) removed |= core::json::swap_remove(*it, name);
     const auto erase_if = [&](const char* key, auto&& matches) {
         auto it = lock.find(key);
         if (it == lock.end() || !it->is_array()) return;
