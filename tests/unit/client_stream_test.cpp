@@ -177,7 +177,11 @@ Stopped stop_in_flight(const DuvuClient& base, const std::function<void(const Du
     return out;
 }
 
-TEST_F(StopToken, StopEndsEveryOperationWaitingForItsAnswer) {
+// The tests from here on measure how soon a stop ends a transfer: they run
+// alone (see the Timing suites in CMakeLists.txt).
+using StopTokenTiming = ClientStreamBase;
+
+TEST_F(StopTokenTiming, StopEndsEveryOperationWaitingForItsAnswer) {
     test::FakeRegistry reg;
     reg.on("*", "/hang", test::Reply::never_answer());
     const DuvuClient c = client_for(reg.base_url());
@@ -218,9 +222,9 @@ std::string stalled_answer() {
            std::string(1024 * 1024, 'x');
 }
 
-using StopTokenMidBody = ClientStreamBase;
+using StopTokenMidBodyTiming = ClientStreamBase;
 
-TEST_F(StopTokenMidBody, IsAFailureToReadNeverAnEmptyBody) {
+TEST_F(StopTokenMidBodyTiming, IsAFailureToReadNeverAnEmptyBody) {
     const stdfs::path target = home.path() / "partial";
     std::atomic<std::uint64_t> streamed{0};
     struct Case {

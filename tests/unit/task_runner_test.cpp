@@ -108,7 +108,9 @@ TEST(TaskRunner, DestructionStopsRunningTasksJoinsThemAndDropsTheQueued) {
     EXPECT_EQ(saw_stop.load(), 2);
 }
 
-TEST(TaskRunner, AStopCancelsRequestsInFlightPromptly) {
+// Measures how soon a stop ends the requests: runs alone (see the Timing
+// suites in CMakeLists.txt).
+TEST(TaskRunnerTiming, AStopCancelsRequestsInFlightPromptly) {
     test::IsolatedClientEnv iso;
     test::FakeRegistry reg;
     reg.on("GET", "/api/hang", test::Reply::never_answer());
