@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "output/output.hpp"
@@ -140,6 +141,24 @@ void guard_inline_body(std::string_view body) {
                         .with_action("posting anyway; re-post with --body-file <path> if this was a mistake");
         output::note(hint.render_human());
     }
+}
+
+std::optional<std::string> body_from(const std::optional<std::string>& body,
+                                     const std::optional<std::string>& body_file) {
+    if (body) {
+        guard_inline_body(*body);
+        return body;
+    }
+    if (!body_file) return std::nullopt;
+    std::string contents;
+    try {
+        contents = core::fs::read_file(*body_file);
+    } catch (const Error& e) {
+        throw Error(fmt::format("cannot read --body-file {}: {}", *body_file, e.message()));
+    }
+    if (!text::is_valid_utf8(contents))
+        throw Error(fmt::format("cannot read --body-file {}: stream did not contain valid UTF-8", *body_file));
+    return contents;
 }
 
 }  // namespace vorl_duvu::commands::common

@@ -44,4 +44,11 @@ hints::Hint body_posted_hint(std::string_view body);
 // warns on stderr about a single path-shaped token; otherwise accepts.
 void guard_inline_body(std::string_view body);
 
+// The body of a verb that takes --body and --body-file: the --body text
+// (through guard_inline_body; a --body-file beside it is not read), else the
+// whole --body-file as UTF-8 text, else none. A file that cannot be read
+// throws Error "cannot read --body-file {path}: {reason}".
+std::optional<std::string> body_from(const std::optional<std::string>& body,
+                                     const std::optional<std::string>& body_file);
+
 }  // namespace vorl_duvu::commands::common

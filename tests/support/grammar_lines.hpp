@@ -1,0 +1,30 @@
+#pragma once
+// One command line through the program's whole grammar, without running it:
+// the parser's answer (status, stream, first line), or the matches of the
+// top-level command for a family's record reader.
+//
+//   auto r = vorl_duvu::test::parse_line({"branch", "list", "acme/board"});
+//   ASSERT_TRUE(r.command) << r.text;
+//   auto record = commands::branch::read_command(*r.command);
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/parser.hpp"
+
+namespace vorl_duvu::test {
+
+struct ParsedLine {
+    std::optional<cli::Matches> root;
+    const cli::Matches* command = nullptr;  // the top-level command's level, when parsed
+    int status = 0;                          // the answer's, or 0 when parsed
+    cli::Stream stream = cli::Stream::Stdout;
+    std::string text;                        // the answer's whole text
+    std::string first_line() const { return text.substr(0, text.find('\n')); }
+};
+
+// `args` without the program name.
+ParsedLine parse_line(const std::vector<std::string>& args);
+
+}  // namespace vorl_duvu::test
