@@ -1,0 +1,75 @@
+// `zuvu-zuzi pkg`: the verb table, the dispatcher and the registration.
+
+#include "commands/pkg/pkg.hpp"
+
+#include "commands/verbs.hpp"
+#include "core/state.hpp"
+
+namespace vorl_duvu::commands::pkg {
+
+namespace {
+
+constexpr auto kVerbs =
+    verb_table<PkgCommand, Install, Add, Uninstall, Permissions, Update, Outdated, List, Why, Link, Unlink, Audit, Vouch,
+               SecretsList, Ci, Bootstrap, Search, Info, Changelog, View, Init, Build, Pack, Lint, Version, Publish,
+               Verify, DistTag, Deprecate, Notes>();
+
+void run_parsed(const cli::Matches& m, const client::DuvuClient& client) { run(client, read(m)); }
+
+const bool registered = register_command("pkg", declare, run_parsed);
+
+// The verbs that write the installed state take the install lock before
+// anything else. link, unlink and permissions write .installed.json too, so
+// they take it as well: an install in another process can then neither lose
+// their change nor have its own overwritten.
+void locked() { core::state::acquire_install_lock(); }
+
+}  // namespace
+
+void declare(cli::Command& entry) {
+    declare_verbs(entry, kVerbs);
+    entry.external_verbs();
+}
+
+PkgCommand read(const cli::Matches& level) {
+    if (level.is_external()) return External{level.external()};
+    return read_verb(level, kVerbs);
+}
+
+void run(const client::DuvuClient& client, PkgCommand command) {
+    std::visit(overloaded{
+                   [&](const Install& verb) { locked(); install::install(client, verb.args); },
+                   [&](const Add& verb) { locked(); install::add(client, verb.args); },
+                   [&](const Uninstall& verb) { locked(); install::uninstall(client, verb); },
+                   [&](const Permissions& verb) { locked(); automode::permissions_cmd(client, verb); },
+                   [&](const Update& verb) { locked(); install::update(client, verb); },
+                   [&](const Outdated& verb) { install::outdated(client, verb); },
+                   [&](const List&) { install::list(); },
+                   [&](const Why& verb) { install::why(verb); },
+                   [&](const Link& verb) { locked(); dev::link(verb); },
+                   [&](const Unlink& verb) { locked(); dev::unlink(verb); },
+                   [&](const Audit&) { dev::audit(client); },
+                   [&](const Vouch& verb) { manage::vouch(client, verb); },
+                   [&](const SecretsList& verb) { registry::secrets_list(client, verb); },
+                   [&](const Ci&) { locked(); install::ci(client); },
+                   [&](const Bootstrap& verb) { locked(); install::bootstrap(client, verb); },
+                   [&](const Search& verb) { registry::search(client, verb); },
+                   [&](const Info& verb) { registry::info(client, verb); },
+                   [&](const Changelog& verb) { registry::changelog(client, verb); },
+                   [&](const View& verb) { registry::view(client, verb); },
+                   [&](const Init& verb) { local::init(verb); },
+                   [&](const Build& verb) { build::run(client, verb); },
+                   [&](const Pack& verb) { local::pack(verb); },
+                   [&](const Lint& verb) { local::lint(client, verb); },
+                   [&](const Version& verb) { local::version(verb); },
+                   [&](const Publish& verb) { publish::run(client, verb.args); },
+                   [&](const Verify& verb) { publish::verify(client, verb); },
+                   [&](const DistTag& verb) { manage::dist_tag(client, verb.command); },
+                   [&](const Deprecate& verb) { manage::deprecate(client, verb); },
+                   [&](const Notes& verb) { manage::notes(client, verb); },
+                   [&](const External& verb) { external(verb); },
+               },
+               std::move(command));
+}
+
+}  // namespace vorl_duvu::commands::pkg

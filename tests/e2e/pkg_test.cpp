@@ -1,0 +1,162 @@
+// zuvu-zuzi pkg through the executable: every verb parses and reaches its
+// body, an unknown verb is answered "unavailable", the install lock is taken
+// by the verbs that write the installed state, and a client that cannot be
+// built fails every verb first.
+
+#include <gtest/gtest.h>
+
+#include "support/registry_cli.hpp"
+
+namespace vorl_duvu::test {
+namespace {
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+constexpr const char* kLockFile = "project/vorl_modules/.install.lock";
+
+// Each verb with its required arguments reaches its own body, which in this
+// build answers "unavailable" naming the verb; usage errors and help end in
+// the parser.
+TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        bool on_stdout;
+        std::string first;  // the first line; for a verb, the verb its answer names
+    };
+    const std::vector<Row> rows = {
+        {{"install"}, 0, true, "install"},
+        {{"add", "a/b", "-D"}, 0, true, "add"},
+        {{"uninstall"}, 0, true, "uninstall"},
+        {{"permissions", "--sweep"}, 0, true, "permissions"},
+        {{"update", "a/b"}, 0, true, "update"},
+        {{"outdated", "--quiet"}, 0, true, "outdated"},
+        {{"list"}, 0, true, "list"},
+        {{"why", "a/b"}, 0, true, "why"},
+        {{"link", "a/b", "--path", "."}, 0, true, "link"},
+        {{"unlink", "a/b"}, 0, true, "unlink"},
+        {{"audit"}, 0, true, "audit"},
+        {{"vouch", "a/b"}, 0, true, "vouch"},
+        {{"secrets-list", "a/b"}, 0, true, "secrets-list"},
+        {{"ci"}, 0, true, "ci"},
+        {{"bootstrap"}, 0, true, "bootstrap"},
+        {{"search", "q", "--limit", "0"}, 0, true, "search"},
+        {{"info", "a/b"}, 0, true, "info"},
+        {{"changelog", "a/b"}, 0, true, "changelog"},
+        {{"view", "a/b"}, 0, true, "view"},
+        {{"init", "my-pkg"}, 0, true, "init"},
+        {{"build", "a/b"}, 0, true, "build"},
+        {{"pack"}, 0, true, "pack"},
+        {{"lint"}, 0, true, "lint"},
+        {{"version", "patch"}, 0, true, "version"},
+        {{"publish", "-y"}, 0, true, "publish"},
+        {{"verify", "a/b"}, 0, true, "verify"},
+        {{"dist-tag", "ls", "a/b"}, 0, true, "dist-tag"},
+        {{"deprecate", "a/b", "gone"}, 0, true, "deprecate"},
+        {{"notes", "a/b", "-m", "x"}, 0, true, "notes"},
+        {{"help", "install"}, 0, true, "Install packages with their dependencies [npm install]"},
+        {{"install", "--help"}, 0, true, "Install packages with their dependencies [npm install]"},
+        {{"dist-tag"}, 2, false, "Manage dist-tags [npm dist-tag]"},
+        {{"dist-tag", "move", "a/b"}, 2, false, "error: unrecognized subcommand 'move'"},
+        {{"why"}, 2, false, "error: the following required arguments were not provided:"},
+        {{"search", "q", "--limit", "-1"}, 2, false, "error: unexpected argument '-1' found"},
+        {{"link", "a/b", "dir"}, 2, false, "error: unexpected argument 'dir' found"},
+    };
+    RegistryCli t;
+    for (const auto& row : rows) {
+        auto args = row.args;
+        args.insert(args.begin(), "pkg");
+        auto r = t.cli.run(args);
+        ASSERT_EQ(r.exit_code, row.status) << r.describe();
+        const std::string& stream = row.on_stdout ? r.out : r.err;
+        if (row.status != 0) EXPECT_TRUE(r.out.empty()) << r.out;
+        if (row.status == 0 && !row.first.contains(' ')) {
+            EXPECT_EQ(r.json_out()["verb"], row.first) << r.describe();
+            EXPECT_NE(r.err.find("`pkg " + row.first + "` is not wired up in this build yet"), std::string::npos);
+        } else {
+            EXPECT_EQ(first_line(stream), row.first) << r.describe();
+        }
+    }
+    EXPECT_EQ(t.reg.request_count(), 0u);
+}
+
+// `pkg` alone is answered by the help interception: the pillar's help on
+// stdout, status 0.
+TEST(Pkg, AloneShowsThePillarHelp) {
+    CliRunner cli;
+    auto r = cli.run({"pkg"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_NE(r.out.find("install"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+TEST(Pkg, UnknownVerbIsUnavailableInBothModes) {
+    RegistryCli t;
+    auto j = t.cli.run({"pkg", "frobnicate", "one", "--json", "two"});
+    ASSERT_EQ(j.exit_code, 0) << j.describe();
+    EXPECT_TRUE(j.err.empty()) << j.err;
+    EXPECT_EQ(core::json::to_compact(j.json_out()),
+              R"({"status":"unavailable","data":{"pillar":"pkg","verb":"frobnicate"},"hints":[{"level":"warn",)"
+              R"("code":"PKG_VERB_NOT_YET_IMPLEMENTED","message":"`pkg frobnicate` is not wired up in this build )"
+              R"(yet","action":"preview the planned pkg verbs","cmd":"zuvu-zuzi pkg --help"}]})");
+
+    auto h = t.cli.run({"pkg", "instal", "one", "two"});
+    ASSERT_EQ(h.exit_code, 0) << h.describe();
+    EXPECT_EQ(h.out, "{\n  \"pillar\": \"pkg\",\n  \"verb\": \"instal\"\n}\n");
+    for (const char* text : {"PKG_VERB_NOT_YET_IMPLEMENTED", "`pkg instal` is not wired up in this build yet",
+                             "preview the planned pkg verbs", "zuvu-zuzi pkg --help"})
+        EXPECT_NE(h.err.find(text), std::string::npos) << text << "\n" << h.err;
+    for (const auto* stream : {&j.out, &j.err, &h.out, &h.err}) {
+        EXPECT_EQ(stream->find("one"), std::string::npos) << *stream;
+        EXPECT_EQ(stream->find("two"), std::string::npos) << *stream;
+    }
+    EXPECT_EQ(t.reg.request_count(), 0u);
+}
+
+// The verbs that write the installed state take the install lock before
+// anything else (link, unlink and permissions too); the others never touch
+// the package prefix.
+TEST(Pkg, InstallLockIsTakenByTheStateWritingVerbs) {
+    const std::vector<std::vector<std::string>> locking = {
+        {"install"}, {"add"}, {"uninstall"}, {"update"}, {"ci"}, {"bootstrap"},
+        {"link", "a/b"}, {"unlink", "a/b"}, {"permissions"}};
+    for (const auto& verb : locking) {
+        RegistryCli t;
+        auto args = verb;
+        args.insert(args.begin(), "pkg");
+        auto r = t.cli.run(args);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_TRUE(t.cli.exists(kLockFile)) << verb.front();
+    }
+    for (const auto& verb : std::vector<std::vector<std::string>>{
+             {"outdated"}, {"list"}, {"why", "a/b"}, {"audit"}, {"search", "q"}, {"frobnicate"}}) {
+        RegistryCli t;
+        auto args = verb;
+        args.insert(args.begin(), "pkg");
+        auto r = t.cli.run(args);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_FALSE(t.cli.exists("project")) << verb.front();
+    }
+}
+
+// A registry URL the client refuses fails every pkg verb, local ones too,
+// before anything else: one error envelope, no lock, no request.
+TEST(Pkg, RefusedRegistryFailsEveryVerbFirst) {
+    for (const auto& verb : std::vector<std::vector<std::string>>{{"list"}, {"link", "a/b"}, {"frobnicate"}}) {
+        CliRunner cli;
+        cli.write_config({{"registry_url", "https://registry-mirror-eu.vorlcloud.net"}});
+        auto args = verb;
+        args.insert(args.begin(), "pkg");
+        args.push_back("--json");
+        auto r = cli.run(args);
+        ASSERT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        const Json env = r.json_err();
+        EXPECT_EQ(env["status"], "error");
+        EXPECT_NE(env["data"]["error"].get<std::string>().find("DEAD registry mirror"), std::string::npos);
+        EXPECT_FALSE(cli.exists("project")) << verb.front();
+    }
+}
+
+}  // namespace
+}  // namespace vorl_duvu::test
