@@ -118,8 +118,8 @@ TEST(Pkg, UnknownVerbIsUnavailableInBothModes) {
 // the package prefix.
 TEST(Pkg, InstallLockIsTakenByTheStateWritingVerbs) {
     const std::vector<std::vector<std::string>> locking = {
-        {"install"}, {"add"}, {"uninstall"}, {"update"}, {"ci"}, {"bootstrap"},
-        {"link", "a/b"}, {"unlink", "a/b"}, {"permissions"}};
+        {"install"},   {"add"},         {"uninstall"},     {"update"},     {"ci"},
+        {"bootstrap"}, {"link", "a/b"}, {"unlink", "a/b"}, {"permissions"}};
     for (const auto& verb : locking) {
         RegistryCli t;
         auto args = verb;

@@ -18,9 +18,9 @@ namespace vorl_duvu::test {
 struct ParsedLine {
     std::optional<cli::Matches> root;
     const cli::Matches* command = nullptr;  // the top-level command's level, when parsed
-    int status = 0;                          // the answer's, or 0 when parsed
+    int status = 0;                         // the answer's, or 0 when parsed
     cli::Stream stream = cli::Stream::Stdout;
-    std::string text;                        // the answer's whole text
+    std::string text;  // the answer's whole text
     std::string first_line() const { return text.substr(0, text.find('\n')); }
 };
 

@@ -136,8 +136,7 @@ TEST(ConflictHints, CommandWordsAreQuotedForAShell) {
     const auto hostile = conflict_hints(body, "MERGE_CONFLICT", "acme/my board", "x;$(rm -rf ~)'`");
     EXPECT_EQ(hostile[0].message,
               "merge of 'x;$(rm -rf ~)'`' hit conflicts in: (paths not reported); the PR stays open");
-    EXPECT_EQ(hostile[0].action,
-              fill(kMergeAction, "'acme/my board'", R"('x;$(rm -rf ~)'\''`')", "x;$(rm -rf ~)'`"));
+    EXPECT_EQ(hostile[0].action, fill(kMergeAction, "'acme/my board'", R"('x;$(rm -rf ~)'\''`')", "x;$(rm -rf ~)'`"));
     const auto unknown = conflict_hints(body, "MERGE_CONFLICT", "acme/board", kUnknownBranch);
     EXPECT_EQ(unknown[0].action, fill(kMergeAction, "acme/board", "<branch>", "<branch>"));
     EXPECT_EQ(unknown[0].message, "merge of '<branch>' hit conflicts in: (paths not reported); the PR stays open");

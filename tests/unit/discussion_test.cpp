@@ -85,9 +85,11 @@ TEST(IssueGrammar, UsageErrors) {
         {{"answer", "a/b#1"}, missing, "<REPLY_ID>"},
         {{"reopen", "a/b#1", "extra"}, "error: unexpected argument 'extra' found"},
         {{"mute", "a/b#1", "extra"}, "error: unexpected argument 'extra' found"},
-        {{"list", "a/b", "--status", "Closed"}, "error: invalid value 'Closed' for '--status <STATUS>'",
+        {{"list", "a/b", "--status", "Closed"},
+         "error: invalid value 'Closed' for '--status <STATUS>'",
          "[possible values: open, closed]"},
-        {{"triage", "a/b#1", "--status", "archived"}, "error: invalid value 'archived' for '--status <STATUS>'",
+        {{"triage", "a/b#1", "--status", "archived"},
+         "error: invalid value 'archived' for '--status <STATUS>'",
          "[possible values: open, closed]"},
         {{"create", "a/b", "--title", "T", "--category", "question"},
          "error: invalid value 'question' for '--category <CATEGORY>'",
@@ -170,8 +172,8 @@ TEST(IssueRefs, Table) {
 
 TEST(RequestHelpers, EncodesOneSegment) {
     const std::pair<std::string, std::string> cases[] = {
-        {"owner/slug", "owner%2Fslug"}, {"a b", "a%20b"},   {"feature/x-1.2_~", "feature%2Fx-1.2_~"},
-        {"\u00e9", "%C3%A9"},           {"50%", "50%25"},   {"%2F", "%252F"},
+        {"owner/slug", "owner%2Fslug"}, {"a b", "a%20b"}, {"feature/x-1.2_~", "feature%2Fx-1.2_~"},
+        {"\u00e9", "%C3%A9"},           {"50%", "50%25"}, {"%2F", "%252F"},
         {"a#b?c+d", "a%23b%3Fc%2Bd"},   {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(enc(in), out) << in;

@@ -28,11 +28,11 @@ TEST(PkgGrammar, VerbsInHelpOrder) {
     const cli::Command root = Cli::grammar();
     std::vector<std::string> got;
     for (const auto& verb : root.find_verb("pkg")->verbs()) got.push_back(verb.name());
-    const std::vector<std::string> want = {
-        "install", "add",     "uninstall", "permissions", "update", "outdated", "list",    "why",
-        "link",    "unlink",  "audit",     "vouch",       "secrets-list", "ci", "bootstrap", "search",
-        "info",    "changelog", "view",    "init",        "build",  "pack",     "lint",    "version",
-        "publish", "verify",  "dist-tag",  "deprecate",   "notes"};
+    const std::vector<std::string> want = {"install",      "add",    "uninstall", "permissions", "update", "outdated",
+                                           "list",         "why",    "link",      "unlink",      "audit",  "vouch",
+                                           "secrets-list", "ci",     "bootstrap", "search",      "info",   "changelog",
+                                           "view",         "init",   "build",     "pack",        "lint",   "version",
+                                           "publish",      "verify", "dist-tag",  "deprecate",   "notes"};
     EXPECT_EQ(got, want);
 }
 
@@ -72,7 +72,8 @@ TEST(PkgGrammar, LinesReadIntoTheRecord) {
         {{"info", "a/b"}, Info{"a/b"}},
         {{"changelog", "a/b", "--since", "1.0.0", "--limit", "3"}, Changelog{"a/b", "1.0.0", 3}},
         {{"view", "a/b@1.0.0"}, View{"a/b@1.0.0"}},
-        {{"init", "my-board", "--type", "hardware", "--kind", "board", "--archetype", "page", "--title", "T", "--force"},
+        {{"init", "my-board", "--type", "hardware", "--kind", "board", "--archetype", "page", "--title", "T",
+          "--force"},
          Init{"my-board", "hardware", "board", "page", "T", true}},
         {{"build", "a/b", "--platform", "linux", "--run"}, Build{"a/b", "linux", true}},
         {{"pack", "--out", "x.tgz", "--include-media"}, Pack{"x.tgz", true}},
@@ -143,8 +144,8 @@ TEST(PkgGrammar, HelpTextsOfTheSharedGroups) {
     auto help = parse_pkg({"publish", "--help"});
     ASSERT_TRUE(help.answer);
     EXPECT_EQ(help.answer->status, 0);
-    for (const char* text : {"-y, --yes", "--include-media", "Override the manifest version for this publish",
-                             "--version <VERSION>"})
+    for (const char* text :
+         {"-y, --yes", "--include-media", "Override the manifest version for this publish", "--version <VERSION>"})
         EXPECT_NE(help.answer->text.find(text), std::string::npos) << text << "\n" << help.answer->text;
     auto install = parse_pkg({"help", "install"});
     ASSERT_TRUE(install.answer);
@@ -179,9 +180,12 @@ TEST(PkgInstallOptions, EnvironmentSwitchesNeedExactlyOne) {
         ::unsetenv(c.name);
         EXPECT_EQ(opts.*c.field, c.want) << c.name << "=" << c.value;
     }
-    const install::Opts flags = install::Opts::from_args(
-        {.org = "acme", .dev = true, .allow_unsigned = true, .allow_sudo = true, .ignore_scripts = true,
-         .platform = "macos"});
+    const install::Opts flags = install::Opts::from_args({.org = "acme",
+                                                          .dev = true,
+                                                          .allow_unsigned = true,
+                                                          .allow_sudo = true,
+                                                          .ignore_scripts = true,
+                                                          .platform = "macos"});
     EXPECT_EQ(flags.org, "acme");
     EXPECT_EQ(flags.platform, "macos");
     EXPECT_TRUE(flags.dev && flags.allow_unsigned && flags.allow_sudo && flags.ignore_scripts);

@@ -76,7 +76,6 @@ inline constexpr std::string_view kUnknownBranch = "<branch>";
 // hints from the answer's "hints". `code` "REBASE_CONFLICT" selects the
 // rebase texts, any other the merge texts. `page` and `branch` are quoted
 // for a shell where the action names commands to run.
-hints::Hints conflict_hints(const Json& body, std::string_view code, std::string_view page,
-                            std::string_view branch);
+hints::Hints conflict_hints(const Json& body, std::string_view code, std::string_view page, std::string_view branch);
 
 }  // namespace vorl_duvu::commands::branch

@@ -30,8 +30,7 @@ std::string command_word(std::string_view value) {
 
 }  // namespace
 
-hints::Hints conflict_hints(const Json& body, std::string_view code, std::string_view page,
-                            std::string_view branch) {
+hints::Hints conflict_hints(const Json& body, std::string_view code, std::string_view page, std::string_view branch) {
     const std::vector<std::string> paths = conflict_paths(body);
     const std::string path_text = paths.empty() ? "(paths not reported)" : core::text::join(paths, ", ");
     const std::string p = command_word(page);

@@ -26,7 +26,8 @@ constexpr args::Choices<DiscussionStatus, 2> kStatuses = {{
 Arg category_arg(std::string help) {
     std::vector<cli::PossibleValue> values;
     for (const auto& [value, text] : kCategories)
-        values.push_back({std::string(text), value == DiscussionCategory::QAndA ? "Shown as \"question\" in the UI" : ""});
+        values.push_back(
+            {std::string(text), value == DiscussionCategory::QAndA ? "Shown as \"question\" in the UI" : ""});
     return Arg::option("category").value_name("CATEGORY").possible_values(std::move(values)).help(std::move(help));
 }
 
@@ -47,14 +48,16 @@ Arg reply_id_arg(std::string help) {
 }
 
 Arg body_arg() {
-    return Arg::option("body").short_name('b').value_name("BODY").conflicts_with("body_file").help(
-        "Inline LITERAL body text (gh's @file shorthand does NOT expand here); use --body-file for file contents, "
-        "multi-line bodies, or anything with backticks/$()");
+    return Arg::option("body")
+        .short_name('b')
+        .value_name("BODY")
+        .conflicts_with("body_file")
+        .help(
+            "Inline LITERAL body text (gh's @file shorthand does NOT expand here); use --body-file for file contents, "
+            "multi-line bodies, or anything with backticks/$()");
 }
 
-Arg body_file_arg(std::string help) {
-    return Arg::option("body_file").value_name("BODY_FILE").help(std::move(help));
-}
+Arg body_file_arg(std::string help) { return Arg::option("body_file").value_name("BODY_FILE").help(std::move(help)); }
 
 Arg images_arg(std::string help) {
     return Arg::option("images").long_name("image").value_name("IMAGES").repeatable().help(std::move(help));
@@ -110,7 +113,8 @@ cli::Command List::grammar() {
         .arg(category_arg("Filter by category (a typo'd filter would silently match nothing)"));
 }
 List List::from_matches(const cli::Matches& verb) {
-    return {verb.text("reference"), args::read_choice(verb, "status", kStatuses), args::read_choice(verb, "category", kCategories)};
+    return {verb.text("reference"), args::read_choice(verb, "status", kStatuses),
+            args::read_choice(verb, "category", kCategories)};
 }
 
 cli::Command View::grammar() {
@@ -137,9 +141,8 @@ cli::Command Comment::grammar() {
             "Override the page <owner>/<slug> for the attachment (auto-resolved from the discussion otherwise)"));
 }
 Comment Comment::from_matches(const cli::Matches& verb) {
-    return {verb.text("id"),           verb.get_text("body"),  verb.get_text("body_file"),
-            verb.get_text("parent_reply_id"), verb.texts("images"), verb.texts("files"),
-            verb.get_text("page")};
+    return {verb.text("id"),      verb.get_text("body"), verb.get_text("body_file"), verb.get_text("parent_reply_id"),
+            verb.texts("images"), verb.texts("files"),   verb.get_text("page")};
 }
 
 cli::Command Answer::grammar() {
@@ -159,11 +162,8 @@ cli::Command Triage::grammar() {
         .arg(Arg::flag("unpin").help("Unpin the issue"))
         .arg(Arg::flag("lock").help("Lock the thread (no new replies)"))
         .arg(Arg::flag("unlock").help("Unlock the thread"))
-        .arg(Arg::option("labels")
-                 .long_name("label")
-                 .value_name("LABELS")
-                 .repeatable()
-                 .help("Replace the label set (comma-separated)"));
+        .arg(Arg::option("labels").long_name("label").value_name("LABELS").repeatable().help(
+            "Replace the label set (comma-separated)"));
 }
 Triage Triage::from_matches(const cli::Matches& verb) {
     return {verb.text("id"),     args::read_choice(verb, "status", kStatuses),
@@ -181,9 +181,7 @@ cli::Command Subscribe::grammar() {
 }
 Subscribe Subscribe::from_matches(const cli::Matches& verb) { return {verb.text("id"), verb.flag("default")}; }
 
-cli::Command Mute::grammar() {
-    return cli::Command("mute").about("Mute an issue's notifications").arg(id_arg());
-}
+cli::Command Mute::grammar() { return cli::Command("mute").about("Mute an issue's notifications").arg(id_arg()); }
 Mute Mute::from_matches(const cli::Matches& verb) { return {verb.text("id")}; }
 
 cli::Command Close::grammar() {
@@ -224,8 +222,8 @@ cli::Command Edit::grammar() {
         .arg(page_arg("Page override for the attachment (auto-resolved from the issue otherwise)"));
 }
 Edit Edit::from_matches(const cli::Matches& verb) {
-    return {verb.text("id"),    verb.get_text("body"), verb.get_text("body_file"),
-            verb.texts("images"), verb.texts("files"), verb.get_text("page")};
+    return {verb.text("id"),      verb.get_text("body"), verb.get_text("body_file"),
+            verb.texts("images"), verb.texts("files"),   verb.get_text("page")};
 }
 
 cli::Command EditComment::grammar() {
@@ -246,9 +244,7 @@ cli::Command DeleteComment::grammar() {
         .arg(id_arg())
         .arg(reply_id_arg(std::string(kReplyIdHelp)));
 }
-DeleteComment DeleteComment::from_matches(const cli::Matches& verb) {
-    return {verb.text("id"), verb.text("reply_id")};
-}
+DeleteComment DeleteComment::from_matches(const cli::Matches& verb) { return {verb.text("id"), verb.text("reply_id")}; }
 
 cli::Command Delete::grammar() {
     return cli::Command("delete")

@@ -91,8 +91,7 @@ cli::Command Pack::grammar() {
     return cli::Command("pack")
         .about("Build a tarball locally without uploading [npm pack]")
         .arg(cli::Arg::option("out").help("Output path (default: a name derived from the asset/package)"))
-        .arg(cli::Arg::flag("include_media").help(
-            "Ship page-asset media (hero, screenshots/, videos) in the tarball"));
+        .arg(cli::Arg::flag("include_media").help("Ship page-asset media (hero, screenshots/, videos) in the tarball"));
 }
 Pack Pack::from_matches(const cli::Matches& verb) { return {verb.get_text("out"), verb.flag("include_media")}; }
 

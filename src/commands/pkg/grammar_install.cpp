@@ -87,7 +87,9 @@ cli::Command Unlink::grammar() {
 }
 Unlink Unlink::from_matches(const cli::Matches& verb) { return {verb.text("reference")}; }
 
-cli::Command Audit::grammar() { return cli::Command("audit").about("Deprecation report over installed packages [npm audit]"); }
+cli::Command Audit::grammar() {
+    return cli::Command("audit").about("Deprecation report over installed packages [npm audit]");
+}
 Audit Audit::from_matches(const cli::Matches&) { return {}; }
 
 cli::Command Vouch::grammar() {

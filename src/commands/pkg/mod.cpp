@@ -9,10 +9,9 @@ namespace vorl_duvu::commands::pkg {
 
 namespace {
 
-constexpr auto kVerbs =
-    verb_table<PkgCommand, Install, Add, Uninstall, Permissions, Update, Outdated, List, Why, Link, Unlink, Audit, Vouch,
-               SecretsList, Ci, Bootstrap, Search, Info, Changelog, View, Init, Build, Pack, Lint, Version, Publish,
-               Verify, DistTag, Deprecate, Notes>();
+constexpr auto kVerbs = verb_table<PkgCommand, Install, Add, Uninstall, Permissions, Update, Outdated, List, Why, Link,
+                                   Unlink, Audit, Vouch, SecretsList, Ci, Bootstrap, Search, Info, Changelog, View,
+                                   Init, Build, Pack, Lint, Version, Publish, Verify, DistTag, Deprecate, Notes>();
 
 void run_parsed(const cli::Matches& m, const client::DuvuClient& client) { run(client, read(m)); }
 
@@ -38,21 +37,48 @@ PkgCommand read(const cli::Matches& level) {
 
 void run(const client::DuvuClient& client, PkgCommand command) {
     std::visit(overloaded{
-                   [&](const Install& verb) { locked(); install::install(client, verb.args); },
-                   [&](const Add& verb) { locked(); install::add(client, verb.args); },
-                   [&](const Uninstall& verb) { locked(); install::uninstall(client, verb); },
-                   [&](const Permissions& verb) { locked(); automode::permissions_cmd(client, verb); },
-                   [&](const Update& verb) { locked(); install::update(client, verb); },
+                   [&](const Install& verb) {
+                       locked();
+                       install::install(client, verb.args);
+                   },
+                   [&](const Add& verb) {
+                       locked();
+                       install::add(client, verb.args);
+                   },
+                   [&](const Uninstall& verb) {
+                       locked();
+                       install::uninstall(client, verb);
+                   },
+                   [&](const Permissions& verb) {
+                       locked();
+                       automode::permissions_cmd(client, verb);
+                   },
+                   [&](const Update& verb) {
+                       locked();
+                       install::update(client, verb);
+                   },
                    [&](const Outdated& verb) { install::outdated(client, verb); },
                    [&](const List&) { install::list(); },
                    [&](const Why& verb) { install::why(verb); },
-                   [&](const Link& verb) { locked(); dev::link(verb); },
-                   [&](const Unlink& verb) { locked(); dev::unlink(verb); },
+                   [&](const Link& verb) {
+                       locked();
+                       dev::link(verb);
+                   },
+                   [&](const Unlink& verb) {
+                       locked();
+                       dev::unlink(verb);
+                   },
                    [&](const Audit&) { dev::audit(client); },
                    [&](const Vouch& verb) { manage::vouch(client, verb); },
                    [&](const SecretsList& verb) { registry::secrets_list(client, verb); },
-                   [&](const Ci&) { locked(); install::ci(client); },
-                   [&](const Bootstrap& verb) { locked(); install::bootstrap(client, verb); },
+                   [&](const Ci&) {
+                       locked();
+                       install::ci(client);
+                   },
+                   [&](const Bootstrap& verb) {
+                       locked();
+                       install::bootstrap(client, verb);
+                   },
                    [&](const Search& verb) { registry::search(client, verb); },
                    [&](const Info& verb) { registry::info(client, verb); },
                    [&](const Changelog& verb) { registry::changelog(client, verb); },

@@ -20,53 +20,128 @@
 namespace vorl_duvu::commands::pkg {
 
 // Declares a verb alternative's grammar builder, reader and comparison.
-#define ZUVU_PKG_VERB(Type)                                  \
-    static cli::Command grammar();                           \
-    static Type from_matches(const cli::Matches& verb);      \
+#define ZUVU_PKG_VERB(Type)                             \
+    static cli::Command grammar();                      \
+    static Type from_matches(const cli::Matches& verb); \
     bool operator==(const Type&) const = default
 
-struct Install { install::InstallArgs args; ZUVU_PKG_VERB(Install); };
-struct Add { install::InstallArgs args; ZUVU_PKG_VERB(Add); };
-struct Uninstall { std::vector<std::string> refs; bool force = false; ZUVU_PKG_VERB(Uninstall); };
-struct Permissions { bool sweep = false; ZUVU_PKG_VERB(Permissions); };
-struct Update { std::vector<std::string> refs; ZUVU_PKG_VERB(Update); };
-struct Outdated { bool quiet = false; ZUVU_PKG_VERB(Outdated); };
-struct List { ZUVU_PKG_VERB(List); };
-struct Why { std::string reference; ZUVU_PKG_VERB(Why); };
-struct Link { std::string reference; std::optional<std::string> path; ZUVU_PKG_VERB(Link); };
-struct Unlink { std::string reference; ZUVU_PKG_VERB(Unlink); };
-struct Audit { ZUVU_PKG_VERB(Audit); };
-struct Vouch { std::string reference; bool remove = false; ZUVU_PKG_VERB(Vouch); };
-struct SecretsList { std::string reference; ZUVU_PKG_VERB(SecretsList); };
-struct Ci { ZUVU_PKG_VERB(Ci); };
-struct Bootstrap { std::optional<std::string> slug; ZUVU_PKG_VERB(Bootstrap); };
+struct Install {
+    install::InstallArgs args;
+    ZUVU_PKG_VERB(Install);
+};
+struct Add {
+    install::InstallArgs args;
+    ZUVU_PKG_VERB(Add);
+};
+struct Uninstall {
+    std::vector<std::string> refs;
+    bool force = false;
+    ZUVU_PKG_VERB(Uninstall);
+};
+struct Permissions {
+    bool sweep = false;
+    ZUVU_PKG_VERB(Permissions);
+};
+struct Update {
+    std::vector<std::string> refs;
+    ZUVU_PKG_VERB(Update);
+};
+struct Outdated {
+    bool quiet = false;
+    ZUVU_PKG_VERB(Outdated);
+};
+struct List {
+    ZUVU_PKG_VERB(List);
+};
+struct Why {
+    std::string reference;
+    ZUVU_PKG_VERB(Why);
+};
+struct Link {
+    std::string reference;
+    std::optional<std::string> path;
+    ZUVU_PKG_VERB(Link);
+};
+struct Unlink {
+    std::string reference;
+    ZUVU_PKG_VERB(Unlink);
+};
+struct Audit {
+    ZUVU_PKG_VERB(Audit);
+};
+struct Vouch {
+    std::string reference;
+    bool remove = false;
+    ZUVU_PKG_VERB(Vouch);
+};
+struct SecretsList {
+    std::string reference;
+    ZUVU_PKG_VERB(SecretsList);
+};
+struct Ci {
+    ZUVU_PKG_VERB(Ci);
+};
+struct Bootstrap {
+    std::optional<std::string> slug;
+    ZUVU_PKG_VERB(Bootstrap);
+};
 struct Search {
     std::string query;
     std::optional<std::string> type_filter, sort, kind;
     std::optional<std::uint64_t> limit;
     ZUVU_PKG_VERB(Search);
 };
-struct Info { std::string reference; ZUVU_PKG_VERB(Info); };
+struct Info {
+    std::string reference;
+    ZUVU_PKG_VERB(Info);
+};
 struct Changelog {
     std::string reference;
     std::optional<std::string> since;
     std::optional<std::uint64_t> limit;
     ZUVU_PKG_VERB(Changelog);
 };
-struct View { std::string reference; ZUVU_PKG_VERB(View); };
+struct View {
+    std::string reference;
+    ZUVU_PKG_VERB(View);
+};
 struct Init {
     std::string slug;
     std::optional<std::string> type_, kind, archetype, title;
     bool force = false;
     ZUVU_PKG_VERB(Init);
 };
-struct Build { std::string reference; std::optional<std::string> platform; bool run = false; ZUVU_PKG_VERB(Build); };
-struct Pack { std::optional<std::string> out; bool include_media = false; ZUVU_PKG_VERB(Pack); };
-struct Lint { bool fix = false; ZUVU_PKG_VERB(Lint); };
-struct Version { std::string kind; ZUVU_PKG_VERB(Version); };
-struct Publish { publish::PublishArgs args; ZUVU_PKG_VERB(Publish); };
-struct Verify { std::string reference; ZUVU_PKG_VERB(Verify); };
-struct DistTag { manage::DistTagCommand command; ZUVU_PKG_VERB(DistTag); };
+struct Build {
+    std::string reference;
+    std::optional<std::string> platform;
+    bool run = false;
+    ZUVU_PKG_VERB(Build);
+};
+struct Pack {
+    std::optional<std::string> out;
+    bool include_media = false;
+    ZUVU_PKG_VERB(Pack);
+};
+struct Lint {
+    bool fix = false;
+    ZUVU_PKG_VERB(Lint);
+};
+struct Version {
+    std::string kind;
+    ZUVU_PKG_VERB(Version);
+};
+struct Publish {
+    publish::PublishArgs args;
+    ZUVU_PKG_VERB(Publish);
+};
+struct Verify {
+    std::string reference;
+    ZUVU_PKG_VERB(Verify);
+};
+struct DistTag {
+    manage::DistTagCommand command;
+    ZUVU_PKG_VERB(DistTag);
+};
 struct Deprecate {
     std::string reference;
     // Every word after the reference but "--json", which only turns JSON mode

@@ -24,14 +24,19 @@ Arg id_arg() {
 }
 
 Arg body_arg() {
-    return Arg::option("body").short_name('b').value_name("BODY").conflicts_with("body_file").help(
-        "Inline LITERAL body text (gh's @file shorthand does NOT expand here); use --body-file for file contents, "
-        "multi-line bodies, or anything with backticks/$()");
+    return Arg::option("body")
+        .short_name('b')
+        .value_name("BODY")
+        .conflicts_with("body_file")
+        .help(
+            "Inline LITERAL body text (gh's @file shorthand does NOT expand here); use --body-file for file contents, "
+            "multi-line bodies, or anything with backticks/$()");
 }
 
 Arg body_file_arg() {
-    return Arg::option("body_file").value_name("BODY_FILE").help(
-        "Read the body from a file (multi-line, backticks, $() all safe)");
+    return Arg::option("body_file")
+        .value_name("BODY_FILE")
+        .help("Read the body from a file (multi-line, backticks, $() all safe)");
 }
 
 cli::Command by_id(std::string name, std::string about) {
@@ -71,10 +76,9 @@ cli::Command Create::grammar() {
                  .help("File-set PR: local files whose contents become the proposed change"));
 }
 Create Create::from_matches(const cli::Matches& verb) {
-    return {verb.text("reference"),          verb.text("title"),
-            verb.get_text("body"),           verb.get_text("body_file"),
-            verb.flag("draft"),              verb.get_text("source_branch"),
-            verb.get_text("base_branch"),    verb.texts("files")};
+    return {verb.text("reference"),       verb.text("title"), verb.get_text("body"),
+            verb.get_text("body_file"),   verb.flag("draft"), verb.get_text("source_branch"),
+            verb.get_text("base_branch"), verb.texts("files")};
 }
 
 cli::Command List::grammar() {
@@ -83,8 +87,10 @@ cli::Command List::grammar() {
     return cli::Command("list")
         .about("List pull requests [gh pr list]")
         .arg(args::page_reference())
-        .arg(Arg::option("status").value_name("STATUS").possible_values(std::move(values)).help(
-            "Filter by state (a typo'd filter used to return the wrong rows)"));
+        .arg(Arg::option("status")
+                 .value_name("STATUS")
+                 .possible_values(std::move(values))
+                 .help("Filter by state (a typo'd filter used to return the wrong rows)"));
 }
 List List::from_matches(const cli::Matches& verb) {
     return {verb.text("reference"), args::read_choice(verb, "status", kStatuses)};
@@ -107,16 +113,16 @@ cli::Command Comment::grammar() {
             "Override the page <owner>/<slug> for the attachment (auto-resolved from the PR otherwise)"));
 }
 Comment Comment::from_matches(const cli::Matches& verb) {
-    return {verb.text("id"),     verb.get_text("body"), verb.get_text("body_file"),
-            verb.texts("images"), verb.texts("files"),  verb.get_text("page")};
+    return {verb.text("id"),      verb.get_text("body"), verb.get_text("body_file"),
+            verb.texts("images"), verb.texts("files"),   verb.get_text("page")};
 }
 
 cli::Command Merge::grammar() {
     return cli::Command("merge")
         .about("Merge a pull request; a branch PR lands as a true 2-parent merge commit [gh pr merge]")
         .arg(id_arg())
-        .arg(Arg::flag("keep_branch").help(
-            "Branch PR: keep the source branch after a clean merge (default: auto-delete it)"));
+        .arg(Arg::flag("keep_branch")
+                 .help("Branch PR: keep the source branch after a clean merge (default: auto-delete it)"));
 }
 Merge Merge::from_matches(const cli::Matches& verb) { return {verb.text("id"), verb.flag("keep_branch")}; }
 

@@ -20,7 +20,8 @@ std::optional<PrRef> from_web_address(std::string_view text) {
     if (s.size() >= 4 && std::find(kPathWords.begin(), kPathWords.end(), s[2]) != kPathWords.end() &&
         thread_ref::is_number(s[3]))
         return PrRef{s[0] + "/" + s[1], s[3]};
-    if (s.size() >= 3 && s[0] == "api" && s[1] == "prs" && thread_ref::is_number(s[2])) return PrRef{std::nullopt, s[2]};
+    if (s.size() >= 3 && s[0] == "api" && s[1] == "prs" && thread_ref::is_number(s[2]))
+        return PrRef{std::nullopt, s[2]};
     return std::nullopt;
 }
 

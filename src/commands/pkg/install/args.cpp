@@ -18,9 +18,8 @@ bool env_is_one(const char* name) {
 }  // namespace
 
 void InstallArgs::augment(cli::Command& verb) {
-    verb.arg(cli::Arg::positional("refs")
-                 .multiple_values()
-                 .help("Packages to install (owner/slug[@spec]); empty reinstalls from .installed.json"))
+    verb.arg(cli::Arg::positional("refs").multiple_values().help(
+                 "Packages to install (owner/slug[@spec]); empty reinstalls from .installed.json"))
         .arg(cli::Arg::option("org").help("Resolve bare slugs under this org's namespace first, by HANDLE"))
         .arg(cli::Arg::flag("dev").short_name('D').help("Include root packages' devDependencies"))
         .arg(cli::Arg::flag("allow_unsigned").help("Install even when integrity/signature can't be verified"))
@@ -30,10 +29,8 @@ void InstallArgs::augment(cli::Command& verb) {
 }
 
 InstallArgs InstallArgs::from_matches(const cli::Matches& verb) {
-    return {verb.texts("refs"),           verb.get_text("org"),
-            verb.flag("dev"),             verb.flag("allow_unsigned"),
-            verb.flag("allow_sudo"),      verb.flag("ignore_scripts"),
-            verb.get_text("platform")};
+    return {verb.texts("refs"),      verb.get_text("org"),        verb.flag("dev"),         verb.flag("allow_unsigned"),
+            verb.flag("allow_sudo"), verb.flag("ignore_scripts"), verb.get_text("platform")};
 }
 
 Opts Opts::from_args(const InstallArgs& args) {

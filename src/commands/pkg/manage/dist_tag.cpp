@@ -14,7 +14,10 @@ constexpr auto kDistTagVerbs = verb_table<DistTagCommand, DistTagAdd, DistTagRm,
 }  // namespace
 
 cli::Command DistTagAdd::grammar() {
-    return cli::Command("add").about("Tag a version: <owner>/<slug>@<version> <tag>").arg(args::page_reference()).arg(tag_arg());
+    return cli::Command("add")
+        .about("Tag a version: <owner>/<slug>@<version> <tag>")
+        .arg(args::page_reference())
+        .arg(tag_arg());
 }
 DistTagAdd DistTagAdd::from_matches(const cli::Matches& verb) { return {verb.text("reference"), verb.text("tag")}; }
 
