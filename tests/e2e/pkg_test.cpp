@@ -69,7 +69,9 @@ TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
         auto r = t.cli.run(args);
         ASSERT_EQ(r.exit_code, row.status) << r.describe();
         const std::string& stream = row.on_stdout ? r.out : r.err;
-        if (row.status != 0) EXPECT_TRUE(r.out.empty()) << r.out;
+        if (row.status != 0) {
+            EXPECT_TRUE(r.out.empty()) << r.out;
+        }
         if (row.status == 0 && !row.first.contains(' ')) {
             EXPECT_EQ(r.json_out()["verb"], row.first) << r.describe();
             EXPECT_NE(r.err.find("`pkg " + row.first + "` is not wired up in this build yet"), std::string::npos);

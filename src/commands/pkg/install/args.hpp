@@ -11,13 +11,13 @@
 namespace vorl_duvu::commands::pkg::install {
 
 struct InstallArgs {
-    std::vector<std::string> refs;
-    std::optional<std::string> org;
+    std::vector<std::string> refs{};
+    std::optional<std::string> org{};
     bool dev = false;
     bool allow_unsigned = false;
     bool allow_sudo = false;
     bool ignore_scripts = false;
-    std::optional<std::string> platform;
+    std::optional<std::string> platform{};
 
     // Adds the group's arguments to `verb`, in field order.
     static void augment(cli::Command& verb);

@@ -9,9 +9,9 @@
 namespace vorl_duvu::commands::pkg::publish {
 
 struct PublishArgs {
-    std::optional<std::string> version;
-    std::optional<std::string> org;
-    std::optional<std::string> tag;
+    std::optional<std::string> version{};
+    std::optional<std::string> org{};
+    std::optional<std::string> tag{};
     bool skip_lint = false;
     bool allow_fork = false;
     bool allow_secret = false;
