@@ -19,6 +19,12 @@ namespace vorl_duvu::commands::args {
 // (a verb where it is optional adds `.required(false)`).
 cli::Arg page_reference();
 
+// `-b, --body <BODY>`: an inline body, id "body", refused together with
+// `--body-file` (the issue and pull-request verbs).
+cli::Arg inline_body();
+// `--body-file <BODY_FILE>`, id "body_file"; its help differs by verb.
+cli::Arg body_file(std::string help);
+
 // A closed set of words on the command line and the values they stand for,
 // in the order help lists them.
 template <class Value, std::size_t N>

@@ -1,5 +1,7 @@
 #include "support/grammar_lines.hpp"
 
+#include <gtest/gtest.h>
+
 #include "commands/mod.hpp"
 
 namespace vorl_duvu::test {
@@ -18,6 +20,18 @@ ParsedLine parse_line(const std::vector<std::string>& args) {
     line.root = std::move(parsed.matches);
     line.command = line.root->verb();
     return line;
+}
+
+void expect_usage_errors(const std::vector<std::string>& prefix, const std::vector<UsageCase>& cases) {
+    for (const auto& c : cases) {
+        auto args = prefix;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto line = parse_line(args);
+        EXPECT_EQ(line.status, 2) << line.text;
+        EXPECT_EQ(line.stream, cli::Stream::Stderr);
+        EXPECT_EQ(line.first_line(), c.first_line) << line.text;
+        EXPECT_NE(line.text.find(c.also), std::string::npos) << line.text;
+    }
 }
 
 }  // namespace vorl_duvu::test

@@ -27,4 +27,15 @@ struct ParsedLine {
 // `args` without the program name.
 ParsedLine parse_line(const std::vector<std::string>& args);
 
+// One command line the parser must refuse: its first line, and a further
+// text the message holds (none when empty).
+struct UsageCase {
+    std::vector<std::string> args;
+    std::string first_line;
+    std::string also = {};
+};
+// Runs each case, after the words `prefix`, and expects the usage error:
+// status 2 on standard error with that first line.
+void expect_usage_errors(const std::vector<std::string>& prefix, const std::vector<UsageCase>& cases);
+
 }  // namespace vorl_duvu::test

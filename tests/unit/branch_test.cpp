@@ -9,7 +9,9 @@
 namespace vorl_duvu::commands::branch {
 namespace {
 
+using test::expect_usage_errors;
 using test::parse_line;
+using test::UsageCase;
 
 TEST(BranchGrammar, LinesIntoRecords) {
     struct Case {
@@ -35,11 +37,7 @@ TEST(BranchGrammar, LinesIntoRecords) {
 }
 
 TEST(BranchGrammar, UsageErrors) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string first_line;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<UsageCase> cases = {
         {{"branch", "list"}, "error: the following required arguments were not provided:"},
         {{"branch", "delete", "b"}, "error: the following required arguments were not provided:"},
         {{"branch", "compare", "b"}, "error: the following required arguments were not provided:"},
@@ -48,12 +46,7 @@ TEST(BranchGrammar, UsageErrors) {
          "error: the argument '--head <HEAD>' cannot be used multiple times"},
         {{"branch", "create", "b", "x", "--from", "-weird"}, "error: unexpected argument '-w' found"},
     };
-    for (const auto& c : cases) {
-        auto line = parse_line(c.args);
-        EXPECT_EQ(line.status, 2) << line.text;
-        EXPECT_EQ(line.stream, cli::Stream::Stderr);
-        EXPECT_EQ(line.first_line(), c.first_line) << line.text;
-    }
+    expect_usage_errors({}, cases);
     EXPECT_NE(parse_line({"branch", "compare", "b"}).text.find("--head <HEAD>"), std::string::npos);
 }
 

@@ -14,7 +14,9 @@
 namespace vorl_duvu::commands::discussion {
 namespace {
 
+using test::expect_usage_errors;
 using test::parse_line;
+using test::UsageCase;
 using V = std::vector<std::string>;
 constexpr auto none = std::nullopt;
 
@@ -66,13 +68,8 @@ TEST(IssueGrammar, LinesIntoRecords) {
 }
 
 TEST(IssueGrammar, UsageErrors) {
-    struct Case {
-        V args;
-        std::string first_line;
-        std::string also = {};  // a further text the message holds
-    };
     const std::string missing = "error: the following required arguments were not provided:";
-    const std::vector<Case> cases = {
+    const std::vector<UsageCase> cases = {
         {{"create", "a/b"}, missing, "--title <TITLE>"},
         {{"create", "a/b", "--title", "T", "-b", "x", "--body-file", "f"},
          "error: the argument '--body <BODY>' cannot be used with '--body-file <BODY_FILE>'"},
@@ -99,15 +96,7 @@ TEST(IssueGrammar, UsageErrors) {
         {{"close", "a/b#1", "-c", "a", "-c", "b"},
          "error: the argument '--comment <COMMENT>' cannot be used multiple times"},
     };
-    for (const auto& c : cases) {
-        V args{"issue"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto line = parse_line(args);
-        EXPECT_EQ(line.status, 2) << line.text;
-        EXPECT_EQ(line.stream, cli::Stream::Stderr);
-        EXPECT_EQ(line.first_line(), c.first_line) << line.text;
-        EXPECT_NE(line.text.find(c.also), std::string::npos) << line.text;
-    }
+    expect_usage_errors({"issue"}, cases);
 }
 
 TEST(IssueGrammar, HelpTextsAndCategoryValues) {

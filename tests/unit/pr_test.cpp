@@ -8,7 +8,9 @@
 namespace vorl_duvu::commands::pr {
 namespace {
 
+using test::expect_usage_errors;
 using test::parse_line;
+using test::UsageCase;
 using V = std::vector<std::string>;
 constexpr auto none = std::nullopt;
 
@@ -50,13 +52,8 @@ TEST(PrGrammar, LinesIntoRecords) {
 }
 
 TEST(PrGrammar, UsageErrors) {
-    struct Case {
-        V args;
-        std::string first_line;
-        std::string also = {};
-    };
     const std::string missing = "error: the following required arguments were not provided:";
-    const std::vector<Case> cases = {
+    const std::vector<UsageCase> cases = {
         {{"create", "a/b", "--title", "T"}, missing, "--files <FILES>..."},
         {{"create", "a/b", "--title", "T", "--from", "f", "--files", "x"},
          "error: the argument '--from <SOURCE_BRANCH>' cannot be used with '--files <FILES>...'"},
@@ -78,15 +75,7 @@ TEST(PrGrammar, UsageErrors) {
         {{"view"}, missing, "<ID>"},
         {{"view", "7", "8"}, "error: unexpected argument '8' found"},
     };
-    for (const auto& c : cases) {
-        V args{"pr"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto line = parse_line(args);
-        EXPECT_EQ(line.status, 2) << line.text;
-        EXPECT_EQ(line.stream, cli::Stream::Stderr);
-        EXPECT_EQ(line.first_line(), c.first_line) << line.text;
-        EXPECT_NE(line.text.find(c.also), std::string::npos) << line.text;
-    }
+    expect_usage_errors({"pr"}, cases);
 }
 
 TEST(PrGrammar, HelpTexts) {

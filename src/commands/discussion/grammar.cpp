@@ -47,18 +47,6 @@ Arg reply_id_arg(std::string help) {
     return Arg::positional("reply_id").value_name("REPLY_ID").required().help(std::move(help));
 }
 
-Arg body_arg() {
-    return Arg::option("body")
-        .short_name('b')
-        .value_name("BODY")
-        .conflicts_with("body_file")
-        .help(
-            "Inline LITERAL body text (gh's @file shorthand does NOT expand here); use --body-file for file contents, "
-            "multi-line bodies, or anything with backticks/$()");
-}
-
-Arg body_file_arg(std::string help) { return Arg::option("body_file").value_name("BODY_FILE").help(std::move(help)); }
-
 Arg images_arg(std::string help) {
     return Arg::option("images").long_name("image").value_name("IMAGES").repeatable().help(std::move(help));
 }
@@ -89,8 +77,8 @@ cli::Command Create::grammar() {
         .about("Open an issue on a page [gh issue create]")
         .arg(args::page_reference())
         .arg(Arg::option("title").value_name("TITLE").required().help("Title text"))
-        .arg(body_arg())
-        .arg(body_file_arg(std::string(kBodyFileHelp)))
+        .arg(args::inline_body())
+        .arg(args::body_file(std::string(kBodyFileHelp)))
         .arg(category_arg("Omit to let the server default it to general"))
         .arg(images_arg(std::string(kImagesHelp)))
         .arg(files_arg(std::string(kFilesHelp)));
@@ -129,8 +117,8 @@ cli::Command Comment::grammar() {
     return cli::Command("comment")
         .about("Reply to an issue [gh issue comment]")
         .arg(id_arg())
-        .arg(body_arg().required_unless({"body_file"}))
-        .arg(body_file_arg("Read the reply body from a file (long or multi-line bodies)"))
+        .arg(args::inline_body().required_unless({"body_file"}))
+        .arg(args::body_file("Read the reply body from a file (long or multi-line bodies)"))
         .arg(Arg::option("parent_reply_id")
                  .long_name("parent")
                  .value_name("PARENT_REPLY_ID")
@@ -213,8 +201,8 @@ cli::Command Edit::grammar() {
     return cli::Command("edit")
         .about("Edit an issue body; --image appends (rewrite images via --body) [gh issue edit]")
         .arg(id_arg())
-        .arg(body_arg().required_unless({"body_file", "images", "files"}))
-        .arg(body_file_arg(std::string(kBodyFileHelp)))
+        .arg(args::inline_body().required_unless({"body_file", "images", "files"}))
+        .arg(args::body_file(std::string(kBodyFileHelp)))
         .arg(images_arg("Attach an image (repeatable): APPENDS to the body being written; to replace images, pass "
                         "the corrected full body via --body/--body-file"))
         .arg(files_arg(
@@ -231,8 +219,8 @@ cli::Command EditComment::grammar() {
         .about("Edit one of an issue's replies [gh issue comment --edit]")
         .arg(id_arg())
         .arg(reply_id_arg(std::string(kReplyIdHelp)))
-        .arg(body_arg().required_unless({"body_file"}))
-        .arg(body_file_arg(std::string(kBodyFileHelp)));
+        .arg(args::inline_body().required_unless({"body_file"}))
+        .arg(args::body_file(std::string(kBodyFileHelp)));
 }
 EditComment EditComment::from_matches(const cli::Matches& verb) {
     return {verb.text("id"), verb.text("reply_id"), verb.get_text("body"), verb.get_text("body_file")};

@@ -23,21 +23,7 @@ Arg id_arg() {
         "pasted PR URL, or a bare global id");
 }
 
-Arg body_arg() {
-    return Arg::option("body")
-        .short_name('b')
-        .value_name("BODY")
-        .conflicts_with("body_file")
-        .help(
-            "Inline LITERAL body text (gh's @file shorthand does NOT expand here); use --body-file for file contents, "
-            "multi-line bodies, or anything with backticks/$()");
-}
-
-Arg body_file_arg() {
-    return Arg::option("body_file")
-        .value_name("BODY_FILE")
-        .help("Read the body from a file (multi-line, backticks, $() all safe)");
-}
+Arg body_file_arg() { return args::body_file("Read the body from a file (multi-line, backticks, $() all safe)"); }
 
 cli::Command by_id(std::string name, std::string about) {
     return cli::Command(std::move(name)).about(std::move(about)).arg(id_arg());
@@ -54,7 +40,7 @@ cli::Command Create::grammar() {
         .about("Propose changes: from a branch (--from) or as a file set (--files) [gh pr create]")
         .arg(args::page_reference())
         .arg(Arg::option("title").value_name("TITLE").required().help("Title text"))
-        .arg(body_arg())
+        .arg(args::inline_body())
         .arg(body_file_arg())
         .arg(Arg::flag("draft").help("Open as a draft (merge is blocked until `pr ready`)"))
         .arg(Arg::option("source_branch")
@@ -103,7 +89,7 @@ cli::Command Comment::grammar() {
     return cli::Command("comment")
         .about("Comment on a pull request [gh pr comment]")
         .arg(id_arg())
-        .arg(body_arg().required_unless({"body_file"}))
+        .arg(args::inline_body().required_unless({"body_file"}))
         .arg(body_file_arg())
         .arg(Arg::option("images").long_name("image").value_name("IMAGES").repeatable().help(
             "Attach an image (repeatable): uploads and embeds each URL in flag order"))
@@ -138,7 +124,7 @@ cli::Command Review::grammar() {
         .arg(id_arg())
         .arg(Arg::flag("approve").help("Submit as an approval"))
         .arg(Arg::flag("request_changes").help("Submit as request-changes"))
-        .arg(body_arg())
+        .arg(args::inline_body())
         .arg(body_file_arg());
 }
 Review Review::from_matches(const cli::Matches& verb) {
