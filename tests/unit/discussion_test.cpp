@@ -8,6 +8,7 @@
 
 #include "commands/discussion/discussion.hpp"
 #include "core/error.hpp"
+#include "output/output.hpp"
 #include "support/grammar_lines.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -166,6 +167,49 @@ TEST(RequestHelpers, EncodesOneSegment) {
         {"a#b?c+d", "a%23b%3Fc%2Bd"},   {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(enc(in), out) << in;
+}
+
+// Only 200 to 299 is a success; every other status, 1xx and 3xx included,
+// ends the command with the error envelope and status 1.
+TEST(RequestHelpers, FinishSplitsAtTheSuccessRange) {
+    const Json body = core::json::parse(R"({"id":"7","n":[1,2]})");
+    struct Run {
+        std::string out, err;
+        int exit_code = -1;  // -1: finish returned
+    };
+    const auto run = [&](std::uint16_t status) {
+        output::JSON_MODE = true;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        Run r;
+        try {
+            finish(status, body);
+        } catch (const ExitRequest& e) {
+            r.exit_code = e.code;
+        }
+        r.out = testing::internal::GetCapturedStdout();
+        r.err = testing::internal::GetCapturedStderr();
+        output::JSON_MODE = false;
+        return r;
+    };
+    for (std::uint16_t status : {200, 201, 204, 299}) {
+        const Run r = run(status);
+        EXPECT_EQ(r.exit_code, -1) << status;
+        EXPECT_EQ(r.err, "") << status;
+        const Json env = core::json::parse(r.out);
+        EXPECT_EQ(env["status"], "ok") << status;
+        EXPECT_EQ(env["data"], body) << status;
+    }
+    for (std::uint16_t status : {101, 199, 300, 304, 404, 500}) {
+        const Run r = run(status);
+        EXPECT_EQ(r.exit_code, 1) << status;
+        EXPECT_EQ(r.out, "") << status;
+        const Json env = core::json::parse(r.err);
+        EXPECT_EQ(env["status"], "error") << status;
+        EXPECT_EQ(core::json::to_compact(env["data"]),
+                  core::json::to_compact(Json{{"http_status", status}, {"response", body}}))
+            << status;
+    }
 }
 
 // Runs each test in a fresh current directory.
