@@ -115,6 +115,23 @@ TEST(Pkg, UnknownVerbIsUnavailableInBothModes) {
     EXPECT_EQ(t.reg.request_count(), 0u);
 }
 
+// A --json among deprecate's trailing words still switches JSON mode on
+// (agents append it to every line), though the parser hands it to the
+// message; the reader then leaves it out of the message.
+TEST(Pkg, JsonAmongDeprecateWordsSwitchesJsonModeOn) {
+    RegistryCli t;
+    for (const auto& words :
+         std::vector<std::vector<std::string>>{{"use", "2.x", "--json"}, {"use", "--json", "2.x"}}) {
+        std::vector<std::string> args = {"pkg", "deprecate", "a/b@1"};
+        args.insert(args.end(), words.begin(), words.end());
+        auto r = t.cli.run(args);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        EXPECT_EQ(r.json_out()["status"], "unavailable") << r.describe();
+        EXPECT_EQ(r.json_out()["data"]["verb"], "deprecate");
+    }
+}
+
 // The verbs that write the installed state take the install lock before
 // anything else (link, unlink and permissions too); the others never touch
 // the package prefix.
