@@ -9,6 +9,7 @@
 #include "core/page_type.hpp"
 #include "core/platform.hpp"
 #include "output/output.hpp"
+#include "support/captured_output.hpp"
 
 using namespace vorl_duvu;
 using namespace vorl_duvu::commands::common;
@@ -80,23 +81,8 @@ TEST(PostedHints, BodyPostedCountsCharactersNotBytes) {
 
 namespace {
 
-struct GuardOutcome {
-    int exit_code = -1;
-    std::string out, err;
-};
-
-GuardOutcome guard(const std::string& body) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    GuardOutcome g;
-    try {
-        guard_inline_body(body);
-    } catch (const ExitRequest& e) {
-        g.exit_code = e.code;
-    }
-    g.out = testing::internal::GetCapturedStdout();
-    g.err = testing::internal::GetCapturedStderr();
-    return g;
+test::Captured guard(const std::string& body, bool json_mode = false) {
+    return test::capture_output(json_mode, [&] { guard_inline_body(body); });
 }
 
 // Runs the test body inside a fresh current directory.
@@ -140,9 +126,7 @@ TEST_F(GuardInlineBody, AcceptsWarnsOrRefuses) {
                           "'/no/such/file'; it will be published literally. If you meant a file's contents, use "
                           "--body-file\n  -> posting anyway; re-post with --body-file <path> if this was a mistake\n");
 
-    output::JSON_MODE = true;
-    auto refused = guard("@README.md");
-    output::JSON_MODE = false;
+    auto refused = guard("@README.md", true);
     EXPECT_EQ(refused.exit_code, 1);
     auto env = core::json::parse(refused.err);
     EXPECT_EQ(core::json::to_compact(env["data"]), R"({"body_given":"@README.md","resolves_to_file":"README.md"})");

@@ -8,7 +8,7 @@
 
 #include "commands/discussion/discussion.hpp"
 #include "core/error.hpp"
-#include "output/output.hpp"
+#include "support/captured_output.hpp"
 #include "support/grammar_lines.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -173,27 +173,9 @@ TEST(RequestHelpers, EncodesOneSegment) {
 // ends the command with the error envelope and status 1.
 TEST(RequestHelpers, FinishSplitsAtTheSuccessRange) {
     const Json body = core::json::parse(R"({"id":"7","n":[1,2]})");
-    struct Run {
-        std::string out, err;
-        int exit_code = -1;  // -1: finish returned
-    };
-    const auto run = [&](std::uint16_t status) {
-        output::JSON_MODE = true;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        Run r;
-        try {
-            finish(status, body);
-        } catch (const ExitRequest& e) {
-            r.exit_code = e.code;
-        }
-        r.out = testing::internal::GetCapturedStdout();
-        r.err = testing::internal::GetCapturedStderr();
-        output::JSON_MODE = false;
-        return r;
-    };
+    const auto run = [&](std::uint16_t status) { return test::capture_output(true, [&] { finish(status, body); }); };
     for (std::uint16_t status : {200, 201, 204, 299}) {
-        const Run r = run(status);
+        const auto r = run(status);
         EXPECT_EQ(r.exit_code, -1) << status;
         EXPECT_EQ(r.err, "") << status;
         const Json env = core::json::parse(r.out);
@@ -201,7 +183,7 @@ TEST(RequestHelpers, FinishSplitsAtTheSuccessRange) {
         EXPECT_EQ(env["data"], body) << status;
     }
     for (std::uint16_t status : {101, 199, 300, 304, 404, 500}) {
-        const Run r = run(status);
+        const auto r = run(status);
         EXPECT_EQ(r.exit_code, 1) << status;
         EXPECT_EQ(r.out, "") << status;
         const Json env = core::json::parse(r.err);
@@ -253,18 +235,9 @@ TEST_F(BodyFrom, UnreadableFiles) {
 
 TEST_F(BodyFrom, InlineBodyGoesThroughTheGuard) {
     test::write_bytes("notes.md", "x");
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    int code = 0;
-    try {
-        body_from("notes.md", none);
-    } catch (const ExitRequest& e) {
-        code = e.code;
-    }
-    const std::string refused = testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(code, 1);
-    EXPECT_NE(refused.find("BODY_LOOKS_LIKE_FILE_REFERENCE"), std::string::npos) << refused;
+    const auto refused = test::capture_output(false, [] { body_from("notes.md", none); });
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("BODY_LOOKS_LIKE_FILE_REFERENCE"), std::string::npos) << refused.err;
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(body_from("/etc/none", none), "/etc/none");

@@ -3,36 +3,12 @@
 #include "core/error.hpp"
 #include "hints/hint.hpp"
 #include "output/output.hpp"
+#include "support/captured_output.hpp"
 
 using namespace vorl_duvu;
 using hints::Hint;
 
-namespace {
-
-struct Captured {
-    std::string out, err;
-    int exit_code = -1;
-};
-
-// Runs `fn` with both streams captured; an ExitRequest is recorded, not lost.
-template <class Fn>
-Captured capture(bool json_mode, Fn&& fn) {
-    output::JSON_MODE = json_mode;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    Captured c;
-    try {
-        fn();
-    } catch (const ExitRequest& e) {
-        c.exit_code = e.code;
-    }
-    c.out = testing::internal::GetCapturedStdout();
-    c.err = testing::internal::GetCapturedStderr();
-    output::JSON_MODE = false;
-    return c;
-}
-
-}  // namespace
+using test::capture_output;
 
 TEST(Hint, JsonKeyOrderAndHumanRendering) {
     auto bare = Hint::warn("RATE_LIMITED", "slow down");
@@ -65,12 +41,12 @@ TEST(Hint, MergeDropsOnlyDerivedCodesAlreadyPresent) {
 }
 
 TEST(Envelope, HumanModePrintsDataOnTheRightStreamAndHintsOnStderr) {
-    auto ok = capture(false, [] { output::emit(Json{{"a", 1}}); });
+    auto ok = capture_output(false, [] { output::emit(Json{{"a", 1}}); });
     EXPECT_EQ(ok.out, "{\n  \"a\": 1\n}\n");
     EXPECT_EQ(ok.err, "");
     EXPECT_EQ(ok.exit_code, -1);
 
-    auto nulldata = capture(false, [] {
+    auto nulldata = capture_output(false, [] {
         output::print_envelope("ok", nullptr,
                                {Hint::info("ONE", "first"), Hint::warn("TWO", "second").with_action("do").with_cmd("c")},
                                false);
@@ -78,27 +54,27 @@ TEST(Envelope, HumanModePrintsDataOnTheRightStreamAndHintsOnStderr) {
     EXPECT_EQ(nulldata.out, "");
     EXPECT_EQ(nulldata.err, "hint [ONE]: first\nwarning [TWO]: second\n  -> do\n  $ c\n");
 
-    auto failed = capture(false, [] { output::fail(Json{{"error", "nope"}}, {Hint::error("E", "bad")}); });
+    auto failed = capture_output(false, [] { output::fail(Json{{"error", "nope"}}, {Hint::error("E", "bad")}); });
     EXPECT_EQ(failed.out, "");
     EXPECT_EQ(failed.err, "{\n  \"error\": \"nope\"\n}\nerror [E]: bad\n");
     EXPECT_EQ(failed.exit_code, 1);
 }
 
 TEST(Envelope, JsonModeWholeEnvelopeOnOneStream) {
-    auto ok = capture(true, [] { output::emit(Json::array(), {Hint::info("H", "m")}); });
+    auto ok = capture_output(true, [] { output::emit(Json::array(), {Hint::info("H", "m")}); });
     EXPECT_EQ(ok.out,
               "{\n  \"status\": \"ok\",\n  \"data\": [],\n  \"hints\": [\n    {\n      \"level\": \"info\",\n"
               "      \"code\": \"H\",\n      \"message\": \"m\"\n    }\n  ]\n}\n");
     EXPECT_EQ(ok.err, "");
 
     // No hints: exactly status and data.
-    auto failed = capture(true, [] { output::fail(Json{{"error", "x"}}); });
+    auto failed = capture_output(true, [] { output::fail(Json{{"error", "x"}}); });
     EXPECT_EQ(failed.out, "");
     EXPECT_EQ(failed.err, "{\n  \"status\": \"error\",\n  \"data\": {\n    \"error\": \"x\"\n  }\n}\n");
     EXPECT_EQ(failed.exit_code, 1);
 
     // "unavailable" printed with the flag cleared goes to stdout.
-    auto unavailable = capture(true, [] { output::print_envelope("unavailable", nullptr, {}, false); });
+    auto unavailable = capture_output(true, [] { output::print_envelope("unavailable", nullptr, {}, false); });
     EXPECT_EQ(unavailable.out, "{\n  \"status\": \"unavailable\",\n  \"data\": null\n}\n");
 }
 
@@ -107,7 +83,7 @@ TEST(Envelope, JsonModeWholeEnvelopeOnOneStream) {
 TEST(Envelope, EmitAppendsTheDatasAdviceAfterTheGivenHints) {
     const Json data = core::json::parse(
         R"({"code": "REPO_NOT_MATERIALIZED", "hint": "repo build failed", "hints": [{"code": "WIDGETS_AVAILABLE", "message": "w"}, {"message": "s"}]})");
-    auto c = capture(true, [&] {
+    auto c = capture_output(true, [&] {
         output::emit(data, {Hint::error("REPO_NOT_MATERIALIZED", "given"), Hint::info("MINE", "m")});
     });
     EXPECT_EQ(c.exit_code, -1);
@@ -120,7 +96,7 @@ TEST(Envelope, EmitAppendsTheDatasAdviceAfterTheGivenHints) {
 }
 
 TEST(Envelope, ErrorAnswersCarryStatusAndTheBodyUnchanged) {
-    auto raw = capture(true, [] { output::emit_error(502, Json{{"raw", "<html>bad\xff</html>"}}); });
+    auto raw = capture_output(true, [] { output::emit_error(502, Json{{"raw", "<html>bad\xff</html>"}}); });
     EXPECT_EQ(raw.exit_code, 1);
     EXPECT_EQ(raw.out, "");
     auto printed = core::json::parse(raw.err);
@@ -133,7 +109,7 @@ TEST(Envelope, ErrorAnswersCarryStatusAndTheBodyUnchanged) {
 TEST(Envelope, ErrorValueIsPrintedWithItsWholeChain) {
     Error e("Connection refused");
     e.context("GET http://127.0.0.1:1/api/x");
-    auto c = capture(true, [&] { output::print_error_and_exit(e); });
+    auto c = capture_output(true, [&] { output::print_error_and_exit(e); });
     EXPECT_EQ(c.exit_code, 1);
     EXPECT_EQ(core::json::parse(c.err)["data"]["error"], "GET http://127.0.0.1:1/api/x: Connection refused");
 }
