@@ -6,9 +6,10 @@
 #include <limits>
 
 #include "cli/detail.hpp"
+#include "cli/numbers.hpp"
 #include "core/text.hpp"
 
-namespace vorl_duvu::cli::detail {
+namespace vorl_duvu::cli {
 namespace {
 
 bool all_digits(std::string_view s) {
@@ -16,6 +17,8 @@ bool all_digits(std::string_view s) {
         if (c < '0' || c > '9') return false;
     return true;
 }
+
+}  // namespace
 
 // Decimal unsigned integer: one optional "+", then ASCII digits only.
 std::optional<std::uint64_t> parse_u64(std::string_view s, std::string& reason) {
@@ -57,8 +60,7 @@ std::optional<std::int64_t> parse_i64(std::string_view s, std::string& reason) {
     for (char c : digits) {
         int d = c - '0';
         if (v < (min + d) / 10) {
-            reason = negative ? "number too small to fit in target type"
-                              : "number too large to fit in target type";
+            reason = negative ? "number too small to fit in target type" : "number too large to fit in target type";
             return std::nullopt;
         }
         v = v * 10 - d;
@@ -86,8 +88,7 @@ std::optional<double> parse_f64(std::string_view s, std::string& reason) {
     }
     std::string lower = core::text::ascii_lower(body);
     if (lower == "inf" || lower == "infinity")
-        return negative ? -std::numeric_limits<double>::infinity()
-                        : std::numeric_limits<double>::infinity();
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
 
     std::size_t i = 0, int_digits = 0, frac_digits = 0;
@@ -114,7 +115,9 @@ std::optional<double> parse_f64(std::string_view s, std::string& reason) {
     return negative ? -v : v;
 }
 
-}  // namespace
+}  // namespace vorl_duvu::cli
+
+namespace vorl_duvu::cli::detail {
 
 std::optional<Value> convert_value(const Arg& a, std::string_view word, std::string& reason) {
     const Arg::Spec& s = a.spec();
@@ -142,21 +145,18 @@ std::optional<Value> convert_value(const Arg& a, std::string_view word, std::str
         case ValueKind::F64:
             if (auto v = parse_f64(word, reason)) return Value{*v};
             return std::nullopt;
-        case ValueKind::Text:
-            break;
+        case ValueKind::Text: break;
     }
     return Value{std::string(word)};
 }
 
-std::vector<std::string> similar_names(std::string_view word,
-                                       const std::vector<std::string>& candidates) {
+std::vector<std::string> similar_names(std::string_view word, const std::vector<std::string>& candidates) {
     std::vector<std::pair<double, std::string>> scored;
     for (const auto& c : candidates) {
         double score = core::text::jaro(word, c);
         if (score > 0.7) scored.emplace_back(score, c);
     }
-    std::stable_sort(scored.begin(), scored.end(),
-                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     std::vector<std::string> out;
     for (auto& [score, name] : scored)
         if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
