@@ -143,16 +143,20 @@ TEST(Admin, RoutesNotServedYetAnswerUnavailable) {
          "featuring (POST /api/pages/:owner/:slug/feature) is not live yet",
          "use `zuvu-zuzi admin score` to nudge ranking via the manual score adjustment for now"},
     };
+    // The verb run under --json against a registry answering its route with `reply`.
+    auto answered = [](const Case& c, const Reply& reply) {
+        RegistryCli t;
+        t.reg.on(c.method, c.path, reply);
+        auto args = c.args;
+        args.push_back("--json");
+        return t.cli.run(args);
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         // A 404 without "code": the route itself is missing.
         for (const Reply& missing : {Reply::json(404, {{"error", "Not Found"}}), Reply::empty(404),
                                      Reply::bytes(404, "<html>nope</html>", "text/html")}) {
-            RegistryCli t;
-            t.reg.on(c.method, c.path, missing);
-            auto args = c.args;
-            args.push_back("--json");
-            auto r = t.cli.run(args);
+            auto r = answered(c, missing);
             ASSERT_EQ(r.exit_code, 0) << r.describe();
             const Json env = r.json_out();
             EXPECT_EQ(env["status"], "unavailable");
@@ -165,11 +169,7 @@ TEST(Admin, RoutesNotServedYetAnswerUnavailable) {
         }
         // A 404 that carries a "code", or a 405, is the registry's refusal.
         for (const Reply& refused : {Reply::json(404, {{"code", "PAGE_NOT_FOUND"}}), Reply::empty(405)}) {
-            RegistryCli t;
-            t.reg.on(c.method, c.path, refused);
-            auto args = c.args;
-            args.push_back("--json");
-            auto r = t.cli.run(args);
+            auto r = answered(c, refused);
             EXPECT_EQ(r.exit_code, 1) << r.describe();
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.json_err()["status"], "error");
