@@ -155,6 +155,43 @@ void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mo
     }
 }
 
+namespace {
+
+// The process's umask, read without changing it (umask(2) would, and another
+// thread may be creating files meanwhile).
+mode_t current_umask() {
+    const auto status = read_file_if_exists("/proc/self/status");
+    if (status) {
+        const auto at = status->find("\nUmask:");
+        if (at != std::string::npos) return static_cast<mode_t>(std::strtoul(status->c_str() + at + 8, nullptr, 8));
+    }
+    return 022;
+}
+
+}  // namespace
+
+void replace_entry(const stdfs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
+    const std::string context = "writing " + path.string();
+    if (!mode) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            mode = st.st_mode & 07777;
+        else
+            mode = 0666 & ~current_umask();
+    }
+    const stdfs::path dir = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
+    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno, context);
+    Fd file(fd);
+    TempFileGuard guard(tmpl);
+    write_all(fd, bytes, context);
+    if (::fchmod(fd, *mode) != 0) throw_os_error(errno, context);
+    if (file.close() != 0) throw_os_error(errno, context);
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) throw_os_error(errno, context);
+    guard.keep();
+}
+
 bool is_safe_component(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
