@@ -111,6 +111,28 @@ private:
     std::string path_;
 };
 
+// Writes `bytes` to a fresh sibling of `target` and renames it over the
+// entry `target`; returns the folder. The sibling lives in the same folder,
+// so the rename stays on one file system and is atomic. mkostemp creates it
+// with O_EXCL, never reusing a name another writer holds.
+stdfs::path rename_sibling_over(const stdfs::path& target, std::string_view bytes, mode_t mode,
+                                const std::string& context) {
+    const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
+    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno, context);
+    Fd file(fd);
+    TempFileGuard guard(tmpl);
+
+    write_all(fd, bytes, context);
+    if (::fchmod(fd, mode) != 0) throw_os_error(errno, context);
+    if (::fsync(fd) != 0) throw_os_error(errno, context);
+    if (file.close() != 0) throw_os_error(errno, context);
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) throw_os_error(errno, context);
+    guard.keep();
+    return dir;
+}
+
 }  // namespace
 
 std::string read_file(const stdfs::path& path) { return *read_impl(path, false); }
@@ -129,22 +151,7 @@ void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mo
         throw_os_error(errno, context);
     }
 
-    // The sibling lives in the same folder, so the rename stays on one file
-    // system and is atomic. mkostemp creates it with O_EXCL, never reusing a
-    // name another writer holds.
-    const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
-    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, context);
-    Fd file(fd);
-    TempFileGuard guard(tmpl);
-
-    write_all(fd, bytes, context);
-    if (::fchmod(fd, mode) != 0) throw_os_error(errno, context);
-    if (::fsync(fd) != 0) throw_os_error(errno, context);
-    if (file.close() != 0) throw_os_error(errno, context);
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) throw_os_error(errno, context);
-    guard.keep();
+    const stdfs::path dir = rename_sibling_over(target, bytes, mode, context);
 
     // Make the rename itself durable; a folder that cannot be synced does not
     // undo a write that already happened.
@@ -179,17 +186,7 @@ void replace_entry(const stdfs::path& path, std::string_view bytes, std::optiona
         else
             mode = 0666 & ~current_umask();
     }
-    const stdfs::path dir = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
-    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, context);
-    Fd file(fd);
-    TempFileGuard guard(tmpl);
-    write_all(fd, bytes, context);
-    if (::fchmod(fd, *mode) != 0) throw_os_error(errno, context);
-    if (file.close() != 0) throw_os_error(errno, context);
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) throw_os_error(errno, context);
-    guard.keep();
+    rename_sibling_over(path, bytes, *mode, context);
 }
 
 bool is_safe_component(std::string_view name) {
