@@ -111,6 +111,28 @@ private:
     std::string path_;
 };
 
+// Writes `bytes` to a fresh sibling of `target` and renames it over the
+// entry `target`; returns the folder. The sibling lives in the same folder,
+// so the rename stays on one file system and is atomic. mkostemp creates it
+// with O_EXCL, never reusing a name another writer holds.
+stdfs::path rename_sibling_over(const stdfs::path& target, std::string_view bytes, mode_t mode,
+                                const std::string& context) {
+    const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
+    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno, context);
+    Fd file(fd);
+    TempFileGuard guard(tmpl);
+
+    write_all(fd, bytes, context);
+    if (::fchmod(fd, mode) != 0) throw_os_error(errno, context);
+    if (::fsync(fd) != 0) throw_os_error(errno, context);
+    if (file.close() != 0) throw_os_error(errno, context);
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) throw_os_error(errno, context);
+    guard.keep();
+    return dir;
+}
+
 }  // namespace
 
 std::string read_file(const stdfs::path& path) { return *read_impl(path, false); }
@@ -129,22 +151,7 @@ void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mo
         throw_os_error(errno, context);
     }
 
-    // The sibling lives in the same folder, so the rename stays on one file
-    // system and is atomic. mkostemp creates it with O_EXCL, never reusing a
-    // name another writer holds.
-    const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
-    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, context);
-    Fd file(fd);
-    TempFileGuard guard(tmpl);
-
-    write_all(fd, bytes, context);
-    if (::fchmod(fd, mode) != 0) throw_os_error(errno, context);
-    if (::fsync(fd) != 0) throw_os_error(errno, context);
-    if (file.close() != 0) throw_os_error(errno, context);
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) throw_os_error(errno, context);
-    guard.keep();
+    const stdfs::path dir = rename_sibling_over(target, bytes, mode, context);
 
     // Make the rename itself durable; a folder that cannot be synced does not
     // undo a write that already happened.
@@ -153,6 +160,33 @@ void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mo
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+namespace {
+
+// The process's umask, read without changing it (umask(2) would, and another
+// thread may be creating files meanwhile).
+mode_t current_umask() {
+    const auto status = read_file_if_exists("/proc/self/status");
+    if (status) {
+        const auto at = status->find("\nUmask:");
+        if (at != std::string::npos) return static_cast<mode_t>(std::strtoul(status->c_str() + at + 8, nullptr, 8));
+    }
+    return 022;
+}
+
+}  // namespace
+
+void replace_entry(const stdfs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
+    const std::string context = "writing " + path.string();
+    if (!mode) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            mode = st.st_mode & 07777;
+        else
+            mode = 0666 & ~current_umask();
+    }
+    rename_sibling_over(path, bytes, *mode, context);
 }
 
 bool is_safe_component(std::string_view name) {

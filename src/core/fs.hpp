@@ -24,6 +24,14 @@ std::optional<std::string> read_file_if_exists(const stdfs::path& path);
 // must exist. Throws Error with context "writing {path}".
 void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mode = 0644);
 
+// Replaces the folder entry `path` itself: a temporary sibling (mkstemp) is
+// written, given `mode` and renamed over it. Whatever stood there (a file, a
+// symbolic link) is replaced, never written through, so a link to a file
+// elsewhere leaves that file untouched. Without `mode` an existing regular
+// file keeps its mode and a new one gets 0666 less the umask. Parent folders
+// must exist. Throws Error (OS text, context "writing {path}").
+void replace_entry(const stdfs::path& path, std::string_view bytes, std::optional<mode_t> mode = std::nullopt);
+
 // One path component that can be joined safely: not empty, not "." or "..",
 // no "/", "\\" or NUL.
 bool is_safe_component(std::string_view name);

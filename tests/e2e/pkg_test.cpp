@@ -15,8 +15,8 @@ std::string first_line(const std::string& text) { return text.substr(0, text.fin
 constexpr const char* kLockFile = "project/vorl_modules/.install.lock";
 
 // Each verb with its required arguments reaches its own body, which in this
-// build answers "unavailable" naming the verb; usage errors and help end in
-// the parser.
+// build answers "unavailable" naming the verb (init, pack and version run for
+// real: pkg_author_test); usage errors and help end in the parser.
 TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
     struct Row {
         std::vector<std::string> args;
@@ -44,11 +44,8 @@ TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
         {{"info", "a/b"}, 0, true, "info"},
         {{"changelog", "a/b"}, 0, true, "changelog"},
         {{"view", "a/b"}, 0, true, "view"},
-        {{"init", "my-pkg"}, 0, true, "init"},
         {{"build", "a/b"}, 0, true, "build"},
-        {{"pack"}, 0, true, "pack"},
         {{"lint"}, 0, true, "lint"},
-        {{"version", "patch"}, 0, true, "version"},
         {{"publish", "-y"}, 0, true, "publish"},
         {{"verify", "a/b"}, 0, true, "verify"},
         {{"dist-tag", "ls", "a/b"}, 0, true, "dist-tag"},

@@ -58,6 +58,12 @@ TEST(HumanizeTitle, WordsSpecialFormsAndUnicodeCase) {
         {"ßtraße", "SStraße"},
         {"élan-vital", "Élan Vital"},
         {"HELLO", "Hello"},
+        {"vorl-usb-hub", "Vorl USB Hub"},
+        {"KICAD-lbr-tools", "KiCad Library Tools"},
+        {"io-board_api-cli-hmi-eda", "IO Board API CLI HMI EDA"},
+        // Only whole words are special; digits and dots stay.
+        {"usbc-apis", "Usbc Apis"},
+        {"esp32-c3 rev2.0-notes", "Esp32 C3 Rev2.0 Notes"},
         {"", ""},
         {"- _", ""},
     };

@@ -114,6 +114,34 @@ TEST(FsAtomicWrite, FailureLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"folder"});
 }
 
+// The entry itself is replaced: a link there goes, its target stays as it
+// was; a regular file keeps its mode unless one is given; a new file gets
+// 0666 less the umask.
+TEST(FsReplaceEntry, ReplacesLinksInsteadOfWritingThroughThem) {
+    TempDir dir;
+    const auto outside = dir.path() / "outside";
+    atomic_write(outside, "keep", 0600);
+    const auto link = dir.path() / "install.sh";
+    stdfs::create_symlink(outside, link);
+    replace_entry(link, "new", 0755);
+    EXPECT_FALSE(stdfs::is_symlink(link));
+    EXPECT_EQ(read_file(link), "new");
+    EXPECT_EQ(mode_of(link), 0755u);
+    EXPECT_EQ(read_file(outside), "keep");
+    EXPECT_EQ(mode_of(outside), 0600u);
+
+    replace_entry(outside, "changed");
+    EXPECT_EQ(mode_of(outside), 0600u);
+    const mode_t old_mask = ::umask(027);
+    replace_entry(dir.path() / "fresh", "x");
+    ::umask(old_mask);
+    EXPECT_EQ(mode_of(dir.path() / "fresh"), 0640u);
+
+    stdfs::create_directory(dir.path() / "folder");
+    EXPECT_THROW(replace_entry(dir.path() / "folder", "x"), Error);
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"folder", "fresh", "install.sh", "outside"}));
+}
+
 TEST(FsPaths, SafeComponentTable) {
     const std::pair<std::string, bool> cases[] = {
         {"name", true},      {"a.b", true},    {".hidden", true}, {"...", true},   {"..a", true},

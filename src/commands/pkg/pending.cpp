@@ -25,11 +25,8 @@ void registry::search(const client::DuvuClient&, const Search&) { not_wired("sea
 void registry::info(const client::DuvuClient&, const Info&) { not_wired("info"); }
 void registry::changelog(const client::DuvuClient&, const Changelog&) { not_wired("changelog"); }
 void registry::view(const client::DuvuClient&, const View&) { not_wired("view"); }
-void local::init(const Init&) { not_wired("init"); }
 void build::run(const client::DuvuClient&, const Build&) { not_wired("build"); }
-void local::pack(const Pack&) { not_wired("pack"); }
 void local::lint(const client::DuvuClient&, const Lint&) { not_wired("lint"); }
-void local::version(const Version&) { not_wired("version"); }
 void publish::run(const client::DuvuClient&, const PublishArgs&) { not_wired("publish"); }
 void publish::verify(const client::DuvuClient&, const Verify&) { not_wired("verify"); }
 void manage::dist_tag(const client::DuvuClient&, const DistTagCommand&) { not_wired("dist-tag"); }

@@ -1,0 +1,214 @@
+// The publish tarball: which collected files ship (tiers, media, hero), the
+// execute bits of the package's programs, and the archive through GNU tar.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "commands/pkg/author/author.hpp"
+#include "core/error.hpp"
+#include "core/exec_bits.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+
+namespace vorl_duvu::commands::pkg::author {
+
+namespace text = core::text;
+
+namespace {
+
+// Skill files the coverage guard protects: the root SKILL.md and those under skills/.
+bool is_user_skill_file(const std::string& path) {
+    return path == "SKILL.md" || (text::starts_with(path, "skills/") && text::ends_with(path, "/SKILL.md"));
+}
+
+bool is_media_file(const std::string& path) {
+    const std::string lower = text::to_lower(path);
+    return text::ends_with(lower, ".mp4") || text::ends_with(lower, ".webm") || text::ends_with(lower, ".mov") ||
+           path == "screenshots" || text::starts_with(path, "screenshots/");
+}
+
+std::string strip_dot_slashes(std::string value) {
+    while (text::starts_with(value, "./")) value.erase(0, 2);
+    return value;
+}
+
+// The manifest's hero "path" and "screenshot", without leading "./".
+std::vector<std::string> hero_paths(const Json& manifest) {
+    std::vector<std::string> out;
+    const Json* hero = core::json::read::member(manifest, "hero");
+    if (!hero || !hero->is_object()) return out;
+    for (const char* key : {"path", "screenshot"})
+        if (auto value = core::json::read::text(hero, key)) out.push_back(strip_dot_slashes(std::move(*value)));
+    return out;
+}
+
+void guard_skill_coverage(const stdfs::path& dir, const Manifest& manifest) {
+    const Json* files = core::json::read::member(manifest.raw, "files");
+    if (!files || !files->is_array()) return;
+    const std::vector<std::string> on_disk = collect_files(dir, Manifest{"package.json", Json::object()});
+    const std::vector<std::string> kept = apply_files_whitelist(on_disk, dir, manifest);
+    const std::set<std::string> covered(kept.begin(), kept.end());
+    std::vector<std::string> uncovered;
+    for (const std::string& path : on_disk)
+        if (is_user_skill_file(path) && !covered.contains(path)) uncovered.push_back(path);
+    if (uncovered.empty()) return;
+    const bool one = uncovered.size() == 1;
+    throw Error(fmt::format(
+        "package.json files[] does not cover {} skill file(s) on disk: {}. Publishing would silently drop {} and the "
+        "next pkg update would DELETE the installed cop{} from ~/.claude/skills. Add the path(s) to files[] (e.g. "
+        "\"skills/**\"), or exclude deliberately via .vorlignore",
+        uncovered.size(), text::join(uncovered, ", "), one ? "it" : "them", one ? "y" : "ies"));
+}
+
+// Closes on every way out.
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The file list goes whatever the outcome; the folder may outlive it.
+struct RemoveOnExit {
+    stdfs::path path;
+    ~RemoveOnExit() { ::unlink(path.c_str()); }
+};
+
+// Adds execute bits to `target` when it is a regular file inside `dir` that
+// has none. Every component is opened without following links, so a link
+// (or a ".." or absolute script value) never lets the build change a mode
+// outside the package. Best effort: false on any failure.
+bool raise_exec_bits(const stdfs::path& dir, const std::string& target) {
+    if (target.empty() || target.front() == '/') return false;
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = target.find('/', start);
+        parts.push_back(target.substr(start, slash - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    for (const std::string& part : parts)
+        if (!core::fs::is_safe_component(part)) return false;
+
+    Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd < 0) return false;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const int next = ::openat(folder.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return false;
+        ::close(folder.fd);
+        folder.fd = next;
+    }
+    Fd file{::openat(folder.fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0) return false;
+    struct stat st;
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) != 0) return false;
+    return ::fchmod(file.fd, (st.st_mode & 07777) | 0755) == 0;
+}
+
+// One "./path" per shipped file, each ended by NUL: tar reads the list with
+// --null --verbatim-files-from, so a line feed inside a name cannot split it
+// into two members (one of which could name a file outside the package).
+void write_file_list(const stdfs::path& list, const std::vector<std::string>& shipped) {
+    std::string bytes;
+    for (const std::string& path : shipped) {
+        bytes += "./";
+        bytes += path;
+        bytes += '\0';
+    }
+    with_context("writing tar file list", [&] {
+        std::FILE* file = std::fopen(list.c_str(), "wbx");
+        if (!file) throw_os_error(errno, list.string());
+        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+        const int write_errno = errno;
+        if (std::fclose(file) != 0 || !written) throw Error(os_error_text(written ? errno : write_errno));
+    });
+}
+
+void run_tar(const stdfs::path& out, const stdfs::path& dir, const stdfs::path& list) {
+    core::process::Spec spec;
+    spec.argv = {"tar", "czf",        out.string(), "-C", dir.string(), "--null", "--verbatim-files-from",
+                 "-T",  list.string()};
+    // tar writes nothing to stdout when it creates a file; JSON mode owns ours.
+    spec.out = core::process::Stream::discard;
+    spec.err = core::process::Stream::inherit;
+    core::process::Result result;
+    try {
+        result = core::process::run(spec);
+    } catch (const Error& e) {
+        throw Error(fmt::format("failed to run `tar` (is it installed?): {}", e.message()));
+    }
+    if (!result.success()) throw Error(fmt::format("tar exited with status {}", result.status_text()));
+}
+
+}  // namespace
+
+std::string default_tarball_name(std::string_view slug, std::string_view version) {
+    if (!core::fs::is_safe_component(slug) || !core::fs::is_safe_component(version))
+        throw Error(fmt::format(
+            "refusing to name the tarball after slug '{}' and version '{}': each must be one plain file-name "
+            "component (no '/', '\\' or '..')",
+            slug, version));
+    return fmt::format("{}-{}.tgz", slug, version);
+}
+
+Tarball build_tarball(const stdfs::path& package_dir, const Manifest& manifest, std::string_view slug,
+                      std::string_view version, const std::optional<stdfs::path>& out, TarballOptions options) {
+    guard_skill_coverage(package_dir, manifest);
+
+    Tarball result;
+    TierSplit& split = result.split;
+    std::vector<std::string> candidates;
+    for (std::string& path : collect_files(package_dir, manifest)) {
+        if (text::starts_with(path, "dev-skills/"))
+            split.dev_skills.push_back(std::move(path));
+        else if (text::starts_with(path, "publish-skills/"))
+            split.publish_skills.push_back(std::move(path));
+        else
+            candidates.push_back(std::move(path));
+    }
+    if (options.include_media) {
+        split.shipped = std::move(candidates);
+    } else {
+        const std::vector<std::string> heroes = hero_paths(manifest.raw);
+        for (std::string& path : candidates) {
+            const bool hero = std::find(heroes.begin(), heroes.end(), path) != heroes.end();
+            const bool ships = hero ? options.ship_hero : !is_media_file(path);
+            (ships ? split.shipped : split.media_excluded).push_back(std::move(path));
+        }
+    }
+    if (split.shipped.empty())
+        throw Error(
+            "nothing to package: no files matched after applying excludes / the 'files' whitelist (dev-skills/ and "
+            "publish-skills/ never ship). Check your package.json 'files' field and .vorlignore.");
+
+    // The list file, and the archive when no output path was given, live in
+    // a fresh folder of our own, so no name can be guessed or raced.
+    auto work = std::make_shared<core::fs::TempDir>("zuvu-zuzi-");
+    if (out) {
+        result.path = *out;
+        // Only a file (or a link) is removed; a folder at the path stays and tar reports it.
+        struct stat st;
+        if (::lstat(out->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(out->c_str());
+    } else {
+        result.path = work->path() / default_tarball_name(slug, version);
+        result.temp_dir = work;
+    }
+
+    for (const std::string& target : core::lint::exec_bit_targets(package_dir, manifest.raw))
+        if (raise_exec_bits(package_dir, target)) split.modes_fixed.push_back(target);
+
+    const stdfs::path list = work->path() / "files.txt";
+    const RemoveOnExit list_guard{list};
+    write_file_list(list, split.shipped);
+    run_tar(result.path, package_dir, list);
+    return result;
+}
+
+}  // namespace vorl_duvu::commands::pkg::author

@@ -1,0 +1,28 @@
+#pragma once
+// Advice about a built package that never fails a command: what the tarball
+// builder repaired and what it kept out.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hints/hint.hpp"
+
+namespace vorl_duvu::commands::pkg::publish {
+
+// EXEC_BIT_NORMALIZED naming the files whose execute bits the build added;
+// none for an empty list.
+std::optional<hints::Hint> modes_fixed_hint(const std::vector<std::string>& files);
+
+// The total size of `files` below `package_dir` in KB (1024 bytes, halves
+// rounded up); a file that cannot be examined counts 0 bytes.
+std::uint64_t media_size_kb(const std::filesystem::path& package_dir, const std::vector<std::string>& files);
+
+// MEDIA_EXCLUDED naming the media files kept out of the tarball and their
+// size; none for an empty list.
+std::optional<hints::Hint> media_excluded_hint(const std::filesystem::path& package_dir,
+                                               const std::vector<std::string>& files);
+
+}  // namespace vorl_duvu::commands::pkg::publish

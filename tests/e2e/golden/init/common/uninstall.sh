@@ -1,0 +1,5 @@
+#!/bin/sh
+set -e
+
+# Undo what install.sh did (remove the symlinks you created).
+echo "uninstalled"
