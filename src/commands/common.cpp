@@ -1,5 +1,6 @@
 #include "commands/common.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -159,6 +160,21 @@ std::optional<std::string> body_from(const std::optional<std::string>& body,
     if (!text::is_valid_utf8(contents))
         throw Error(fmt::format("cannot read --body-file {}: stream did not contain valid UTF-8", *body_file));
     return contents;
+}
+
+std::string read_stdin_text() {
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
+        bytes.append(buffer, n);
+        if (n < sizeof buffer) {
+            if (std::ferror(stdin)) throw_os_error(errno, "reading standard input");
+            break;
+        }
+    }
+    if (!text::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
+    return bytes;
 }
 
 }  // namespace vorl_duvu::commands::common

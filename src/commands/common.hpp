@@ -44,6 +44,10 @@ hints::Hint body_posted_hint(std::string_view body);
 // warns on stderr about a single path-shaped token; otherwise accepts.
 void guard_inline_body(std::string_view body);
 
+// All of standard input as UTF-8 text. Throws Error with the OS text, or
+// "stream did not contain valid UTF-8"; the bytes are never part of an error.
+std::string read_stdin_text();
+
 // The body of a verb that takes --body and --body-file: the --body text
 // (through guard_inline_body; a --body-file beside it is not read), else the
 // whole --body-file as UTF-8 text, else none. A file that cannot be read

@@ -1,11 +1,15 @@
 #include "commands/make_client.hpp"
 
 #include "config/config.hpp"
+#include "hints/error_map.hpp"
 
 namespace vorl_duvu::commands {
 
 client::DuvuClient make_client() {
-    return client::DuvuClient::from_config(config::Config::load());
+    auto client = client::DuvuClient::from_config(config::Config::load());
+    // Advice that sends the user to the registry's web pages names this one.
+    hints::error_map::set_registry_web_address(client.base_url());
+    return client;
 }
 
 }  // namespace vorl_duvu::commands

@@ -17,10 +17,13 @@ namespace {
 
 using core::text::join;
 
-// Where a page manager reviews an approval request. Always the public site of
-// the default registry, whatever registry this client talks to: the review
-// link lives there only.
-constexpr std::string_view kRegistryWebOrigin = config::kDefaultRegistry;
+// Where a page manager reviews an approval request: the site of the registry
+// that filed it, so a request filed on another registry is never sent to the
+// default one's pages.
+std::string& registry_web_address() {
+    static std::string address(config::kDefaultRegistry);
+    return address;
+}
 
 Json keyed(std::string_view key, const std::vector<std::string>& texts) {
     Json data = Json::object();
@@ -92,11 +95,14 @@ Hint approval_required(const Json* d) {
     const auto change = kind && *kind == "clear_flag"
                             ? std::string("clearing this page's sensitive flag")
                             : fmt::format("widening this page's {}", scalar(d, "widened").value_or("visibility"));
-    return Hint::warn("APPROVAL_REQUIRED",
-                      fmt::format("this page is flagged sensitive, so {} needs a human approval. The change was NOT applied; a pending approval request now exists (expires {})",
-                                  change, expires))
-        .with_action("a page manager must open " + std::string(kRegistryWebOrigin) + "/" + page +
-                     " in a browser: the Visibility panel shows the review link. The link is deliberately not available to this CLI, so the caller that hit the gate cannot approve its own request. Do not retry; the request is already filed");
+    return Hint::warn(
+               "APPROVAL_REQUIRED",
+               fmt::format(
+                   "this page is flagged sensitive, so {} needs a human approval. The change was NOT applied; a pending approval request now exists (expires {})",
+                   change, expires))
+        .with_action(
+            "a page manager must open " + registry_web_address() + "/" + page +
+            " in a browser: the Visibility panel shows the review link. The link is deliberately not available to this CLI, so the caller that hit the gate cannot approve its own request. Do not retry; the request is already filed");
 }
 
 // The error code's own hint when nothing more specific knows it.
@@ -178,6 +184,8 @@ std::optional<Hint> status_hint(std::uint16_t status, const Json& body,
 }
 
 }  // namespace
+
+void set_registry_web_address(std::string address) { registry_web_address() = std::move(address); }
 
 std::optional<std::string> scalar(const Json* fields, std::string_view key) {
     return catalog::scalar(read::member(fields, key));

@@ -19,6 +19,11 @@ Hints from_response(std::uint16_t status, const Json& body,
 // At most one hint recognised from the words of an error message.
 Hints from_error(std::string_view message);
 
+// The web address the approval hint sends a page manager to: the registry
+// the command talks to (its base URL). Set once by the command's start,
+// before any thread reads hints; the default registry's until then.
+void set_registry_web_address(std::string address);
+
 // The worded hint for one server error code. `fields` is the error body's
 // "data" object (nullptr when there is none); only PAGE_JSON_INVALID looks at
 // the status.

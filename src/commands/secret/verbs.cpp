@@ -1,7 +1,5 @@
 #include "commands/secret/secret.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <fmt/format.h>
 
 #include "cli/parser.hpp"
@@ -28,22 +26,9 @@ std::string secrets_route(std::string_view reference) {
     return fmt::format("/api/pages/{}/secrets", common::pkg_path_segment(reference));
 }
 
-// All of standard input as UTF-8 text. The bytes are never part of an error.
+// The bytes are never part of an error.
 std::string read_stdin_value() {
-    return with_context("reading secret value from stdin", [] {
-        std::string bytes;
-        char buffer[8192];
-        for (;;) {
-            const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
-            bytes.append(buffer, n);
-            if (n < sizeof buffer) {
-                if (std::ferror(stdin)) throw_os_error(errno, "reading standard input");
-                break;
-            }
-        }
-        if (!core::text::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
-        return bytes;
-    });
+    return with_context("reading secret value from stdin", [] { return common::read_stdin_text(); });
 }
 
 }  // namespace
