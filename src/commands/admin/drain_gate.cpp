@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <limits>
 
-#include "cli/numbers.hpp"
 #include "commands/admin/admin.hpp"
+#include "core/numbers.hpp"
 
 namespace vorl_duvu::commands::admin {
 
@@ -17,7 +17,7 @@ using core::json::read::member;
 
 std::optional<std::uint64_t> read_component(std::string_view text) {
     std::string reason;
-    return cli::parse_u64(text, reason);
+    return core::numbers::parse_u64(text, reason);
 }
 
 template <class OnComponent>
