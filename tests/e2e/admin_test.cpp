@@ -109,15 +109,24 @@ TEST(Admin, MaintenanceIsADryRunUnlessExecuted) {
         EXPECT_EQ(req.body, "{}");
     }
 
-    // A refused dry run is an error, with no dry-run advice.
+    // A refused dry run is an error, with no dry-run advice; the edges of the
+    // success range decide which.
+    for (int status : {404, 300}) {
+        SCOPED_TRACE(status);
+        RegistryCli t;
+        t.reg.on("POST", "/api/admin/materialize-repos", Reply::json(status, {{"code", "NOT_FOUND"}}));
+        auto r = t.cli.run({"admin", "materialize-repos", "--json"});
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_EQ(r.out, "");
+        const Json env = r.json_err();
+        EXPECT_EQ(env["data"]["http_status"], status);
+        EXPECT_EQ(find_hint(env, "DRY_RUN"), nullptr);
+    }
     RegistryCli t;
-    t.reg.on("POST", "/api/admin/materialize-repos", Reply::json(404, {{"code", "NOT_FOUND"}}));
+    t.reg.on("POST", "/api/admin/materialize-repos", Reply::json(299, answer));
     auto r = t.cli.run({"admin", "materialize-repos", "--json"});
-    EXPECT_EQ(r.exit_code, 1) << r.describe();
-    EXPECT_EQ(r.out, "");
-    const Json env = r.json_err();
-    EXPECT_EQ(env["data"]["http_status"], 404);
-    EXPECT_EQ(find_hint(env, "DRY_RUN"), nullptr);
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(hint_codes(r.json_out()), std::vector<std::string>{"DRY_RUN"});
 }
 
 TEST(Admin, RoutesNotServedYetAnswerUnavailable) {

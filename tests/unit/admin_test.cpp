@@ -289,13 +289,21 @@ TEST(DrainGate, FloorsRowsAndAdvice) {
          R"({"2":{"versions":[{"version":"1.0","distinct_users":2.0,"requests":1}],"active_below":0,)"
          R"("safe_to_drop":false}})",
          "warn:DRAIN_GATE_HOLD warn:DRAIN_GATE_UNREADABLE"},
+        // A live sum explains the hold on its own: the advice stays the single HOLD.
+        {"one floor held by a live sum, one only by an unreadable count",
+         {"1.0", "2"},
+         {{"versions", Json::array({entry("0.9", 2.0), entry("1.5", 3)})}},
+         R"({"1.0":{"versions":[{"version":"0.9","distinct_users":2.0,"requests":1}],"active_below":0,)"
+         R"("safe_to_drop":false},"2":{"versions":[{"version":"0.9","distinct_users":2.0,"requests":1},)"
+         R"({"version":"1.5","distinct_users":3,"requests":1}],"active_below":3,"safe_to_drop":false}})",
+         "warn:DRAIN_GATE_HOLD"},
         {"negative, text and missing counts",
          {"2"},
          {{"versions", Json::array({entry("1.0", -1), entry("1.1", "7"), entry("1.2", kAbsent, 4), entry("1.3", 1)})}},
          R"({"2":{"versions":[{"version":"1.0","distinct_users":-1,"requests":1},)"
          R"({"version":"1.1","distinct_users":"7","requests":1},{"version":"1.2","distinct_users":null,"requests":4},)"
          R"({"version":"1.3","distinct_users":1,"requests":1}],"active_below":1,"safe_to_drop":false}})",
-         "warn:DRAIN_GATE_HOLD warn:DRAIN_GATE_UNREADABLE"},
+         "warn:DRAIN_GATE_HOLD"},
         // An entry whose version cannot be placed holds every floor while it has users.
         {"version without a number",
          {"1.0.0"},
@@ -307,7 +315,7 @@ TEST(DrainGate, FloorsRowsAndAdvice) {
          {{"versions", Json::array({entry("1.0.70-beta", 4)})}},
          R"({"1.0.1":{"versions":[{"version":"1.0.70-beta","distinct_users":4,"requests":1}],"active_below":4,)"
          R"("safe_to_drop":false}})",
-         "warn:DRAIN_GATE_HOLD warn:DRAIN_GATE_UNREADABLE"},
+         "warn:DRAIN_GATE_HOLD"},
         {"missing, numeric and non-object entries",
          {"9"},
          {{"versions", Json::array({entry(kAbsent, 1), entry(3, 1), "1.0", nullptr})}},

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <limits>
 
-#include "cli/numbers.hpp"
 #include "commands/admin/admin.hpp"
+#include "core/numbers.hpp"
 
 namespace vorl_duvu::commands::admin {
 
@@ -17,7 +17,7 @@ using core::json::read::member;
 
 std::optional<std::uint64_t> read_component(std::string_view text) {
     std::string reason;
-    return cli::parse_u64(text, reason);
+    return core::numbers::parse_u64(text, reason);
 }
 
 template <class OnComponent>
@@ -103,6 +103,7 @@ DrainGate drain_gate(std::string_view name, std::uint64_t days, const std::vecto
     Json below = Json::object();
     std::vector<std::string> odd_counts;  // floors with a row whose user count is not a count
     bool hold = false;
+    bool any_active = false;  // the sums alone already hold some floor
     for (const auto& floor : floors) {
         if (below.contains(floor)) continue;
         const auto floor_parts = version_parts(floor);
@@ -122,6 +123,7 @@ DrainGate drain_gate(std::string_view name, std::uint64_t days, const std::vecto
         if (unknown) odd_counts.push_back(floor);
         const bool safe = active == 0 && !unknown && unreadable_live == 0 && has_array;
         hold = hold || !safe;
+        any_active = any_active || active > 0;
         Json entry = Json::object();
         entry["versions"] = std::move(rows);
         entry["active_below"] = active;
@@ -146,7 +148,10 @@ DrainGate drain_gate(std::string_view name, std::uint64_t days, const std::vecto
         "below-floor traffic is still live in the window; remember the cohorts that CANNOT self-update (service "
         "containers with no interactive prompt; tar-bricked macs below 1.0.70) will not drain by waiting"));
 
-    // Why a floor is held that the sums alone would not explain.
+    // When a live sum already holds, the advice needs nothing more. Otherwise
+    // every sum is 0 and the hold would go unexplained: say what could not
+    // be read.
+    if (any_active) return gate;
     std::vector<std::string> reasons;
     if (!has_array) reasons.emplace_back("the answer has no \"versions\" array");
     if (unreadable_live > 0)

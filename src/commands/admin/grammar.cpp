@@ -42,6 +42,14 @@ cli::Command maintenance_grammar(std::string name, std::string about, std::strin
         .group(group(std::move(group_name), {"execute", "limit"}));
 }
 
+// A verb whose only argument is the page reference.
+cli::Command reference_grammar(std::string name, std::string about, std::string group_name) {
+    return cli::Command(std::move(name))
+        .about(std::move(about))
+        .arg(args::page_reference())
+        .group(group(std::move(group_name), {"reference"}));
+}
+
 }  // namespace
 
 cli::Command PageStats::grammar() {
@@ -133,20 +141,10 @@ ReattributeCommits ReattributeCommits::from_matches(const cli::Matches& verb) {
     return {verb.flag("execute"), verb.get_u64("limit")};
 }
 
-cli::Command Reindex::grammar() {
-    return cli::Command("reindex")
-        .about("Reindex a page from its repo")
-        .arg(args::page_reference())
-        .group(group("Reindex", {"reference"}));
-}
+cli::Command Reindex::grammar() { return reference_grammar("reindex", "Reindex a page from its repo", "Reindex"); }
 Reindex Reindex::from_matches(const cli::Matches& verb) { return {verb.text("reference")}; }
 
-cli::Command Lint::grammar() {
-    return cli::Command("lint")
-        .about("Show a page's unresolved health issues")
-        .arg(args::page_reference())
-        .group(group("Lint", {"reference"}));
-}
+cli::Command Lint::grammar() { return reference_grammar("lint", "Show a page's unresolved health issues", "Lint"); }
 Lint Lint::from_matches(const cli::Matches& verb) { return {verb.text("reference")}; }
 
 cli::Command ScoreList::grammar() {

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#include "cli/numbers.hpp"
 #include "commands/admin/admin.hpp"
 #include "commands/common.hpp"
 #include "commands/hard_delete.hpp"
 #include "core/error.hpp"
+#include "core/numbers.hpp"
 #include "output/output.hpp"
 
 namespace vorl_duvu::commands::admin {
@@ -64,9 +64,9 @@ Json weights_body(const std::vector<std::string>& pairs) {
         const std::string value = pair.substr(eq + 1);
         std::string reason;
         Json weight;
-        if (auto whole = cli::parse_i64(value, reason)) {
+        if (auto whole = core::numbers::parse_i64(value, reason)) {
             weight = *whole;
-        } else if (auto real = cli::parse_f64(value, reason)) {
+        } else if (auto real = core::numbers::parse_f64(value, reason)) {
             if (!std::isfinite(*real))
                 throw Error(fmt::format("weight '{}' must be a finite number, got '{}'", key, value));
             weight = *real;

@@ -1,14 +1,15 @@
 #pragma once
-// The numeric value grammars of the command line, for callers that read a
-// number out of a larger word (a key=value pair) the way the parser reads a
-// typed option value. On refusal `reason` holds the parser's wording.
+// The decimal number grammars of typed words. The command-line parser reads
+// numeric option values with them, and a caller that finds a number inside a
+// larger word (a key=value pair, a version component) reads it exactly the
+// same way. On refusal `reason` holds the wording the parser reports.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace vorl_duvu::cli {
+namespace vorl_duvu::core::numbers {
 
 // Decimal unsigned integer: one optional "+", then ASCII digits only.
 std::optional<std::uint64_t> parse_u64(std::string_view s, std::string& reason);
@@ -19,4 +20,4 @@ std::optional<std::int64_t> parse_i64(std::string_view s, std::string& reason);
 // blanks, no hexadecimal form. Out of range rounds to +-inf or 0.
 std::optional<double> parse_f64(std::string_view s, std::string& reason);
 
-}  // namespace vorl_duvu::cli
+}  // namespace vorl_duvu::core::numbers
