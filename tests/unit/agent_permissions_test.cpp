@@ -31,10 +31,18 @@ protected:
 };
 
 TEST(AgentPermissions, SafeNamesAndBinValues) {
-    for (const auto& [name, safe] : std::vector<std::pair<std::string, bool>>{
-             {"tool.sh", true}, {"my_tool", true}, {"x-1", true}, {std::string(64, 'a'), true},
-             {std::string(65, 'a'), false}, {"-x", false}, {".x", false}, {"", false}, {"a b", false},
-             {"../x", false}, {"a*", false}, {"caf\xc3\xa9", false}})
+    for (const auto& [name, safe] : std::vector<std::pair<std::string, bool>>{{"tool.sh", true},
+                                                                              {"my_tool", true},
+                                                                              {"x-1", true},
+                                                                              {std::string(64, 'a'), true},
+                                                                              {std::string(65, 'a'), false},
+                                                                              {"-x", false},
+                                                                              {".x", false},
+                                                                              {"", false},
+                                                                              {"a b", false},
+                                                                              {"../x", false},
+                                                                              {"a*", false},
+                                                                              {"caf\xc3\xa9", false}})
         EXPECT_EQ(is_safe_bin_name(name), safe) << name;
 
     auto names = bin_names(Json{{"bin", {"tool", "tool", "../x", "a b", 7}}});
@@ -50,10 +58,17 @@ TEST(AgentPermissions, SafeNamesAndBinValues) {
 
 TEST(AgentPermissions, SubsumedOneOffs) {
     const std::set<std::string> managed = {"git", ""};
-    for (const auto& [rule, subsumed] : std::vector<std::pair<std::string, bool>>{
-             {"Bash(git status)", true}, {"Bash(git: status)", true}, {"Bash(git --version:*)", true},
-             {"Bash(git:*)", false}, {"Bash(gitk)", false}, {"Bash()", false}, {"Bash(   )", false},
-             {"Read(git status)", false}, {"Bash(: x)", true}, {"Bash(git\xe2\x80\x83status)", true}})
+    for (const auto& [rule, subsumed] :
+         std::vector<std::pair<std::string, bool>>{{"Bash(git status)", true},
+                                                   {"Bash(git: status)", true},
+                                                   {"Bash(git --version:*)", true},
+                                                   {"Bash(git:*)", false},
+                                                   {"Bash(gitk)", false},
+                                                   {"Bash()", false},
+                                                   {"Bash(   )", false},
+                                                   {"Read(git status)", false},
+                                                   {"Bash(: x)", true},
+                                                   {"Bash(git\xe2\x80\x83status)", true}})
         EXPECT_EQ(is_subsumed_one_off(rule, managed), subsumed) << rule;
     EXPECT_EQ(managed_tool_of("Bash(:*)"), "");
     EXPECT_EQ(managed_tool_of("Bash(git status)"), std::nullopt);

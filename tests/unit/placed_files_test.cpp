@@ -103,8 +103,8 @@ TEST_F(PlacedFiles, UpgradeRespectsTheUsersEdits) {
     EXPECT_EQ(hints[0].message,
               "p: tools/edited.cfg differs from what this package would place and is not a file the CLI placed; "
               "left untouched");
-    EXPECT_EQ(hints[0].cmd, "cp " + (mod() / "assets" / "edited.cfg").string() + " " +
-                                (ws() / "tools" / "edited.cfg").string());
+    EXPECT_EQ(hints[0].cmd,
+              "cp " + (mod() / "assets" / "edited.cfg").string() + " " + (ws() / "tools" / "edited.cfg").string());
 
     // Nothing changed: nothing written, no FILES_PLACED.
     hints.clear();
@@ -161,8 +161,8 @@ TEST_F(PlacedFiles, ManagedFilesAreReassertedWithTheirMode) {
     EXPECT_EQ(mode_of(home() / ".agent" / "hooks" / "update.sh"), 0755u);  // never set-user-id
     EXPECT_EQ(read_bytes(home() / ".agent" / "cfg"), "cfg");
     EXPECT_FALSE(stdfs::exists(dir_.path() / "outside"));
-    ASSERT_EQ(codes(hints), (std::vector<std::string>{"MANAGED_FILE_REASSERTED", "MANAGED_FILE_REASSERTED",
-                                                      "MANAGED_FILE_REFUSED"}));
+    ASSERT_EQ(codes(hints),
+              (std::vector<std::string>{"MANAGED_FILE_REASSERTED", "MANAGED_FILE_REASSERTED", "MANAGED_FILE_REFUSED"}));
     EXPECT_EQ(hints[0].message,
               "acme/hook: the deployed file ~/.agent/hooks/update.sh was MISSING vs the package's canonical copy and "
               "was re-asserted. This is how a clobbered update hook (or any shared deployed artifact) heals without "
@@ -176,9 +176,17 @@ TEST_F(PlacedFiles, ManagedFilesAreReassertedWithTheirMode) {
 }
 
 TEST(ManagedFileMode, Table) {
-    for (const auto& [mode, bits] : std::vector<std::pair<Json, unsigned>>{
-             {"0o755", 0755}, {"755", 0755}, {"0o0o600", 0600}, {"+640", 0640}, {"abc", 0644}, {"", 0644},
-             {"0o", 0644}, {"8", 0644}, {"77777777777", 0644}, {7, 0644}, {"04755", 0755}})
+    for (const auto& [mode, bits] : std::vector<std::pair<Json, unsigned>>{{"0o755", 0755},
+                                                                           {"755", 0755},
+                                                                           {"0o0o600", 0600},
+                                                                           {"+640", 0640},
+                                                                           {"abc", 0644},
+                                                                           {"", 0644},
+                                                                           {"0o", 0644},
+                                                                           {"8", 0644},
+                                                                           {"77777777777", 0644},
+                                                                           {7, 0644},
+                                                                           {"04755", 0755}})
         EXPECT_EQ(managed_file_mode(&mode), bits) << mode;
     EXPECT_EQ(managed_file_mode(nullptr), 0644u);
 }

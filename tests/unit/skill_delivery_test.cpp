@@ -117,9 +117,9 @@ TEST_F(SkillDelivery, ReconcileStates) {
     write_bytes(mod() / "skills" / "other" / "SKILL.md", "ours");
     write_bytes(mod() / "skills" / "mine" / "SKILL.md", "fresh");
 
-    write_bytes(root() / "same" / "SKILL.md", "same");               // identical
-    write_bytes(root() / "part" / "SKILL.md", "part");               // partial
-    write_bytes(root() / "other" / "SKILL.md", "ours");              // different: an extra file
+    write_bytes(root() / "same" / "SKILL.md", "same");   // identical
+    write_bytes(root() / "part" / "SKILL.md", "part");   // partial
+    write_bytes(root() / "other" / "SKILL.md", "ours");  // different: an extra file
     write_bytes(root() / "other" / "extra.md", "the user's");
     write_bytes(root() / "mine" / "SKILL.md", "edited by the user");  // owned
 
@@ -231,7 +231,7 @@ TEST_F(SkillDelivery, ComparisonsTable) {
     EXPECT_TRUE(paths_equivalent(p("a"), p("b")));
     EXPECT_FALSE(paths_equivalent(p("a"), p("c")));
     EXPECT_FALSE(paths_equivalent(p("a"), p("d")));
-    EXPECT_TRUE(dest_subset_of(p("a"), p("d")));   // extra content in the source does not matter
+    EXPECT_TRUE(dest_subset_of(p("a"), p("d")));  // extra content in the source does not matter
     EXPECT_FALSE(dest_subset_of(p("d"), p("a")));
     EXPECT_FALSE(dest_subset_of(p("c"), p("d")));  // differing bytes
     EXPECT_FALSE(dest_subset_of(p("missing"), p("a")));

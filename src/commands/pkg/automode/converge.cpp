@@ -129,10 +129,10 @@ hints::Hints converge(const client::DuvuClient& client, Json& installed) {
             continue;
         }
         if (!result.added.empty())
-            hints.push_back(hints::Hint::info(
-                "PERMISSIONS_REGISTERED",
-                fmt::format("{}: registered {} allow rule(s) from its agent_permissions posture: {}", name,
-                            result.added.size(), core::text::join(result.added, ", "))));
+            hints.push_back(
+                hints::Hint::info("PERMISSIONS_REGISTERED",
+                                  fmt::format("{}: registered {} allow rule(s) from its agent_permissions posture: {}",
+                                              name, result.added.size(), core::text::join(result.added, ", "))));
         Json& record = installed[name];
         if (record.is_object()) {
             auto owned = read::strings(&record, "registered_permissions");
@@ -182,9 +182,9 @@ hints::Hints converge(const client::DuvuClient& client, Json& installed) {
                             "outrank packages)",
                             kept.size(), composed.added, composed.removed)));
         } catch (const Error& e) {
-            hints.push_back(hints::Hint::warn(
-                "AUTOMODE_SETTINGS_UNTOUCHED",
-                fmt::format("could not write {}: {}", settings_file.string(), e.message())));
+            hints.push_back(
+                hints::Hint::warn("AUTOMODE_SETTINGS_UNTOUCHED",
+                                  fmt::format("could not write {}: {}", settings_file.string(), e.message())));
         }
     }
 

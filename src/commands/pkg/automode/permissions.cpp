@@ -42,8 +42,8 @@ bool fold(const stdfs::path& path, const std::vector<std::string>& one_offs) {
         if (allow == perms_it->end() || !allow->is_array()) return false;
         Json kept = Json::array();
         for (auto& element : *allow)
-            if (!element.is_string() || std::find(one_offs.begin(), one_offs.end(),
-                                                  element.get_ref<const std::string&>()) == one_offs.end())
+            if (!element.is_string() ||
+                std::find(one_offs.begin(), one_offs.end(), element.get_ref<const std::string&>()) == one_offs.end())
                 kept.push_back(std::move(element));
         *allow = std::move(kept);
         perms::write_settings(path, *value);

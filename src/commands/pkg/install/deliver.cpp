@@ -22,8 +22,7 @@ namespace read = core::json::read;
 // Reconcile, its hints, and the mirror copies of the skills no longer shipped.
 std::vector<std::string> reconcile(const DeliveredPackage& p, const std::vector<std::string>& owned,
                                    hints::Hints& hints) {
-    const SkillReconcile r =
-        reconcile_package_skills(p.module_dir, p.package_type, p.slug, user_skills_root(), owned);
+    const SkillReconcile r = reconcile_package_skills(p.module_dir, p.package_type, p.slug, user_skills_root(), owned);
     for (auto& hint : skill_reconcile_hints(p.name, r)) hints.push_back(std::move(hint));
     remove_delivered_skills(codex_skills_root(), r.removed);
     return r.delivered;
@@ -37,18 +36,16 @@ Json string_array(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::vector<std::string> owned_skill_names(const Json* record) {
-    return read::strings(record, "delivered_skills");
-}
+std::vector<std::string> owned_skill_names(const Json* record) { return read::strings(record, "delivered_skills"); }
 
 void deliver_skills(const DeliveredPackage& package, const Json* previous_record, Json& record, hints::Hints& hints) {
     const auto delivered = reconcile(package, owned_skill_names(previous_record), hints);
     const std::size_t mirrored = mirror_delivered_skills(user_skills_root(), codex_skills_root(), delivered);
     if (mirrored > 0)
-        hints.push_back(hints::Hint::info(
-            "SKILLS_MIRRORED_CODEX", fmt::format("{} skill(s) mirrored to ~/.codex/skills (Codex reads the same "
-                                                 "SKILL.md format; the ~/.claude tree stays canonical)",
-                                                 mirrored)));
+        hints.push_back(hints::Hint::info("SKILLS_MIRRORED_CODEX",
+                                          fmt::format("{} skill(s) mirrored to ~/.codex/skills (Codex reads the same "
+                                                      "SKILL.md format; the ~/.claude tree stays canonical)",
+                                                      mirrored)));
     if (record.is_object()) record["delivered_skills"] = string_array(delivered);
 }
 
@@ -103,12 +100,12 @@ std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir,
     }
     if (!result.added.empty())
         hints.push_back(
-            hints::Hint::info("PERMISSIONS_REGISTERED",
-                              fmt::format("{}: registered {} auto-mode allow rule(s){} in ~/.claude/settings.json so "
-                                          "Claude Code's classifier cannot stall this CLI: {}",
-                                          name, result.added.size(),
-                                          derived ? " (derived from the page's install binary)" : "",
-                                          core::text::join(result.added, ", ")))
+            hints::Hint::info(
+                "PERMISSIONS_REGISTERED",
+                fmt::format("{}: registered {} auto-mode allow rule(s){} in ~/.claude/settings.json so "
+                            "Claude Code's classifier cannot stall this CLI: {}",
+                            name, result.added.size(), derived ? " (derived from the page's install binary)" : "",
+                            core::text::join(result.added, ", ")))
                 .with_action("uninstall removes exactly these rules; an explicit allow outranks the auto-mode "
                              "classifier; opt out with \"bin\": false in package.json"));
     return result.rules;

@@ -140,8 +140,8 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
         }
         const stdfs::path dest_dir = workspace / std::string(to);
         const std::size_t slash = entry.from.rfind('/');
-        const stdfs::path source_dir =
-            slash == std::string::npos ? module_dir : module_dir / entry.from.substr(0, slash);
+        const stdfs::path source_dir = slash == std::string::npos ? module_dir
+                                                                  : module_dir / entry.from.substr(0, slash);
         const std::string pattern = slash == std::string::npos ? entry.from : entry.from.substr(slash + 1);
 
         std::vector<stdfs::path> matches;
@@ -195,10 +195,10 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
     }
     if (written > 0)
         hints.push_back(hints::Hint::info(
-            "FILES_PLACED", fmt::format("{}: {} payload file(s) placed into {} (vorl_modules stays the versioned source "
-                                        "of truth; uninstall removes unmodified placements)",
-                                        package_name, written,
-                                        core::text::join({destinations.begin(), destinations.end()}, ", "))));
+            "FILES_PLACED",
+            fmt::format("{}: {} payload file(s) placed into {} (vorl_modules stays the versioned source "
+                        "of truth; uninstall removes unmodified placements)",
+                        package_name, written, core::text::join({destinations.begin(), destinations.end()}, ", "))));
     if (record.is_object()) record["placed_files"] = std::move(placed);
 }
 
@@ -231,10 +231,11 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
         if (!src || !dest || !stays_inside(*src) || !dest->starts_with("~/") || dest->size() <= 2) continue;
         const std::string_view rel = std::string_view(*dest).substr(2);
         if (!stays_inside(rel)) {
-            hints.push_back(hints::Hint::warn(
-                "MANAGED_FILE_REFUSED", fmt::format("{}: managed file {} was not written: its destination must stay "
-                                                    "inside the home directory (\"~/\" then a relative path with no ..)",
-                                                    package_name, *dest)));
+            hints.push_back(
+                hints::Hint::warn("MANAGED_FILE_REFUSED",
+                                  fmt::format("{}: managed file {} was not written: its destination must stay "
+                                              "inside the home directory (\"~/\" then a relative path with no ..)",
+                                              package_name, *dest)));
             continue;
         }
         const stdfs::path canonical = module_dir / *src;

@@ -85,9 +85,10 @@ void remove_all_or_throw(const stdfs::path& p) {
 bool is_safe(const std::string& name) { return core::fs::is_safe_component(name); }
 
 constexpr std::array<std::string_view, 14> kNeverRootEntries = {
-    ".git",       "skills",       "SKILL.md",     "page.json",   "README.md",      "generated",       "install.sh",
-    "readme.html", "screenshots", "uninstall.sh", "package.json", "node_modules", ".claude-plugin", "readme.public.html"};
-constexpr std::array<std::string_view, 7> kSkillFolders = {"docs",     "assets",    "scripts",   "examples",
+    ".git",         "skills",       "SKILL.md",       "page.json",         "README.md",
+    "generated",    "install.sh",   "readme.html",    "screenshots",       "uninstall.sh",
+    "package.json", "node_modules", ".claude-plugin", "readme.public.html"};
+constexpr std::array<std::string_view, 7> kSkillFolders = {"docs",      "assets",    "scripts",   "examples",
                                                            "reference", "templates", "references"};
 
 template <class List>
@@ -325,9 +326,10 @@ hints::Hints skill_reconcile_hints(std::string_view package_name, const SkillRec
                                       fmt::format("{}: this version no longer ships {} skill(s): {}. The content was "
                                                   "NOT deleted; it moved to ~/.vorl/orphaned-skills",
                                                   package_name, r.removed.size(), join(r.removed, ", ")))
-                        .with_action("if the drop was a publisher mistake (a skill missing from files[]), the copy "
-                                     "is recoverable from the quarantine; republish with files[] fixed and it "
-                                     "redelivers");
+                        .with_action(
+                            "if the drop was a publisher mistake (a skill missing from files[]), the copy "
+                            "is recoverable from the quarantine; republish with files[] fixed and it "
+                            "redelivers");
         if (!r.quarantined.empty()) hint = std::move(hint).with_data(Json{{"quarantined", r.quarantined}});
         out.push_back(std::move(hint));
     }
