@@ -93,6 +93,31 @@ TEST(PkgPermissions, ConvergeFetchesCachesAndWritesOnce) {
     EXPECT_EQ(std::filesystem::last_write_time(t.cli.home() / kSettings), std::filesystem::file_time_type{});
 }
 
+// Lines shared by two packages appear once, where the package whose name
+// sorts first puts them; a 403 is remembered like a 404; an uninstalled
+// package's lines leave with it.
+TEST(PkgPermissions, MergedLinesFollowThePackages) {
+    RegistryCli t;
+    const Json b = {{"version", "1"}, {"agent_permissions", {{"allow", {"shared", "b only"}}}}};
+    const Json a = {{"version", "1"}, {"agent_permissions", {{"allow", {"a only", "shared"}}}}};
+    t.cli.write_file(kInstalled,
+                     core::json::to_pretty(Json{{"b/pkg", b}, {"a/pkg", a}, {"c/private", {{"version", "1"}}}}));
+    t.reg.on("GET", "/api/packages/c/private/1/manifest", Reply::json(403, {{"error", "forbidden"}}));
+    auto r = t.cli.run({"pkg", "permissions", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.json_out()["data"]["autoMode"]["allow"], Json({"$defaults", "a only", "shared", "b only"}));
+    EXPECT_TRUE(file_json(t.cli, kInstalled)["c/private"]["agent_permissions"].is_null());
+
+    t.cli.write_file(kInstalled, core::json::to_pretty(Json{{"b/pkg", b}}));
+    auto after = t.cli.run({"pkg", "permissions", "--json"});
+    const Json env = after.json_out();
+    EXPECT_EQ(env["data"]["autoMode"]["allow"], Json({"$defaults", "shared", "b only"}));
+    EXPECT_EQ(env["hints"][0]["message"],
+              "autoMode composed from 1 package posture(s): +0 -1 line(s) across environment/allow/soft_deny "
+              "(hard_deny stays client-owned; user lines preserved and outrank packages)");
+    EXPECT_EQ(t.reg.requests().size(), 1u);
+}
+
 // One-off rules covered by a managed wildcard are listed per file, then folded
 // with --sweep; every other rule, element and key stays.
 TEST(PkgPermissions, SweepListsThenFoldsOnlyTheOneOffRules) {

@@ -8,7 +8,6 @@
 #include "commands/pkg/automode/automode.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "core/error.hpp"
-#include "core/fs.hpp"
 #include "core/permissions.hpp"
 #include "core/state.hpp"
 #include "output/output.hpp"
@@ -31,23 +30,10 @@ std::set<std::string> managed_tools(const Json& installed) {
 }
 
 // Removes the one-off rules from the file's allow array; false when the file
-// is not an object with a permissions.allow array or cannot be rewritten.
+// no longer holds them in a permissions.allow array or cannot be rewritten.
 bool fold(const stdfs::path& path, const std::vector<std::string>& one_offs) {
     try {
-        auto value = core::json::try_parse(core::fs::read_file(path));
-        if (!value || !value->is_object()) return false;
-        auto perms_it = value->find("permissions");
-        if (perms_it == value->end() || !perms_it->is_object()) return false;
-        auto allow = perms_it->find("allow");
-        if (allow == perms_it->end() || !allow->is_array()) return false;
-        Json kept = Json::array();
-        for (auto& element : *allow)
-            if (!element.is_string() ||
-                std::find(one_offs.begin(), one_offs.end(), element.get_ref<const std::string&>()) == one_offs.end())
-                kept.push_back(std::move(element));
-        *allow = std::move(kept);
-        perms::write_settings(path, *value);
-        return true;
+        return !perms::remove_allow_rules_at(path, one_offs).empty();
     } catch (const Error&) {
         return false;
     }
