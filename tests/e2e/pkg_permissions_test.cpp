@@ -118,6 +118,27 @@ TEST(PkgPermissions, MergedLinesFollowThePackages) {
     EXPECT_EQ(t.reg.requests().size(), 1u);
 }
 
+// A settings file that cannot be replaced is reported once and left as it
+// was; the posture's rules are then not recorded and the ledger not saved,
+// so the next run composes against the old one.
+TEST(PkgPermissions, AFailedWriteLeavesSettingsAndLedgerAlone) {
+    RegistryCli t;
+    t.cli.write_file(kInstalled, R"j({"acme/git": {"version": "1", "agent_permissions": {"allow_bash": ["git"],
+                                   "allow": ["pkg line"]}}})j");
+    t.cli.write_file(kSettings, R"j({"theme": "dark"})j");
+    std::filesystem::create_directories(t.cli.home() / ".claude" / "settings.json.vorl-tmp");
+    auto r = t.cli.run({"pkg", "permissions", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json env = r.json_out();
+    EXPECT_EQ(hint_codes(env), (Strings{"AUTOMODE_SETTINGS_UNTOUCHED"}));
+    EXPECT_EQ(env["hints"][0]["message"],
+              "could not write " + (t.cli.home() / kSettings).string() + ": Is a directory");
+    EXPECT_EQ(t.cli.read_file(kSettings), R"j({"theme": "dark"})j");
+    EXPECT_FALSE(t.cli.exists(".vorl/automode-region.json"));
+    EXPECT_FALSE(file_json(t.cli, kInstalled)["acme/git"].contains("registered_permissions"));
+    EXPECT_EQ(env["data"]["managed_bash_rules"], Json::array());
+}
+
 // One-off rules covered by a managed wildcard are listed per file, then folded
 // with --sweep; every other rule, element and key stays.
 TEST(PkgPermissions, SweepListsThenFoldsOnlyTheOneOffRules) {

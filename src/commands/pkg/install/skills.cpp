@@ -229,15 +229,15 @@ bool dest_subset_of(const stdfs::path& dest, const stdfs::path& src) {
 }
 
 bool unit_subsumes_dest(const SkillUnit& unit, const stdfs::path& dest) {
-    // mkdtemp: a fresh folder nobody else can have prepared, removed on return.
-    core::fs::TempDir scratch(fmt::format("vorl-unit-{}-", ::getpid()));
-    const stdfs::path full = scratch.path() / "unit";
     try {
+        // mkdtemp: a fresh folder nobody else can have prepared, removed on return.
+        core::fs::TempDir scratch(fmt::format("vorl-unit-{}-", ::getpid()));
+        const stdfs::path full = scratch.path() / "unit";
         deliver_unit(unit.files, full);
+        return dest_subset_of(dest, full);
     } catch (const Error&) {
-        return false;
+        return false;  // comparisons never fail: no full copy, no subset
     }
-    return dest_subset_of(dest, full);
 }
 
 SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::string_view package_type,
