@@ -24,7 +24,9 @@ class SkillDelivery : public ::testing::Test {
 protected:
     void SetUp() override {
         env_.set("HOME", (dir_.path() / "home").string());
+        env_.set("TMPDIR", (dir_.path() / "tmp").string());
         stdfs::create_directories(dir_.path() / "home");
+        stdfs::create_directories(dir_.path() / "tmp");
     }
     stdfs::path mod() const { return dir_.path() / "mod"; }
     stdfs::path home() const { return dir_.path() / "home"; }
@@ -147,10 +149,14 @@ TEST_F(SkillDelivery, ReconcileStates) {
     EXPECT_EQ(hints[2].message,
               "1 pre-CLI partial skill cop(ies) (content matched, reference files missing) replaced with the full "
               "unit and adopted: part");
-    EXPECT_EQ(hints[3].code, "SKILLS_ADOPTED");
+    EXPECT_EQ(hints[3].message,
+              "1 skill(s) were already in place byte-identical (the package's install script put them there); "
+              "recorded as delivered so upgrades and uninstall manage them: same");
 
     // A collision is reported again on the next reconcile, never recorded.
     EXPECT_EQ(reconcile(r.delivered).collisions, (Names{"other"}));
+    // The comparison copies went with their tests.
+    EXPECT_TRUE(stdfs::is_empty(dir_.path() / "tmp"));
 }
 
 // Version 2 drops a skill: quarantined under its name and the seconds,
