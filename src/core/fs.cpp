@@ -190,18 +190,6 @@ mode_t default_file_mode() {
     return 0666 & ~mask;
 }
 
-bool is_safe_relative(std::string_view rel) {
-    if (rel.empty() || rel.front() == '/') return false;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = rel.find('/', start);
-        const std::string_view part = rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
-        if (!is_safe_component(part)) return false;
-        if (slash == std::string_view::npos) return true;
-        start = slash + 1;
-    }
-}
-
 bool is_safe_component(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;

@@ -48,10 +48,6 @@ mode_t default_file_mode();
 // no "/", "\\" or NUL.
 bool is_safe_component(std::string_view name);
 
-// A relative path of safe components only ("a/b.json"; no empty, "." or
-// ".." component, not absolute).
-bool is_safe_relative(std::string_view rel);
-
 // `root / rel`, refusing an absolute `rel` and any ".." component; throws Error.
 stdfs::path safe_join(const stdfs::path& root, const stdfs::path& rel);
 
