@@ -189,6 +189,37 @@ void replace_entry(const stdfs::path& path, std::string_view bytes, std::optiona
     rename_sibling_over(path, bytes, *mode, context);
 }
 
+void write_file(const stdfs::path& path, std::string_view bytes) {
+    const std::string context = "writing " + path.string();
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.get() < 0) throw_os_error(errno, context);
+    write_all(file.get(), bytes, context);
+    if (file.close() != 0) throw_os_error(errno, context);
+}
+
+stdfs::path link_target(const stdfs::path& path) { return final_target(path, "resolving " + path.string()); }
+
+std::optional<mode_t> existing_mode(const stdfs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mode & 07777;
+}
+
+void write_then_rename(const stdfs::path& sibling, const stdfs::path& target, std::string_view bytes, mode_t mode) {
+    const std::string writing = "writing " + sibling.string();
+    {
+        Fd file(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777));
+        if (file.get() < 0) throw_os_error(errno, writing);
+        write_all(file.get(), bytes, writing);
+        // An existing sibling keeps its old bits through O_CREAT; set them.
+        if (::fchmod(file.get(), mode & 07777) != 0) throw_os_error(errno, writing);
+        if (file.close() != 0) throw_os_error(errno, writing);
+    }
+    if (::rename(sibling.c_str(), target.c_str()) != 0) throw_os_error(errno, "replacing " + target.string());
+}
+
+mode_t default_file_mode() { return 0666 & ~current_umask(); }
+
 bool is_safe_component(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;

@@ -18,6 +18,10 @@ std::string read_file(const stdfs::path& path);
 // Absent only when the file does not exist (ENOENT); any other failure throws.
 std::optional<std::string> read_file_if_exists(const stdfs::path& path);
 
+// Writes `bytes` into `path` in place (created or truncated; an existing file
+// keeps its permission bits). Throws Error with context "writing {path}".
+void write_file(const stdfs::path& path, std::string_view bytes);
+
 // Replaces `path` atomically: a temporary sibling is written, fsynced and
 // renamed over it. A symlink at `path` is followed, so its target is replaced.
 // The existing file's mode is kept; a new file gets `new_mode`. Parent folders
@@ -31,6 +35,22 @@ void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mo
 // file keeps its mode and a new one gets 0666 less the umask. Parent folders
 // must exist. Throws Error (OS text, context "writing {path}").
 void replace_entry(const stdfs::path& path, std::string_view bytes, std::optional<mode_t> mode = std::nullopt);
+
+// Follows symbolic links at `path` itself (not its parents) to the file a
+// replacement must really write, so a link in place of a file stays a link.
+// A missing path is its own target. Throws Error with context "resolving {path}".
+stdfs::path link_target(const stdfs::path& path);
+
+// Writes `bytes` to `sibling` (created or truncated) with permission bits
+// `mode`, then renames it over `target`. Errors carry the context "writing
+// {sibling}" or "replacing {target}"; a failed rename leaves the sibling.
+void write_then_rename(const stdfs::path& sibling, const stdfs::path& target, std::string_view bytes, mode_t mode);
+
+// The permission bits of an existing file, absent when it does not exist.
+std::optional<mode_t> existing_mode(const stdfs::path& path);
+
+// 0666 less the process's umask: the bits a newly created file gets.
+mode_t default_file_mode();
 
 // One path component that can be joined safely: not empty, not "." or "..",
 // no "/", "\\" or NUL.

@@ -18,12 +18,11 @@ struct CtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// Incremental SHA-256 over OpenSSL's EVP interface.
+// Incremental digest over OpenSSL's EVP interface (SHA-256 unless told).
 class Sha256 {
 public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
-            throw Error("SHA-256 is not available");
+    explicit Sha256(const EVP_MD* md = EVP_sha256()) : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) throw Error("digest is not available");
     }
     void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
     std::string hex() {
@@ -55,6 +54,12 @@ struct Fd {
 
 std::string sha256_hex(std::string_view bytes) {
     Sha256 h;
+    h.update(bytes.data(), bytes.size());
+    return h.hex();
+}
+
+std::string sha1_hex(std::string_view bytes) {
+    Sha256 h(EVP_sha1());
     h.update(bytes.data(), bytes.size());
     return h.hex();
 }

@@ -14,9 +14,9 @@ std::string first_line(const std::string& text) { return text.substr(0, text.fin
 
 constexpr const char* kLockFile = "project/vorl_modules/.install.lock";
 
-// Each verb with its required arguments reaches its own body, which in this
-// build answers "unavailable" naming the verb (init, pack and version run for
-// real: pkg_author_test); usage errors and help end in the parser.
+// Each verb with its required arguments reaches its own body, which answers
+// "unavailable" naming the verb where the body is not built yet (init, pack and
+// version run for real: pkg_author_test); usage errors and help end in the parser.
 TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
     struct Row {
         std::vector<std::string> args;
@@ -28,7 +28,7 @@ TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
         {{"install"}, 0, true, "install"},
         {{"add", "a/b", "-D"}, 0, true, "add"},
         {{"uninstall"}, 0, true, "uninstall"},
-        {{"permissions", "--sweep"}, 0, true, "permissions"},
+        {{"permissions", "--sweep"}, 0, true, "{"},  // a built verb: its own result
         {{"update", "a/b"}, 0, true, "update"},
         {{"outdated", "--quiet"}, 0, true, "outdated"},
         {{"list"}, 0, true, "list"},
@@ -69,7 +69,9 @@ TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
         if (row.status != 0) {
             EXPECT_TRUE(r.out.empty()) << r.out;
         }
-        if (row.status == 0 && !row.first.contains(' ')) {
+        if (row.status == 0 && row.first == "{") {
+            EXPECT_TRUE(r.json_out().is_object()) << r.describe();
+        } else if (row.status == 0 && !row.first.contains(' ')) {
             EXPECT_EQ(r.json_out()["verb"], row.first) << r.describe();
             EXPECT_NE(r.err.find("`pkg " + row.first + "` is not wired up in this build yet"), std::string::npos);
         } else {

@@ -9,7 +9,6 @@ namespace vorl_duvu::commands::pkg {
 void install::install(const client::DuvuClient&, const InstallArgs&) { not_wired("install"); }
 void install::add(const client::DuvuClient&, const InstallArgs&) { not_wired("add"); }
 void install::uninstall(const client::DuvuClient&, const Uninstall&) { not_wired("uninstall"); }
-void automode::permissions_cmd(const client::DuvuClient&, const Permissions&) { not_wired("permissions"); }
 void install::update(const client::DuvuClient&, const Update&) { not_wired("update"); }
 void install::outdated(const client::DuvuClient&, const Outdated&) { not_wired("outdated"); }
 void install::list() { not_wired("list"); }

@@ -1,0 +1,68 @@
+#pragma once
+// The agent-permission postures of installed packages and the coding agent's
+// autoMode object: each package's posture (tools to allow, lines for the
+// auto-mode classifier) is fetched once and cached in its installed record;
+// the convergence registers the tools as allow rules and recomposes autoMode,
+// remembering in the region ledger which lines belong to packages so that
+// they come and go with them while the user's lines stay first. Only
+// permissions_cmd prints.
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/forward.hpp"
+#include "core/json.hpp"
+#include "hints/hint.hpp"
+
+namespace vorl_duvu::commands::pkg::automode {
+
+namespace stdfs = std::filesystem;
+
+// Section name (environment, allow, soft_deny) to lines; keys ascending.
+using SectionLines = std::map<std::string, std::vector<std::string>>;
+
+struct Posture {
+    std::vector<std::string> tools;  // safe tool names, no repeats, in order
+    SectionLines lines;              // at most 8 lines a section; absent when none
+    bool operator==(const Posture&) const = default;
+};
+
+struct Composition {
+    Json automode;
+    SectionLines ledger;
+    std::size_t added = 0;
+    std::size_t removed = 0;
+};
+
+// The manifest's "agent_permissions", cleaned; absent when it holds nothing usable.
+std::optional<Posture> posture_from_manifest(const Json& manifest);
+
+// One installed package's posture: from the record's cached
+// "agent_permissions" (null: none), else fetched from the registry and cached
+// in the record (403 and 404 cached as null). Never fails.
+std::optional<Posture> posture_for(const client::DuvuClient& client, const std::string& name, Json& record);
+
+// Brings the agent's settings in line with the postures of every installed
+// package; changes the records it is given. Never fails: hints only.
+hints::Hints converge(const client::DuvuClient& client, Json& installed);
+
+// The string elements of the file's permissions.allow (empty on any problem).
+std::vector<std::string> read_allow(const stdfs::path& path);
+// ~/.claude/settings.json and ~/.claude/settings.local.json.
+std::vector<stdfs::path> sweep_files();
+
+// Pure: the new autoMode from the settings, the previous ledger and the
+// packages' lines.
+Composition compose_automode(const Json& settings, const SectionLines& ledger, const SectionLines& package_lines);
+// ~/.vorl/automode-region.json.
+stdfs::path region_ledger_path();
+// An unreadable or malformed ledger is empty.
+SectionLines load_region();
+// Throws Error (the system's text).
+void save_region(const SectionLines& lines);
+
+}  // namespace vorl_duvu::commands::pkg::automode

@@ -1,0 +1,206 @@
+// Postures from manifests and the convergence of the agent's settings.
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "client/client.hpp"
+#include "commands/common.hpp"
+#include "commands/pkg/automode/automode.hpp"
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/permissions.hpp"
+#include "core/text.hpp"
+
+namespace vorl_duvu::commands::pkg::automode {
+
+namespace {
+
+namespace read = core::json::read;
+namespace perms = core::permissions;
+
+constexpr std::array<std::string_view, 3> kSections = {"environment", "allow", "soft_deny"};
+constexpr std::size_t kMaxLines = 8;
+constexpr std::size_t kMaxLineChars = 200;
+
+std::optional<Posture> posture_of_value(const Json& value) {
+    Json manifest = Json::object();
+    manifest["agent_permissions"] = value;
+    return posture_from_manifest(manifest);
+}
+
+// The settings as an object to compose into: missing or blank is empty;
+// anything that is not a JSON object (unreadable included) is absent.
+std::optional<Json> settings_object(const stdfs::path& path) {
+    std::optional<std::string> text;
+    try {
+        text = core::fs::read_file_if_exists(path);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (!text || core::text::trim(*text).empty()) return Json::object();
+    auto value = core::json::try_parse(*text);
+    if (!value || !value->is_object()) return std::nullopt;
+    return value;
+}
+
+// Equal as JSON values, whatever the order of object keys.
+bool same_value(const Json& a, const Json& b) {
+    return nlohmann::json::parse(core::json::to_compact(a)) == nlohmann::json::parse(core::json::to_compact(b));
+}
+
+}  // namespace
+
+std::optional<Posture> posture_from_manifest(const Json& manifest) {
+    const Json* declared = read::member(manifest, "agent_permissions");
+    if (!declared || !declared->is_object()) return std::nullopt;
+    Posture p;
+    for (auto& tool : read::strings(declared, "allow_bash"))
+        if (perms::is_safe_bin_name(tool) && std::find(p.tools.begin(), p.tools.end(), tool) == p.tools.end())
+            p.tools.push_back(std::move(tool));
+    for (const std::string_view section : kSections) {
+        std::vector<std::string> lines;
+        for (auto& line : read::strings(declared, section)) {
+            if (lines.size() == kMaxLines) break;
+            if (core::text::trim(line).empty() || core::text::char_count(line) > kMaxLineChars) continue;
+            lines.push_back(std::move(line));
+        }
+        if (!lines.empty()) p.lines[std::string(section)] = std::move(lines);
+    }
+    if (p.tools.empty() && p.lines.empty()) return std::nullopt;
+    return p;
+}
+
+std::optional<Posture> posture_for(const client::DuvuClient& client, const std::string& name, Json& record) {
+    if (const Json* cached = read::member(record, "agent_permissions")) {
+        if (cached->is_null()) return std::nullopt;
+        return posture_of_value(*cached);
+    }
+    const auto version = read::text(&record, "version");
+    if (!version) return std::nullopt;
+    client::Response answer;
+    try {
+        answer = client.send_raw("GET", fmt::format("/api/packages/{}/{}/manifest", common::pkg_path_segment(name),
+                                                    common::percent_encode(*version)));
+    } catch (const Error&) {
+        return std::nullopt;  // asked again next time
+    }
+    Json value;  // null: the package has no posture
+    if (answer.status == 403 || answer.status == 404) {
+        value = nullptr;
+    } else if (answer.status >= 200 && answer.status <= 299) {
+        if (const Json* declared = read::member(answer.body, "agent_permissions")) value = *declared;
+    } else {
+        return std::nullopt;
+    }
+    if (record.is_object()) record["agent_permissions"] = value;
+    if (value.is_null()) return std::nullopt;
+    return posture_of_value(value);
+}
+
+std::vector<std::string> read_allow(const stdfs::path& path) {
+    const auto value = settings_object(path);
+    if (!value) return {};
+    return read::strings(read::member(*value, "permissions"), "allow");
+}
+
+std::vector<stdfs::path> sweep_files() {
+    const stdfs::path dir = perms::home_or_root() / ".claude";
+    return {dir / "settings.json", dir / "settings.local.json"};
+}
+
+hints::Hints converge(const client::DuvuClient& client, Json& installed) {
+    hints::Hints hints;
+    std::vector<std::pair<std::string, Posture>> kept;
+    if (installed.is_object())
+        for (auto& [name, record] : installed.items())
+            if (auto posture = posture_for(client, name, record)) kept.emplace_back(name, std::move(*posture));
+
+    const stdfs::path settings_file = perms::settings_path();
+    for (const auto& [name, posture] : kept) {
+        if (posture.tools.empty()) continue;
+        perms::EnsureResult result;
+        try {
+            result = perms::ensure_allow_rules_at(settings_file, posture.tools);
+        } catch (const Error&) {
+            continue;
+        }
+        if (!result.added.empty())
+            hints.push_back(
+                hints::Hint::info("PERMISSIONS_REGISTERED",
+                                  fmt::format("{}: registered {} allow rule(s) from its agent_permissions posture: {}",
+                                              name, result.added.size(), core::text::join(result.added, ", "))));
+        Json& record = installed[name];
+        if (record.is_object()) {
+            auto owned = read::strings(&record, "registered_permissions");
+            for (const auto& rule : result.rules)
+                if (std::find(owned.begin(), owned.end(), rule) == owned.end()) owned.push_back(rule);
+            record["registered_permissions"] = owned;
+        }
+    }
+
+    std::vector<const std::pair<std::string, Posture>*> by_name;
+    for (const auto& entry : kept) by_name.push_back(&entry);
+    std::stable_sort(by_name.begin(), by_name.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    SectionLines merged;
+    for (const auto* entry : by_name)
+        for (const auto& [section, lines] : entry->second.lines) {
+            auto& into = merged[section];
+            for (const auto& line : lines)
+                if (std::find(into.begin(), into.end(), line) == into.end()) into.push_back(line);
+        }
+
+    auto settings = settings_object(settings_file);
+    if (!settings) {
+        hints.push_back(hints::Hint::warn(
+            "AUTOMODE_SETTINGS_UNTOUCHED",
+            fmt::format("{} is not a JSON object; left it alone (autoMode not composed)", settings_file.string())));
+        return hints;
+    }
+    const Composition composed = compose_automode(*settings, load_region(), merged);
+    const Json* existing = read::member(*settings, "autoMode");
+    if (existing && same_value(*existing, composed.automode)) {
+        try {
+            save_region(composed.ledger);
+        } catch (const Error&) {
+        }
+    } else {
+        (*settings)["autoMode"] = composed.automode;
+        try {
+            perms::write_settings(settings_file, *settings);
+            try {
+                save_region(composed.ledger);
+            } catch (const Error&) {
+            }
+            hints.push_back(hints::Hint::info(
+                "AUTOMODE_COMPOSED",
+                fmt::format("autoMode composed from {} package posture(s): +{} -{} line(s) across "
+                            "environment/allow/soft_deny (hard_deny stays client-owned; user lines preserved and "
+                            "outrank packages)",
+                            kept.size(), composed.added, composed.removed)));
+        } catch (const Error& e) {
+            hints.push_back(
+                hints::Hint::warn("AUTOMODE_SETTINGS_UNTOUCHED",
+                                  fmt::format("could not write {}: {}", settings_file.string(), e.message())));
+        }
+    }
+
+    std::set<std::string> managed;
+    for (const auto& entry : kept) managed.insert(entry.second.tools.begin(), entry.second.tools.end());
+    std::size_t one_offs = 0;
+    for (const auto& file : sweep_files())
+        for (const auto& rule : read_allow(file))
+            if (perms::is_subsumed_one_off(rule, managed)) ++one_offs;
+    if (one_offs > 0)
+        hints.push_back(hints::Hint::info("AUTOMODE_SWEEP_AVAILABLE",
+                                          fmt::format("{} one-off Bash rule(s) are subsumed by managed Bash(<bin>:*) "
+                                                      "rules and can be folded away",
+                                                      one_offs))
+                            .with_cmd("zuvu-zuzi pkg permissions --sweep"));
+    return hints;
+}
+
+}  // namespace vorl_duvu::commands::pkg::automode

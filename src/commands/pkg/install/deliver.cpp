@@ -1,0 +1,135 @@
+#include "commands/pkg/install/deliver.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "commands/pkg/install/placed.hpp"
+#include "commands/pkg/install/skills.hpp"
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/permissions.hpp"
+#include "core/text.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+
+namespace {
+
+namespace perms = core::permissions;
+namespace read = core::json::read;
+
+// Reconcile, its hints, and the mirror copies of the skills no longer shipped.
+std::vector<std::string> reconcile(const DeliveredPackage& p, const std::vector<std::string>& owned,
+                                   hints::Hints& hints) {
+    const SkillReconcile r = reconcile_package_skills(p.module_dir, p.package_type, p.slug, user_skills_root(), owned);
+    for (auto& hint : skill_reconcile_hints(p.name, r)) hints.push_back(std::move(hint));
+    remove_delivered_skills(codex_skills_root(), r.removed);
+    return r.delivered;
+}
+
+Json string_array(const std::vector<std::string>& names) {
+    Json out = Json::array();
+    for (const auto& n : names) out.push_back(n);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> owned_skill_names(const Json* record) { return read::strings(record, "delivered_skills"); }
+
+void deliver_skills(const DeliveredPackage& package, const Json* previous_record, Json& record, hints::Hints& hints) {
+    const auto delivered = reconcile(package, owned_skill_names(previous_record), hints);
+    const std::size_t mirrored = mirror_delivered_skills(user_skills_root(), codex_skills_root(), delivered);
+    if (mirrored > 0)
+        hints.push_back(hints::Hint::info("SKILLS_MIRRORED_CODEX",
+                                          fmt::format("{} skill(s) mirrored to ~/.codex/skills (Codex reads the same "
+                                                      "SKILL.md format; the ~/.claude tree stays canonical)",
+                                                      mirrored)));
+    if (record.is_object()) record["delivered_skills"] = string_array(delivered);
+}
+
+void heal_skills(const DeliveredPackage& package, Json& record, hints::Hints& hints) {
+    std::vector<std::string> owned = owned_skill_names(&record);
+    const auto units = package_skill_units(package.module_dir, package.package_type, package.slug);
+    if (backfill_needs_reconcile(units, user_skills_root(), owned)) {
+        owned = reconcile(package, owned, hints);
+        if (record.is_object()) record["delivered_skills"] = string_array(owned);
+    }
+    const std::size_t mirrored = mirror_delivered_skills(user_skills_root(), codex_skills_root(), owned);
+    if (mirrored > 0)
+        hints.push_back(hints::Hint::info(
+            "SKILLS_MIRRORED_CODEX", fmt::format("{}: {} skill(s) mirrored to ~/.codex/skills (backfill/heal; Codex "
+                                                 "reads the same SKILL.md format)",
+                                                 package.name, mirrored)));
+}
+
+void deliver_files(const DeliveredPackage& package, const Json* previous_record, Json& record, hints::Hints& hints) {
+    if (const Json* placed = read::member(previous_record, "placed_files"); placed && record.is_object())
+        record["placed_files"] = *placed;
+    reconcile_managed_files(package.module_dir, package.name, hints);
+    reconcile_placed_files(package.module_dir, package.name, record, hints);
+}
+
+std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir, std::string_view name,
+                                                  hints::Hints& hints) {
+    Json manifest;  // null: no names, no messages
+    try {
+        manifest = core::json::try_parse(core::fs::read_file(module_dir / "package.json")).value_or(Json());
+    } catch (const Error&) {
+    }
+    const auto [safe, rejected] = perms::bin_names(manifest);
+    const bool derived = read::member(manifest, "bin_derived") && manifest["bin_derived"] == true;
+    if (!rejected.empty())
+        hints.push_back(hints::Hint::warn(
+            "BIN_REJECTED", fmt::format("{}: bin value(s) not registered as allow rules (must be a bare command name, "
+                                        "no paths/spaces/globs; set \"bin\": false to opt out of registration "
+                                        "entirely): {}",
+                                        name, core::text::join(rejected, ", "))));
+    if (safe.empty()) return {};
+    perms::EnsureResult result;
+    try {
+        result = perms::ensure_allow_rules_at(perms::settings_path(), safe);
+    } catch (const Error& e) {
+        hints.push_back(
+            hints::Hint::warn("PERMISSIONS_SETTINGS_UNTOUCHED",
+                              fmt::format("{}: could not register allow rules: {}", name, e.what()))
+                .with_action("fix ~/.claude/settings.json (it must be a JSON object) and re-run pkg update; the "
+                             "classifier may stall this CLI until then"));
+        return {};
+    }
+    if (!result.added.empty())
+        hints.push_back(
+            hints::Hint::info(
+                "PERMISSIONS_REGISTERED",
+                fmt::format("{}: registered {} auto-mode allow rule(s){} in ~/.claude/settings.json so "
+                            "Claude Code's classifier cannot stall this CLI: {}",
+                            name, result.added.size(), derived ? " (derived from the page's install binary)" : "",
+                            core::text::join(result.added, ", ")))
+                .with_action("uninstall removes exactly these rules; an explicit allow outranks the auto-mode "
+                             "classifier; opt out with \"bin\": false in package.json"));
+    return result.rules;
+}
+
+void remove_delivered(const Json& record) {
+    const auto names = owned_skill_names(&record);
+    remove_delivered_skills(user_skills_root(), names);
+    remove_delivered_skills(codex_skills_root(), names);
+    remove_placed_files(record);
+}
+
+std::vector<std::string> remove_package_allow_rules(const Json& installed, std::string_view name) {
+    const Json* record = read::member(installed, name);
+    std::vector<std::string> rules = read::strings(record, "registered_permissions");
+    // A rule another installed package still lists stays: removing it would
+    // let the classifier stall that package's tools.
+    std::set<std::string> kept;
+    if (installed.is_object())
+        for (const auto& [other, other_record] : installed.items())
+            if (other != name)
+                for (auto& rule : read::strings(&other_record, "registered_permissions")) kept.insert(rule);
+    std::erase_if(rules, [&](const std::string& r) { return kept.contains(r); });
+    return perms::remove_allow_rules_at(perms::settings_path(), rules);
+}
+
+}  // namespace vorl_duvu::commands::pkg::install

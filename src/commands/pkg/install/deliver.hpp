@@ -1,0 +1,61 @@
+#pragma once
+// What an install leaves in the coding agents' folders, as the install,
+// update, uninstall and ci verbs call it: skills reconciled and mirrored,
+// placed and managed files, and the allow rules of a package's tools. Each
+// step works on the package's installed record and appends hints; none
+// prints.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "hints/hint.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+
+namespace stdfs = std::filesystem;
+
+// One installed package as the delivery steps see it.
+struct DeliveredPackage {
+    stdfs::path module_dir;
+    std::string package_type;  // canonical page type; only "skill" matters
+    std::string slug;          // names the root skill
+    std::string name;          // the display name used in messages
+};
+
+// The string elements of the record's "delivered_skills" (none when the key
+// is missing or not an array).
+std::vector<std::string> owned_skill_names(const Json* record);
+
+// Fresh install or upgrade: reconciles the skills against the names the
+// previous record owned, drops the removed ones from the mirror, mirrors the
+// delivered ones and stores them as "delivered_skills" in `record`. Throws
+// Error (the OS text) when a unit cannot be removed or copied.
+void deliver_skills(const DeliveredPackage& package, const Json* previous_record, Json& record, hints::Hints& hints);
+
+// Heal pass of a package already at the wanted version: reconciles only when
+// something is missing or adoptable, then mirrors. Throws like deliver_skills.
+void heal_skills(const DeliveredPackage& package, Json& record, hints::Hints& hints);
+
+// Fresh install or upgrade: carries the previous record's "placed_files" into
+// `record`, then places files and re-asserts managed files. Never fails.
+void deliver_files(const DeliveredPackage& package, const Json* previous_record, Json& record, hints::Hints& hints);
+
+// Registers an allow rule for each safe "bin" name of the package's manifest
+// and returns the package's rules (added now or already present).
+std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir, std::string_view name,
+                                                  hints::Hints& hints);
+
+// Uninstall: the record's skills from both skills roots and its unmodified
+// placed files. Never fails.
+void remove_delivered(const Json& record);
+
+// Uninstall: removes from the agent's settings the rules of `name`'s
+// "registered_permissions" that no other installed package still lists.
+// Returns the removed rules; a settings file that cannot be rewritten is an
+// Error.
+std::vector<std::string> remove_package_allow_rules(const Json& installed, std::string_view name);
+
+}  // namespace vorl_duvu::commands::pkg::install

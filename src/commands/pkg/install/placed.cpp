@@ -1,0 +1,280 @@
+#include "commands/pkg/install/placed.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/integrity.hpp"
+#include "core/permissions.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+
+namespace {
+
+namespace read = core::json::read;
+
+std::optional<std::string> read_bytes(const stdfs::path& p) {
+    try {
+        return core::fs::read_file(p);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Json> read_manifest(const stdfs::path& module_dir) {
+    const auto text = read_bytes(module_dir / "package.json");
+    if (!text) return std::nullopt;
+    return core::json::try_parse(*text);
+}
+
+std::vector<std::string_view> segments(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = s.find('/', start);
+        out.push_back(s.substr(start, slash == std::string_view::npos ? s.npos : slash - start));
+        if (slash == std::string_view::npos) return out;
+        start = slash + 1;
+    }
+}
+
+bool has_dotdot(std::string_view s) {
+    const auto parts = segments(s);
+    return std::find(parts.begin(), parts.end(), "..") != parts.end();
+}
+
+// Not empty, not absolute, no ".." segment: a path that stays inside the
+// folder it is joined to.
+bool stays_inside(std::string_view s) { return !s.empty() && !s.starts_with('/') && !has_dotdot(s); }
+
+std::string_view strip_trailing_slashes(std::string_view s) {
+    while (s.ends_with('/')) s.remove_suffix(1);
+    return s;
+}
+
+bool matches_pattern(std::string_view name, std::string_view pattern) {
+    const std::size_t star = pattern.find('*');
+    if (star == std::string_view::npos) return name == pattern;
+    const std::string_view head = pattern.substr(0, star);
+    const std::string_view tail = pattern.substr(star + 1);
+    return name.size() >= head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail);
+}
+
+struct PlaceEntry {
+    std::string from;
+    std::string to;
+};
+
+std::vector<PlaceEntry> place_entries(const Json& manifest, const stdfs::path& module_dir) {
+    std::vector<PlaceEntry> out;
+    if (const Json* place = read::array(read::member(manifest, "install"), "place")) {
+        for (const Json& e : *place) {
+            auto from = read::text(&e, "from");
+            auto to = read::text(&e, "to");
+            if (from && to) out.push_back({*from, *to});
+        }
+    }
+    if (out.empty()) {
+        const auto kind = read::text(&manifest, "kind");
+        std::error_code ec;
+        if ((kind == "board" || kind == "project") && stdfs::is_directory(module_dir / "layouts", ec))
+            out.push_back({"layouts/*.json", "project-content/layouts/"});
+    }
+    return out;
+}
+
+}  // namespace
+
+stdfs::path workspace_root() {
+    const stdfs::path prefix = core::state::prefix();
+    if (prefix.empty() || prefix == prefix.root_path()) {
+        const auto home = core::fs::home_dir();
+        return (home ? *home : stdfs::path()) / "project";
+    }
+    return prefix.parent_path();
+}
+
+std::string content_sha1(std::string_view bytes) { return core::integrity::sha1_hex(bytes); }
+
+void reconcile_placed_files(const stdfs::path& module_dir, std::string_view package_name, Json& record,
+                            hints::Hints& hints) {
+    const auto manifest = read_manifest(module_dir);
+    if (!manifest) return;
+    const auto entries = place_entries(*manifest, module_dir);
+    if (entries.empty()) return;
+
+    Json placed = Json::object();
+    if (const Json* previous = read::member(record, "placed_files"); previous && previous->is_object())
+        placed = *previous;
+    const stdfs::path workspace = workspace_root();
+    std::size_t written = 0;
+    std::set<std::string> destinations;
+
+    for (const auto& entry : entries) {
+        const std::string_view to = strip_trailing_slashes(entry.to);
+        if (entry.from.starts_with('/') || entry.to.starts_with('/') || has_dotdot(entry.from) ||
+            has_dotdot(entry.to)) {
+            hints.push_back(hints::Hint::warn(
+                "PLACE_INVALID", fmt::format("{}: install.place entry refused (paths must be relative with no ..): "
+                                             "{} -> {}",
+                                             package_name, entry.from, entry.to)));
+            continue;
+        }
+        // An empty destination would make keys that read as absolute paths
+        // ("/a.json") to whoever joins them onto the workspace later.
+        if (to.empty()) {
+            hints.push_back(hints::Hint::warn(
+                "PLACE_INVALID", fmt::format("{}: install.place entry refused (\"to\" must name a folder inside the "
+                                             "workspace, e.g. \"project-content/\"): {} -> {}",
+                                             package_name, entry.from, entry.to)));
+            continue;
+        }
+        const stdfs::path dest_dir = workspace / std::string(to);
+        const std::size_t slash = entry.from.rfind('/');
+        const stdfs::path source_dir = slash == std::string::npos ? module_dir
+                                                                  : module_dir / entry.from.substr(0, slash);
+        const std::string pattern = slash == std::string::npos ? entry.from : entry.from.substr(slash + 1);
+
+        std::vector<stdfs::path> matches;
+        std::error_code ec;
+        stdfs::directory_iterator it(source_dir, ec);
+        for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+            std::error_code type_ec;
+            if (!stdfs::is_regular_file(it->path(), type_ec)) continue;
+            if (matches_pattern(core::text::lossy_utf8(it->path().filename().string()), pattern))
+                matches.push_back(it->path());
+        }
+        std::sort(matches.begin(), matches.end());
+
+        for (const auto& source : matches) {
+            const auto content = read_bytes(source);
+            if (!content) continue;
+            const std::string file_name = source.filename().string();
+            const stdfs::path target = dest_dir / file_name;
+            const std::string key = std::string(to) + "/" + core::text::lossy_utf8(file_name);
+            const std::string digest = content_sha1(*content);
+            if (const auto current = read_bytes(target)) {
+                const std::string current_digest = content_sha1(*current);
+                if (current_digest == digest) {
+                    placed[key] = digest;
+                    continue;
+                }
+                const auto recorded = core::json::get_string(placed, key);
+                if (recorded != current_digest) {
+                    hints.push_back(
+                        hints::Hint::warn("PLACE_SKIPPED_MODIFIED",
+                                          fmt::format("{}: {} differs from what this package would place and is not "
+                                                      "a file the CLI placed; left untouched",
+                                                      package_name, key))
+                            .with_action("if the workspace copy should be replaced, copy it over deliberately")
+                            .with_cmd(fmt::format("cp {} {}", source.string(), target.string())));
+                    continue;
+                }
+            }
+            std::error_code dir_ec;
+            stdfs::create_directories(dest_dir, dir_ec);
+            if (dir_ec) continue;
+            try {
+                core::fs::write_file(target, *content);
+            } catch (const Error&) {
+                continue;
+            }
+            placed[key] = digest;
+            ++written;
+            destinations.insert(std::string(to));
+        }
+    }
+    if (written > 0)
+        hints.push_back(hints::Hint::info(
+            "FILES_PLACED",
+            fmt::format("{}: {} payload file(s) placed into {} (vorl_modules stays the versioned source "
+                        "of truth; uninstall removes unmodified placements)",
+                        package_name, written, core::text::join({destinations.begin(), destinations.end()}, ", "))));
+    if (record.is_object()) record["placed_files"] = std::move(placed);
+}
+
+unsigned managed_file_mode(const Json* mode) {
+    constexpr unsigned kDefault = 0644;
+    if (!mode || !mode->is_string()) return kDefault;
+    std::string_view text = mode->get_ref<const std::string&>();
+    while (text.starts_with("0o")) text.remove_prefix(2);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return kDefault;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '7') return kDefault;
+        value = value * 8 + static_cast<unsigned>(c - '0');
+        if (value > 0xffffffffULL) return kDefault;
+    }
+    // Only permission bits: a mode must never make the file set-user-id.
+    return static_cast<unsigned>(value) & 0777;
+}
+
+void reconcile_managed_files(const stdfs::path& module_dir, std::string_view package_name, hints::Hints& hints) {
+    const auto manifest = read_manifest(module_dir);
+    if (!manifest) return;
+    const Json* entries = read::array(&*manifest, "managed_files");
+    if (!entries) return;
+    const stdfs::path home = core::permissions::home_or_root();
+    for (const Json& entry : *entries) {
+        const auto src = read::text(&entry, "src");
+        const auto dest = read::text(&entry, "dest");
+        if (!src || !dest || !stays_inside(*src) || !dest->starts_with("~/") || dest->size() <= 2) continue;
+        const std::string_view rel = std::string_view(*dest).substr(2);
+        if (!stays_inside(rel)) {
+            hints.push_back(
+                hints::Hint::warn("MANAGED_FILE_REFUSED",
+                                  fmt::format("{}: managed file {} was not written: its destination must stay "
+                                              "inside the home directory (\"~/\" then a relative path with no ..)",
+                                              package_name, *dest)));
+            continue;
+        }
+        const stdfs::path canonical = module_dir / *src;
+        const stdfs::path deployed = home / std::string(rel);
+        const auto wanted = read_bytes(canonical);
+        if (!wanted) continue;
+        const auto current = read_bytes(deployed);
+        if (current == wanted) continue;
+        std::error_code ec;
+        stdfs::create_directories(deployed.parent_path(), ec);
+        stdfs::path sibling = deployed;
+        sibling.replace_extension("vorl-managed-new");
+        try {
+            core::fs::write_then_rename(sibling, deployed, *wanted, managed_file_mode(read::member(entry, "mode")));
+        } catch (const Error&) {
+            continue;
+        }
+        hints.push_back(hints::Hint::warn(
+            "MANAGED_FILE_REASSERTED",
+            fmt::format("{}: the deployed file {} {} the package's canonical copy and was re-asserted. This is how a "
+                        "clobbered update hook (or any shared deployed artifact) heals without waiting for a version "
+                        "bump",
+                        package_name, *dest, current ? "had DRIFTED from" : "was MISSING vs")));
+    }
+}
+
+void remove_placed_files(const Json& record) {
+    const Json* placed = read::member(record, "placed_files");
+    if (!placed || !placed->is_object()) return;
+    const stdfs::path workspace = workspace_root();
+    for (const auto& [key, digest] : placed->items()) {
+        if (!digest.is_string() || !stays_inside(key)) continue;
+        const stdfs::path target = workspace / key;
+        const auto content = read_bytes(target);
+        if (content && content_sha1(*content) == digest.get_ref<const std::string&>()) {
+            std::error_code ec;
+            stdfs::remove(target, ec);
+        }
+    }
+}
+
+}  // namespace vorl_duvu::commands::pkg::install

@@ -1,0 +1,44 @@
+#pragma once
+// Files a package puts outside its module directory: placed files (the
+// manifest's install.place, copied into the workspace with a SHA-1 ledger so
+// that the user's edits are never overwritten) and managed files (the
+// manifest's managed_files, kept equal to the package's canonical copy under
+// the home directory). Never prints, never fails.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "hints/hint.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+
+namespace stdfs = std::filesystem;
+
+// The folder that holds the package prefix (~/project by default).
+stdfs::path workspace_root();
+
+// SHA-1 of the bytes as 40 lowercase hex digits.
+std::string content_sha1(std::string_view bytes);
+
+// Places the files of the manifest's install.place entries (or the default
+// board/project layouts) into the workspace and updates the record's
+// "placed_files" ledger, which must hold the previous install's placements.
+void reconcile_placed_files(const stdfs::path& module_dir, std::string_view package_name, Json& record,
+                            hints::Hints& hints);
+
+// Rewrites every deployed managed file that is missing or has drifted from
+// its canonical copy, through a "vorl-managed-new" sibling and a rename.
+void reconcile_managed_files(const stdfs::path& module_dir, std::string_view package_name, hints::Hints& hints);
+
+// Uninstall: removes each file of the record's "placed_files" whose content
+// still has the recorded digest. Keys that are not safe relative paths are
+// ignored. Never fails.
+void remove_placed_files(const Json& record);
+
+// Permission bits of a managed entry's "mode" ("0o755", "755"); 0644 when it
+// is absent, not octal or too large; masked to 0777.
+unsigned managed_file_mode(const Json* mode);
+
+}  // namespace vorl_duvu::commands::pkg::install

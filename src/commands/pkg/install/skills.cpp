@@ -1,0 +1,374 @@
+#include "commands/pkg/install/skills.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <system_error>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+
+namespace {
+
+std::string name_of(const stdfs::path& p) { return core::text::lossy_utf8(p.filename().string()); }
+
+bool is_file(const stdfs::path& p) {
+    std::error_code ec;
+    return stdfs::is_regular_file(p, ec);
+}
+
+bool is_dir(const stdfs::path& p) {
+    std::error_code ec;
+    return stdfs::is_directory(p, ec);
+}
+
+bool path_exists(const stdfs::path& p) {
+    std::error_code ec;
+    return stdfs::exists(p, ec);
+}
+
+void remove_quietly(const stdfs::path& p) {
+    std::error_code ec;
+    stdfs::remove_all(p, ec);
+}
+
+// Entries of a folder (unreadable entries skipped); absent when it cannot be listed.
+std::optional<std::vector<stdfs::path>> list(const stdfs::path& dir) {
+    std::error_code ec;
+    stdfs::directory_iterator it(dir, ec);
+    if (ec) return std::nullopt;
+    std::vector<stdfs::path> out;
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        out.push_back(it->path());
+    }
+    return out;
+}
+
+std::optional<std::string> read_whole(const stdfs::path& p) {
+    try {
+        return core::fs::read_file(p);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+bool same_bytes(const stdfs::path& a, const stdfs::path& b) {
+    const auto x = read_whole(a);
+    if (!x) return false;
+    const auto y = read_whole(b);
+    return y && *x == *y;
+}
+
+std::vector<std::string> sorted_names(const std::vector<stdfs::path>& entries) {
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+[[noreturn]] void throw_ec(const std::error_code& ec) { throw Error(ec.message()); }
+
+void remove_all_or_throw(const stdfs::path& p) {
+    std::error_code ec;
+    stdfs::remove_all(p, ec);
+    if (ec) throw_ec(ec);
+}
+
+bool is_safe(const std::string& name) { return core::fs::is_safe_component(name); }
+
+constexpr std::array<std::string_view, 14> kNeverRootEntries = {
+    ".git",         "skills",       "SKILL.md",       "page.json",         "README.md",
+    "generated",    "install.sh",   "readme.html",    "screenshots",       "uninstall.sh",
+    "package.json", "node_modules", ".claude-plugin", "readme.public.html"};
+constexpr std::array<std::string_view, 7> kSkillFolders = {"docs",      "assets",    "scripts",   "examples",
+                                                           "reference", "templates", "references"};
+
+template <class List>
+bool among(const List& list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+void sort_unique_names(std::vector<std::string>& v) { std::sort(v.begin(), v.end()); }
+
+}  // namespace
+
+stdfs::path user_skills_root() {
+    const auto home = core::fs::home_dir();
+    return (home ? *home : stdfs::path()) / ".claude" / "skills";
+}
+
+stdfs::path codex_skills_root() {
+    const auto home = core::fs::home_dir();
+    return (home ? *home : stdfs::path()) / ".codex" / "skills";
+}
+
+stdfs::path quarantine_root() {
+    return core::fs::home_dir().value_or(stdfs::path("/tmp")) / ".vorl" / "orphaned-skills";
+}
+
+std::vector<stdfs::path> referenced_root_entries(const stdfs::path& module_dir, std::string_view package_type) {
+    std::string skill_text = read_whole(module_dir / "SKILL.md").value_or("");
+    if (!core::text::is_valid_utf8(skill_text)) skill_text.clear();
+    std::vector<stdfs::path> out;
+    for (const auto& entry : list(module_dir).value_or(std::vector<stdfs::path>{})) {
+        if (!is_dir(entry)) continue;
+        const std::string name = entry.filename().string();
+        if (among(kNeverRootEntries, name) || name.starts_with(".")) continue;
+        if ((package_type == "skill" && among(kSkillFolders, name)) || skill_text.find(name) != std::string::npos)
+            out.push_back(entry);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const stdfs::path& a, const stdfs::path& b) { return a.filename().string() < b.filename().string(); });
+    return out;
+}
+
+std::vector<SkillUnit> package_skill_units(const stdfs::path& module_dir, std::string_view package_type,
+                                           std::string_view slug) {
+    std::vector<SkillUnit> units;
+    const bool root_skill = is_file(module_dir / "SKILL.md");
+    auto root_unit = [&](UnitFiles files) {
+        for (const auto& entry : referenced_root_entries(module_dir, package_type))
+            files.emplace_back(entry, name_of(entry));
+        if (is_safe(std::string(slug))) units.push_back({std::string(slug), std::move(files)});
+    };
+    if (root_skill && is_file(module_dir / ".claude-plugin" / "plugin.json")) {
+        UnitFiles files = {{module_dir / "SKILL.md", "SKILL.md"}, {module_dir / ".claude-plugin", ".claude-plugin"}};
+        if (is_dir(module_dir / "skills")) files.emplace_back(module_dir / "skills", "skills");
+        root_unit(std::move(files));
+        return units;
+    }
+    for (const auto& entry : list(module_dir / "skills").value_or(std::vector<stdfs::path>{})) {
+        if (!is_file(entry / "SKILL.md")) continue;
+        const std::string name = name_of(entry);
+        if (is_safe(name)) units.push_back({name, {{entry, ""}}});
+    }
+    std::sort(units.begin(), units.end(), [](const SkillUnit& a, const SkillUnit& b) { return a.name < b.name; });
+    if (root_skill) root_unit({{module_dir / "SKILL.md", "SKILL.md"}});
+    return units;
+}
+
+void copy_dir_all(const stdfs::path& src, const stdfs::path& dst) {
+    std::error_code ec;
+    stdfs::create_directories(dst, ec);
+    if (ec) throw_ec(ec);
+    stdfs::directory_iterator it(src, ec);
+    if (ec) throw_ec(ec);
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+        if (ec) throw_ec(ec);
+        const stdfs::path target = dst / it->path().filename();
+        const auto status = it->symlink_status(ec);
+        if (ec) throw_ec(ec);
+        if (stdfs::is_directory(status)) {
+            copy_dir_all(it->path(), target);
+        } else {
+            stdfs::copy_file(it->path(), target, stdfs::copy_options::overwrite_existing, ec);
+            if (ec) throw_ec(ec);
+        }
+    }
+    if (ec) throw_ec(ec);
+}
+
+void deliver_unit(const UnitFiles& files, const stdfs::path& dest) {
+    std::error_code ec;
+    stdfs::create_directories(dest, ec);
+    if (ec) throw_ec(ec);
+    for (const auto& [source, name] : files) {
+        if (name.empty()) {
+            copy_dir_all(source, dest);
+        } else if (is_dir(source)) {
+            copy_dir_all(source, dest / name);
+        } else {
+            stdfs::copy_file(source, dest / name, stdfs::copy_options::overwrite_existing, ec);
+            if (ec) throw_ec(ec);
+        }
+    }
+}
+
+bool paths_equivalent(const stdfs::path& a, const stdfs::path& b) {
+    if (is_file(a)) return is_file(b) && same_bytes(a, b);
+    if (!is_dir(a) || !is_dir(b)) return false;
+    const auto names_a = sorted_names(list(a).value_or(std::vector<stdfs::path>{}));
+    const auto names_b = sorted_names(list(b).value_or(std::vector<stdfs::path>{}));
+    if (names_a != names_b) return false;
+    return std::all_of(names_a.begin(), names_a.end(),
+                       [&](const std::string& n) { return paths_equivalent(a / n, b / n); });
+}
+
+bool unit_matches_dest(const UnitFiles& files, const stdfs::path& dest) {
+    if (files.size() == 1 && files.front().second.empty()) return paths_equivalent(files.front().first, dest);
+    const auto listed = list(dest);
+    if (!listed) return false;
+    std::vector<std::string> wanted;
+    for (const auto& pair : files) wanted.push_back(pair.second);
+    std::sort(wanted.begin(), wanted.end());
+    if (wanted != sorted_names(*listed)) return false;
+    return std::all_of(files.begin(), files.end(),
+                       [&](const auto& pair) { return paths_equivalent(pair.first, dest / pair.second); });
+}
+
+bool dest_subset_of(const stdfs::path& dest, const stdfs::path& src) {
+    const auto listed = list(dest);
+    if (!listed) return false;
+    for (const auto& entry : *listed) {
+        const stdfs::path other = src / entry.filename();
+        if (is_dir(entry)) {
+            if (!is_dir(other) || !dest_subset_of(entry, other)) return false;
+        } else if (!is_file(other) || !same_bytes(entry, other)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool unit_subsumes_dest(const SkillUnit& unit, const stdfs::path& dest) {
+    try {
+        // mkdtemp: a fresh folder nobody else can have prepared, removed on return.
+        core::fs::TempDir scratch(fmt::format("vorl-unit-{}-", ::getpid()));
+        const stdfs::path full = scratch.path() / "unit";
+        deliver_unit(unit.files, full);
+        return dest_subset_of(dest, full);
+    } catch (const Error&) {
+        return false;  // comparisons never fail: no full copy, no subset
+    }
+}
+
+SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::string_view package_type,
+                                        std::string_view slug, const stdfs::path& skills_root,
+                                        const std::vector<std::string>& owned_before) {
+    SkillReconcile out;
+    const auto units = package_skill_units(module_dir, package_type, slug);
+    auto owned = [&](const std::string& name) {
+        return std::find(owned_before.begin(), owned_before.end(), name) != owned_before.end();
+    };
+    for (const auto& unit : units) {
+        const stdfs::path dest = skills_root / unit.name;
+        if (!path_exists(dest) || owned(unit.name)) {
+            remove_all_or_throw(dest);
+            deliver_unit(unit.files, dest);
+            out.delivered.push_back(unit.name);
+        } else if (unit_matches_dest(unit.files, dest)) {
+            out.adopted.push_back(unit.name);
+            out.delivered.push_back(unit.name);
+        } else if (unit_subsumes_dest(unit, dest)) {
+            remove_all_or_throw(dest);
+            deliver_unit(unit.files, dest);
+            out.completed.push_back(unit.name);
+            out.delivered.push_back(unit.name);
+        } else {
+            out.collisions.push_back(unit.name);
+        }
+    }
+    for (const auto& name : owned_before) {
+        if (!is_safe(name)) continue;
+        if (std::any_of(units.begin(), units.end(), [&](const SkillUnit& u) { return u.name == name; })) continue;
+        const stdfs::path folder = skills_root / name;
+        if (path_exists(folder)) {
+            const auto seconds = std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                       .count());
+            const stdfs::path target = quarantine_root() / fmt::format("{}-{}", name, seconds);
+            std::error_code ec;
+            stdfs::create_directories(quarantine_root(), ec);
+            if (!ec) stdfs::rename(folder, target, ec);
+            if (ec) {
+                try {
+                    copy_dir_all(folder, target);
+                    remove_quietly(folder);
+                } catch (const Error&) {
+                }
+            }
+            if (path_exists(target)) out.quarantined.push_back(target.string());
+        }
+        out.removed.push_back(name);
+    }
+    for (auto* list : {&out.delivered, &out.adopted, &out.completed, &out.collisions, &out.removed})
+        sort_unique_names(*list);
+    return out;
+}
+
+hints::Hints skill_reconcile_hints(std::string_view package_name, const SkillReconcile& r) {
+    using core::text::join;
+    hints::Hints out;
+    for (const auto& name : r.collisions)
+        out.push_back(hints::Hint::warn("SKILL_COLLISION",
+                                        fmt::format("skill '{}' already exists with different content and wasn't "
+                                                    "delivered by {}; left it untouched",
+                                                    name, package_name))
+                          .with_action("namespace skills by their owning package (e.g. bq25792-usage) to avoid "
+                                       "clashes; if this is the package's own install-script copy that has drifted, "
+                                       "republish so the tarball and script agree"));
+    if (!r.delivered.empty())
+        out.push_back(hints::Hint::info("SKILLS_DELIVERED",
+                                        fmt::format("{} installed {} skill(s) to ~/.claude/skills: {}", package_name,
+                                                    r.delivered.size(), join(r.delivered, ", "))));
+    if (!r.completed.empty())
+        out.push_back(hints::Hint::info(
+            "SKILLS_COMPLETED",
+            fmt::format("{} pre-CLI partial skill cop(ies) (content matched, reference files missing) replaced with "
+                        "the full unit and adopted: {}",
+                        r.completed.size(), join(r.completed, ", "))));
+    if (!r.adopted.empty())
+        out.push_back(hints::Hint::info(
+            "SKILLS_ADOPTED",
+            fmt::format("{} skill(s) were already in place byte-identical (the package's install script put them "
+                        "there); recorded as delivered so upgrades and uninstall manage them: {}",
+                        r.adopted.size(), join(r.adopted, ", "))));
+    if (!r.removed.empty()) {
+        auto hint = hints::Hint::warn("SKILLS_REMOVED",
+                                      fmt::format("{}: this version no longer ships {} skill(s): {}. The content was "
+                                                  "NOT deleted; it moved to ~/.vorl/orphaned-skills",
+                                                  package_name, r.removed.size(), join(r.removed, ", ")))
+                        .with_action(
+                            "if the drop was a publisher mistake (a skill missing from files[]), the copy "
+                            "is recoverable from the quarantine; republish with files[] fixed and it "
+                            "redelivers");
+        if (!r.quarantined.empty()) hint = std::move(hint).with_data(Json{{"quarantined", r.quarantined}});
+        out.push_back(std::move(hint));
+    }
+    return out;
+}
+
+bool backfill_needs_reconcile(const std::vector<SkillUnit>& units, const stdfs::path& skills_root,
+                              const std::vector<std::string>& owned) {
+    for (const auto& unit : units) {
+        const stdfs::path dest = skills_root / unit.name;
+        if (!path_exists(dest)) return true;
+        if (std::find(owned.begin(), owned.end(), unit.name) != owned.end()) continue;
+        if (unit_matches_dest(unit.files, dest) || unit_subsumes_dest(unit, dest)) return true;
+    }
+    return false;
+}
+
+std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs::path& mirror_root,
+                                    const std::vector<std::string>& names) {
+    std::size_t copied = 0;
+    for (const auto& name : names) {
+        if (!is_safe(name)) continue;
+        const stdfs::path source = source_root / name;
+        const stdfs::path mirror = mirror_root / name;
+        if (!is_dir(source)) continue;
+        if (path_exists(mirror) && paths_equivalent(source, mirror)) continue;
+        remove_quietly(mirror);
+        try {
+            copy_dir_all(source, mirror);
+            ++copied;
+        } catch (const Error&) {
+        }
+    }
+    return copied;
+}
+
+void remove_delivered_skills(const stdfs::path& skills_root, const std::vector<std::string>& names) {
+    for (const auto& name : names)
+        if (is_safe(name)) remove_quietly(skills_root / name);
+}
+
+}  // namespace vorl_duvu::commands::pkg::install

@@ -1,0 +1,72 @@
+#pragma once
+// Skill delivery: the skill folders a package ships are reconciled into the
+// coding agents' skills roots (~/.claude/skills canonical, ~/.codex/skills a
+// mirror). Byte-identical copies are adopted, partial ones completed,
+// foreign folders left alone, and skills a new version stops shipping moved
+// to ~/.vorl/orphaned-skills instead of deleted. Never prints.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hints/hint.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+
+namespace stdfs = std::filesystem;
+
+// One deliverable skill: its folder name under a skills root, and the pairs
+// (source in the module directory, name inside the folder; empty: the
+// source folder's contents go straight into it).
+struct SkillUnit {
+    std::string name;
+    std::vector<std::pair<stdfs::path, std::string>> files;
+};
+
+struct SkillReconcile {
+    std::vector<std::string> delivered;    // owned after the reconcile (sorted)
+    std::vector<std::string> adopted;      // identical folders taken over (sorted)
+    std::vector<std::string> completed;    // partial copies replaced (sorted)
+    std::vector<std::string> collisions;   // foreign and different, untouched (sorted)
+    std::vector<std::string> removed;      // owned before, no longer shipped (sorted)
+    std::vector<std::string> quarantined;  // quarantine folders, processing order
+};
+
+stdfs::path user_skills_root();
+stdfs::path codex_skills_root();
+// ~/.vorl/orphaned-skills (/tmp/.vorl/orphaned-skills without a home).
+stdfs::path quarantine_root();
+
+// The package's units; a unit whose name is not one safe path component (an
+// empty or ".." slug) is left out. Never fails.
+std::vector<SkillUnit> package_skill_units(const stdfs::path& module_dir, std::string_view package_type,
+                                           std::string_view slug);
+// The root folders that belong to the root skill, sorted by name.
+std::vector<stdfs::path> referenced_root_entries(const stdfs::path& module_dir, std::string_view package_type);
+
+// Throws Error (the OS text) when removing or copying a unit fails. Owned
+// names that are not safe path components are ignored, never removed.
+SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::string_view package_type,
+                                        std::string_view slug, const stdfs::path& skills_root,
+                                        const std::vector<std::string>& owned_before);
+hints::Hints skill_reconcile_hints(std::string_view package_name, const SkillReconcile& reconcile);
+
+using UnitFiles = std::vector<std::pair<stdfs::path, std::string>>;
+void deliver_unit(const UnitFiles& files, const stdfs::path& dest);
+void copy_dir_all(const stdfs::path& src, const stdfs::path& dst);
+bool paths_equivalent(const stdfs::path& a, const stdfs::path& b);
+bool unit_matches_dest(const UnitFiles& files, const stdfs::path& dest);
+bool dest_subset_of(const stdfs::path& dest, const stdfs::path& src);
+// Delivers the unit into a fresh mkdtemp folder and tests the destination
+// against it; the folder is removed afterwards.
+bool unit_subsumes_dest(const SkillUnit& unit, const stdfs::path& dest);
+bool backfill_needs_reconcile(const std::vector<SkillUnit>& units, const stdfs::path& skills_root,
+                              const std::vector<std::string>& owned);
+std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs::path& mirror_root,
+                                    const std::vector<std::string>& names);
+void remove_delivered_skills(const stdfs::path& skills_root, const std::vector<std::string>& names);
+
+}  // namespace vorl_duvu::commands::pkg::install

@@ -1,0 +1,170 @@
+// The coding agent's settings file: safe tool names, adding and removing
+// allow rules without ever damaging a file this program does not
+// understand, the one-off rule test, and a package's bin registration.
+
+#include "core/permissions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "commands/pkg/install/deliver.hpp"
+#include "core/error.hpp"
+#include "support/client_fixtures.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vorl_duvu::core::permissions {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::read_bytes;
+using test::write_bytes;
+using Names = std::vector<std::string>;
+
+class AgentSettings : public ::testing::Test {
+protected:
+    void SetUp() override { env_.set("HOME", (dir_.path() / "home").string()); }
+    stdfs::path settings() const { return dir_.path() / "home" / ".claude" / "settings.json"; }
+
+    test::ScratchDir dir_{"perms-"};
+    test::EnvGuard env_;
+};
+
+TEST(AgentPermissions, SafeNamesAndBinValues) {
+    for (const auto& [name, safe] : std::vector<std::pair<std::string, bool>>{{"tool.sh", true},
+                                                                              {"my_tool", true},
+                                                                              {"x-1", true},
+                                                                              {std::string(64, 'a'), true},
+                                                                              {std::string(65, 'a'), false},
+                                                                              {"-x", false},
+                                                                              {".x", false},
+                                                                              {"", false},
+                                                                              {"a b", false},
+                                                                              {"../x", false},
+                                                                              {"a*", false},
+                                                                              {"caf\xc3\xa9", false}})
+        EXPECT_EQ(is_safe_bin_name(name), safe) << name;
+
+    auto names = bin_names(Json{{"bin", {"tool", "tool", "../x", "a b", 7}}});
+    EXPECT_EQ(names.safe, (Names{"tool"}));
+    EXPECT_EQ(names.rejected, (Names{"../x", "a b"}));
+    EXPECT_EQ(bin_names(Json{{"bin", "tool"}}).safe, (Names{"tool"}));
+    for (const Json& bin : {Json(false), Json::object(), Json(nullptr)}) {
+        auto none = bin_names(Json{{"bin", bin}});
+        EXPECT_TRUE(none.safe.empty() && none.rejected.empty()) << bin;
+    }
+    EXPECT_TRUE(bin_names(Json::object()).safe.empty());
+}
+
+TEST(AgentPermissions, SubsumedOneOffs) {
+    const std::set<std::string> managed = {"git", ""};
+    for (const auto& [rule, subsumed] :
+         std::vector<std::pair<std::string, bool>>{{"Bash(git status)", true},
+                                                   {"Bash(git: status)", true},
+                                                   {"Bash(git --version:*)", true},
+                                                   {"Bash(git:*)", false},
+                                                   {"Bash(gitk)", false},
+                                                   {"Bash()", false},
+                                                   {"Bash(   )", false},
+                                                   {"Read(git status)", false},
+                                                   {"Bash(: x)", true},
+                                                   {"Bash(git\xe2\x80\x83status)", true}})
+        EXPECT_EQ(is_subsumed_one_off(rule, managed), subsumed) << rule;
+    EXPECT_EQ(managed_tool_of("Bash(:*)"), "");
+    EXPECT_EQ(managed_tool_of("Bash(git status)"), std::nullopt);
+    EXPECT_EQ(bin_rule_list({"b", "a"}), (Names{"Bash(a:*)", "Bash(b:*)"}));
+}
+
+TEST_F(AgentSettings, MissingFileIsCreatedAndSecondRunWritesNothing) {
+    auto first = ensure_allow_rules_at(settings(), {"tool", "other", "tool"});
+    EXPECT_EQ(first.added, (Names{"Bash(tool:*)", "Bash(other:*)"}));
+    EXPECT_EQ(read_bytes(settings()),
+              "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash(tool:*)\",\n      \"Bash(other:*)\"\n    ]\n"
+              "  }\n}\n");
+    stdfs::last_write_time(settings(), stdfs::file_time_type{});
+    auto second = ensure_allow_rules_at(settings(), {"tool"});
+    EXPECT_EQ(second.rules, (Names{"Bash(tool:*)"}));
+    EXPECT_TRUE(second.added.empty());
+    EXPECT_EQ(stdfs::last_write_time(settings()), stdfs::file_time_type{});
+    EXPECT_FALSE(stdfs::exists(settings().string() + ".vorl-tmp"));
+}
+
+// Files whose shape this program does not own are refused, byte for byte
+// untouched, with the path in the message.
+TEST_F(AgentSettings, RefusesFilesItDoesNotUnderstand) {
+    const std::string p = settings().string();
+    for (const auto& [content, message] : std::vector<std::pair<std::string, std::string>>{
+             {"[1]", p + " is not a JSON object; refusing to modify it"},
+             {R"({"permissions": []})", p + ": permissions is not an object; refusing to modify it"},
+             {R"({"permissions": {"allow": "x"}})", p + ": permissions.allow is not an array; refusing to modify it"},
+             {"{\"permissions\": {", p + " is not valid JSON; refusing to modify it: "},
+         }) {
+        write_bytes(settings(), content);
+        try {
+            ensure_allow_rules_at(settings(), {"tool"});
+            ADD_FAILURE() << content;
+        } catch (const Error& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with(message)) << e.what();
+        }
+        EXPECT_EQ(read_bytes(settings()), content);
+    }
+}
+
+TEST_F(AgentSettings, SymlinkedFileStaysALinkAndKeepsItsMode) {
+    const stdfs::path real = dir_.path() / "dotfiles" / "settings.json";
+    write_bytes(real, R"j({"model": "x", "permissions": {"allow": [1, "Bash(tool:*)", "Bash(tool:*)"]}})j", 0600);
+    stdfs::create_directories(settings().parent_path());
+    stdfs::create_symlink(real, settings());
+
+    ensure_allow_rules_at(settings(), {"new"});
+    EXPECT_TRUE(stdfs::is_symlink(settings()));
+    struct stat st;
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(remove_allow_rules_at(settings(), {"Bash(tool:*)", "Bash(absent:*)"}),
+              (Names{"Bash(tool:*)", "Bash(tool:*)"}));
+    EXPECT_TRUE(stdfs::is_symlink(settings()));
+    EXPECT_EQ(json::parse(read_bytes(real)),
+              json::parse(R"j({"model": "x", "permissions": {"allow": [1, "Bash(new:*)"]}})j"));
+
+    // Missing or unparseable files are left alone without an error.
+    EXPECT_TRUE(remove_allow_rules_at(dir_.path() / "absent.json", {"Bash(new:*)"}).empty());
+    write_bytes(real, "not json");
+    EXPECT_TRUE(remove_allow_rules_at(settings(), {"Bash(new:*)"}).empty());
+    EXPECT_EQ(read_bytes(real), "not json");
+}
+
+TEST_F(AgentSettings, BinRegistrationHints) {
+    const stdfs::path mod = dir_.path() / "mod";
+    write_bytes(mod / "package.json", R"({"bin": ["tool", "bad/x"], "bin_derived": true})");
+    hints::Hints hints;
+    EXPECT_EQ(commands::pkg::install::register_bin_permissions(mod, "acme/tool", hints), (Names{"Bash(tool:*)"}));
+    ASSERT_EQ(hints.size(), 2u);
+    EXPECT_EQ(hints[0].code, "BIN_REJECTED");
+    EXPECT_EQ(hints[1].message,
+              "acme/tool: registered 1 auto-mode allow rule(s) (derived from the page's install binary) in "
+              "~/.claude/settings.json so Claude Code's classifier cannot stall this CLI: Bash(tool:*)");
+
+    hints.clear();
+    EXPECT_EQ(commands::pkg::install::register_bin_permissions(mod, "acme/tool", hints), (Names{"Bash(tool:*)"}));
+    EXPECT_EQ(hints.size(), 1u);  // only the rejection again
+
+    write_bytes(settings(), "[]");
+    hints.clear();
+    EXPECT_TRUE(commands::pkg::install::register_bin_permissions(mod, "acme/tool", hints).empty());
+    EXPECT_EQ(hints.back().code, "PERMISSIONS_SETTINGS_UNTOUCHED");
+    EXPECT_EQ(hints.back().message, "acme/tool: could not register allow rules: " + settings().string() +
+                                        " is not a JSON object; refusing to modify it");
+}
+
+// Uninstalling one package keeps the rules another installed package still lists.
+TEST_F(AgentSettings, UninstallKeepsRulesOtherPackagesOwn) {
+    ensure_allow_rules_at(settings(), {"shared", "solo"});
+    const Json installed = {{"a/one", {{"registered_permissions", {"Bash(shared:*)", "Bash(solo:*)"}}}},
+                            {"b/two", {{"registered_permissions", {"Bash(shared:*)"}}}}};
+    EXPECT_EQ(commands::pkg::install::remove_package_allow_rules(installed, "a/one"), (Names{"Bash(solo:*)"}));
+    EXPECT_EQ(json::parse(read_bytes(settings()))["permissions"]["allow"], Json({"Bash(shared:*)"}));
+}
+
+}  // namespace
+}  // namespace vorl_duvu::core::permissions

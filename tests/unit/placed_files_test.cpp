@@ -1,0 +1,195 @@
+// Placed files (the workspace copies with their SHA-1 ledger) and managed
+// files (deployed copies under the home kept equal to the package's own).
+
+#include "commands/pkg/install/placed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "commands/pkg/install/deliver.hpp"
+#include "support/client_fixtures.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::read_bytes;
+using test::write_bytes;
+
+std::vector<std::string> codes(const hints::Hints& hints) {
+    std::vector<std::string> out;
+    for (const auto& h : hints) out.push_back(h.code);
+    return out;
+}
+
+unsigned mode_of(const stdfs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A home whose workspace is home/project (the default prefix).
+class PlacedFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.set("HOME", home().string());
+        env_.unset("VORLPKG_PREFIX");
+        env_.unset("VORL_DUVU_PREFIX");
+    }
+    stdfs::path home() const { return dir_.path() / "home"; }
+    stdfs::path mod() const { return dir_.path() / "mod"; }
+    stdfs::path ws() const { return home() / "project"; }
+    void manifest(const Json& m) const { write_bytes(mod() / "package.json", core::json::to_compact(m)); }
+
+    test::ScratchDir dir_{"placed-"};
+    test::EnvGuard env_;
+};
+
+TEST(PlacedFilesDigest, Sha1Hex) {
+    EXPECT_EQ(content_sha1(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(content_sha1("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+TEST_F(PlacedFiles, DefaultLayoutPlacementOfABoardOrProject) {
+    manifest({{"kind", "project"}});
+    write_bytes(mod() / "layouts" / "a.json", "A");
+    write_bytes(mod() / "layouts" / "b.json", "B");
+    write_bytes(mod() / "layouts" / "notes.txt", "not placed");
+    Json record = Json::object();
+    hints::Hints hints;
+    reconcile_placed_files(mod(), "acme/p", record, hints);
+    EXPECT_EQ(read_bytes(ws() / "project-content" / "layouts" / "a.json"), "A");
+    EXPECT_FALSE(stdfs::exists(ws() / "project-content" / "layouts" / "notes.txt"));
+    EXPECT_EQ(record["placed_files"], (Json{{"project-content/layouts/a.json", content_sha1("A")},
+                                            {"project-content/layouts/b.json", content_sha1("B")}}));
+    ASSERT_EQ(hints.size(), 1u);
+    EXPECT_EQ(hints[0].message,
+              "acme/p: 2 payload file(s) placed into project-content/layouts (vorl_modules stays the versioned "
+              "source of truth; uninstall removes unmodified placements)");
+
+    // An app gets no default placement; the record stays as it was.
+    manifest({{"kind", "app"}});
+    Json untouched = Json::object();
+    hints.clear();
+    reconcile_placed_files(mod(), "acme/p", untouched, hints);
+    EXPECT_EQ(untouched, Json::object());
+    EXPECT_TRUE(hints.empty());
+}
+
+// Upgrades: an untouched workspace file is refreshed, an edited one is left
+// alone with the copy command, an identical one is only recorded.
+TEST_F(PlacedFiles, UpgradeRespectsTheUsersEdits) {
+    manifest({{"install", {{"place", {{{"from", "assets/*"}, {"to", "tools/"}}}}}}});
+    write_bytes(mod() / "assets" / "kept.cfg", "v1");
+    write_bytes(mod() / "assets" / "edited.cfg", "v1");
+    write_bytes(mod() / "assets" / "sub" / "deep.cfg", "never: no recursion");
+    Json previous = Json::object();
+    hints::Hints hints;
+    reconcile_placed_files(mod(), "p", previous, hints);
+    ASSERT_EQ(previous["placed_files"].size(), 2u);
+
+    write_bytes(ws() / "tools" / "edited.cfg", "the user's edit");
+    write_bytes(mod() / "assets" / "kept.cfg", "v2");
+    write_bytes(mod() / "assets" / "edited.cfg", "v2");
+    Json record = Json::object();
+    hints.clear();
+    deliver_files({mod(), "app", "p", "p"}, &previous, record, hints);
+    EXPECT_EQ(read_bytes(ws() / "tools" / "kept.cfg"), "v2");
+    EXPECT_EQ(read_bytes(ws() / "tools" / "edited.cfg"), "the user's edit");
+    EXPECT_EQ(record["placed_files"]["tools/kept.cfg"], content_sha1("v2"));
+    EXPECT_EQ(record["placed_files"]["tools/edited.cfg"], content_sha1("v1"));
+    ASSERT_EQ(codes(hints), (std::vector<std::string>{"PLACE_SKIPPED_MODIFIED", "FILES_PLACED"}));
+    EXPECT_EQ(hints[0].message,
+              "p: tools/edited.cfg differs from what this package would place and is not a file the CLI placed; "
+              "left untouched");
+    EXPECT_EQ(hints[0].cmd,
+              "cp " + (mod() / "assets" / "edited.cfg").string() + " " + (ws() / "tools" / "edited.cfg").string());
+
+    // Nothing changed: nothing written, no FILES_PLACED.
+    hints.clear();
+    reconcile_placed_files(mod(), "p", record, hints);
+    EXPECT_EQ(codes(hints), (std::vector<std::string>{"PLACE_SKIPPED_MODIFIED"}));
+
+    // Uninstall removes the unmodified placement only.
+    remove_delivered(record);
+    EXPECT_FALSE(stdfs::exists(ws() / "tools" / "kept.cfg"));
+    EXPECT_EQ(read_bytes(ws() / "tools" / "edited.cfg"), "the user's edit");
+}
+
+TEST_F(PlacedFiles, EntriesThatWouldLeaveTheWorkspaceAreRefused) {
+    manifest({{"install",
+               {{"place",
+                 {{{"from", "../x"}, {"to", "a/"}},
+                  {{"from", "f*"}, {"to", "/etc"}},
+                  {{"from", "f*"}, {"to", ""}},
+                  {{"from", "f*"}, {"to", "///"}},
+                  {{"from", "a*b*c"}, {"to", "ok//"}},
+                  "not an object"}}}}});
+    write_bytes(mod() / "a1b*c", "matches: the second star is literal");
+    write_bytes(mod() / "a1b2c", "no match");
+    Json record = Json::object();
+    hints::Hints hints;
+    reconcile_placed_files(mod(), "p", record, hints);
+    EXPECT_EQ(codes(hints), (std::vector<std::string>{"PLACE_INVALID", "PLACE_INVALID", "PLACE_INVALID",
+                                                      "PLACE_INVALID", "FILES_PLACED"}));
+    EXPECT_EQ(hints[0].message, "p: install.place entry refused (paths must be relative with no ..): ../x -> a/");
+    EXPECT_EQ(hints[2].message,
+              "p: install.place entry refused (\"to\" must name a folder inside the workspace, e.g. "
+              "\"project-content/\"): f* -> ");
+    EXPECT_EQ(record["placed_files"], (Json{{"ok/a1b*c", content_sha1("matches: the second star is literal")}}));
+
+    // A ledger key naming "../x" never deletes outside the workspace.
+    write_bytes(home() / "x", "precious");
+    remove_placed_files(Json{{"placed_files", {{"../x", content_sha1("precious")}, {"/x", content_sha1("precious")}}}});
+    EXPECT_EQ(read_bytes(home() / "x"), "precious");
+}
+
+TEST_F(PlacedFiles, ManagedFilesAreReassertedWithTheirMode) {
+    manifest({{"managed_files",
+               {{{"src", "hooks/update.sh"}, {"dest", "~/.agent/hooks/update.sh"}, {"mode", "0o4755"}},
+                {{"src", "hooks/cfg"}, {"dest", "~/.agent/cfg"}},
+                {{"src", "hooks/cfg"}, {"dest", "/etc/cfg"}},
+                {{"src", "../escape"}, {"dest", "~/.agent/x"}},
+                {{"src", "hooks/cfg"}, {"dest", "~/../outside"}}}}});
+    write_bytes(mod() / "hooks" / "update.sh", "#!/bin/sh\n");
+    write_bytes(mod() / "hooks" / "cfg", "cfg");
+    write_bytes(home() / ".agent" / "cfg", "drifted");
+    hints::Hints hints;
+    reconcile_managed_files(mod(), "acme/hook", hints);
+    EXPECT_EQ(read_bytes(home() / ".agent" / "hooks" / "update.sh"), "#!/bin/sh\n");
+    EXPECT_EQ(mode_of(home() / ".agent" / "hooks" / "update.sh"), 0755u);  // never set-user-id
+    EXPECT_EQ(read_bytes(home() / ".agent" / "cfg"), "cfg");
+    EXPECT_FALSE(stdfs::exists(dir_.path() / "outside"));
+    ASSERT_EQ(codes(hints),
+              (std::vector<std::string>{"MANAGED_FILE_REASSERTED", "MANAGED_FILE_REASSERTED", "MANAGED_FILE_REFUSED"}));
+    EXPECT_EQ(hints[0].message,
+              "acme/hook: the deployed file ~/.agent/hooks/update.sh was MISSING vs the package's canonical copy and "
+              "was re-asserted. This is how a clobbered update hook (or any shared deployed artifact) heals without "
+              "waiting for a version bump");
+    EXPECT_NE(hints[1].message.find("~/.agent/cfg had DRIFTED from the package's"), std::string::npos);
+    EXPECT_NE(hints[2].message.find("~/../outside"), std::string::npos);
+
+    hints.clear();
+    reconcile_managed_files(mod(), "acme/hook", hints);
+    EXPECT_EQ(codes(hints), (std::vector<std::string>{"MANAGED_FILE_REFUSED"}));
+}
+
+TEST(ManagedFileMode, Table) {
+    for (const auto& [mode, bits] : std::vector<std::pair<Json, unsigned>>{{"0o755", 0755},
+                                                                           {"755", 0755},
+                                                                           {"0o0o600", 0600},
+                                                                           {"+640", 0640},
+                                                                           {"abc", 0644},
+                                                                           {"", 0644},
+                                                                           {"0o", 0644},
+                                                                           {"8", 0644},
+                                                                           {"77777777777", 0644},
+                                                                           {7, 0644},
+                                                                           {"04755", 0755}})
+        EXPECT_EQ(managed_file_mode(&mode), bits) << mode;
+    EXPECT_EQ(managed_file_mode(nullptr), 0644u);
+}
+
+}  // namespace
+}  // namespace vorl_duvu::commands::pkg::install

@@ -1,0 +1,249 @@
+// Skill delivery into the coding agents' skills roots: which units a package
+// ships, the reconcile states (absent, owned, identical, partial, different,
+// orphaned), the mirror, the removal, and names that must never become paths.
+
+#include "commands/pkg/install/skills.hpp"
+
+#include <gtest/gtest.h>
+
+#include "commands/pkg/install/deliver.hpp"
+#include "core/json.hpp"
+#include "support/client_fixtures.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::read_bytes;
+using test::write_bytes;
+using Names = std::vector<std::string>;
+
+// A throw-away home with a package module directory beside it.
+class SkillDelivery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.set("HOME", (dir_.path() / "home").string());
+        env_.set("TMPDIR", (dir_.path() / "tmp").string());
+        stdfs::create_directories(dir_.path() / "home");
+        stdfs::create_directories(dir_.path() / "tmp");
+    }
+    stdfs::path mod() const { return dir_.path() / "mod"; }
+    stdfs::path home() const { return dir_.path() / "home"; }
+    stdfs::path root() const { return home() / ".claude" / "skills"; }
+    stdfs::path mirror() const { return home() / ".codex" / "skills"; }
+
+    // skills/flash (SKILL.md, ref/notes.md) and a root SKILL.md naming docs.
+    void two_skill_package() {
+        write_bytes(mod() / "skills" / "flash" / "SKILL.md", "flash skill");
+        write_bytes(mod() / "skills" / "flash" / "ref" / "notes.md", "notes");
+        write_bytes(mod() / "SKILL.md", "see docs");
+        write_bytes(mod() / "docs" / "a.md", "doc a");
+    }
+
+    SkillReconcile reconcile(const Names& owned) {
+        return reconcile_package_skills(mod(), "app", "board-tools", root(), owned);
+    }
+
+    test::ScratchDir dir_{"skills-"};
+    test::EnvGuard env_;
+};
+
+std::vector<std::string> unit_names(const std::vector<SkillUnit>& units) {
+    std::vector<std::string> out;
+    for (const auto& u : units) out.push_back(u.name);
+    return out;
+}
+
+TEST_F(SkillDelivery, UnitsOfTheThreeLayouts) {
+    two_skill_package();
+    write_bytes(mod() / "skills" / "notes" / "README.md", "no SKILL.md: not a unit");
+    write_bytes(mod() / "node_modules" / "x", "never");
+    write_bytes(mod() / ".hidden" / "x", "never");
+    auto units = package_skill_units(mod(), "app", "board-tools");
+    ASSERT_EQ(unit_names(units), (Names{"flash", "board-tools"}));
+    EXPECT_EQ(units[0].files, (UnitFiles{{mod() / "skills" / "flash", ""}}));
+    EXPECT_EQ(units[1].files, (UnitFiles{{mod() / "SKILL.md", "SKILL.md"}, {mod() / "docs", "docs"}}));
+
+    // A plugin layout is one unit holding the skills folder whole.
+    write_bytes(mod() / ".claude-plugin" / "plugin.json", "{}");
+    units = package_skill_units(mod(), "app", "board-tools");
+    ASSERT_EQ(unit_names(units), (Names{"board-tools"}));
+    EXPECT_EQ(units[0].files, (UnitFiles{{mod() / "SKILL.md", "SKILL.md"},
+                                         {mod() / ".claude-plugin", ".claude-plugin"},
+                                         {mod() / "skills", "skills"},
+                                         {mod() / "docs", "docs"}}));
+}
+
+// A folder belongs to the root skill when SKILL.md holds its name as a plain
+// substring ("image" in "images"), or by its name in a package of type
+// skill; hidden and reserved folders never do.
+TEST_F(SkillDelivery, RootEntriesByTypeAndMention) {
+    write_bytes(mod() / "SKILL.md", "look at the images and node_modules and .git");
+    for (const char* folder : {"scripts", "image", "node_modules", ".git", "other", "skills"})
+        write_bytes(mod() / folder / "f", "x");
+    write_bytes(mod() / "imgfile", "a file is never a root entry");
+    auto names = [&](std::string_view type) {
+        Names out;
+        for (const auto& p : referenced_root_entries(mod(), type)) out.push_back(p.filename().string());
+        return out;
+    };
+    EXPECT_EQ(names("skill"), (Names{"image", "scripts"}));
+    EXPECT_EQ(names("app"), (Names{"image"}));
+}
+
+// An empty or ".." slug, or a skill folder named "..", never names the
+// skills root itself or a folder beside it.
+TEST_F(SkillDelivery, UnsafeNamesAreNeverUnitsNorRemoved) {
+    write_bytes(mod() / "SKILL.md", "root");
+    for (const char* slug : {"", "..", ".", "a/b"})
+        EXPECT_TRUE(package_skill_units(mod(), "app", slug).empty()) << slug;
+
+    write_bytes(home() / ".claude" / "keep.txt", "outside the skills root");
+    write_bytes(root() / "mine" / "SKILL.md", "x");
+    auto r = reconcile_package_skills(mod(), "app", "", root(), {"..", "", "../..", "mine"});
+    EXPECT_EQ(r.removed, (Names{"mine"}));
+    remove_delivered_skills(root(), {"..", "", "."});
+    mirror_delivered_skills(root(), mirror(), {".."});
+    EXPECT_EQ(read_bytes(home() / ".claude" / "keep.txt"), "outside the skills root");
+    EXPECT_TRUE(stdfs::exists(root()));
+    EXPECT_FALSE(stdfs::exists(mirror()));
+}
+
+// Each state of a folder under the skills root, one reconcile.
+TEST_F(SkillDelivery, ReconcileStates) {
+    two_skill_package();
+    write_bytes(mod() / "skills" / "same" / "SKILL.md", "same");
+    write_bytes(mod() / "skills" / "part" / "SKILL.md", "part");
+    write_bytes(mod() / "skills" / "part" / "reference" / "r.md", "ref");
+    write_bytes(mod() / "skills" / "other" / "SKILL.md", "ours");
+    write_bytes(mod() / "skills" / "mine" / "SKILL.md", "fresh");
+
+    write_bytes(root() / "same" / "SKILL.md", "same");   // identical
+    write_bytes(root() / "part" / "SKILL.md", "part");   // partial
+    write_bytes(root() / "other" / "SKILL.md", "ours");  // different: an extra file
+    write_bytes(root() / "other" / "extra.md", "the user's");
+    write_bytes(root() / "mine" / "SKILL.md", "edited by the user");  // owned
+
+    auto r = reconcile({"mine"});
+    EXPECT_EQ(r.delivered, (Names{"board-tools", "flash", "mine", "part", "same"}));
+    EXPECT_EQ(r.adopted, (Names{"same"}));
+    EXPECT_EQ(r.completed, (Names{"part"}));
+    EXPECT_EQ(r.collisions, (Names{"other"}));
+    EXPECT_TRUE(r.removed.empty());
+    EXPECT_EQ(read_bytes(root() / "flash" / "ref" / "notes.md"), "notes");
+    EXPECT_EQ(read_bytes(root() / "board-tools" / "docs" / "a.md"), "doc a");
+    EXPECT_EQ(read_bytes(root() / "board-tools" / "SKILL.md"), "see docs");
+    EXPECT_EQ(read_bytes(root() / "part" / "reference" / "r.md"), "ref");
+    EXPECT_EQ(read_bytes(root() / "mine" / "SKILL.md"), "fresh");
+    EXPECT_EQ(read_bytes(root() / "other" / "extra.md"), "the user's");
+
+    const auto hints = skill_reconcile_hints("acme/board-tools", r);
+    ASSERT_EQ(hints.size(), 4u);
+    EXPECT_EQ(hints[0].code, "SKILL_COLLISION");
+    EXPECT_EQ(hints[0].message,
+              "skill 'other' already exists with different content and wasn't delivered by acme/board-tools; left "
+              "it untouched");
+    EXPECT_EQ(hints[1].message,
+              "acme/board-tools installed 5 skill(s) to ~/.claude/skills: board-tools, flash, mine, part, same");
+    EXPECT_EQ(hints[2].message,
+              "1 pre-CLI partial skill cop(ies) (content matched, reference files missing) replaced with the full "
+              "unit and adopted: part");
+    EXPECT_EQ(hints[3].message,
+              "1 skill(s) were already in place byte-identical (the package's install script put them there); "
+              "recorded as delivered so upgrades and uninstall manage them: same");
+
+    // A collision is reported again on the next reconcile, never recorded.
+    EXPECT_EQ(reconcile(r.delivered).collisions, (Names{"other"}));
+    // The comparison copies went with their tests.
+    EXPECT_TRUE(stdfs::is_empty(dir_.path() / "tmp"));
+}
+
+// Version 2 drops a skill: quarantined under its name and the seconds,
+// its mirror copy goes; a skill deleted by hand is still reported.
+TEST_F(SkillDelivery, OrphanedSkillsAreQuarantinedNotDeleted) {
+    write_bytes(mod() / "skills" / "kept" / "SKILL.md", "kept");
+    write_bytes(root() / "dropped" / "SKILL.md", "user notes too");
+    write_bytes(mirror() / "dropped" / "SKILL.md", "user notes too");
+    Json record = Json::object();
+    hints::Hints first;
+    deliver_skills({mod(), "app", "pkg", "acme/pkg"}, nullptr, record, first);
+
+    Json previous = {{"delivered_skills", {"kept", "dropped", "gone", 7}}};
+    hints::Hints hints;
+    deliver_skills({mod(), "app", "pkg", "acme/pkg"}, &previous, record, hints);
+    EXPECT_EQ(record["delivered_skills"], Json({"kept"}));
+    EXPECT_FALSE(stdfs::exists(root() / "dropped"));
+    EXPECT_FALSE(stdfs::exists(mirror() / "dropped"));
+
+    const auto removed = std::find_if(hints.begin(), hints.end(), [](auto& h) { return h.code == "SKILLS_REMOVED"; });
+    ASSERT_NE(removed, hints.end());
+    EXPECT_EQ(removed->message,
+              "acme/pkg: this version no longer ships 2 skill(s): dropped, gone. The content was NOT deleted; it "
+              "moved to ~/.vorl/orphaned-skills");
+    ASSERT_TRUE(removed->data);
+    const auto paths = (*removed->data)["quarantined"];
+    ASSERT_EQ(paths.size(), 1u);
+    const stdfs::path q = paths[0].get<std::string>();
+    EXPECT_EQ(q.parent_path(), home() / ".vorl" / "orphaned-skills");
+    EXPECT_TRUE(q.filename().string().starts_with("dropped-"));
+    EXPECT_EQ(read_bytes(q / "SKILL.md"), "user notes too");
+}
+
+TEST_F(SkillDelivery, MirrorCopiesOnlyWhatDiffersAndRemovalLeavesForeignFolders) {
+    two_skill_package();
+    hints::Hints hints;
+    Json record = Json::object();
+    deliver_skills({mod(), "app", "board-tools", "b"}, nullptr, record, hints);
+    ASSERT_EQ(hints.back().message,
+              "2 skill(s) mirrored to ~/.codex/skills (Codex reads the same SKILL.md format; the ~/.claude tree "
+              "stays canonical)");
+    EXPECT_EQ(read_bytes(mirror() / "flash" / "ref" / "notes.md"), "notes");
+    EXPECT_EQ(mirror_delivered_skills(root(), mirror(), {"flash", "board-tools", "absent"}), 0u);
+    write_bytes(mirror() / "flash" / "stray", "x");
+    EXPECT_EQ(mirror_delivered_skills(root(), mirror(), {"flash", "board-tools"}), 1u);
+    EXPECT_FALSE(stdfs::exists(mirror() / "flash" / "stray"));
+
+    // A heal with nothing missing neither reconciles nor mirrors.
+    write_bytes(root() / "flash" / "SKILL.md", "drifted owned copy");
+    hints.clear();
+    heal_skills({mod(), "app", "board-tools", "b"}, record, hints);
+    EXPECT_EQ(read_bytes(root() / "flash" / "SKILL.md"), "drifted owned copy");
+    // ...but the drifted canonical copy is mirrored once.
+    ASSERT_EQ(hints.size(), 1u);
+    EXPECT_EQ(hints[0].message,
+              "b: 1 skill(s) mirrored to ~/.codex/skills (backfill/heal; Codex reads the same SKILL.md format)");
+
+    // A missing owned skill starts a heal.
+    stdfs::remove_all(root() / "board-tools");
+    hints.clear();
+    heal_skills({mod(), "app", "board-tools", "b"}, record, hints);
+    EXPECT_EQ(read_bytes(root() / "board-tools" / "SKILL.md"), "see docs");
+
+    write_bytes(root() / "foreign" / "SKILL.md", "someone else's");
+    remove_delivered(record);
+    EXPECT_FALSE(stdfs::exists(root() / "flash"));
+    EXPECT_FALSE(stdfs::exists(mirror() / "board-tools"));
+    EXPECT_TRUE(stdfs::exists(root() / "foreign"));
+}
+
+TEST_F(SkillDelivery, ComparisonsTable) {
+    write_bytes(dir_.path() / "a" / "x" / "f", "1");
+    write_bytes(dir_.path() / "b" / "x" / "f", "1");
+    write_bytes(dir_.path() / "c" / "x" / "f", "2");
+    write_bytes(dir_.path() / "d" / "x" / "f", "1");
+    write_bytes(dir_.path() / "d" / "y", "extra");
+    const auto p = [&](const char* n) { return dir_.path() / n; };
+    EXPECT_TRUE(paths_equivalent(p("a"), p("b")));
+    EXPECT_FALSE(paths_equivalent(p("a"), p("c")));
+    EXPECT_FALSE(paths_equivalent(p("a"), p("d")));
+    EXPECT_TRUE(dest_subset_of(p("a"), p("d")));  // extra content in the source does not matter
+    EXPECT_FALSE(dest_subset_of(p("d"), p("a")));
+    EXPECT_FALSE(dest_subset_of(p("c"), p("d")));  // differing bytes
+    EXPECT_FALSE(dest_subset_of(p("missing"), p("a")));
+    stdfs::create_directories(p("empty"));
+    EXPECT_TRUE(dest_subset_of(p("empty"), p("a")));
+}
+
+}  // namespace
+}  // namespace vorl_duvu::commands::pkg::install
