@@ -8,8 +8,11 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "core/integrity.hpp"
 #include "core/process.hpp"
+#include "support/fake_programs.hpp"
 #include "support/registry_cli.hpp"
 #include "test_paths.hpp"
 
@@ -267,6 +270,29 @@ TEST(PkgPack, OutputOptionAndIncludeMedia) {
     ASSERT_EQ(abs.exit_code, 0) << abs.describe();
     EXPECT_EQ(abs.json_out()["data"]["tarball"], absolute.string());
     EXPECT_EQ(abs.json_out()["data"]["sha256"], core::integrity::sha256_file(absolute));
+}
+
+// tar is called as fixed (the list read NUL-separated) and never sees the
+// registry credentials of our environment.
+TEST(PkgPack, TarCallAndItsEnvironment) {
+    PackFixture f;
+    const char* real_tar = stdfs::exists("/usr/bin/tar") ? "/usr/bin/tar" : "/bin/tar";
+    FakePrograms fakes;
+    fakes.add("tar", {.shell = fmt::format("printf '%s|%s\\n' \"${{VORL_DUVU_TOKEN-unset}}\" "
+                                           "\"${{VORLPKG_TOKEN-unset}}\" > \"$HOME/tar-env\"\n"
+                                           "exec {} \"$@\"",
+                                           real_tar)});
+    f.t.cli.prepend_path(fakes.dir());
+    auto r = f.t.cli.run({"pkg", "pack", "--json"},
+                         {.cwd = "demo", .env = {{"VORL_DUVU_TOKEN", "secret-1"}, {"VORLPKG_TOKEN", "secret-2"}}});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(f.t.cli.read_file("tar-env"), "unset|unset\n");
+    auto calls = fakes.calls("tar");
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].size(), 8u);
+    calls[0][7].clear();  // the list file's temporary name
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"czf", (f.dir / "demo-1.2.0.tgz").string(), "-C", f.dir.string(),
+                                                  "--null", "--verbatim-files-from", "-T", ""}));
 }
 
 TEST(PkgPack, RefusalsWriteNoTarball) {
