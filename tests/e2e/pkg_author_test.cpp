@@ -295,6 +295,21 @@ TEST(PkgPack, TarCallAndItsEnvironment) {
                                                   "--null", "--verbatim-files-from", "-T", ""}));
 }
 
+// Ignore files are read only when they are files: a FIFO named .gitignore
+// (which no writer ever opens) must not hang the build.
+TEST(PkgPack, IgnoreFileThatIsNotAFileIsSkipped) {
+    PackFixture f;
+    ASSERT_EQ(::mkfifo((f.dir / ".gitignore").c_str(), 0644), 0);
+    f.t.cli.write_file("demo/rules", "README.md\n*.png\nbin/\n");
+    stdfs::create_symlink("rules", f.dir / ".vorlignore");
+    auto r = f.t.cli.run({"pkg", "pack", "--json"}, {.cwd = "demo", .timeout = std::chrono::seconds(20)});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    // The linked .vorlignore is still read: bin/ stays out (README.md never does).
+    auto names = core::process::run({.argv = {"tar", "tzf", (f.dir / "demo-1.2.0.tgz").string()}});
+    EXPECT_EQ(names.out,
+              "./README.md\n./SKILL.md\n./package.json\n./rules\n./skills/a/MYSKILL.md\n./skills/a/SKILL.md\n");
+}
+
 TEST(PkgPack, RefusalsWriteNoTarball) {
     // Every validation problem is listed, not only the first.
     RegistryCli t;
