@@ -121,7 +121,10 @@ TEST(PkgInit, ScaffoldsMatchTheGoldenFiles) {
               R"(pkg lint"})");
     // The scaffold passes the packaging checks as it stands.
     auto pack = t.cli.run({"pkg", "pack", "--json"}, {.cwd = "my-tool"});
-    EXPECT_EQ(pack.exit_code, 0) << pack.describe();
+    ASSERT_EQ(pack.exit_code, 0) << pack.describe();
+    // An app without dependencies is asked to declare them; its SKILL.md ships.
+    EXPECT_EQ(hint_codes(pack.json_out()), (Paths{"SKILL_LAYOUT", "DECLARE_DEPS"}));
+    EXPECT_EQ((*find_hint(pack.json_out(), "SKILL_LAYOUT"))["data"], Json::parse(R"({"user":1,"dev":0,"publish":0})"));
 }
 
 // Options are checked in order (slug, archetype, type, kind) before anything
