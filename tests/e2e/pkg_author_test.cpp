@@ -8,8 +8,11 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "core/integrity.hpp"
 #include "core/process.hpp"
+#include "support/fake_programs.hpp"
 #include "support/registry_cli.hpp"
 #include "test_paths.hpp"
 
@@ -118,7 +121,10 @@ TEST(PkgInit, ScaffoldsMatchTheGoldenFiles) {
               R"(pkg lint"})");
     // The scaffold passes the packaging checks as it stands.
     auto pack = t.cli.run({"pkg", "pack", "--json"}, {.cwd = "my-tool"});
-    EXPECT_EQ(pack.exit_code, 0) << pack.describe();
+    ASSERT_EQ(pack.exit_code, 0) << pack.describe();
+    // An app without dependencies is asked to declare them; its SKILL.md ships.
+    EXPECT_EQ(hint_codes(pack.json_out()), (Paths{"SKILL_LAYOUT", "DECLARE_DEPS"}));
+    EXPECT_EQ((*find_hint(pack.json_out(), "SKILL_LAYOUT"))["data"], Json::parse(R"({"user":1,"dev":0,"publish":0})"));
 }
 
 // Options are checked in order (slug, archetype, type, kind) before anything
@@ -267,6 +273,44 @@ TEST(PkgPack, OutputOptionAndIncludeMedia) {
     ASSERT_EQ(abs.exit_code, 0) << abs.describe();
     EXPECT_EQ(abs.json_out()["data"]["tarball"], absolute.string());
     EXPECT_EQ(abs.json_out()["data"]["sha256"], core::integrity::sha256_file(absolute));
+}
+
+// tar is called as fixed (the list read NUL-separated) and never sees the
+// registry credentials of our environment.
+TEST(PkgPack, TarCallAndItsEnvironment) {
+    PackFixture f;
+    const char* real_tar = stdfs::exists("/usr/bin/tar") ? "/usr/bin/tar" : "/bin/tar";
+    FakePrograms fakes;
+    fakes.add("tar", {.shell = fmt::format("printf '%s|%s\\n' \"${{VORL_DUVU_TOKEN-unset}}\" "
+                                           "\"${{VORLPKG_TOKEN-unset}}\" > \"$HOME/tar-env\"\n"
+                                           "exec {} \"$@\"",
+                                           real_tar)});
+    f.t.cli.prepend_path(fakes.dir());
+    auto r = f.t.cli.run({"pkg", "pack", "--json"},
+                         {.cwd = "demo", .env = {{"VORL_DUVU_TOKEN", "secret-1"}, {"VORLPKG_TOKEN", "secret-2"}}});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(f.t.cli.read_file("tar-env"), "unset|unset\n");
+    auto calls = fakes.calls("tar");
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].size(), 8u);
+    calls[0][7].clear();  // the list file's temporary name
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"czf", (f.dir / "demo-1.2.0.tgz").string(), "-C", f.dir.string(),
+                                                  "--null", "--verbatim-files-from", "-T", ""}));
+}
+
+// Ignore files are read only when they are files: a FIFO named .gitignore
+// (which no writer ever opens) must not hang the build.
+TEST(PkgPack, IgnoreFileThatIsNotAFileIsSkipped) {
+    PackFixture f;
+    ASSERT_EQ(::mkfifo((f.dir / ".gitignore").c_str(), 0644), 0);
+    f.t.cli.write_file("demo/rules", "README.md\n*.png\nbin/\n");
+    stdfs::create_symlink("rules", f.dir / ".vorlignore");
+    auto r = f.t.cli.run({"pkg", "pack", "--json"}, {.cwd = "demo", .timeout = std::chrono::seconds(20)});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    // The linked .vorlignore is still read: bin/ stays out (README.md never does).
+    auto names = core::process::run({.argv = {"tar", "tzf", (f.dir / "demo-1.2.0.tgz").string()}});
+    EXPECT_EQ(names.out,
+              "./README.md\n./SKILL.md\n./package.json\n./rules\n./skills/a/MYSKILL.md\n./skills/a/SKILL.md\n");
 }
 
 TEST(PkgPack, RefusalsWriteNoTarball) {

@@ -48,7 +48,8 @@ bool is_never_ignored(std::string_view rel);
 class IgnoreRules {
 public:
     // The rules of the package folder's own .gitignore, then its .vorlignore;
-    // a missing, unreadable or non-UTF-8 file adds nothing.
+    // a missing, unreadable or non-UTF-8 file, or one that is not a regular
+    // file (after links), adds nothing.
     static IgnoreRules read(const stdfs::path& package_dir);
     // Appends the rules of one ignore file's text, in line order.
     void add_text(std::string_view text);

@@ -87,6 +87,10 @@ bool is_never_ignored(std::string_view rel) {
 IgnoreRules IgnoreRules::read(const stdfs::path& package_dir) {
     IgnoreRules rules;
     for (const char* name : {".gitignore", ".vorlignore"}) {
+        // Only a file (or a link to one) is read: a FIFO there would block
+        // the walk forever, a link to a device would never end.
+        std::error_code ec;
+        if (!stdfs::is_regular_file(package_dir / name, ec)) continue;
         std::optional<std::string> bytes;
         try {
             bytes = core::fs::read_file_if_exists(package_dir / name);

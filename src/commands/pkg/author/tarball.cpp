@@ -137,6 +137,8 @@ void run_tar(const stdfs::path& out, const stdfs::path& dir, const stdfs::path& 
                  "-T",  list.string()};
     // tar writes nothing to stdout when it creates a file; JSON mode owns ours.
     spec.out = core::process::Stream::discard;
+    // Archiving needs no registry credentials.
+    spec.env = core::process::kWithoutApiTokens;
     spec.err = core::process::Stream::inherit;
     core::process::Result result;
     try {
