@@ -12,6 +12,12 @@ namespace {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// "pkg" and then the verb's words.
+std::vector<std::string> pkg_line(std::vector<std::string> verb) {
+    verb.insert(verb.begin(), "pkg");
+    return verb;
+}
+
 constexpr const char* kLockFile = "project/vorl_modules/.install.lock";
 
 // Each verb with its required arguments reaches its own body: a body still
@@ -88,9 +94,7 @@ TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
     for (const auto& [verb, request] : built) {
         RegistryCli b;
         b.reg.on_prefix("*", "/api/", Reply::json(200, Json::object()));
-        auto args = verb;
-        args.insert(args.begin(), "pkg");
-        auto r = b.cli.run(args);
+        auto r = b.cli.run(pkg_line(verb));
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         if (request.empty()) {
             EXPECT_EQ(b.reg.request_count(), 0u) << verb.front();
@@ -164,9 +168,7 @@ TEST(Pkg, InstallLockIsTakenByTheStateWritingVerbs) {
         {"bootstrap"}, {"link", "a/b"}, {"unlink", "a/b"}, {"permissions"}};
     for (const auto& verb : locking) {
         RegistryCli t;
-        auto args = verb;
-        args.insert(args.begin(), "pkg");
-        auto r = t.cli.run(args);
+        auto r = t.cli.run(pkg_line(verb));
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_TRUE(t.cli.exists(kLockFile)) << verb.front();
     }
@@ -174,9 +176,7 @@ TEST(Pkg, InstallLockIsTakenByTheStateWritingVerbs) {
              {"outdated"}, {"list"}, {"why", "a/b"}, {"audit"}, {"search", "q"}, {"frobnicate"}}) {
         RegistryCli t;
         t.reg.on("GET", "/api/search", Reply::json(200, Json::object()));
-        auto args = verb;
-        args.insert(args.begin(), "pkg");
-        auto r = t.cli.run(args);
+        auto r = t.cli.run(pkg_line(verb));
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_FALSE(t.cli.exists("project")) << verb.front();
     }
