@@ -75,6 +75,28 @@ TEST(PkgRegistry, QueryRefusalIsTheErrorEnvelope) {
     }
 }
 
+// A registry that cannot be reached ends each verb with the client's error,
+// exit 1; outdated --quiet too, so a script never reads it as "up to date".
+TEST(PkgRegistry, UnreachableRegistryFailsTheVerb) {
+    CliRunner cli;
+    cli.set_env("VORL_DUVU_REGISTRY", "http://127.0.0.1:1");
+    cli.write_file(kInstalled, R"({"a/b": {"version": "1.0.0"}})");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{"search", "q"}, "GET http://127.0.0.1:1/api/search?q=q: "},
+        {{"info", "o/p"}, "GET http://127.0.0.1:1/api/packages/o/p/versions: "},
+        {{"vouch", "o/p", "--remove"}, "DELETE http://127.0.0.1:1/api/packages/o/p/vouch: "},
+        {{"dist-tag", "ls", "o/p"}, "GET http://127.0.0.1:1/api/packages/o/p/dist-tags: "},
+        {{"outdated", "--quiet"}, "GET http://127.0.0.1:1/api/packages/check?installed=a%2Fb%401.0.0: "},
+    };
+    for (const auto& [args, prefix] : rows) {
+        auto r = cli.run(pkg(args));
+        ASSERT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_EQ(r.out, "");
+        const std::string error = r.json_err()["data"]["error"];
+        EXPECT_TRUE(error.starts_with(prefix)) << error;
+    }
+}
+
 TEST(PkgRegistry, SearchKindIsCheckedBeforeAnyRequest) {
     RegistryCli t;
     for (const char* kind : {"Board", "part", ""}) {
@@ -153,6 +175,13 @@ TEST(PkgRegistry, InfoCombinesVersionsTagsAndManifest) {
          Reply::json(200, {{"tags", Json::object()}}),
          Reply::json(200, {{"deps_resolved", Json::object()}}),
          R"({"reference":"bare","versions":{"count":0},"dist_tags":null})"},
+        // A tags answer cut short is a transport failure, ignored like a refusal.
+        {"o/p",
+         "/api/packages/o/p/manifest",
+         {{"versions", Json::array()}},
+         Reply::cut_short(200, R"({"dist_tags": {)", 500),
+         Reply::json(200, {{"deps_resolved", {{"x/y", "1"}}}}),
+         R"({"reference":"o/p","versions":[],"dist_tags":null,"deps_pinned":{"x/y":"1"}})"},
         {"o/p",
          "/api/packages/o/p/manifest",
          {{"versions", nullptr}},
