@@ -177,4 +177,19 @@ std::string read_stdin_text() {
     return bytes;
 }
 
+Error notes_file_error(std::string_view path, std::string_view reason) {
+    return Error(fmt::format("reading {}: {}", path, reason));
+}
+
+std::string read_notes_file(const std::string& path) {
+    std::string contents;
+    try {
+        contents = core::fs::read_file(path);
+    } catch (const Error& e) {
+        throw notes_file_error(path, e.message());
+    }
+    if (!text::is_valid_utf8(contents)) throw notes_file_error(path, "stream did not contain valid UTF-8");
+    return contents;
+}
+
 }  // namespace vorl_duvu::commands::common

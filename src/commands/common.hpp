@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "hints/hint.hpp"
 
 namespace vorl_duvu::commands::common {
@@ -54,5 +55,12 @@ std::string read_stdin_text();
 // throws Error "cannot read --body-file {path}: {reason}".
 std::optional<std::string> body_from(const std::optional<std::string>& body,
                                      const std::optional<std::string>& body_file);
+
+// The error for a notes file that cannot be read: "reading {path}: {reason}",
+// the path as the user gave it.
+Error notes_file_error(std::string_view path, std::string_view reason);
+// A notes file (package or release notes) whole as UTF-8 text; throws
+// `notes_file_error` when it cannot be read or is not UTF-8.
+std::string read_notes_file(const std::string& path);
 
 }  // namespace vorl_duvu::commands::common

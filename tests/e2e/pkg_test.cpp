@@ -12,11 +12,18 @@ namespace {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// "pkg" and then the verb's words.
+std::vector<std::string> pkg_line(std::vector<std::string> verb) {
+    verb.insert(verb.begin(), "pkg");
+    return verb;
+}
+
 constexpr const char* kLockFile = "project/vorl_modules/.install.lock";
 
-// Each verb with its required arguments reaches its own body, which answers
-// "unavailable" naming the verb where the body is not built yet (init, pack and
-// version run for real: pkg_author_test); usage errors and help end in the parser.
+// Each verb with its required arguments reaches its own body: a body still
+// to come answers "unavailable" naming the verb, a built one runs (init, pack
+// and version: pkg_author_test; the registry verbs send their request, below);
+// usage errors and help end in the parser.
 TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
     struct Row {
         std::vector<std::string> args;
@@ -30,27 +37,16 @@ TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
         {{"uninstall"}, 0, true, "uninstall"},
         {{"permissions", "--sweep"}, 0, true, "{"},  // a built verb: its own result
         {{"update", "a/b"}, 0, true, "update"},
-        {{"outdated", "--quiet"}, 0, true, "outdated"},
         {{"list"}, 0, true, "list"},
         {{"why", "a/b"}, 0, true, "why"},
         {{"link", "a/b", "--path", "."}, 0, true, "link"},
         {{"unlink", "a/b"}, 0, true, "unlink"},
-        {{"audit"}, 0, true, "audit"},
-        {{"vouch", "a/b"}, 0, true, "vouch"},
-        {{"secrets-list", "a/b"}, 0, true, "secrets-list"},
         {{"ci"}, 0, true, "ci"},
         {{"bootstrap"}, 0, true, "bootstrap"},
-        {{"search", "q", "--limit", "0"}, 0, true, "search"},
-        {{"info", "a/b"}, 0, true, "info"},
-        {{"changelog", "a/b"}, 0, true, "changelog"},
-        {{"view", "a/b"}, 0, true, "view"},
         {{"build", "a/b"}, 0, true, "build"},
         {{"lint"}, 0, true, "lint"},
         {{"publish", "-y"}, 0, true, "publish"},
         {{"verify", "a/b"}, 0, true, "verify"},
-        {{"dist-tag", "ls", "a/b"}, 0, true, "dist-tag"},
-        {{"deprecate", "a/b", "gone"}, 0, true, "deprecate"},
-        {{"notes", "a/b", "-m", "x"}, 0, true, "notes"},
         {{"help", "install"}, 0, true, "Install packages with their dependencies [npm install]"},
         {{"install", "--help"}, 0, true, "Install packages with their dependencies [npm install]"},
         {{"dist-tag"}, 2, false, "Manage dist-tags [npm dist-tag]"},
@@ -79,6 +75,35 @@ TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
         }
     }
     EXPECT_EQ(t.reg.request_count(), 0u);
+
+    // The verbs whose bodies are built: the first request each sends, or none
+    // when nothing is installed to ask about.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> built = {
+        {{"outdated", "--quiet"}, ""},
+        {{"audit"}, ""},
+        {{"vouch", "a/b"}, "POST /api/packages/a/b/vouch"},
+        {{"secrets-list", "a/b"}, "GET /api/pages/a/b/secrets"},
+        {{"search", "q", "--limit", "0"}, "GET /api/search?q=q&limit=0"},
+        {{"info", "a/b"}, "GET /api/packages/a/b/versions"},
+        {{"changelog", "a/b"}, "GET /api/packages/a/b/changelog"},
+        {{"view", "a/b"}, "GET /api/packages/a/b/manifest"},
+        {{"dist-tag", "ls", "a/b"}, "GET /api/packages/a/b/dist-tags"},
+        {{"deprecate", "a/b@1", "gone"}, "PUT /api/packages/a/b/1/deprecate"},
+        {{"notes", "a/b", "-m", "x"}, "PUT /api/packages/a/b/latest/notes"},
+    };
+    for (const auto& [verb, request] : built) {
+        RegistryCli b;
+        b.reg.on_prefix("*", "/api/", Reply::json(200, Json::object()));
+        auto r = b.cli.run(pkg_line(verb));
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        if (request.empty()) {
+            EXPECT_EQ(b.reg.request_count(), 0u) << verb.front();
+        } else {
+            ASSERT_GE(b.reg.request_count(), 1u) << verb.front();
+            const auto req = b.reg.requests().front();
+            EXPECT_EQ(req.method + " " + req.target, request);
+        }
+    }
 }
 
 // `pkg` alone is answered by the help interception: the pillar's help on
@@ -119,15 +144,18 @@ TEST(Pkg, UnknownVerbIsUnavailableInBothModes) {
 // message; the reader then leaves it out of the message.
 TEST(Pkg, JsonAmongDeprecateWordsSwitchesJsonModeOn) {
     RegistryCli t;
+    t.reg.on("PUT", "/api/packages/a/b/1/deprecate", Reply::json(200, Json::object()));
     for (const auto& words :
          std::vector<std::vector<std::string>>{{"use", "2.x", "--json"}, {"use", "--json", "2.x"}}) {
+        t.reg.clear_requests();
         std::vector<std::string> args = {"pkg", "deprecate", "a/b@1"};
         args.insert(args.end(), words.begin(), words.end());
         auto r = t.cli.run(args);
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_TRUE(r.err.empty()) << r.err;
-        EXPECT_EQ(r.json_out()["status"], "unavailable") << r.describe();
-        EXPECT_EQ(r.json_out()["data"]["verb"], "deprecate");
+        EXPECT_EQ(r.json_out()["status"], "ok") << r.describe();
+        EXPECT_EQ(r.json_out()["data"]["result"], "deprecated a/b@1");
+        EXPECT_EQ(t.only_request().body, R"({"message":"use 2.x"})");
     }
 }
 
@@ -140,18 +168,15 @@ TEST(Pkg, InstallLockIsTakenByTheStateWritingVerbs) {
         {"bootstrap"}, {"link", "a/b"}, {"unlink", "a/b"}, {"permissions"}};
     for (const auto& verb : locking) {
         RegistryCli t;
-        auto args = verb;
-        args.insert(args.begin(), "pkg");
-        auto r = t.cli.run(args);
+        auto r = t.cli.run(pkg_line(verb));
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_TRUE(t.cli.exists(kLockFile)) << verb.front();
     }
     for (const auto& verb : std::vector<std::vector<std::string>>{
              {"outdated"}, {"list"}, {"why", "a/b"}, {"audit"}, {"search", "q"}, {"frobnicate"}}) {
         RegistryCli t;
-        auto args = verb;
-        args.insert(args.begin(), "pkg");
-        auto r = t.cli.run(args);
+        t.reg.on("GET", "/api/search", Reply::json(200, Json::object()));
+        auto r = t.cli.run(pkg_line(verb));
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_FALSE(t.cli.exists("project")) << verb.front();
     }

@@ -1,0 +1,46 @@
+// `pkg outdated`: asks the registry which installed packages have newer
+// versions. With --quiet the exit status alone answers (1: updates exist),
+// for scripts; a check that failed is never mistaken for "up to date".
+
+#include "commands/pkg/install/outdated.hpp"
+
+#include "commands/answer.hpp"
+#include "commands/common.hpp"
+#include "commands/pkg/pkg.hpp"
+#include "core/error.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "output/output.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+
+namespace read = core::json::read;
+
+std::vector<std::string> outdated_items(const Json& installed) {
+    std::vector<std::string> items;
+    if (!installed.is_object()) return items;
+    for (const auto& [name, record] : installed.items())
+        items.push_back(name + "@" + read::text(&record, "version").value_or("0.0.0"));
+    return items;
+}
+
+void outdated(const client::DuvuClient& client, const Outdated& verb) {
+    const auto items = outdated_items(core::state::load_installed());
+    if (items.empty()) {
+        if (!verb.quiet) output::emit(Json{{"updates", Json::array()}});
+        return;
+    }
+    auto answer = client.send_raw(
+        "GET", "/api/packages/check" + common::build_query({{"installed", core::text::join(items, ",")}}));
+    // A refused check goes to stderr with status 1 in both forms: silence
+    // would read as "no updates" to a script using --quiet.
+    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
+    if (!verb.quiet) {
+        output::emit(std::move(answer.body));
+        return;
+    }
+    const Json* updates = read::array(&answer.body, "updates");
+    if (updates && !updates->empty()) throw ExitRequest{1};
+}
+
+}  // namespace vorl_duvu::commands::pkg::install
