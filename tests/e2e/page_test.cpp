@@ -515,6 +515,16 @@ TEST(PageStats, AddsThePermalinkOfThePublicId) {
         if (const auto at = want.find("{base}"); at != std::string::npos) want.replace(at, 6, t.reg.base_url());
         EXPECT_EQ(core::json::to_compact(r.json_out()["data"]), want);
     }
+
+    // The registry's own advice names the page asked about, as one shell word.
+    RegistryCli t;
+    t.reg.on("GET", "/api/pages/acme/my%20hub",
+             Reply::json(200, Json::parse(R"({"code": "BREADCRUMBS_AVAILABLE", "data": {"count": 2}})")));
+    auto r = t.cli.run({"page", "stats", "acme/my hub", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json env = r.json_out();
+    ASSERT_EQ(hint_codes(env), V{"BREADCRUMBS_AVAILABLE"});
+    EXPECT_EQ(env["hints"][0]["cmd"], "zuvu-zuzi breadcrumb list 'acme/my hub'");
 }
 
 TEST(PageTrending, RouteNotDeployedIsUnavailable) {
