@@ -103,6 +103,12 @@ TEST(SuccessCode, CommandsKeepEachValueOneShellWord) {
     };
     for (const auto& [code, cmd] : cases)
         EXPECT_EQ(catalog::from_success_code(code, &data, std::nullopt, context)->cmd, cmd) << code;
+    EXPECT_EQ(catalog::empty_repo("a b/c", 0)->cmd,
+              R"(zuvu-zuzi repo push 'a b/c' --files README.md -m "initial commit")");
+    EXPECT_EQ(catalog::skill_layout(1, 2, 0, "a b/c")->cmd,
+              R"(zuvu-zuzi repo push 'a b/c' --files dev-skills -m "add dev/publish skills")");
+    EXPECT_EQ(catalog::ownership_context("a;b", "c", true, false)->cmd,
+              "zuvu-zuzi repo transfer 'a;b/c' --to-org <org>");
     const Json quote = core::json::parse(R"({"rendered": "it's.html"})");
     EXPECT_EQ(catalog::from_success_code("README_SHADOWED", &quote, std::nullopt, "o/s")->cmd,
               R"(zuvu-zuzi repo show o/s 'it'\''s.html')");
