@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/shell.hpp"
 #include "core/text.hpp"
 #include "output/output.hpp"
 
@@ -129,7 +130,7 @@ void guard_inline_body(std::string_view body) {
                                     "zuvu-zuzi's; a 40-line spec was lost to exactly this",
                                     t))
                         .with_action("re-run with --body-file to post the file's contents")
-                        .with_cmd(fmt::format("--body-file {}", candidate));
+                        .with_cmd("--body-file " + core::shell::quote(candidate));
         output::fail(std::move(data), {std::move(hint)});
     }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/shell.hpp"
 
 namespace vorl_duvu::hints::catalog {
 
@@ -14,6 +15,12 @@ std::string or_text(std::optional<std::string_view> value, std::string_view fall
     return std::string(value ? *value : fallback);
 }
 
+// A value for a suggested command: one shell word (agents run these lines as
+// given), or the placeholder as written when there is no value.
+std::string word_or(std::optional<std::string_view> value, std::string_view placeholder) {
+    return value ? core::shell::quote(*value) : std::string(placeholder);
+}
+
 std::string first_text(const Json* data, std::initializer_list<std::string_view> keys, std::string_view fallback) {
     for (auto key : keys)
         if (auto t = read::text(data, key)) return *t;
@@ -23,10 +30,12 @@ std::string first_text(const Json* data, std::initializer_list<std::string_view>
 Hint readme_shadowed(const Json* data, std::optional<std::string_view> context) {
     const auto edited = first_text(data, {"file", "edited"}, "README.md");
     const auto rendered = first_text(data, {"rendered_by", "render_path", "rendered"}, "readme.html");
-    return Hint::warn("README_SHADOWED",
-                      fmt::format("{} is what renders on the page, so your {} change will not be visible", rendered, edited))
+    return Hint::warn(
+               "README_SHADOWED",
+               fmt::format("{} is what renders on the page, so your {} change will not be visible", rendered, edited))
         .with_action(fmt::format("edit {}, or delete it to fall back to {}", rendered, edited))
-        .with_cmd(fmt::format("zuvu-zuzi repo show {} {}", or_text(context, "<owner>/<slug>"), rendered));
+        .with_cmd(
+            fmt::format("zuvu-zuzi repo show {} {}", word_or(context, "<owner>/<slug>"), core::shell::quote(rendered)));
 }
 
 Hint discovery_preview(const Json* data, std::optional<std::string_view> message) {
@@ -47,7 +56,7 @@ Hint breadcrumbs_available(const Json* data, std::optional<std::string_view> con
                       count ? fmt::format("{} approved breadcrumb(s) point to related pages here", *count)
                             : std::string("this page has approved breadcrumbs to related pages"))
         .with_action("see what others linked here")
-        .with_cmd(fmt::format("zuvu-zuzi breadcrumb list {}", or_text(context, "<owner>/<slug>")));
+        .with_cmd(fmt::format("zuvu-zuzi breadcrumb list {}", word_or(context, "<owner>/<slug>")));
 }
 
 Hint hero_declaration_dangling(const Json* data, std::optional<std::string_view> context) {
@@ -55,11 +64,13 @@ Hint hero_declaration_dangling(const Json* data, std::optional<std::string_view>
     const auto serving = read::text(data, "serving");
     const Json* page_hero = read::member(data, "is_page_hero");
     if (page_hero && *page_hero == Json(true)) {
-        return Hint::error("HERO_DECLARATION_DANGLING",
-                           fmt::format("the page's own hero ({}) exists in neither the tarball nor the page repo: nothing can compose the hero, and the page header is broken until it is restored",
-                                       declared))
-            .with_action("push the hero file back into the page repo, or re-pose it in Crest Kiln and apply")
-            .with_cmd(context ? fmt::format("crest-kiln pose {}", *context) : std::string("crest-kiln pose <owner>/<slug>"));
+        return Hint::
+            error("HERO_DECLARATION_DANGLING",
+                  fmt::format(
+                      "the page's own hero ({}) exists in neither the tarball nor the page repo: nothing can compose the hero, and the page header is broken until it is restored",
+                      declared))
+                .with_action("push the hero file back into the page repo, or re-pose it in Crest Kiln and apply")
+                .with_cmd(fmt::format("crest-kiln pose {}", word_or(context, "<owner>/<slug>")));
     }
     if (serving) {
         return Hint::warn("HERO_DECLARATION_DANGLING",

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/shell.hpp"
 #include "core/text.hpp"
 #include "hints/catalog.hpp"
 
@@ -57,7 +58,8 @@ std::optional<Hint> empty_repo(std::string_view reference, std::uint64_t files_w
     if (files_written != 0) return std::nullopt;
     return Hint::info("NEXT_STEP", fmt::format("{} has no files yet (empty repo)", reference))
         .with_action("add your first file and push it")
-        .with_cmd(fmt::format(R"(zuvu-zuzi repo push {} --files README.md -m "initial commit")", reference));
+        .with_cmd(fmt::format(R"(zuvu-zuzi repo push {} --files README.md -m "initial commit")",
+                              core::shell::quote(reference)));
 }
 
 std::optional<Hint> declare_deps(const Json& manifest, std::string_view package_type) {
@@ -85,13 +87,16 @@ std::optional<Hint> skill_layout(std::uint64_t user, std::uint64_t dev, std::uin
     std::vector<std::string> folders;
     if (dev > 0) folders.emplace_back("dev-skills");
     if (publish > 0) folders.emplace_back("publish-skills");
-    return Hint::info("SKILL_LAYOUT",
-                      fmt::format("shipped {} user skill(s); kept {} dev + {} publish skill(s) out of the install tarball (source-only)",
-                                  user, dev, publish))
-        .with_action("dev-skills/ + publish-skills/ are SOURCE: they reach the wiki only via a source push (the git repo / Files tab), never the tarball, and publish does not push them. Push them so the page's Skills tab shows them:")
+    return Hint::info(
+               "SKILL_LAYOUT",
+               fmt::format(
+                   "shipped {} user skill(s); kept {} dev + {} publish skill(s) out of the install tarball (source-only)",
+                   user, dev, publish))
+        .with_action(
+            "dev-skills/ + publish-skills/ are SOURCE: they reach the wiki only via a source push (the git repo / Files tab), never the tarball, and publish does not push them. Push them so the page's Skills tab shows them:")
         .with_data(std::move(data))
         .with_cmd(fmt::format(R"(zuvu-zuzi repo push {} --files {} -m "add dev/publish skills")",
-                              reference ? *reference : "<owner>/<slug>", join(folders, " ")));
+                              reference ? core::shell::quote(*reference) : "<owner>/<slug>", join(folders, " ")));
 }
 
 std::optional<Hint> truncated_list(const Json& body, std::string_view rerun_command) {
@@ -151,7 +156,8 @@ std::optional<Hint> ownership_context(std::string_view owner, std::string_view s
     if (!first_publish || organisation_given) return std::nullopt;
     return Hint::info("OWNERSHIP_CONTEXT", fmt::format("created under {}/ (personal): only you can edit it", owner))
         .with_action("if others will collaborate, create or transfer it under an org")
-        .with_cmd(fmt::format("zuvu-zuzi repo transfer {}/{} --to-org <org>", owner, slug));
+        .with_cmd(fmt::format("zuvu-zuzi repo transfer {} --to-org <org>",
+                              core::shell::quote(fmt::format("{}/{}", owner, slug))));
 }
 
 std::optional<Hint> app_skill_location(std::string_view name, std::string_view package_type, bool first_publish) {

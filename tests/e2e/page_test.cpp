@@ -323,6 +323,8 @@ TEST(PageShare, GrantsAndTheirHints) {
         {{"--user", "bob"}, "POST", "/api/pages/acme/hub/grants", R"({"user":"bob"})", {{"granted", true}}, {}},
         {{"--user", "bob"}, "POST", "/api/pages/acme/hub/grants", R"({"user":"bob"})", {{"granted", "false"}}, {}},
         {{"--user", "bob"}, "POST", "/api/pages/acme/hub/grants", R"({"user":"bob"})", Json::object(), {}},
+        // Granting to no handle is the registry's to judge: it goes out as typed.
+        {{"--user", "@"}, "POST", "/api/pages/acme/hub/grants", R"({"user":""})", Json::object(), {}},
         {{"--user", "@a b/c", "--remove"},
          "DELETE",
          "/api/pages/acme/hub/grants/a%20b%2Fc",
@@ -364,6 +366,13 @@ TEST(PageShare, RemovingAnEmptyHandleSendsNothing) {
         EXPECT_EQ(r.exit_code, 1) << r.describe();
         EXPECT_EQ(r.json_err()["data"]["error"],
                   "--user names no handle (got '" + user + "'); pass the grantee's handle, e.g. --user alice");
+        EXPECT_EQ(t.reg.request_count(), 0u);
+    }
+    // A dot handle would climb out of the grant's route; the client refuses it.
+    for (const std::string user : {"@.", ".."}) {
+        RegistryCli t;
+        auto r = t.cli.run({"page", "share", "acme/hub", "--user", user, "--remove", "--json"});
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
         EXPECT_EQ(t.reg.request_count(), 0u);
     }
 }
@@ -515,6 +524,16 @@ TEST(PageStats, AddsThePermalinkOfThePublicId) {
         if (const auto at = want.find("{base}"); at != std::string::npos) want.replace(at, 6, t.reg.base_url());
         EXPECT_EQ(core::json::to_compact(r.json_out()["data"]), want);
     }
+
+    // The registry's own advice names the page asked about, as one shell word.
+    RegistryCli t;
+    t.reg.on("GET", "/api/pages/acme/my%20hub",
+             Reply::json(200, Json::parse(R"({"code": "BREADCRUMBS_AVAILABLE", "data": {"count": 2}})")));
+    auto r = t.cli.run({"page", "stats", "acme/my hub", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json env = r.json_out();
+    ASSERT_EQ(hint_codes(env), V{"BREADCRUMBS_AVAILABLE"});
+    EXPECT_EQ(env["hints"][0]["cmd"], "zuvu-zuzi breadcrumb list 'acme/my hub'");
 }
 
 TEST(PageTrending, RouteNotDeployedIsUnavailable) {

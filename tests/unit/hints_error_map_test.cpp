@@ -271,6 +271,26 @@ TEST(ServerCode, VideoCapReadsWholeMebibytes) {
     }
 }
 
+// Agents run the suggested commands as given: a value from the registry that
+// a shell would split or act on reaches the command as one quoted word.
+TEST(ServerCode, CommandsKeepEachRegistryValueOneShellWord) {
+    const Json f = core::json::parse(
+        R"j({"pr_id": "1;rm -rf ~", "owner": "a b", "slug": "$(x)", "suggested_slug": "t`y`", "version": "1"})j");
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"PR_IS_DRAFT", "zuvu-zuzi pr ready '1;rm -rf ~'"},
+        {"PAGE_NOT_FOUND", "zuvu-zuzi page view 'a b/t`y`'"},
+        {"UNDELETE_NEEDS_CONFIRM", "zuvu-zuzi repo undelete 'a b/$(x)' --confirm-not-bloat"},
+        {"HARD_DELETE_NEEDS_CONFIRM",
+         "zuvu-zuzi repo delete 'a b'/'$(x)' --hard --confirm --confirm-hard 'a b'/'$(x)'"},
+        {"RELEASE_NOT_FOUND", "zuvu-zuzi release list 'a b/$(x)'"},
+    };
+    for (const auto& [code, cmd] : cases) {
+        const auto hint = error_map::from_server_code(code, &f, 409);
+        ASSERT_TRUE(hint) << code;
+        EXPECT_EQ(hint->cmd, cmd) << code;
+    }
+}
+
 TEST(FieldReaders, ScalarGivesStringsAndNumbersOnly) {
     const Json f = core::json::parse(
         R"({"s": "x", "e": "", "i": 20, "n": -3, "f": 1.5, "z": null, "b": true, "a": [1], "o": {}})");

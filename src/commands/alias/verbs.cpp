@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/shell.hpp"
 #include "core/text.hpp"
 #include "help/help.hpp"
 #include "hints/hint.hpp"
@@ -68,7 +69,7 @@ void set(const Set& verb) {
     data["expands_to"] = expansion;
     output::emit(std::move(data),
                  {hints::Hint::info("ALIAS_SET", fmt::format("'{}' now runs `{}`", verb.name, expansion))
-                      .with_cmd(fmt::format("zuvu-zuzi {}", verb.name))});
+                      .with_cmd("zuvu-zuzi " + core::shell::quote(verb.name))});
 }
 
 void list(const List&) {

@@ -44,14 +44,6 @@ std::string checked_reason(std::string_view because) {
     return reason;
 }
 
-// Source provenance from --source/--source-url; none when neither is given.
-std::optional<Json> source_from(const std::optional<std::string>& source, const std::optional<std::string>& url) {
-    if (!source && !url) return std::nullopt;
-    std::optional<std::string_view> url_view;
-    if (url) url_view = *url;
-    return core::source_value(source.value_or(""), url_view);
-}
-
 Json create_body(const Create& verb, const std::string& title) {
     Json body = Json::object();
     body["slug"] = verb.slug;
@@ -110,6 +102,13 @@ hints::Hints created_hints(const Create& verb, const Json& answer) {
 }
 
 }  // namespace
+
+std::optional<Json> source_from(const std::optional<std::string>& source, const std::optional<std::string>& url) {
+    if (!source && !url) return std::nullopt;
+    std::optional<std::string_view> url_view;
+    if (url) url_view = *url;
+    return core::source_value(source.value_or(""), url_view);
+}
 
 std::string page_route(std::string_view reference, std::string_view tail) {
     return fmt::format("/api/pages/{}{}", common::pkg_path_segment(reference), tail);

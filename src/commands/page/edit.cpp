@@ -5,7 +5,6 @@
 
 #include "commands/page/page.hpp"
 #include "core/error.hpp"
-#include "core/page_type.hpp"
 #include "core/text.hpp"
 #include "output/output.hpp"
 
@@ -29,10 +28,8 @@ void edit(const client::DuvuClient& client, const Edit& verb) {
         body["tags"] = verb.tags;
         changed.emplace_back("tags");
     }
-    if (verb.source || verb.source_url) {
-        std::optional<std::string_view> url;
-        if (verb.source_url) url = *verb.source_url;
-        body["source"] = core::source_value(verb.source.value_or(""), url);
+    if (auto source = source_from(verb.source, verb.source_url)) {
+        body["source"] = std::move(*source);
         changed.emplace_back("source");
     }
     const std::string changelog = verb.changelog ? *verb.changelog

@@ -212,6 +212,10 @@ void render(const client::DuvuClient& client, const Render& verb);
 // GET of `route`, printed as it came (2xx) or as the error envelope.
 void emit_get(const client::DuvuClient& client, std::string_view route);
 
+// The provenance row of --source and --source-url (an empty tool when only
+// the URL is given); none when neither is given.
+std::optional<Json> source_from(const std::optional<std::string>& source, const std::optional<std::string>& url);
+
 // "/api/pages/{segment of reference}" followed by `tail`.
 std::string page_route(std::string_view reference, std::string_view tail = {});
 
