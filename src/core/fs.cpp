@@ -96,21 +96,6 @@ void write_all(int fd, std::string_view bytes, const std::string& context) {
     }
 }
 
-// Removes the temporary file unless it was renamed into place.
-class TempFileGuard {
-public:
-    explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
-    ~TempFileGuard() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    TempFileGuard(const TempFileGuard&) = delete;
-    TempFileGuard& operator=(const TempFileGuard&) = delete;
-    void keep() { path_.clear(); }
-
-private:
-    std::string path_;
-};
-
 }  // namespace
 
 std::string read_file(const stdfs::path& path) { return *read_impl(path, false); }
@@ -129,30 +114,50 @@ void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mo
         throw_os_error(errno, context);
     }
 
-    // The sibling lives in the same folder, so the rename stays on one file
-    // system and is atomic. mkostemp creates it with O_EXCL, never reusing a
-    // name another writer holds.
-    const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
-    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, context);
-    Fd file(fd);
-    TempFileGuard guard(tmpl);
-
-    write_all(fd, bytes, context);
-    if (::fchmod(fd, mode) != 0) throw_os_error(errno, context);
-    if (::fsync(fd) != 0) throw_os_error(errno, context);
-    if (file.close() != 0) throw_os_error(errno, context);
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) throw_os_error(errno, context);
-    guard.keep();
+    TempSibling sibling(target);
+    write_all(sibling.fd(), bytes, context);
+    if (::fsync(sibling.fd()) != 0) throw_os_error(errno, context);
+    sibling.commit(mode);
 
     // Make the rename itself durable; a folder that cannot be synced does not
     // undo a write that already happened.
+    const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+TempSibling::TempSibling(const stdfs::path& target) : target_(target) {
+    // The sibling lives in the same folder, so the rename stays on one file
+    // system and is atomic. mkostemp creates it with O_EXCL, never reusing a
+    // name another writer holds.
+    const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
+    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd_ < 0) throw_os_error(errno, "writing " + target.string());
+    path_ = tmpl;
+}
+
+TempSibling::~TempSibling() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void TempSibling::close() {
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw_os_error(errno, "writing " + target_.string());
+}
+
+void TempSibling::commit(mode_t mode) {
+    const std::string context = "writing " + target_.string();
+    if (fd_ >= 0 ? ::fchmod(fd_, mode) != 0 : ::chmod(path_.c_str(), mode) != 0) throw_os_error(errno, context);
+    close();
+    if (::rename(path_.c_str(), target_.c_str()) != 0) throw_os_error(errno, context);
+    path_.clear();
 }
 
 bool is_safe_component(std::string_view name) {

@@ -24,6 +24,31 @@ std::optional<std::string> read_file_if_exists(const stdfs::path& path);
 // must exist. Throws Error with context "writing {path}".
 void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mode = 0644);
 
+// A fresh file beside `target` (same folder, so the final rename is atomic),
+// created with O_EXCL as ".{name}.tmp-XXXXXX" and removed when this object
+// goes away unless it was renamed over `target`. For files whose partial
+// state must never appear under the final name. Throws Error (OS text) with
+// context "writing {target}".
+class TempSibling {
+public:
+    explicit TempSibling(const stdfs::path& target);
+    ~TempSibling();
+    TempSibling(const TempSibling&) = delete;
+    TempSibling& operator=(const TempSibling&) = delete;
+    const stdfs::path& path() const { return path_; }
+    // The open descriptor (closed by `close` or the destructor).
+    int fd() const { return fd_; }
+    // Closes the descriptor; an error of close throws.
+    void close();
+    // Gives the file `mode`, closes it and renames it over the target.
+    void commit(mode_t mode);
+
+private:
+    stdfs::path target_;
+    stdfs::path path_;
+    int fd_ = -1;
+};
+
 // One path component that can be joined safely: not empty, not "." or "..",
 // no "/", "\\" or NUL.
 bool is_safe_component(std::string_view name);

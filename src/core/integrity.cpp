@@ -14,36 +14,6 @@ namespace vorl_duvu::core::integrity {
 
 namespace {
 
-struct CtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// Incremental SHA-256 over OpenSSL's EVP interface.
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
-            throw Error("SHA-256 is not available");
-    }
-    void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-    std::string hex() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx_.get(), md, &len);
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string out;
-        out.reserve(len * 2);
-        for (unsigned int i = 0; i < len; ++i) {
-            out += digits[md[i] >> 4];
-            out += digits[md[i] & 0x0f];
-        }
-        return out;
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
-};
-
 struct Fd {
     int fd;
     ~Fd() {
@@ -53,9 +23,39 @@ struct Fd {
 
 }  // namespace
 
+struct Sha256::Ctx {
+    struct Free {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> md{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
+    if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr) != 1)
+        throw Error("SHA-256 is not available");
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view piece) { EVP_DigestUpdate(ctx_->md.get(), piece.data(), piece.size()); }
+
+std::string Sha256::hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_->md.get(), md, &len);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+        out += digits[md[i] >> 4];
+        out += digits[md[i] & 0x0f];
+    }
+    return out;
+}
+
 std::string sha256_hex(std::string_view bytes) {
     Sha256 h;
-    h.update(bytes.data(), bytes.size());
+    h.update(bytes);
     return h.hex();
 }
 
@@ -74,7 +74,7 @@ std::string sha256_file(const std::filesystem::path& path) {
             throw_os_error(errno, context);
         }
         if (n == 0) break;
-        h.update(chunk.data(), static_cast<std::size_t>(n));
+        h.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
     }
     return "sha256-" + h.hex();
 }
