@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     server.set_keep_alive_max_count(100000);
     if (argc == 3) {
         const std::string file = argv[1];
-        const std::string listing = std::string(R"({"assets":[{"filename":"asset.bin","platform":"linux","arch":"x64",)") +
+        const std::string listing = std::string(
+                                        R"({"assets":[{"filename":"asset.bin","platform":"linux","arch":"x64",)") +
                                     R"("download_url":"/dl/asset","sha256":"sha256-)" + argv[2] + R"("}]})";
         server.Get("/api/packages/acme/tool/1.0/assets", [listing](const httplib::Request&, httplib::Response& res) {
             res.set_content(listing, "application/json");

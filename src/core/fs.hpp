@@ -8,10 +8,32 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace vorl_duvu::core::fs {
 
 namespace stdfs = std::filesystem;
+
+// An open file descriptor, closed when this object goes away.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the result (a late write error can surface here).
+    int close() {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
 
 // Whole file as bytes. Throws Error (OS text, context "reading {path}").
 std::string read_file(const stdfs::path& path);

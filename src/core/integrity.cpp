@@ -59,6 +59,12 @@ std::string sha256_hex(std::string_view bytes) {
     return h.hex();
 }
 
+bool digest_matches(std::string_view published, std::string_view computed) {
+    constexpr std::string_view prefix = "sha256-";
+    const auto bare = [&](std::string_view d) { return d.starts_with(prefix) ? d.substr(prefix.size()) : d; };
+    return !published.empty() && bare(published) == bare(computed);
+}
+
 std::string sha256_bytes(std::string_view bytes) { return "sha256-" + sha256_hex(bytes); }
 
 std::string sha256_file(const std::filesystem::path& path) {

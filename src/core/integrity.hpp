@@ -34,6 +34,11 @@ std::string sha256_bytes(std::string_view bytes);
 // text, context "reading {path}").
 std::string sha256_file(const std::filesystem::path& path);
 
+// Whether a published digest ("sha256-<hex>" or bare hex) names the computed
+// one ("sha256-<hex>"). Case-sensitive: upper-case hex never matches; an
+// empty published digest never does either.
+bool digest_matches(std::string_view published, std::string_view computed);
+
 // The lowercase hex digest alone, as build artifacts carry it.
 std::string sha256_hex(std::string_view bytes);
 

@@ -7,6 +7,7 @@
 #include "commands/release/chunked.hpp"
 #include "commands/release/release.hpp"
 #include "core/error.hpp"
+#include "core/integrity.hpp"
 #include "support/grammar_lines.hpp"
 
 namespace vorl_duvu::commands::release {
@@ -197,7 +198,7 @@ TEST(ReleaseDownload, DigestRule) {
         {"sha256-sha256-" + hex, false},
         {hex.substr(1), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(listed_digest_matches(c.listed, computed), c.want) << c.listed;
+    for (const auto& c : cases) EXPECT_EQ(core::integrity::digest_matches(c.listed, computed), c.want) << c.listed;
 }
 
 TEST(ReleaseDownload, AssetNamesStayInsideTheOutputFolder) {

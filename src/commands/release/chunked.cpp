@@ -9,6 +9,7 @@
 #include "commands/common.hpp"
 #include "commands/release/release.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/integrity.hpp"
 #include "core/json.hpp"
 
@@ -17,20 +18,6 @@ namespace vorl_duvu::commands::release {
 namespace {
 
 bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Reads exactly `length` bytes at `offset`; a file that ends early is an error.
 void read_exactly(int fd, char* into, std::uint64_t length, std::uint64_t offset) {
@@ -95,7 +82,7 @@ ChunkedOutcome upload_chunked(const client::DuvuClient& client, const ChunkedFil
         abort_session();
         throw_os_error(err, fmt::format("opening {}", file.path.string()));
     }
-    Fd owner(fd);
+    core::fs::Fd owner(fd);
     std::vector<char> buffer(static_cast<std::size_t>(std::min(kChunkSize, file.size)));
 
     for (std::uint64_t i = 0; i < count; ++i) {

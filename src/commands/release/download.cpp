@@ -23,11 +23,6 @@ using hints::Hint;
 
 namespace {
 
-std::string_view without_prefix(std::string_view digest) {
-    if (digest.size() >= 7 && digest.starts_with("sha256-")) digest.remove_prefix(7);
-    return digest;
-}
-
 Json record_head(const std::string& filename, const std::string& platform, const std::string& arch) {
     Json record = Json::object();
     record["filename"] = filename;
@@ -62,10 +57,6 @@ struct Tally {
 };
 
 }  // namespace
-
-bool listed_digest_matches(std::string_view listed, std::string_view computed) {
-    return !listed.empty() && without_prefix(listed) == without_prefix(computed);
-}
 
 std::optional<stdfs::path> asset_target(const stdfs::path& out, std::string_view filename) {
     if (filename.empty()) return std::nullopt;
@@ -136,7 +127,7 @@ void download(const client::DuvuClient& client, const DownloadRequest& request) 
             continue;
         }
         const std::string computed = hash.integrity();
-        const bool matches = listed_digest_matches(listed, computed);
+        const bool matches = core::integrity::digest_matches(listed, computed);
         if (!matches) tally.mismatch = true;
         if (request.verify || !matches) {
             // A download that does not match never takes its final name: the

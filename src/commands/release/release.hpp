@@ -163,11 +163,6 @@ void finish_with(std::uint16_t status, Json body, hints::Hints client_hints);
 // "assets" appended, and "owner", "slug" and "version" where still missing.
 void merge_upload_answer(client::Response& merged, const client::Response& next);
 
-// Whether a downloaded digest ("sha256-<hex>") matches the listed one
-// ("sha256-<hex>" or bare hex, case-sensitive). An empty listed digest never
-// matches.
-bool listed_digest_matches(std::string_view listed, std::string_view computed);
-
 // Where an asset named by the registry is written under `out`: every
 // "/"-separated part of the name must be a safe component (no absolute name,
 // no "..", ".", empty part, backslash or NUL). None when it is not.

@@ -93,6 +93,15 @@ client::Response post_batch(const client::DuvuClient& client, const std::string&
     return client.post_multipart(route, form);
 }
 
+// What a session that ended the upload answered, and for which file.
+Json session_failure(const ChunkedOutcome& outcome, const std::string& file_name) {
+    Json data = Json::object();
+    data["http_status"] = outcome.answer.status;
+    data["response"] = outcome.answer.body;
+    data["filename"] = file_name;
+    return data;
+}
+
 std::vector<std::string> arch_unset_names(const Json& body) {
     std::vector<std::string> names;
     const Json* list = read::array(&body, "assets");
@@ -209,10 +218,7 @@ void upload(const client::DuvuClient& client, const Upload& verb) {
             client, {pkg, verb.version, f.path, f.name, f.size, tag.os, tag.arch}, hooks);
         switch (outcome.kind) {
             case ChunkedOutcome::Kind::Unavailable: {
-                Json data = Json::object();
-                data["http_status"] = outcome.answer.status;
-                data["response"] = outcome.answer.body;
-                data["filename"] = f.name;
+                Json data = session_failure(outcome, f.name);
                 data["size"] = f.size;
                 output::fail(std::move(data),
                              {Hint::error("CHUNKED_UPLOAD_UNAVAILABLE",
@@ -224,10 +230,7 @@ void upload(const client::DuvuClient& client, const Upload& verb) {
                                                "shipped the endpoints) or split the artifact below 90 MiB")});
             }
             case ChunkedOutcome::Kind::Rejected: {
-                Json data = Json::object();
-                data["http_status"] = outcome.answer.status;
-                data["response"] = outcome.answer.body;
-                data["filename"] = f.name;
+                Json data = session_failure(outcome, f.name);
                 data["chunk"] = outcome.chunk;
                 data["chunk_count"] = outcome.chunk_count;
                 output::fail(
