@@ -478,5 +478,23 @@ TEST(ReleaseDownload, NothingWrongIsEverLeftUnderAFinalName) {
     EXPECT_EQ(l.t.reg.requests_to("/dl/ok").size(), 1u);
 }
 
+TEST(ReleaseDownload, BodyCutShortEndsTheCommandWithoutAPartialFile) {
+    RegistryCli t;
+    t.reg.on("GET", kAssets,
+             Reply::json(200, {{"assets", Json::array({asset("first", "linux", "x64", Listing::hex_of("first")),
+                                                       asset("cut", "linux", "x64", "x")})}}));
+    t.reg.on("GET", "/dl/first", Reply::bytes(200, Listing::bytes_of("first")));
+    t.reg.on("GET", "/dl/cut", Reply::cut_short(200, "partial", 1000, "application/octet-stream"));
+    auto r = t.cli.run({"release", "download", "acme/tool", "1.0", "--out", "out", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_TRUE(
+        r.json_err()["data"]["error"].get<std::string>().starts_with("streaming " + t.reg.base_url() + "/dl/cut: "))
+        << r.err;
+    // The asset written before the failure stays; the broken one left nothing.
+    std::vector<std::string> files;
+    for (const auto& e : stdfs::directory_iterator(t.cli.home() / "out")) files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"first"});
+}
+
 }  // namespace
 }  // namespace vorl_duvu::test
