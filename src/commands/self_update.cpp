@@ -32,12 +32,6 @@ constexpr std::string_view kCurrent = ZUVU_VERSION;
 constexpr std::string_view kOs = "linux";
 constexpr std::string_view kArch = "x64";
 
-std::string_view strip_prefix(std::string_view digest) {
-    constexpr std::string_view prefix = "sha256-";
-    if (digest.starts_with(prefix)) digest.remove_prefix(prefix.size());
-    return digest;
-}
-
 void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -96,7 +90,7 @@ std::optional<std::string> newest_version(const Json& listing) {
 }
 
 bool digest_matches(std::string_view expected, std::string_view computed) {
-    return strip_prefix(expected) == strip_prefix(computed);
+    return core::integrity::digest_matches(expected, computed);
 }
 
 stdfs::path staging_path(const stdfs::path& exe) {

@@ -16,26 +16,6 @@ namespace vorl_duvu::core::fs {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the result (a late write error can surface here).
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
 std::string read_all(int fd, const std::string& context) {
     std::string out;
     char buf[64 * 1024];
@@ -96,41 +76,15 @@ void write_all(int fd, std::string_view bytes, const std::string& context) {
     }
 }
 
-// Removes the temporary file unless it was renamed into place.
-class TempFileGuard {
-public:
-    explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
-    ~TempFileGuard() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    TempFileGuard(const TempFileGuard&) = delete;
-    TempFileGuard& operator=(const TempFileGuard&) = delete;
-    void keep() { path_.clear(); }
-
-private:
-    std::string path_;
-};
-
 // Writes `bytes` to a fresh sibling of `target` and renames it over the
-// entry `target`; returns the folder. The sibling lives in the same folder,
-// so the rename stays on one file system and is atomic. mkostemp creates it
-// with O_EXCL, never reusing a name another writer holds.
+// entry `target`; returns the folder.
 stdfs::path rename_sibling_over(const stdfs::path& target, std::string_view bytes, mode_t mode,
                                 const std::string& context) {
-    const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
-    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, context);
-    Fd file(fd);
-    TempFileGuard guard(tmpl);
-
-    write_all(fd, bytes, context);
-    if (::fchmod(fd, mode) != 0) throw_os_error(errno, context);
-    if (::fsync(fd) != 0) throw_os_error(errno, context);
-    if (file.close() != 0) throw_os_error(errno, context);
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) throw_os_error(errno, context);
-    guard.keep();
-    return dir;
+    TempSibling sibling(target, context);
+    write_all(sibling.fd(), bytes, context);
+    if (::fsync(sibling.fd()) != 0) throw_os_error(errno, context);
+    sibling.commit(mode);
+    return target.has_parent_path() ? target.parent_path() : stdfs::path(".");
 }
 
 }  // namespace
@@ -219,6 +173,37 @@ void write_then_rename(const stdfs::path& sibling, const stdfs::path& target, st
 }
 
 mode_t default_file_mode() { return 0666 & ~current_umask(); }
+
+TempSibling::TempSibling(const stdfs::path& target, std::string context)
+    : target_(target), context_(context.empty() ? "writing " + target.string() : std::move(context)) {
+    // The sibling lives in the same folder, so the rename stays on one file
+    // system and is atomic. mkostemp creates it with O_EXCL, never reusing a
+    // name another writer holds.
+    const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
+    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd_ < 0) throw_os_error(errno, context_);
+    path_ = tmpl;
+}
+
+TempSibling::~TempSibling() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void TempSibling::close() {
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw_os_error(errno, context_);
+}
+
+void TempSibling::commit(mode_t mode) {
+    if (fd_ >= 0 ? ::fchmod(fd_, mode) != 0 : ::chmod(path_.c_str(), mode) != 0) throw_os_error(errno, context_);
+    close();
+    if (::rename(path_.c_str(), target_.c_str()) != 0) throw_os_error(errno, context_);
+    path_.clear();
+}
 
 bool is_safe_component(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;

@@ -8,10 +8,32 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace vorl_duvu::core::fs {
 
 namespace stdfs = std::filesystem;
+
+// An open file descriptor, closed when this object goes away.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the result (a late write error can surface here).
+    int close() {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
 
 // Whole file as bytes. Throws Error (OS text, context "reading {path}").
 std::string read_file(const stdfs::path& path);
@@ -51,6 +73,33 @@ std::optional<mode_t> existing_mode(const stdfs::path& path);
 
 // 0666 less the process's umask: the bits a newly created file gets.
 mode_t default_file_mode();
+
+// A fresh file beside `target` (same folder, so the final rename is atomic),
+// created with O_EXCL as ".{name}.tmp-XXXXXX" and removed when this object
+// goes away unless it was renamed over `target`. For files whose partial
+// state must never appear under the final name. Throws Error (OS text) with
+// context "writing {target}".
+class TempSibling {
+public:
+    // Errors carry `context`, by default "writing {target}".
+    explicit TempSibling(const stdfs::path& target, std::string context = {});
+    ~TempSibling();
+    TempSibling(const TempSibling&) = delete;
+    TempSibling& operator=(const TempSibling&) = delete;
+    const stdfs::path& path() const { return path_; }
+    // The open descriptor (closed by `close` or the destructor).
+    int fd() const { return fd_; }
+    // Closes the descriptor; an error of close throws.
+    void close();
+    // Gives the file `mode`, closes it and renames it over the target.
+    void commit(mode_t mode);
+
+private:
+    stdfs::path target_;
+    std::string context_;
+    stdfs::path path_;
+    int fd_ = -1;
+};
 
 // One path component that can be joined safely: not empty, not "." or "..",
 // no "/", "\\" or NUL.

@@ -14,34 +14,16 @@ namespace vorl_duvu::core::integrity {
 
 namespace {
 
-struct CtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// Incremental digest over OpenSSL's EVP interface (SHA-256 unless told).
-class Sha256 {
-public:
-    explicit Sha256(const EVP_MD* md = EVP_sha256()) : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) throw Error("digest is not available");
+std::string to_hex(const unsigned char* bytes, unsigned int len) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0f];
     }
-    void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-    std::string hex() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx_.get(), md, &len);
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string out;
-        out.reserve(len * 2);
-        for (unsigned int i = 0; i < len; ++i) {
-            out += digits[md[i] >> 4];
-            out += digits[md[i] & 0x0f];
-        }
-        return out;
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
-};
+    return out;
+}
 
 struct Fd {
     int fd;
@@ -52,16 +34,47 @@ struct Fd {
 
 }  // namespace
 
+struct Sha256::Ctx {
+    struct Free {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> md{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
+    if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr) != 1)
+        throw Error("SHA-256 is not available");
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view piece) { EVP_DigestUpdate(ctx_->md.get(), piece.data(), piece.size()); }
+
+std::string Sha256::hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_->md.get(), md, &len);
+    return to_hex(md, len);
+}
+
 std::string sha256_hex(std::string_view bytes) {
     Sha256 h;
-    h.update(bytes.data(), bytes.size());
+    h.update(bytes);
     return h.hex();
 }
 
 std::string sha1_hex(std::string_view bytes) {
-    Sha256 h(EVP_sha1());
-    h.update(bytes.data(), bytes.size());
-    return h.hex();
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha1(), nullptr) != 1)
+        throw Error("SHA-1 is not available");
+    return to_hex(md, len);
+}
+
+bool digest_matches(std::string_view published, std::string_view computed) {
+    constexpr std::string_view prefix = "sha256-";
+    const auto bare = [&](std::string_view d) { return d.starts_with(prefix) ? d.substr(prefix.size()) : d; };
+    return !published.empty() && bare(published) == bare(computed);
 }
 
 std::string sha256_bytes(std::string_view bytes) { return "sha256-" + sha256_hex(bytes); }
@@ -79,7 +92,7 @@ std::string sha256_file(const std::filesystem::path& path) {
             throw_os_error(errno, context);
         }
         if (n == 0) break;
-        h.update(chunk.data(), static_cast<std::size_t>(n));
+        h.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
     }
     return "sha256-" + h.hex();
 }

@@ -3,10 +3,29 @@
 // SHA-256 digest of the content.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace vorl_duvu::core::integrity {
+
+// SHA-256 over bytes that arrive piece by piece (a download being written).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view piece);
+    // The 64 lowercase hex digits; call once, after the last piece.
+    std::string hex();
+    // "sha256-" and the hex digits, as `sha256_bytes` gives them.
+    std::string integrity() { return "sha256-" + hex(); }
+
+private:
+    struct Ctx;
+    std::unique_ptr<Ctx> ctx_;
+};
 
 // Never fails.
 std::string sha256_bytes(std::string_view bytes);
@@ -14,6 +33,11 @@ std::string sha256_bytes(std::string_view bytes);
 // Streams the file in 1 MiB chunks; never holds it whole. Throws Error (OS
 // text, context "reading {path}").
 std::string sha256_file(const std::filesystem::path& path);
+
+// Whether a published digest ("sha256-<hex>" or bare hex) names the computed
+// one ("sha256-<hex>"). Case-sensitive: upper-case hex never matches; an
+// empty published digest never does either.
+bool digest_matches(std::string_view published, std::string_view computed);
 
 // The lowercase hex digest alone, as build artifacts carry it.
 std::string sha256_hex(std::string_view bytes);

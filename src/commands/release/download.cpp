@@ -1,0 +1,169 @@
+// `release download` and `release verify`: the version's assets that fit the
+// platform and arch, each streamed while it is hashed. A download lands in a
+// temporary sibling and takes its final name only when its digest matches;
+// verify only hashes.
+
+#include <fmt/format.h>
+#include <set>
+
+#include "commands/answer.hpp"
+#include "commands/common.hpp"
+#include "commands/release/release.hpp"
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/integrity.hpp"
+#include "hints/catalog.hpp"
+#include "output/output.hpp"
+
+namespace vorl_duvu::commands::release {
+
+namespace stdfs = std::filesystem;
+namespace read = core::json::read;
+using hints::Hint;
+
+namespace {
+
+Json record_head(const std::string& filename, const std::string& platform, const std::string& arch) {
+    Json record = Json::object();
+    record["filename"] = filename;
+    record["platform"] = platform;
+    record["arch"] = arch;
+    return record;
+}
+
+// The folded --platform and --arch, made when the first entry is examined, so
+// an empty listing never refuses a value.
+struct Filter {
+    const DownloadRequest& request;
+    bool folded = false;
+    std::optional<std::string> platform;
+    std::optional<std::string> arch;
+
+    bool passes(const std::string& entry_platform, const std::string& entry_arch) {
+        if (!folded) {
+            if (request.platform) platform = normalize_platform(*request.platform);
+            if (request.arch) arch = normalize_arch(*request.arch);
+            folded = true;
+        }
+        if (platform && entry_platform != *platform && entry_platform != "any") return false;
+        if (arch && entry_arch != *arch && entry_arch != "universal" && entry_arch != "any") return false;
+        return true;
+    }
+};
+
+struct Tally {
+    bool mismatch = false;     // a digest that did not match (or was not listed)
+    bool not_written = false;  // a fetch that failed, a refused name, a second asset for one path
+};
+
+}  // namespace
+
+std::optional<stdfs::path> asset_target(const stdfs::path& out, std::string_view filename) {
+    if (filename.empty()) return std::nullopt;
+    stdfs::path target = out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = filename.find('/', start);
+        const std::string_view part = filename.substr(start, slash - start);
+        if (!core::fs::is_safe_component(part)) return std::nullopt;
+        target /= stdfs::path(std::string(part));
+        if (slash == std::string_view::npos) return target;
+        start = slash + 1;
+    }
+}
+
+void download(const client::DuvuClient& client, const DownloadRequest& request) {
+    const std::string seg = pkg_seg_owned(request.reference, request.verify ? "verify" : "download");
+    const client::Response listing = client.send_raw(
+        "GET", fmt::format("/api/packages/{}/{}/assets", seg, common::percent_encode(request.version)));
+    if (!is_success(listing.status)) output::emit_error(listing.status, listing.body);
+
+    Filter filter{request, false, std::nullopt, std::nullopt};
+    Tally tally;
+    Json records = Json::array();
+    std::set<stdfs::path> targets;
+    const Json* entries = read::array(&listing.body, "assets");
+    for (const Json& entry : entries ? *entries : Json::array()) {
+        const std::string platform = read::text(&entry, "platform").value_or("any");
+        const std::string arch = read::text(&entry, "arch").value_or("any");
+        if (!filter.passes(platform, arch)) continue;
+        const std::string filename = read::text(&entry, "filename").value_or("asset");
+        const auto url = read::text(&entry, "download_url");
+        if (!url || url->empty()) continue;
+        const std::string listed = read::text(&entry, "sha256").value_or("");
+        Json record = record_head(filename, platform, arch);
+
+        std::optional<stdfs::path> target;
+        std::optional<core::fs::TempSibling> part;
+        if (!request.verify) {
+            target = asset_target(request.out, filename);
+            std::string refusal;
+            if (!target)
+                refusal = "the registry's file name is absolute or leaves the output folder; not written";
+            else if (!targets.insert(target->lexically_normal()).second)
+                refusal = fmt::format("an earlier asset of this run already went to {}; not written", target->string());
+            if (!refusal.empty()) {
+                tally.not_written = true;
+                record["ok"] = false;
+                record["skipped"] = refusal;
+                records.push_back(std::move(record));
+                continue;
+            }
+            with_context("creating " + target->parent_path().string(), [&] {
+                if (target->has_parent_path()) stdfs::create_directories(target->parent_path());
+            });
+            part.emplace(*target);
+            part->close();
+        }
+
+        core::integrity::Sha256 hash;
+        const client::StreamOutcome fetched = client.download_stream(
+            *url, part ? part->path() : stdfs::path("/dev/null"), [&](std::string_view piece) { hash.update(piece); });
+        if (const auto* failed = fetched.failure()) {
+            tally.not_written = true;
+            record["ok"] = false;
+            record["http_status"] = failed->status;
+            records.push_back(std::move(record));
+            continue;
+        }
+        const std::string computed = hash.integrity();
+        const bool matches = core::integrity::digest_matches(listed, computed);
+        if (!matches) tally.mismatch = true;
+        if (request.verify || !matches) {
+            // A download that does not match never takes its final name: the
+            // record says what was expected and what arrived.
+            record["integrity_ok"] = matches;
+            record["expected"] = listed;
+            record["computed"] = computed;
+        } else {
+            part->commit(0644);
+            record["path"] = target->string();
+            record["integrity_ok"] = true;
+        }
+        records.push_back(std::move(record));
+    }
+
+    Json data = Json::object();
+    data["reference"] = request.reference;
+    data["version"] = request.version;
+    if (records.empty()) {
+        Hint hint = Hint::warn("NO_ASSETS", "no matching release assets found");
+        if (request.platform)
+            hint = std::move(hint).with_action(
+                fmt::format("no asset for platform '{}'; try without --platform to see all", *request.platform));
+        return print_unavailable(std::move(data), std::move(hint));
+    }
+    data["assets"] = std::move(records);
+    if (!tally.mismatch && !tally.not_written)
+        return output::emit(std::move(data), hints::catalog::from_success_body_with(listing.body));
+
+    hints::Hints failures;
+    if (tally.mismatch || request.verify)
+        failures.push_back(Hint::error("INTEGRITY_MISMATCH", "one or more assets failed sha256 verification"));
+    if (tally.not_written && !request.verify)
+        failures.push_back(
+            Hint::error("ASSETS_NOT_WRITTEN", "one or more selected assets were not written; their records say why"));
+    output::fail(std::move(data), std::move(failures));
+}
+
+}  // namespace vorl_duvu::commands::release
