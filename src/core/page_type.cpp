@@ -1,5 +1,9 @@
 #include "core/page_type.hpp"
 
+#include <array>
+#include <fmt/format.h>
+
+#include "core/error.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::core {
@@ -7,6 +11,14 @@ namespace vorl_duvu::core {
 std::string canonical_type(std::string_view type) {
     if (text::iequals_ascii(type, "hardware")) return "component";
     return std::string(type);
+}
+
+void check_hardware_kind(std::string_view kind) {
+    constexpr std::array<std::string_view, 5> kKinds = {"component", "molecule", "board", "project", "equipment"};
+    for (const auto word : kKinds)
+        if (kind == word) return;
+    throw Error(
+        fmt::format("--kind must be one of: component | molecule | board | project | equipment (got '{}')", kind));
 }
 
 std::string wire_type(std::string_view type) {

@@ -1,7 +1,6 @@
 // `page create`: registers a new page with one POST, after the checks that
 // keep the wiki from growing a sibling of a page that already exists.
 
-#include <array>
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
@@ -20,18 +19,8 @@ using hints::Hint;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kKinds = {"component", "molecule", "board", "project", "equipment"};
-
 // A reason shorter than this does not answer why no existing page fits.
 constexpr std::size_t kMinReasonChars = 20;
-
-void check_kind(const std::optional<std::string>& kind) {
-    if (!kind) return;
-    for (const auto word : kKinds)
-        if (*kind == word) return;
-    throw Error(
-        fmt::format("--kind must be one of: component | molecule | board | project | equipment (got '{}')", *kind));
-}
 
 std::string checked_reason(std::string_view because) {
     const std::string reason(core::text::trim(because));
@@ -117,7 +106,7 @@ std::string page_route(std::string_view reference, std::string_view tail) {
 void emit_get(const client::DuvuClient& client, std::string_view route) { finish(client.send_raw("GET", route)); }
 
 void create(const client::DuvuClient& client, const Create& verb) {
-    check_kind(verb.kind);
+    if (verb.kind) core::check_hardware_kind(*verb.kind);
     const std::string reason = checked_reason(verb.because);
     output::note(fmt::format("creating {} because: {}", verb.slug, reason));
     output::note("(the wiki-bloat rule: before creating anything, first find where it should already live)");
