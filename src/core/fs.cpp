@@ -117,7 +117,7 @@ std::string read_file(const stdfs::path& path) { return *read_impl(path, false);
 
 std::optional<std::string> read_file_if_exists(const stdfs::path& path) { return read_impl(path, true); }
 
-void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mode) {
+void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mode, mode_t cleared) {
     const std::string context = "writing " + path.string();
     const stdfs::path target = final_target(path, context);
 
@@ -128,6 +128,7 @@ void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mo
     } else if (errno != ENOENT) {
         throw_os_error(errno, context);
     }
+    mode &= ~cleared;
 
     // The sibling lives in the same folder, so the rename stays on one file
     // system and is atomic. mkostemp creates it with O_EXCL, never reusing a

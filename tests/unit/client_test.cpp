@@ -217,7 +217,9 @@ TEST_F(ClientConstruction, RefusalsHappenBeforeSending) {
         c.get("@evil.example/x");
         ADD_FAILURE();
     } catch (const Error& e) {
-        EXPECT_EQ(e.chain().front(), "GET http://127.0.0.1:9@evil.example/x");
+        // Joined, the base's host and port would read as userinfo, which
+        // messages never show.
+        EXPECT_EQ(e.chain().front(), "GET http://evil.example/x");
         EXPECT_NE(e.message().find("must start with"), std::string::npos);
     }
     EXPECT_THROW(c.download_stream("/a/../b", home.path() / "f"), Error);
