@@ -182,7 +182,9 @@ Json body_from_owned(std::uint16_t status, std::string&& bytes) {
 
 }  // namespace
 
-Json body_from_bytes(std::uint16_t status, std::string_view bytes) { return body_from_owned(status, std::string(bytes)); }
+Json body_from_bytes(std::uint16_t status, std::string_view bytes) {
+    return body_from_owned(status, std::string(bytes));
+}
 
 namespace {
 

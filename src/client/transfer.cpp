@@ -136,8 +136,7 @@ std::string redirect_target(CURL* h, const std::string& location) {
 // token. The redirect is refused before libcurl follows it.
 bool refuse_cross_origin_redirect(CallbackData& cb, std::string_view line) {
     const ResponseState& st = cb.outcome->response;
-    if (!is_blank_line(line) || !is_hop(st) || std::holds_alternative<std::monostate>(cb.request->body))
-        return false;
+    if (!is_blank_line(line) || !is_hop(st) || std::holds_alternative<std::monostate>(cb.request->body)) return false;
     const std::string target = redirect_target(cb.easy, st.block_location_value);
     if (same_origin(cb.request->url, target)) return false;
     cb.outcome->refused_redirect = core::text::without_userinfo(target);
@@ -416,9 +415,8 @@ Outcome perform(Handle& handle, const Settings& settings, const Request& r) {
 Error transport_error(const Outcome& o) {
     if (o.cancelled) return Error("request cancelled");
     if (o.refused_redirect)
-        return Error(fmt::format(
-            "refusing to send the request body on to another origin: the answer redirects to {}",
-            *o.refused_redirect));
+        return Error(fmt::format("refusing to send the request body on to another origin: the answer redirects to {}",
+                                 *o.refused_redirect));
     std::string summary = curl_easy_strerror(o.code);
     std::string detail = o.detail;
     // The detail often repeats the summary at its end.

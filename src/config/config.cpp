@@ -192,9 +192,9 @@ Config Config::load() {
     if (!bytes) return Config{};
     // A NUL byte is no text: the JSON reader would stop there and take the
     // value before it for the whole file.
-    const char* not_text = !text::is_valid_utf8(*bytes)               ? "stream did not contain valid UTF-8"
+    const char* not_text = !text::is_valid_utf8(*bytes)             ? "stream did not contain valid UTF-8"
                            : bytes->find('\0') != std::string::npos ? "the file contains a NUL byte"
-                                                                     : nullptr;
+                                                                    : nullptr;
     if (not_text) {
         Error err(not_text);
         err.context(fmt::format("Failed to read config at {}", file.string()));

@@ -179,8 +179,7 @@ std::string quote(std::string_view s) {
 
 Json parse(std::string_view text) {
     if (too_deep(text)) throw Error(fmt::format("JSON nested deeper than {} levels", kMaxDepth));
-    if (has_nul(text))
-        throw Error(fmt::format("unexpected NUL byte at offset {} of the JSON text", text.find('\0')));
+    if (has_nul(text)) throw Error(fmt::format("unexpected NUL byte at offset {} of the JSON text", text.find('\0')));
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {

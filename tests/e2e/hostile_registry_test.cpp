@@ -112,7 +112,10 @@ TEST(HostileRegistry, ARequestBodyIsNeverSentOnToAnotherOrigin) {
         {"api PUT, 308 away", {"api", "-X", "PUT", "/api/x", "--body", R"({"a":1})"}, 308, away, true},
         {"api POST, 302 away", {"api", "-X", "POST", "/api/x", "--body", "{}"}, 302, away, true},
         {"api POST, 307 to another port", {"api", "-X", "POST", "/api/x", "--body", "{}"}, 307, "", true},
-        {"api POST, 307 on the same origin", {"api", "-X", "POST", "/api/x", "--body", R"({"b":2})"}, 307, "/here",
+        {"api POST, 307 on the same origin",
+         {"api", "-X", "POST", "/api/x", "--body", R"({"b":2})"},
+         307,
+         "/here",
          false},
         {"api GET, 302 away", {"api", "/api/x"}, 302, away, false},
     };
@@ -121,7 +124,7 @@ TEST(HostileRegistry, ARequestBodyIsNeverSentOnToAnotherOrigin) {
         RegistryCli t;
         other.clear_requests();
         RawServer elsewhere_port;  // the same host on another port
-        const std::string location = c.location.empty()         ? elsewhere_port.base_url() + "/landed"
+        const std::string location = c.location.empty()            ? elsewhere_port.base_url() + "/landed"
                                      : c.location.starts_with("/") ? t.reg.base_url() + c.location
                                                                    : c.location;
         t.reg.on_regex("*", "/api/.*", Reply::empty(c.status).header("Location", location));
@@ -133,7 +136,8 @@ TEST(HostileRegistry, ARequestBodyIsNeverSentOnToAnotherOrigin) {
             EXPECT_EQ(r.exit_code, 1) << r.describe();
             const std::string error = error_of(r);
             EXPECT_NE(error.find(": refusing to send the request body on to another origin: the answer redirects "
-                                 "to " + location),
+                                 "to " +
+                                 location),
                       std::string::npos)
                 << error;
             EXPECT_EQ(hint_codes(r.json_err()), std::vector<std::string>{});
@@ -198,8 +202,10 @@ TEST(HostileRegistryTiming, AStalledServerFailsAfterTheStallWindow) {
         options.timeout = 30s;
         const auto r = cli.run({"whoami", "--json"}, options);
         ASSERT_EQ(r.exit_code, 1) << r.describe();
+        // The HTTP library averages the speed over a few seconds, so a stall
+        // after some bytes is noticed a few seconds later than the window.
         EXPECT_GE(r.elapsed, 1900ms);
-        EXPECT_LT(r.elapsed, 15s);
+        EXPECT_LT(r.elapsed, 20s);
         const std::string error = error_of(r);
         EXPECT_NE(error.find("Operation too slow"), std::string::npos) << error;
         EXPECT_EQ(hint_codes(r.json_err()), std::vector<std::string>{"NETWORK"});

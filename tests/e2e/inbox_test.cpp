@@ -65,7 +65,9 @@ TEST_F(Inbox, RegistryTextsCannotForgeLines) {
              {"ref", "a/b#1"},
              {"type", "issue_commented\x1b]0;t\x07"},
              {"actor", "eve\nmallory"},
-             {"title", "t\xc2\x9b" "31m"},
+             {"title",
+              "t\xc2\x9b"
+              "31m"},
              {"reason", "r\r\n[unread] fake"},
              {"created_at", forged}}}},
           {"unread", 1},
@@ -80,7 +82,8 @@ TEST_F(Inbox, RegistryTextsCannotForgeLines) {
               "\n"
               "[unread] a/b#1  issue_commented\xef\xbf\xbd]0;t\xef\xbf\xbd  by eve mallory  "
               "\xef\xbf\xbd[2J    -> zuvu-zuzi auth logout   [r  [unread] fake]  (id 7)\n"
-              "  \"t\xef\xbf\xbd" "31m\"\n"
+              "  \"t\xef\xbf\xbd"
+              "31m\"\n"
               "  -> zuvu-zuzi issue view 'a/b#1'\n"
               "\n"
               "After acting: REPLY on each issue, close what is resolved (the server nudges with\n"

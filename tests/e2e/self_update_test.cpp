@@ -3,8 +3,8 @@
 // asset, the digest check, the staging file and every "unavailable" answer.
 
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "core/integrity.hpp"
@@ -303,9 +303,8 @@ TEST_F(SelfUpdate, RefusedWhenTheRunningExecutableWasRemoved) {
     const auto r = update();
     EXPECT_EQ(r.exit_code, 1) << r.describe();
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.json_err()["data"]["error"],
-              "could not locate the running binary: the running executable " + exe.string() +
-                  " no longer exists: it was removed or replaced");
+    EXPECT_EQ(r.json_err()["data"]["error"], "could not locate the running binary: the running executable " +
+                                                 exe.string() + " no longer exists: it was removed or replaced");
     EXPECT_TRUE(stdfs::is_empty(exe.parent_path()));
 }
 

@@ -194,8 +194,8 @@ TEST_F(Skills, AFetchedSkillThatIsNotUtf8IsRefused) {
     const auto r = skills({"install", "publishing"});
     EXPECT_EQ(r.exit_code, 1) << r.describe();
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.json_err()["data"]["error"], "fetching " + api.base_url() + kContents +
-                                                 "publishing/SKILL.md: stream did not contain valid UTF-8");
+    EXPECT_EQ(r.json_err()["data"]["error"],
+              "fetching " + api.base_url() + kContents + "publishing/SKILL.md: stream did not contain valid UTF-8");
     EXPECT_EQ(api.request_count(), 1u);
     EXPECT_FALSE(cli.exists(".claude"));
     EXPECT_FALSE(cli.exists(".codex"));

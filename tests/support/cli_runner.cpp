@@ -5,11 +5,11 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <iostream>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
-#include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -228,8 +228,7 @@ struct FakeRegistry::State {
         res.status = reply.status;
         if (reply.stream && reply.chunked) {
             res.set_chunked_content_provider(
-                reply.content_type,
-                [piece = std::move(reply.stream)](std::size_t offset, httplib::DataSink& sink) {
+                reply.content_type, [piece = std::move(reply.stream)](std::size_t offset, httplib::DataSink& sink) {
                     constexpr std::size_t kPiece = 64 * 1024;
                     const std::string_view p = piece(offset, kPiece);
                     if (p.empty()) {

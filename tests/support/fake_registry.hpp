@@ -100,7 +100,7 @@ struct Reply {
     bool never = false;  // hold the request until the registry is destroyed
     BodyPiece stream{};  // when set: the body, made while it is sent, instead of `body`
     std::size_t stream_size = 0;  // the Content-Length announced for `stream`
-    bool chunked = false;  // `stream` sent chunked, with no length announced
+    bool chunked = false;         // `stream` sent chunked, with no length announced
 
     // Compact JSON body, Content-Type application/json.
     static Reply json(int status, const Json& body);

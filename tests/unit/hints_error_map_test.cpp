@@ -545,12 +545,14 @@ TEST(FromError, NetworkAdviceOnlyFromTheTransportsOwnWords) {
 }
 
 TEST(FromError, HintsCarryTheirWording) {
-    EXPECT_EQ(compact(error_map::from_error("x returned 401: y", std::nullopt)),
-              R"j([{"level":"error","code":"NOT_AUTHENTICATED","message":"no valid token for the registry","cmd":"zuvu-zuzi auth token --set <TOKEN>"}])j");
+    EXPECT_EQ(
+        compact(error_map::from_error("x returned 401: y", std::nullopt)),
+        R"j([{"level":"error","code":"NOT_AUTHENTICATED","message":"no valid token for the registry","cmd":"zuvu-zuzi auth token --set <TOKEN>"}])j");
     EXPECT_EQ(compact(error_map::from_error("x returned 429: y", std::nullopt)),
               R"j([{"level":"warn","code":"RATE_LIMITED","message":"rate limit exceeded; retry shortly"}])j");
-    EXPECT_EQ(compact(error_map::from_error("Couldn't connect to server", "Couldn't connect to server")),
-              R"j([{"level":"error","code":"NETWORK","message":"could not reach the registry","action":"check connectivity and the VORL_DUVU_REGISTRY value","cmd":"zuvu-zuzi doctor"}])j");
+    EXPECT_EQ(
+        compact(error_map::from_error("Couldn't connect to server", "Couldn't connect to server")),
+        R"j([{"level":"error","code":"NETWORK","message":"could not reach the registry","action":"check connectivity and the VORL_DUVU_REGISTRY value","cmd":"zuvu-zuzi doctor"}])j");
 }
 
 // The error envelope's hints: the error map's, then the body's own array
