@@ -118,8 +118,10 @@ detail::Exchange registry_exchange(const std::string& base, std::string_view met
     detail::Exchange x;
     x.request.method = std::string(method);
     x.request.url = base + std::string(path);
-    x.send_context = fmt::format("{} {}", method, x.request.url);
-    x.read_context = fmt::format("{} {}", read_words, x.request.url);
+    // A registry URL may carry a user and password: messages never show them.
+    const std::string shown = text::without_userinfo(x.request.url);
+    x.send_context = fmt::format("{} {}", method, shown);
+    x.read_context = fmt::format("{} {}", read_words, shown);
     with_context(x.send_context, [&] {
         check_request_path(path);
         bool own_origin = same_origin(base, x.request.url);
@@ -142,7 +144,7 @@ detail::Answer DuvuClient::exchange(detail::Exchange& x) const {
         if (x.stream_2xx && is_2xx(st.status))
             x.stream_2xx(piece);
         else
-            answer.body.append(piece);
+            with_context(x.read_context, [&] { detail::append_held(answer.body, piece, st); });
     };
     detail::Outcome o;
     {
@@ -165,16 +167,28 @@ detail::Answer DuvuClient::exchange(detail::Exchange& x) const {
 // ---------------------------------------------------------------------------
 // Bodies
 
-Json body_from_bytes(std::uint16_t status, std::string_view bytes) {
+namespace {
+
+// The body rules on a body this code owns: it is moved, never copied, on
+// every path, since it may be large.
+Json body_from_owned(std::uint16_t status, std::string&& bytes) {
     if (bytes.empty()) return Json{{"status", status}};
-    std::string body_text = text::lossy_utf8(bytes);
-    if (auto v = core::json::try_parse(body_text)) return std::move(*v);
-    return Json{{"raw", std::move(body_text)}};
+    if (!text::is_valid_utf8(bytes)) bytes = text::lossy_utf8(bytes);
+    if (auto v = core::json::try_parse(bytes)) return std::move(*v);
+    Json raw = Json::object();
+    raw["raw"] = std::move(bytes);
+    return raw;
+}
+
+}  // namespace
+
+Json body_from_bytes(std::uint16_t status, std::string_view bytes) {
+    return body_from_owned(status, std::string(bytes));
 }
 
 namespace {
 
-Response json_response(detail::Answer&& a) { return Response{a.status, body_from_bytes(a.status, a.body)}; }
+Response json_response(detail::Answer&& a) { return Response{a.status, body_from_owned(a.status, std::move(a.body))}; }
 
 }  // namespace
 
@@ -329,9 +343,7 @@ TextResponse DuvuClient::put_presigned(std::string_view url, std::string_view co
     with_context(kFailed, [&] {
         // The URL comes from the registry's answer: only web addresses, and
         // never a header value that could smuggle a second header in.
-        auto parts = detail::parse_url(url);
-        if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
-            throw Error(fmt::format("not an http or https URL: {}", url));
+        if (!is_web_url(url)) throw Error(fmt::format("not an http or https URL: {}", text::without_userinfo(url)));
         detail::add_header(x.request.header_lines, "Content-Type", content_type);
     });
     detail::Answer a = exchange(x);
@@ -396,7 +408,7 @@ StreamOutcome DuvuClient::download_stream(std::string_view path, const std::file
     };
     detail::Answer a = exchange(x);
     if (!is_2xx(a.status))
-        return StreamOutcome{StreamOutcome::HttpFailure{a.status, body_from_bytes(a.status, a.body)}};
+        return StreamOutcome{StreamOutcome::HttpFailure{a.status, body_from_owned(a.status, std::move(a.body))}};
     file.finish();
     return StreamOutcome{StreamOutcome::Saved{written, std::move(a.content_disposition)}};
 }

@@ -9,9 +9,15 @@
 // port. Non-2xx answers come back with status and body; only `send`, `get`
 // and `put` turn them into errors.
 //
-// Transport failures throw Error: message and inner context are libcurl's
-// own texts (e.g. "Couldn't connect to server"), the outermost context the
-// operation's ("GET https://host/x", "reading response from ..."). A request
+// Transport failures throw Error, marked as such: message and inner context
+// are libcurl's own texts (e.g. "Couldn't connect to server"), the outermost
+// context the operation's ("GET https://host/x", "reading response from ...";
+// the URL shown without a user or password). Connecting may take at most
+// 30 s, and a transfer in which no byte moved for 120 s fails; one that
+// progresses has no limit. An answer held in memory may take at most
+// 256 MiB (a longer one fails the request); a streamed download is not
+// bounded. A request with a body is never sent on to another origin: such a
+// redirect fails, naming its target. A request
 // ended by its copy's stop token throws "request cancelled" under the same
 // outermost context, whatever the operation does with other read failures.
 
@@ -194,5 +200,7 @@ bool same_origin(std::string_view base, std::string_view url);
 void check_request_path(std::string_view path);
 // The body rules for a read body.
 Json body_from_bytes(std::uint16_t status, std::string_view bytes);
+// An absolute http or https URL with a host.
+bool is_web_url(std::string_view url);
 
 }  // namespace vorl_duvu::client

@@ -10,7 +10,9 @@ PlainAnswer plain_get(std::string_view url, const HeaderList& headers) {
     request.url = std::string(url);
     for (const auto& [name, value] : headers) detail::add_header(request.header_lines, name, value);
     PlainAnswer answer;
-    request.receive = [&](std::string_view piece, const detail::ResponseState&) { answer.body.append(piece); };
+    request.receive = [&](std::string_view piece, const detail::ResponseState& state) {
+        detail::append_held(answer.body, piece, state);
+    };
     detail::Settings settings;
     settings.direct = is_loopback_host(url_host(url));
     detail::Handle handle;

@@ -20,7 +20,9 @@ struct PlainAnswer {
 // GET `url` with `headers`, following redirects (at most 10; Authorization
 // is not sent on to another host). Any status comes back; a request that
 // cannot be sent, or a body that cannot be read, throws libcurl's error as
-// the registry client words it (summary, detail, the system's reason).
+// the registry client words it (summary, detail, the system's reason). The
+// registry client's bounds hold here too: the connect and stall windows, and
+// at most 256 MiB of body.
 PlainAnswer plain_get(std::string_view url, const HeaderList& headers);
 
 }  // namespace vorl_duvu::client

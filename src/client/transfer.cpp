@@ -1,10 +1,13 @@
 #include "client/transfer.hpp"
 
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
 #include <fmt/format.h>
 
+#include "client/client.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::client::detail {
@@ -40,22 +43,38 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
+bool is_blank_line(std::string_view line) { return line == "\r\n" || line == "\n"; }
+
+// A block of headers that libcurl answers by following its Location.
+bool is_hop(const ResponseState& st) {
+    return st.block_location && st.block_status >= 300 && st.block_status < 400 && st.block_status != 304;
+}
+
+std::optional<std::uint64_t> read_length(std::string_view digits) {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return n;
+}
+
 void on_header_line(ResponseState& st, std::string_view line) {
-    if (line == "\r\n" || line == "\n") {
+    if (is_blank_line(line)) {
         bool interim = st.block_status >= 100 && st.block_status < 200;
-        bool hop = st.block_location && st.block_status >= 300 && st.block_status < 400 && st.block_status != 304;
-        if (!interim && !hop) {
+        if (!interim && !is_hop(st)) {
             st.final_headers = true;
             st.status = st.block_status;
             st.content_disposition = st.block_disposition;
+            st.content_length = st.block_content_length;
         }
         return;
     }
     if (line.starts_with("HTTP/")) {
         st.block_status = 0;
         st.block_location = false;
+        st.block_location_value.clear();
         st.block_disposition_seen = false;
         st.block_disposition.reset();
+        st.block_content_length.reset();
         st.final_headers = false;
         auto sp = line.find(' ');
         if (sp != std::string_view::npos && line.size() >= sp + 4) {
@@ -75,6 +94,9 @@ void on_header_line(ResponseState& st, std::string_view line) {
     std::string_view value = trim_ows(line.substr(colon + 1));
     if (core::text::iequals_ascii(name, "location")) {
         st.block_location = true;
+        st.block_location_value = std::string(value);
+    } else if (core::text::iequals_ascii(name, "content-length")) {
+        st.block_content_length = read_length(value);
     } else if (core::text::iequals_ascii(name, "content-disposition") && !st.block_disposition_seen) {
         // The first one decides; an unusable first one is not replaced by a later one.
         st.block_disposition_seen = true;
@@ -87,14 +109,46 @@ void on_header_line(ResponseState& st, std::string_view line) {
 // `perform` throws it again once libcurl has returned.
 struct CallbackData {
     const Request* request;
-    ResponseState* state;
+    CURL* easy;
+    Outcome* outcome;
     std::exception_ptr failure;
 };
+
+// Where a redirect leads: its Location resolved against the address of the
+// hop that answered it; the text as given when that cannot be done.
+std::string redirect_target(CURL* h, const std::string& location) {
+    char* current = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &current);
+    CURLU* u = curl_url();
+    std::string out = location;
+    if (u != nullptr && current != nullptr && curl_url_set(u, CURLUPART_URL, current, 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* resolved = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &resolved, 0) == CURLUE_OK && resolved != nullptr) out = resolved;
+        curl_free(resolved);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+// A request body (a secret's value, an upload) is never sent on to another
+// origin: libcurl would send it again on a 307 or 308, only without the
+// token. The redirect is refused before libcurl follows it.
+bool refuse_cross_origin_redirect(CallbackData& cb, std::string_view line) {
+    const ResponseState& st = cb.outcome->response;
+    if (!is_blank_line(line) || !is_hop(st) || std::holds_alternative<std::monostate>(cb.request->body)) return false;
+    const std::string target = redirect_target(cb.easy, st.block_location_value);
+    if (same_origin(cb.request->url, target)) return false;
+    cb.outcome->refused_redirect = core::text::without_userinfo(target);
+    return true;
+}
 
 size_t header_cb(char* data, size_t size, size_t n, void* userp) {
     auto* cb = static_cast<CallbackData*>(userp);
     try {
-        on_header_line(*cb->state, std::string_view(data, size * n));
+        const std::string_view line(data, size * n);
+        if (refuse_cross_origin_redirect(*cb, line)) return 0;
+        on_header_line(cb->outcome->response, line);
     } catch (...) {  // a C boundary, like a thread's
         cb->failure = std::current_exception();
         return 0;
@@ -105,9 +159,10 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
 size_t write_cb(char* data, size_t size, size_t n, void* userp) {
     auto* cb = static_cast<CallbackData*>(userp);
     // Bodies of redirect hops and interim answers are not the caller's.
-    if (!cb->state->final_headers || !cb->request->receive) return size * n;
+    const ResponseState& state = cb->outcome->response;
+    if (!state.final_headers || !cb->request->receive) return size * n;
     try {
-        cb->request->receive(std::string_view(data, size * n), *cb->state);
+        cb->request->receive(std::string_view(data, size * n), state);
     } catch (...) {  // a C boundary, like a thread's
         cb->failure = std::current_exception();
         return CURL_WRITEFUNC_ERROR;
@@ -276,7 +331,7 @@ Outcome perform(Handle& handle, const Settings& settings, const Request& r) {
     char errbuf[CURL_ERROR_SIZE] = {0};
     HeaderListGuard headers;
     PieceReader reader;
-    CallbackData cb{&r, &outcome.response, nullptr};
+    CallbackData cb{&r, h, &outcome, nullptr};
     // The handle goes back clean, whatever happened: nothing of this request
     // (its header list, its buffers) stays referenced.
     struct ResetOnExit {
@@ -303,6 +358,13 @@ Outcome perform(Handle& handle, const Settings& settings, const Request& r) {
     setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
     setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (r.timeout.count() > 0) setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+    // No limit on a transfer that progresses, but a dead peer never holds
+    // the command: connecting, and then any stretch without a byte moving,
+    // are bounded.
+    const NetworkWindows windows = network_windows();
+    setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(windows.connect.count()));
+    setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(windows.stall.count()));
     if (settings.insecure) {
         setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
         setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -332,7 +394,9 @@ Outcome perform(Handle& handle, const Settings& settings, const Request& r) {
     }
     if (cb.failure) std::rethrow_exception(cb.failure);
 
-    if (!code || (*code == CURLE_ABORTED_BY_CALLBACK && r.stop.stop_requested())) {
+    if (outcome.refused_redirect) {
+        outcome.code = code.value_or(CURLE_WRITE_ERROR);
+    } else if (!code || (*code == CURLE_ABORTED_BY_CALLBACK && r.stop.stop_requested())) {
         outcome.cancelled = true;
         outcome.code = CURLE_ABORTED_BY_CALLBACK;
     } else if (*code != CURLE_OK) {
@@ -350,6 +414,9 @@ Outcome perform(Handle& handle, const Settings& settings, const Request& r) {
 
 Error transport_error(const Outcome& o) {
     if (o.cancelled) return Error("request cancelled");
+    if (o.refused_redirect)
+        return Error(fmt::format("refusing to send the request body on to another origin: the answer redirects to {}",
+                                 *o.refused_redirect));
     std::string summary = curl_easy_strerror(o.code);
     std::string detail = o.detail;
     // The detail often repeats the summary at its end.
@@ -362,7 +429,44 @@ Error transport_error(const Outcome& o) {
     }
     Error e(lines.back());
     for (auto it = lines.rbegin() + 1; it != lines.rend(); ++it) e.context(*it);
+    e.mark_transport_failure();
     return e;
+}
+
+namespace {
+
+// A window from a test's environment: a positive number below the default,
+// else the default.
+template <class Duration>
+Duration shortened(const char* name, Duration fallback) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return fallback;
+    const auto n = read_length(v);
+    if (!n || *n == 0 || *n >= static_cast<std::uint64_t>(fallback.count())) return fallback;
+    return Duration(static_cast<typename Duration::rep>(*n));
+}
+
+}  // namespace
+
+NetworkWindows network_windows() {
+    NetworkWindows w;
+    w.connect = shortened("ZUVU_TEST_CONNECT_TIMEOUT_MS", w.connect);
+    w.stall = shortened("ZUVU_TEST_STALL_SECONDS", w.stall);
+    return w;
+}
+
+void append_held(std::string& body, std::string_view piece, const ResponseState& state) {
+    const std::uint64_t need = std::uint64_t{body.size()} + piece.size();
+    const std::uint64_t announced = state.content_length.value_or(0);
+    if (need > kMaxHeldBody || announced > kMaxHeldBody)
+        throw Error(fmt::format("the answer is larger than {} MiB, the limit for an answer held in memory",
+                                kMaxHeldBody >> 20));
+    if (need > body.capacity()) {
+        // Doubling, but never past the limit, and the announced length at once.
+        std::uint64_t room = std::max<std::uint64_t>({need, std::uint64_t{body.capacity()} * 2, announced});
+        body.reserve(static_cast<std::size_t>(std::min(room, kMaxHeldBody)));
+    }
+    body.append(piece);
 }
 
 void add_header(std::vector<std::string>& lines, std::string_view name, std::string_view value) {

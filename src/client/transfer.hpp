@@ -29,11 +29,14 @@ namespace vorl_duvu::client::detail {
 struct ResponseState {
     long block_status = 0;
     bool block_location = false;
+    std::string block_location_value;
     bool block_disposition_seen = false;
     std::optional<std::string> block_disposition;
+    std::optional<std::uint64_t> block_content_length;
     bool final_headers = false;
     long status = 0;
     std::optional<std::string> content_disposition;
+    std::optional<std::uint64_t> content_length;  // as the final answer announced it
 };
 
 // A body sent from pieces one after another (a multipart form's header texts
@@ -74,10 +77,35 @@ struct Settings {
 struct Outcome {
     CURLcode code = CURLE_OK;
     bool cancelled = false;  // the request's stop token ended it
-    std::string detail;      // libcurl's error buffer
+    // The address of a redirect to another origin that a request with a
+    // body was not sent on to (shown without its userinfo).
+    std::optional<std::string> refused_redirect;
+    std::string detail;  // libcurl's error buffer
     long os_errno = 0;
     ResponseState response;
 };
+
+// How long a transfer may wait for the network: connecting may take at most
+// `connect`, and once connected a transfer in which no byte moved for
+// `stall` fails. A transfer that progresses has no limit.
+struct NetworkWindows {
+    std::chrono::milliseconds connect{30'000};
+    std::chrono::seconds stall{120};
+};
+// The windows every transfer uses. Tests shorten them through
+// ZUVU_TEST_CONNECT_TIMEOUT_MS and ZUVU_TEST_STALL_SECONDS; a value that is
+// not a positive number below the default is ignored, so the variables can
+// never lengthen or switch off a window.
+NetworkWindows network_windows();
+
+// The most an answer held in memory may take. Answers streamed to a file
+// are not bounded by it.
+inline constexpr std::uint64_t kMaxHeldBody = std::uint64_t{256} << 20;
+
+// Appends a piece of an answer held in memory to `body`, growing it at most
+// to the limit (room for an announced length is taken at once). An answer
+// that would pass the limit throws Error naming it, before it is held.
+void append_held(std::string& body, std::string_view piece, const ResponseState& state);
 
 // An easy handle and the multi handle that drives it; the multi handle's
 // wait can be woken from another thread, which is how a stop request reaches
@@ -126,9 +154,11 @@ void global_init();
 Outcome perform(Handle& handle, const Settings& settings, const Request& request);
 
 // The error of a failed transfer. A cancelled one reads "request cancelled";
-// otherwise libcurl's own texts, outermost first: the summary of the error
-// code ("Couldn't connect to server"), the detail that names the host, port
-// or cause, and the system's reason when a socket call failed.
+// a request with a body that was redirected to another origin names the
+// address it was not sent on to; otherwise libcurl's own texts, outermost
+// first: the summary of the error code ("Couldn't connect to server"), the
+// detail that names the host, port or cause, and the system's reason when a
+// socket call failed. Only the last kind is marked as a transport failure.
 Error transport_error(const Outcome& outcome);
 
 // Appends "Name: value"; refuses a CR or LF in the value.

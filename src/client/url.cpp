@@ -64,6 +64,11 @@ bool same_origin(std::string_view base, std::string_view url) {
     return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
 }
 
+bool is_web_url(std::string_view url) {
+    auto parts = parse_url(url);
+    return parts && (parts->scheme == "http" || parts->scheme == "https") && !parts->host.empty();
+}
+
 bool is_loopback_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
 
 bool is_trusted_host(std::string_view host) {

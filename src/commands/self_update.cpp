@@ -43,9 +43,12 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
-// Writes the new binary beside the executable, mode 0755. A symbolic link in
-// place of the staging file is refused rather than followed, so the bytes
-// cannot land somewhere else.
+// Writes the new binary beside the executable, mode 0755, into a file of
+// its own: whatever was at the staging path before (a leftover of an earlier
+// run, or a planted link or FIFO) is removed first, and the new file is
+// created exclusively. So the download never writes through a hard or
+// symbolic link into a file elsewhere, and never blocks on a FIFO; an entry
+// that reappears in between makes the creation fail.
 void write_staged(const stdfs::path& target, std::string_view bytes) {
     int fd = -1;
     struct Closer {
@@ -55,7 +58,8 @@ void write_staged(const stdfs::path& target, std::string_view bytes) {
         }
     } closer{fd};
     core::writing_context(target, [&] {
-        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT) throw Error(os_error_text(errno));
+        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
         if (fd < 0) throw Error(os_error_text(errno));
         write_all(fd, bytes);
         if (::fsync(fd) != 0) throw Error(os_error_text(errno));
@@ -65,6 +69,23 @@ void write_staged(const stdfs::path& target, std::string_view bytes) {
         const int rc = ::close(std::exchange(fd, -1));
         if (rc != 0) throw Error(os_error_text(errno));
     });
+}
+
+// The running executable's path, which must still name the file that runs:
+// once it was removed or replaced, the system reports it as "<path>
+// (deleted)", and writing beside it would install a binary nobody runs.
+stdfs::path running_binary() {
+    const stdfs::path exe = core::current_exe();
+    struct stat running {};
+    struct stat named {};
+    if (::stat("/proc/self/exe", &running) != 0) throw Error(os_error_text(errno));
+    if (::stat(exe.c_str(), &named) != 0 || named.st_dev != running.st_dev || named.st_ino != running.st_ino) {
+        std::string shown = exe.string();
+        if (constexpr std::string_view kDeleted = " (deleted)"; shown.ends_with(kDeleted))
+            shown.resize(shown.size() - kDeleted.size());
+        throw Error(fmt::format("the running executable {} no longer exists: it was removed or replaced", shown));
+    }
+    return exe;
 }
 
 void replace_exe(const stdfs::path& staged, const stdfs::path& exe) {
@@ -177,7 +198,7 @@ void run(const client::DuvuClient& client) {
     }
 
     // 8-11. Write beside the executable, then rename over it.
-    const stdfs::path exe = with_context("could not locate the running binary", [] { return core::current_exe(); });
+    const stdfs::path exe = with_context("could not locate the running binary", running_binary);
     const stdfs::path staged = staging_path(exe);
     write_staged(staged, download.bytes);
     replace_exe(staged, exe);

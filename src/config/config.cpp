@@ -190,8 +190,13 @@ Config Config::load() {
         throw err;
     }
     if (!bytes) return Config{};
-    if (!text::is_valid_utf8(*bytes)) {
-        Error err("stream did not contain valid UTF-8");
+    // A NUL byte is no text: the JSON reader would stop there and take the
+    // value before it for the whole file.
+    const char* not_text = !text::is_valid_utf8(*bytes)             ? "stream did not contain valid UTF-8"
+                           : bytes->find('\0') != std::string::npos ? "the file contains a NUL byte"
+                                                                    : nullptr;
+    if (not_text) {
+        Error err(not_text);
         err.context(fmt::format("Failed to read config at {}", file.string()));
         throw err;
     }
@@ -203,10 +208,13 @@ void Config::save() const {
     std::error_code ec;
     stdfs::create_directories(file.parent_path(), ec);
     if (ec) throw Error(os_error_text(ec.value()));
-    // The file holds the token: a new one is readable by its owner only.
-    // A failure reads as the bare system error, like the folder's above.
+    // The file holds the token: a new one is readable by its owner only, and
+    // an existing one loses its group and other bits once a token is stored
+    // in it. Without a token its mode is kept. A failure reads as the bare
+    // system error, like the folder's above.
+    const mode_t cleared = api_token && !api_token->empty() ? 077 : 0;
     try {
-        core::fs::atomic_write(file, to_file_text(), 0600);
+        core::fs::atomic_write(file, to_file_text(), 0600, cleared);
     } catch (const Error& e) {
         throw Error(e.message());
     }

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 
 namespace vorl_duvu::core::crypto {
 
@@ -98,10 +99,10 @@ std::optional<RegistryKey> resolve_registry_key(std::string_view base_url,
     const auto file = state::read_json_file(path);
     if (const auto pin = file ? pin_in(*file, base_url) : std::nullopt) {
         if (!fetched || fetched->key_id == pin->key_id) return pin;
-        throw Error(fmt::format(
-            "registry signing key for {} changed (pinned {}, now {}). If this is intentional, "
-            "delete {}; otherwise you may be under attack.",
-            base_url, pin->key_id, fetched->key_id, path.string()));
+        throw Error(
+            fmt::format("registry signing key for {} changed (pinned {}, now {}). If this is intentional, "
+                        "delete {}; otherwise you may be under attack.",
+                        text::without_userinfo(base_url), pin->key_id, fetched->key_id, path.string()));
     }
     if (!fetched) return std::nullopt;
 

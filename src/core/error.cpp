@@ -15,6 +15,17 @@ Error& Error::context(std::string line) {
     return *this;
 }
 
+std::optional<std::string> Error::transport_text() const {
+    if (transport_lines_ == 0) return std::nullopt;
+    std::string out;
+    for (std::size_t i = context_.size() + 1 - transport_lines_; i < context_.size(); ++i) {
+        out += context_[i];
+        out += ": ";
+    }
+    out += message_;
+    return out;
+}
+
 void Error::rebuild() {
     full_.clear();
     for (const auto& line : context_) {

@@ -11,6 +11,7 @@
 // removed temporary files.
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,11 +31,26 @@ public:
     const std::vector<std::string>& chain() const { return context_; }
     const char* what() const noexcept override { return full_.c_str(); }
 
+    // Set by the HTTP client on a failed transfer (a name that does not
+    // resolve, a refused or timed-out connection, a stall, a TLS failure),
+    // whose lines at that moment are the transport's own words. Advice about
+    // reaching the registry is read from those words only, never from a
+    // context line or a message that holds what a user typed. Kept when
+    // context is added.
+    Error& mark_transport_failure() {
+        transport_lines_ = context_.size() + 1;
+        return *this;
+    }
+    // The transport's own lines joined by ": ", innermost part of `what()`;
+    // none unless marked.
+    std::optional<std::string> transport_text() const;
+
 private:
     void rebuild();
     std::string message_;
     std::vector<std::string> context_;
     std::string full_;
+    std::size_t transport_lines_ = 0;  // 0: not a transport failure
 };
 
 // Runs `fn`; an Error or std::exception escaping it gets `line` prepended as

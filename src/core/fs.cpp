@@ -93,7 +93,7 @@ std::string read_file(const stdfs::path& path) { return *read_impl(path, false);
 
 std::optional<std::string> read_file_if_exists(const stdfs::path& path) { return read_impl(path, true); }
 
-void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mode) {
+void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mode, mode_t cleared) {
     const std::string context = "writing " + path.string();
     const stdfs::path target = final_target(path, context);
 
@@ -104,6 +104,7 @@ void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mo
     } else if (errno != ENOENT) {
         throw_os_error(errno, context);
     }
+    mode &= ~cleared;
 
     const stdfs::path dir = rename_sibling_over(target, bytes, mode, context);
 

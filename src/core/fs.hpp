@@ -46,9 +46,11 @@ void write_file(const stdfs::path& path, std::string_view bytes);
 
 // Replaces `path` atomically: a temporary sibling is written, fsynced and
 // renamed over it. A symlink at `path` is followed, so its target is replaced.
-// The existing file's mode is kept; a new file gets `new_mode`. Parent folders
-// must exist. Throws Error with context "writing {path}".
-void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mode = 0644);
+// The existing file's mode is kept; a new file gets `new_mode`. The bits of
+// `cleared` are taken away from either (a file that now holds a secret loses
+// its group and other bits). Parent folders must exist. Throws Error with
+// context "writing {path}".
+void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mode = 0644, mode_t cleared = 0);
 
 // Replaces the folder entry `path` itself: a temporary sibling (mkstemp) is
 // written, given `mode` and renamed over it. Whatever stood there (a file, a

@@ -12,7 +12,10 @@ namespace {
 
 void write_string(std::string& out, std::string_view raw) {
     static constexpr char hex[] = "0123456789abcdef";
-    const std::string s = text::is_valid_utf8(raw) ? std::string(raw) : text::lossy_utf8(raw);
+    // Copied only when it must be repaired: a body held in memory may be large.
+    const bool valid = text::is_valid_utf8(raw);
+    const std::string repaired = valid ? std::string() : text::lossy_utf8(raw);
+    const std::string_view s = valid ? raw : std::string_view(repaired);
     out += '"';
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
@@ -148,6 +151,12 @@ bool too_deep(std::string_view text) {
     return false;
 }
 
+// The JSON reader takes a NUL byte for the end of its input, so a value
+// followed by a NUL and anything at all would read as the value alone. No
+// JSON text holds one (inside a string it must be escaped), so any NUL makes
+// the text malformed.
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 }  // namespace
 
 std::string to_pretty(const Json& value) {
@@ -170,6 +179,7 @@ std::string quote(std::string_view s) {
 
 Json parse(std::string_view text) {
     if (too_deep(text)) throw Error(fmt::format("JSON nested deeper than {} levels", kMaxDepth));
+    if (has_nul(text)) throw Error(fmt::format("unexpected NUL byte at offset {} of the JSON text", text.find('\0')));
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {
@@ -178,7 +188,7 @@ Json parse(std::string_view text) {
 }
 
 std::optional<Json> try_parse(std::string_view text) {
-    if (too_deep(text)) return std::nullopt;
+    if (too_deep(text) || has_nul(text)) return std::nullopt;
     Json v = Json::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded()) return std::nullopt;
     return v;

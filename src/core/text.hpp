@@ -51,6 +51,10 @@ double jaro(std::string_view a, std::string_view b);
 // Levenshtein distance over scalar values.
 std::size_t levenshtein(std::string_view a, std::string_view b);
 
+// A URL as messages show it: the userinfo of its authority ("user:password@")
+// left out, everything else unchanged. Text without "://" is returned as is.
+std::string without_userinfo(std::string_view url);
+
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

@@ -241,18 +241,20 @@ Hints from_response(std::uint16_t status, const Json& body, std::optional<std::s
     return list;
 }
 
-Hints from_error(std::string_view message) {
+Hints from_error(std::string_view message, std::optional<std::string_view> transport_text) {
     const auto has = [&](std::string_view word) { return message.find(word) != std::string_view::npos; };
     if (has("returned 401"))
         return {Hint::error("NOT_AUTHENTICATED", "no valid token for the registry")
                     .with_cmd("zuvu-zuzi auth token --set <TOKEN>")};
     if (has("returned 429")) return {Hint::warn("RATE_LIMITED", "rate limit exceeded; retry shortly")};
+    if (!transport_text) return {};
     // "resolve host" and "resolve proxy" cover the HTTP library's
     // name-resolution failures ("Couldn't resolve host name", "Could not
     // resolve host: x", "Could not resolve proxy: x"), which name neither
     // DNS nor a connection.
-    if (has("DNS") || has("connect") || has("timed out") || has("reach") || has("resolve host") ||
-        has("resolve proxy"))
+    const auto said = [&](std::string_view word) { return transport_text->find(word) != std::string_view::npos; };
+    if (said("DNS") || said("connect") || said("timed out") || said("reach") || said("resolve host") ||
+        said("resolve proxy"))
         return {Hint::error("NETWORK", "could not reach the registry")
                     .with_action("check connectivity and the VORL_DUVU_REGISTRY value")
                     .with_cmd("zuvu-zuzi doctor")};

@@ -16,8 +16,11 @@ namespace vorl_duvu::hints::error_map {
 Hints from_response(std::uint16_t status, const Json& body,
                     std::optional<std::string_view> reference = std::nullopt);
 
-// At most one hint recognised from the words of an error message.
-Hints from_error(std::string_view message);
+// At most one hint recognised from the words of an error message. The
+// advice about reaching the registry is read only from `transport_text`, the
+// words of a transport failure as the HTTP client marked them (none for any
+// other error), never from words a user typed.
+Hints from_error(std::string_view message, std::optional<std::string_view> transport_text);
 
 // The web address the approval hint sends a page manager to: the registry
 // the command talks to (its base URL). Set once by the command's start,

@@ -79,7 +79,9 @@ void print_error_and_exit(const std::exception& error) {
     const std::string message = error.what();
     Json data = Json::object();
     data["error"] = message;
-    print_envelope("error", std::move(data), hints::error_map::from_error(message), true);
+    const auto* ours = dynamic_cast<const Error*>(&error);
+    const auto transport = ours ? ours->transport_text() : std::nullopt;
+    print_envelope("error", std::move(data), hints::error_map::from_error(message, transport), true);
     throw ExitRequest{1};
 }
 

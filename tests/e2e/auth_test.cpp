@@ -232,6 +232,25 @@ TEST_F(Auth, LoginFailuresAreErrorEnvelopes) {
     }
 }
 
+// The minted address goes to the web view tool as an argument: one that is
+// no web address (an option in disguise, another scheme) is refused like a
+// missing one, and the tool never runs.
+TEST_F(Auth, LoginRefusesAnAddressThatIsNoWebAddress) {
+    tool(R"({"tabs":[{"name":"Duvu","panelId":"p1"}]})");
+    for (const char* url : {"--panel-id=evil", "-x", "file:///etc/passwd", "javascript:alert(1)", "", "https://"}) {
+        SCOPED_TRACE(url);
+        reg.on("POST", "/api/auth/browser-session", Reply::json(200, {{"url", url}}));
+        const auto r = cli.run({"auth", "login", "--open", "--json"});
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_EQ(r.out, "");
+        const Json env = r.json_err();
+        EXPECT_EQ(env["status"], "error");
+        EXPECT_EQ(env["data"]["http_status"], 200);
+        EXPECT_EQ(env["data"]["response"]["url"], url);
+        EXPECT_TRUE(fakes.calls("vorl-cli").empty());
+    }
+}
+
 // ---- auth login --open ----------------------------------------------------------
 
 TEST_F(Auth, OpenReusesATabOfTheSameName) {

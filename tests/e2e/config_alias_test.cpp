@@ -101,6 +101,34 @@ TEST(ConfigCommand, SetTokenKeepsOtherKeysAndNeverEchoes) {
     EXPECT_EQ(show.json_out()["data"]["token_source"], "env:VORL_DUVU_TOKEN");
 }
 
+// The file holds the token once one is stored: a file others could read
+// loses their bits; without a token its mode stays as the user set it.
+TEST(ConfigCommand, StoringATokenTakesTheFileAwayFromOthers) {
+    struct Case {
+        std::vector<std::string> args;
+        unsigned before, after;
+    };
+    const std::vector<Case> cases = {
+        {{"config", "set-token", "secret-value"}, 0644, 0600},
+        {{"auth", "token", "--set", "secret-value"}, 0664, 0600},
+        {{"config", "set-token", "secret-value"}, 0400, 0400},
+        {{"config", "set-registry", "https://r.example"}, 0644, 0644},
+        {{"auth", "logout"}, 0644, 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + std::to_string(c.before));
+        CliRunner cli;
+        cli.set_env("VORL_DUVU_REGISTRY", "https://vorl.dev");
+        cli.write_config({{"registry_url", "https://keep.example"}});
+        ASSERT_EQ(::chmod(cli.config_file().c_str(), c.before), 0);
+        auto args = c.args;
+        args.push_back("--json");
+        auto r = cli.run(args);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(mode_of(cli.config_file()), c.after);
+    }
+}
+
 TEST(ConfigCommand, SetInsecureStoresFalseAndEnvironmentStillWins) {
     CliRunner cli;
     auto on = cli.run({"config", "set-insecure", "true", "--json"});
@@ -145,6 +173,23 @@ TEST(ConfigCommand, PathWorksWithoutAndWithABrokenFile) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.json_err()["status"], "error");
         EXPECT_EQ(cli.read_file(cli.config_file()), "{\"registry_url\": ");
+    }
+}
+
+// The JSON reader ends its input at a NUL byte: a file holding one is no
+// text, and the value before it is never taken for the whole file.
+TEST(ConfigCommand, AFileWithANulByteIsUnreadable) {
+    CliRunner cli;
+    const std::string bytes = std::string(R"({"registry_url": "https://r.example"})") + '\0' + "x";
+    cli.write_config_text(bytes);
+    for (const auto& args : {std::vector<std::string>{"config", "show", "--json"},
+                             std::vector<std::string>{"config", "set-token", "t", "--json"}}) {
+        auto r = cli.run(args);
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.json_err()["data"]["error"],
+                  "Failed to read config at " + cli.config_file().string() + ": the file contains a NUL byte");
+        EXPECT_EQ(cli.read_file(cli.config_file()), bytes);
     }
 }
 

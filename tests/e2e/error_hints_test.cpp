@@ -58,5 +58,34 @@ TEST(ErrorHints, UnreachableRegistryGetsTheNetworkHint) {
     EXPECT_EQ(hint_codes(env), std::vector<std::string>{"NETWORK"});
 }
 
+// The network advice comes only from a transport failure: an error whose
+// words merely hold "reach" or "connect", typed by the user or naming their
+// files, gets none.
+TEST(ErrorHints, UserWordsNeverReadAsANetworkFailure) {
+    RegistryCli t;
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::optional<std::string>> env;
+        const char* words;
+    };
+    const std::vector<Case> cases = {
+        {{"inbox", "read", "--ids", "reachable"}, {}, "'reachable' is not a notification id"},
+        {{"skills", "install", "connect"}, {}, "unknown skill 'connect'"},
+        {{"config", "show"}, {{"XDG_CONFIG_HOME", (t.cli.root() / "timed out/connect").string()}}, "Failed to read"},
+    };
+    t.cli.write_file(t.cli.root() / "timed out/connect/zuvu-zuzi/config.json", "{\xff}");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        auto args = c.args;
+        args.push_back("--json");
+        const auto r = t.cli.run(args, {.env = c.env});
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        const Json env = r.json_err();
+        EXPECT_NE(env["data"]["error"].get<std::string>().find(c.words), std::string::npos) << r.err;
+        EXPECT_EQ(hint_codes(env), std::vector<std::string>{});
+        EXPECT_EQ(t.reg.request_count(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace vorl_duvu::test

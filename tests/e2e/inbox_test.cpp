@@ -54,6 +54,43 @@ TEST_F(Inbox, HumanListingPutsUnreadFirstWithTheFooter) {
     EXPECT_EQ(reg.requests()[0].header("authorization"), "Bearer t0k");
 }
 
+// Every registry text on a readable line is kept to that line, the creation
+// time that does not read as one included: no escape sequence reaches the
+// terminal and no line of ours can be forged.
+TEST_F(Inbox, RegistryTextsCannotForgeLines) {
+    const std::string forged = "\x1b[2J\r\n  -> zuvu-zuzi auth logout\n";
+    feed({{"notifications",
+           {{{"id", 7},
+             {"read", false},
+             {"ref", "a/b#1"},
+             {"type", "issue_commented\x1b]0;t\x07"},
+             {"actor", "eve\nmallory"},
+             {"title",
+              "t\xc2\x9b"
+              "31m"},
+             {"reason", "r\r\n[unread] fake"},
+             {"created_at", forged}}}},
+          {"unread", 1},
+          {"total", 1}});
+    const auto r = cli.run({"inbox"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out,
+              "1 unread (of 1)\n"
+              "\n"
+              "[unread] a/b#1  issue_commented\xef\xbf\xbd]0;t\xef\xbf\xbd  by eve mallory  "
+              "\xef\xbf\xbd[2J    -> zuvu-zuzi auth logout   [r  [unread] fake]  (id 7)\n"
+              "  \"t\xef\xbf\xbd"
+              "31m\"\n"
+              "  -> zuvu-zuzi issue view 'a/b#1'\n"
+              "\n"
+              "After acting: REPLY on each issue, close what is resolved (the server nudges with\n"
+              "ISSUE_MAYBE_RESOLVED), then: zuvu-zuzi inbox read --all\n"
+              "The full watch-and-close doctrine is the vorl/duvu-issue-loop skill.\n");
+}
+
 TEST_F(Inbox, HeaderFallsBackWhenCountsAreMissing) {
     // No unread count: 0 in the header, yet the footer follows the items.
     // No total: the number of items left after the type filter.

@@ -3,6 +3,7 @@
 // asset, the digest check, the staging file and every "unavailable" answer.
 
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -250,20 +251,61 @@ TEST_F(SelfUpdate, ReleasesErrorIsTheRegistrysAnswer) {
     expect_untouched();
 }
 
+// Whatever waits at the staging path is replaced, never written through:
+// the download lands in a file of its own, a linked file elsewhere keeps its
+// bytes and mode, and a FIFO there does not hold the update.
 TEST_F(SelfUpdate, StagingFileIsNeverFollowedThroughALink) {
     ScratchDir elsewhere("victim-");
     const stdfs::path victim = elsewhere.path() / "victim";
-    write_bytes(victim, "keep me");
-    stdfs::create_symlink(victim, exe.parent_path() / "zuvu-zuzi.new");
+    const stdfs::path staged = exe.parent_path() / "zuvu-zuzi.new";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link", [&] { stdfs::create_symlink(victim, staged); }},
+        {"hard link", [&] { stdfs::create_hard_link(victim, staged); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(staged.c_str(), 0644), 0); }},
+        {"leftover of an earlier run", [&] { write_bytes(staged, "half a binary", 0600); }},
+    };
     reg.on("GET", kReleases, Reply::json(200, releases({"1.9.0"})));
+    reg.on("GET", "/api/packages/vorl/zuvu-zuzi-cli/1.9.0/assets",
+           Reply::json(200, {{"assets", {linux_asset(nullptr)}}}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::copy_file(ZUVU_EXE, exe, stdfs::copy_options::overwrite_existing);
+        write_bytes(victim, "keep me", 0644);
+        c.plant();
+        RunOptions options;
+        options.program = exe;
+        options.timeout = std::chrono::seconds(20);
+        const auto r = cli.run({"self-update", "--json"}, options);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(r.json_out()["data"]["path"], exe.string());
+        EXPECT_EQ(read_bytes(exe), kNewBinary);
+        EXPECT_EQ(mode_of(exe), 0755u);
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(staged)));
+        EXPECT_EQ(read_bytes(victim), "keep me");
+        EXPECT_EQ(mode_of(victim), 0644u);
+        stdfs::remove(victim);
+    }
+}
+
+// An executable that was removed while it ran has no path to update: the
+// update is refused, and nothing is written where it used to be.
+TEST_F(SelfUpdate, RefusedWhenTheRunningExecutableWasRemoved) {
+    reg.on("GET", kReleases, [&](const RecordedRequest&) {
+        stdfs::remove(exe);
+        return Reply::json(200, releases({"1.9.0"}));
+    });
     reg.on("GET", "/api/packages/vorl/zuvu-zuzi-cli/1.9.0/assets",
            Reply::json(200, {{"assets", {linux_asset(nullptr)}}}));
     const auto r = update();
     EXPECT_EQ(r.exit_code, 1) << r.describe();
-    const std::string error = r.json_err()["data"]["error"].get<std::string>();
-    EXPECT_TRUE(error.starts_with("writing " + (exe.parent_path() / "zuvu-zuzi.new").string() + ": ")) << error;
-    EXPECT_EQ(read_bytes(victim), "keep me");
-    EXPECT_TRUE(read_bytes(exe) == original);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.json_err()["data"]["error"], "could not locate the running binary: the running executable " +
+                                                 exe.string() + " no longer exists: it was removed or replaced");
+    EXPECT_TRUE(stdfs::is_empty(exe.parent_path()));
 }
 
 }  // namespace

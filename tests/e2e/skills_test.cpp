@@ -187,6 +187,20 @@ TEST_F(Skills, WithoutGhTheRequestCarriesNoTokenAndA404FailsCleanly) {
     }
 }
 
+// A fetched SKILL.md is checked as a local one is: text that is not UTF-8
+// is refused, and nothing of it is written.
+TEST_F(Skills, AFetchedSkillThatIsNotUtf8IsRefused) {
+    api.on("GET", kContents + "publishing/SKILL.md", Reply::bytes(200, "# publishing\n\xff\xfe\x1b[2J"));
+    const auto r = skills({"install", "publishing"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.json_err()["data"]["error"],
+              "fetching " + api.base_url() + kContents + "publishing/SKILL.md: stream did not contain valid UTF-8");
+    EXPECT_EQ(api.request_count(), 1u);
+    EXPECT_FALSE(cli.exists(".claude"));
+    EXPECT_FALSE(cli.exists(".codex"));
+}
+
 TEST_F(Skills, UnknownNamesChangeNothing) {
     fakes.add("gh", {.out = "ghp_unused\n"});
     cli.write_file(kClaude / "publishing/SKILL.md", "installed");

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <iostream>
 #include <poll.h>
 #include <spawn.h>
@@ -69,6 +70,15 @@ void make_pipe(Fd& r, Fd& w) {
     if (::pipe2(p, O_CLOEXEC) != 0) fail_errno("pipe");
     r.fd = p[0];
     w.fd = p[1];
+}
+
+// VmHWM of a running process in KiB; 0 once it has ended.
+long peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    return 0;
 }
 
 std::string status_line(const RunResult& r) {
@@ -232,6 +242,9 @@ RunResult CliRunner::run(const std::vector<std::string>& args, const RunOptions&
     std::optional<Clock::time_point> drain_until;  // after the exit, for output still in flight
 
     for (;;) {
+        // The process's own high-water mark: the system's count at the end
+        // would include the memory of the process that spawned it.
+        if (!reaped) result.max_rss_kib = std::max(result.max_rss_kib, peak_rss_kib(pid));
         if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) {
             reaped = true;
             drain_until = Clock::now() + std::chrono::seconds(1);

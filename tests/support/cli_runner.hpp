@@ -60,6 +60,9 @@ struct RunResult {
     std::optional<int> signal;
     bool timed_out = false;
     std::chrono::milliseconds elapsed{0};
+    // The program's peak resident memory (VmHWM) as last seen while it ran;
+    // sampled every few milliseconds, so the last moments may be missed.
+    long max_rss_kib = 0;
 
     // stdout / stderr parsed as JSON (throws vorl_duvu::Error when they are not).
     Json json_out() const;

@@ -121,6 +121,12 @@ Reply Reply::streamed(int status, std::size_t size, BodyPiece piece, std::string
     return r;
 }
 
+Reply Reply::endless(int status, BodyPiece piece, std::string content_type) {
+    Reply r = streamed(status, 0, std::move(piece), std::move(content_type));
+    r.chunked = true;
+    return r;
+}
+
 Reply Reply::cut_short(int status, std::string sent, std::size_t announced, std::string content_type) {
     if (sent.size() >= announced) throw std::invalid_argument("cut_short must send less than it announces");
     return streamed(
@@ -220,7 +226,18 @@ struct FakeRegistry::State {
                 cv.wait_for(lock, reply.delay, [&] { return stopping; });
         }
         res.status = reply.status;
-        if (reply.stream) {
+        if (reply.stream && reply.chunked) {
+            res.set_chunked_content_provider(
+                reply.content_type, [piece = std::move(reply.stream)](std::size_t offset, httplib::DataSink& sink) {
+                    constexpr std::size_t kPiece = 64 * 1024;
+                    const std::string_view p = piece(offset, kPiece);
+                    if (p.empty()) {
+                        sink.done();
+                        return true;
+                    }
+                    return sink.write(p.data(), std::min(p.size(), kPiece));
+                });
+        } else if (reply.stream) {
             res.set_content_provider(
                 reply.stream_size, reply.content_type,
                 [piece = std::move(reply.stream)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {

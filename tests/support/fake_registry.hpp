@@ -24,6 +24,9 @@
 //       return std::string_view(kPattern).substr(offset % 251, max);
 //   }));
 //   reg.on("GET", "/api/cut", Reply::cut_short(200, "[1,2", 1000));
+//   reg.on("GET", "/api/forever", Reply::endless(200, [](std::size_t, std::size_t max) {
+//       return std::string_view(kPattern).substr(0, max);
+//   }));
 //   reg.on("GET", "/api/count", [n = 0](const RecordedRequest& r) mutable {
 //       return Reply::json(200, {{"n", ++n}, {"q", r.query}});
 //   });
@@ -97,6 +100,7 @@ struct Reply {
     bool never = false;  // hold the request until the registry is destroyed
     BodyPiece stream{};  // when set: the body, made while it is sent, instead of `body`
     std::size_t stream_size = 0;  // the Content-Length announced for `stream`
+    bool chunked = false;         // `stream` sent chunked, with no length announced
 
     // Compact JSON body, Content-Type application/json.
     static Reply json(int status, const Json& body);
@@ -112,6 +116,9 @@ struct Reply {
     // download costs the server no memory.
     static Reply streamed(int status, std::size_t size, BodyPiece piece,
                           std::string content_type = "application/octet-stream");
+    // A chunked body with no length announced that never ends: `piece` is
+    // asked for more for as long as the client reads.
+    static Reply endless(int status, BodyPiece piece, std::string content_type = "application/octet-stream");
     // Announces `announced` bytes, sends only `sent` (shorter), then drops the
     // connection: a body cut short.
     static Reply cut_short(int status, std::string sent, std::size_t announced,

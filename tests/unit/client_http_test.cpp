@@ -280,7 +280,7 @@ TEST_F(ClientHttp, UntrustedHostGetsNoAuthorization) {
 // The codes the transport hints find in an error's whole chain.
 std::vector<std::string> network_hint_codes(const Error& e) {
     std::vector<std::string> codes;
-    for (const auto& h : hints::error_map::from_error(e.what())) codes.push_back(h.code);
+    for (const auto& h : hints::error_map::from_error(e.what(), e.transport_text())) codes.push_back(h.code);
     return codes;
 }
 

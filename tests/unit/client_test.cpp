@@ -2,6 +2,7 @@
 
 #include "client/client.hpp"
 #include "client/multipart.hpp"
+#include "client/transfer.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -18,6 +19,55 @@ TEST(ClientRules, UrlHostIsLowerCasedAsWritten) {
     EXPECT_EQ(url_host(""), "");
     EXPECT_EQ(url_host("not a url"), "");
     EXPECT_EQ(url_host("/just/a/path"), "");
+}
+
+TEST(ClientRules, WebUrls) {
+    const std::pair<const char*, bool> cases[] = {
+        {"https://vorl.dev/auth/magic?t=abc", true},
+        {"HTTP://127.0.0.1:8080", true},
+        {"http://user:pw@host/x", true},
+        {"--panel-id=evil", false},
+        {"-x", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"ftp://host/x", false},
+        {"//host/x", false},
+        {"https://", false},
+        {"", false},
+    };
+    for (const auto& [url, web] : cases) EXPECT_EQ(is_web_url(url), web) << url;
+}
+
+// The test variables may shorten the network windows, never lengthen or
+// switch them off.
+TEST(ClientRules, NetworkWindowsOnlyShorten) {
+    test::EnvGuard env;
+    struct Case {
+        std::optional<std::string> connect_ms, stall_s;
+        long want_connect_ms, want_stall_s;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, 30000, 120},
+        {"1500", "2", 1500, 2},
+        {"0", "0", 30000, 120},
+        {"30000", "120", 30000, 120},
+        {"999999", "100000", 30000, 120},
+        {"-5", "2s", 30000, 120},
+        {"", " 3", 30000, 120},
+    };
+    for (const auto& c : cases) {
+        if (c.connect_ms)
+            env.set("ZUVU_TEST_CONNECT_TIMEOUT_MS", *c.connect_ms);
+        else
+            env.unset("ZUVU_TEST_CONNECT_TIMEOUT_MS");
+        if (c.stall_s)
+            env.set("ZUVU_TEST_STALL_SECONDS", *c.stall_s);
+        else
+            env.unset("ZUVU_TEST_STALL_SECONDS");
+        const auto w = detail::network_windows();
+        EXPECT_EQ(w.connect.count(), c.want_connect_ms) << c.connect_ms.value_or("unset");
+        EXPECT_EQ(w.stall.count(), c.want_stall_s) << c.stall_s.value_or("unset");
+    }
 }
 
 TEST(ClientRules, TrustedHosts) {
@@ -217,7 +267,9 @@ TEST_F(ClientConstruction, RefusalsHappenBeforeSending) {
         c.get("@evil.example/x");
         ADD_FAILURE();
     } catch (const Error& e) {
-        EXPECT_EQ(e.chain().front(), "GET http://127.0.0.1:9@evil.example/x");
+        // Joined, the base's host and port would read as userinfo, which
+        // messages never show.
+        EXPECT_EQ(e.chain().front(), "GET http://evil.example/x");
         EXPECT_NE(e.message().find("must start with"), std::string::npos);
     }
     EXPECT_THROW(c.download_stream("/a/../b", home.path() / "f"), Error);

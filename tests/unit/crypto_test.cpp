@@ -196,6 +196,15 @@ TEST_F(PinTest, FirstUsePinsThenThePinDecides) {
     // Another registry is pinned beside it.
     EXPECT_EQ(crypto::resolve_registry_key("http://other", k2_), k2_);
     EXPECT_EQ(vorl_duvu::core::json::parse(slurp(pin_file_)).size(), 2u);
+
+    // A registry URL's password is part of its pin's key, never of the message.
+    EXPECT_EQ(crypto::resolve_registry_key("http://ci:pa55@other", k1_), k1_);
+    try {
+        crypto::resolve_registry_key("http://ci:pa55@other", k2_);
+        FAIL();
+    } catch (const vorl_duvu::Error& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("registry signing key for http://other changed")) << e.what();
+    }
 }
 
 TEST_F(PinTest, IncompleteEntryIsReplacedInPlace) {

@@ -525,7 +525,8 @@ TEST(FromError, RecognisesAuthRateLimitAndNetwork) {
         {"", ""},
     };
     for (const auto& c : cases) {
-        const auto hints = error_map::from_error(c.message);
+        // Each message as the words of a transport failure.
+        const auto hints = error_map::from_error(c.message, c.message);
         if (*c.code == '\0') {
             EXPECT_TRUE(hints.empty()) << c.message;
             continue;
@@ -535,13 +536,43 @@ TEST(FromError, RecognisesAuthRateLimitAndNetwork) {
     }
 }
 
+// The network advice reads only the words a transport failure carried: an
+// error of any other kind, or the context lines around a transport failure's
+// words (a URL, a file name the user chose), never add it. The status rules
+// read the whole message either way.
+TEST(FromError, NetworkAdviceOnlyFromTheTransportsOwnWords) {
+    struct Case {
+        const char* message;
+        std::optional<std::string_view> transport;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"unknown --kind 'reachable'", std::nullopt, ""},
+        {"reading notes/connect.md: No such file or directory", std::nullopt, ""},
+        {"Couldn't connect to server", std::nullopt, ""},
+        {"GET https://r.example/api/pages/a/reachable: SSL certificate problem: self-signed certificate",
+         "SSL certificate problem: self-signed certificate", ""},
+        {"GET https://r.example/x: Couldn't connect to server: Connection refused",
+         "Couldn't connect to server: Connection refused", "NETWORK"},
+        {"GET https://r.example/x returned 401: connect", std::nullopt, "NOT_AUTHENTICATED"},
+    };
+    for (const auto& c : cases) {
+        const auto hints = error_map::from_error(c.message, c.transport);
+        std::string codes;
+        for (const auto& h : hints) codes += h.code;
+        EXPECT_EQ(codes, c.code) << c.message;
+    }
+}
+
 TEST(FromError, HintsCarryTheirWording) {
-    EXPECT_EQ(compact(error_map::from_error("x returned 401: y")),
-              R"j([{"level":"error","code":"NOT_AUTHENTICATED","message":"no valid token for the registry","cmd":"zuvu-zuzi auth token --set <TOKEN>"}])j");
-    EXPECT_EQ(compact(error_map::from_error("x returned 429: y")),
+    EXPECT_EQ(
+        compact(error_map::from_error("x returned 401: y", std::nullopt)),
+        R"j([{"level":"error","code":"NOT_AUTHENTICATED","message":"no valid token for the registry","cmd":"zuvu-zuzi auth token --set <TOKEN>"}])j");
+    EXPECT_EQ(compact(error_map::from_error("x returned 429: y", std::nullopt)),
               R"j([{"level":"warn","code":"RATE_LIMITED","message":"rate limit exceeded; retry shortly"}])j");
-    EXPECT_EQ(compact(error_map::from_error("Couldn't connect to server")),
-              R"j([{"level":"error","code":"NETWORK","message":"could not reach the registry","action":"check connectivity and the VORL_DUVU_REGISTRY value","cmd":"zuvu-zuzi doctor"}])j");
+    EXPECT_EQ(
+        compact(error_map::from_error("Couldn't connect to server", "Couldn't connect to server")),
+        R"j([{"level":"error","code":"NETWORK","message":"could not reach the registry","action":"check connectivity and the VORL_DUVU_REGISTRY value","cmd":"zuvu-zuzi doctor"}])j");
 }
 
 // The error envelope's hints: the error map's, then the body's own array

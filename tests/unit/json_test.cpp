@@ -115,6 +115,25 @@ TEST(JsonParse, RejectsGarbageAndDeepNestingButKeepsOrder) {
     EXPECT_EQ(json::to_compact(v), R"({"b":1,"a":2})");
 }
 
+// The underlying reader takes a NUL byte for the end of its input; no NUL
+// may pass as the end of a document, wherever it stands.
+TEST(JsonParse, ANulByteAnywhereIsMalformed) {
+    using namespace std::string_literals;
+    for (const std::string& bad :
+         {R"({"a":1})"s + '\0' + "x", R"({"a":1})"s + '\0', R"("a)"s + '\0' + R"(b")", "\0"s, " \0{}"s}) {
+        EXPECT_FALSE(json::try_parse(bad)) << json::quote(bad);
+        EXPECT_THROW(json::parse(bad), vorl_duvu::Error) << json::quote(bad);
+    }
+    try {
+        json::parse(R"({"a":1})"s + '\0' + "x");
+        ADD_FAILURE();
+    } catch (const vorl_duvu::Error& e) {
+        EXPECT_STREQ(e.what(), "unexpected NUL byte at offset 7 of the JSON text");
+    }
+    // An escaped NUL inside a string is a character like any other.
+    EXPECT_EQ(json::parse(R"("a\u0000b")").get<std::string>(), "a"s + '\0' + "b");
+}
+
 TEST(JsonHelpers, CountsAcceptBothIntegerStorages) {
     EXPECT_EQ(json::as_count(Json(5)), 5u);
     EXPECT_EQ(json::as_count(Json(5u)), 5u);

@@ -114,6 +114,44 @@ TEST(Envelope, ErrorValueIsPrintedWithItsWholeChain) {
     EXPECT_EQ(core::json::parse(c.err)["data"]["error"], "GET http://127.0.0.1:1/api/x: Connection refused");
 }
 
+// The network advice follows the client's mark and reads the transport's
+// own words only: the operation's context line around them (a URL holding
+// "reachable") never adds it, and an unmarked error holding such words
+// gets none.
+TEST(Envelope, NetworkAdviceOnlyForAMarkedTransportFailure) {
+    struct Case {
+        const char* name;
+        Error error;
+        std::vector<std::string> codes;
+    };
+    auto marked = [](Error e) {
+        e.mark_transport_failure();
+        e.context("GET http://r.example/api/pages/a/reachable");
+        return e;
+    };
+    Error refused("Connection refused");
+    refused.context("Couldn't connect to server");
+    Error unmarked("Connection refused");
+    unmarked.context("Couldn't connect to server");
+    const std::vector<Case> cases = {
+        {"marked, connect failure", marked(refused), {"NETWORK"}},
+        {"marked, certificate failure", marked(Error("SSL certificate problem: self-signed certificate")), {}},
+        {"not marked", unmarked, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = capture_output(true, [&] { output::print_error_and_exit(c.error); });
+        std::vector<std::string> codes;
+        const Json env = core::json::parse(out.err);
+        if (env.contains("hints"))
+            for (const auto& h : env["hints"]) codes.push_back(h["code"].get<std::string>());
+        EXPECT_EQ(codes, c.codes);
+        EXPECT_EQ(env["data"]["error"], c.error.what());
+    }
+    EXPECT_EQ(marked(refused).transport_text(), "Couldn't connect to server: Connection refused");
+    EXPECT_EQ(unmarked.transport_text(), std::nullopt);
+}
+
 // Registry texts shown as plain lines can neither add lines of their own nor
 // reach the terminal as escape sequences.
 TEST(Hint, HumanRenderingKeepsRegistryTextOnItsLine) {

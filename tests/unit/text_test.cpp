@@ -155,5 +155,19 @@ TEST(TextOneLine, ControlCharactersNeverReachTheTerminal) {
     for (const auto& [in, out] : cases) EXPECT_EQ(one_line(in), out) << in;
 }
 
+TEST(TextUrls, UserinfoIsNeverShown) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://user:pass@host:8080/api?q=a@b", "http://host:8080/api?q=a@b"},
+        {"https://tok@registry.example", "https://registry.example"},
+        {"https://u:p@ss@host/x", "https://host/x"},
+        {"http://host/path@x", "http://host/path@x"},
+        {"http://host?who=a@b", "http://host?who=a@b"},
+        {"http://[::1]:9/x", "http://[::1]:9/x"},
+        {"no scheme user@host", "no scheme user@host"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(without_userinfo(in), out) << in;
+}
+
 }  // namespace
 }  // namespace vorl_duvu::core::text

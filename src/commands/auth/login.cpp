@@ -59,8 +59,11 @@ void login(const client::DuvuClient& client, const Login& verb) {
             "browser login needs POST /api/auth/browser-session, which is not live on this registry yet",
             "set the token directly for now", std::string(kSetTokenCmd));
     if (!is_success(response.status)) output::emit_error(response.status, response.body);
+    // The address is handed to the web view tool as an argument: anything but
+    // a web address (an option such as "--panel-id=x") is refused like a
+    // missing one, before anything runs.
     const auto url = core::json::get_string(response.body, "url");
-    if (!url) output::emit_error(response.status, response.body);
+    if (!url || !client::is_web_url(*url)) output::emit_error(response.status, response.body);
 
     const std::uint64_t expires_in = core::json::read::count(&response.body, "expires_in").value_or(60);
 

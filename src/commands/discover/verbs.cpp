@@ -157,7 +157,8 @@ void triggers(const client::DuvuClient& client, const Triggers& verb) {
             answer = client.request_raw("DELETE", route, phrases_body(verb.remove));
         } catch (const Error& e) {
             if (!kept) throw;
-            output::fail(added(Json{{"error", e.what()}}), hints::error_map::from_error(e.what()));
+            const auto transport = e.transport_text();
+            output::fail(added(Json{{"error", e.what()}}), hints::error_map::from_error(e.what(), transport));
         }
         if (!is_success(answer.status)) {
             if (!kept) output::emit_error(answer.status, answer.body);

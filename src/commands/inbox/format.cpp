@@ -193,7 +193,8 @@ std::string render_listing(const std::vector<Json>& items, std::uint64_t unread,
 
         out += fmt::format("[{}] {}  {}{}  by {}  {}{}  (id {})\n", fresh ? "unread" : "read  ", ref, type,
                            status ? fmt::format(" ({})", *status) : std::string(), actor,
-                           created ? age_of(*created, now) : std::string(),
+                           // A time that does not read as one comes back as the registry sent it.
+                           created ? one_line(age_of(*created, now)) : std::string(),
                            reason ? fmt::format("  [{}]", *reason) : std::string(), id);
         if (const auto title = non_empty(item, "title"))
             out += fmt::format("  \"{}\"\n", one_line(truncate(*title, 90)));

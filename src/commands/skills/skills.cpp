@@ -50,18 +50,22 @@ std::optional<std::string> gh_token() {
     return std::string(core::text::trim(result.out));
 }
 
+// A skill's text is UTF-8 wherever it came from; `source` names where, in
+// the error's context line.
+std::string checked_text(std::string bytes, const std::string& source) {
+    if (!core::text::is_valid_utf8(bytes)) {
+        Error e("stream did not contain valid UTF-8");
+        e.context(source);
+        throw e;
+    }
+    return bytes;
+}
+
 // A skill's text: the local checkout's copy when there is one, else fetched.
 std::string skill_text(const std::string& name) {
-    if (auto local = find_local_skill(name)) {
+    if (auto local = find_local_skill(name))
         // read_file names the file in its errors already.
-        std::string text = core::fs::read_file(*local);
-        if (!core::text::is_valid_utf8(text)) {
-            Error e("stream did not contain valid UTF-8");
-            e.context("reading " + local->string());
-            throw e;
-        }
-        return text;
-    }
+        return checked_text(core::fs::read_file(*local), "reading " + local->string());
     return fetch_skill(name);
 }
 
@@ -221,7 +225,7 @@ std::string fetch_skill(std::string_view name) {
                                                   : fmt::format("{} {}", fetched.status, phrase);
         throw Error(fmt::format("failed to download skill '{}': HTTP {}", name, status));
     }
-    return fetched.body;
+    return checked_text(fetched.body, "fetching " + url);
 }
 
 }  // namespace vorl_duvu::commands::skills
