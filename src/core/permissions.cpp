@@ -93,11 +93,13 @@ EnsureResult ensure_allow_rules_at(const stdfs::path& path, const std::vector<st
     for (const auto& name : names) out.rules.push_back(bin_rule(name));
 
     Json settings = read_for_edit(path);
+    // Only an absent key is created: a present null is a value of the wrong
+    // type like any other, and the file is refused.
+    if (!settings.contains("permissions")) settings["permissions"] = Json::object();
     Json& perms = settings["permissions"];
-    if (perms.is_null()) perms = Json::object();
     if (!perms.is_object()) throw Error(path.string() + ": permissions is not an object; refusing to modify it");
+    if (!perms.contains("allow")) perms["allow"] = Json::array();
     Json& allow = perms["allow"];
-    if (allow.is_null()) allow = Json::array();
     if (!allow.is_array()) throw Error(path.string() + ": permissions.allow is not an array; refusing to modify it");
 
     for (const auto& rule : out.rules) {
