@@ -182,10 +182,12 @@ std::optional<mode_t> existing_mode(const stdfs::path& path) {
 void write_then_rename(const stdfs::path& sibling, const stdfs::path& target, std::string_view bytes, mode_t mode) {
     const std::string writing = "writing " + sibling.string();
     {
-        // A link left at the sibling's name (by a crash or by someone else)
-        // must not make this write land in the file it points to.
+        // A file left at the sibling's name (by a crash or by someone else)
+        // is replaced, not truncated: were it a symbolic or hard link, the
+        // write would land in the file it shares. A folder there stays and
+        // makes the open fail.
         struct stat st;
-        if (::lstat(sibling.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(sibling.c_str()) != 0)
+        if (::lstat(sibling.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(sibling.c_str()) != 0)
             throw_os_error(errno, writing);
         Fd file(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
         if (file.get() < 0) throw_os_error(errno, writing);

@@ -39,7 +39,7 @@ stdfs::path link_target(const stdfs::path& path);
 // Writes `bytes` to `sibling` (created or truncated) with permission bits
 // `mode`, then renames it over `target`. Errors carry the context "writing
 // {sibling}" or "replacing {target}"; a failed rename leaves the sibling. A
-// symbolic link at `sibling` is replaced, never written through.
+// file or link at `sibling` is replaced, never written through.
 void write_then_rename(const stdfs::path& sibling, const stdfs::path& target, std::string_view bytes, mode_t mode);
 
 // The permission bits of an existing file, absent when it does not exist.

@@ -136,17 +136,24 @@ TEST_F(AgentSettings, SymlinkedFileStaysALinkAndKeepsItsMode) {
     EXPECT_EQ(read_bytes(real), "not json");
 }
 
-// A link left at the temporary sibling's name is replaced, never written
-// through: the file it points to keeps its content.
+// A symbolic or hard link left at the temporary sibling's name is replaced,
+// never written through: the file it points to keeps its content.
 TEST_F(AgentSettings, ALinkAtTheSiblingIsNotFollowed) {
-    const stdfs::path victim = dir_.path() / "victim";
-    write_bytes(victim, "keep me");
-    stdfs::create_directories(settings().parent_path());
-    stdfs::create_symlink(victim, settings().string() + ".vorl-tmp");
-    ensure_allow_rules_at(settings(), {"tool"});
-    EXPECT_EQ(read_bytes(victim), "keep me");
-    EXPECT_EQ(json::parse(read_bytes(settings()))["permissions"]["allow"], Json({"Bash(tool:*)"}));
-    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(settings().string() + ".vorl-tmp")));
+    const stdfs::path sibling = settings().string() + ".vorl-tmp";
+    for (const bool hard : {false, true}) {
+        const stdfs::path victim = dir_.path() / (hard ? "hard-victim" : "victim");
+        write_bytes(victim, "keep me");
+        stdfs::create_directories(settings().parent_path());
+        stdfs::remove(settings());
+        if (hard)
+            stdfs::create_hard_link(victim, sibling);
+        else
+            stdfs::create_symlink(victim, sibling);
+        ensure_allow_rules_at(settings(), {"tool"});
+        EXPECT_EQ(read_bytes(victim), "keep me") << hard;
+        EXPECT_EQ(json::parse(read_bytes(settings()))["permissions"]["allow"], Json({"Bash(tool:*)"}));
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(sibling)));
+    }
 }
 
 TEST_F(AgentSettings, BinRegistrationHints) {
