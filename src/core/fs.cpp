@@ -144,6 +144,14 @@ void replace_entry(const stdfs::path& path, std::string_view bytes, std::optiona
     rename_sibling_over(path, bytes, *mode, context);
 }
 
+std::optional<std::string> read_file_quietly(const stdfs::path& path) {
+    try {
+        return read_file(path);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
 void write_file(const stdfs::path& path, std::string_view bytes) {
     const std::string context = "writing " + path.string();
     Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -163,10 +171,17 @@ std::optional<mode_t> existing_mode(const stdfs::path& path) {
 void write_then_rename(const stdfs::path& sibling, const stdfs::path& target, std::string_view bytes, mode_t mode) {
     const std::string writing = "writing " + sibling.string();
     {
-        Fd file(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777));
+        // A file left at the sibling's name (by a crash or by someone else)
+        // is replaced, not truncated: were it a symbolic or hard link, the
+        // write would land in the file it shares. A folder there stays and
+        // makes the open fail.
+        struct stat st;
+        if (::lstat(sibling.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(sibling.c_str()) != 0)
+            throw_os_error(errno, writing);
+        Fd file(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
         if (file.get() < 0) throw_os_error(errno, writing);
         write_all(file.get(), bytes, writing);
-        // An existing sibling keeps its old bits through O_CREAT; set them.
+        // The umask may have taken bits off the requested mode; set them all.
         if (::fchmod(file.get(), mode & 07777) != 0) throw_os_error(errno, writing);
         if (file.close() != 0) throw_os_error(errno, writing);
     }

@@ -40,6 +40,9 @@ std::string read_file(const stdfs::path& path);
 // Absent only when the file does not exist (ENOENT); any other failure throws.
 std::optional<std::string> read_file_if_exists(const stdfs::path& path);
 
+// The whole file, absent on any failure (missing, unreadable, a folder).
+std::optional<std::string> read_file_quietly(const stdfs::path& path);
+
 // Writes `bytes` into `path` in place (created or truncated; an existing file
 // keeps its permission bits). Throws Error with context "writing {path}".
 void write_file(const stdfs::path& path, std::string_view bytes);
@@ -67,7 +70,8 @@ stdfs::path link_target(const stdfs::path& path);
 
 // Writes `bytes` to `sibling` (created or truncated) with permission bits
 // `mode`, then renames it over `target`. Errors carry the context "writing
-// {sibling}" or "replacing {target}"; a failed rename leaves the sibling.
+// {sibling}" or "replacing {target}"; a failed rename leaves the sibling. A
+// file or link at `sibling` is replaced, never written through.
 void write_then_rename(const stdfs::path& sibling, const stdfs::path& target, std::string_view bytes, mode_t mode);
 
 // The permission bits of an existing file, absent when it does not exist.

@@ -18,8 +18,9 @@ bool holds_string(const Json& array, std::string_view text) {
                        [&](const Json& e) { return e.is_string() && e.get_ref<const std::string&>() == text; });
 }
 
-// The settings value to edit: an empty object for a missing or blank file.
-Json read_for_edit(const stdfs::path& path) {
+}  // namespace
+
+Json read_settings(const stdfs::path& path) {
     std::optional<std::string> text;
     try {
         text = fs::read_file_if_exists(path);
@@ -38,8 +39,6 @@ Json read_for_edit(const stdfs::path& path) {
     if (!value.is_object()) throw Error(path.string() + " is not a JSON object; refusing to modify it");
     return value;
 }
-
-}  // namespace
 
 stdfs::path home_or_root() { return fs::home_dir().value_or(stdfs::path("/root")); }
 
@@ -92,12 +91,14 @@ EnsureResult ensure_allow_rules_at(const stdfs::path& path, const std::vector<st
     if (names.empty()) return out;
     for (const auto& name : names) out.rules.push_back(bin_rule(name));
 
-    Json settings = read_for_edit(path);
+    Json settings = read_settings(path);
+    // Only an absent key is created: a present null is a value of the wrong
+    // type like any other, and the file is refused.
+    if (!settings.contains("permissions")) settings["permissions"] = Json::object();
     Json& perms = settings["permissions"];
-    if (perms.is_null()) perms = Json::object();
     if (!perms.is_object()) throw Error(path.string() + ": permissions is not an object; refusing to modify it");
+    if (!perms.contains("allow")) perms["allow"] = Json::array();
     Json& allow = perms["allow"];
-    if (allow.is_null()) allow = Json::array();
     if (!allow.is_array()) throw Error(path.string() + ": permissions.allow is not an array; refusing to modify it");
 
     for (const auto& rule : out.rules) {

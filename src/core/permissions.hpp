@@ -38,6 +38,12 @@ std::string bin_rule(std::string_view name);
 // The rule of every name, in the set's order.
 std::vector<std::string> bin_rule_list(const std::set<std::string>& names);
 
+// The settings object to edit: an empty object for a missing file or one
+// that is empty or white space only. A file that cannot be read, is not
+// valid JSON or is not an object is an Error naming the path ("...; refusing
+// to modify it").
+Json read_settings(const stdfs::path& path);
+
 struct EnsureResult {
     std::vector<std::string> rules;  // the rule of every name, in order
     std::vector<std::string> added;  // the rules appended now

@@ -202,6 +202,33 @@ TEST(PkgPermissions, VerbOffersTheSweepForBinRules) {
         << r.err;
 }
 
+// Nothing installed and no settings yet: the convergence writes the four
+// default sections, which the data shows; nothing is managed or swept.
+TEST(PkgPermissions, NothingInstalledComposesTheDefaults) {
+    RegistryCli t;
+    auto r = t.cli.run({"pkg", "permissions", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json data = r.json_out()["data"];
+    EXPECT_EQ(core::json::to_compact(data),
+              R"j({"autoMode":{"environment":["$defaults"],"allow":["$defaults"],"soft_deny":["$defaults"],)j"
+              R"j("hard_deny":["$defaults"]},"managed_bash_rules":[],"sweep":[]})j");
+    EXPECT_EQ(file_json(t.cli, kSettings)["autoMode"], data["autoMode"]);
+    EXPECT_EQ(hint_codes(r.json_out()), (Strings{"AUTOMODE_COMPOSED"}));
+    EXPECT_EQ(t.reg.request_count(), 0u);
+}
+
+// Only a state file that cannot be saved ends the verb, with that error and
+// no result.
+TEST(PkgPermissions, AStateThatCannotBeSavedIsTheOnlyError) {
+    RegistryCli t;
+    t.cli.write_file("project/vorl_modules", "a file where the prefix folder should be");
+    auto r = t.cli.run({"pkg", "permissions", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(r.json_err()["status"], "error") << r.err;
+    EXPECT_EQ(r.err.find("managed_bash_rules"), std::string::npos);
+}
+
 // A settings file that is not a JSON object is never touched; autoMode is
 // then not composed, no sweep is counted and the data shows null.
 TEST(PkgPermissions, SettingsThatAreNotAnObjectAreLeftAlone) {

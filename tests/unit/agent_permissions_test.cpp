@@ -97,6 +97,8 @@ TEST_F(AgentSettings, RefusesFilesItDoesNotUnderstand) {
              {"[1]", p + " is not a JSON object; refusing to modify it"},
              {R"({"permissions": []})", p + ": permissions is not an object; refusing to modify it"},
              {R"({"permissions": {"allow": "x"}})", p + ": permissions.allow is not an array; refusing to modify it"},
+             {R"({"permissions": null})", p + ": permissions is not an object; refusing to modify it"},
+             {R"({"permissions": {"allow": null}})", p + ": permissions.allow is not an array; refusing to modify it"},
              {"{\"permissions\": {", p + " is not valid JSON; refusing to modify it: "},
          }) {
         write_bytes(settings(), content);
@@ -132,6 +134,26 @@ TEST_F(AgentSettings, SymlinkedFileStaysALinkAndKeepsItsMode) {
     write_bytes(real, "not json");
     EXPECT_TRUE(remove_allow_rules_at(settings(), {"Bash(new:*)"}).empty());
     EXPECT_EQ(read_bytes(real), "not json");
+}
+
+// A symbolic or hard link left at the temporary sibling's name is replaced,
+// never written through: the file it points to keeps its content.
+TEST_F(AgentSettings, ALinkAtTheSiblingIsNotFollowed) {
+    const stdfs::path sibling = settings().string() + ".vorl-tmp";
+    for (const bool hard : {false, true}) {
+        const stdfs::path victim = dir_.path() / (hard ? "hard-victim" : "victim");
+        write_bytes(victim, "keep me");
+        stdfs::create_directories(settings().parent_path());
+        stdfs::remove(settings());
+        if (hard)
+            stdfs::create_hard_link(victim, sibling);
+        else
+            stdfs::create_symlink(victim, sibling);
+        ensure_allow_rules_at(settings(), {"tool"});
+        EXPECT_EQ(read_bytes(victim), "keep me") << hard;
+        EXPECT_EQ(json::parse(read_bytes(settings()))["permissions"]["allow"], Json({"Bash(tool:*)"}));
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(sibling)));
+    }
 }
 
 TEST_F(AgentSettings, BinRegistrationHints) {

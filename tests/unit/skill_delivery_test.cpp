@@ -227,6 +227,52 @@ TEST_F(SkillDelivery, MirrorCopiesOnlyWhatDiffersAndRemovalLeavesForeignFolders)
     EXPECT_TRUE(stdfs::exists(root() / "foreign"));
 }
 
+// A heal starts only for a missing skill or a foreign folder it could adopt
+// or complete; a collision alone, or a drifted owned copy, starts none.
+TEST_F(SkillDelivery, HealStartsOnlyForMissingOrAdoptableFolders) {
+    write_bytes(mod() / "skills" / "s" / "SKILL.md", "s");
+    write_bytes(mod() / "skills" / "s" / "reference" / "r.md", "r");
+    const auto units = package_skill_units(mod(), "app", "pkg");
+    struct Row {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;  // under root()/s
+        Names owned;
+        bool heal;
+    };
+    for (const auto& row : std::vector<Row>{
+             {"missing, not owned", {}, {}, true},
+             {"missing, owned", {}, {"s"}, true},
+             {"identical, foreign", {{"SKILL.md", "s"}, {"reference/r.md", "r"}}, {}, true},
+             {"partial, foreign", {{"SKILL.md", "s"}}, {}, true},
+             {"different, foreign", {{"SKILL.md", "s"}, {"mine.md", "x"}}, {}, false},
+             {"drifted, owned", {{"SKILL.md", "edited"}}, {"s"}, false},
+         }) {
+        stdfs::remove_all(root());
+        for (const auto& [rel, content] : row.files) write_bytes(root() / "s" / rel, content);
+        EXPECT_EQ(backfill_needs_reconcile(units, root(), row.owned), row.heal) << row.what;
+    }
+}
+
+// A skill folder that is a link is removed, quarantined or replaced as a
+// link: the folder it points to is never emptied.
+TEST_F(SkillDelivery, LinksInTheSkillsRootAreNeverFollowed) {
+    write_bytes(mod() / "skills" / "kept" / "SKILL.md", "package copy");
+    const stdfs::path work = dir_.path() / "work";
+    for (const char* name : {"kept", "dropped", "removed"}) {
+        write_bytes(work / name / "SKILL.md", "the user's own");
+        stdfs::create_directories(root());
+        stdfs::create_symlink(work / name, root() / name);
+    }
+    const auto r = reconcile({"kept", "dropped"});
+    EXPECT_EQ(r.delivered, (Names{"kept"}));
+    EXPECT_FALSE(stdfs::is_symlink(root() / "kept"));
+    EXPECT_EQ(read_bytes(root() / "kept" / "SKILL.md"), "package copy");
+    remove_delivered_skills(root(), {"removed"});
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root() / "removed")));
+    for (const char* name : {"kept", "dropped", "removed"})
+        EXPECT_EQ(read_bytes(work / name / "SKILL.md"), "the user's own") << name;
+}
+
 TEST_F(SkillDelivery, ComparisonsTable) {
     write_bytes(dir_.path() / "a" / "x" / "f", "1");
     write_bytes(dir_.path() / "b" / "x" / "f", "1");

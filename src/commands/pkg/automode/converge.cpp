@@ -35,16 +35,11 @@ std::optional<Posture> posture_of_value(const Json& value) {
 // The settings as an object to compose into: missing or blank is empty;
 // anything that is not a JSON object (unreadable included) is absent.
 std::optional<Json> settings_object(const stdfs::path& path) {
-    std::optional<std::string> text;
     try {
-        text = core::fs::read_file_if_exists(path);
+        return perms::read_settings(path);
     } catch (const Error&) {
         return std::nullopt;
     }
-    if (!text || core::text::trim(*text).empty()) return Json::object();
-    auto value = core::json::try_parse(*text);
-    if (!value || !value->is_object()) return std::nullopt;
-    return value;
 }
 
 // Equal as JSON values, whatever the order of object keys.
@@ -108,8 +103,8 @@ std::vector<std::string> read_allow(const stdfs::path& path) {
 }
 
 std::vector<stdfs::path> sweep_files() {
-    const stdfs::path dir = perms::home_or_root() / ".claude";
-    return {dir / "settings.json", dir / "settings.local.json"};
+    const stdfs::path settings = perms::settings_path();
+    return {settings, settings.parent_path() / "settings.local.json"};
 }
 
 hints::Hints converge(const client::DuvuClient& client, Json& installed) {

@@ -73,13 +73,12 @@ void deliver_files(const DeliveredPackage& package, const Json* previous_record,
 
 std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir, std::string_view name,
                                                   hints::Hints& hints) {
-    Json manifest;  // null: no names, no messages
-    try {
-        manifest = core::json::try_parse(core::fs::read_file(module_dir / "package.json")).value_or(Json());
-    } catch (const Error&) {
-    }
+    // Unreadable or invalid: null, which names no tools and gives no messages.
+    const Json manifest =
+        core::json::try_parse(core::fs::read_file_quietly(module_dir / "package.json").value_or("")).value_or(Json());
     const auto [safe, rejected] = perms::bin_names(manifest);
-    const bool derived = read::member(manifest, "bin_derived") && manifest["bin_derived"] == true;
+    const Json* bin_derived = read::member(manifest, "bin_derived");
+    const bool derived = bin_derived && *bin_derived == true;
     if (!rejected.empty())
         hints.push_back(hints::Hint::warn(
             "BIN_REJECTED", fmt::format("{}: bin value(s) not registered as allow rules (must be a bare command name, "

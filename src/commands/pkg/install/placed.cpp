@@ -22,16 +22,8 @@ namespace {
 
 namespace read = core::json::read;
 
-std::optional<std::string> read_bytes(const stdfs::path& p) {
-    try {
-        return core::fs::read_file(p);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-}
-
 std::optional<Json> read_manifest(const stdfs::path& module_dir) {
-    const auto text = read_bytes(module_dir / "package.json");
+    const auto text = core::fs::read_file_quietly(module_dir / "package.json");
     if (!text) return std::nullopt;
     return core::json::try_parse(*text);
 }
@@ -156,13 +148,13 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
         std::sort(matches.begin(), matches.end());
 
         for (const auto& source : matches) {
-            const auto content = read_bytes(source);
+            const auto content = core::fs::read_file_quietly(source);
             if (!content) continue;
             const std::string file_name = source.filename().string();
             const stdfs::path target = dest_dir / file_name;
             const std::string key = std::string(to) + "/" + core::text::lossy_utf8(file_name);
             const std::string digest = content_sha1(*content);
-            if (const auto current = read_bytes(target)) {
+            if (const auto current = core::fs::read_file_quietly(target)) {
                 const std::string current_digest = content_sha1(*current);
                 if (current_digest == digest) {
                     placed[key] = digest;
@@ -240,9 +232,9 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
         }
         const stdfs::path canonical = module_dir / *src;
         const stdfs::path deployed = home / std::string(rel);
-        const auto wanted = read_bytes(canonical);
+        const auto wanted = core::fs::read_file_quietly(canonical);
         if (!wanted) continue;
-        const auto current = read_bytes(deployed);
+        const auto current = core::fs::read_file_quietly(deployed);
         if (current == wanted) continue;
         std::error_code ec;
         stdfs::create_directories(deployed.parent_path(), ec);
@@ -269,7 +261,7 @@ void remove_placed_files(const Json& record) {
     for (const auto& [key, digest] : placed->items()) {
         if (!digest.is_string() || !stays_inside(key)) continue;
         const stdfs::path target = workspace / key;
-        const auto content = read_bytes(target);
+        const auto content = core::fs::read_file_quietly(target);
         if (content && content_sha1(*content) == digest.get_ref<const std::string&>()) {
             std::error_code ec;
             stdfs::remove(target, ec);

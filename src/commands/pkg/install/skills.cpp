@@ -52,18 +52,10 @@ std::optional<std::vector<stdfs::path>> list(const stdfs::path& dir) {
     return out;
 }
 
-std::optional<std::string> read_whole(const stdfs::path& p) {
-    try {
-        return core::fs::read_file(p);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-}
-
 bool same_bytes(const stdfs::path& a, const stdfs::path& b) {
-    const auto x = read_whole(a);
+    const auto x = core::fs::read_file_quietly(a);
     if (!x) return false;
-    const auto y = read_whole(b);
+    const auto y = core::fs::read_file_quietly(b);
     return y && *x == *y;
 }
 
@@ -96,8 +88,6 @@ bool among(const List& list, std::string_view name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-void sort_unique_names(std::vector<std::string>& v) { std::sort(v.begin(), v.end()); }
-
 }  // namespace
 
 stdfs::path user_skills_root() {
@@ -115,7 +105,7 @@ stdfs::path quarantine_root() {
 }
 
 std::vector<stdfs::path> referenced_root_entries(const stdfs::path& module_dir, std::string_view package_type) {
-    std::string skill_text = read_whole(module_dir / "SKILL.md").value_or("");
+    std::string skill_text = core::fs::read_file_quietly(module_dir / "SKILL.md").value_or("");
     if (!core::text::is_valid_utf8(skill_text)) skill_text.clear();
     std::vector<stdfs::path> out;
     for (const auto& entry : list(module_dir).value_or(std::vector<stdfs::path>{})) {
@@ -290,7 +280,7 @@ SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::stri
         out.removed.push_back(name);
     }
     for (auto* list : {&out.delivered, &out.adopted, &out.completed, &out.collisions, &out.removed})
-        sort_unique_names(*list);
+        std::sort(list->begin(), list->end());
     return out;
 }
 
