@@ -18,12 +18,14 @@ struct CtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// Incremental SHA-256 over OpenSSL's EVP interface.
-class Sha256 {
+}  // namespace
+
+// An incremental digest over OpenSSL's EVP interface.
+class Digest {
 public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
-            throw Error("SHA-256 is not available");
+    Digest(const EVP_MD* md, const char* name) : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1)
+            throw Error(std::string(name) + " is not available");
     }
     void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
     std::string hex() {
@@ -42,6 +44,12 @@ public:
 
 private:
     std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
+};
+
+namespace {
+
+struct Sha256 : Digest {
+    Sha256() : Digest(EVP_sha256(), "SHA-256") {}
 };
 
 struct Fd {
@@ -78,5 +86,10 @@ std::string sha256_file(const std::filesystem::path& path) {
     }
     return "sha256-" + h.hex();
 }
+
+Sha1::Sha1() : digest_(std::make_unique<Digest>(EVP_sha1(), "SHA-1")) {}
+Sha1::~Sha1() = default;
+void Sha1::update(std::string_view bytes) { digest_->update(bytes.data(), bytes.size()); }
+std::string Sha1::hex() { return digest_->hex(); }
 
 }  // namespace vorl_duvu::core::integrity

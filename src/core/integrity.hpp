@@ -3,6 +3,7 @@
 // SHA-256 digest of the content.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,22 @@ std::string sha256_file(const std::filesystem::path& path);
 
 // The lowercase hex digest alone, as build artifacts carry it.
 std::string sha256_hex(std::string_view bytes);
+
+class Digest;
+
+// Incremental SHA-1 (git's object ids), the lowercase hex digest at the end.
+class Sha1 {
+public:
+    Sha1();
+    ~Sha1();
+    Sha1(const Sha1&) = delete;
+    Sha1& operator=(const Sha1&) = delete;
+    void update(std::string_view bytes);
+    // Once, after the last update.
+    std::string hex();
+
+private:
+    std::unique_ptr<Digest> digest_;
+};
 
 }  // namespace vorl_duvu::core::integrity
