@@ -36,7 +36,7 @@ RepoCommand read_repo(const std::vector<std::string>& words) {
 }
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
@@ -45,9 +45,9 @@ TEST(RepoGrammar, VerbsInHelpOrderWithTheCommitAlias) {
     const cli::Command root = Cli::grammar();
     std::vector<std::string> got;
     for (const auto& verb : root.find_verb("repo")->verbs()) got.push_back(verb.name());
-    EXPECT_EQ(got, (std::vector<std::string>{"clone", "download", "pull", "push", "show", "log", "status",
-                                             "contributors", "rm", "delete", "undelete", "transfer", "reindex",
-                                             "rename", "fork"}));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"clone", "download", "pull", "push", "show", "log", "status", "contributors",
+                                        "rm", "delete", "undelete", "transfer", "reindex", "rename", "fork"}));
     EXPECT_EQ(root.find_verb("repo")->find_verb("push")->visible_aliases(), std::vector<std::string>{"commit"});
 }
 
@@ -87,17 +87,17 @@ TEST(RepoGrammar, LinesReadIntoTheRecord) {
 
 TEST(RepoGrammar, UsageErrors) {
     const std::vector<std::vector<std::string>> lines = {
-        {"push", "a/b"},                                // --files is required
-        {"push", "a/b", "--files"},                     // without a value
-        {"delete", "a/b", "--confirm-hard", "a/b"},     // needs --hard
-        {"log", "a/b", "--limit", "abc"},               // not a number
-        {"log", "a/b", "--limit", "-1"},                // not unsigned
-        {"status"},                                     // no reference
-        {"clone", "a/b", "--dir", "x", "--dir", "y"},   // given twice
-        {"rename", "a/b"},                              // no TO
-        {"show", "a/b"},                                // no PATH
-        {"pussh", "a/b"},                               // no such verb
-        {},                                             // no verb
+        {"push", "a/b"},                               // --files is required
+        {"push", "a/b", "--files"},                    // without a value
+        {"delete", "a/b", "--confirm-hard", "a/b"},    // needs --hard
+        {"log", "a/b", "--limit", "abc"},              // not a number
+        {"log", "a/b", "--limit", "-1"},               // not unsigned
+        {"status"},                                    // no reference
+        {"clone", "a/b", "--dir", "x", "--dir", "y"},  // given twice
+        {"rename", "a/b"},                             // no TO
+        {"show", "a/b"},                               // no PATH
+        {"pussh", "a/b"},                              // no such verb
+        {},                                            // no verb
     };
     for (const auto& words : lines) {
         auto parsed = parse_repo(words);
@@ -111,9 +111,10 @@ TEST(RepoGrammar, HelpShowsTheVerbsTexts) {
     auto parsed = parse_repo({"pull", "--help"});
     ASSERT_TRUE(parsed.answer.has_value());
     const std::string& text = parsed.answer->text;
-    for (const char* want : {"Refresh a working copy: fetches only files whose blob hash changed; a fresh/empty dir",
-                             "streamed whole-repo archive [git pull]", "--dir <DIR>", "Working-copy directory (default: the current one)", "--ref <GIT_REF>",
-                             "Git ref: branch, tag, or commit (default: HEAD)", "<REFERENCE>"})
+    for (const char* want :
+         {"Refresh a working copy: fetches only files whose blob hash changed; a fresh/empty dir",
+          "streamed whole-repo archive [git pull]", "--dir <DIR>", "Working-copy directory (default: the current one)",
+          "--ref <GIT_REF>", "Git ref: branch, tag, or commit (default: HEAD)", "<REFERENCE>"})
         EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 }
 
@@ -297,8 +298,9 @@ TEST(RepoWorkingCopy, ExecBitsOnlyForRegularFilesInside) {
     EXPECT_EQ(mode_of(outside.path() / "victim"), 0644u);
 
     // Targets that climb out or are absolute are never touched.
-    const Json climbing = {{"scripts", {{"install", "../" + outside.path().filename().string() + "/victim"},
-                                        {"uninstall", (outside.path() / "victim").string()}}}};
+    const Json climbing = {{"scripts",
+                            {{"install", "../" + outside.path().filename().string() + "/victim"},
+                             {"uninstall", (outside.path() / "victim").string()}}}};
     EXPECT_TRUE(restore_exec_bits(dir.path(), climbing).empty());
     EXPECT_EQ(mode_of(outside.path() / "victim"), 0644u);
     // Already executable: not reported.

@@ -79,8 +79,8 @@ Walk walk_files(const client::DuvuClient& client, const std::string& reference, 
             if (!name || !name->is_string() || name->get_ref<const std::string&>().empty()) continue;
             const Json* listed_path = jread::member(entry, "path");
             const std::string path = listed_path && listed_path->is_string() ? listed_path->get<std::string>()
-                                     : dir.empty() ? name->get<std::string>()
-                                                   : dir + "/" + name->get<std::string>();
+                                     : dir.empty()                           ? name->get<std::string>()
+                                                                             : dir + "/" + name->get<std::string>();
             const auto parts = safe_repo_path(path);
             if (is_dir_entry(entry)) {
                 if (!parts)
@@ -134,9 +134,10 @@ void clone_into(const client::DuvuClient& client, const std::string& reference, 
     };
     auto exec_hint = [&](const std::vector<std::string>& changed, std::string_view tail) {
         if (changed.empty()) return;
-        found.push_back(Hint::info("EXEC_BIT_NORMALIZED",
-                                   fmt::format("chmod +x applied to {} file(s) the manifest mandates as executable ({}){}",
-                                               changed.size(), fmt::join(changed, ", "), tail)));
+        found.push_back(
+            Hint::info("EXEC_BIT_NORMALIZED",
+                       fmt::format("chmod +x applied to {} file(s) the manifest mandates as executable ({}){}",
+                                   changed.size(), fmt::join(changed, ", "), tail)));
     };
 
     const auto outcome = clone_via_archive(client, segment, git_ref, dir);
@@ -163,11 +164,12 @@ void clone_into(const client::DuvuClient& client, const std::string& reference, 
               ": the page repo stores them without the bit (pushes commit 100644), and ./-invoked scripts break "
               "without it");
     if (!walk.failed_paths.empty())
-        found.push_back(Hint::warn("CLONE_INCOMPLETE",
-                                   fmt::format("{} listed file(s) failed to download and are MISSING from the clone: {}",
-                                               walk.failed_paths.size(), missing_list(walk.failed_paths)))
-                            .with_action("do not diff or push from this clone; fetch each missing path with `repo "
-                                         "show <ref> <path> [--ref <branch>]` or re-clone"));
+        found.push_back(
+            Hint::warn("CLONE_INCOMPLETE",
+                       fmt::format("{} listed file(s) failed to download and are MISSING from the clone: {}",
+                                   walk.failed_paths.size(), missing_list(walk.failed_paths)))
+                .with_action("do not diff or push from this clone; fetch each missing path with `repo "
+                             "show <ref> <path> [--ref <branch>]` or re-clone"));
     data["files"] = walk.written;
     data["complete"] = walk.failed_paths.empty();
     if (!walk.failed_paths.empty()) data["failed"] = std::move(walk.failed);

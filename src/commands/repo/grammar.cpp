@@ -21,8 +21,9 @@ Arg repo_path() { return Arg::positional("path").required().help(kPathHelp); }
 
 Command Clone::grammar() {
     return Command("clone")
-        .about("Copy a page's files into a local directory (files-only working copy: no .git, no history -- the wiki "
-               "exposes no git wire protocol by design; pair with `repo push` for the edit loop) [git clone]")
+        .about(
+            "Copy a page's files into a local directory (files-only working copy: no .git, no history -- the wiki "
+            "exposes no git wire protocol by design; pair with `repo push` for the edit loop) [git clone]")
         .arg(args::page_reference())
         .arg(Arg::option("dir").help("Target directory (default: the slug)"))
         .arg(ref_option());
@@ -33,8 +34,9 @@ Clone Clone::from_matches(const cli::Matches& verb) {
 
 Command Download::grammar() {
     return Command("download")
-        .about("One-shot whole-repo ZIP: get the files OUT and go (streamed, any size; for the edit-and-push loop use "
-               "`repo clone` instead) [git archive]")
+        .about(
+            "One-shot whole-repo ZIP: get the files OUT and go (streamed, any size; for the edit-and-push loop use "
+            "`repo clone` instead) [git archive]")
         .arg(args::page_reference())
         .arg(ref_option("Branch, tag, or sha (default branch otherwise)"))
         .arg(Arg::option("out").short_name('o').help(
@@ -47,8 +49,9 @@ Download Download::from_matches(const cli::Matches& verb) {
 
 Command Pull::grammar() {
     return Command("pull")
-        .about("Refresh a working copy: fetches only files whose blob hash changed; a fresh/empty dir takes one "
-               "streamed whole-repo archive [git pull]")
+        .about(
+            "Refresh a working copy: fetches only files whose blob hash changed; a fresh/empty dir takes one "
+            "streamed whole-repo archive [git pull]")
         .arg(args::page_reference())
         .arg(Arg::option("dir").default_value(".").help("Working-copy directory (default: the current one)"))
         .arg(ref_option());
@@ -75,8 +78,11 @@ Push Push::from_matches(const cli::Matches& verb) {
 }
 
 Command Show::grammar() {
-    return Command("show").about("Print a file at a ref [git show]").arg(args::page_reference()).arg(repo_path()).arg(
-        ref_option());
+    return Command("show")
+        .about("Print a file at a ref [git show]")
+        .arg(args::page_reference())
+        .arg(repo_path())
+        .arg(ref_option());
 }
 Show Show::from_matches(const cli::Matches& verb) {
     return {verb.text("reference"), verb.text("path"), verb.get_text("git_ref")};

@@ -125,8 +125,8 @@ void pull_into(const client::DuvuClient& client, const std::string& reference, c
 
     const std::string segment = common::pkg_path_segment(reference);
     const std::string ref = ref_query(git_ref);
-    const std::string first_route =
-        fmt::format("/api/pages/{}/files?recursive=1{}", segment, ref.empty() ? "" : "&" + ref);
+    const std::string first_route = fmt::format("/api/pages/{}/files?recursive=1{}", segment,
+                                                ref.empty() ? "" : "&" + ref);
     const auto first = client.send_raw("GET", first_route);
     if (!is_success(first.status)) output::emit_error(first.status, first.body);
     const Json* recursive = jread::member(first.body, "recursive");
@@ -205,11 +205,11 @@ void pull_into(const client::DuvuClient& client, const std::string& reference, c
     }
     restore_exec_bits_from_manifest(dir);
 
-    hints::Hints found{Hint::info(
-        "PULL_INCREMENTAL",
-        fmt::format("{} changed file(s) fetched, {} unchanged (blob-hash diff over {} listing request(s){})", written,
-                    unchanged, tree.requests,
-                    tree.requests == 1 ? ": recursive listing" : ": per-directory walk, old server"))};
+    hints::Hints found{
+        Hint::info("PULL_INCREMENTAL",
+                   fmt::format("{} changed file(s) fetched, {} unchanged (blob-hash diff over {} listing request(s){})",
+                               written, unchanged, tree.requests,
+                               tree.requests == 1 ? ": recursive listing" : ": per-directory walk, old server"))};
     if (!failed.empty())
         found.push_back(Hint::warn("PULL_INCOMPLETE", fmt::format("{} changed file(s) failed to fetch: {}",
                                                                   failed.size(), fmt::join(failed, ", ")))

@@ -61,7 +61,7 @@ struct Tail {
 std::optional<Tail> read_tail(const stdfs::path& path) {
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (f.fd < 0) return std::nullopt;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     Tail t;
     t.size = static_cast<std::uint64_t>(st.st_size);
@@ -125,13 +125,13 @@ std::optional<std::string> merge_into(int from, int to, const std::string& prefi
     ::closedir(d);
     for (const auto& name : names) {
         const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-        struct stat src{};
+        struct stat src {};
         if (::fstatat(from, name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) {
             failed = failed.value_or(rel);
             continue;
         }
         if (S_ISDIR(src.st_mode)) {
-            struct stat dst{};
+            struct stat dst {};
             if (::fstatat(to, name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno != ENOENT || ::renameat(from, name.c_str(), to, name.c_str()) != 0)
                     failed = failed.value_or(rel);
@@ -342,7 +342,7 @@ WorkingCopy::Write WorkingCopy::write(const std::vector<std::string>& parts, std
         if (n < 0) return fail(errno == EEXIST ? EIO : errno);
         done += static_cast<std::size_t>(n);
     }
-    struct stat existing{};
+    struct stat existing {};
     if (exact_mode)
         ::fchmod(out.fd, *exact_mode);
     else if (::fstatat(parent.fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode))
@@ -356,7 +356,7 @@ std::optional<std::string> WorkingCopy::blob_id(const std::vector<std::string>& 
     Fd parent(open_parent(parts, false));
     if (parent.fd < 0) return std::nullopt;
     Fd f(::openat(parent.fd, parts.back().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st{};
+    struct stat st {};
     if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     core::integrity::Sha1 h;
     h.update(fmt::format("blob {}", st.st_size));
@@ -384,7 +384,7 @@ std::vector<std::string> WorkingCopy::restore_exec_bits(const Json& manifest) co
         Fd parent(open_parent(*parts, false));
         if (parent.fd < 0) continue;
         Fd f(::openat(parent.fd, parts->back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st{};
+        struct stat st {};
         if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) != 0) continue;
         if (::fchmod(f.fd, (st.st_mode & 07777) | 0755) == 0) changed.push_back(target);
     }
