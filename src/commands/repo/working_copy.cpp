@@ -300,19 +300,27 @@ WorkingCopy::WorkingCopy(const stdfs::path& dir) : dir_(dir) {
 }
 
 WorkingCopy::~WorkingCopy() {
+    for (const auto& [path, fd] : folders_) ::close(fd);
     if (fd_ >= 0) ::close(fd_);
 }
 
 int WorkingCopy::open_parent(const std::vector<std::string>& parts, bool create) const {
-    Fd current(::dup(fd_));
-    if (current.fd < 0) return -1;
+    int current = fd_;
+    std::string key;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (create && ::mkdirat(current.fd, parts[i].c_str(), 0777) != 0 && errno != EEXIST) return -1;
-        Fd next(::openat(current.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.fd < 0) return -1;
-        current = std::move(next);
+        key += parts[i];
+        key += '/';
+        if (const auto found = folders_.find(key); found != folders_.end()) {
+            current = found->second;
+            continue;
+        }
+        if (create && ::mkdirat(current, parts[i].c_str(), 0777) != 0 && errno != EEXIST) return -1;
+        const int next = ::openat(current, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return -1;
+        folders_.emplace(key, next);
+        current = next;
     }
-    return std::exchange(current.fd, -1);
+    return current;
 }
 
 WorkingCopy::Write WorkingCopy::write(const std::vector<std::string>& parts, std::string_view bytes,
@@ -322,18 +330,18 @@ WorkingCopy::Write WorkingCopy::write(const std::vector<std::string>& parts, std
         if (err == ELOOP || err == ENOTDIR || err == EISDIR || err == ENOTEMPTY || err == EEXIST) return Write::blocked;
         throw_os_error(err, context);
     };
-    Fd parent(open_parent(parts, true));
-    if (parent.fd < 0) return blocked_or_throw(errno);
+    const int parent = open_parent(parts, true);
+    if (parent < 0) return blocked_or_throw(errno);
     const std::string& name = parts.back();
     std::string tmp;
     Fd out;
     for (int attempt = 0; out.fd < 0; ++attempt) {
         tmp = fmt::format(".zuvu-zuzi-{}-{}.part", ::getpid(), ++temp_counter);
-        out = Fd(::openat(parent.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        out = Fd(::openat(parent, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (out.fd < 0 && (errno != EEXIST || attempt > 100)) throw_os_error(errno, context);
     }
     auto fail = [&](int err) {
-        ::unlinkat(parent.fd, tmp.c_str(), 0);
+        ::unlinkat(parent, tmp.c_str(), 0);
         return blocked_or_throw(err);
     };
     for (std::size_t done = 0; done < bytes.size();) {
@@ -345,17 +353,17 @@ WorkingCopy::Write WorkingCopy::write(const std::vector<std::string>& parts, std
     struct stat existing {};
     if (exact_mode)
         ::fchmod(out.fd, *exact_mode);
-    else if (::fstatat(parent.fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode))
+    else if (::fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode))
         ::fchmod(out.fd, existing.st_mode & 07777);
     if (::close(std::exchange(out.fd, -1)) != 0) return fail(errno == EEXIST ? EIO : errno);
-    if (::renameat(parent.fd, tmp.c_str(), parent.fd, name.c_str()) != 0) return fail(errno);
+    if (::renameat(parent, tmp.c_str(), parent, name.c_str()) != 0) return fail(errno);
     return Write::written;
 }
 
 std::optional<std::string> WorkingCopy::blob_id(const std::vector<std::string>& parts) const {
-    Fd parent(open_parent(parts, false));
-    if (parent.fd < 0) return std::nullopt;
-    Fd f(::openat(parent.fd, parts.back().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const int parent = open_parent(parts, false);
+    if (parent < 0) return std::nullopt;
+    Fd f(::openat(parent, parts.back().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     core::integrity::Sha1 h;
@@ -381,9 +389,9 @@ std::vector<std::string> WorkingCopy::restore_exec_bits(const Json& manifest) co
     for (const auto& target : core::lint::exec_bit_targets(dir_, manifest)) {
         const auto parts = safe_repo_path(target);
         if (!parts) continue;
-        Fd parent(open_parent(*parts, false));
-        if (parent.fd < 0) continue;
-        Fd f(::openat(parent.fd, parts->back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const int parent = open_parent(*parts, false);
+        if (parent < 0) continue;
+        Fd f(::openat(parent, parts->back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
         if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) != 0) continue;
         if (::fchmod(f.fd, (st.st_mode & 07777) | 0755) == 0) changed.push_back(target);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,11 +85,14 @@ public:
     std::vector<std::string> restore_exec_bits(const Json& manifest) const;
 
 private:
-    // The folder holding `parts`' last piece, opened; -1 with `errno` set.
+    // The folder holding `parts`' last piece, opened once and kept (owned by
+    // this object); -1 with `errno` set.
     int open_parent(const std::vector<std::string>& parts, bool create) const;
 
     stdfs::path dir_;
     int fd_ = -1;
+    // Folders below `dir_` opened so far, by their path with a final "/".
+    mutable std::map<std::string, int> folders_;
 };
 
 // For every file the manifest mandates as executable (core::lint's list),
