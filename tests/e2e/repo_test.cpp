@@ -82,17 +82,19 @@ TEST(RepoClone, ArchiveIsFlattenedCountedAndItsScriptsMadeExecutable) {
                                     {"widget-main/bin/run", "run\n"},
                                     {"widget-main/.hidden", "h"}}),
                           "application/zip"));
+    // A file already there counts, and does not keep the wrapper folder from being flattened.
+    write_bytes(t.cli.home() / "widget" / "notes.txt", "mine");
     auto r = t.cli.run({"repo", "clone", "acme/widget", "--ref", "feature/x", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(t.only_request().target, std::string(kPage) + "/archive?ref=feature%2Fx");
     const Json env = r.json_out();
     EXPECT_EQ(core::json::to_compact(env["data"]),
-              R"({"cloned":"acme/widget","dir":"widget","files":4,"complete":true,"via":"archive"})");
+              R"({"cloned":"acme/widget","dir":"widget","files":5,"complete":true,"via":"archive"})");
     ASSERT_EQ(hint_codes(env), std::vector<std::string>{"EXEC_BIT_NORMALIZED"});
     EXPECT_EQ(env["hints"][0]["message"],
               "chmod +x applied to 2 file(s) the manifest mandates as executable (bin/run, install.sh)");
     const fs::path wc = t.cli.home() / "widget";
-    EXPECT_EQ(names_in(wc), (std::vector<std::string>{".hidden", "bin", "install.sh", "package.json"}));
+    EXPECT_EQ(names_in(wc), (std::vector<std::string>{".hidden", "bin", "install.sh", "notes.txt", "package.json"}));
     EXPECT_EQ(mode_of(wc / "install.sh") & 0111, 0111u);
     EXPECT_EQ(mode_of(wc / "bin" / "run") & 0111, 0111u);
     // No temporary archive and no staging folder stay behind.
@@ -127,7 +129,7 @@ TEST(RepoClone, AnyArchiveFailureFallsBackToPerFileFetch) {
         const char* what;
         Reply archive;
         bool without_unzip;
-        const char* reason;
+        std::string reason;  // "{url}" stands for the archive's URL
     };
     const std::string wrapped = make_zip({{"w/", ""}, {"w/README.md", "from zip"}});
     const Case cases[] = {
@@ -138,6 +140,8 @@ TEST(RepoClone, AnyArchiveFailureFallsBackToPerFileFetch) {
         {"dotdot entry", Reply::bytes(200, make_zip({{"w/../../escape", "x"}})), false,
          R"(unsafe archive entry "w/../../escape")"},
         {"no unzip", Reply::bytes(200, wrapped), true, "`unzip` unavailable or failed"},
+        {"connection lost", Reply::cut_short(200, wrapped.substr(0, 40), wrapped.size(), "application/zip"), false,
+         "transport: streaming {url}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -149,9 +153,12 @@ TEST(RepoClone, AnyArchiveFailureFallsBackToPerFileFetch) {
         if (c.without_unzip) options.env["PATH"] = empty.dir().string();
         auto r = t.cli.run({"repo", "clone", "acme/widget", "--json"}, options);
         ASSERT_EQ(r.exit_code, 0) << r.describe();
+        std::string reason = c.reason;
+        if (auto at = reason.find("{url}"); at != std::string::npos)
+            reason.replace(at, 5, t.reg.base_url() + kPage + "/archive");
         EXPECT_EQ(r.err, fmt::format("hint [CLONE_ARCHIVE_FALLBACK]: whole-repo archive unavailable ({}); falling "
                                      "back to per-file fetch\n",
-                                     c.reason));
+                                     reason));
         const Json env = r.json_out();
         EXPECT_EQ(core::json::to_compact(env["data"]),
                   R"({"cloned":"acme/widget","dir":"widget","files":3,"complete":true})");
@@ -491,6 +498,27 @@ TEST(RepoPull, ALocalFolderLinkMakesItsPathsFail) {
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(core::json::to_compact(r.json_out()["data"]["failed"]), R"(["linked/x.md"])");
     EXPECT_EQ(read_bytes(outside / "x.md"), "precious");
+}
+
+TEST(RepoVerbs, TheOtherVerbsAreNotAvailableYetAndSendNothing) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"download", "acme/widget"},         {"push", "--files", "a"},    {"commit", "acme/widget", "--files", "a"},
+        {"show", "acme/widget", "x"},        {"log", "acme/widget"},      {"status", "acme/widget"},
+        {"contributors", "acme/widget"},     {"rm", "acme/widget", "x"},  {"delete", "acme/widget", "--confirm"},
+        {"undelete", "acme/widget"},         {"transfer", "acme/widget"}, {"reindex", "acme/widget"},
+        {"rename", "acme/widget", "gadget"}, {"fork", "acme/widget"},
+    };
+    RegistryCli t;
+    for (auto args : lines) {
+        const std::string verb = args.front() == "commit" ? "push" : args.front();
+        args.insert(args.begin(), "repo");
+        args.push_back("--json");
+        auto r = t.cli.run(args);
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_EQ(r.json_err()["data"]["error"],
+                  fmt::format("the 'repo {}' command is not available in this build of zuvu-zuzi", verb));
+    }
+    EXPECT_EQ(t.reg.request_count(), 0u);
 }
 
 }  // namespace
