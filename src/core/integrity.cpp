@@ -18,14 +18,11 @@ struct CtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-}  // namespace
-
-// An incremental digest over OpenSSL's EVP interface.
-class Digest {
+// Incremental digest over OpenSSL's EVP interface (SHA-256 unless told).
+class Sha256 {
 public:
-    Digest(const EVP_MD* md, const char* name) : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1)
-            throw Error(std::string(name) + " is not available");
+    explicit Sha256(const EVP_MD* md = EVP_sha256()) : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) throw Error("digest is not available");
     }
     void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
     std::string hex() {
@@ -46,12 +43,6 @@ private:
     std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
 };
 
-namespace {
-
-struct Sha256 : Digest {
-    Sha256() : Digest(EVP_sha256(), "SHA-256") {}
-};
-
 struct Fd {
     int fd;
     ~Fd() {
@@ -63,6 +54,12 @@ struct Fd {
 
 std::string sha256_hex(std::string_view bytes) {
     Sha256 h;
+    h.update(bytes.data(), bytes.size());
+    return h.hex();
+}
+
+std::string sha1_hex(std::string_view bytes) {
+    Sha256 h(EVP_sha1());
     h.update(bytes.data(), bytes.size());
     return h.hex();
 }
@@ -87,7 +84,12 @@ std::string sha256_file(const std::filesystem::path& path) {
     return "sha256-" + h.hex();
 }
 
-Sha1::Sha1() : digest_(std::make_unique<Digest>(EVP_sha1(), "SHA-1")) {}
+class Digest : public Sha256 {
+public:
+    Digest() : Sha256(EVP_sha1()) {}
+};
+
+Sha1::Sha1() : digest_(std::make_unique<Digest>()) {}
 Sha1::~Sha1() = default;
 void Sha1::update(std::string_view bytes) { digest_->update(bytes.data(), bytes.size()); }
 std::string Sha1::hex() { return digest_->hex(); }

@@ -19,6 +19,9 @@ std::string sha256_file(const std::filesystem::path& path);
 // The lowercase hex digest alone, as build artifacts carry it.
 std::string sha256_hex(std::string_view bytes);
 
+// The 40 lowercase hex digits of the SHA-1 digest (placed-file ledgers).
+std::string sha1_hex(std::string_view bytes);
+
 class Digest;
 
 // Incremental SHA-1 (git's object ids), the lowercase hex digest at the end.
