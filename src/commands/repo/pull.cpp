@@ -39,7 +39,7 @@ struct Listed {
 
 struct Fetched {
     const Entry* entry;
-    std::optional<std::string> bytes;
+    bool written;
 };
 
 bool is_empty_dir(const std::string& dir) {
@@ -176,31 +176,28 @@ void pull_into(const client::DuvuClient& client, const std::string& reference, c
     std::vector<std::string> failed = tree.refused;
     std::uint64_t written = 0;
     {
+        // Each task fetches one file and writes it on its own thread, so the
+        // writes (a new file renamed over the old one) overlap the transfers.
         core::TaskRunner<Fetched> runner(kInFlight);
         for (const Entry* entry : changed) {
             std::string route = fmt::format("/api/pages/{}/files/{}", segment, common::encode_repo_path(entry->path));
             if (!ref.empty()) route += "?" + ref;
-            runner.submit([&client, entry, route = std::move(route)](std::stop_token stop) {
+            runner.submit([&client, &copy, entry, route = std::move(route)](std::stop_token stop) {
                 try {
                     auto answer = task_client(client, std::move(stop)).get_bytes(route);
-                    if (is_success(answer.status)) return Fetched{entry, std::move(answer.bytes)};
+                    if (!is_success(answer.status)) return Fetched{entry, false};
+                    const auto mode = entry->executable == true ? std::optional<mode_t>(0755) : std::nullopt;
+                    return Fetched{entry, copy.write(entry->parts, answer.bytes, mode) == WorkingCopy::Write::written};
                 } catch (const Error&) {  // the path is reported as failed; the text is not kept
+                    return Fetched{entry, false};
                 }
-                return Fetched{entry, std::nullopt};
             });
         }
         while (auto done = runner.next()) {
-            const Entry& entry = *done->entry;
-            bool ok = false;
-            if (done->bytes) try {
-                    const auto mode = entry.executable == true ? std::optional<mode_t>(0755) : std::nullopt;
-                    ok = copy.write(entry.parts, *done->bytes, mode) == WorkingCopy::Write::written;
-                } catch (const Error&) {
-                }
-            if (ok)
+            if (done->written)
                 ++written;
             else
-                failed.push_back(entry.path);
+                failed.push_back(done->entry->path);
         }
     }
     restore_exec_bits_from_manifest(dir);

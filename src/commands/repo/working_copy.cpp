@@ -305,6 +305,7 @@ WorkingCopy::~WorkingCopy() {
 }
 
 int WorkingCopy::open_parent(const std::vector<std::string>& parts, bool create) const {
+    std::lock_guard lock(folders_mutex_);
     int current = fd_;
     std::string key;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,7 +62,8 @@ std::uint64_t count_files(const stdfs::path& dir);
 
 // A working copy's folder, opened once; every path below it is walked one
 // folder at a time without following links, so nothing is ever read or
-// written outside it.
+// written outside it. Its members may be called from several threads at once
+// (the pull writes each fetched file on the thread that fetched it).
 class WorkingCopy {
 public:
     // Throws Error (the OS text, context "opening {dir}").
@@ -93,6 +95,7 @@ private:
     int fd_ = -1;
     // Folders below `dir_` opened so far, by their path with a final "/".
     mutable std::map<std::string, int> folders_;
+    mutable std::mutex folders_mutex_;
 };
 
 // For every file the manifest mandates as executable (core::lint's list),
