@@ -8,45 +8,11 @@
 # test run.
 #   bench/roundtrip.sh [path/to/zuvu-zuzi]   (default: a release build in build/release)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-. "$root/scripts/deps.sh"
+. "$(dirname "$0")/lib.sh"
 install_missing "${build_packages[@]}" libcpp-httplib-dev curl hyperfine
 
-exe="${1:-}"
-if [ -z "$exe" ]; then
-  build="$root/build/release"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUVU_TESTS=OFF \
-    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-  cmake --build "$build" >/dev/null
-  exe="$build/zuvu-zuzi"
-fi
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/zuvu-bench-XXXXXX")
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The fake registry, built beside the release build.
-registry="$root/build/bench/fake_registry"
-if [ ! -x "$registry" ] || [ "$root/bench/fake_registry.cpp" -nt "$registry" ]; then
-  mkdir -p "$root/build/bench"
-  # shellcheck disable=SC2046
-  g++ -std=c++2b -O2 "$root/bench/fake_registry.cpp" -o "$registry" $(pkg-config --cflags --libs cpp-httplib) -pthread
-fi
-"$registry" >"$work/port" &
-server_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-port=$(head -n1 "$work/port")
-url="http://127.0.0.1:$port"
-
-# A clean account: no configuration, no token, no report sent.
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
-mkdir -p "$HOME"
-export VORL_DUVU_REGISTRY="$url" VORL_DUVU_NO_TELEMETRY=1
-unset VORL_DUVU_TOKEN VORLPKG_TOKEN VORLPKG_REGISTRY http_proxy https_proxy HTTPS_PROXY ALL_PROXY all_proxy
+exe=$(bench_exe "${1:-}")
+start_registry "$(bench_registry fake_registry)"
 
 # Mean in seconds of command $2 in hyperfine's JSON file $1.
 mean() {

@@ -34,6 +34,17 @@ std::string percent_encode(std::string_view input) {
     return out;
 }
 
+std::string encode_repo_path(std::string_view path) {
+    std::string out;
+    for (std::size_t start = 0;;) {
+        const auto slash = path.find('/', start);
+        out += percent_encode(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        if (slash == std::string_view::npos) return out;
+        out += '/';
+        start = slash + 1;
+    }
+}
+
 RefParts split_ref(std::string_view reference) {
     const auto slash = reference.find('/');
     if (slash == std::string_view::npos) return {std::nullopt, std::string(reference)};

@@ -16,6 +16,10 @@ namespace vorl_duvu::commands::common {
 // RFC 3986 unreserved bytes kept, every other byte as %XX (upper-case hex).
 std::string percent_encode(std::string_view text);
 
+// A repository path for a file route: split at every "/", each piece
+// percent-encoded, joined again with "/" (empty pieces stay empty).
+std::string encode_repo_path(std::string_view path);
+
 struct RefParts {
     std::optional<std::string> owner;
     std::string rest;

@@ -245,8 +245,9 @@ stdfs::path temp_dir() {
     return stdfs::path("/tmp");
 }
 
-TempDir::TempDir(std::string_view prefix) {
-    const stdfs::path base = temp_dir();
+TempDir::TempDir(std::string_view prefix) : TempDir(temp_dir(), prefix) {}
+
+TempDir::TempDir(const stdfs::path& base, std::string_view prefix) {
     std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) throw_os_error(errno, "creating a temporary folder in " + base.string());
     path_ = tmpl;
@@ -257,6 +258,17 @@ TempDir::~TempDir() {
     std::error_code ec;
     stdfs::remove_all(path_, ec);
 }
+
+TempFile::TempFile(std::string_view prefix, std::string_view suffix) {
+    const stdfs::path base = temp_dir();
+    std::string tmpl = (base / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+    const int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) throw_os_error(errno, "creating a temporary file in " + base.string());
+    ::close(fd);
+    path_ = tmpl;
+}
+
+TempFile::~TempFile() { ::unlink(path_.c_str()); }
 
 std::optional<stdfs::path> home_dir() {
     const char* home = std::getenv("HOME");

@@ -121,12 +121,29 @@ stdfs::path temp_dir();
 class TempDir {
 public:
     explicit TempDir(std::string_view prefix = "zuvu-zuzi-");
+    // A fresh folder inside `parent` instead of the temporary directory.
+    TempDir(const stdfs::path& parent, std::string_view prefix);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const stdfs::path& path() const { return path_; }
     // Keeps the folder after destruction (it was moved into place).
     void release() { path_.clear(); }
+
+private:
+    stdfs::path path_;
+};
+
+// A fresh, empty file under the temporary directory, named `prefix`, six
+// random characters and `suffix`, created exclusively (an existing name or a
+// planted link is never opened); removed with this object.
+class TempFile {
+public:
+    TempFile(std::string_view prefix, std::string_view suffix);
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const stdfs::path& path() const { return path_; }
 
 private:
     stdfs::path path_;

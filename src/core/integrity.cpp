@@ -34,28 +34,47 @@ struct Fd {
 
 }  // namespace
 
-struct Sha256::Ctx {
+namespace {
+
+// One incremental digest over OpenSSL's EVP interface.
+class EvpDigest {
+public:
+    EvpDigest(const EVP_MD* kind, const char* name) : md_(EVP_MD_CTX_new()) {
+        if (!md_ || EVP_DigestInit_ex(md_.get(), kind, nullptr) != 1)
+            throw Error(std::string(name) + " is not available");
+    }
+    void update(std::string_view piece) { EVP_DigestUpdate(md_.get(), piece.data(), piece.size()); }
+    std::string hex() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(md_.get(), md, &len);
+        return to_hex(md, len);
+    }
+
+private:
     struct Free {
         void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
     };
-    std::unique_ptr<EVP_MD_CTX, Free> md{EVP_MD_CTX_new()};
+    std::unique_ptr<EVP_MD_CTX, Free> md_;
 };
 
-Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
-    if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr) != 1)
-        throw Error("SHA-256 is not available");
-}
+}  // namespace
 
+struct Sha256::Ctx : EvpDigest {
+    Ctx() : EvpDigest(EVP_sha256(), "SHA-256") {}
+};
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {}
 Sha256::~Sha256() = default;
+void Sha256::update(std::string_view piece) { ctx_->update(piece); }
+std::string Sha256::hex() { return ctx_->hex(); }
 
-void Sha256::update(std::string_view piece) { EVP_DigestUpdate(ctx_->md.get(), piece.data(), piece.size()); }
-
-std::string Sha256::hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_->md.get(), md, &len);
-    return to_hex(md, len);
-}
+struct Sha1::Ctx : EvpDigest {
+    Ctx() : EvpDigest(EVP_sha1(), "SHA-1") {}
+};
+Sha1::Sha1() : ctx_(std::make_unique<Ctx>()) {}
+Sha1::~Sha1() = default;
+void Sha1::update(std::string_view piece) { ctx_->update(piece); }
+std::string Sha1::hex() { return ctx_->hex(); }
 
 std::string sha256_hex(std::string_view bytes) {
     Sha256 h;
@@ -64,11 +83,9 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string sha1_hex(std::string_view bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha1(), nullptr) != 1)
-        throw Error("SHA-1 is not available");
-    return to_hex(md, len);
+    Sha1 h;
+    h.update(bytes);
+    return h.hex();
 }
 
 bool digest_matches(std::string_view published, std::string_view computed) {

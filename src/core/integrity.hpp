@@ -27,6 +27,22 @@ private:
     std::unique_ptr<Ctx> ctx_;
 };
 
+// Incremental SHA-1 (git's object ids), the 40 lowercase hex digits at the end.
+class Sha1 {
+public:
+    Sha1();
+    ~Sha1();
+    Sha1(const Sha1&) = delete;
+    Sha1& operator=(const Sha1&) = delete;
+    void update(std::string_view piece);
+    // Once, after the last piece.
+    std::string hex();
+
+private:
+    struct Ctx;
+    std::unique_ptr<Ctx> ctx_;
+};
+
 // Never fails.
 std::string sha256_bytes(std::string_view bytes);
 

@@ -23,6 +23,36 @@ std::vector<std::string> entries(const stdfs::path& dir) {
     return out;
 }
 
+TEST(FsTemp, TemporaryFilesAreFreshEmptyAndGoAway) {
+    TempDir tmp;
+    const char* saved = std::getenv("TMPDIR");
+    const std::string previous = saved ? saved : "";
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    stdfs::path first_path;
+    {
+        TempFile first("zz-archive-", ".part");
+        TempFile second("zz-archive-", ".part");
+        first_path = first.path();
+        EXPECT_NE(first.path(), second.path());
+        EXPECT_EQ(first.path().parent_path(), tmp.path());
+        const std::string name = first.path().filename().string();
+        EXPECT_TRUE(name.starts_with("zz-archive-") && name.ends_with(".part")) << name;
+        EXPECT_EQ(stdfs::file_size(first.path()), 0u);
+        EXPECT_EQ(mode_of(first.path()), 0600u);
+    }
+    EXPECT_TRUE(entries(tmp.path()).empty());
+    {
+        // A folder inside another one than the temporary directory.
+        TempDir inside(tmp.path(), ".stage-");
+        EXPECT_EQ(inside.path().parent_path(), tmp.path());
+    }
+    EXPECT_TRUE(entries(tmp.path()).empty());
+    if (saved)
+        ::setenv("TMPDIR", previous.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+}
+
 TEST(FsRead, ReadsBytesAndTellsAbsenceOnlyForAMissingFile) {
     TempDir dir;
     const auto file = dir.path() / "f";

@@ -1,0 +1,55 @@
+# Sourced by the benchmarks: the release build they measure, a scratch folder
+# removed on exit, a stand-in registry built from bench/ and started on
+# loopback, and a clean account pointed at it.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/scripts/deps.sh"
+
+# The executable to measure: $1 when given, else a release build (no
+# sanitizers, no tests) in build/release.
+bench_exe() {
+  if [ -n "${1:-}" ]; then
+    echo "$1"
+    return
+  fi
+  local build="$root/build/release"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUVU_TESTS=OFF -DZUVU_SANITIZE=OFF \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+  cmake --build "$build" --target zuvu-zuzi >/dev/null
+  echo "$build/zuvu-zuzi"
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zuvu-bench-XXXXXX")
+server_pid=
+bench_cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap bench_cleanup EXIT
+
+# bench_registry NAME [LIBS...]: build/bench/NAME from bench/NAME.cpp (rebuilt
+# when the source is newer), linked with cpp-httplib and LIBS.
+bench_registry() {
+  local name="$1"
+  shift
+  local bin="$root/build/bench/$name"
+  if [ ! -x "$bin" ] || [ "$root/bench/$name.cpp" -nt "$bin" ]; then
+    mkdir -p "$root/build/bench"
+    # shellcheck disable=SC2046
+    g++ -std=c++2b -O2 "$root/bench/$name.cpp" -o "$bin" $(pkg-config --cflags --libs cpp-httplib) "$@" -pthread
+  fi
+  echo "$bin"
+}
+
+# start_registry PROGRAM [ARGS...]: runs it in the background; it prints its
+# port on its first line. Sets server_pid and url, and points a clean account
+# (no configuration, no token, no report sent) at it.
+start_registry() {
+  "$@" >"$work/port" &
+  server_pid=$!
+  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+  url="http://127.0.0.1:$(head -n1 "$work/port")"
+  export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
+  mkdir -p "$HOME"
+  export VORL_DUVU_REGISTRY="$url" VORL_DUVU_NO_TELEMETRY=1
+  unset VORL_DUVU_TOKEN VORLPKG_TOKEN VORLPKG_REGISTRY http_proxy https_proxy HTTPS_PROXY ALL_PROXY all_proxy
+}

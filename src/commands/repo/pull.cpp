@@ -1,0 +1,221 @@
+// `repo pull`: refreshes a working copy by comparing git blob ids with the
+// registry's listing and fetching only the files that differ (at most five
+// requests in flight), or from one archive when most of them changed.
+
+#include <fmt/format.h>
+#include <set>
+#include <stop_token>
+#include <system_error>
+
+#include "client/client.hpp"
+#include "commands/answer.hpp"
+#include "commands/common.hpp"
+#include "commands/repo/repo.hpp"
+#include "commands/repo/working_copy.hpp"
+#include "core/error.hpp"
+#include "core/task_runner.hpp"
+#include "output/output.hpp"
+
+namespace vorl_duvu::commands::repo {
+
+namespace jread = core::json::read;
+using hints::Hint;
+
+namespace {
+
+constexpr std::size_t kInFlight = 5;
+
+struct Entry {
+    std::string path;
+    std::vector<std::string> parts;
+    std::string hash;
+    std::optional<bool> executable;
+};
+
+struct Listed {
+    std::string dir;
+    client::Response answer;
+};
+
+struct Fetched {
+    const Entry* entry;
+    bool written;
+};
+
+bool is_empty_dir(const std::string& dir) {
+    std::error_code ec;
+    stdfs::directory_iterator it(dir, ec);
+    return ec || it == stdfs::directory_iterator();
+}
+
+Entry file_entry(std::string path, std::vector<std::string> parts, const Json& listed) {
+    const Json* flag = jread::member(listed, "executable");
+    return {std::move(path), std::move(parts), jread::text(&listed, "hash").value_or(""),
+            flag && flag->is_boolean() ? std::optional<bool>(flag->get<bool>()) : std::nullopt};
+}
+
+// What the listings name: the files, and the paths refused as unsafe.
+struct Tree {
+    std::vector<Entry> files;
+    std::vector<std::string> refused;
+    std::vector<std::string> dirs;  // still to list
+    std::set<std::string> seen_dirs;
+    std::uint64_t requests = 1;
+
+    void add(std::string path, const Json& listed, bool walk_dirs) {
+        auto parts = safe_repo_path(path);
+        if (is_dir_entry(listed)) {
+            if (!walk_dirs) return;
+            if (!parts)
+                refused.push_back(std::move(path));
+            else if (seen_dirs.insert(path).second)
+                dirs.push_back(std::move(path));
+            return;
+        }
+        if (!parts)
+            refused.push_back(std::move(path));
+        else
+            files.push_back(file_entry(std::move(path), std::move(*parts), listed));
+    }
+};
+
+client::DuvuClient task_client(const client::DuvuClient& shared, std::stop_token stop) {
+    client::DuvuClient copy = shared;
+    copy.set_stop_token(std::move(stop));
+    return copy;
+}
+
+void walk_directories(const client::DuvuClient& client, const std::string& segment, const std::string& ref,
+                      Tree& tree) {
+    core::TaskRunner<Listed> runner(kInFlight);
+    for (;;) {
+        while (runner.in_flight() < kInFlight && !tree.dirs.empty()) {
+            std::string dir = std::move(tree.dirs.back());
+            tree.dirs.pop_back();
+            ++tree.requests;
+            std::string route = fmt::format("/api/pages/{}/files?path={}", segment, common::percent_encode(dir));
+            if (!ref.empty()) route += "&" + ref;
+            runner.submit([&client, dir = std::move(dir), route = std::move(route)](std::stop_token stop) {
+                return Listed{dir, task_client(client, std::move(stop)).send_raw("GET", route)};
+            });
+        }
+        std::optional<Listed> done;
+        try {
+            done = runner.next();
+        } catch (...) {  // a transport failure: the other listings are of no use now
+            runner.request_stop();
+            throw;
+        }
+        if (!done) return;
+        if (!is_success(done->answer.status)) output::emit_error(done->answer.status, done->answer.body);
+        if (const Json* files = jread::array(&done->answer.body, "files"))
+            for (const Json& listed : *files) {
+                const auto name = jread::text(&listed, "name");
+                if (!name || name->empty()) continue;
+                tree.add(done->dir + "/" + *name, listed, true);
+            }
+    }
+}
+
+}  // namespace
+
+void pull_into(const client::DuvuClient& client, const std::string& reference, const std::string& dir,
+               const std::optional<std::string>& git_ref) {
+    if (is_empty_dir(dir)) return clone_into(client, reference, dir, git_ref);
+
+    const std::string segment = common::pkg_path_segment(reference);
+    const std::string ref = ref_query(git_ref);
+    const std::string first_route = fmt::format("/api/pages/{}/files?recursive=1{}", segment,
+                                                ref.empty() ? "" : "&" + ref);
+    const auto first = client.send_raw("GET", first_route);
+    if (!is_success(first.status)) output::emit_error(first.status, first.body);
+    const Json* recursive = jread::member(first.body, "recursive");
+    const bool whole_tree = recursive && recursive->is_boolean() && recursive->get<bool>();
+
+    Tree tree;
+    if (const Json* files = jread::array(&first.body, "files"))
+        for (const Json& listed : *files) {
+            const Json* path = jread::member(listed, "path");
+            if (!path) path = jread::member(listed, "name");
+            if (!path || !path->is_string() || path->get_ref<const std::string&>().empty()) continue;
+            tree.add(path->get<std::string>(), listed, !whole_tree);
+        }
+    if (!tree.dirs.empty()) walk_directories(client, segment, ref, tree);
+
+    const WorkingCopy copy(dir);
+    std::vector<const Entry*> changed;
+    std::uint64_t unchanged = 0;
+    for (const Entry& entry : tree.files) {
+        const auto local = copy.blob_id(entry.parts);
+        if (!local || entry.hash.empty() || *local != entry.hash)
+            changed.push_back(&entry);
+        else
+            ++unchanged;
+    }
+    const std::size_t total = tree.files.size();
+
+    Json data = Json::object();
+    data["pulled"] = reference;
+    data["dir"] = dir;
+    if (total != 0 && 2 * changed.size() > total) {
+        const auto outcome = clone_via_archive(client, segment, git_ref, dir);
+        if (const auto* files = std::get_if<std::uint64_t>(&outcome)) {
+            restore_exec_bits_from_manifest(dir);
+            data["files"] = *files;
+            data["changed"] = changed.size();
+            data["via"] = "archive";
+            output::emit(std::move(data),
+                         {Hint::info("PULL_VIA_ARCHIVE",
+                                     fmt::format("{} of {} files had changed; refreshed the whole copy from one "
+                                                 "archive instead of {} fetches",
+                                                 changed.size(), total, changed.size()))});
+            return;
+        }
+    }
+
+    std::vector<std::string> failed = tree.refused;
+    std::uint64_t written = 0;
+    {
+        // Each task fetches one file and writes it on its own thread, so the
+        // writes (a new file renamed over the old one) overlap the transfers.
+        core::TaskRunner<Fetched> runner(kInFlight);
+        for (const Entry* entry : changed) {
+            std::string route = fmt::format("/api/pages/{}/files/{}", segment, common::encode_repo_path(entry->path));
+            if (!ref.empty()) route += "?" + ref;
+            runner.submit([&client, &copy, entry, route = std::move(route)](std::stop_token stop) {
+                try {
+                    auto answer = task_client(client, std::move(stop)).get_bytes(route);
+                    if (!is_success(answer.status)) return Fetched{entry, false};
+                    const auto mode = entry->executable == true ? std::optional<mode_t>(0755) : std::nullopt;
+                    return Fetched{entry, copy.write(entry->parts, answer.bytes, mode) == WorkingCopy::Write::written};
+                } catch (const Error&) {  // the path is reported as failed; the text is not kept
+                    return Fetched{entry, false};
+                }
+            });
+        }
+        while (auto done = runner.next()) {
+            if (done->written)
+                ++written;
+            else
+                failed.push_back(done->entry->path);
+        }
+    }
+    restore_exec_bits_from_manifest(dir);
+
+    hints::Hints found{
+        Hint::info("PULL_INCREMENTAL",
+                   fmt::format("{} changed file(s) fetched, {} unchanged (blob-hash diff over {} listing request(s){})",
+                               written, unchanged, tree.requests,
+                               tree.requests == 1 ? ": recursive listing" : ": per-directory walk, old server"))};
+    if (!failed.empty())
+        found.push_back(Hint::warn("PULL_INCOMPLETE", fmt::format("{} changed file(s) failed to fetch: {}",
+                                                                  failed.size(), fmt::join(failed, ", ")))
+                            .with_action("re-run pull; the blob diff will retry exactly these"));
+    data["changed"] = written;
+    data["unchanged"] = unchanged;
+    data["failed"] = failed;
+    data["complete"] = failed.empty();
+    output::emit(std::move(data), std::move(found));
+}
+
+}  // namespace vorl_duvu::commands::repo

@@ -1,0 +1,460 @@
+#include "commands/repo/working_copy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "client/client.hpp"
+#include "commands/common.hpp"
+#include "core/error.hpp"
+#include "core/exec_bits.hpp"
+#include "core/fs.hpp"
+#include "core/integrity.hpp"
+#include "core/process.hpp"
+
+namespace vorl_duvu::commands::repo {
+
+namespace jread = core::json::read;
+
+namespace {
+
+constexpr std::size_t kTail = 0x10800;  // the largest end record with its comment, and then some
+constexpr char kEndSignature[] = {'P', 'K', 5, 6};
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool read_at(int fd, std::string& out, std::uint64_t offset, std::size_t n) {
+    out.resize(n);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// The head check and the tail of the file; none when it cannot be read.
+struct Tail {
+    std::uint64_t size = 0;
+    std::uint64_t start = 0;  // file offset of `bytes`
+    std::string bytes;
+};
+std::optional<Tail> read_tail(const stdfs::path& path) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (f.fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    Tail t;
+    t.size = static_cast<std::uint64_t>(st.st_size);
+    if (t.size < 22) return std::nullopt;
+    std::string head;
+    if (!read_at(f.fd, head, 0, 2) || head != "PK") return std::nullopt;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(t.size, kTail));
+    t.start = t.size - n;
+    if (!read_at(f.fd, t.bytes, t.start, n)) return std::nullopt;
+    return t;
+}
+
+std::uint64_t le(std::string_view b, std::size_t at, std::size_t width) {
+    std::uint64_t v = 0;
+    for (std::size_t i = width; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+bool unsafe_zip_name(std::string_view name) {
+    if (name.empty() || name.front() == '/') return true;
+    if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) return true;
+    for (std::size_t start = 0;;) {
+        const auto slash = name.find('/', start);
+        if (name.substr(start, slash == std::string_view::npos ? slash : slash - start) == "..") return true;
+        if (slash == std::string_view::npos) return false;
+        start = slash + 1;
+    }
+}
+
+// Runs `unzip -oq archive -d dir` quietly; whether it exited 0.
+bool run_unzip(const stdfs::path& archive, const stdfs::path& dir) {
+    try {
+        core::process::Spec spec;
+        spec.argv = {"unzip", "-oq", archive.string(), "-d", dir.string()};
+        spec.out = core::process::Stream::discard;
+        spec.err = core::process::Stream::discard;
+        return core::process::run(spec).success();
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+// Moves every entry of the folder `from` into the folder `to` (both open):
+// files replace what is there (a link is replaced, not followed), folders
+// move whole or merge into a real folder of the same name. The first path
+// that could not be moved, relative to the top, or none.
+std::optional<std::string> merge_into(int from, int to, const std::string& prefix) {
+    std::optional<std::string> failed;
+    const int dup = ::dup(from);
+    if (dup < 0) return prefix.empty() ? "." : prefix;
+    DIR* d = ::fdopendir(dup);
+    if (!d) {
+        ::close(dup);
+        return prefix.empty() ? "." : prefix;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    for (const auto& name : names) {
+        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+        struct stat src {};
+        if (::fstatat(from, name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) {
+            failed = failed.value_or(rel);
+            continue;
+        }
+        if (S_ISDIR(src.st_mode)) {
+            struct stat dst {};
+            if (::fstatat(to, name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT || ::renameat(from, name.c_str(), to, name.c_str()) != 0)
+                    failed = failed.value_or(rel);
+                continue;
+            }
+            Fd inner_from(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            Fd inner_to(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (inner_from.fd < 0 || inner_to.fd < 0) {
+                failed = failed.value_or(rel);
+                continue;
+            }
+            if (auto f = merge_into(inner_from.fd, inner_to.fd, rel)) failed = failed.value_or(*f);
+        } else if (S_ISREG(src.st_mode)) {
+            if (::renameat(from, name.c_str(), to, name.c_str()) != 0) failed = failed.value_or(rel);
+        } else {
+            failed = failed.value_or(rel);
+        }
+    }
+    return failed;
+}
+
+// A folder beside `dir` to unpack into (inside `dir` when its parent takes
+// no new folder), removed with this object.
+struct Staging {
+    std::optional<core::fs::TempDir> dir;
+    explicit Staging(const stdfs::path& target) {
+        stdfs::path abs = stdfs::absolute(target).lexically_normal();
+        if (abs.filename().empty()) abs = abs.parent_path();
+        try {
+            dir.emplace(abs.parent_path(), ".zuvu-zuzi-stage-");
+        } catch (const Error&) {
+            dir.emplace(abs, ".zuvu-zuzi-stage-");
+        }
+    }
+};
+
+std::string outermost_line(const Error& e) { return e.chain().empty() ? e.message() : e.chain().front(); }
+
+std::atomic<unsigned> temp_counter{0};
+
+}  // namespace
+
+std::optional<std::vector<std::string>> safe_repo_path(std::string_view path) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        const auto slash = path.find('/', start);
+        const auto piece = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (!core::fs::is_safe_component(piece)) return std::nullopt;
+        parts.emplace_back(piece);
+        if (slash == std::string_view::npos) return parts;
+        start = slash + 1;
+    }
+}
+
+bool is_dir_entry(const Json& entry) {
+    const auto type = jread::text(&entry, "type");
+    return type && (*type == "dir" || *type == "tree" || *type == "directory");
+}
+
+std::string ref_query(const std::optional<std::string>& git_ref) {
+    return git_ref ? "ref=" + common::percent_encode(*git_ref) : std::string();
+}
+
+std::string git_blob_sha1(std::string_view bytes) {
+    core::integrity::Sha1 h;
+    h.update(fmt::format("blob {}", bytes.size()));
+    h.update(std::string_view("\0", 1));
+    h.update(bytes);
+    return h.hex();
+}
+
+bool zip_looks_complete(const stdfs::path& path) {
+    const auto tail = read_tail(path);
+    return tail && tail->bytes.find(std::string_view(kEndSignature, 4)) != std::string::npos;
+}
+
+std::optional<ZipDirectory> read_zip_directory(const stdfs::path& path) {
+    const auto tail = read_tail(path);
+    if (!tail) return std::nullopt;
+    const std::string& t = tail->bytes;
+    // The last end record that fits in the file.
+    std::size_t at = t.size() < 22 ? std::string::npos : t.rfind(std::string_view(kEndSignature, 4), t.size() - 22);
+    if (at == std::string::npos) return std::nullopt;
+    std::uint64_t end_pos = tail->start + at;
+    std::uint64_t entries = le(t, at + 10, 2);
+    std::uint64_t cd_size = le(t, at + 12, 4);
+    std::uint64_t cd_offset = le(t, at + 16, 4);
+
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (f.fd < 0) return std::nullopt;
+    if (entries == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
+        // Zip64: the locator sits right before the end record.
+        std::string loc, rec;
+        if (end_pos < 20 || !read_at(f.fd, loc, end_pos - 20, 20) || loc.compare(0, 4, "PK\x06\x07") != 0)
+            return std::nullopt;
+        const std::uint64_t rec_pos = le(loc, 8, 8);
+        if (rec_pos + 56 > end_pos || !read_at(f.fd, rec, rec_pos, 56) || rec.compare(0, 4, "PK\x06\x06") != 0)
+            return std::nullopt;
+        entries = le(rec, 32, 8);
+        cd_size = le(rec, 40, 8);
+        cd_offset = le(rec, 48, 8);
+        end_pos = rec_pos;
+    }
+    if (cd_size > end_pos || cd_size > (std::uint64_t{1} << 30)) return std::nullopt;
+    std::string cd;
+    // An archive with bytes in front of it (a self-extractor) states offsets
+    // from its own start; the directory then ends where the end record begins.
+    if (!read_at(f.fd, cd, cd_offset, static_cast<std::size_t>(cd_size)) ||
+        (cd_size >= 4 && cd.compare(0, 4, "PK\x01\x02") != 0)) {
+        if (!read_at(f.fd, cd, end_pos - cd_size, static_cast<std::size_t>(cd_size))) return std::nullopt;
+    }
+    ZipDirectory dir;
+    std::size_t pos = 0;
+    while (dir.entries < entries) {
+        if (pos + 46 > cd.size() || cd.compare(pos, 4, "PK\x01\x02") != 0) return std::nullopt;
+        const auto host = le(cd, pos + 5, 1);
+        const auto name_len = static_cast<std::size_t>(le(cd, pos + 28, 2));
+        const auto extra_len = static_cast<std::size_t>(le(cd, pos + 30, 2));
+        const auto comment_len = static_cast<std::size_t>(le(cd, pos + 32, 2));
+        const auto mode = static_cast<unsigned>(le(cd, pos + 38, 4) >> 16);
+        if (pos + 46 + name_len > cd.size()) return std::nullopt;
+        const std::string name = cd.substr(pos + 46, name_len);
+        const bool link = host == 3 && (mode & S_IFMT) == S_IFLNK;
+        if (!dir.unsafe && (link || unsafe_zip_name(name))) dir.unsafe = name;
+        ++dir.entries;
+        pos += 46 + name_len + extra_len + comment_len;
+    }
+    return dir;
+}
+
+void flatten_single_prefix(const stdfs::path& dir) {
+    std::error_code ec;
+    stdfs::directory_iterator it(dir, ec), end;
+    if (ec) return;
+    std::vector<stdfs::path> entries;
+    for (; it != end; it.increment(ec)) {
+        if (ec) return;
+        entries.push_back(it->path());
+    }
+    if (entries.size() != 1 || !stdfs::is_directory(stdfs::symlink_status(entries[0], ec))) return;
+    // Out of the way first, so a child named like the folder can move up.
+    const stdfs::path wrapper = dir / fmt::format(".zuvu-zuzi-flatten-{}-{}", ::getpid(), ++temp_counter);
+    stdfs::rename(entries[0], wrapper, ec);
+    if (ec) return;
+    for (stdfs::directory_iterator child(wrapper, ec); !ec && child != end; child.increment(ec))
+        stdfs::rename(child->path(), dir / child->path().filename(), ec), ec.clear();
+    stdfs::remove(wrapper, ec);
+    // A child that could not move keeps the folder; it goes back under its name.
+    if (ec) stdfs::rename(wrapper, entries[0], ec);
+}
+
+std::uint64_t count_files(const stdfs::path& dir) {
+    std::uint64_t n = 0;
+    std::error_code ec;
+    stdfs::recursive_directory_iterator it(dir, stdfs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code e;
+        if (it->is_regular_file(e)) ++n;
+    }
+    return n;
+}
+
+WorkingCopy::WorkingCopy(const stdfs::path& dir) : dir_(dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) throw_os_error(errno, "opening " + dir.string());
+}
+
+WorkingCopy::~WorkingCopy() {
+    for (const auto& [path, fd] : folders_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int WorkingCopy::open_parent(const std::vector<std::string>& parts, bool create) const {
+    std::lock_guard lock(folders_mutex_);
+    int current = fd_;
+    std::string key;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        key += parts[i];
+        key += '/';
+        if (const auto found = folders_.find(key); found != folders_.end()) {
+            current = found->second;
+            continue;
+        }
+        if (create && ::mkdirat(current, parts[i].c_str(), 0777) != 0 && errno != EEXIST) return -1;
+        const int next = ::openat(current, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return -1;
+        folders_.emplace(key, next);
+        current = next;
+    }
+    return current;
+}
+
+WorkingCopy::Write WorkingCopy::write(const std::vector<std::string>& parts, std::string_view bytes,
+                                      std::optional<mode_t> exact_mode) const {
+    const std::string context = "writing " + (dir_ / stdfs::path(fmt::format("{}", fmt::join(parts, "/")))).string();
+    auto blocked_or_throw = [&](int err) {
+        if (err == ELOOP || err == ENOTDIR || err == EISDIR || err == ENOTEMPTY || err == EEXIST) return Write::blocked;
+        throw_os_error(err, context);
+    };
+    const int parent = open_parent(parts, true);
+    if (parent < 0) return blocked_or_throw(errno);
+    const std::string& name = parts.back();
+    std::string tmp;
+    Fd out;
+    for (int attempt = 0; out.fd < 0; ++attempt) {
+        tmp = fmt::format(".zuvu-zuzi-{}-{}.part", ::getpid(), ++temp_counter);
+        out = Fd(::openat(parent, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (out.fd < 0 && (errno != EEXIST || attempt > 100)) throw_os_error(errno, context);
+    }
+    auto fail = [&](int err) {
+        ::unlinkat(parent, tmp.c_str(), 0);
+        return blocked_or_throw(err);
+    };
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(out.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno == EEXIST ? EIO : errno);
+        done += static_cast<std::size_t>(n);
+    }
+    struct stat existing {};
+    if (exact_mode)
+        ::fchmod(out.fd, *exact_mode);
+    else if (::fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode))
+        ::fchmod(out.fd, existing.st_mode & 07777);
+    if (::close(std::exchange(out.fd, -1)) != 0) return fail(errno == EEXIST ? EIO : errno);
+    if (::renameat(parent, tmp.c_str(), parent, name.c_str()) != 0) return fail(errno);
+    return Write::written;
+}
+
+std::optional<std::string> WorkingCopy::blob_id(const std::vector<std::string>& parts) const {
+    const int parent = open_parent(parts, false);
+    if (parent < 0) return std::nullopt;
+    Fd f(::openat(parent, parts.back().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    core::integrity::Sha1 h;
+    h.update(fmt::format("blob {}", st.st_size));
+    h.update(std::string_view("\0", 1));
+    std::array<char, 64 * 1024> buffer{};
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(f.fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
+        h.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    // A file that changed size while it was read has no one id.
+    if (total != static_cast<std::uint64_t>(st.st_size)) return std::nullopt;
+    return h.hex();
+}
+
+std::vector<std::string> WorkingCopy::restore_exec_bits(const Json& manifest) const {
+    std::vector<std::string> changed;
+    for (const auto& target : core::lint::exec_bit_targets(dir_, manifest)) {
+        const auto parts = safe_repo_path(target);
+        if (!parts) continue;
+        const int parent = open_parent(*parts, false);
+        if (parent < 0) continue;
+        Fd f(::openat(parent, parts->back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) != 0) continue;
+        if (::fchmod(f.fd, (st.st_mode & 07777) | 0755) == 0) changed.push_back(target);
+    }
+    return changed;
+}
+
+std::vector<std::string> restore_exec_bits(const stdfs::path& dir, const Json& manifest) {
+    try {
+        return WorkingCopy(dir).restore_exec_bits(manifest);
+    } catch (const Error&) {
+        return {};
+    }
+}
+
+std::vector<std::string> restore_exec_bits_from_manifest(const stdfs::path& dir) {
+    try {
+        const auto text = core::fs::read_file_if_exists(dir / "package.json");
+        if (!text) return {};
+        const auto manifest = core::json::try_parse(*text);
+        if (!manifest) return {};
+        return restore_exec_bits(dir, *manifest);
+    } catch (const Error&) {
+        return {};
+    }
+}
+
+ArchiveOutcome clone_via_archive(const client::DuvuClient& client, const std::string& segment,
+                                 const std::optional<std::string>& git_ref, const stdfs::path& dir) {
+    const std::string query = git_ref ? "?" + ref_query(git_ref) : std::string();
+    std::optional<core::fs::TempFile> archive;
+    try {
+        archive.emplace(fmt::format("zuvu-zuzi-clone-{}-", ::getpid()), ".part");
+    } catch (const Error& e) {
+        return "temporary archive: " + e.message();
+    }
+    std::optional<client::StreamOutcome> outcome;
+    try {
+        outcome = client.download_stream(fmt::format("/api/pages/{}/archive{}", segment, query), archive->path());
+    } catch (const Error& e) {
+        return "transport: " + outermost_line(e);
+    }
+    if (const auto* failure = outcome->failure()) return fmt::format("archive endpoint returned {}", failure->status);
+    if (!zip_looks_complete(archive->path())) return std::string("truncated archive stream");
+    const auto listing = read_zip_directory(archive->path());
+    if (!listing) return std::string("unreadable zip directory");
+    if (listing->unsafe) return fmt::format("unsafe archive entry {}", core::json::quote(*listing->unsafe));
+    // `unzip` refuses an archive without entries; there is nothing to unpack.
+    if (listing->entries == 0) return count_files(dir);
+    try {
+        Staging staging(dir);
+        if (!run_unzip(archive->path(), staging.dir->path())) return std::string("`unzip` unavailable or failed");
+        flatten_single_prefix(staging.dir->path());
+        Fd from(::open(staging.dir->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Fd to(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (from.fd < 0 || to.fd < 0) return fmt::format("could not move the unpacked files into {}", dir.string());
+        if (auto failed = merge_into(from.fd, to.fd, ""))
+            return fmt::format("could not move the unpacked file {} into place", *failed);
+    } catch (const Error& e) {
+        return "staging folder: " + e.message();
+    }
+    return count_files(dir);
+}
+
+}  // namespace vorl_duvu::commands::repo

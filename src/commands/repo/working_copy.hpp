@@ -1,0 +1,118 @@
+#pragma once
+// The engine behind `repo clone` and `repo pull`: the whole-repository
+// archive (streamed, checked, unpacked beside the working copy and moved into
+// place), and the file operations on a working copy that keep every write
+// inside it. Nothing here prints.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <variant>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace vorl_duvu::client {
+class DuvuClient;
+}
+
+namespace vorl_duvu::commands::repo {
+
+namespace stdfs = std::filesystem;
+
+// The pieces of a repository path that may be written under a working copy:
+// every piece a safe component (not empty, ".", "..", nor holding "/", "\",
+// NUL). None for anything else: an absolute path, a doubled or trailing "/".
+std::optional<std::vector<std::string>> safe_repo_path(std::string_view path);
+
+// "dir", "tree" or "directory" in a listing's "type".
+bool is_dir_entry(const Json& entry);
+
+// The ref query of file and listing routes: "ref={encoded}", empty without a ref.
+std::string ref_query(const std::optional<std::string>& git_ref);
+
+// Git's blob id of `bytes`: SHA-1 of "blob {length}\0" and the bytes, in hex.
+std::string git_blob_sha1(std::string_view bytes);
+
+// "PK" at the start and the end-of-central-directory signature within the
+// last 67,584 bytes. Reads only the head and the tail.
+bool zip_looks_complete(const stdfs::path& path);
+
+// What the central directory of a complete-looking zip says.
+struct ZipDirectory {
+    std::uint64_t entries = 0;
+    // The first entry that may not be unpacked: an absolute name, a ".."
+    // component, a backslash or NUL, or a symbolic link.
+    std::optional<std::string> unsafe;
+};
+// None when the directory cannot be found or read.
+std::optional<ZipDirectory> read_zip_directory(const stdfs::path& path);
+
+// When `dir` holds exactly one entry and it is a folder (not a link), its
+// children move up into `dir` and the folder goes. Failures are ignored.
+void flatten_single_prefix(const stdfs::path& dir);
+
+// Regular files under `dir`, hidden ones too; folder links are not followed.
+std::uint64_t count_files(const stdfs::path& dir);
+
+// A working copy's folder, opened once; every path below it is walked one
+// folder at a time without following links, so nothing is ever read or
+// written outside it. Its members may be called from several threads at once
+// (the pull writes each fetched file on the thread that fetched it).
+class WorkingCopy {
+public:
+    // Throws Error (the OS text, context "opening {dir}").
+    explicit WorkingCopy(const stdfs::path& dir);
+    ~WorkingCopy();
+    WorkingCopy(const WorkingCopy&) = delete;
+    WorkingCopy& operator=(const WorkingCopy&) = delete;
+
+    enum class Write { written, blocked };
+    // Writes `bytes` at `parts` (missing folders created, mode 0777 before the
+    // umask) through a temporary sibling renamed into place: an existing link
+    // there is replaced, never followed. An existing file's mode is kept, a
+    // new file gets 0666 before the umask, `exact_mode` overrides both.
+    // `blocked` when a folder on the way is a link or no folder, or a folder
+    // stands where the file goes; other failures throw Error.
+    Write write(const std::vector<std::string>& parts, std::string_view bytes,
+                std::optional<mode_t> exact_mode = std::nullopt) const;
+    // The git blob id of the local file, none when it cannot be read.
+    std::optional<std::string> blob_id(const std::vector<std::string>& parts) const;
+    // `restore_exec_bits` below, through this folder.
+    std::vector<std::string> restore_exec_bits(const Json& manifest) const;
+
+private:
+    // The folder holding `parts`' last piece, opened once and kept (owned by
+    // this object); -1 with `errno` set.
+    int open_parent(const std::vector<std::string>& parts, bool create) const;
+
+    stdfs::path dir_;
+    int fd_ = -1;
+    // Folders below `dir_` opened so far, by their path with a final "/".
+    mutable std::map<std::string, int> folders_;
+    mutable std::mutex folders_mutex_;
+};
+
+// For every file the manifest mandates as executable (core::lint's list),
+// when it is a regular file inside `dir` (no link on the way) with no execute
+// bit: adds 0755. The paths changed, in order; failures are skipped.
+std::vector<std::string> restore_exec_bits(const stdfs::path& dir, const Json& manifest);
+// The same with `dir`/package.json as the manifest; nothing when it is
+// missing or not JSON.
+std::vector<std::string> restore_exec_bits_from_manifest(const stdfs::path& dir);
+
+// The file count of an archive clone, or the reason it failed.
+using ArchiveOutcome = std::variant<std::uint64_t, std::string>;
+// Streams the page's archive to a fresh temporary file, checks it, unpacks it
+// with `unzip` into a staging folder beside `dir`, flattens a single wrapper
+// folder there and moves the files into `dir`. The temporary file and the
+// staging folder are removed on every path.
+ArchiveOutcome clone_via_archive(const client::DuvuClient& client, const std::string& segment,
+                                 const std::optional<std::string>& git_ref, const stdfs::path& dir);
+
+}  // namespace vorl_duvu::commands::repo

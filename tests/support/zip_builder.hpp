@@ -1,0 +1,25 @@
+#pragma once
+// Zip archives built in the test, stored (no compression), so a fixture shows
+// exactly which entries it holds: folders ("name/"), files, and entries with a
+// Unix mode of their own (a symbolic link is mode 0120777 with its target as
+// the data).
+//
+//   auto zip = vorl_duvu::test::make_zip({{"wrap/", ""}, {"wrap/a.txt", "A"}});
+//   auto link = vorl_duvu::test::make_zip({{"evil", "/etc", 0120777}});
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorl_duvu::test {
+
+struct ZipEntry {
+    std::string name;
+    std::string data;
+    std::optional<unsigned> unix_mode{};  // absent: 0644 for files, 0755 for folders
+};
+
+// The whole archive; the empty list gives the 22-byte empty archive.
+std::string make_zip(const std::vector<ZipEntry>& entries);
+
+}  // namespace vorl_duvu::test

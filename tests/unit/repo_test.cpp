@@ -1,0 +1,311 @@
+// The `repo` grammar read into its record, and the working-copy engine: safe
+// repository paths, git blob ids, the zip checks, flattening, counting, and
+// writes and mode changes that never leave the working copy.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "cli/parser.hpp"
+#include "commands/common.hpp"
+#include "commands/mod.hpp"
+#include "commands/repo/repo.hpp"
+#include "commands/repo/working_copy.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/zip_builder.hpp"
+
+namespace vorl_duvu::commands::repo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::make_zip;
+using test::ScratchDir;
+using test::write_bytes;
+
+cli::ParseResult parse_repo(std::vector<std::string> words) {
+    static const cli::Command root = Cli::grammar();
+    words.insert(words.begin(), {"zz", "repo"});
+    return cli::parse(root, words);
+}
+
+RepoCommand read_repo(const std::vector<std::string>& words) {
+    auto parsed = parse_repo(words);
+    if (!parsed.matches) throw std::runtime_error(parsed.answer->text);
+    return read(*parsed.matches->verb());
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+TEST(RepoGrammar, VerbsInHelpOrderWithTheCommitAlias) {
+    const cli::Command root = Cli::grammar();
+    std::vector<std::string> got;
+    for (const auto& verb : root.find_verb("repo")->verbs()) got.push_back(verb.name());
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"clone", "download", "pull", "push", "show", "log", "status", "contributors",
+                                        "rm", "delete", "undelete", "transfer", "reindex", "rename", "fork"}));
+    EXPECT_EQ(root.find_verb("repo")->find_verb("push")->visible_aliases(), std::vector<std::string>{"commit"});
+}
+
+TEST(RepoGrammar, LinesReadIntoTheRecord) {
+    struct Case {
+        std::vector<std::string> words;
+        RepoCommand want;
+    };
+    const std::vector<Case> cases = {
+        {{"clone", "a/b"}, Clone{"a/b", std::nullopt, std::nullopt}},
+        {{"clone", "a/b", "--dir", "x", "--ref", "feature/x"}, Clone{"a/b", "x", "feature/x"}},
+        {{"download", "a/b", "-o", "x.zip"}, Download{"a/b", std::nullopt, "x.zip", std::nullopt}},
+        {{"download", "a/b", "--out", "x.zip", "--extract", "d", "--ref", "v1"}, Download{"a/b", "v1", "x.zip", "d"}},
+        {{"pull", "a/b"}, Pull{"a/b", ".", std::nullopt}},
+        {{"pull", "a/b", "--dir", "wc", "--ref", "r"}, Pull{"a/b", "wc", "r"}},
+        {{"commit", "a/b", "--files", "a", "-m", "x"}, Push{"a/b", {"a"}, "x", std::nullopt}},
+        // A reference after the file list is one more file.
+        {{"push", "--files", "a", "--files", "b", "c", "x/y"}, Push{std::nullopt, {"a", "b", "c", "x/y"}, {}, {}}},
+        {{"push", "a/b", "--files", "f", "--branch", "dev"}, Push{"a/b", {"f"}, std::nullopt, "dev"}},
+        {{"show", "a/b", "docs/a b.md", "--ref", "stable"}, Show{"a/b", "docs/a b.md", "stable"}},
+        {{"log", "a/b"}, Log{"a/b", std::nullopt}},
+        {{"log", "a/b", "--limit", "0"}, Log{"a/b", 0}},
+        {{"status", "a/b"}, Status{"a/b"}},
+        {{"contributors", "a/b"}, Contributors{"a/b"}},
+        {{"rm", "a/b", "x"}, Rm{"a/b", "x"}},
+        {{"delete", "a/b", "--confirm-hard", "a/b", "--hard"}, Delete{"a/b", false, true, "a/b"}},
+        {{"delete", "a/b", "--confirm"}, Delete{"a/b", true, false, std::nullopt}},
+        {{"undelete", "a/b", "--confirm-not-bloat"}, Undelete{"a/b", true}},
+        {{"transfer", "a/b"}, Transfer{"a/b", std::nullopt, std::nullopt}},
+        {{"transfer", "a/b", "--to-org", "o", "--to-user", "u"}, Transfer{"a/b", "o", "u"}},
+        {{"reindex", "a/b"}, Reindex{"a/b"}},
+        {{"rename", "a/b", "c"}, Rename{"a/b", "c"}},
+        {{"fork", "a/b", "--org", "o", "--json"}, Fork{"a/b", "o"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_repo(c.words), c.want) << c.words.front() << " " << c.words.at(1);
+}
+
+TEST(RepoGrammar, UsageErrors) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"push", "a/b"},                               // --files is required
+        {"push", "a/b", "--files"},                    // without a value
+        {"delete", "a/b", "--confirm-hard", "a/b"},    // needs --hard
+        {"log", "a/b", "--limit", "abc"},              // not a number
+        {"log", "a/b", "--limit", "-1"},               // not unsigned
+        {"status"},                                    // no reference
+        {"clone", "a/b", "--dir", "x", "--dir", "y"},  // given twice
+        {"rename", "a/b"},                             // no TO
+        {"show", "a/b"},                               // no PATH
+        {"pussh", "a/b"},                              // no such verb
+        {},                                            // no verb
+    };
+    for (const auto& words : lines) {
+        auto parsed = parse_repo(words);
+        ASSERT_TRUE(parsed.answer.has_value()) << ::testing::PrintToString(words);
+        EXPECT_EQ(parsed.answer->status, 2) << parsed.answer->text;
+        EXPECT_EQ(parsed.answer->stream, cli::Stream::Stderr) << parsed.answer->text;
+    }
+}
+
+TEST(RepoGrammar, HelpShowsTheVerbsTexts) {
+    auto parsed = parse_repo({"pull", "--help"});
+    ASSERT_TRUE(parsed.answer.has_value());
+    const std::string& text = parsed.answer->text;
+    for (const char* want :
+         {"Refresh a working copy: fetches only files whose blob hash changed; a fresh/empty dir",
+          "streamed whole-repo archive [git pull]", "--dir <DIR>", "Working-copy directory (default: the current one)",
+          "--ref <GIT_REF>", "Git ref: branch, tag, or commit (default: HEAD)", "<REFERENCE>"})
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+}
+
+TEST(RepoClone, DefaultDirectoryIsTheLastPartOfTheReference) {
+    EXPECT_EQ(default_clone_dir("owner/widget"), "widget");
+    EXPECT_EQ(default_clone_dir("pg_abc"), "pg_abc");
+    EXPECT_EQ(default_clone_dir("owner/"), "");
+}
+
+TEST(RepoPaths, OnlySafeRelativePathsAreWritable) {
+    EXPECT_EQ(safe_repo_path("docs/sub/a.md"), (std::vector<std::string>{"docs", "sub", "a.md"}));
+    EXPECT_EQ(safe_repo_path(".hidden"), std::vector<std::string>{".hidden"});
+    for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a/./b", ".", "a//b", "a/", "a\\b"})
+        EXPECT_FALSE(safe_repo_path(bad).has_value()) << bad;
+    EXPECT_FALSE(safe_repo_path(std::string("a\0b", 3)).has_value());
+    EXPECT_EQ(common::encode_repo_path("docs/read me.md"), "docs/read%20me.md");
+    EXPECT_EQ(common::encode_repo_path("/a//b/"), "/a//b/");
+    EXPECT_EQ(ref_query("feature/x"), "ref=feature%2Fx");
+    EXPECT_EQ(ref_query(""), "ref=");
+    EXPECT_EQ(ref_query(std::nullopt), "");
+}
+
+TEST(RepoBlob, IdsMatchGitHashObject) {
+    // From `git hash-object --stdin`.
+    EXPECT_EQ(git_blob_sha1(""), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+    EXPECT_EQ(git_blob_sha1("hello\n"), "ce013625030ba8dba906f756967f9e9ca394464a");
+    EXPECT_EQ(git_blob_sha1(std::string(100000, '\0')), "f18c9a678f421d5c52f6c5acc23670267d5f632f");
+
+    // The local file's id is read in pieces and agrees.
+    ScratchDir dir;
+    write_bytes(dir.path() / "big", std::string(100000, '\0'));
+    write_bytes(dir.path() / "d" / "h", "hello\n");
+    const WorkingCopy copy(dir.path());
+    EXPECT_EQ(copy.blob_id({"big"}), "f18c9a678f421d5c52f6c5acc23670267d5f632f");
+    EXPECT_EQ(copy.blob_id({"d", "h"}), "ce013625030ba8dba906f756967f9e9ca394464a");
+    EXPECT_EQ(copy.blob_id({"missing"}), std::nullopt);
+    EXPECT_EQ(copy.blob_id({"d"}), std::nullopt);  // a folder
+}
+
+TEST(RepoZip, CompletenessLooksAtTheHeadAndTheTail) {
+    ScratchDir dir;
+    const auto check = [&](const std::string& bytes) {
+        write_bytes(dir.path() / "z", bytes);
+        return zip_looks_complete(dir.path() / "z");
+    };
+    const std::string empty = make_zip({});
+    ASSERT_EQ(empty.size(), 22u);
+    EXPECT_TRUE(check(empty));
+    EXPECT_FALSE(check(empty.substr(0, 21)));
+    EXPECT_FALSE(check("XK" + empty.substr(2)));
+    const std::string full = make_zip({{"a.txt", "A"}});
+    EXPECT_TRUE(check(full));
+    EXPECT_FALSE(check(full.substr(0, full.size() - 30)));  // cut before the end record
+    // A signature only before the last 67,584 bytes does not count.
+    EXPECT_FALSE(check(empty + std::string(0x10800, 'x')));
+    EXPECT_TRUE(check(empty + std::string(0x10800 - 22, 'x')));
+    EXPECT_FALSE(zip_looks_complete(dir.path() / "missing"));
+}
+
+TEST(RepoZip, DirectoryNamesEntriesThatMayNotBeUnpacked) {
+    ScratchDir dir;
+    struct Case {
+        const char* what;
+        std::string zip;
+        std::uint64_t entries;
+        std::optional<std::string> unsafe;
+    };
+    const Case cases[] = {
+        {"empty", make_zip({}), 0, std::nullopt},
+        {"wrapper", make_zip({{"w/", ""}, {"w/a.txt", "A"}, {"w/d/b", "B"}}), 3, std::nullopt},
+        {"symlink", make_zip({{"ok", "x"}, {"evil", "/etc", 0120777}}), 2, "evil"},
+        {"dotdot", make_zip({{"w/../../x", "X"}}), 1, "w/../../x"},
+        {"absolute", make_zip({{"/tmp/x", "X"}}), 1, "/tmp/x"},
+        {"backslash", make_zip({{"..\\x", "X"}}), 1, "..\\x"},
+    };
+    for (const auto& c : cases) {
+        write_bytes(dir.path() / "z", c.zip);
+        const auto got = read_zip_directory(dir.path() / "z");
+        ASSERT_TRUE(got.has_value()) << c.what;
+        EXPECT_EQ(got->entries, c.entries) << c.what;
+        EXPECT_EQ(got->unsafe, c.unsafe) << c.what;
+    }
+    // The end record points at a directory that is not there.
+    std::string broken = make_zip({{"a", "A"}});
+    broken[broken.size() - 22 - 46 - 1] = 'Z';  // the directory entry's signature area
+    broken.replace(broken.size() - 22 - 47, 4, "XXXX");
+    write_bytes(dir.path() / "z", broken);
+    EXPECT_FALSE(read_zip_directory(dir.path() / "z").has_value());
+}
+
+TEST(RepoTree, FlattenMovesASingleFolderUpOneLevel) {
+    ScratchDir dir;
+    const fs::path wrap = dir.path() / "one";
+    write_bytes(wrap / "a.txt", "A");
+    write_bytes(wrap / "one" / "inner", "I");  // a child named like its folder
+    write_bytes(wrap / "sub" / "b", "B");
+    flatten_single_prefix(dir.path());
+    EXPECT_EQ(test::read_bytes(dir.path() / "a.txt"), "A");
+    EXPECT_EQ(test::read_bytes(dir.path() / "one" / "inner"), "I");
+    EXPECT_EQ(test::read_bytes(dir.path() / "sub" / "b"), "B");
+    EXPECT_EQ(count_files(dir.path()), 3u);
+
+    // Two entries, or one file: nothing moves.
+    ScratchDir two;
+    write_bytes(two.path() / "x" / "a", "A");
+    write_bytes(two.path() / "b", "B");
+    flatten_single_prefix(two.path());
+    EXPECT_TRUE(fs::exists(two.path() / "x" / "a"));
+    // A single link to a folder is not flattened.
+    ScratchDir linked;
+    fs::create_directory_symlink(two.path(), linked.path() / "l");
+    flatten_single_prefix(linked.path());
+    EXPECT_TRUE(fs::is_symlink(linked.path() / "l"));
+    EXPECT_TRUE(fs::exists(two.path() / "x" / "a"));
+}
+
+TEST(RepoTree, CountNeverFollowsAFolderLink) {
+    ScratchDir outside;
+    write_bytes(outside.path() / "o1", "1");
+    write_bytes(outside.path() / "o2", "2");
+    ScratchDir dir;
+    write_bytes(dir.path() / ".hidden", "h");
+    write_bytes(dir.path() / "d" / "f", "f");
+    fs::create_directory_symlink(outside.path(), dir.path() / "out");
+    fs::create_directory_symlink(dir.path(), dir.path() / "d" / "loop");
+    EXPECT_EQ(count_files(dir.path()), 2u);
+    EXPECT_EQ(count_files(dir.path() / "missing"), 0u);
+}
+
+TEST(RepoWorkingCopy, WritesStayInsideAndNeverThroughALink) {
+    ScratchDir outside;
+    write_bytes(outside.path() / "target", "precious");
+    ScratchDir dir;
+    const WorkingCopy copy(dir.path());
+
+    EXPECT_EQ(copy.write({"docs", "sub", "new.md"}, "N"), WorkingCopy::Write::written);
+    EXPECT_EQ(test::read_bytes(dir.path() / "docs" / "sub" / "new.md"), "N");
+
+    // A folder link on the way blocks the path.
+    fs::create_directory_symlink(outside.path(), dir.path() / "linked");
+    EXPECT_EQ(copy.write({"linked", "target"}, "evil"), WorkingCopy::Write::blocked);
+    EXPECT_EQ(copy.write({"linked", "fresh"}, "evil"), WorkingCopy::Write::blocked);
+    EXPECT_EQ(test::read_bytes(outside.path() / "target"), "precious");
+    EXPECT_FALSE(fs::exists(outside.path() / "fresh"));
+
+    // A link where the file goes is replaced by the file.
+    fs::create_symlink(outside.path() / "target", dir.path() / "file-link");
+    EXPECT_EQ(copy.write({"file-link"}, "mine"), WorkingCopy::Write::written);
+    EXPECT_FALSE(fs::is_symlink(dir.path() / "file-link"));
+    EXPECT_EQ(test::read_bytes(dir.path() / "file-link"), "mine");
+    EXPECT_EQ(test::read_bytes(outside.path() / "target"), "precious");
+
+    // A file on the way, or a folder where the file goes, blocks too.
+    EXPECT_EQ(copy.write({"docs", "sub", "new.md", "x"}, "x"), WorkingCopy::Write::blocked);
+    EXPECT_EQ(copy.write({"docs"}, "x"), WorkingCopy::Write::blocked);
+
+    // An existing file keeps its mode; the exact mode wins.
+    write_bytes(dir.path() / "tool", "old", 0700);
+    EXPECT_EQ(copy.write({"tool"}, "new"), WorkingCopy::Write::written);
+    EXPECT_EQ(mode_of(dir.path() / "tool"), 0700u);
+    EXPECT_EQ(copy.write({"tool"}, "newer", 0755), WorkingCopy::Write::written);
+    EXPECT_EQ(mode_of(dir.path() / "tool"), 0755u);
+
+    // No temporary sibling is left behind.
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+}
+
+TEST(RepoWorkingCopy, ExecBitsOnlyForRegularFilesInside) {
+    ScratchDir outside;
+    write_bytes(outside.path() / "victim", "v", 0644);
+    ScratchDir dir;
+    write_bytes(dir.path() / "bin" / "tool", "t", 0644);
+    write_bytes(dir.path() / "install.sh", "i", 0640);
+    write_bytes(dir.path() / "already.sh", "a", 0700);
+    fs::create_symlink(outside.path() / "victim", dir.path() / "uninstall.sh");
+    const Json manifest = {{"scripts", {{"install", "./install.sh"}, {"uninstall", "uninstall.sh"}}}};
+    EXPECT_EQ(restore_exec_bits(dir.path(), manifest), (std::vector<std::string>{"bin/tool", "install.sh"}));
+    EXPECT_EQ(mode_of(dir.path() / "bin" / "tool"), 0755u);
+    EXPECT_EQ(mode_of(dir.path() / "install.sh"), 0755u);
+    EXPECT_EQ(mode_of(outside.path() / "victim"), 0644u);
+
+    // Targets that climb out or are absolute are never touched.
+    const Json climbing = {{"scripts",
+                            {{"install", "../" + outside.path().filename().string() + "/victim"},
+                             {"uninstall", (outside.path() / "victim").string()}}}};
+    EXPECT_TRUE(restore_exec_bits(dir.path(), climbing).empty());
+    EXPECT_EQ(mode_of(outside.path() / "victim"), 0644u);
+    // Already executable: not reported.
+    EXPECT_TRUE(restore_exec_bits(dir.path(), {{"scripts", {{"install", "already.sh"}}}}).empty());
+}
+
+}  // namespace
+}  // namespace vorl_duvu::commands::repo
