@@ -1,5 +1,5 @@
 // The pure helpers of the package registry verbs: the "ahead of release"
-// summary, the explicit-version check, and the audit's and outdated's
+// summary, the search kinds, the explicit-version check, and the audit's and outdated's
 // reading of the installed state.
 
 #include <gtest/gtest.h>
@@ -8,7 +8,9 @@
 #include "commands/pkg/install/outdated.hpp"
 #include "commands/pkg/manage/manage.hpp"
 #include "commands/pkg/registry/registry.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/page_type.hpp"
 
 namespace vorl_duvu::commands::pkg {
 namespace {
@@ -44,10 +46,15 @@ TEST(PkgSourceAhead, SummaryFromTheFirstMatchingHint) {
 
 TEST(PkgSearchKind, ClosedCaseSensitiveSet) {
     for (const char* kind : {"component", "molecule", "board", "project", "equipment"})
-        EXPECT_EQ(registry::kind_error(kind), std::nullopt) << kind;
-    EXPECT_EQ(registry::kind_error("Board"),
-              "--kind must be one of: component | molecule | board | project | equipment (got 'Board')");
-    EXPECT_NE(registry::kind_error("board "), std::nullopt);
+        EXPECT_NO_THROW(core::check_hardware_kind(kind)) << kind;
+    try {
+        core::check_hardware_kind("Board");
+        ADD_FAILURE() << "Board accepted";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(),
+                     "--kind must be one of: component | molecule | board | project | equipment (got 'Board')");
+    }
+    EXPECT_THROW(core::check_hardware_kind("board "), Error);
 }
 
 TEST(PkgManageVersion, OnlyAVersionAfterTheLastAtCounts) {

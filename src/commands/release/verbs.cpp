@@ -95,11 +95,7 @@ void assets(const client::DuvuClient& client, const Assets& verb) {
 void notes(const client::DuvuClient& client, const Notes& verb) {
     std::string text;
     if (verb.file) {
-        try {
-            text = read_text(*verb.file);
-        } catch (const Error& e) {
-            throw Error(fmt::format("reading {}: {}", *verb.file, e.message()));
-        }
+        text = common::read_notes_file(*verb.file);
     } else if (verb.message) {
         text = *verb.message;
     } else {

@@ -1,7 +1,6 @@
 // `pkg search|info|changelog|view|secrets-list`: read-only questions to the
 // registry, printed as answered with the advice the answers carry.
 
-#include <array>
 #include <fmt/format.h>
 
 #include "commands/answer.hpp"
@@ -19,8 +18,6 @@ namespace read = core::json::read;
 using common::pkg_path_segment;
 
 namespace {
-
-constexpr std::array<std::string_view, 5> kKinds = {"component", "molecule", "board", "project", "equipment"};
 
 // The manifest route of a version; "latest" has a route of its own.
 std::string manifest_route(const std::string& segment, const std::string& version) {
@@ -56,15 +53,8 @@ std::optional<std::string> source_ahead_summary(const Json& body) {
     return std::nullopt;
 }
 
-std::optional<std::string> kind_error(std::string_view kind) {
-    for (auto known : kKinds)
-        if (kind == known) return std::nullopt;
-    return fmt::format("--kind must be one of: component | molecule | board | project | equipment (got '{}')", kind);
-}
-
 void search(const client::DuvuClient& client, const Search& verb) {
-    if (verb.kind)
-        if (auto error = kind_error(*verb.kind)) throw Error(std::move(*error));
+    if (verb.kind) core::check_hardware_kind(*verb.kind);
     std::optional<std::string> type;
     if (verb.type_filter) type = core::wire_type(*verb.type_filter);
     std::optional<std::string> limit;

@@ -3,7 +3,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/json.hpp"
 
@@ -13,8 +12,5 @@ namespace vorl_duvu::commands::pkg::registry {
 // entry of the body's "hints"; none when that entry's data is missing or of
 // the wrong type (later entries are not searched).
 std::optional<std::string> source_ahead_summary(const Json& body);
-
-// The error for a --kind outside the closed set, none for an accepted kind.
-std::optional<std::string> kind_error(std::string_view kind);
 
 }  // namespace vorl_duvu::commands::pkg::registry
