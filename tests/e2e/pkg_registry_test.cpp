@@ -545,5 +545,30 @@ TEST(PkgMaintenance, AuditIsCleanOnlyWhenEveryLookupSucceeded) {
     EXPECT_EQ(find_hint(down.json_err(), "AUDIT_CLEAN"), nullptr);
 }
 
+// A deprecated install found beside a failed lookup: both are reported, the
+// deprecation counted against the packages really checked, and the audit
+// still fails.
+TEST(PkgMaintenance, AuditReportsDeprecationsBesideFailedLookups) {
+    RegistryCli t;
+    t.cli.write_file(kInstalled, R"({"a/old": {"version": "1.0.0"}, "a/down": {"version": "2.0.0"}})");
+    t.reg.on("GET", "/api/packages/a/old/versions",
+             Reply::json(200, {{"versions", Json::array({{{"version", "1.0.0"}, {"deprecated", "use 2.x"}}})}}));
+    t.reg.on("GET", "/api/packages/a/down/versions", Reply::json(502, {{"error", "bad gateway"}}));
+    auto r = t.cli.run(pkg({"audit"}));
+    ASSERT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_EQ(r.out, "");
+    const Json env = r.json_err();
+    EXPECT_EQ(compact(env["data"]),
+              R"({"checked":1,"linked_skipped":0,"deprecated":[{"package":"a/old","version":"1.0.0",)"
+              R"("deprecated":"use 2.x"}],"failed":[{"package":"a/down","version":"2.0.0","error":)"
+              R"("GET /api/packages/a/down/versions returned 502: bad gateway"}]})");
+    ASSERT_EQ(hint_codes(env), (std::vector<std::string>{"DEPRECATED_INSTALLS", "AUDIT_INCOMPLETE"}));
+    EXPECT_EQ(env["hints"][0]["message"], "1 of 1 installed package(s) are on a deprecated version");
+    EXPECT_EQ(compact(env["hints"][1]),
+              R"({"level":"error","code":"AUDIT_INCOMPLETE","message":"1 installed package(s) could not be )"
+              R"(checked; they are listed under `failed` and are not counted as checked","action":"check the )"
+              R"(registry connection and your token, then audit again","cmd":"zuvu-zuzi pkg audit"})");
+}
+
 }  // namespace
 }  // namespace vorl_duvu::test
