@@ -182,6 +182,37 @@ TEST(HostileRegistry, APasswordInTheRegistryUrlIsNeverPrinted) {
     }
 }
 
+// Advice and notices that name the registry's address leave its user and
+// password out too: the approval advice that sends a manager to the site,
+// and the notice that confirms a registry was set.
+TEST(HostileRegistry, AdviceNamingTheRegistryShowsNoPassword) {
+    RegistryCli t;
+    const std::string shown = t.reg.base_url();
+    ASSERT_TRUE(shown.starts_with("http://")) << shown;
+    const std::string with_password = "http://deploy:pa55word@" + shown.substr(7);
+    t.cli.set_env("VORL_DUVU_REGISTRY", with_password);
+    t.reg.on("POST", "/api/pages/acme/hub/sensitive",
+             Reply::json(403, Json::parse(R"({"code": "APPROVAL_REQUIRED", "data": {"page": "acme/hub"}})")));
+    const auto approval = t.cli.run({"page", "sensitive", "acme/hub", "--clear", "--json"});
+    ASSERT_EQ(approval.exit_code, 0) << approval.describe();
+    const Json env = approval.json_out();
+    ASSERT_EQ(hint_codes(env), std::vector<std::string>{"APPROVAL_REQUIRED"});
+    EXPECT_TRUE(env["hints"][0]["action"].get<std::string>().starts_with("a page manager must open " + shown +
+                                                                         "/acme/hub in a browser"))
+        << env["hints"][0]["action"];
+
+    t.cli.unset_env("VORL_DUVU_REGISTRY");
+    const auto set = t.cli.run({"config", "set-registry", with_password, "--json"});
+    ASSERT_EQ(set.exit_code, 0) << set.describe();
+    const Json saved = set.json_out();
+    ASSERT_EQ(hint_codes(saved), std::vector<std::string>{"CONFIG_SAVED"});
+    EXPECT_EQ(saved["hints"][0]["message"], "registry set to " + shown);
+
+    for (const auto* r : {&approval, &set})
+        for (const std::string& printed : {core::json::to_compact(r->json_out()["hints"]), r->err})
+            EXPECT_EQ(printed.find("pa55word"), std::string::npos) << printed;
+}
+
 // ---- peers that stall ------------------------------------------------------------
 
 // A transfer that stops moving fails once the stall window passes (shortened

@@ -5,6 +5,7 @@
 #include "cli/parser.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "hints/hint.hpp"
 #include "output/output.hpp"
 
@@ -65,7 +66,7 @@ void set_registry(const SetRegistry& verb) {
     cfg.save();
     Json data = Json::object();
     data["registry"] = cfg.registry_base_url();
-    output::emit(std::move(data), saved(fmt::format("registry set to {}", verb.url)));
+    output::emit(std::move(data), saved(fmt::format("registry set to {}", core::text::without_userinfo(verb.url))));
 }
 
 void set_token(const SetToken& verb) {
