@@ -127,9 +127,30 @@ TEST(DiscoverRoutes, RerunCommandsRunAsTyped) {
     EXPECT_EQ(list_rerun({}), "zuvu-zuzi discover list");
     const Search hostile{"usb c; rm -rf ~ 'x' $(id)", "component", "it's", none, 5};
     EXPECT_EQ(shell_words(search_rerun(hostile)),
-              (V{"discover", "search", "-q", "usb c; rm -rf ~ 'x' $(id)", "--sort", "it's"}));
+              (V{"discover", "search", "-q", "usb c; rm -rf ~ 'x' $(id)", "--type", "component", "--sort", "it's"}));
     EXPECT_EQ(shell_words(list_rerun({"component", "a b", 300, none})),
               (V{"discover", "list", "--type", "component", "--sort", "a b"}));
+}
+
+TEST(DiscoverRoutes, RerunCommandsParseBackIntoTheSameListing) {
+    // The line a hint suggests, split by a shell and parsed by the program,
+    // asks for the same rows: every filter kept, and values that begin with
+    // "-" still read as values. The limit is the hint's to add.
+    const std::vector<DiscoverCommand> cases = {
+        Search{"usb c", "skill", none, "board", none},
+        Search{"-x y", "-t", "-installs", "--json", none},
+        Search{"", none, "it's", none, none},
+        List{"component", "-recent", 20, none},
+        List{"-", "--", 20, none},
+    };
+    for (const auto& want : cases) {
+        const auto* search = std::get_if<Search>(&want);
+        const std::string line = search ? search_rerun(*search) : list_rerun(std::get<List>(want));
+        SCOPED_TRACE(line);
+        auto parsed = parse_line(shell_words(line));
+        ASSERT_NE(parsed.command, nullptr) << parsed.text;
+        EXPECT_TRUE(read_command(*parsed.command) == want);
+    }
 }
 
 // A registry of pages served by offset: rows [offset, offset + limit) of
