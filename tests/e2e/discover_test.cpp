@@ -70,6 +70,12 @@ TEST(Discover, ListingHintsCarryARerunLineThatRuns) {
          {{"results", three}, {"total", 9}},
          {"TRUNCATED_LIST"},
          R"(zuvu-zuzi discover search -q 'it'\''s' --sort installs --limit 9 --json)"},
+        // The filters go back with it, and a value that begins with "-" stays a value.
+        {{"search", "-q", "hub", "--type", "skill", "--kind", "board", "--sort=-installs"},
+         "/api/search",
+         {{"results", three}, {"total", 9}},
+         {"TRUNCATED_LIST"},
+         "zuvu-zuzi discover search -q hub --type skill --sort=-installs --kind board --limit 9 --json"},
         {{"search", "-q", "x"}, "/api/search", {{"results", three}, {"total", 3}}, {"SORT_OPTIONS"}, ""},
         // The type goes back as typed, not as its wire name.
         {{"list", "--type", "component", "--sort", "last updated"},

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/parser.hpp"
 #include "commands/discover/discover.hpp"
 #include "core/process.hpp"
 #include "support/grammar_lines.hpp"
@@ -97,6 +98,57 @@ TEST(DiscoverGrammar, HelpTexts) {
     EXPECT_NE(parse_line({"discover", "triggers", "--help"}).text.find("--remove <REMOVE>..."), std::string::npos);
 }
 
+// Each argument of a verb as its help shows it, with what the parser enforces
+// and the help text: "-q, --query <QUERY> required: Search query text".
+V argument_lines(const cli::Command& verb) {
+    V out;
+    for (const auto& arg : verb.args()) {
+        const auto& s = arg.spec();
+        std::string line = s.long_name.empty()
+                               ? fmt::format("<{}>", s.value_name)
+                               : fmt::format("{}--{} <{}>", s.short_name ? fmt::format("-{}, ", s.short_name) : "",
+                                             s.long_name, s.value_name);
+        if (s.multiple_values) line += "...";
+        if (s.repeatable) line += " repeatable";
+        if (s.required) line += " required";
+        if (s.value_kind == cli::ValueKind::I64) line += " i64";
+        if (s.default_value) line += fmt::format(" [default: {}]", *s.default_value);
+        out.push_back(fmt::format("{}: {}", line, s.help));
+    }
+    return out;
+}
+
+TEST(DiscoverGrammar, EveryArgumentWithItsHelpText) {
+    const std::string type_help = "Filter by page type: app | skill | hardware (legacy alias component) | bootstrap";
+    const std::string rows = "--limit <LIMIT> i64: Maximum rows to return";
+    const std::string triggers = "<TRIGGERS> required: Comma-separated discovery trigger phrases to test";
+    const std::vector<std::pair<cli::Command, V>> cases = {
+        {Search::grammar(),
+         {"-q, --query <QUERY> required: Search query text", "--type <TYPE_FILTER>: " + type_help,
+          "--sort <SORT>: Order: relevance (default) | installs (30-day, desc) | recent (last updated, desc)",
+          "--kind <KIND>: Hardware kind filter: component | molecule | board | project | equipment (component also "
+          "matches parts published before kinds existed)",
+          rows}},
+        {List::grammar(),
+         {"--type <TYPE_FILTER>: component | app | skill | bootstrap (omit to list across all types)",
+          "--sort <SORT>: Order: recent (last updated) | installs (30-day) | relevance",
+          "--limit <LIMIT> i64 [default: 20]: Default 20; values above the server's 200-per-request cap are honored "
+          "by walking offsets under the hood",
+          "--offset <OFFSET> i64: Start row (manual pagination); with --offset the CLI makes exactly one request and "
+          "you walk the pages yourself"}},
+        {Popular::grammar(), {rows}},
+        {Stale::grammar(), {rows}},
+        {Find::grammar(), {triggers, "--type <TYPE_FILTER>: " + type_help, rows}},
+        {Preview::grammar(), {triggers}},
+        {Triggers::grammar(),
+         {"<REFERENCE> required: Page reference: <owner>/<slug>, a bare unambiguous slug, or a pg_ public id "
+          "(rename-proof; shown as \"Permanent link\" on the page)",
+          "--add <ADD>... repeatable: Trigger phrases to add (repeatable)",
+          "--remove <REMOVE>... repeatable: Remove/undo instead of add"}},
+    };
+    for (const auto& [verb, want] : cases) EXPECT_EQ(argument_lines(verb), want) << verb.name();
+}
+
 // The words a POSIX shell makes of `line`.
 V shell_words(const std::string& line) {
     auto r = core::process::run({.argv = {"sh", "-c", "set -- " + line + "; shift; printf '%s\\n' \"$@\""}});
@@ -127,9 +179,30 @@ TEST(DiscoverRoutes, RerunCommandsRunAsTyped) {
     EXPECT_EQ(list_rerun({}), "zuvu-zuzi discover list");
     const Search hostile{"usb c; rm -rf ~ 'x' $(id)", "component", "it's", none, 5};
     EXPECT_EQ(shell_words(search_rerun(hostile)),
-              (V{"discover", "search", "-q", "usb c; rm -rf ~ 'x' $(id)", "--sort", "it's"}));
+              (V{"discover", "search", "-q", "usb c; rm -rf ~ 'x' $(id)", "--type", "component", "--sort", "it's"}));
     EXPECT_EQ(shell_words(list_rerun({"component", "a b", 300, none})),
               (V{"discover", "list", "--type", "component", "--sort", "a b"}));
+}
+
+TEST(DiscoverRoutes, RerunCommandsParseBackIntoTheSameListing) {
+    // The line a hint suggests, split by a shell and parsed by the program,
+    // asks for the same rows: every filter kept, and values that begin with
+    // "-" still read as values. The limit is the hint's to add.
+    const std::vector<DiscoverCommand> cases = {
+        Search{"usb c", "skill", none, "board", none},
+        Search{"-x y", "-t", "-installs", "--json", none},
+        Search{"", none, "it's", none, none},
+        List{"component", "-recent", 20, none},
+        List{"-", "--", 20, none},
+    };
+    for (const auto& want : cases) {
+        const auto* search = std::get_if<Search>(&want);
+        const std::string line = search ? search_rerun(*search) : list_rerun(std::get<List>(want));
+        SCOPED_TRACE(line);
+        auto parsed = parse_line(shell_words(line));
+        ASSERT_NE(parsed.command, nullptr) << parsed.text;
+        EXPECT_TRUE(read_command(*parsed.command) == want);
+    }
 }
 
 // A registry of pages served by offset: rows [offset, offset + limit) of

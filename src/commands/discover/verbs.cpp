@@ -30,9 +30,14 @@ std::optional<std::string> wire(const std::optional<std::string>& type) {
     if (!type) return std::nullopt;
     return core::wire_type(*type);
 }
-// " --option value" with the value quoted for a shell, or nothing.
+// " -o value" with the value quoted for a shell. A value that begins with "-"
+// is attached with "=" (" --sort=-installs"): as a word of its own the parser
+// would take it for an option.
+std::string rerun_word(std::string_view option, std::string_view value) {
+    return fmt::format(" {}{}{}", option, value.starts_with('-') ? "=" : " ", quote(value));
+}
 std::string rerun_part(std::string_view option, const std::optional<std::string>& value) {
-    return value ? fmt::format(" --{} {}", option, quote(*value)) : std::string();
+    return value ? rerun_word(fmt::format("--{}", option), *value) : std::string();
 }
 
 // One listing, printed with the hints that help read it: how to see the rest
@@ -81,7 +86,11 @@ std::string search_route(const Search& verb) {
 }
 
 std::string search_rerun(const Search& verb) {
-    return fmt::format("zuvu-zuzi discover search -q {}{}", quote(verb.query), rerun_part("sort", verb.sort));
+    // The filters go back too: without them the line would list other pages
+    // than the ones whose count the hint gives.
+    return fmt::format("zuvu-zuzi discover search{}{}{}{}", rerun_word("-q", verb.query),
+                       rerun_part("type", verb.type_filter), rerun_part("sort", verb.sort),
+                       rerun_part("kind", verb.kind));
 }
 
 std::string list_suffix(const List& verb) {
