@@ -37,10 +37,7 @@ std::string plain_file_name(std::string name) {
         else if (u < 0x20 || u == 0x7f)
             c = '_';
     }
-    for (char& c : name) {
-        if (c != '.' && c != '-') break;
-        c = '_';
-    }
+    if (!name.empty() && (name.front() == '.' || name.front() == '-')) name.front() = '_';
     return name;
 }
 
