@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fmt/format.h>
+#include <stdlib.h>
 
 #include "support/fake_programs.hpp"
 #include "support/registry_cli.hpp"
@@ -75,6 +76,33 @@ TEST(RepoDownload, NamingTable) {
         EXPECT_EQ(names_in(t.cli.home()), (V{".config", "work"}));
         EXPECT_TRUE(fs::is_empty(t.cli.tmp_dir()));
     }
+}
+
+TEST(RepoDownload, ALinkAtTheNameIsReplacedNotWrittenThroughOnAnyFileSystem) {
+    const std::string zip = make_zip({{"a.txt", "A"}});
+    char shm[] = "/dev/shm/zuvu-zuzi-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(shm), nullptr);
+    // The default temporary folder shares the home's file system (a rename);
+    // /dev/shm does not (a copy).
+    for (const std::optional<std::string>& tmpdir : {std::optional<std::string>{}, std::optional<std::string>{shm}}) {
+        SCOPED_TRACE(tmpdir.value_or("same file system"));
+        RegistryCli t;
+        t.reg.on("GET", kArchive, Reply::bytes(200, zip, "application/zip"));
+        write_bytes(t.cli.home() / "victim", "keep me");
+        fs::create_symlink(t.cli.home() / "victim", t.cli.home() / "board.zip");
+        RunOptions options;
+        if (tmpdir) options.env["TMPDIR"] = *tmpdir;
+        auto r = t.cli.run({"repo", "download", "acme/board", "--json"}, options);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(read_bytes(t.cli.home() / "victim"), "keep me");
+        EXPECT_FALSE(fs::is_symlink(t.cli.home() / "board.zip"));
+        EXPECT_EQ(read_bytes(t.cli.home() / "board.zip"), zip);
+        EXPECT_EQ(names_in(t.cli.home()), (V{".config", "board.zip", "victim"}));
+        if (tmpdir) {
+            EXPECT_TRUE(fs::is_empty(*tmpdir));
+        }
+    }
+    fs::remove_all(shm);
 }
 
 TEST(RepoDownload, CutShortArchiveIsKeptAsTruncated) {
