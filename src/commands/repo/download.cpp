@@ -15,7 +15,6 @@
 #include "commands/repo/working_copy.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
-#include "core/process.hpp"
 #include "core/text.hpp"
 #include "hints/error_map.hpp"
 #include "output/output.hpp"
@@ -39,11 +38,6 @@ std::string plain_file_name(std::string name) {
     }
     if (!name.empty() && (name.front() == '.' || name.front() == '-')) name.front() = '_';
     return name;
-}
-
-// "./name" for a relative path, so no program reads it as an option.
-std::string as_argument(const stdfs::path& path) {
-    return path.is_absolute() ? path.string() : (stdfs::path(".") / path).string();
 }
 
 // Renames `from` over `to`; across file systems, copies into a fresh sibling
@@ -81,18 +75,6 @@ void move_file(const stdfs::path& from, const stdfs::path& to) {
         throw Error(fmt::format("moving archive into {}: {}", to.string(), e.message()));
     }
     ::unlink(from.c_str());
-}
-
-bool run_unzip(const stdfs::path& zip, const stdfs::path& dir) {
-    try {
-        core::process::Spec spec;
-        spec.argv = {"unzip", "-q", as_argument(zip), "-d", as_argument(dir)};
-        spec.out = core::process::Stream::discard;
-        spec.err = core::process::Stream::discard;
-        return core::process::run(spec).success();
-    } catch (const Error&) {
-        return false;
-    }
 }
 
 }  // namespace
@@ -184,7 +166,7 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
     std::error_code ec;
     stdfs::create_directories(*extract, ec);
     if (ec) throw_os_error(ec.value(), "creating " + *extract);
-    if (run_unzip(destination, *extract)) {
+    if (run_unzip("-q", destination, *extract)) {
         ::unlink(destination.c_str());
         output::emit(Json{{"extracted_to", *extract}, {"bytes", saved.bytes}, {"reference", reference}},
                      {Hint::info("ONE_SHOT_EXTRACTION",
