@@ -556,8 +556,8 @@ TEST(PageTrending, RouteNotDeployedIsUnavailable) {
 }
 
 TEST(PagePending, VerbsOfLaterBuildsAreRefused) {
-    for (const V& args : {V{"delete", "a/b", "--confirm"}, V{"undelete", "a/b"}, V{"hero", "a/b"},
-                          V{"visibility", "a/b"}, V{"attach", "a/b", "x.png"}, V{"render", "a/b", "x.html"}}) {
+    for (const V& args :
+         {V{"hero", "a/b"}, V{"visibility", "a/b"}, V{"attach", "a/b", "x.png"}, V{"render", "a/b", "x.html"}}) {
         RegistryCli t;
         auto r = t.cli.run(with(with({"page"}, args), {"--json"}));
         EXPECT_EQ(r.exit_code, 1) << r.describe();

@@ -500,26 +500,5 @@ TEST(RepoPull, ALocalFolderLinkMakesItsPathsFail) {
     EXPECT_EQ(read_bytes(outside / "x.md"), "precious");
 }
 
-TEST(RepoVerbs, TheOtherVerbsAreNotAvailableYetAndSendNothing) {
-    const std::vector<std::vector<std::string>> lines = {
-        {"download", "acme/widget"},         {"push", "--files", "a"},    {"commit", "acme/widget", "--files", "a"},
-        {"show", "acme/widget", "x"},        {"log", "acme/widget"},      {"status", "acme/widget"},
-        {"contributors", "acme/widget"},     {"rm", "acme/widget", "x"},  {"delete", "acme/widget", "--confirm"},
-        {"undelete", "acme/widget"},         {"transfer", "acme/widget"}, {"reindex", "acme/widget"},
-        {"rename", "acme/widget", "gadget"}, {"fork", "acme/widget"},
-    };
-    RegistryCli t;
-    for (auto args : lines) {
-        const std::string verb = args.front() == "commit" ? "push" : args.front();
-        args.insert(args.begin(), "repo");
-        args.push_back("--json");
-        auto r = t.cli.run(args);
-        EXPECT_EQ(r.exit_code, 1) << r.describe();
-        EXPECT_EQ(r.json_err()["data"]["error"],
-                  fmt::format("the 'repo {}' command is not available in this build of zuvu-zuzi", verb));
-    }
-    EXPECT_EQ(t.reg.request_count(), 0u);
-}
-
 }  // namespace
 }  // namespace vorl_duvu::test

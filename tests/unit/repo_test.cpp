@@ -124,6 +124,80 @@ TEST(RepoClone, DefaultDirectoryIsTheLastPartOfTheReference) {
     EXPECT_EQ(default_clone_dir("owner/"), "");
 }
 
+TEST(RepoDownload, ArchiveNamesStayPlainFilesOfTheWorkingFolder) {
+    struct Case {
+        std::string reference;
+        std::optional<std::string> git_ref;
+        std::string name;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"acme/board", std::nullopt, "board.zip"},
+             {"acme/board", "beta", "board-beta.zip"},
+             {"pg_abc", std::nullopt, "pg_abc.zip"},
+             {"acme/board", "feature/x", "board-feature-x.zip"},
+             {"acme/board", "../../etc/x", "board-..-..-etc-x.zip"},
+             {"acme/..", std::nullopt, "_..zip"},
+             {"acme/.bashrc", std::nullopt, "_bashrc.zip"},
+             {"acme/-rf", std::nullopt, "_rf.zip"},
+             {"acme/", "v\001\n", "_v__.zip"},
+         })
+        EXPECT_EQ(default_archive_name(c.reference, c.git_ref), c.name) << c.reference;
+    EXPECT_EQ(default_archive_name("acme/", "v\\1"), "_v-1.zip");
+
+    const std::vector<std::pair<std::string, std::optional<std::string>>> offered = {
+        {R"(attachment; filename="repo.zip")", "repo.zip"},
+        {"attachment; filename=board-main.ZIP;", "board-main.ZIP"},
+        {R"(attachment; filename="a.zip"; filename="b.zip")", "a.zip"},
+        {"attachment", std::nullopt},
+        {R"(attachment; filename="")", std::nullopt},
+        {R"(attachment; filename="../x.zip")", std::nullopt},
+        {R"(attachment; filename="dir/x.zip")", std::nullopt},
+        {R"(attachment; filename="a..b.zip")", std::nullopt},
+        {R"(attachment; filename=".bashrc.zip")", std::nullopt},
+        {R"(attachment; filename="-o.zip")", std::nullopt},
+        {R"(attachment; filename="notes.txt")", std::nullopt},
+        {R"(attachment; filename=".zip")", std::nullopt},
+        {R"(attachment; filename="a\b.zip")", std::nullopt},
+        {R"(attachment; filename="x.zip"; filename*=UTF-8''x.zip)", std::nullopt},
+    };
+    for (const auto& [header, name] : offered) EXPECT_EQ(offered_archive_name(header), name) << header;
+
+    EXPECT_EQ(truncated_name("board.zip"), "board.zip.truncated");
+    EXPECT_EQ(truncated_name("out/board"), "out/board.zip.truncated");
+    EXPECT_EQ(truncated_name("v1.2/board.tar"), "v1.2/board.zip.truncated");
+}
+
+TEST(RepoPush, ReferenceWordsAndRepositoryPaths) {
+    ScratchDir dir;
+    write_bytes(dir.path() / "notes" / "plan", "x");
+    const auto here = fs::current_path();
+    fs::current_path(dir.path());
+    for (const auto& [word, is_ref] : std::vector<std::pair<std::string, bool>>{
+             {"acme/widget", true},
+             {"notes/planning", true},
+             {"notes/plan", false},  // on disk
+             {"docs/notes.md", false},
+             {"a/b/c", false},
+             {"/widget", false},
+             {"acme/", false},
+             {"pg_abc", false},
+             {"ac.me/widget", false},
+         })
+        EXPECT_EQ(looks_like_ref(word), is_ref) << word;
+    fs::current_path(here);
+
+    for (const auto& [local, repo_path] : std::vector<std::pair<std::string, std::string>>{
+             {"./site/index.html", "site/index.html"},
+             {"././a.txt", "a.txt"},
+             {"docs\\a.md", "docs/a.md"},
+             {"../x.txt", "../x.txt"},
+             {"/home/me/site/a.txt", "a.txt"},
+             {"/", ""},
+             {std::string("bad\xff.txt"), "bad\xEF\xBF\xBD.txt"},
+         })
+        EXPECT_EQ(repo_path_of(local), repo_path) << local;
+}
+
 TEST(RepoPaths, OnlySafeRelativePathsAreWritable) {
     EXPECT_EQ(safe_repo_path("docs/sub/a.md"), (std::vector<std::string>{"docs", "sub", "a.md"}));
     EXPECT_EQ(safe_repo_path(".hidden"), std::vector<std::string>{".hidden"});

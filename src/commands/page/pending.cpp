@@ -6,8 +6,6 @@
 
 namespace vorl_duvu::commands::page {
 
-void delete_page(const client::DuvuClient&, const Delete&) { not_built("page delete"); }
-void undelete(const client::DuvuClient&, const Undelete&) { not_built("page undelete"); }
 void hero(const client::DuvuClient&, const Hero&) { not_built("page hero"); }
 void visibility(const client::DuvuClient&, const Visibility&) { not_built("page visibility"); }
 void attach(const client::DuvuClient&, const Attach&) { not_built("page attach"); }

@@ -27,7 +27,9 @@ void run(const client::DuvuClient& client, RepoCommand command) {
                        clone_into(client, verb.reference, verb.dir.value_or(default_clone_dir(verb.reference)),
                                   verb.git_ref);
                    },
-                   [&](const Download& verb) { download(client, verb); },
+                   [&](const Download& verb) {
+                       download_archive(client, verb.reference, verb.git_ref, verb.out, verb.extract);
+                   },
                    [&](const Pull& verb) { pull_into(client, verb.reference, verb.dir, verb.git_ref); },
                    [&](const Push& verb) { push(client, verb); },
                    [&](const Show& verb) { show(client, verb); },

@@ -5,12 +5,19 @@
 // working copy through the engine in working_copy.hpp.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "commands/forward.hpp"
+#include "core/json.hpp"
+
+namespace vorl_duvu::client {
+struct Response;
+}
 
 namespace vorl_duvu::commands::repo {
 
@@ -118,8 +125,46 @@ void pull_into(const client::DuvuClient& client, const std::string& reference, c
 // of the reference (all of it without one).
 std::string default_clone_dir(const std::string& reference);
 
-// The verbs whose bodies are not part of this build yet (pending.cpp).
-void download(const client::DuvuClient& client, const Download& verb);
+// `repo download`: the archive saved under its name, and unpacked on request.
+void download_archive(const client::DuvuClient& client, const std::string& reference,
+                      const std::optional<std::string>& git_ref, const std::optional<std::string>& out,
+                      const std::optional<std::string>& extract);
+// The name a download is saved under without --out: "{slug}.zip" or
+// "{slug}-{ref}.zip", made a plain file name of the working folder.
+std::string default_archive_name(const std::string& reference, const std::optional<std::string>& git_ref);
+// The file name a Content-Disposition header offers, when it is a plain
+// "*.zip" name of the working folder (no separator, "..", leading "." or "-").
+std::optional<std::string> offered_archive_name(std::string_view content_disposition);
+// Where an incomplete archive is kept: the last extension replaced by
+// "zip.truncated".
+std::string truncated_name(const std::string& destination);
+
+// One file of a push: its name in the repository and its bytes.
+struct UploadEntry {
+    std::string repo_path;
+    std::string bytes;
+};
+// The push request (message, branch, modes when not empty, one "files" part
+// per entry) to the page `segment` (already encoded). No status check.
+client::Response upload_files_with(const client::DuvuClient& client, const std::string& segment,
+                                   const std::vector<UploadEntry>& files, const std::string& message,
+                                   const std::optional<std::string>& branch, const Json* modes);
+// The same for a page reference.
+client::Response upload_files_to(const client::DuvuClient& client, const std::string& reference,
+                                 const std::vector<UploadEntry>& files, const std::string& message,
+                                 const std::optional<std::string>& branch, const Json* modes);
+// Whether a --files word names a page (owner/slug with no "." and nothing on
+// disk there) rather than a local path.
+bool looks_like_ref(const std::string& word);
+// The files below `dir` a push takes (dotfiles, node_modules and *.tgz left
+// out), in listing order; links are followed only while they stay inside
+// `dir`, and each folder is walked once.
+void walk_dir(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
+// The name a local file gets in the repository: an absolute path's last
+// component, a relative one with leading "./" removed and "\" as "/".
+std::string repo_path_of(const std::filesystem::path& local);
+
+// The verbs.
 void push(const client::DuvuClient& client, const Push& verb);
 void show(const client::DuvuClient& client, const Show& verb);
 void log(const client::DuvuClient& client, const Log& verb);
@@ -132,5 +177,8 @@ void transfer(const client::DuvuClient& client, const Transfer& verb);
 void reindex(const client::DuvuClient& client, const Reindex& verb);
 void rename(const client::DuvuClient& client, const Rename& verb);
 void fork(const client::DuvuClient& client, const Fork& verb);
+
+// GET of `path`, printed as the result (2xx) or the error envelope.
+void emit_get(const client::DuvuClient& client, const std::string& path);
 
 }  // namespace vorl_duvu::commands::repo

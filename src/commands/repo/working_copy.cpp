@@ -91,19 +91,6 @@ bool unsafe_zip_name(std::string_view name) {
     }
 }
 
-// Runs `unzip -oq archive -d dir` quietly; whether it exited 0.
-bool run_unzip(const stdfs::path& archive, const stdfs::path& dir) {
-    try {
-        core::process::Spec spec;
-        spec.argv = {"unzip", "-oq", archive.string(), "-d", dir.string()};
-        spec.out = core::process::Stream::discard;
-        spec.err = core::process::Stream::discard;
-        return core::process::run(spec).success();
-    } catch (const Error&) {
-        return false;
-    }
-}
-
 // Moves every entry of the folder `from` into the folder `to` (both open):
 // files replace what is there (a link is replaced, not followed), folders
 // move whole or merge into a real folder of the same name. The first path
@@ -168,11 +155,28 @@ struct Staging {
     }
 };
 
+// "./name" for a relative path, so no program reads it as an option.
+std::string as_argument(const stdfs::path& path) {
+    return path.is_absolute() ? path.string() : (stdfs::path(".") / path).string();
+}
+
 std::string outermost_line(const Error& e) { return e.chain().empty() ? e.message() : e.chain().front(); }
 
 std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
+
+bool run_unzip(const std::string& flags, const stdfs::path& archive, const stdfs::path& dir) {
+    try {
+        core::process::Spec spec;
+        spec.argv = {"unzip", flags, as_argument(archive), "-d", as_argument(dir)};
+        spec.out = core::process::Stream::discard;
+        spec.err = core::process::Stream::discard;
+        return core::process::run(spec).success();
+    } catch (const Error&) {
+        return false;
+    }
+}
 
 std::optional<std::vector<std::string>> safe_repo_path(std::string_view path) {
     std::vector<std::string> parts;
@@ -444,7 +448,8 @@ ArchiveOutcome clone_via_archive(const client::DuvuClient& client, const std::st
     if (listing->entries == 0) return count_files(dir);
     try {
         Staging staging(dir);
-        if (!run_unzip(archive->path(), staging.dir->path())) return std::string("`unzip` unavailable or failed");
+        if (!run_unzip("-oq", archive->path(), staging.dir->path()))
+            return std::string("`unzip` unavailable or failed");
         flatten_single_prefix(staging.dir->path());
         Fd from(::open(staging.dir->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         Fd to(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

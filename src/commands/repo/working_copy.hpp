@@ -53,6 +53,11 @@ struct ZipDirectory {
 // None when the directory cannot be found or read.
 std::optional<ZipDirectory> read_zip_directory(const stdfs::path& path);
 
+// Runs `unzip {flags} archive -d dir` (relative paths as "./...", its input
+// /dev/null, its output discarded); whether it exited 0. A program that
+// cannot be started is a failure.
+bool run_unzip(const std::string& flags, const stdfs::path& archive, const stdfs::path& dir);
+
 // When `dir` holds exactly one entry and it is a folder (not a link), its
 // children move up into `dir` and the folder goes. Failures are ignored.
 void flatten_single_prefix(const stdfs::path& dir);

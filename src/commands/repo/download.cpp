@@ -1,0 +1,182 @@
+// `repo download`: the whole-repository zip streamed to a temporary file,
+// checked, moved to its name and, on request, unpacked with `unzip`.
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "client/client.hpp"
+#include "commands/answer.hpp"
+#include "commands/common.hpp"
+#include "commands/repo/repo.hpp"
+#include "commands/repo/working_copy.hpp"
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "hints/error_map.hpp"
+#include "output/output.hpp"
+
+namespace vorl_duvu::commands::repo {
+
+using hints::Hint;
+
+namespace {
+
+// A name we made from user or registry text, made a plain file name of the
+// working folder: no folder separators, no control characters, and no
+// leading "." (a dotfile) or "-" (an option to the tools that see it).
+std::string plain_file_name(std::string name) {
+    for (char& c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\')
+            c = '-';
+        else if (u < 0x20 || u == 0x7f)
+            c = '_';
+    }
+    if (!name.empty() && (name.front() == '.' || name.front() == '-')) name.front() = '_';
+    return name;
+}
+
+// Renames `from` over `to`; across file systems, copies into a fresh sibling
+// of `to` renamed into place (a link at `to` is replaced, never followed).
+void move_file(const stdfs::path& from, const stdfs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return;
+    try {
+        const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (in < 0) throw_os_error(errno, "reading " + from.string());
+        core::fs::TempSibling sibling(to);
+        char buffer[64 * 1024];
+        for (;;) {
+            ssize_t n = ::read(in, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int err = errno;
+                ::close(in);
+                throw_os_error(err, "reading " + from.string());
+            }
+            if (n == 0) break;
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::write(sibling.fd(), buffer + done, static_cast<std::size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) {
+                    const int err = errno;
+                    ::close(in);
+                    throw_os_error(err, "writing " + to.string());
+                }
+                done += w;
+            }
+        }
+        ::close(in);
+        sibling.commit(core::fs::default_file_mode());
+    } catch (const Error& e) {
+        throw Error(fmt::format("moving archive into {}: {}", to.string(), e.message()));
+    }
+    ::unlink(from.c_str());
+}
+
+}  // namespace
+
+std::string default_archive_name(const std::string& reference, const std::optional<std::string>& git_ref) {
+    const std::string slug = default_clone_dir(reference);
+    return plain_file_name(git_ref ? fmt::format("{}-{}.zip", slug, *git_ref) : slug + ".zip");
+}
+
+std::optional<std::string> offered_archive_name(std::string_view content_disposition) {
+    constexpr std::string_view kKey = "filename=";
+    const auto start = content_disposition.find(kKey);
+    if (start == std::string_view::npos) return std::nullopt;
+    std::string_view rest = content_disposition.substr(start + kKey.size());
+    rest = rest.substr(0, rest.find(kKey));
+    const auto trimmed = [](char c) { return c == ' ' || c == '\t' || c == '"' || c == ';'; };
+    while (!rest.empty() && trimmed(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && trimmed(rest.back())) rest.remove_suffix(1);
+    // Only a plain zip file name of the working folder is taken.
+    if (rest.size() <= 4 || !core::text::iequals_ascii(rest.substr(rest.size() - 4), ".zip")) return std::nullopt;
+    if (rest.front() == '.' || rest.front() == '-' || rest.find("..") != std::string_view::npos) return std::nullopt;
+    for (char c : rest) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || c == '"' || c == ';' || u < 0x20 || u == 0x7f) return std::nullopt;
+    }
+    return std::string(rest);
+}
+
+std::string truncated_name(const std::string& destination) {
+    stdfs::path kept(destination);
+    kept.replace_extension("zip.truncated");
+    return kept.string();
+}
+
+void download_archive(const client::DuvuClient& client, const std::string& reference,
+                      const std::optional<std::string>& git_ref, const std::optional<std::string>& out,
+                      const std::optional<std::string>& extract) {
+    const std::string segment = common::pkg_path_segment(reference);
+    const std::string query = git_ref ? "?" + ref_query(git_ref) : std::string();
+    // Created exclusively under a fresh name, never through a planted link,
+    // and removed on every way out unless it was moved away.
+    core::fs::TempFile temp(fmt::format("zuvu-zuzi-archive-{}-", ::getpid()), ".part");
+    const auto outcome = client.download_stream(fmt::format("/api/pages/{}/archive{}", segment, query), temp.path());
+    if (const auto* failure = outcome.failure()) {
+        auto found = hints::error_map::from_response(failure->status, failure->body);
+        if (failure->status == 429)
+            found.push_back(
+                Hint::warn("ARCHIVE_RATE_CAP",
+                           "whole-repo archives are capped at 10/min on purpose: one request is the entire repo")
+                    .with_action("back off (honor Retry-After); do not retry in a loop"));
+        output::fail(Json{{"http_status", failure->status}, {"response", failure->body}}, std::move(found));
+    }
+    const auto& saved = *outcome.saved();
+
+    std::string destination;
+    if (out)
+        destination = *out;
+    else if (const auto offered = saved.content_disposition ? offered_archive_name(*saved.content_disposition)
+                                                            : std::nullopt)
+        destination = *offered;
+    else
+        destination = default_archive_name(reference, git_ref);
+
+    if (!zip_looks_complete(temp.path())) {
+        std::string kept = truncated_name(destination);
+        try {
+            move_file(temp.path(), kept);
+        } catch (const Error&) {
+            // The partial file stays where it is, and that is where it is reported.
+            kept = temp.path().string();
+        }
+        output::fail(
+            Json{{"kept", kept}, {"bytes", saved.bytes}},
+            {Hint::error("ARCHIVE_TRUNCATED",
+                         "the stream ended without a valid zip end record; the repo may be corrupt server-side")
+                 .with_action(fmt::format("the partial file is kept at {} for inspection; retry once, and "
+                                          "report the page if it repeats",
+                                          kept))});
+    }
+    move_file(temp.path(), destination);
+
+    if (!extract) {
+        output::emit(Json{{"zip", destination}, {"bytes", saved.bytes}, {"reference", reference}},
+                     {Hint::info("ONE_SHOT_EXTRACTION",
+                                 "archive saved; this is the get-out-and-go verb. For an edit-and-push working copy "
+                                 "use repo clone")});
+        return;
+    }
+    std::error_code ec;
+    stdfs::create_directories(*extract, ec);
+    if (ec) throw_os_error(ec.value(), "creating " + *extract);
+    if (run_unzip("-q", destination, *extract)) {
+        ::unlink(destination.c_str());
+        output::emit(Json{{"extracted_to", *extract}, {"bytes", saved.bytes}, {"reference", reference}},
+                     {Hint::info("ONE_SHOT_EXTRACTION",
+                                 "files extracted; this is the get-out-and-go verb. For an edit-and-push working copy "
+                                 "use repo clone")});
+        return;
+    }
+    output::emit(Json{{"zip", destination}, {"bytes", saved.bytes}, {"reference", reference}},
+                 {Hint::warn("UNZIP_UNAVAILABLE", "could not run `unzip`, so the archive is kept as a zip")
+                      .with_action(fmt::format("extract it manually: unzip {} -d {}", destination, *extract))});
+}
+
+}  // namespace vorl_duvu::commands::repo
