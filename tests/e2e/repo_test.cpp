@@ -212,6 +212,31 @@ TEST(RepoClone, PerFileWalkRetriesOnceRecordsFailuresAndRefusesUnsafePaths) {
     EXPECT_FALSE(fs::exists(t.cli.home() / "escape.txt"));
 }
 
+// After the walk the manifest's scripts are made executable; what the listing
+// already marked executable is neither touched again nor reported.
+TEST(RepoClone, PerFileCloneRestoresOnlyTheBitsTheListingLeftOut) {
+    RegistryCli t;
+    t.reg.on("GET", std::string(kPage) + "/archive", Reply::json(404, {{"error", "none"}}));
+    t.reg.on("GET", std::string(kPage) + "/files",
+             Reply::json(200, {{"files", Json::array({{{"name", "package.json"}},
+                                                      {{"name", "install.sh"}},
+                                                      {{"name", "uninstall.sh"}, {"executable", true}}})}}));
+    t.reg.on("GET", std::string(kPage) + "/files/package.json",
+             Reply::bytes(200, R"({"scripts": {"install": "./install.sh", "uninstall": "uninstall.sh"}})"));
+    t.reg.on("GET", std::string(kPage) + "/files/install.sh", Reply::bytes(200, "echo\n"));
+    t.reg.on("GET", std::string(kPage) + "/files/uninstall.sh", Reply::bytes(200, "echo\n"));
+    auto r = t.cli.run({"repo", "clone", "acme/widget", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json env = r.json_out();
+    ASSERT_EQ(hint_codes(env), std::vector<std::string>{"EXEC_BIT_NORMALIZED"});
+    EXPECT_EQ(env["hints"][0]["message"],
+              "chmod +x applied to 1 file(s) the manifest mandates as executable (install.sh): the page repo stores "
+              "them without the bit (pushes commit 100644), and ./-invoked scripts break without it");
+    const fs::path wc = t.cli.home() / "widget";
+    EXPECT_EQ(mode_of(wc / "install.sh") & 0111, 0111u);
+    EXPECT_EQ(mode_of(wc / "uninstall.sh"), 0755u);
+}
+
 TEST(RepoClone, ElevenFailuresNameTheFirstTen) {
     RegistryCli t;
     t.reg.on("GET", std::string(kPage) + "/archive", Reply::empty(404));
@@ -336,6 +361,39 @@ TEST(RepoPull, FailedFetchesAndUnsafePathsMakeItIncomplete) {
     EXPECT_EQ(env["hints"][1]["action"], "re-run pull; the blob diff will retry exactly these");
     EXPECT_EQ(f.t.reg.requests_to(std::string(kPage) + "/files/docs/keep.md").size(), 1u);  // no retry
     EXPECT_FALSE(fs::exists(f.t.cli.home() / "escape.txt"));
+}
+
+TEST(RepoPull, ListingsWithoutDirectoriesTakeOneRequest) {
+    struct Case {
+        const char* what;
+        Json listing;
+        std::string data;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"empty listing",
+         {{"recursive", true}, {"files", Json::array()}},
+         R"({"pulled":"acme/widget","dir":"wc","changed":0,"unchanged":0,"failed":[],"complete":true})",
+         "0 changed file(s) fetched, 0 unchanged (blob-hash diff over 1 listing request(s): recursive listing)"},
+        // A server that ignores recursive=1 but has no folders is not walked.
+        {"flat old server",
+         {{"files", Json::array({{{"name", "same.txt"}, {"hash", blob("A")}}})}},
+         R"({"pulled":"acme/widget","dir":"wc","changed":0,"unchanged":1,"failed":[],"complete":true})",
+         "0 changed file(s) fetched, 1 unchanged (blob-hash diff over 1 listing request(s): recursive listing)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PullFixture f;
+        f.t.reg.on("GET", std::string(kPage) + "/files", Reply::json(200, c.listing));
+        auto r = f.pull();
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        const Json env = r.json_out();
+        EXPECT_EQ(core::json::to_compact(env["data"]), c.data);
+        ASSERT_EQ(hint_codes(env), std::vector<std::string>{"PULL_INCREMENTAL"});
+        EXPECT_EQ(env["hints"][0]["message"], c.message);
+        EXPECT_EQ(f.t.reg.request_count(), 1u);
+        EXPECT_EQ(read_bytes(f.wc / "old.txt"), "old");
+    }
 }
 
 TEST(RepoPull, OldServerIsWalkedDirectoryByDirectory) {
