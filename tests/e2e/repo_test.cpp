@@ -173,6 +173,28 @@ TEST(RepoClone, AnyArchiveFailureFallsBackToPerFileFetch) {
     }
 }
 
+// unzip is handed the archive and a staging folder, never our registry token.
+TEST(RepoClone, UnzipRunsWithoutTheRegistryToken) {
+    RegistryCli t;
+    serve_small_repo(t.reg);
+    t.reg.on("GET", std::string(kPage) + "/archive", Reply::bytes(200, make_zip({{"README.md", "z"}})));
+    const fs::path seen = t.cli.root() / "unzip-saw-token";
+    FakePrograms fakes;
+    fakes.add("unzip",
+              {.exit_code = 1,
+               .shell = fmt::format("printf '%s' \"${{VORL_DUVU_TOKEN-unset}}\" > '{}'; exit 1", seen.string())});
+    t.cli.prepend_path(fakes.dir());
+    auto r = t.cli.run({"repo", "clone", "acme/widget", "--json"}, {.env = {{"VORL_DUVU_TOKEN", "secret-token"}}});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(read_bytes(seen), "unset");
+    const auto calls = fakes.calls("unzip");
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].size(), 4u);
+    EXPECT_EQ(calls[0][0], "-oq");
+    EXPECT_EQ(calls[0][2], "-d");
+    EXPECT_NE(r.err.find("`unzip` unavailable or failed"), std::string::npos) << r.err;
+}
+
 TEST(RepoClone, PerFileWalkRetriesOnceRecordsFailuresAndRefusesUnsafePaths) {
     RegistryCli t;
     t.reg.on("GET", std::string(kPage) + "/archive", Reply::json(503, {{"error", "busy"}}));

@@ -98,6 +98,7 @@ bool run_unzip(const stdfs::path& archive, const stdfs::path& dir) {
         spec.argv = {"unzip", "-oq", archive.string(), "-d", dir.string()};
         spec.out = core::process::Stream::discard;
         spec.err = core::process::Stream::discard;
+        spec.env = core::process::kWithoutApiTokens;
         return core::process::run(spec).success();
     } catch (const Error&) {
         return false;
