@@ -11,6 +11,20 @@ cli::Arg page_reference() {
             "\"Permanent link\" on the page)");
 }
 
+cli::Arg confirm_switch() {
+    return cli::Arg::flag("confirm").help(
+        "Required for this destructive action; re-run with --confirm once you are sure");
+}
+
+cli::Arg confirm_hard_with_hard() {
+    return cli::Arg::option("confirm_hard")
+        .value_name("OWNER/SLUG")
+        .requires_arg("hard")
+        .help(
+            "Skip the --hard prompt by passing the exact <owner>/<slug> (or the page URL) here; for scripts and "
+            "--json");
+}
+
 cli::Arg inline_body() {
     return cli::Arg::option("body")
         .short_name('b')

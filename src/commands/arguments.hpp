@@ -19,6 +19,12 @@ namespace vorl_duvu::commands::args {
 // (a verb where it is optional adds `.required(false)`).
 cli::Arg page_reference();
 
+// `--confirm`: the switch a destructive verb requires, id "confirm".
+cli::Arg confirm_switch();
+// `--confirm-hard <OWNER/SLUG>`, id "confirm_hard": the typed confirmation of
+// a hard delete given up front; only together with `--hard`.
+cli::Arg confirm_hard_with_hard();
+
 // `-b, --body <BODY>`: an inline body, id "body", refused together with
 // `--body-file` (the issue and pull-request verbs).
 cli::Arg inline_body();

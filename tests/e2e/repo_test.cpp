@@ -173,6 +173,28 @@ TEST(RepoClone, AnyArchiveFailureFallsBackToPerFileFetch) {
     }
 }
 
+// unzip is handed the archive and a staging folder, never our registry token.
+TEST(RepoClone, UnzipRunsWithoutTheRegistryToken) {
+    RegistryCli t;
+    serve_small_repo(t.reg);
+    t.reg.on("GET", std::string(kPage) + "/archive", Reply::bytes(200, make_zip({{"README.md", "z"}})));
+    const fs::path seen = t.cli.root() / "unzip-saw-token";
+    FakePrograms fakes;
+    fakes.add("unzip",
+              {.exit_code = 1,
+               .shell = fmt::format("printf '%s' \"${{VORL_DUVU_TOKEN-unset}}\" > '{}'; exit 1", seen.string())});
+    t.cli.prepend_path(fakes.dir());
+    auto r = t.cli.run({"repo", "clone", "acme/widget", "--json"}, {.env = {{"VORL_DUVU_TOKEN", "secret-token"}}});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(read_bytes(seen), "unset");
+    const auto calls = fakes.calls("unzip");
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].size(), 4u);
+    EXPECT_EQ(calls[0][0], "-oq");
+    EXPECT_EQ(calls[0][2], "-d");
+    EXPECT_NE(r.err.find("`unzip` unavailable or failed"), std::string::npos) << r.err;
+}
+
 TEST(RepoClone, PerFileWalkRetriesOnceRecordsFailuresAndRefusesUnsafePaths) {
     RegistryCli t;
     t.reg.on("GET", std::string(kPage) + "/archive", Reply::json(503, {{"error", "busy"}}));
@@ -210,6 +232,31 @@ TEST(RepoClone, PerFileWalkRetriesOnceRecordsFailuresAndRefusesUnsafePaths) {
     EXPECT_EQ(mode_of(wc / "run"), 0755u);
     EXPECT_EQ(mode_of(wc / "plain") & 0111, 0u);
     EXPECT_FALSE(fs::exists(t.cli.home() / "escape.txt"));
+}
+
+// After the walk the manifest's scripts are made executable; what the listing
+// already marked executable is neither touched again nor reported.
+TEST(RepoClone, PerFileCloneRestoresOnlyTheBitsTheListingLeftOut) {
+    RegistryCli t;
+    t.reg.on("GET", std::string(kPage) + "/archive", Reply::json(404, {{"error", "none"}}));
+    t.reg.on("GET", std::string(kPage) + "/files",
+             Reply::json(200, {{"files", Json::array({{{"name", "package.json"}},
+                                                      {{"name", "install.sh"}},
+                                                      {{"name", "uninstall.sh"}, {"executable", true}}})}}));
+    t.reg.on("GET", std::string(kPage) + "/files/package.json",
+             Reply::bytes(200, R"({"scripts": {"install": "./install.sh", "uninstall": "uninstall.sh"}})"));
+    t.reg.on("GET", std::string(kPage) + "/files/install.sh", Reply::bytes(200, "echo\n"));
+    t.reg.on("GET", std::string(kPage) + "/files/uninstall.sh", Reply::bytes(200, "echo\n"));
+    auto r = t.cli.run({"repo", "clone", "acme/widget", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json env = r.json_out();
+    ASSERT_EQ(hint_codes(env), std::vector<std::string>{"EXEC_BIT_NORMALIZED"});
+    EXPECT_EQ(env["hints"][0]["message"],
+              "chmod +x applied to 1 file(s) the manifest mandates as executable (install.sh): the page repo stores "
+              "them without the bit (pushes commit 100644), and ./-invoked scripts break without it");
+    const fs::path wc = t.cli.home() / "widget";
+    EXPECT_EQ(mode_of(wc / "install.sh") & 0111, 0111u);
+    EXPECT_EQ(mode_of(wc / "uninstall.sh"), 0755u);
 }
 
 TEST(RepoClone, ElevenFailuresNameTheFirstTen) {
@@ -336,6 +383,39 @@ TEST(RepoPull, FailedFetchesAndUnsafePathsMakeItIncomplete) {
     EXPECT_EQ(env["hints"][1]["action"], "re-run pull; the blob diff will retry exactly these");
     EXPECT_EQ(f.t.reg.requests_to(std::string(kPage) + "/files/docs/keep.md").size(), 1u);  // no retry
     EXPECT_FALSE(fs::exists(f.t.cli.home() / "escape.txt"));
+}
+
+TEST(RepoPull, ListingsWithoutDirectoriesTakeOneRequest) {
+    struct Case {
+        const char* what;
+        Json listing;
+        std::string data;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"empty listing",
+         {{"recursive", true}, {"files", Json::array()}},
+         R"({"pulled":"acme/widget","dir":"wc","changed":0,"unchanged":0,"failed":[],"complete":true})",
+         "0 changed file(s) fetched, 0 unchanged (blob-hash diff over 1 listing request(s): recursive listing)"},
+        // A server that ignores recursive=1 but has no folders is not walked.
+        {"flat old server",
+         {{"files", Json::array({{{"name", "same.txt"}, {"hash", blob("A")}}})}},
+         R"({"pulled":"acme/widget","dir":"wc","changed":0,"unchanged":1,"failed":[],"complete":true})",
+         "0 changed file(s) fetched, 1 unchanged (blob-hash diff over 1 listing request(s): recursive listing)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PullFixture f;
+        f.t.reg.on("GET", std::string(kPage) + "/files", Reply::json(200, c.listing));
+        auto r = f.pull();
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        const Json env = r.json_out();
+        EXPECT_EQ(core::json::to_compact(env["data"]), c.data);
+        ASSERT_EQ(hint_codes(env), std::vector<std::string>{"PULL_INCREMENTAL"});
+        EXPECT_EQ(env["hints"][0]["message"], c.message);
+        EXPECT_EQ(f.t.reg.request_count(), 1u);
+        EXPECT_EQ(read_bytes(f.wc / "old.txt"), "old");
+    }
 }
 
 TEST(RepoPull, OldServerIsWalkedDirectoryByDirectory) {

@@ -279,6 +279,32 @@ TEST(RepoZip, DirectoryNamesEntriesThatMayNotBeUnpacked) {
     EXPECT_FALSE(read_zip_directory(dir.path() / "z").has_value());
 }
 
+// An end record may understate the entry count or the directory's size;
+// `unzip` still meets the entries it left out, so the check must too.
+TEST(RepoZip, DirectoryIsReadPastAnEndRecordThatUnderstatesIt) {
+    ScratchDir dir;
+    const std::string zip = make_zip({{"ok", "x"}, {"evil", "/etc", 0120777}});
+    const std::size_t first = zip.find("PK\x01\x02");
+    const std::size_t second = zip.find("PK\x01\x02", first + 4);
+    ASSERT_NE(second, std::string::npos);
+    const std::size_t end = zip.size() - 22;
+    const auto put = [](std::string& z, std::size_t at, std::size_t width, std::uint64_t v) {
+        for (std::size_t i = 0; i < width; ++i) z[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    for (const bool shrink_size : {false, true}) {
+        SCOPED_TRACE(shrink_size ? "count and size say one entry" : "count says one entry");
+        std::string z = zip;
+        put(z, end + 8, 2, 1);
+        put(z, end + 10, 2, 1);
+        if (shrink_size) put(z, end + 12, 4, second - first);
+        write_bytes(dir.path() / "z", z);
+        const auto got = read_zip_directory(dir.path() / "z");
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->entries, 2u);
+        EXPECT_EQ(got->unsafe, "evil");
+    }
+}
+
 TEST(RepoTree, FlattenMovesASingleFolderUpOneLevel) {
     ScratchDir dir;
     const fs::path wrap = dir.path() / "one";

@@ -23,15 +23,11 @@ cli::Command Delete::grammar() {
     return cli::Command("delete")
         .about("Delete a page (soft by default; alias of `repo delete`) [gh repo delete]")
         .arg(args::page_reference())
-        .arg(Arg::flag("confirm").help("Required for this destructive action; re-run with --confirm once you are sure"))
+        .arg(args::confirm_switch())
         .arg(Arg::flag("hard").help(
             "Permanently delete (unrecoverable), requires --confirm; prompts for the exact <owner>/<slug> (type, "
             "paste, or pipe it)"))
-        .arg(Arg::option("confirm_hard")
-                 .value_name("OWNER/SLUG")
-                 .requires_arg("hard")
-                 .help("Skip the --hard prompt by passing the exact <owner>/<slug> (or the page URL) here; for "
-                       "scripts and --json"));
+        .arg(args::confirm_hard_with_hard());
 }
 Delete Delete::from_matches(const cli::Matches& verb) {
     return {verb.text("reference"), verb.flag("confirm"), verb.flag("hard"), verb.get_text("confirm_hard")};

@@ -144,7 +144,7 @@ cli::Command Delete::grammar() {
     return versioned("delete",
                      "Delete a whole release: every platform's tarball + assets + tag (requires --confirm) [gh "
                      "release delete]")
-        .arg(Arg::flag("confirm").help("Required for this destructive action; re-run with --confirm once you are sure"))
+        .arg(args::confirm_switch())
         .arg(Arg::flag("force").help("Unpublish even if other packages depend on this version (breaks them)"));
 }
 Delete Delete::from_matches(const cli::Matches& verb) {

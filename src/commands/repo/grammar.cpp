@@ -115,15 +115,11 @@ Command Delete::grammar() {
     return Command("delete")
         .about("Soft-delete a page (--hard permanently: prompts for the exact reference) [gh repo delete]")
         .arg(args::page_reference())
-        .arg(Arg::flag("confirm").help("Required for this destructive action; re-run with --confirm once you are sure"))
+        .arg(args::confirm_switch())
         .arg(Arg::flag("hard").help(
             "HARD delete: unrecoverable, repos and tarballs are not in backups; prefer the soft delete or repo "
             "transfer. Prompts for the exact <owner>/<slug> (type, paste, or pipe it)"))
-        .arg(Arg::option("confirm_hard")
-                 .value_name("OWNER/SLUG")
-                 .requires_arg("hard")
-                 .help("Skip the --hard prompt by passing the exact <owner>/<slug> (or the page URL) here; for "
-                       "scripts and --json"));
+        .arg(args::confirm_hard_with_hard());
 }
 Delete Delete::from_matches(const cli::Matches& verb) {
     return {verb.text("reference"), verb.flag("confirm"), verb.flag("hard"), verb.get_text("confirm_hard")};

@@ -172,6 +172,7 @@ bool run_unzip(const std::string& flags, const stdfs::path& archive, const stdfs
         spec.argv = {"unzip", flags, as_argument(archive), "-d", as_argument(dir)};
         spec.out = core::process::Stream::discard;
         spec.err = core::process::Stream::discard;
+        spec.env = core::process::kWithoutApiTokens;
         return core::process::run(spec).success();
     } catch (const Error&) {
         return false;
@@ -239,17 +240,22 @@ std::optional<ZipDirectory> read_zip_directory(const stdfs::path& path) {
         cd_offset = le(rec, 48, 8);
         end_pos = rec_pos;
     }
-    if (cd_size > end_pos || cd_size > (std::uint64_t{1} << 30)) return std::nullopt;
-    std::string cd;
+    if (cd_size > end_pos) return std::nullopt;
     // An archive with bytes in front of it (a self-extractor) states offsets
     // from its own start; the directory then ends where the end record begins.
-    if (!read_at(f.fd, cd, cd_offset, static_cast<std::size_t>(cd_size)) ||
-        (cd_size >= 4 && cd.compare(0, 4, "PK\x01\x02") != 0)) {
-        if (!read_at(f.fd, cd, end_pos - cd_size, static_cast<std::size_t>(cd_size))) return std::nullopt;
-    }
+    std::string sig;
+    const std::uint64_t cd_start = cd_offset < end_pos && read_at(f.fd, sig, cd_offset, 4) && sig == "PK\x01\x02"
+                                       ? cd_offset
+                                       : end_pos - cd_size;
+    // Everything from the directory's start to the end record is read, not
+    // just the stated size and count: an end record that understates them
+    // must not hide an entry from this check that `unzip` would still unpack.
+    if (end_pos - cd_start > (std::uint64_t{1} << 30)) return std::nullopt;
+    std::string cd;
+    if (!read_at(f.fd, cd, cd_start, static_cast<std::size_t>(end_pos - cd_start))) return std::nullopt;
     ZipDirectory dir;
     std::size_t pos = 0;
-    while (dir.entries < entries) {
+    while (dir.entries < entries || (pos + 4 <= cd.size() && cd.compare(pos, 4, "PK\x01\x02") == 0)) {
         if (pos + 46 > cd.size() || cd.compare(pos, 4, "PK\x01\x02") != 0) return std::nullopt;
         const auto host = le(cd, pos + 5, 1);
         const auto name_len = static_cast<std::size_t>(le(cd, pos + 28, 2));
