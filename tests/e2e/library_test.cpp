@@ -122,6 +122,13 @@ TEST(Library, HintsOfTheVerbs) {
               "active library switched (exactly one library is active; the wiki's one-click add button targets it)");
     EXPECT_EQ(t.reg.requests_to("/api/libraries/lib_1")[0].body, R"({"active":true})");
 
+    // A refused switch prints the registry's error and none of the verb's hints.
+    t.reg.on("PATCH", "/api/libraries/lib_2", Reply::json(404, {{"error", "gone"}}));
+    auto gone = t.cli.run({"library", "activate", "lib_2", "--json"});
+    EXPECT_EQ(gone.exit_code, 1);
+    EXPECT_EQ(gone.json_err()["data"]["http_status"], 404);
+    for (const auto& code : hint_codes(gone.json_err())) EXPECT_NE(code, "LIB_ACTIVE");
+
     // set --active adds no hint of its own.
     auto s = t.cli.run({"library", "set", "lib_1", "--active", "--json"});
     EXPECT_EQ(hint_codes(s.json_out()), std::vector<std::string>{});

@@ -99,11 +99,12 @@ void set(const client::DuvuClient& client, const Set& verb) {
 
 void activate(const client::DuvuClient& client, const Activate& verb) {
     auto lib = resolve_lib(client, verb.reference);
-    Json answer = ok_body(client.request_raw("PATCH", library_route(lib.id), Json{{"active", true}}));
+    const auto answer = client.request_raw("PATCH", library_route(lib.id), Json{{"active", true}});
+    // Printed only with a 2xx answer: any other ends in the error envelope first.
     lib.hints.push_back(hints::Hint::info("LIB_ACTIVE",
                                           "active library switched (exactly one library is active; the "
                                           "wiki's one-click add button targets it)"));
-    output::emit(std::move(answer), std::move(lib.hints));
+    finish_with(answer, std::move(lib.hints));
 }
 
 void duplicate(const client::DuvuClient& client, const Duplicate& verb) {
@@ -117,11 +118,11 @@ void delete_library(const client::DuvuClient& client, const Delete& verb) {
             "deleting a library is immediate (its items are removed; the wiki pages in it are untouched). Re-run "
             "with --confirm");
     auto lib = resolve_lib(client, verb.reference);
-    Json answer = ok_body(client.send_raw("DELETE", library_route(lib.id)));
+    const auto answer = client.send_raw("DELETE", library_route(lib.id));
     lib.hints.push_back(hints::Hint::info("LIB_DELETED",
                                           "library deleted; the component pages that were in it are untouched. If it "
                                           "was active, your newest library was promoted"));
-    output::emit(std::move(answer), std::move(lib.hints));
+    finish_with(answer, std::move(lib.hints));
 }
 
 void availability(const client::DuvuClient& client, const Availability& verb) {
