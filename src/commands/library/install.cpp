@@ -56,7 +56,8 @@ void install(const client::DuvuClient& client, const Install& verb) {
     const std::string file_name = "zuvu-zuzi-" + file_component(lib.id) + ".zip";
     const std::filesystem::path local = core::fs::temp_dir() / file_name;
     const std::string local_text = core::text::lossy_utf8(local.string());
-    RemoveOnExit cleanup(local);
+    // The export writes to the text form; that is the file to remove.
+    RemoveOnExit cleanup(local_text);
 
     const ExportedBundle bundle = export_bundle(client, lib.id, verb.format,
                                                 {local_text, static_cast<unsigned>(S_IRUSR | S_IWUSR)}, lib.hints);
