@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times what one registry command costs, each next to a reference program:
-#   - start-up: `zuvu-zuzi --version` next to `git --version`;
+#   - start-up: `zuvu-zuzi --version`, `--help` and a usage error, each next
+#     to `git --version` in the same run (none of them sends a request);
 #   - one request round trip: `zuvu-zuzi api /x` next to `curl -s` of the same
 #     URL, both against a standalone fake registry on loopback. This pair runs
 #     when the `api` command answers; before it exists only start-up is timed.
@@ -22,10 +23,13 @@ ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
 }
 
-hyperfine -N --warmup 5 --runs 200 --export-json "$work/startup.json" \
-  "$exe --version" "git --version"
-start_ours=$(mean "$work/startup.json" 1)
-start_ref=$(mean "$work/startup.json" 2)
+# A usage error ends with status 2, so failures are not fatal here (-i).
+hyperfine -N -i --warmup 5 --runs 200 --export-json "$work/startup.json" \
+  "git --version" "$exe --version" "$exe --help" "$exe --no-such-option"
+start_ref=$(mean "$work/startup.json" 1)
+start_version=$(mean "$work/startup.json" 2)
+start_help=$(mean "$work/startup.json" 3)
+start_usage=$(mean "$work/startup.json" 4)
 
 round_line="request round trip: not timed, \`zuvu-zuzi api /x\` does not answer yet"
 if "$exe" api /x >/dev/null 2>&1; then
@@ -37,5 +41,7 @@ if "$exe" api /x >/dev/null 2>&1; then
 fi
 
 echo
-echo "start-up: zuvu-zuzi --version / git --version = $(ratio "$start_ours" "$start_ref")"
+echo "start-up: zuvu-zuzi --version / git --version = $(ratio "$start_version" "$start_ref")"
+echo "start-up: zuvu-zuzi --help / git --version = $(ratio "$start_help" "$start_ref")"
+echo "start-up: zuvu-zuzi usage error / git --version = $(ratio "$start_usage" "$start_ref")"
 echo "$round_line"

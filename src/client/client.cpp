@@ -21,6 +21,7 @@
 namespace vorl_duvu::client {
 
 namespace text = core::text;
+using detail::curl;
 using detail::is_2xx;
 
 // ---------------------------------------------------------------------------
@@ -31,7 +32,7 @@ namespace {
 struct ShareHandle {
     CURLSH* share = nullptr;
     ~ShareHandle() {
-        if (share) curl_share_cleanup(share);
+        if (share) curl().share_cleanup(share);
     }
 };
 
@@ -204,19 +205,19 @@ DuvuClient::DuvuClient(std::string base_url, std::optional<std::string> token, b
     raw->settings.insecure = insecure;
     raw->settings.ca_file = env_nonempty("SSL_CERT_FILE");
     raw->settings.ca_dir = env_nonempty("SSL_CERT_DIR");
-    raw->share.share = curl_share_init();
+    raw->share.share = curl().share_init();
     if (raw->share.share == nullptr) {
         Error e("curl_share_init failed");
         e.context("Failed to build HTTP client");
         throw e;
     }
     CURLSH* share = raw->share.share;
-    bool ok = curl_share_setopt(share, CURLSHOPT_USERDATA, raw) == CURLSHE_OK &&
-              curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_share) == CURLSHE_OK &&
-              curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_share) == CURLSHE_OK &&
-              curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
-              curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-              curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    bool ok = curl().share_setopt(share, CURLSHOPT_USERDATA, raw) == CURLSHE_OK &&
+              curl().share_setopt(share, CURLSHOPT_LOCKFUNC, lock_share) == CURLSHE_OK &&
+              curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_share) == CURLSHE_OK &&
+              curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+              curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+              curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
     if (!ok) {
         Error e("curl_share_setopt failed");
         e.context("Failed to build HTTP client");

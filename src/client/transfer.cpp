@@ -22,9 +22,9 @@ namespace {
 
 struct HeaderListGuard {
     curl_slist* list = nullptr;
-    ~HeaderListGuard() { curl_slist_free_all(list); }
+    ~HeaderListGuard() { curl().slist_free_all(list); }
     void add(const std::string& line) {
-        curl_slist* next = curl_slist_append(list, line.c_str());
+        curl_slist* next = curl().slist_append(list, line.c_str());
         if (next == nullptr) throw Error("out of memory building request headers");
         list = next;
     }
@@ -118,16 +118,16 @@ struct CallbackData {
 // hop that answered it; the text as given when that cannot be done.
 std::string redirect_target(CURL* h, const std::string& location) {
     char* current = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &current);
-    CURLU* u = curl_url();
+    curl().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &current);
+    CURLU* u = curl().url();
     std::string out = location;
-    if (u != nullptr && current != nullptr && curl_url_set(u, CURLUPART_URL, current, 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    if (u != nullptr && current != nullptr && curl().url_set(u, CURLUPART_URL, current, 0) == CURLUE_OK &&
+        curl().url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
         char* resolved = nullptr;
-        if (curl_url_get(u, CURLUPART_URL, &resolved, 0) == CURLUE_OK && resolved != nullptr) out = resolved;
-        curl_free(resolved);
+        if (curl().url_get(u, CURLUPART_URL, &resolved, 0) == CURLUE_OK && resolved != nullptr) out = resolved;
+        curl().free(resolved);
     }
-    curl_url_cleanup(u);
+    curl().url_cleanup(u);
     return out;
 }
 
@@ -220,8 +220,8 @@ constexpr long kBufferSize = 256 * 1024;
 
 template <class T>
 void setopt(CURL* h, CURLoption opt, T value) {
-    CURLcode rc = curl_easy_setopt(h, opt, value);
-    if (rc != CURLE_OK) throw_build_error(curl_easy_strerror(rc));
+    CURLcode rc = curl().easy_setopt(h, opt, value);
+    if (rc != CURLE_OK) throw_build_error(curl().easy_strerror(rc));
 }
 
 void set_body(CURL* h, const Request& r, PieceReader& reader) {
@@ -257,19 +257,19 @@ void set_body(CURL* h, const Request& r, PieceReader& reader) {
 // Drives the handle until the transfer ends or a stop request ends the
 // wait. The result code, or none when the stop came first.
 std::optional<CURLcode> drive(CURLM* m, CURL* h, const std::stop_token& stop) {
-    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    std::stop_callback wake(stop, [m] { curl().multi_wakeup(m); });
     while (true) {
         int running = 0;
-        CURLMcode mc = curl_multi_perform(m, &running);
+        CURLMcode mc = curl().multi_perform(m, &running);
         if (mc == CURLM_OK && running == 0) {
             int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(m, &left))
+            while (CURLMsg* msg = curl().multi_info_read(m, &left))
                 if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) return msg->data.result;
             return CURLE_FAILED_INIT;  // ended without a word: cannot happen
         }
         if (stop.stop_requested()) return std::nullopt;
-        if (mc == CURLM_OK) mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-        if (mc != CURLM_OK) throw Error(curl_multi_strerror(mc));
+        if (mc == CURLM_OK) mc = curl().multi_poll(m, nullptr, 0, 1000, nullptr);
+        if (mc != CURLM_OK) throw Error(curl().multi_strerror(mc));
     }
 }
 
@@ -278,8 +278,8 @@ std::optional<CURLcode> drive(CURLM* m, CURL* h, const std::stop_token& stop) {
 void global_init() {
     static std::once_flag once;
     static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (result != CURLE_OK) throw_build_error(curl_easy_strerror(result));
+    std::call_once(once, [] { result = curl().global_init(CURL_GLOBAL_DEFAULT); });
+    if (result != CURLE_OK) throw_build_error(curl().easy_strerror(result));
 }
 
 // Open connections kept for reuse, in use or idle. A multi handle with one
@@ -289,19 +289,19 @@ constexpr long kCachedConnections = 16;
 
 Handle::Handle() {
     global_init();
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    easy_ = curl().easy_init();
+    multi_ = curl().multi_init();
     if (easy_ == nullptr || multi_ == nullptr ||
-        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kCachedConnections) != CURLM_OK) {
-        if (easy_) curl_easy_cleanup(easy_);
-        if (multi_) curl_multi_cleanup(multi_);
+        curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kCachedConnections) != CURLM_OK) {
+        if (easy_) curl().easy_cleanup(easy_);
+        if (multi_) curl().multi_cleanup(multi_);
         throw_build_error("curl_easy_init failed");
     }
 }
 
 Handle::~Handle() {
-    curl_multi_cleanup(multi_);
-    curl_easy_cleanup(easy_);
+    curl().multi_cleanup(multi_);
+    curl().easy_cleanup(easy_);
 }
 
 HandlePool::Lease::Lease(HandlePool& pool) : pool_(pool) {
@@ -336,7 +336,7 @@ Outcome perform(Handle& handle, const Settings& settings, const Request& r) {
     // (its header list, its buffers) stays referenced.
     struct ResetOnExit {
         CURL* h;
-        ~ResetOnExit() { curl_easy_reset(h); }
+        ~ResetOnExit() { curl().easy_reset(h); }
     } reset_on_exit{h};
 
     for (const auto& line : r.header_lines) headers.add(line);
@@ -382,13 +382,13 @@ Outcome perform(Handle& handle, const Settings& settings, const Request& r) {
     setopt(h, CURLOPT_XFERINFODATA, &cb);
     set_body(h, r, reader);
 
-    if (CURLMcode mc = curl_multi_add_handle(m, h); mc != CURLM_OK) throw_build_error(curl_multi_strerror(mc));
+    if (CURLMcode mc = curl().multi_add_handle(m, h); mc != CURLM_OK) throw_build_error(curl().multi_strerror(mc));
     std::optional<CURLcode> code;
     {
         struct DetachOnExit {
             CURLM* m;
             CURL* h;
-            ~DetachOnExit() { curl_multi_remove_handle(m, h); }
+            ~DetachOnExit() { curl().multi_remove_handle(m, h); }
         } detach_on_exit{m, h};
         code = drive(m, h, r.stop);
     }
@@ -402,10 +402,10 @@ Outcome perform(Handle& handle, const Settings& settings, const Request& r) {
     } else if (*code != CURLE_OK) {
         outcome.code = *code;
         outcome.detail = std::string(trim_ows(errbuf));
-        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &outcome.os_errno);
+        curl().easy_getinfo(h, CURLINFO_OS_ERRNO, &outcome.os_errno);
     } else {
         long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         outcome.response.status = status;
         outcome.response.final_headers = true;
     }
@@ -417,7 +417,7 @@ Error transport_error(const Outcome& o) {
     if (o.refused_redirect)
         return Error(fmt::format("refusing to send the request body on to another origin: the answer redirects to {}",
                                  *o.refused_redirect));
-    std::string summary = curl_easy_strerror(o.code);
+    std::string summary = curl().easy_strerror(o.code);
     std::string detail = o.detail;
     // The detail often repeats the summary at its end.
     if (std::string tail = ": " + summary; detail.ends_with(tail)) detail.resize(detail.size() - tail.size());

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include <curl/curl.h>
+#include "client/curl_api.hpp"
 
 #include "core/error.hpp"
 

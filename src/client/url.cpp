@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "client/client.hpp"
+#include "client/curl_api.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -17,16 +17,17 @@ namespace text = core::text;
 namespace detail {
 
 std::optional<UrlParts> parse_url(std::string_view url) {
-    CURLU* u = curl_url();
+    const CurlApi& api = curl();
+    CURLU* u = api.url();
     if (u == nullptr) return std::nullopt;
     std::optional<UrlParts> out;
     std::string s(url);
-    if (curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    if (api.url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
         auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
             char* v = nullptr;
-            if (curl_url_get(u, which, &v, flags) != CURLUE_OK || v == nullptr) return std::nullopt;
+            if (api.url_get(u, which, &v, flags) != CURLUE_OK || v == nullptr) return std::nullopt;
             std::string r(v);
-            curl_free(v);
+            api.free(v);
             return r;
         };
         auto scheme = part(CURLUPART_SCHEME, 0);
@@ -35,7 +36,7 @@ std::optional<UrlParts> parse_url(std::string_view url) {
         if (scheme && host)
             out = UrlParts{text::ascii_lower(*scheme), text::ascii_lower(*host), port.value_or("")};
     }
-    curl_url_cleanup(u);
+    api.url_cleanup(u);
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "commands/mod.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "commands/answer.hpp"
@@ -62,19 +64,32 @@ const TopLevel* find_top_level(std::string_view name) {
     return nullptr;
 }
 
-cli::Command Cli::grammar() {
+namespace {
+
+// Accepted for `issue`, never listed.
+constexpr std::string_view kIssueAlias = "discussion";
+
+// The root grammar. A top-level command gets its arguments and verbs only
+// when `words` is absent or holds its name or alias: the parser descends
+// only into a command a word names, so a line is read exactly as against the
+// whole grammar, while a line such as `--version` builds none of it.
+cli::Command root_grammar(const std::vector<std::string>* words) {
     cli::Command root{std::string(kProgram)};
     root.arg(cli::Arg::version("version").short_name('v').short_alias('V').help("Print version and exit (also -V)"));
     root.arg(cli::Arg::flag("json").global().help("Emit a machine-readable JSON envelope { status, data, hints[] }"));
 
     for (const auto& entry : top_level_commands()) {
+        const std::string_view alias = entry.name == "issue" ? kIssueAlias : std::string_view{};
+        const bool named = !words || std::ranges::any_of(*words, [&](const std::string& w) {
+            return w == entry.name || (!alias.empty() && w == alias);
+        });
         cli::Command cmd{std::string(entry.name)};
         if (entry.verb_required) cmd.verb_required();
         // Commands whose implementation is not part of this build keep their
         // entry and about text, so help and usage still know them.
-        if (const TopLevelImpl* impl = find_command(entry.name); impl && impl->declare) impl->declare(cmd);
+        if (const TopLevelImpl* impl = find_command(entry.name); named && impl && impl->declare) impl->declare(cmd);
         cmd.about(std::string(entry.about));
-        if (entry.name == "issue") cmd.hidden_alias("discussion");
+        if (!alias.empty()) cmd.hidden_alias(std::string(alias));
         root.verb(std::move(cmd));
     }
 
@@ -82,8 +97,14 @@ cli::Command Cli::grammar() {
     return root;
 }
 
+}  // namespace
+
+cli::Command Cli::grammar() { return root_grammar(nullptr); }
+
+cli::Command Cli::grammar_for(const std::vector<std::string>& argv) { return root_grammar(&argv); }
+
 Cli Cli::parse_from(const std::vector<std::string>& argv) {
-    cli::Matches root = cli::parse_or_exit(grammar(), argv);
+    cli::Matches root = cli::parse_or_exit(grammar_for(argv), argv);
     const cli::Matches* chosen = root.verb();
     // The root's verb is required, so an accepted line always names one.
     if (!chosen) throw Error("the command line names no command");

@@ -56,6 +56,11 @@ struct Cli {
 
     // The complete grammar, built afresh on each call.
     static cli::Command grammar();
+    // The grammar `argv` is read against: the top-level commands it does not
+    // name keep their name and about text but not their arguments and verbs,
+    // which the parser never looks at for such a line. Reads every line as
+    // `grammar()` does, at a fraction of the cost for `--version` and the like.
+    static cli::Command grammar_for(const std::vector<std::string>& argv);
     // `argv` is the program path followed by the arguments. Help, the version
     // line and usage errors are printed here and end the process (status 0
     // or 2, through ExitRequest); otherwise returns the complete value.

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <set>
 #include <tuple>
 
@@ -101,6 +104,57 @@ TEST(RootGrammar, ParseFromReadsTheChosenCommandAndJson) {
                              std::vector<std::string>{"zz", "config", "path", "--json"}}) {
         const Cli b = Cli::parse_from(line);
         EXPECT_TRUE(b.json);
+    }
+}
+
+// The grammar a line is read against declares only the commands the line
+// names, and reads every line exactly as the whole grammar does: the same
+// answer (help, version, usage error with its suggestions), or the same
+// chosen path and values.
+TEST(RootGrammar, TheLinesGrammarReadsLikeTheWholeOne) {
+    const auto declared = [](const cli::Command& root) {
+        std::vector<std::string> names;
+        for (const auto& verb : root.verbs())
+            if (!verb.verbs().empty() || !verb.args().empty()) names.push_back(verb.name());
+        return names;
+    };
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(declared(Cli::grammar_for({"zz", "--version"})), Names{});
+    EXPECT_EQ(declared(Cli::grammar_for({"zz", "--json", "secret", "set", "pkg"})), (Names{"secret", "pkg"}));
+    EXPECT_EQ(declared(Cli::grammar_for({"zz", "discussion", "list"})), Names{"issue"});
+
+    const auto read = [](const cli::Command& root, const std::vector<std::string>& argv) {
+        const cli::ParseResult r = cli::parse(root, argv);
+        if (r.answer) return fmt::format("answer {} {}", r.answer->status, r.answer->text);
+        std::string path;
+        for (const cli::Matches* m = &*r.matches; m != nullptr; m = m->verb()) path += m->name() + " ";
+        return fmt::format("matches {}json={}", path, r.matches->flag("json"));
+    };
+    const std::vector<std::vector<std::string>> lines = {
+        {},
+        {"--version"},
+        {"-V"},
+        {"--json", "--version"},
+        {"--bogus"},
+        {"--help"},
+        {"secrt"},
+        {"discusion"},
+        {"--", "secret"},
+        {"secret"},
+        {"secret", "bogus"},
+        {"secret", "set"},
+        {"secret", "set", "--help"},
+        {"help", "secret", "set"},
+        {"discussion", "list", "--bogus"},
+        {"config", "path", "--json"},
+        {"pkg", "dist-tag", "add"},
+        {"repo", "commit", "--help"},
+        {"api", "/x", "secret"},
+    };
+    for (const auto& line : lines) {
+        std::vector<std::string> argv{"zz"};
+        argv.insert(argv.end(), line.begin(), line.end());
+        EXPECT_EQ(read(Cli::grammar_for(argv), argv), read(Cli::grammar(), argv)) << fmt::format("{}", argv);
     }
 }
 
