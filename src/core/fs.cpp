@@ -268,7 +268,9 @@ TempFile::TempFile(std::string_view prefix, std::string_view suffix) {
     path_ = tmpl;
 }
 
-TempFile::~TempFile() { ::unlink(path_.c_str()); }
+TempFile::~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
 
 std::optional<stdfs::path> home_dir() {
     const char* home = std::getenv("HOME");

@@ -144,6 +144,8 @@ public:
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     const stdfs::path& path() const { return path_; }
+    // Keeps the file after destruction (it is reported to the user).
+    void release() { path_.clear(); }
 
 private:
     stdfs::path path_;

@@ -123,6 +123,22 @@ TEST(RepoDownload, CutShortArchiveIsKeptAsTruncated) {
     EXPECT_TRUE(fs::is_empty(t.cli.tmp_dir()));
 }
 
+// When the kept name cannot be written (its folder is missing), the partial
+// file stays in the temporary folder, and that path is the one reported.
+TEST(RepoDownload, CutShortArchiveThatCannotBeMovedStaysWhereItIsReported) {
+    RegistryCli t;
+    const std::string partial = make_zip({{"a.txt", std::string(5000, 'a')}}).substr(0, 3000);
+    t.reg.on("GET", kArchive, Reply::bytes(200, partial, "application/zip"));
+    auto r = t.cli.run({"repo", "download", "acme/board", "-o", "missing/board.zip", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    const Json env = r.json_err();
+    ASSERT_EQ(hint_codes(env), V{"ARCHIVE_TRUNCATED"});
+    const std::string kept = env["data"]["kept"].get<std::string>();
+    EXPECT_EQ(fs::path(kept).parent_path(), t.cli.tmp_dir());
+    EXPECT_EQ(read_bytes(kept), partial);
+    EXPECT_NE(env["hints"][0]["action"].get<std::string>().find(kept), std::string::npos);
+}
+
 TEST(RepoDownload, FailureStatusesRemoveTheTemporaryFile) {
     struct Case {
         Reply reply;
@@ -206,6 +222,23 @@ TEST(RepoDownload, UnzipGetsSafeArgumentsAndItsFailureKeepsTheZip) {
             EXPECT_EQ(read_bytes(t.cli.home() / "stdin_seen"), "");
         }
     }
+}
+
+// The manual command of the warning can be pasted as it is, whatever name
+// the registry offered.
+TEST(RepoDownload, TheManualUnzipLineQuotesTheNames) {
+    RegistryCli t;
+    FakePrograms fakes;
+    t.reg.on("GET", kArchive,
+             Reply::bytes(200, make_zip({{"a.txt", "A"}}), "application/zip")
+                 .header("Content-Disposition", R"(attachment; filename="$(id) x.zip")"));
+    auto r = t.cli.run({"repo", "download", "acme/board", "--extract", "my dest", "--json"},
+                       {.env = {{"PATH", fakes.dir().string()}}});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json env = r.json_out();
+    EXPECT_EQ(env["data"]["zip"], "$(id) x.zip");
+    ASSERT_EQ(hint_codes(env), V{"UNZIP_UNAVAILABLE"});
+    EXPECT_EQ(env["hints"][0]["action"], "extract it manually: unzip '$(id) x.zip' -d 'my dest'");
 }
 
 }  // namespace

@@ -5,7 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "support/registry_cli.hpp"
 
@@ -217,6 +224,28 @@ TEST(RepoPush, FileNamesAreEscapedInThePartHeaders) {
     auto r = t.cli.run({"repo", "push", "acme/widget", "--files", "say \"hi\".txt", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(names(pushed(t.only_request())), V{"say %22hi%22.txt"});
+}
+
+// A listed entry that exists but cannot be read (here a socket) fails the
+// push with the system's own words, and nothing is sent.
+TEST(RepoPush, AnUnreadableFileFailsWithTheSystemMessage) {
+    PushCli t;
+    t.file("a.txt", "a");
+    char dir[] = "/tmp/zz-push-XXXXXX";  // short: a socket path has a small limit
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string sock = std::string(dir) + "/s";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    auto r = t.cli.run({"repo", "push", "acme/widget", "--files", "a.txt", sock, "--json"});
+    ::close(fd);
+    fs::remove_all(dir);
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_EQ(r.json_err()["data"]["error"], std::strerror(ENXIO));
+    EXPECT_EQ(t.reg.request_count(), 0u);
 }
 
 TEST(RepoPush, RegistryFailureIsTheErrorEnvelope) {

@@ -15,6 +15,7 @@
 #include "commands/repo/working_copy.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/shell.hpp"
 #include "core/text.hpp"
 #include "hints/error_map.hpp"
 #include "output/output.hpp"
@@ -145,6 +146,7 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
         } catch (const Error&) {
             // The partial file stays where it is, and that is where it is reported.
             kept = temp.path().string();
+            temp.release();
         }
         output::fail(
             Json{{"kept", kept}, {"bytes", saved.bytes}},
@@ -176,7 +178,9 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
     }
     output::emit(Json{{"zip", destination}, {"bytes", saved.bytes}, {"reference", reference}},
                  {Hint::warn("UNZIP_UNAVAILABLE", "could not run `unzip`, so the archive is kept as a zip")
-                      .with_action(fmt::format("extract it manually: unzip {} -d {}", destination, *extract))});
+                      // Quoted so the line can be pasted whatever name the registry offered.
+                      .with_action(fmt::format("extract it manually: unzip {} -d {}", core::shell::quote(destination),
+                                               core::shell::quote(*extract)))});
 }
 
 }  // namespace vorl_duvu::commands::repo
