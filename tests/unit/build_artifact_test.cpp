@@ -13,6 +13,7 @@
 #include "core/build_artifact.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
+#include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vorl_duvu::test {
@@ -37,16 +38,6 @@ std::string big_content() {
     std::string out(3 * 1024 * 1024 + 5, '\0');
     for (std::uint64_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((i * i + i / 7) % 256);
     return out;
-}
-
-std::string expect_error(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no error";
-    return {};
 }
 
 TEST(BuildArtifact, FolderDigestsMatchAnIndependentWriter) {
@@ -163,19 +154,19 @@ TEST(BuildArtifact, Refusals) {
     ScratchDir dir;
     const std::string long_name = std::string(50, 'd') + "/" + std::string(50, 'f');  // 101 bytes
     make_tree(dir.path() / "long", {{long_name, "x"}});
-    EXPECT_EQ(expect_error([&] { canonical_digest(dir.path() / "long"); }),
+    EXPECT_EQ(error_of([&] { canonical_digest(dir.path() / "long"); }),
               "tar path " + long_name + ": the name is 101 bytes long; a header holds at most 100");
 
     const stdfs::path missing = dir.path() / "missing";
-    EXPECT_EQ(expect_error([&] { canonical_digest(missing); }),
+    EXPECT_EQ(error_of([&] { canonical_digest(missing); }),
               "build output '" + missing.string() + "' does not exist: No such file or directory");
-    EXPECT_EQ(expect_error([&] { canonical_digest("/dev/null"); }),
+    EXPECT_EQ(error_of([&] { canonical_digest("/dev/null"); }),
               "build output '/dev/null' is neither a file nor a directory");
 
     if (::geteuid() != 0) {  // root reads anything
         make_tree(dir.path() / "locked", {{"secret", "s"}});
         ::chmod((dir.path() / "locked/secret").c_str(), 0);
-        EXPECT_EQ(expect_error([&] { canonical_digest(dir.path() / "locked"); }),
+        EXPECT_EQ(error_of([&] { canonical_digest(dir.path() / "locked"); }),
                   "reading " + (dir.path() / "locked/secret").string() + ": Permission denied");
     }
 }

@@ -7,12 +7,14 @@
 #include "commands/pkg/build/build.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vorl_duvu::commands::pkg::build {
 namespace {
 
 namespace stdfs = std::filesystem;
+using test::error_of;
 using test::ScratchDir;
 using test::write_bytes;
 
@@ -82,14 +84,7 @@ TEST(PkgBuildPlan, RefusalsBeforeAnythingTouchesTheDisk) {
         {with("output", "../x"), "build output '../x' must stay inside the unpacked source"},
         {with("output", "dist/../../x"), "build output 'dist/../../x' must stay inside the unpacked source"},
     };
-    for (const auto& [plan, message] : rows) {
-        try {
-            read_plan(plan);
-            ADD_FAILURE() << "accepted " << plan;
-        } catch (const Error& e) {
-            EXPECT_EQ(std::string(e.what()), message) << plan;
-        }
-    }
+    for (const auto& [plan, message] : rows) EXPECT_EQ(error_of([&] { read_plan(plan); }), message) << plan;
 }
 
 TEST(PkgBuildPlan, NeedsBuildHints) {
@@ -152,14 +147,6 @@ TEST(PkgBuildOutput, FoundDirectlyOrInsideTheOnlyFolder) {
 
     const auto not_found = [&](const std::string& output) {
         return "build finished but the declared output '" + output + "' was not found under " + src.string();
-    };
-    const auto error_of = [](const std::function<void()>& fn) -> std::string {
-        try {
-            fn();
-        } catch (const Error& e) {
-            return e.what();
-        }
-        return "no error";
     };
     EXPECT_EQ(error_of([&] { resolve_output(src, "missing"); }), not_found("missing"));
     // Two folders: no guessing.

@@ -41,28 +41,31 @@ stdfs::path make_work_dir(const std::string& version) {
     return path;
 }
 
-Error with_os_text(const Error& error, std::string context) {
-    Error out(error.message());
-    out.context(std::move(context));
-    return out;
-}
-
-// One recipe step through the system shell in `src`, its standard output
-// on our standard error and without the registry token in its environment.
-void run_step(const std::string& step, const stdfs::path& src) {
+// Runs a program of the build with our standard input, its standard output
+// on our standard error (ours holds the envelope alone) and without the registry token in
+// its environment. A program that cannot be started throws the OS text under
+// `context`.
+core::process::Result run_build_program(std::vector<std::string> argv, const std::optional<stdfs::path>& cwd,
+                                        std::string_view context) {
     core::process::Spec spec;
-    spec.argv = {"sh", "-c", step};
-    spec.cwd = src.string();
+    spec.argv = std::move(argv);
+    if (cwd) spec.cwd = cwd->string();
     spec.inherit_stdin = true;
     spec.out = core::process::Stream::our_stderr;
     spec.err = core::process::Stream::inherit;
     spec.env = core::process::kWithoutApiTokens;
-    core::process::Result result;
     try {
-        result = core::process::run(spec);
+        return core::process::run(spec);
     } catch (const Error& e) {
-        throw with_os_text(e, "spawning recipe step: " + step);
+        Error started(e.message());
+        started.context(std::string(context));
+        throw started;
     }
+}
+
+// One recipe step through the system shell in `src`.
+void run_step(const std::string& step, const stdfs::path& src) {
+    const auto result = run_build_program({"sh", "-c", step}, src, "spawning recipe step: " + step);
     if (!result.success()) throw Error(fmt::format("recipe step failed ({}): {}", result.exit_code.value_or(-1), step));
 }
 
@@ -81,19 +84,10 @@ void download_source(const client::DuvuClient& client, const std::string& tarbal
 }  // namespace
 
 void extract_tgz(const stdfs::path& archive, const stdfs::path& dir) {
-    core::process::Spec spec;
     // The owners recorded in the archive are never given to the files, even
     // when the build runs as root.
-    spec.argv = install::extraction_argv(archive, dir, install::tar_is_gnu());
-    spec.out = core::process::Stream::our_stderr;
-    spec.err = core::process::Stream::inherit;
-    spec.env = core::process::kWithoutApiTokens;
-    core::process::Result result;
-    try {
-        result = core::process::run(spec);
-    } catch (const Error& e) {
-        throw with_os_text(e, "spawning tar to extract source");
-    }
+    const auto result = run_build_program(install::extraction_argv(archive, dir, install::tar_is_gnu()), std::nullopt,
+                                          "spawning tar to extract source");
     if (!result.success()) throw Error("extracting source tarball failed");
 }
 
