@@ -317,6 +317,8 @@ Result run(const Spec& spec) {
             check(::posix_spawn_file_actions_adddup2(fa, p.write.get(), target), context);
         } else if (how == Stream::discard) {
             check(::posix_spawn_file_actions_addopen(fa, target, "/dev/null", O_WRONLY, 0), context);
+        } else if (how == Stream::our_stderr && target != STDERR_FILENO) {
+            check(::posix_spawn_file_actions_adddup2(fa, STDERR_FILENO, target), context);
         }
     };
     route(spec.out, out_pipe, STDOUT_FILENO);

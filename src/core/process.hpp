@@ -12,6 +12,9 @@ enum class Stream {
     capture,  // collected into the result
     inherit,  // shares ours
     discard,  // /dev/null
+    // Our standard error (for a program's standard output when ours holds
+    // the result envelope alone).
+    our_stderr,
 };
 
 struct Spec {

@@ -43,7 +43,6 @@ TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
         {{"unlink", "a/b"}, 0, true, "unlink"},
         {{"ci"}, 0, true, "ci"},
         {{"bootstrap"}, 0, true, "bootstrap"},
-        {{"build", "a/b"}, 0, true, "build"},
         {{"lint"}, 0, true, "lint"},
         {{"publish", "-y"}, 0, true, "publish"},
         {{"verify", "a/b"}, 0, true, "verify"},
@@ -90,6 +89,7 @@ TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
         {{"dist-tag", "ls", "a/b"}, "GET /api/packages/a/b/dist-tags"},
         {{"deprecate", "a/b@1", "gone"}, "PUT /api/packages/a/b/1/deprecate"},
         {{"notes", "a/b", "-m", "x"}, "PUT /api/packages/a/b/latest/notes"},
+        {{"build", "a/b"}, "GET /api/packages/a/b/manifest"},
     };
     for (const auto& [verb, request] : built) {
         RegistryCli b;

@@ -15,6 +15,7 @@
 #include "commands/pkg/publish/advisories.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
+#include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vorl_duvu {
@@ -45,14 +46,7 @@ Paths tar_members(const stdfs::path& archive) {
     return out;
 }
 
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::error_of;
 
 // Each row: the ignore file's text, then paths with whether they are
 // folders and whether they are ignored.

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 
 namespace vorl_duvu::core::process {
 namespace {
@@ -67,6 +69,28 @@ TEST(Process, DiscardedStreamsAreNotCollected) {
     EXPECT_TRUE(r.success());
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
+}
+
+// A program's standard output sent to our standard error: both of its
+// streams arrive there in order, and our standard output gets nothing.
+TEST(Process, StandardOutputCanGoToOurStandardError) {
+    core::fs::TempFile log("process-err-", ".log");
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    const int file = ::open(log.path().c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(file, 0);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+    auto spec = sh("echo out; echo err >&2");
+    spec.out = Stream::our_stderr;
+    spec.err = Stream::inherit;
+    const auto r = run(spec);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    EXPECT_TRUE(r.success());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(core::fs::read_file(log.path()), "out\nerr\n");
 }
 
 TEST(Process, RunsInTheGivenWorkingDirectory) {
