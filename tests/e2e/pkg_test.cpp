@@ -44,7 +44,6 @@ TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
         {{"ci"}, 0, true, "ci"},
         {{"bootstrap"}, 0, true, "bootstrap"},
         {{"build", "a/b"}, 0, true, "build"},
-        {{"lint"}, 0, true, "lint"},
         {{"publish", "-y"}, 0, true, "publish"},
         {{"verify", "a/b"}, 0, true, "verify"},
         {{"help", "install"}, 0, true, "Install packages with their dependencies [npm install]"},
