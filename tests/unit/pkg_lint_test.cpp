@@ -765,13 +765,9 @@ TEST(LintDeps, UndeclaredModules) {
     };
     for (const auto& row : rows) {
         Pkg pkg(Json{{"type", "other"}, {"dependencies", {{"React", "1"}, {"vorl/left-pad", "1"}}}});
-        std::vector<std::string> shipped;
-        for (const auto& [rel, body] : row.files) {
-            pkg.write(rel, body);
-            shipped.push_back(rel);
-        }
-        const Json manifest = Json::parse(read_bytes(pkg.dir.path() / "package.json"));
-        const auto found = lint::lint_deps_undeclared(pkg.dir.path(), manifest, shipped);
+        for (const auto& [rel, body] : row.files) pkg.write(rel, body);
+        const auto found = lint::lint_deps_undeclared(pkg.dir.path(),
+                                                      core::manifest::Manifest::read_from(pkg.dir.path()));
         std::optional<std::string> got;
         if (!found.empty()) {
             const auto& m = found[0].message;
@@ -787,7 +783,11 @@ TEST(LintDeps, UndeclaredModules) {
     for (char c = 'a'; c < 'a' + 19; ++c) body += fmt::format("import '{}{}'\n", c, c);
     body += "import 'ZZ'\n";
     many.write("x.js", body);
-    const auto found = lint::lint_deps_undeclared(many.dir.path(), Json::object(), {"x.js"});
+    many.write("big.js", "import 'huge'\n" + std::string(2 * 1024 * 1024, ' '));
+    many.write(".vorlignore", "ignored.js\n");
+    many.write("ignored.js", "import 'hidden'\n");
+    const auto found = lint::lint_deps_undeclared(many.dir.path(),
+                                                  core::manifest::Manifest::read_from(many.dir.path()));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_TRUE(found[0].message.starts_with(
         "DEPS_UNDECLARED: 20 imported module(s) are not declared in dependencies: ZZ, aa, bb, cc, dd, ee, ff, gg, hh, "

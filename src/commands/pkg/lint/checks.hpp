@@ -4,6 +4,7 @@
 // them), the bounded folder walk, and one function per check group in the
 // order the runner calls them.
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,34 @@
 #include "commands/pkg/lint/lint.hpp"
 
 namespace vorl_duvu::commands::pkg::lint {
+
+// One rule of the secret scan: matched against the contents, or the path.
+struct SecretPattern {
+    const char* label;
+    const char* regex;
+    bool content;
+};
+extern const std::array<SecretPattern, 9> kSecretPatterns;
+// Where the registry's containers and legacy hosts live; shipped files should
+// name the public origin instead.
+extern const std::string_view kCloudDomain;
+
+enum class ImportLanguage { javascript, python };
+// The module texts a source imports, in order of appearance.
+std::vector<std::string> imports_of(const std::string& body, ImportLanguage language);
+
+// What one read of a shipped file gave the content checks.
+struct FileScan {
+    std::string rel;
+    // The content secret patterns matched (numbers into kSecretPatterns).
+    std::vector<std::size_t> secrets{};
+    // Internal hosts named, sorted, without repeats.
+    std::vector<std::string> hosts{};
+    // Imported module texts of a JavaScript or Python source.
+    std::vector<std::string> imports{};
+    // "Linux ELF" and the like, from the first bytes; null when none.
+    const char* executable_kind = nullptr;
+};
 
 class Context {
 public:
@@ -32,6 +61,8 @@ public:
     // The names directly in the package folder, in listing order (invalid
     // UTF-8 replaced); empty when the folder cannot be listed.
     const std::vector<std::string>& root_names() const;
+    // Every shipped file read once, in shipped order (scan.cpp).
+    const std::vector<FileScan>& scans() const;
 
 private:
     const stdfs::path& dir_;
@@ -39,6 +70,7 @@ private:
     std::string type_;
     mutable std::optional<std::vector<std::string>> shipped_;
     mutable std::optional<std::vector<std::string>> root_names_;
+    mutable std::optional<std::vector<FileScan>> scans_;
 };
 
 // Reads a package file as UTF-8 text; none when unreadable or not UTF-8.
@@ -87,6 +119,7 @@ Findings check_binaries(const Context& ctx);
 Findings check_executables_shipped(const Context& ctx);
 Findings check_title(const Context& ctx);
 Findings check_readme_shadowed(const Context& ctx);
+Findings check_deps(const Context& ctx);
 Findings check_license_file(const Context& ctx);
 Findings check_cli_compliance(const Context& ctx);
 Findings check_discovery(const Context& ctx);

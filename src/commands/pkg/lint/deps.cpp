@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include "commands/pkg/lint/checks.hpp"
 #include "core/text.hpp"
@@ -99,28 +98,6 @@ std::set<std::string> declared_names(const Json& manifest) {
     return out;
 }
 
-std::vector<std::string> imports_of(const std::string& body, bool python) {
-    std::vector<std::string> out;
-    const auto all = [&](const RE2& re, bool cut_at_dot) {
-        re2::StringPiece input(body);
-        std::string capture;
-        while (RE2::FindAndConsume(&input, re, &capture)) {
-            if (cut_at_dot) capture = capture.substr(0, capture.find('.'));
-            out.push_back(capture);
-        }
-    };
-    if (python) {
-        static const RE2 kFrom(R"((?m)^\s*from\s+([A-Za-z0-9_][\w.]*)\s+import\b)");
-        static const RE2 kImport(R"((?m)^\s*import\s+([A-Za-z0-9_][\w.]*))");
-        all(kFrom, true);
-        all(kImport, true);
-    } else {
-        static const RE2 kSpecifier(R"re((?:from|require|import)\s*\(?\s*['"]([^'"]+)['"])re");
-        all(kSpecifier, false);
-    }
-    return out;
-}
-
 // The module a specifier names, or none for paths, built-ins and the like.
 std::optional<std::string> module_name(const std::string& spec) {
     if (spec.empty() || spec.front() == '.' || spec.front() == '/' || text::starts_with(spec, "node:"))
@@ -147,23 +124,16 @@ std::optional<std::string> module_name(const std::string& spec) {
 
 }  // namespace
 
-Findings lint_deps_undeclared(const stdfs::path& package_dir, const Json& manifest,
-                              const std::vector<std::string>& shipped) {
-    const auto declared = declared_names(manifest);
+Findings lint_deps_undeclared(const stdfs::path& package_dir, const Manifest& manifest) {
+    return check_deps(Context(package_dir, manifest));
+}
+
+Findings check_deps(const Context& ctx) {
+    const auto declared = declared_names(ctx.raw());
     std::vector<std::string> undeclared;
     std::set<std::string> seen;
-    for (const auto& rel : shipped) {
-        const std::string lower = text::ascii_lower(rel);
-        const bool python = text::ends_with(lower, ".py");
-        bool script = false;
-        for (const char* ext : {".js", ".mjs", ".cjs", ".ts", ".tsx", ".jsx"})
-            script = script || text::ends_with(lower, ext);
-        if (!python && !script) continue;
-        struct stat st;
-        if (::stat((package_dir / rel).c_str(), &st) != 0 || st.st_size > 1024 * 1024) continue;
-        const auto body = read_text(package_dir / rel);
-        if (!body) continue;
-        for (const auto& spec : imports_of(*body, python)) {
+    for (const auto& file : ctx.scans()) {
+        for (const auto& spec : file.imports) {
             const auto name = module_name(spec);
             if (!name) continue;
             const std::string lowered = text::to_lower(*name);

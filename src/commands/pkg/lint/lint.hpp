@@ -89,8 +89,8 @@ Findings license_visibility_finding(const Json& manifest, const Json& page);
 
 // ---- single checks the tests call on their own ----------------------------
 
-Findings lint_deps_undeclared(const stdfs::path& package_dir, const Json& manifest,
-                              const std::vector<std::string>& shipped);
+// DEPS_UNDECLARED for the shipped sources' imports the manifest does not declare.
+Findings lint_deps_undeclared(const stdfs::path& package_dir, const Manifest& manifest);
 
 struct GlbStats {
     std::uint64_t size = 0;

@@ -2,7 +2,6 @@
 // README, binaries, internal hosts) and of a few root files and manifest keys.
 
 #include <algorithm>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -22,10 +21,6 @@ namespace text = core::text;
 namespace read = core::json::read;
 
 namespace {
-
-// The deployment's cloud domain, where the registry's containers and legacy
-// hosts live; shipped files should name the public origin instead.
-constexpr std::string_view kCloudDomain = "vorl.cloud";
 
 std::string extension(std::string_view path) {
     const auto slash = path.rfind('/');
@@ -90,25 +85,9 @@ Findings check_binaries(const Context& ctx) {
 
 Findings check_executables_shipped(const Context& ctx) {
     Findings out;
-    for (const auto& rel : ctx.shipped()) {
-        std::ifstream in(ctx.dir() / rel, std::ios::binary);
-        if (!in) continue;
-        unsigned char b[4] = {};
-        in.read(reinterpret_cast<char*>(b), 4);
-        if (in.bad()) continue;
-        const auto n = in.gcount();
-        const char* kind = nullptr;
-        if (n >= 2 && b[0] == 0x4D && b[1] == 0x5A) {
-            kind = "Windows PE/.exe";
-        } else if (n >= 4) {
-            const std::uint32_t magic = std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 |
-                                        std::uint32_t(b[2]) << 8 | std::uint32_t(b[3]);
-            if (magic == 0x7F454C46)
-                kind = "Linux ELF";
-            else if (magic == 0xCAFEBABE || magic == 0xCEFAEDFE || magic == 0xCFFAEDFE || magic == 0xFEEDFACE ||
-                     magic == 0xFEEDFACF)
-                kind = "macOS Mach-O";
-        }
+    for (const auto& file : ctx.scans()) {
+        const char* kind = file.executable_kind;
+        const std::string& rel = file.rel;
         if (!kind) continue;
         const std::string_view k = kind;
         const char* platform = k.find("Windows") != std::string_view::npos ? "windows"
@@ -213,30 +192,15 @@ Findings check_hero_in_files(const Context& ctx) {
 }
 
 Findings check_hosts(const Context& ctx) {
-    constexpr std::uint64_t kMaxBytes = 1'000'000;
     constexpr std::size_t kListed = 5;
-    std::string domain(kCloudDomain);
-    std::string escaped;
-    for (char c : domain) escaped += c == '.' ? std::string("\\.") : std::string(1, c);
-    const RE2 host_re("([a-z0-9][a-z0-9-]{2,}\\." + escaped + ")");
-    const std::string public_host = std::string(
-        config::kDefaultRegistry.substr(config::kDefaultRegistry.find("//") + 2));
+    const std::string_view registry = config::kDefaultRegistry;
+    const std::string public_host(registry.substr(registry.find("//") + 2));
     Findings out;
     std::size_t counted = 0;
-    for (const auto& rel : ctx.shipped()) {
-        struct stat st;
-        const stdfs::path path = ctx.dir() / rel;
-        if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kMaxBytes) continue;
-        const auto bytes = core::fs::read_file_quietly(path);
-        if (!bytes || bytes->substr(0, 8192).find('\0') != std::string::npos) continue;
-        const std::string decoded = text::lossy_utf8(*bytes);
-        std::vector<std::string> hosts;
-        re2::StringPiece input(decoded);
-        std::string match;
-        while (RE2::FindAndConsume(&input, host_re, &match)) hosts.push_back(match);
+    for (const auto& file : ctx.scans()) {
+        const auto& hosts = file.hosts;
+        const std::string& rel = file.rel;
         if (hosts.empty()) continue;
-        std::sort(hosts.begin(), hosts.end());
-        hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
         if (++counted > kListed) continue;
         out.push_back(warning_finding(fmt::format(
             "NONCANONICAL_HOST: {} ships internal host(s) {} to anonymous downloaders. {} is the only canonical public "
@@ -247,7 +211,7 @@ Findings check_hosts(const Context& ctx) {
     if (counted > kListed)
         out.push_back(warning_finding(
             fmt::format("NONCANONICAL_HOST: {} more shipped file(s) carry internal *.{} hosts (first 5 listed).",
-                        counted - kListed, domain)));
+                        counted - kListed, kCloudDomain)));
     return out;
 }
 

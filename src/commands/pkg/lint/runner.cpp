@@ -157,7 +157,7 @@ Findings run_pre_publish(const stdfs::path& package_dir, const Manifest& manifes
         check_executables_shipped,
         check_title,
         check_readme_shadowed,
-        [](const Context& c) { return lint_deps_undeclared(c.dir(), c.raw(), c.shipped()); },
+        check_deps,
         check_license_file,
         check_cli_compliance,
         check_discovery,

@@ -38,57 +38,21 @@ Findings check_files_entries(const Context& ctx) {
     return out;
 }
 
-namespace {
-
-struct SecretPattern {
-    const char* label;
-    const char* regex;
-    bool content;
-};
-
-// The vendors' public token formats; every expression is case-sensitive.
-constexpr std::array<SecretPattern, 9> kSecretPatterns{{
-    {"GitHub personal access token", R"(\bgh[pousr]_[A-Za-z0-9]{36,}\b)", true},
-    {"AWS access key id", R"(\bAKIA[0-9A-Z]{16}\b)", true},
-    {"Stripe live key", R"(\bsk_live_[A-Za-z0-9]{24,}\b)", true},
-    {"Anthropic API key", R"(\bsk-ant-[A-Za-z0-9_\-]{32,}\b)", true},
-    {"OpenAI API key", R"(\bsk-[A-Za-z0-9]{32,}\b)", true},
-    {"GitLab personal access token", R"(\bglpat-[A-Za-z0-9_\-]{20,}\b)", true},
-    {"Slack webhook", R"(https://hooks\.slack\.com/services/[A-Za-z0-9/_\-]+)", true},
-    {"Private key file (.pem/.key)", R"(\.(pem|key)$)", false},
-    {"PEM-encoded private key", R"(-----BEGIN ((RSA|EC|OPENSSH|DSA|PGP) )?PRIVATE KEY)", true},
-}};
-
-constexpr std::uint64_t kSecretScanLimit = 1024 * 1024;
-
-bool has_nul_in_first_chars(std::string_view body, std::size_t chars) {
-    return text::take_chars(body, chars).find('\0') != std::string_view::npos;
-}
-
-}  // namespace
-
 Findings check_secrets(const Context& ctx) {
     Findings out;
-    std::vector<std::unique_ptr<RE2>> compiled;
-    for (const auto& pattern : kSecretPatterns) compiled.push_back(std::make_unique<RE2>(pattern.regex));
-    for (const auto& rel : ctx.shipped()) {
+    std::vector<std::unique_ptr<RE2>> path_rules(kSecretPatterns.size());
+    for (std::size_t i = 0; i < kSecretPatterns.size(); ++i)
+        if (!kSecretPatterns[i].content) path_rules[i] = std::make_unique<RE2>(kSecretPatterns[i].regex);
+    for (const auto& file : ctx.scans()) {
         for (std::size_t i = 0; i < kSecretPatterns.size(); ++i)
-            if (!kSecretPatterns[i].content && RE2::PartialMatch(rel, *compiled[i]))
+            if (path_rules[i] && RE2::PartialMatch(file.rel, *path_rules[i]))
                 out.push_back(error_finding(
                     fmt::format("{} detected in {}. Move it outside the publish tree or add it to .vorlignore.",
-                                kSecretPatterns[i].label, rel)));
-        struct stat st;
-        const stdfs::path path = ctx.dir() / rel;
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<std::uint64_t>(st.st_size) > kSecretScanLimit)
-            continue;
-        const auto body = read_text(path);
-        if (!body || has_nul_in_first_chars(*body, 4096)) continue;
-        for (std::size_t i = 0; i < kSecretPatterns.size(); ++i)
-            if (kSecretPatterns[i].content && RE2::PartialMatch(*body, *compiled[i]))
-                out.push_back(error_finding(fmt::format(
-                    "{} pattern detected in {}. Rotate the secret and remove it from this file before publishing.",
-                    kSecretPatterns[i].label, rel)));
+                                kSecretPatterns[i].label, file.rel)));
+        for (std::size_t i : file.secrets)
+            out.push_back(error_finding(fmt::format(
+                "{} pattern detected in {}. Rotate the secret and remove it from this file before publishing.",
+                kSecretPatterns[i].label, file.rel)));
     }
     return out;
 }
