@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <fmt/format.h>
@@ -808,6 +809,16 @@ TEST(LintWalk, LinkedFoldersStayInsideAndNeverLoop) {
     for (const auto& m : pkg.messages())
         if (m.starts_with("HEAVY_GLB")) got.push_back(m.substr(0, m.find(" is ")));
     EXPECT_EQ(got, (Texts{"HEAVY_GLB: in/near.glb"}));
+}
+
+// Special files named like package files are never opened: a FIFO would block.
+TEST(LintWalk, FifosAreNeverOpened) {
+    Pkg pkg(Json{{"type", "skill"}, {"tags", {"x"}}});
+    for (const char* name : {"README.md", "SKILL.md", "install.sh", "page.json", "model.glb", "data.js"})
+        ASSERT_EQ(::mkfifo((pkg.dir.path() / name).c_str(), 0644), 0) << name;
+    const auto messages = pkg.messages();
+    EXPECT_TRUE(has_prefix(messages, "SKILL.md: must start with YAML frontmatter"));
+    EXPECT_TRUE(has_prefix(messages, "README.md is empty"));
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ private:
     mutable std::optional<std::vector<FileScan>> scans_;
 };
 
-// Reads a package file as UTF-8 text; none when unreadable or not UTF-8.
+// Reads a regular package file as UTF-8 text; none when it is something
+// else, unreadable or not UTF-8.
 std::optional<std::string> read_text(const stdfs::path& path);
 // Whether the path exists (links followed); any error counts as missing.
 bool path_exists(const stdfs::path& path);

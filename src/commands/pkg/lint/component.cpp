@@ -221,9 +221,10 @@ std::optional<std::uint64_t> declared_vertices(const Json& gltf) {
 }
 
 std::optional<GlbStats> glb_stats(const stdfs::path& path) {
-    std::ifstream in(path, std::ios::binary);
     struct stat st;
-    if (!in || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
     GlbStats stats{static_cast<std::uint64_t>(st.st_size), std::nullopt};
     unsigned char header[20];
     if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return stats;

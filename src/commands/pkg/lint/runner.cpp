@@ -33,6 +33,9 @@ const std::vector<std::string>& Context::root_names() const {
 }
 
 std::optional<std::string> read_text(const stdfs::path& path) {
+    // A FIFO or device named like a package file would block the read or never end.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     auto bytes = core::fs::read_file_quietly(path);
     if (!bytes || !core::text::is_valid_utf8(*bytes)) return std::nullopt;
     return bytes;
