@@ -223,6 +223,7 @@ TEST(LintFrontmatter, Analysis) {
         {"---\r\nname: a\r\ndescription: d\r\n---\r\n", true, "a", "d", true},
         {"---\nname: a\ndescription: |\n---\n", true, "a", {}, true},
         {"---\njust text\n---\n", true, {}, {}, true},
+        {"---\nname: !custom tool\ndescription: !!str 12\n---\n", true, "tool", "12", true},
     };
     for (const auto& row : rows) {
         const auto report = lint::analyze_frontmatter(row.text);

@@ -32,12 +32,13 @@ bool is_core_non_string(const std::string& s) {
     return s.empty() || RE2::FullMatch(s, kCore);
 }
 
+// Quoted, block and !!str scalars are strings; a plain scalar, and the value
+// inside any other tag, resolves by the core schema.
 bool is_string_scalar(const YAML::Node& node) {
     if (!node.IsScalar()) return false;
     const std::string& tag = node.Tag();
     if (tag == "!" || tag == "tag:yaml.org,2002:str") return true;
-    if (tag == "?" || tag.empty()) return !is_core_non_string(node.Scalar());
-    return false;
+    return !is_core_non_string(node.Scalar());
 }
 
 // yaml-cpp keeps the last of two equal keys; a strict reader refuses them.
