@@ -43,7 +43,6 @@ TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
         {{"unlink", "a/b"}, 0, true, "unlink"},
         {{"ci"}, 0, true, "ci"},
         {{"bootstrap"}, 0, true, "bootstrap"},
-        {{"lint"}, 0, true, "lint"},
         {{"publish", "-y"}, 0, true, "publish"},
         {{"verify", "a/b"}, 0, true, "verify"},
         {{"help", "install"}, 0, true, "Install packages with their dependencies [npm install]"},

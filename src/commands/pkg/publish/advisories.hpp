@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
 #include "hints/hint.hpp"
+
+namespace vorl_duvu::client {
+class DuvuClient;
+}
 
 namespace vorl_duvu::commands::pkg::publish {
 
@@ -24,5 +29,10 @@ std::uint64_t media_size_kb(const std::filesystem::path& package_dir, const std:
 // size; none for an empty list.
 std::optional<hints::Hint> media_excluded_hint(const std::filesystem::path& package_dir,
                                                const std::vector<std::string>& files);
+
+// STALE_RANGE per owner-qualified dependency whose range excludes the latest
+// published version, in dependency order. One lookup per dependency, one
+// after another; a failed lookup is skipped silently.
+hints::Hints stale_range_hints(const client::DuvuClient& client, const Json& manifest);
 
 }  // namespace vorl_duvu::commands::pkg::publish
