@@ -384,7 +384,9 @@ public:
 private:
     void open_once() {
         if (fd_ >= 0) return;
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // Callers stream into a temporary sibling of their own; a link put in
+        // its place would send the body into whatever file it points at.
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd_ < 0) throw_os_error(errno, fmt::format("creating {}", path_.string()));
     }
 

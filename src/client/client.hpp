@@ -133,7 +133,8 @@ public:
     TextResponse put_presigned(std::string_view url, std::string_view content_type,
                                std::string_view bytes) const;
     // GET with the auth headers; a 2xx body is streamed into `target`
-    // (created or replaced) piece by piece, each piece then shown to
+    // (created or emptied; a symbolic link there is refused, never written
+    // through) piece by piece, each piece then shown to
     // `observer` when one is given; the body is never held whole in memory.
     // Anything else is returned as HttpFailure and the target is not touched.
     //

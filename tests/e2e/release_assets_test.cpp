@@ -436,6 +436,22 @@ TEST(ReleaseDownload, WritesMatchingAssetsUnderTheirNames) {
     EXPECT_EQ(l.t.cli.read_file("deep/out/tool-linux"), Listing::bytes_of("tool-linux"));
 }
 
+// A downloaded file gets the bits a plain write would give it: an existing
+// file keeps its mode, a new one honours the umask (never wider than asked).
+TEST(ReleaseDownload, WrittenFilesKeepTheirModeOrHonourTheUmask) {
+    Listing l(Json::array({asset("tool", "linux", "x64", Listing::hex_of("tool")),
+                           asset("fresh", "linux", "x64", Listing::hex_of("fresh"))}));
+    l.t.cli.write_file("out/tool", "old build");
+    stdfs::permissions(l.t.cli.home() / "out/tool", stdfs::perms(0755));
+    const mode_t before = ::umask(077);
+    auto r = l.t.cli.run({"release", "download", "acme/tool", "1.0", "--out", "out", "--json"});
+    ::umask(before);
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(l.t.cli.read_file("out/tool"), Listing::bytes_of("tool"));
+    EXPECT_EQ(stdfs::status(l.t.cli.home() / "out/tool").permissions(), stdfs::perms(0755));
+    EXPECT_EQ(stdfs::status(l.t.cli.home() / "out/fresh").permissions(), stdfs::perms(0600));
+}
+
 TEST(ReleaseDownload, NothingWrongIsEverLeftUnderAFinalName) {
     Listing l(Json::array({
         asset("ok", "linux", "x64", Listing::hex_of("ok")),

@@ -19,6 +19,7 @@
 #include "support/client_fixtures.hpp"
 #include "support/fake_registry.hpp"
 #include "support/raw_server.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace vorl_duvu::client {
 namespace {
@@ -109,6 +110,18 @@ TEST_F(ClientStream, ObserverFailureStopsTheTransferAndLeavesThePartialFile) {
     EXPECT_LT(observed, body.size());
     // The client is fine afterwards.
     EXPECT_EQ(c.get("/ok"), Json({{"ok", true}}));
+}
+
+TEST_F(ClientStream, LinkAtTheTargetIsNeverWrittenThrough) {
+    test::FakeRegistry reg;
+    reg.on("GET", "/asset", test::Reply::bytes(200, "registry bytes"));
+    DuvuClient c = client_for(reg.base_url());
+    const stdfs::path victim = home.path() / "victim";
+    test::write_bytes(victim, "keep me");
+    const stdfs::path target = home.path() / "asset.part";
+    stdfs::create_symlink(victim, target);
+    EXPECT_THROW(c.download_stream("/asset", target), Error);
+    EXPECT_EQ(read_all(victim), "keep me");
 }
 
 TEST_F(ClientStream, WriteFailureIsTheSystemError) {

@@ -192,12 +192,18 @@ TEST_F(ReleaseChunked, UploadInitAnswers) {
     EXPECT_EQ(out.kind, ChunkedOutcome::Kind::Answered);
     EXPECT_EQ(out.answer.status, 404);
 
-    reg.on("POST", init, Reply::json(200, {{"upload_id", 7}}));
-    try {
-        run(file(path, 10));
-        FAIL() << "no error";
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), R"(upload-init returned no upload_id: {"upload_id":7})");
+    // Not a string, or a string that cannot stand as one path segment of the
+    // chunk routes: no chunk and no abort goes anywhere.
+    for (const Json& id : {Json(7), Json(""), Json("."), Json("..")}) {
+        reg.on("POST", init, Reply::json(200, {{"upload_id", id}}));
+        try {
+            run(file(path, 10));
+            ADD_FAILURE() << "no error for " << id.dump();
+        } catch (const Error& e) {
+            Json answer = Json::object();
+            answer["upload_id"] = id;
+            EXPECT_EQ(std::string(e.what()), "upload-init returned no upload_id: " + answer.dump());
+        }
     }
     EXPECT_EQ(with_method("PUT").size(), 0u);
     EXPECT_EQ(with_method("DELETE").size(), 0u);

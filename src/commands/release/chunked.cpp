@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "commands/answer.hpp"
 #include "commands/common.hpp"
 #include "commands/release/release.hpp"
 #include "core/error.hpp"
@@ -16,8 +17,6 @@
 namespace vorl_duvu::commands::release {
 
 namespace {
-
-bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // Reads exactly `length` bytes at `offset`; a file that ends early is an error.
 void read_exactly(int fd, char* into, std::uint64_t length, std::uint64_t offset) {
@@ -59,13 +58,16 @@ ChunkedOutcome upload_chunked(const client::DuvuClient& client, const ChunkedFil
     hooks.progress(fmt::format("{}: {} -> chunked upload, {} chunk(s) of up to {} MiB", file.file_name,
                                human_size(file.size), count, kChunkSize >> 20));
     client::Response opened = client.send_raw("POST", base + "/upload-init", init);
-    if (!is_2xx(opened.status)) {
-        const bool route_miss = opened.status == 404 && !(opened.body.is_object() && opened.body.contains("code"));
-        return {route_miss ? ChunkedOutcome::Kind::Unavailable : ChunkedOutcome::Kind::Answered, std::move(opened), 0,
-                count};
+    if (!is_success(opened.status)) {
+        const auto kind = route_not_deployed(opened) ? ChunkedOutcome::Kind::Unavailable
+                                                     : ChunkedOutcome::Kind::Answered;
+        return {kind, std::move(opened), 0, count};
     }
+    // An id that cannot stand as one path segment ("", "." or "..") would send
+    // the chunks to another route: it is no upload id.
     const auto id = core::json::read::text(&opened.body, "upload_id");
-    if (!id) throw Error(fmt::format("upload-init returned no upload_id: {}", core::json::to_compact(opened.body)));
+    if (!id || id->empty() || *id == "." || *id == "..")
+        throw Error(fmt::format("upload-init returned no upload_id: {}", core::json::to_compact(opened.body)));
     // The id is the registry's text: one path segment, whatever it holds.
     const std::string session = fmt::format("{}/upload/{}", base, common::percent_encode(*id));
     const auto abort_session = [&] {
@@ -114,7 +116,7 @@ ChunkedOutcome upload_chunked(const client::DuvuClient& client, const ChunkedFil
                 hooks.sleep(std::chrono::seconds(1 << attempt));
                 continue;
             }
-            if (is_2xx(answer->status)) {
+            if (is_success(answer->status)) {
                 hooks.progress(fmt::format("  chunk {}/{} ({}) ok", i + 1, count, human_size(length)));
                 break;
             }

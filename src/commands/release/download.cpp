@@ -136,7 +136,9 @@ void download(const client::DuvuClient& client, const DownloadRequest& request) 
             record["expected"] = listed;
             record["computed"] = computed;
         } else {
-            part->commit(0644);
+            // As a plain write would: a file already there keeps its mode (an
+            // executable stays one), a new one honours the umask.
+            part->commit(core::fs::existing_mode(*target).value_or(core::fs::default_file_mode()));
             record["path"] = target->string();
             record["integrity_ok"] = true;
         }

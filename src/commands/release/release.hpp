@@ -151,6 +151,10 @@ std::string normalize_platform(std::string_view text);
 // throws the error naming `release {verb}`.
 std::string pkg_seg_owned(std::string_view reference, std::string_view verb);
 
+// A local file's whole bytes; a failure is the system's error text alone,
+// without the path (the callers word their own context, or none).
+std::string read_local_file(const std::filesystem::path& path);
+
 // "{n} bytes", "{x.y} MiB" or "{x.y} GiB".
 std::string human_size(std::uint64_t bytes);
 

@@ -15,7 +15,6 @@
 #include "commands/release/chunked.hpp"
 #include "commands/release/release.hpp"
 #include "core/error.hpp"
-#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "hints/catalog.hpp"
 #include "output/output.hpp"
@@ -82,13 +81,7 @@ client::Response post_batch(const client::DuvuClient& client, const std::string&
     if (tag.arch) form.text("arch", *tag.arch);
     for (std::size_t index : batch) {
         const SmallFile& f = files[index];
-        std::string bytes;
-        try {
-            bytes = core::fs::read_file(f.path);
-        } catch (const Error& e) {
-            throw Error(e.message());
-        }
-        form.file("files", f.name, std::move(bytes));
+        form.file("files", f.name, read_local_file(f.path));
     }
     return client.post_multipart(route, form);
 }

@@ -37,17 +37,20 @@ void emit_get(const client::DuvuClient& client, const std::string& path) { finis
 
 // The whole file as UTF-8 text; the error is the system's text alone.
 std::string read_text(const std::filesystem::path& path) {
-    std::string bytes;
-    try {
-        bytes = core::fs::read_file(path);
-    } catch (const Error& e) {
-        throw Error(e.message());
-    }
+    std::string bytes = read_local_file(path);
     if (!core::text::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
     return bytes;
 }
 
 }  // namespace
+
+std::string read_local_file(const std::filesystem::path& path) {
+    try {
+        return core::fs::read_file(path);
+    } catch (const Error& e) {
+        throw Error(e.message());
+    }
+}
 
 std::string pkg_seg_owned(std::string_view reference, std::string_view verb) {
     if (!common::split_ref(reference).owner)
