@@ -372,9 +372,9 @@ TEST(PageVisibilityBatch, AFailingLaterChunkReportsWhatWasApplied) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.status.value_or(0));
         RegistryCli t;
-        int calls = 0;
-        t.reg.on("POST", kBatch, [&calls, second = c.second](const RecordedRequest& req) {
-            return ++calls == 1 ? all_ok(req) : second;
+        auto calls = std::make_shared<int>(0);
+        t.reg.on("POST", kBatch, [calls, second = c.second](const RecordedRequest& req) {
+            return ++*calls == 1 ? all_ok(req) : second;
         });
         auto r = t.cli.run(page({"visibility", "public", "--batch", "-"}), {.stdin_bytes = refs_text(250)});
         EXPECT_EQ(r.exit_code, 1) << r.describe();
