@@ -129,6 +129,19 @@ TEST(PageAttach, ARefusalAfterUploadsNamesThem) {
     ASSERT_FALSE(hint_codes(env).empty());
     EXPECT_EQ(env["hints"][0]["message"], "b.txt was refused (HTTP 403) after 1 file(s) were uploaded: a.png");
 
+    // A local failure after an upload names the uploaded files too.
+    RegistryCli video;
+    video.cli.write_file("a.png", "A");
+    video.cli.write_file("clip.mp4", "V");
+    video.reg.on("POST", kStore, Reply::json(200, {{"url", "/a/1"}}));
+    video.reg.on("POST", std::string(kStore) + "/videos/presign", Reply::json(200, {{"upload_url", "http://x/"}}));
+    auto rv = video.cli.run(attach({"a.png", "clip.mp4"}));
+    EXPECT_EQ(rv.exit_code, 1) << rv.describe();
+    EXPECT_EQ(rv.out, "");
+    const std::string message = rv.json_err()["data"]["error"].get<std::string>();
+    EXPECT_NE(message.find("1 file(s) were already uploaded: a.png"), std::string::npos) << message;
+    EXPECT_NE(message.find("video presign returned no token"), std::string::npos) << message;
+
     // The first file refused: the plain error envelope of the answer.
     RegistryCli first;
     first.cli.write_file("a.png", "A");
