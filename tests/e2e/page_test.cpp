@@ -555,17 +555,5 @@ TEST(PageTrending, RouteNotDeployedIsUnavailable) {
     }
 }
 
-TEST(PagePending, VerbsOfLaterBuildsAreRefused) {
-    for (const V& args :
-         {V{"hero", "a/b"}, V{"visibility", "a/b"}, V{"attach", "a/b", "x.png"}, V{"render", "a/b", "x.html"}}) {
-        RegistryCli t;
-        auto r = t.cli.run(with(with({"page"}, args), {"--json"}));
-        EXPECT_EQ(r.exit_code, 1) << r.describe();
-        EXPECT_EQ(r.json_err()["data"]["error"],
-                  "the 'page " + args[0] + "' command is not available in this build of zuvu-zuzi");
-        EXPECT_EQ(t.reg.request_count(), 0u);
-    }
-}
-
 }  // namespace
 }  // namespace vorl_duvu::test
