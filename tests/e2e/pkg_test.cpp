@@ -32,7 +32,7 @@ TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
         std::string first;  // the first line; for a verb, the verb its answer names
     };
     const std::vector<Row> rows = {
-        {{"install"}, 0, true, "install"},
+        {{"install"}, 0, true, "{"},  // a built verb: nothing recorded, nothing to install
         {{"add", "a/b", "-D"}, 0, true, "add"},
         {{"uninstall"}, 0, true, "uninstall"},
         {{"permissions", "--sweep"}, 0, true, "{"},  // a built verb: its own result
