@@ -12,6 +12,7 @@
 
 #include "core/crypto.hpp"
 #include "core/integrity.hpp"
+#include "support/fake_programs.hpp"
 #include "support/package_builder.hpp"
 #include "support/registry_cli.hpp"
 
@@ -380,6 +381,134 @@ TEST(PkgInstall, RefusalsEndTheCommand) {
         EXPECT_TRUE(t.reg.requests_to("/api/signing-key").empty());
         EXPECT_EQ(t.cli.read_file(kInstalled), before);
     }
+}
+
+// Which declared scripts run, how, and which stop the install.
+TEST(PkgInstall, ScriptRules) {
+    struct Row {
+        std::string name;
+        Json scripts;
+        bool needs_sudo;
+        Strings flags;
+        std::string error;  // empty: installs
+        std::string stderr_has;
+        std::vector<Strings> sudo_calls;
+    };
+    const std::string skipped =
+        "skipped acme/tool {} script: needs root. Re-run with --allow-sudo (or "
+        "VORL_DUVU_ALLOW_SUDO=1).\n";
+    const std::vector<Row> rows = {
+        {"needs root, not allowed",
+         {{"install", "./i.sh"}, {"postinstall", "p.sh"}},
+         true,
+         {},
+         "",
+         fmt::format(fmt::runtime(skipped), "install") + fmt::format(fmt::runtime(skipped), "postinstall"),
+         {}},
+        {"needs root, allowed", {{"install", "./i.sh"}}, true, {"--allow-sudo"}, "", "ran-i", {{"bash", "I"}}},
+        {"ignored", {{"install", "./i.sh"}}, true, {"--ignore-scripts"}, "", "", {}},
+        {"missing script", {{"install", "./././gone.sh"}}, false, {}, "", "", {}},
+        {"missing outside", {{"install", "../gone.sh"}}, false, {}, "", "", {}},
+        {"escapes",
+         {{"install", "../outside.sh"}},
+         false,
+         {},
+         "install script path '../outside.sh' escapes the module directory",
+         "",
+         {}},
+        {"absolute",
+         {{"postinstall", "/etc/hostname"}},
+         false,
+         {},
+         "postinstall script path '/etc/hostname' escapes the module directory",
+         "",
+         {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        FakePrograms fakes;
+        fakes.add("sudo", {.shell = "exec \"$@\""});
+        t.cli.prepend_path(fakes.dir());
+        t.cli.write_file(std::string(kPrefix) + "/acme/outside.sh", "echo outside\n");
+        Json record = t.publish("acme", "tool", "1.0.0", {{"i.sh", "echo ran-i >&2\n"}, {"p.sh", "echo ran-p >&2\n"}});
+        record["scripts"] = row.scripts;
+        record["needs_sudo"] = row.needs_sudo;
+        t.resolve_to(Json::array({record}));
+        Strings args{"pkg", "install", "acme/tool"};
+        args.insert(args.end(), row.flags.begin(), row.flags.end());
+        auto r = t.cli.run(args);
+        const stdfs::path mod = t.cli.home() / kPrefix / "acme/tool";
+        std::vector<Strings> calls;
+        for (auto call : fakes.calls("sudo")) {
+            if (call.size() == 2 && call[1] == (mod / "i.sh").string()) call[1] = "I";
+            calls.push_back(call);
+        }
+        EXPECT_EQ(calls, row.sudo_calls);
+        if (row.error.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << r.describe();
+            EXPECT_NE(r.err.find(row.stderr_has), std::string::npos) << r.err;
+            EXPECT_EQ(t.installed()["acme/tool"]["needs_sudo"], row.needs_sudo);
+            if (row.name == "ignored") {
+                EXPECT_EQ(r.err.find("ran-i"), std::string::npos) << r.err;
+            }
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_NE(r.err.find(row.error), std::string::npos) << r.err;
+        EXPECT_FALSE(stdfs::exists(mod));
+        EXPECT_EQ(r.err.find("outside\n"), std::string::npos) << r.err;
+    }
+}
+
+// An older version chosen for an installed package is refused unless pinned.
+TEST(PkgInstall, DowngradesNeedAnExactPin) {
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.9.0", {{"v.txt", "old"}})}));
+    auto r = t.cli.run({"pkg", "install", "acme/app", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json env = r.json_out();
+    EXPECT_EQ(env["data"]["count"], 0);
+    ASSERT_FALSE(hint_codes(env).empty());
+    EXPECT_EQ(hint_codes(env).front(), "DOWNGRADE_REFUSED");
+    EXPECT_EQ(t.installed()["acme/tool"]["version"], "2.0.0");
+
+    r = t.cli.run({"pkg", "install", "tool@1.9.0", "--json"});  // a bare slug pins the owner's package
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.9.0");
+    EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/v.txt"), "old");
+}
+
+// After a run that changed packages, their publish-time dependency pins are
+// compared with what the names denote today.
+TEST(PkgInstall, DependencyPinsAreChecked) {
+    Installing t;
+    t.resolve_to(Json::array({t.publish(
+        "acme", "app", "1.0.0",
+        {{"package.json", R"({"deps_resolved": {"acme/same": "pg_1", "acme/swapped": "pg_2", "acme/moved": "pg_3",
+                                                "acme/lost": "pg_4", "acme/bad": 5}})"}})}));
+    t.reg.on("GET", "/api/pages/acme/same", Reply::json(200, {{"page", {{"public_id", "pg_1"}}}}));
+    t.reg.on("GET", "/api/pages/acme/swapped", Reply::json(200, {{"page", {{"public_id", "pg_other"}}}}));
+    t.reg.on("GET", "/api/pages/acme/moved", Reply::json(404, {{"error", "gone"}}));
+    t.reg.on("GET", "/api/pages/pg_3", Reply::json(200, {{"page", {{"owner", "acme"}, {"slug", "new-name"}}}}));
+    t.reg.on("GET", "/api/pages/acme/lost", Reply::json(404, {{"error", "gone"}}));
+    t.reg.on("GET", "/api/pages/pg_4", Reply::json(404, {{"error", "gone"}}));
+    auto r = t.cli.run({"pkg", "install", "acme/app", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json env = r.json_out();
+    Strings pins;
+    for (const auto& code : hint_codes(env))
+        if (code.starts_with("DEPS_")) pins.push_back(code);
+    EXPECT_EQ(pins, (Strings{"DEPS_PIN_DIVERGED", "DEPS_PIN_MOVED"}));
+    EXPECT_EQ(find_hint(env, "DEPS_PIN_DIVERGED")->at("cmd"), "zuvu-zuzi pkg install pg_2");
+    EXPECT_EQ(find_hint(env, "DEPS_PIN_MOVED")->at("message"),
+              "acme/moved no longer resolves by name, but its publish-time pin does: the page now lives at "
+              "acme/new-name");
+    // The local manifest had the pins: the registry's copy was not asked for
+    // them (the one manifest request is the posture's).
+    EXPECT_EQ(t.reg.requests_to("/api/packages/acme/app/1.0.0/manifest").size(), 1u);
 }
 
 // Names from the registry become paths: an unsafe one is refused before
