@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <thread>
 
 #include "core/crypto.hpp"
 #include "core/integrity.hpp"
@@ -509,6 +510,68 @@ TEST(PkgInstall, DependencyPinsAreChecked) {
     // The local manifest had the pins: the registry's copy was not asked for
     // them (the one manifest request is the posture's).
     EXPECT_EQ(t.reg.requests_to("/api/packages/acme/app/1.0.0/manifest").size(), 1u);
+}
+
+// An upgrade killed at a few points leaves state files that parse, and the
+// next install of the same reference heals to a state that matches the disk.
+TEST(PkgInstall, KilledUpgradeHealsOnTheNextRun) {
+    struct Row {
+        std::string name;
+        std::function<void(Installing&, FakePrograms&, const Json& v2)> arrange;
+    };
+    const std::vector<Row> rows = {
+        {"mid-download",
+         [](Installing& t, FakePrograms&, const Json& v2) {
+             t.reg.on("GET", v2["tarball"].get<std::string>(),
+                      Reply::streamed(200, 1 << 20, [](std::size_t offset, std::size_t max) -> std::string_view {
+                          static const std::string junk(4096, 'x');
+                          if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                          return std::string_view(junk).substr(0, std::min<std::size_t>(max, junk.size()));
+                      }));
+         }},
+        {"mid-extraction",
+         [](Installing&, FakePrograms& fakes, const Json&) {
+             fakes.add("tar", {.shell = "if [ \"$1\" = xzf ]; then /usr/bin/tar \"$@\"; sleep 30; fi\n"
+                                        "exec /usr/bin/tar \"$@\""});
+         }},
+        {"during the install script", [](Installing&, FakePrograms&, const Json&) {}},  // v2's script sleeps
+        {"between the swap and the state write",
+         [](Installing& t, FakePrograms&, const Json&) {
+             t.reg.on_regex("GET", "/api/packages/.+/manifest",
+                            Reply::json(404, {{"error", "slow"}}).after(std::chrono::seconds(30)));
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
+
+        const std::map<std::string, std::string> v2_files = {
+            {"v.txt", "two"}, {"install.sh", row.name == "during the install script" ? "sleep 30\n" : "true\n"}};
+        const Json v2 = t.publish("acme", "tool", "2.0.0", v2_files);
+        t.resolve_to(Json::array({v2}));
+        FakePrograms fakes;
+        row.arrange(t, fakes, v2);
+        t.cli.prepend_path(fakes.dir());
+        auto killed = t.cli.run({"pkg", "install", "acme/tool"}, {.timeout = std::chrono::milliseconds(4000)});
+        ASSERT_TRUE(killed.timed_out) << killed.describe();
+        EXPECT_TRUE(core::json::try_parse(t.cli.read_file(kInstalled)).has_value());
+        if (auto lock = t.cli.read_file_if_exists(kLock)) {
+            EXPECT_TRUE(core::json::try_parse(*lock).has_value());
+        }
+
+        // The next run, with a registry that answers promptly.
+        t.resolve_to(Json::array({t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}, {"install.sh", "true\n"}})}));
+        t.reg.on_regex("GET", "/api/packages/.+/manifest", Reply::json(404, {{"error", "not found"}}));
+        fakes.add("tar", {.shell = "exec /usr/bin/tar \"$@\""});
+        auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(t.installed()["acme/tool"]["version"], "2.0.0");
+        EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/v.txt"), "two");
+        EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), (Strings{"tool"}));
+        EXPECT_EQ(core::json::parse(t.cli.read_file(kLock))["packages"]["acme/tool"]["version"], "2.0.0");
+    }
 }
 
 // Names from the registry become paths: an unsafe one is refused before
