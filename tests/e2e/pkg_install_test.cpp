@@ -574,6 +574,45 @@ TEST(PkgInstall, KilledUpgradeHealsOnTheNextRun) {
     }
 }
 
+// pkg add records the references in ./package.json, then installs them.
+TEST(PkgInstall, AddRecordsReferencesThenInstalls) {
+    struct Row {
+        std::string name;
+        std::string manifest;
+        Strings args;
+        std::string written;
+    };
+    const std::vector<Row> rows = {
+        {"dependencies",
+         R"({"name": "x", "dependencies": {"acme/a": "^1", "z/z": "1"}})",
+         {"acme/a", "acme/b@^1.2.0", "acme/c@latest"},
+         "{\n  \"name\": \"x\",\n  \"dependencies\": {\n    \"acme/a\": \"*\",\n    \"z/z\": \"1\",\n"
+         "    \"acme/b\": \"^1.2.0\",\n    \"acme/c\": \"*\"\n  }\n}\n"},
+        {"dev section appended",
+         R"({"dependencies": {}, "v": 1})",
+         {"acme/a", "-D"},
+         "{\n  \"dependencies\": {},\n  \"v\": 1,\n  \"devDependencies\": {\n    \"acme/a\": \"*\"\n  }\n}\n"},
+        {"section not an object", R"({"dependencies": [1]})", {"acme/a"}, "{\n  \"dependencies\": [\n    1\n  ]\n}\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        t.cli.write_file("proj/package.json", row.manifest);
+        t.reg.on("POST", "/api/packages/resolve", Reply::json(200, {{"resolved", Json::array()}}));
+        Strings args{"pkg", "add"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        auto r = t.cli.run(args, {.cwd = "proj"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(t.cli.read_file("proj/package.json"), row.written);
+        EXPECT_EQ(t.reg.requests_to("/api/packages/resolve").size(), 1u);
+    }
+    Installing t;
+    auto r = t.cli.run({"pkg", "add", "acme/a", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_EQ(r.json_err()["data"]["error"], "no package.json in this directory. Run this from a package source dir.");
+    EXPECT_EQ(t.reg.request_count(), 0u);
+}
+
 // Names from the registry become paths: an unsafe one is refused before
 // anything is created, and a linked package's folder is unlinked, not
 // followed.
