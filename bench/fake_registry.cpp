@@ -8,6 +8,12 @@
 //                                      names it, GET /dl/asset streams FILE
 //                                      (read piece by piece, so a sparse
 //                                      1 GiB file costs the server no memory)
+//   fake_registry install FILE SHA256  one unsigned package instead: every
+//                                      POST /api/packages/resolve names the
+//                                      tarball FILE (integrity sha256-SHA256),
+//                                      GET /dl/pkg.tgz streams it, and every
+//                                      other GET answers 404 (no signing key,
+//                                      no manifests, no pages)
 
 #include <cstdio>
 #include <fstream>
@@ -18,34 +24,56 @@
 
 #include <httplib.h>
 
+namespace {
+
+// GET `route` streams `file` piece by piece.
+void serve_file(httplib::Server& server, const std::string& route, const std::string& file) {
+    server.Get(route, [file](const httplib::Request&, httplib::Response& res) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) {
+            res.status = 404;
+            return;
+        }
+        auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+        res.set_content_provider(static_cast<std::size_t>(st.st_size), "application/octet-stream",
+                                 [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     std::vector<char> buf(std::min<std::size_t>(length, 1 << 20));
+                                     in->seekg(static_cast<std::streamoff>(offset));
+                                     in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+                                     return sink.write(buf.data(), static_cast<std::size_t>(in->gcount()));
+                                 });
+    });
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     httplib::Server server;
     server.set_keep_alive_max_count(100000);
-    if (argc == 3) {
-        const std::string file = argv[1];
+    const bool install = argc == 4 && std::string(argv[1]) == "install";
+    if (install) {
+        const std::string resolved =
+            std::string(R"({"resolved":[{"name":"bench","slug":"bench","version":"1.0.0","type":"app",)") +
+            R"("tarball":"/dl/pkg.tgz","integrity":"sha256-)" + argv[3] + R"("}]})";
+        server.Post("/api/packages/resolve", [resolved](const httplib::Request&, httplib::Response& res) {
+            res.set_content(resolved, "application/json");
+        });
+        serve_file(server, "/dl/pkg.tgz", argv[2]);
+    } else if (argc == 3) {
         const std::string listing = std::string(
                                         R"({"assets":[{"filename":"asset.bin","platform":"linux","arch":"x64",)") +
                                     R"("download_url":"/dl/asset","sha256":"sha256-)" + argv[2] + R"("}]})";
         server.Get("/api/packages/acme/tool/1.0/assets", [listing](const httplib::Request&, httplib::Response& res) {
             res.set_content(listing, "application/json");
         });
-        server.Get("/dl/asset", [file](const httplib::Request&, httplib::Response& res) {
-            struct stat st {};
-            if (::stat(file.c_str(), &st) != 0) {
-                res.status = 404;
-                return;
-            }
-            auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
-            res.set_content_provider(static_cast<std::size_t>(st.st_size), "application/octet-stream",
-                                     [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                         std::vector<char> buf(std::min<std::size_t>(length, 1 << 20));
-                                         in->seekg(static_cast<std::streamoff>(offset));
-                                         in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
-                                         return sink.write(buf.data(), static_cast<std::size_t>(in->gcount()));
-                                     });
-        });
+        serve_file(server, "/dl/asset", argv[1]);
     }
-    server.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
+    server.Get(R"(/.*)", [install](const httplib::Request&, httplib::Response& res) {
+        if (install) {
+            res.status = 404;
+            res.set_content(R"({"error": "not found"})", "application/json");
+            return;
+        }
         res.set_content(R"({"ok": true, "source": "bench"})", "application/json");
     });
     int port = server.bind_to_any_port("127.0.0.1");

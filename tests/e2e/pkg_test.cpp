@@ -32,8 +32,8 @@ TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
         std::string first;  // the first line; for a verb, the verb its answer names
     };
     const std::vector<Row> rows = {
-        {{"install"}, 0, true, "install"},
-        {{"add", "a/b", "-D"}, 0, true, "add"},
+        {{"install"}, 0, true, "{"},            // a built verb: nothing recorded, nothing to install
+        {{"add", "a/b", "-D"}, 1, false, "{"},  // a built verb: no package.json here
         {{"uninstall"}, 0, true, "uninstall"},
         {{"permissions", "--sweep"}, 0, true, "{"},  // a built verb: its own result
         {{"update", "a/b"}, 0, true, "update"},
@@ -167,6 +167,7 @@ TEST(Pkg, InstallLockIsTakenByTheStateWritingVerbs) {
         {"bootstrap"}, {"link", "a/b"}, {"unlink", "a/b"}, {"permissions"}};
     for (const auto& verb : locking) {
         RegistryCli t;
+        t.cli.write_file("package.json", "{}");  // add records its references there first
         auto r = t.cli.run(pkg_line(verb));
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_TRUE(t.cli.exists(kLockFile)) << verb.front();

@@ -50,7 +50,10 @@ std::string tar_bytes(const std::vector<Member>& members) {
         octal(h + 136, 12, 1700000000);
         h[156] = m.type;
         std::memcpy(h + 157, m.link.data(), std::min<std::size_t>(m.link.size(), 100));
-        std::memcpy(h + 257, "ustar\0" "00", 8);
+        std::memcpy(h + 257,
+                    "ustar\0"
+                    "00",
+                    8);
         std::memcpy(h + 265, m.uname.data(), std::min<std::size_t>(m.uname.size(), 31));
         std::memcpy(h + 297, m.uname.data(), std::min<std::size_t>(m.uname.size(), 31));
         if (m.type == '3') {
@@ -95,10 +98,10 @@ TEST(ArchiveSafety, UnsafePaths) {
         std::string text;
         bool unsafe;
     } rows[] = {
-        {"", false},          {"a/b.txt", false}, {"a/..b", false}, {"a/...", false}, {".", false},
-        {"a\\..\\b", false},  {"../x", true},     {"./../x", true}, {"a/../../x", true},
-        {"sub/../file", true}, {"..", true},      {"a/..", true},   {"/etc/x", true}, {"~/x", true},
-        {"~", true},          {std::string("a\0b", 3), true},
+        {"", false},         {"a/b.txt", false},    {"a/..b", false}, {"a/...", false},
+        {".", false},        {"a\\..\\b", false},   {"../x", true},   {"./../x", true},
+        {"a/../../x", true}, {"sub/../file", true}, {"..", true},     {"a/..", true},
+        {"/etc/x", true},    {"~/x", true},         {"~", true},      {std::string("a\0b", 3), true},
     };
     for (const auto& r : rows) EXPECT_EQ(is_unsafe_archive_path(r.text), r.unsafe) << r.text;
 }
@@ -120,24 +123,30 @@ TEST_F(ArchiveTest, HostileArchivesAreRefused) {
         std::vector<Member> members;
         std::string problems;
     } rows[] = {
-        {"parent pieces", {{"ok.txt"}, {"../x"}, {"./../y"}, {"a/../../z"}},
+        {"parent pieces",
+         {{"ok.txt"}, {"../x"}, {"./../y"}, {"a/../../z"}},
          "member escapes package dir: ../x\n  member escapes package dir: ./../y\n"
          "  member escapes package dir: a/../../z"},
         {"home", {{"~/x"}}, "member escapes package dir: ~/x"},
         {"absolute name", {{"/etc/x"}}, "member escapes package dir: /etc/x"},
         {"symlink up", {{"l", '2', "../../etc", 0777}}, "symlink target escapes package dir: ../../etc"},
         {"absolute symlink", {{"l", '2', "/etc", 0777}}, "symlink target escapes package dir: /etc"},
-        {"symlink that stays inside through ..", {{"sub/l", '2', "sub/../file", 0777}},
+        {"symlink that stays inside through ..",
+         {{"sub/l", '2', "sub/../file", 0777}},
          "symlink target escapes package dir: sub/../file"},
         // Listed as "x -> y -> /etc/passwd": the real target would read as "y -> /etc/passwd".
-        {"symlink named with an arrow", {{"x -> y", '2', "/etc/passwd", 0777}},
+        {"symlink named with an arrow",
+         {{"x -> y", '2', "/etc/passwd", 0777}},
          "member name contains \" -> \": x -> y"},
-        {"hard link named with the listing words", {{"a link to b", '1', "/etc/passwd"}},
+        {"hard link named with the listing words",
+         {{"a link to b", '1', "/etc/passwd"}},
          "member name contains \" link to \": a link to b"},
         // An owner name cannot pose as the arrow: owners are listed as numbers.
-        {"owner named with an arrow", {{"l", '2', "/etc/passwd", 0777, "", "x -> y"}},
+        {"owner named with an arrow",
+         {{"l", '2', "/etc/passwd", 0777, "", "x -> y"}},
          "symlink target escapes package dir: /etc/passwd"},
-        {"hard link up", {{"h", '1', "../../outside/secret"}},
+        {"hard link up",
+         {{"h", '1', "../../outside/secret"}},
          "hardlink target escapes package dir: ../../outside/secret"},
         {"device node", {{"dev", '3', "", 0666}}, "member is not a file, folder or link: dev"},
         {"FIFO", {{"pipe", '6', "", 0644}}, "member is not a file, folder or link: pipe"},
@@ -218,12 +227,38 @@ TEST_F(ArchiveTest, CleanArchiveIsExtracted) {
     EXPECT_TRUE(st.st_mode & S_IXUSR);
 }
 
+// As root tar would keep the members' modes: a "./" member of mode 0777 made
+// the extraction folder itself world-writable.
+TEST_F(ArchiveTest, MemberModesPassThroughTheUmask) {
+    const auto archive = tgz({
+        {"./", '5', "", 0777},
+        {"d/", '5', "", 0777},
+        {"d/run", '0', "", 0777, "#!/bin/sh\n"},
+    });
+    const auto dest = tmp_.path() / "dest";
+    stdfs::create_directory(dest, tmp_.path());
+    stdfs::permissions(dest, stdfs::perms(0755));
+    const mode_t old = ::umask(022);
+    vorl_duvu::commands::pkg::install::extract_tarball(archive, dest, false);
+    ::umask(old);
+    for (const auto& p : {dest, dest / "d", dest / "d" / "run"}) {
+        struct stat st;
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << p;
+        EXPECT_EQ(st.st_mode & S_IWGRP, 0u) << p;
+    }
+    struct stat st;
+    ASSERT_EQ(::stat((dest / "d" / "run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);  // execute bits kept
+}
+
 TEST(Extraction, Command) {
     using vorl_duvu::commands::pkg::install::extraction_argv;
     using V = std::vector<std::string>;
-    EXPECT_EQ(extraction_argv("/c/a.tgz", "/w", false), (V{"tar", "xzf", "/c/a.tgz", "-C", "/w", "--no-same-owner"}));
-    EXPECT_EQ(extraction_argv("/c/a.tgz", "/w", true),
-              (V{"tar", "xzf", "/c/a.tgz", "-C", "/w", "--no-same-owner", "--warning=no-unknown-keyword"}));
+    EXPECT_EQ(extraction_argv("/c/a.tgz", "/w", false),
+              (V{"tar", "xzf", "/c/a.tgz", "-C", "/w", "--no-same-owner", "--no-same-permissions"}));
+    EXPECT_EQ(extraction_argv("/c/a.tgz", "/w", true), (V{"tar", "xzf", "/c/a.tgz", "-C", "/w", "--no-same-owner",
+                                                          "--no-same-permissions", "--warning=no-unknown-keyword"}));
     EXPECT_TRUE(vorl_duvu::commands::pkg::install::tar_is_gnu());  // the test machine has GNU tar
     EXPECT_TRUE(vorl_duvu::commands::pkg::install::tar_is_gnu());
 }
@@ -266,11 +301,12 @@ TEST_F(FakeTarTest, LinkLinesAndArguments) {
              "hrw-r--r-- 0/0 0 2024-01-01 00:00 g link to ~/x\n"
              "hrw-r--r-- 0/0 0 2024-01-01 00:00 unreadable\n"
              "lrwxrwxrwx 0/0 0 2024-01-01 00:00 t -> \t/abs \n");
-    EXPECT_EQ(refusal("/c/p.tgz"), std::string(kHead) +
-                                      "hardlink target escapes package dir: ../../etc/passwd\n"
-                                      "  hardlink target escapes package dir: ~/x\n"
-                                      "  cannot read the link target of: hrw-r--r-- 0/0 0 2024-01-01 00:00 unreadable\n"
-                                      "  symlink target escapes package dir: /abs");
+    EXPECT_EQ(refusal("/c/p.tgz"),
+              std::string(kHead) +
+                  "hardlink target escapes package dir: ../../etc/passwd\n"
+                  "  hardlink target escapes package dir: ~/x\n"
+                  "  cannot read the link target of: hrw-r--r-- 0/0 0 2024-01-01 00:00 unreadable\n"
+                  "  symlink target escapes package dir: /abs");
     EXPECT_EQ(fakes_.calls("tar"), (std::vector<std::vector<std::string>>{
                                        {"tzf", "/c/p.tgz"}, {"--numeric-owner", "-P", "-tzvf", "/c/p.tgz"}}));
 }

@@ -6,8 +6,6 @@
 
 namespace vorl_duvu::commands::pkg {
 
-void install::install(const client::DuvuClient&, const InstallArgs&) { not_wired("install"); }
-void install::add(const client::DuvuClient&, const InstallArgs&) { not_wired("add"); }
 void install::uninstall(const client::DuvuClient&, const Uninstall&) { not_wired("uninstall"); }
 void install::update(const client::DuvuClient&, const Update&) { not_wired("update"); }
 void install::list() { not_wired("list"); }

@@ -24,7 +24,8 @@ bool tar_is_gnu() {
 
 std::vector<std::string> extraction_argv(const std::filesystem::path& archive, const std::filesystem::path& folder,
                                          bool gnu) {
-    std::vector<std::string> argv{"tar", "xzf", archive.string(), "-C", folder.string(), "--no-same-owner"};
+    std::vector<std::string> argv{
+        "tar", "xzf", archive.string(), "-C", folder.string(), "--no-same-owner", "--no-same-permissions"};
     if (gnu) argv.emplace_back("--warning=no-unknown-keyword");
     return argv;
 }

@@ -11,8 +11,10 @@ namespace vorl_duvu::commands::pkg::install {
 bool tar_is_gnu();
 
 // The argument vector of the extraction: tar xzf ARCHIVE -C FOLDER
-// --no-same-owner, plus --warning=no-unknown-keyword for GNU tar. Files never
-// get the archive's owners, even when we run as root.
+// --no-same-owner --no-same-permissions, plus --warning=no-unknown-keyword for
+// GNU tar. Files never get the archive's owners, and modes pass through the
+// umask even when we run as root: a "./" member with mode 0777 must not make
+// the extraction folder world-writable (execute bits are kept).
 std::vector<std::string> extraction_argv(const std::filesystem::path& archive, const std::filesystem::path& folder,
                                          bool gnu);
 

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Times `pkg install` of a ~100 MB package (incompressible payload) from a
+# loopback registry, next to the plain pipeline on the same tarball from the
+# same registry: `curl` to a file, `sha256sum`, `tar xzf`. The two run
+# alternately, each into a fresh folder. Prints the mean of each and the ratio
+# (zuvu-zuzi over the pipeline). Not part of the test run.
+#   bench/install.sh [path/to/zuvu-zuzi] [runs]   (default: a release build in build/release, 5 runs)
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+install_missing "${build_packages[@]}" libcpp-httplib-dev curl
+
+exe=$(bench_exe "${1:-}")
+runs="${2:-5}"
+mkdir -p "$work/src"
+head -c 100000000 /dev/urandom >"$work/src/payload.bin"
+echo '{"name": "bench", "version": "1.0.0"}' >"$work/src/package.json"
+tar czf "$work/pkg.tgz" -C "$work/src" .
+sha=$(sha256sum "$work/pkg.tgz" | cut -d' ' -f1)
+registry=$(bench_registry fake_registry)
+start_registry "$registry" install "$work/pkg.tgz" "$sha"
+
+now() { date +%s%N; }
+ours_total=0
+ref_total=0
+for i in $(seq "$runs"); do
+  rm -rf "$work/prefix" "$work/ref"
+  start=$(now)
+  VORLPKG_PREFIX="$work/prefix" "$exe" pkg install bench --allow-unsigned --json >"$work/out.json"
+  ours_total=$((ours_total + $(now) - start))
+  if ! cmp -s "$work/src/payload.bin" "$work/prefix/bench/payload.bin"; then
+    echo "bench/install.sh: the install did not unpack the package:" >&2
+    cat "$work/out.json" >&2
+    exit 1
+  fi
+  mkdir -p "$work/ref/out"
+  start=$(now)
+  curl -s -o "$work/ref/pkg.tgz" "$url/dl/pkg.tgz"
+  sha256sum "$work/ref/pkg.tgz" >/dev/null
+  tar xzf "$work/ref/pkg.tgz" -C "$work/ref/out"
+  ref_total=$((ref_total + $(now) - start))
+done
+
+awk -v a="$ours_total" -v b="$ref_total" -v n="$runs" 'BEGIN {
+  printf "pkg install, 100 MB package: %.1f ms\n", a / n / 1e6
+  printf "curl + sha256sum + tar xzf, the same tarball: %.1f ms\n", b / n / 1e6
+  printf "ratio zuvu-zuzi / pipeline = %.2f\n", a / b
+}'

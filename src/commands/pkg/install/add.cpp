@@ -1,0 +1,46 @@
+// pkg add: records the references in the current folder's package.json, then
+// installs them exactly as pkg install would.
+
+#include <filesystem>
+#include <system_error>
+
+#include "commands/common.hpp"
+#include "commands/pkg/pkg.hpp"
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/state.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+
+namespace {
+
+// Sets each reference's spec ("*" for latest) in the manifest's dependencies
+// (devDependencies with --dev); keys keep their places, new ones go last.
+void record_references(const std::filesystem::path& manifest_path, const InstallArgs& args) {
+    std::error_code ec;
+    (void)std::filesystem::status(manifest_path, ec);
+    if (ec || !std::filesystem::exists(manifest_path))
+        throw Error("no package.json in this directory. Run this from a package source dir.");
+    Json manifest = core::json::parse(core::fs::read_file(manifest_path));
+    const char* section = args.dev ? "devDependencies" : "dependencies";
+    for (const auto& ref : args.refs) {
+        const auto [name, spec] = common::parse_slug_spec(ref);
+        if (!manifest.is_object()) continue;
+        if (!manifest.contains(section)) manifest[section] = Json::object();
+        Json& deps = manifest[section];
+        if (!deps.is_object()) continue;
+        deps[name] = spec == "latest" ? "*" : spec;
+    }
+    core::fs::write_file(manifest_path, core::json::to_pretty(manifest) + "\n");
+}
+
+}  // namespace
+
+void add(const client::DuvuClient& client, const InstallArgs& args) {
+    core::state::acquire_install_lock();
+    record_references(std::filesystem::current_path() / "package.json", args);
+    install(client, args);
+}
+
+}  // namespace vorl_duvu::commands::pkg::install

@@ -1,0 +1,379 @@
+#include "commands/pkg/install/install_one.hpp"
+
+#include <unistd.h>
+
+#include <ostream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "client/client.hpp"
+#include "commands/pkg/install/deliver.hpp"
+#include "commands/pkg/install/extract.hpp"
+#include "commands/pkg/install/placed.hpp"
+#include "core/archive_safety.hpp"
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/integrity.hpp"
+#include "core/page_type.hpp"
+#include "core/process.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+
+namespace {
+
+namespace read = core::json::read;
+
+// The record's fields with the defaults a missing or mistyped key takes.
+struct Fields {
+    std::optional<std::string> owner;
+    std::string slug, name, version, type, tarball, integrity, signature;
+    std::optional<std::string> signing_key_id;
+    bool needs_sudo = false;
+    bool dev = false;
+    bool optional = false;
+};
+
+bool flag(const Json& record, std::string_view key) {
+    const Json* v = read::member(record, key);
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+Fields read_fields(const Json& record) {
+    Fields f;
+    f.owner = read::text(&record, "owner");
+    f.slug = read::text(&record, "slug").value_or("");
+    f.name = read::text(&record, "name").value_or(f.owner ? fmt::format("{}/{}", *f.owner, f.slug) : f.slug);
+    f.version = read::text(&record, "version").value_or("");
+    f.type = core::canonical_type(read::text(&record, "type").value_or(""));
+    f.tarball = read::text(&record, "tarball").value_or("");
+    f.integrity = read::text(&record, "integrity").value_or("");
+    f.signature = read::text(&record, "signature").value_or("");
+    f.signing_key_id = read::text(&record, "signing_key_id");
+    f.needs_sudo = flag(record, "needs_sudo");
+    f.dev = flag(record, "dev");
+    f.optional = flag(record, "optional");
+    return f;
+}
+
+Json copied(const Json& record, std::string_view key, Json fallback) {
+    const Json* v = read::member(record, key);
+    return v ? *v : fallback;
+}
+
+void remove_quietly(const stdfs::path& path) {
+    std::error_code ec;
+    stdfs::remove_all(path, ec);
+}
+
+bool exists_no_follow(const stdfs::path& path) {
+    std::error_code ec;
+    return stdfs::exists(stdfs::symlink_status(path, ec));
+}
+
+stdfs::path canonical_or_self(const stdfs::path& path) {
+    std::error_code ec;
+    auto c = stdfs::canonical(path, ec);
+    return ec ? path : c;
+}
+
+bool lies_inside(const stdfs::path& inner, const stdfs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+std::string last_component(const stdfs::path& module_dir) {
+    const std::string name = core::text::lossy_utf8(module_dir.filename().string());
+    return name.empty() ? "pkg" : name;
+}
+
+// Downloads the tarball into a temporary sibling of the cache file, hashing
+// it on the way; the cache file only takes its name once every check passed.
+struct Download {
+    std::unique_ptr<core::fs::TempSibling> part;
+    std::string digest;
+};
+
+Download download(const InstallContext& ctx, const Fields& f, const stdfs::path& cache) {
+    with_context("creating " + cache.parent_path().string(), [&] { stdfs::create_directories(cache.parent_path()); });
+    Download d;
+    d.part = std::make_unique<core::fs::TempSibling>(cache);
+    d.part->close();
+    core::integrity::Sha256 hash;
+    const auto fetched = ctx.client.download_stream(f.tarball, d.part->path(),
+                                                    [&](std::string_view piece) { hash.update(piece); });
+    if (const auto* failed = fetched.failure())
+        throw Error(fmt::format("download failed for {}@{}: HTTP {}", f.name, f.version, failed->status));
+    d.digest = hash.integrity();
+    return d;
+}
+
+void check_integrity(const InstallContext& ctx, const Fields& f, const std::string& digest) {
+    if (!f.integrity.empty()) {
+        if (f.integrity != digest)
+            throw Error(fmt::format("integrity check failed for {}@{}: expected {}, got {}", f.name, f.version,
+                                    f.integrity, digest));
+    } else if (!ctx.opts.allow_unsigned) {
+        throw Error(
+            fmt::format("refusing to install {}@{}: no trusted integrity hash (pass --allow-unsigned to "
+                        "override)",
+                        f.name, f.version));
+    }
+}
+
+// --allow-unsigned covers missing material only; a key id or signature that
+// is present and wrong always stops the install.
+void check_signature(const InstallContext& ctx, const Fields& f) {
+    const bool lax = ctx.opts.allow_unsigned;
+    if (!f.owner) {
+        if (lax) return;
+        throw Error(
+            fmt::format("cannot verify {}@{}: no owner to bind a signature to (pass --allow-unsigned to "
+                        "override)",
+                        f.name, f.version));
+    }
+    if (f.signature.empty()) {
+        if (lax) return;
+        throw Error(fmt::format("refusing to install {}@{}: release is not signed (pass --allow-unsigned to override)",
+                                f.name, f.version));
+    }
+    if (!ctx.key) {
+        if (lax) return;
+        throw Error(
+            fmt::format("cannot verify {}@{}: registry signing key unavailable (pass --allow-unsigned to "
+                        "override)",
+                        f.name, f.version));
+    }
+    if (f.signing_key_id && *f.signing_key_id != ctx.key->key_id)
+        throw Error(fmt::format("signing-key mismatch for {}@{}: signed by {}, pinned key is {}", f.name, f.version,
+                                *f.signing_key_id, ctx.key->key_id));
+    if (!core::crypto::verify_signature(*f.owner, f.slug, f.version, f.integrity, f.signature, ctx.key->public_key))
+        throw Error(fmt::format("signature verification FAILED for {}@{}: refusing to install", f.name, f.version));
+}
+
+// An upgrade keeps the previous version aside until the new one is in place
+// and its scripts succeeded, so a failure never leaves the package missing.
+class Swap {
+public:
+    Swap(const stdfs::path& module_dir) : module_dir_(module_dir), aside_(aside_dir_for(module_dir)) {}
+
+    // Moves the previous version aside (a linked package's symlink is only
+    // unlinked) and renames `work` into place.
+    void put_in_place(const stdfs::path& work, const Fields& f) {
+        std::error_code ec;
+        if (stdfs::is_symlink(stdfs::symlink_status(module_dir_, ec))) {
+            stdfs::remove(module_dir_, ec);
+        } else if (exists_no_follow(module_dir_)) {
+            remove_quietly(aside_);
+            stdfs::rename(module_dir_, aside_, ec);
+            if (ec) {
+                remove_quietly(work);
+                throw Error(fmt::format("failed to install {}@{}: {}", f.name, f.version, ec.message()));
+            }
+            has_aside_ = true;
+        }
+        stdfs::rename(work, module_dir_, ec);
+        if (ec) {
+            remove_quietly(work);
+            restore();
+            throw Error(fmt::format("failed to install {}@{}: {}", f.name, f.version, ec.message()));
+        }
+    }
+    // The new version failed: it goes, the previous one comes back.
+    void roll_back() {
+        remove_quietly(module_dir_);
+        restore();
+    }
+    void finish() {
+        if (has_aside_) remove_quietly(aside_);
+        has_aside_ = false;
+    }
+
+private:
+    void restore() {
+        if (!has_aside_) return;
+        std::error_code ec;
+        stdfs::rename(aside_, module_dir_, ec);
+        has_aside_ = false;
+    }
+    stdfs::path module_dir_;
+    stdfs::path aside_;
+    bool has_aside_ = false;
+};
+
+void run_scripts(const InstallContext& ctx, const Json& record, const Fields& f, const stdfs::path& module_dir,
+                 Swap& swap) {
+    if (ctx.opts.ignore_scripts) return;
+    for (const char* kind : {"install", "postinstall"}) {
+        const auto declared = read::text(read::member(record, "scripts"), kind);
+        if (!declared) continue;
+        if (f.needs_sudo && !ctx.opts.allow_sudo) {
+            ctx.err << fmt::format(
+                "skipped {} {} script: needs root. Re-run with --allow-sudo (or VORL_DUVU_ALLOW_SUDO=1).\n", f.name,
+                kind);
+            ctx.err.flush();
+            continue;
+        }
+        std::string_view rel = *declared;
+        while (rel.starts_with("./")) rel.remove_prefix(2);
+        const stdfs::path script = module_dir / stdfs::path(rel);
+        if (!lies_inside(canonical_or_self(script), canonical_or_self(module_dir))) {
+            swap.roll_back();
+            throw Error(fmt::format("{} script path '{}' escapes the module directory", kind, *declared));
+        }
+        if (!exists_no_follow(script)) continue;
+        try {
+            run_script(script, module_dir, f.needs_sudo && ctx.opts.allow_sudo, ctx.json_mode, ctx.err);
+        } catch (const Error&) {
+            swap.roll_back();
+            throw;
+        }
+    }
+}
+
+std::string heal(InstallContext& ctx, const Fields& f, const stdfs::path& module_dir) {
+    Json& record = ctx.installed[f.name];
+    const DeliveredPackage package{module_dir, f.type, f.slug, f.name};
+    heal_skills(package, record, ctx.hints);
+    deliver_files(package, nullptr, record, ctx.hints);
+    const auto rules = register_bin_permissions(module_dir, f.name, ctx.hints);
+    if (!rules.empty() && record.is_object()) record["registered_permissions"] = rules;
+    return f.name;
+}
+
+}  // namespace
+
+stdfs::path tmp_dir_for(const stdfs::path& module_dir) {
+    return module_dir.parent_path() / fmt::format("{}.tmp-{}", last_component(module_dir), ::getpid());
+}
+
+stdfs::path aside_dir_for(const stdfs::path& module_dir) {
+    return module_dir.parent_path() / fmt::format("{}.old-{}", last_component(module_dir), ::getpid());
+}
+
+void sweep_stale_tmp_dirs(const stdfs::path& module_dir) {
+    if (!module_dir.has_parent_path() || !module_dir.has_filename()) return;
+    const std::string last = last_component(module_dir);
+    std::error_code ec;
+    stdfs::directory_iterator it(module_dir.parent_path(), ec);
+    if (ec) return;
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const std::string name = core::text::lossy_utf8(it->path().filename().string());
+        if (name.starts_with(last + ".tmp-") || name.starts_with(last + ".old-")) remove_quietly(it->path());
+    }
+}
+
+void run_script(const stdfs::path& script, const stdfs::path& cwd, bool as_root, bool json_mode, std::ostream& err) {
+    std::error_code ec;
+    (void)stdfs::status(script, ec);
+    if (ec) throw Error(ec.message());
+    stdfs::permissions(script, stdfs::perms(0755), stdfs::perm_options::replace, ec);
+    const std::string arg = core::text::is_valid_utf8(script.string()) ? script.string() : std::string();
+    core::process::Spec spec;
+    spec.argv = as_root ? std::vector<std::string>{"sudo", "bash", arg} : std::vector<std::string>{"bash", arg};
+    spec.cwd = cwd.string();
+    // A package's scripts are the package author's code: the registry token
+    // is none of their business.
+    spec.env = core::process::kWithoutApiTokens;
+    if (json_mode) {
+        spec.out = core::process::Stream::capture;
+        spec.err = core::process::Stream::capture;
+    } else {
+        spec.inherit_stdin = true;
+        spec.out = core::process::Stream::inherit;
+        spec.err = core::process::Stream::inherit;
+    }
+    const auto result = core::process::run(spec);
+    if (json_mode) {
+        err << core::text::lossy_utf8(result.out) << core::text::lossy_utf8(result.err);
+        err.flush();
+    }
+    if (!result.success()) throw Error(fmt::format("script exited with {}: {}", result.status_text(), arg));
+}
+
+std::string install_one(InstallContext& ctx, const Json& record) {
+    const Fields f = read_fields(record);
+    // Every registry name becomes a path below: each must be one safe
+    // component before anything is created or removed.
+    const stdfs::path module_dir = core::state::module_dir_for(f.owner, f.slug);
+    const Json* previous = read::member(ctx.installed, f.name);
+    const auto installed_version = read::text(previous, "version");
+    // A record that says "installed" while its folder is gone (an install cut
+    // short) is installed again rather than healed.
+    if (installed_version && *installed_version == f.version && exists_no_follow(module_dir))
+        return heal(ctx, f, module_dir);
+
+    if (f.tarball.empty()) throw Error(fmt::format("{}@{}: resolver returned no tarball URL", f.name, f.version));
+    const stdfs::path cache = core::state::cached_tarball_path(f.owner, f.slug, f.version);
+    Download d = download(ctx, f, cache);
+    check_integrity(ctx, f, d.digest);
+    check_signature(ctx, f);
+    d.part->commit(0644);
+
+    core::archive_safety::assert_safe_archive(cache);
+    with_context("creating " + module_dir.parent_path().string(),
+                 [&] { stdfs::create_directories(module_dir.parent_path()); });
+    sweep_stale_tmp_dirs(module_dir);
+    const stdfs::path work = tmp_dir_for(module_dir);
+    remove_quietly(work);
+    with_context("creating " + work.string(), [&] { stdfs::create_directories(work); });
+    try {
+        extract_tarball(cache, work, ctx.json_mode);
+    } catch (const Error&) {
+        remove_quietly(work);
+        throw Error(fmt::format("failed to extract tarball for {}@{}", f.name, f.version));
+    }
+    Swap swap(module_dir);
+    swap.put_in_place(work, f);
+    run_scripts(ctx, record, f, module_dir, swap);
+    swap.finish();
+
+    const Json previous_copy = previous ? *previous : Json();
+    Json entry = Json::object();
+    entry["version"] = f.version;
+    entry["type"] = f.type;
+    entry["owner"] = f.owner ? Json(*f.owner) : Json();
+    entry["slug"] = f.slug;
+    entry["dependencies"] = copied(record, "dependencies", Json::object());
+    entry["needs_sudo"] = f.needs_sudo;
+    entry["installedAt"] = core::state::now_iso8601();
+    entry["integrity"] = d.digest;
+    entry["org_id"] = copied(record, "org_id", Json());
+    entry["org_name"] = copied(record, "org_name", Json());
+    entry["dev"] = f.dev;
+    entry["optional"] = f.optional;
+    const DeliveredPackage package{module_dir, f.type, f.slug, f.name};
+    deliver_skills(package, previous ? &previous_copy : nullptr, entry, ctx.hints);
+    entry["registered_permissions"] = register_bin_permissions(module_dir, f.name, ctx.hints);
+    if (ctx.installed.is_object()) {
+        ctx.installed[f.name] = entry;
+        deliver_files(package, previous ? &previous_copy : nullptr, ctx.installed[f.name], ctx.hints);
+    } else {
+        reconcile_managed_files(module_dir, f.name, ctx.hints);
+    }
+
+    if (ctx.lock_packages.is_object()) {
+        Json lock = Json::object();
+        lock["version"] = f.version;
+        lock["type"] = f.type;
+        lock["owner"] = f.owner ? Json(*f.owner) : Json();
+        lock["slug"] = f.slug;
+        lock["integrity"] = d.digest;
+        lock["dependencies"] = copied(record, "dependencies", Json::object());
+        lock["tarball"] = f.tarball;
+        lock["org_id"] = copied(record, "org_id", Json());
+        lock["dev"] = f.dev;
+        lock["optional"] = f.optional;
+        ctx.lock_packages[f.name] = std::move(lock);
+    }
+    return f.name;
+}
+
+}  // namespace vorl_duvu::commands::pkg::install

@@ -1,0 +1,53 @@
+#pragma once
+// Installing one resolved package: download (hashed while it arrives),
+// integrity and signature checks, the archive check, extraction into a work
+// folder beside the module folder, the swap, the package's scripts, delivery
+// into the coding agents' folders, and the package's installed record and
+// lock entry in the caller's in-memory state. Never prints; the progress
+// lines about skipped scripts go to the stream it is given.
+
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "commands/forward.hpp"
+#include "commands/pkg/install/args.hpp"
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+#include "hints/hint.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+
+namespace stdfs = std::filesystem;
+
+// What one install_one call works on; `installed`, `lock_packages` and
+// `hints` are changed in place.
+struct InstallContext {
+    const client::DuvuClient& client;
+    Json& installed;
+    Json& lock_packages;
+    const Opts& opts;
+    const std::optional<core::crypto::RegistryKey>& key;
+    hints::Hints& hints;
+    bool json_mode = false;  // scripts' output captured and copied to `err`
+    std::ostream& err;
+};
+
+// Installs (or, when already at the resolved version and present on disk,
+// heals) one resolved record. Returns the package's full name; throws Error.
+std::string install_one(InstallContext& ctx, const Json& record);
+
+// Runs a package script with bash (or sudo bash) in `cwd`, without the API
+// token variables. In JSON mode its output is captured and copied to `err`.
+// Throws Error "script exited with {status}: {path}".
+void run_script(const stdfs::path& script, const stdfs::path& cwd, bool as_root, bool json_mode, std::ostream& err);
+
+// The work folder "{last}.tmp-{pid}" beside the module folder.
+stdfs::path tmp_dir_for(const stdfs::path& module_dir);
+// The folder the previous version waits in while an upgrade is under way.
+stdfs::path aside_dir_for(const stdfs::path& module_dir);
+// Removes every "{last}.tmp-*" and "{last}.old-*" sibling; never fails.
+void sweep_stale_tmp_dirs(const stdfs::path& module_dir);
+
+}  // namespace vorl_duvu::commands::pkg::install

@@ -1,0 +1,356 @@
+#include "commands/pkg/install/pipeline.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "client/client.hpp"
+#include "commands/common.hpp"
+#include "commands/pkg/automode/automode.hpp"
+#include "commands/pkg/install/diagnostics.hpp"
+#include "commands/pkg/install/downgrade.hpp"
+#include "commands/pkg/install/install_one.hpp"
+#include "commands/pkg/install/registry_key.hpp"
+#include "commands/pkg/pkg.hpp"
+#include "commands/system/path_checks.hpp"
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/page_type.hpp"
+#include "core/semver.hpp"
+#include "core/shell.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "hints/catalog.hpp"
+#include "hints/error_map.hpp"
+#include "output/output.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+
+namespace {
+
+namespace read = core::json::read;
+using hints::Hint;
+using hints::Hints;
+
+bool is_2xx(std::uint16_t status) { return status >= 200 && status < 300; }
+
+// GET /api/pages/{id}, the id percent-encoded as one segment.
+std::optional<Json> page_answer(const client::DuvuClient& client, std::string_view segment) {
+    try {
+        auto r = client.send_raw("GET", fmt::format("/api/pages/{}", segment));
+        if (!is_2xx(r.status)) return std::nullopt;
+        return std::move(r.body);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// "project" or "hardware" for a page-layer page; nothing otherwise.
+std::optional<std::string> page_layer_category(const client::DuvuClient& client, std::string_view name) {
+    const auto body = page_answer(client, common::pkg_path_segment(name));
+    if (!body) return std::nullopt;
+    const Json* page = read::member(*body, "page");
+    if (!page) page = &*body;
+    const auto kind = read::text(page, "kind");
+    if (kind && (*kind == "project" || *kind == "board")) return "project";
+    if (core::canonical_type(read::text(page, "type").value_or("")) == "component") return "hardware";
+    return std::nullopt;
+}
+
+std::optional<Hint> not_a_package_hint(const client::DuvuClient& client, const std::string& name) {
+    const auto category = page_layer_category(client, name);
+    if (!category) return std::nullopt;
+    const std::string message =
+        *category == "project"
+            ? fmt::format(
+                  "{} is a PROJECT (a factory scaffold layout), not an installable package: clone its files "
+                  "and open the layout JSON in the 3D editor",
+                  name)
+            : fmt::format(
+                  "{} is a hardware page shipping page-layer content (CAD, docs, symbols), with no installable "
+                  "build for this platform; its files come via the repo, not install",
+                  name);
+    return Hint::info("NOT_AN_INSTALLABLE_PACKAGE", message)
+        .with_cmd(fmt::format("zuvu-zuzi repo download {} --extract", core::shell::quote(name)));
+}
+
+Json failure_data(std::uint16_t status, const Json& body) {
+    Json data = Json::object();
+    data["http_status"] = status;
+    data["response"] = body;
+    return data;
+}
+
+void add_declarers(Hints& hints, const char* code, const Json& installed, const std::string& dependency) {
+    for (const auto& [declarer, range] : conflict_declarers(installed, dependency))
+        hints.push_back(Hint::info(code, fmt::format("{} declares {}@{}", declarer, dependency, range)));
+}
+
+// A refused resolution of a deliberate install: every refusal ends the command.
+[[noreturn]] void refuse(const client::DuvuClient& client, std::uint16_t status, const Json& body,
+                         const Json& starting) {
+    const auto missing = read::strings(&body, "missing");
+    const Json* cycle_list = read::member(body, "cycle");
+    if (!cycle_list) cycle_list = read::member(read::member(body, "data"), "cycle");
+    const auto cycle = read::strings_of(cycle_list);
+    const Json* conflicts = read::array(&body, "conflicts");
+    Hints hints = hints::error_map::from_response(status, body);
+    if (!cycle.empty()) {
+        for (const auto& member : cycle) add_declarers(hints, "CYCLE_DECLARER", starting, member);
+        hints.push_back(Hint::info("DEPENDENCY_CYCLE",
+                                   fmt::format("cycle: {} -> {}", core::text::join(cycle, " -> "), cycle.front()))
+                            .with_action("a cycle is a real error for a deliberate install: break the edge and "
+                                         "republish"));
+        output::fail(failure_data(status, body), std::move(hints));
+    }
+    if (!missing.empty()) output::emit_error(status, body);
+    if (conflicts && !conflicts->empty()) {
+        for (const auto& conflict : *conflicts)
+            add_declarers(hints, "CONFLICT_DECLARER", starting, read::text(&conflict, "slug").value_or("?"));
+        output::fail(failure_data(status, body), std::move(hints));
+    }
+    if (const auto name = unsatisfiable_ref(body))
+        if (auto hint = not_a_package_hint(client, *name)) hints.push_back(std::move(*hint));
+    output::fail(failure_data(status, body), std::move(hints));
+}
+
+// The lock file's working copies.
+struct LockCopies {
+    Json packages = Json::object();
+    Json resolved = Json::array();
+    Json order = Json::array();
+
+    static LockCopies load() {
+        LockCopies c;
+        const auto lock = core::state::load_lock();
+        if (!lock) return c;
+        if (const Json* p = read::member(*lock, "packages")) c.packages = *p;
+        if (const Json* r = read::array(&*lock, "resolved")) c.resolved = *r;
+        if (const Json* o = read::array(&*lock, "order")) c.order = *o;
+        return c;
+    }
+    void record(const std::string& name, const Json& resolved_record) {
+        bool replaced = false;
+        for (auto& r : resolved)
+            if (read::text(&r, "name") == name) {
+                r = resolved_record;
+                replaced = true;
+                break;
+            }
+        if (!replaced) resolved.push_back(resolved_record);
+        if (std::find(order.begin(), order.end(), Json(name)) == order.end()) order.push_back(name);
+    }
+    Json file() const {
+        Json lock = Json::object();
+        lock["resolved"] = resolved;
+        lock["order"] = order;
+        lock["packages"] = packages;
+        lock["generatedAt"] = core::state::now_iso8601();
+        return lock;
+    }
+};
+
+void save_state(const Json& installed, const LockCopies& lock) {
+    core::state::save_installed(installed);
+    core::state::save_lock(lock.file());
+}
+
+// Warnings for dependencies whose name has come apart from the page they
+// were published against. Never fails.
+Hints verify_dep_pins(const client::DuvuClient& client, const Json& starting, const Json& installed_list) {
+    std::vector<std::pair<std::string, std::string>> pins;
+    for (const auto& item : installed_list) {
+        const auto name = read::text(&item, "name");
+        const auto version = read::text(&item, "version");
+        if (!name || !version) continue;
+        if (read::text(read::member(starting, *name), "version") == *version) continue;
+        const auto parts = common::split_ref(*name);
+        std::optional<Json> manifest;
+        try {
+            const auto dir = core::state::module_dir_for(parts.owner, parts.owner ? parts.rest : *name);
+            manifest = core::json::try_parse(core::fs::read_file_quietly(dir / "package.json").value_or(""));
+        } catch (const Error&) {
+        }
+        if (!read::member(manifest ? &*manifest : nullptr, "deps_resolved")) {
+            try {
+                auto r = client.send_raw("GET",
+                                         fmt::format("/api/packages/{}/{}/manifest", common::pkg_path_segment(*name),
+                                                     common::percent_encode(*version)));
+                if (is_2xx(r.status)) manifest = std::move(r.body);
+            } catch (const Error&) {
+            }
+        }
+        const Json* deps = read::member(manifest ? &*manifest : nullptr, "deps_resolved");
+        if (!deps || !deps->is_object()) continue;
+        for (const auto& [dep, pin] : deps->items()) {
+            if (!pin.is_string()) continue;
+            bool seen = false;
+            for (const auto& p : pins) seen = seen || p.first == dep;
+            if (!seen) pins.emplace_back(dep, pin.get<std::string>());
+        }
+    }
+    Hints hints;
+    for (const auto& [dep, pin] : pins) {
+        client::Response by_name;
+        try {
+            by_name = client.send_raw("GET", fmt::format("/api/pages/{}", common::pkg_path_segment(dep)));
+        } catch (const Error&) {
+            continue;
+        }
+        const auto current = is_2xx(by_name.status) ? read::text(read::member(by_name.body, "page"), "public_id")
+                                                    : std::nullopt;
+        const std::string cmd = fmt::format("zuvu-zuzi pkg install {}", core::shell::quote(pin));
+        if (current) {
+            if (*current != pin)
+                hints.push_back(
+                    Hint::warn("DEPS_PIN_DIVERGED",
+                               fmt::format("{0} no longer denotes the page its dependent was published against "
+                                           "(pinned {1}): the slug was re-registered by a different page, so the "
+                                           "installed {0} may not be what the publisher tested",
+                                           dep, pin))
+                        .with_action("prefer the pinned page: install it by its rename-proof id, and review what "
+                                     "occupies the name now before trusting it")
+                        .with_cmd(cmd));
+            continue;
+        }
+        const auto moved = page_answer(client, common::percent_encode(pin));
+        const Json* page = moved ? read::member(*moved, "page") : nullptr;
+        const auto owner = read::text(page, "owner");
+        const auto slug = read::text(page, "slug");
+        if (owner && slug)
+            hints.push_back(Hint::warn("DEPS_PIN_MOVED",
+                                       fmt::format("{} no longer resolves by name, but its publish-time pin does: the "
+                                                   "page now lives at {}/{}",
+                                                   dep, *owner, *slug))
+                                .with_action("the pin is the recovery for a renamed dep; install by id (rename-proof), "
+                                             "and the dependent should re-publish with the current name")
+                                .with_cmd(cmd));
+    }
+    return hints;
+}
+
+void append(Hints& to, Hints from) {
+    for (auto& h : from) to.push_back(std::move(h));
+}
+
+}  // namespace
+
+Json resolve_body(const Json& roots, const Opts& opts) {
+    Json body = Json::object();
+    body["packages"] = roots;
+    body["platform"] = opts.platform.value_or("linux");
+    if (opts.org) body["org"] = *opts.org;
+    if (opts.dev) body["includeDev"] = true;
+    return body;
+}
+
+Roots roots_from_refs(const std::vector<std::string>& refs,
+                      const std::function<std::optional<std::string>(std::string_view)>& lookup_page) {
+    Roots out;
+    for (const auto& ref : refs) {
+        auto [name, spec] = common::parse_slug_spec(ref);
+        if (name.size() >= 3 && name.starts_with("pg_") && name.find('/') == std::string::npos)
+            if (auto found = lookup_page(name)) name = std::move(*found);
+        if (core::semver::parse(spec)) out.pins.insert(name);
+        out.roots[name] = spec;
+    }
+    return out;
+}
+
+void run_install(const client::DuvuClient& client, Json roots, const Opts& opts, const std::set<std::string>& pins) {
+    core::state::ensure_prefix();
+    const Json starting = core::state::load_installed();
+    auto answer = client.send_raw("POST", "/api/packages/resolve", resolve_body(roots, opts));
+    if (!is_2xx(answer.status)) refuse(client, answer.status, answer.body, starting);
+    const Json& body = answer.body;
+
+    const auto key = fetch_registry_key(client);
+    Json installed = core::state::load_installed();
+    const Json* resolved = read::array(&body, "resolved");
+    const Json* stale = read::array(&body, "stale_ranges");
+    Hints downgrade_hints;
+    const Json plan = filter_downgrades(resolved ? *resolved : Json::array(), installed, pins,
+                                        stale ? *stale : Json::array(), downgrade_hints);
+    LockCopies lock = LockCopies::load();
+    Json installed_list = Json::array();
+    Hints install_hints;
+    InstallContext ctx{client, installed, lock.packages, opts, key, install_hints, output::JSON_MODE, std::cerr};
+    for (const auto& record : plan) {
+        const bool optional = read::member(record, "optional") && record["optional"] == true;
+        std::string name;
+        try {
+            name = install_one(ctx, record);
+        } catch (const Error& e) {
+            const std::string label = read::text(&record, "name").value_or("?");
+            if (optional) {
+                std::cerr << fmt::format("skip optional {}: {}\n", label, e.message()) << std::flush;
+                continue;
+            }
+            // What did install stays recorded, so the state files agree with
+            // the disk before the error ends the command.
+            if (!installed_list.empty()) try {
+                    save_state(installed, lock);
+                } catch (const Error& save_error) {
+                    output::note(fmt::format("warning: {}", save_error.what()));
+                }
+            throw;
+        }
+        lock.record(name, record);
+        Json item = Json::object();
+        item["name"] = name;
+        item["version"] = record.contains("version") ? record["version"] : Json();
+        item["type"] = record.contains("type") ? record["type"] : Json();
+        installed_list.push_back(std::move(item));
+    }
+    Hints converge_hints = automode::converge(client, installed);
+    save_state(installed, lock);
+
+    Hints final_hints = std::move(downgrade_hints);
+    if (auto h = page_layer_skipped_hint(body)) final_hints.push_back(std::move(*h));
+    append(final_hints, std::move(install_hints));
+    append(final_hints, hints::catalog::from_hints_array(body));
+    append(final_hints, std::move(converge_hints));
+    if (auto h = system::path_shadow_hint()) final_hints.push_back(std::move(*h));
+    append(final_hints, verify_dep_pins(client, starting, installed_list));
+
+    const std::size_t count = installed_list.size();
+    if (output::JSON_MODE) {
+        Json data = Json::object();
+        data["installed"] = std::move(installed_list);
+        data["count"] = count;
+        output::emit(std::move(data), std::move(final_hints));
+        return;
+    }
+    output::print_text(fmt::format("{} package(s) installed. (run: zuvu-zuzi pkg list)\n", count));
+    for (const auto& h : final_hints) output::note(h.render_human());
+}
+
+void install(const client::DuvuClient& client, const InstallArgs& args) {
+    core::state::acquire_install_lock();
+    const Opts opts = Opts::from_args(args);
+    Roots roots = roots_from_refs(args.refs, [&](std::string_view id) -> std::optional<std::string> {
+        const auto body = page_answer(client, common::percent_encode(id));
+        const Json* page = body ? read::member(*body, "page") : nullptr;
+        const auto owner = read::text(page, "owner");
+        const auto slug = read::text(page, "slug");
+        if (!owner || !slug) return std::nullopt;
+        return fmt::format("{}/{}", *owner, *slug);
+    });
+    if (args.refs.empty()) {
+        const Json installed = core::state::load_installed();
+        if (installed.is_object() && installed.empty()) {
+            Json data = Json::object();
+            data["installed"] = Json::array();
+            data["note"] = "nothing to install";
+            output::emit(std::move(data));
+            return;
+        }
+        if (installed.is_object())
+            for (const auto& [name, record] : installed.items())
+                roots.roots[name] = read::text(&record, "version").value_or("latest");
+    }
+    run_install(client, std::move(roots.roots), opts, roots.pins);
+}
+
+}  // namespace vorl_duvu::commands::pkg::install

@@ -1,0 +1,642 @@
+// zuvu-zuzi pkg install against the fake registry, with tarballs built and
+// signed in the test: the resolve request, the signing key, the download and
+// its checks, the unpack and swap, the scripts, the state files and the
+// printed result; the refusals of a deliberate install; what is left on disk
+// when a package fails part-way.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <future>
+#include <thread>
+
+#include "core/crypto.hpp"
+#include "core/integrity.hpp"
+#include "support/fake_programs.hpp"
+#include "support/package_builder.hpp"
+#include "support/registry_cli.hpp"
+
+namespace vorl_duvu::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kPrefix = "project/vorl_modules";
+const std::string kInstalled = std::string(kPrefix) + "/.installed.json";
+const std::string kLock = std::string(kPrefix) + "/.lock.json";
+
+Strings keys_of(const Json& object) {
+    Strings out;
+    for (const auto& [k, v] : object.items()) out.push_back(k);
+    return out;
+}
+
+Strings targets(const FakeRegistry& reg) {
+    Strings out;
+    for (const auto& r : reg.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+}
+
+// Entries of a folder under the home, sorted; empty when it does not exist.
+Strings entries(const CliRunner& cli, const std::string& rel) {
+    Strings out;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(cli.home() / rel, ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(it->path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string manifest_json(std::string_view name, std::string_view version) {
+    return fmt::format(R"({{"name": "{}", "version": "{}"}})", name, version);
+}
+
+// A registry that serves a signing key, packages published through
+// `publish`, and no agent posture for any of them.
+struct Installing : RegistryCli {
+    SigningKey key;
+
+    Installing() {
+        reg.on("GET", "/api/signing-key", Reply::json(200, {{"key_id", "k1"}, {"public_key", key.public_b64()}}));
+        reg.on_regex("GET", "/api/packages/.+/manifest", Reply::json(404, {{"error", "not found"}}));
+    }
+
+    // Serves the tarball of `files` and returns its signed resolved record.
+    Json publish(const std::string& owner, const std::string& slug, const std::string& version,
+                 std::map<std::string, std::string> files, const std::map<std::string, std::string>& links = {}) {
+        if (!files.contains("package.json")) files["package.json"] = manifest_json(owner + "/" + slug, version);
+        const std::string tgz = make_tgz(files, links);
+        const std::string integrity = core::integrity::sha256_bytes(tgz);
+        const std::string path = fmt::format("/dl/{}/{}-{}.tgz", owner, slug, version);
+        reg.on("GET", path, Reply::bytes(200, tgz));
+        Json record = Json::object();
+        record["name"] = owner + "/" + slug;
+        record["owner"] = owner;
+        record["slug"] = slug;
+        record["version"] = version;
+        record["type"] = "app";
+        record["tarball"] = path;
+        record["integrity"] = integrity;
+        record["signature"] = key.sign_b64(core::crypto::signature_message(owner, slug, version, integrity));
+        record["signing_key_id"] = "k1";
+        if (files.contains("install.sh")) record["scripts"] = {{"install", "./install.sh"}};
+        return record;
+    }
+
+    void resolve_to(const Json& resolved) {
+        reg.on("POST", "/api/packages/resolve", Reply::json(200, {{"resolved", resolved}}));
+    }
+
+    Json installed() const { return core::json::parse(cli.read_file(kInstalled)); }
+};
+
+TEST(PkgInstall, FreshInstallWritesModuleStateAndEnvelope) {
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0",
+                                        {{"install.sh",
+                                          "echo script-out\necho $VORLPKG_TOKEN$VORL_DUVU_TOKEN > "
+                                          "tokens.txt\necho x >> runs.txt\n"},
+                                         {"lib/a.txt", "payload"}})}));
+    auto r = t.cli.run({"pkg", "install", "acme/tool@1.0.0", "--json"},
+                       {.env = {{"VORLPKG_TOKEN", "leak1"}, {"VORL_DUVU_TOKEN", "leak2"}}});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+
+    const Json env = r.json_out();  // stdout holds the envelope alone
+    EXPECT_EQ(env["data"], Json::parse(R"({"installed": [{"name": "acme/tool", "version": "1.0.0", "type": "app"}],
+                                           "count": 1})"));
+    EXPECT_NE(r.err.find("script-out"), std::string::npos) << r.err;
+    EXPECT_EQ(targets(t.reg),
+              (Strings{"POST /api/packages/resolve", "GET /api/signing-key", "GET /dl/acme/tool-1.0.0.tgz",
+                       "GET /api/packages/acme/tool/1.0.0/manifest", "GET /api/packages/acme/tool/1.0.0/manifest"}));
+    EXPECT_EQ(t.reg.requests().at(0).body, R"({"packages":{"acme/tool":"1.0.0"},"platform":"linux"})");
+
+    // The script ran in the module folder, without the registry tokens.
+    const std::string mod = std::string(kPrefix) + "/acme/tool";
+    EXPECT_EQ(t.cli.read_file(mod + "/tokens.txt"), "\n");
+    EXPECT_EQ(t.cli.read_file(mod + "/lib/a.txt"), "payload");
+    EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), (Strings{"tool"}));  // no work folder left
+    EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/.cache/acme__tool-1.0.0.tgz"));
+
+    const Json installed = t.installed();
+    const Json& rec = installed["acme/tool"];
+    EXPECT_EQ(keys_of(rec), (Strings{"version", "type", "owner", "slug", "dependencies", "needs_sudo", "installedAt",
+                                     "integrity", "org_id", "org_name", "dev", "optional", "delivered_skills",
+                                     "registered_permissions", "agent_permissions"}));
+    EXPECT_EQ(rec["integrity"], core::integrity::sha256_file(t.cli.home() / kPrefix / ".cache/acme__tool-1.0.0.tgz"));
+    const Json lock = core::json::parse(t.cli.read_file(kLock));
+    EXPECT_EQ(keys_of(lock), (Strings{"resolved", "order", "packages", "generatedAt"}));
+    EXPECT_EQ(lock["order"], Json::array({"acme/tool"}));
+    EXPECT_EQ(keys_of(lock["packages"]["acme/tool"]),
+              (Strings{"version", "type", "owner", "slug", "integrity", "dependencies", "tarball", "org_id", "dev",
+                       "optional"}));
+    EXPECT_EQ(lock["packages"]["acme/tool"]["integrity"], rec["integrity"]);
+    EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/.cache/registry-keys.json"));
+}
+
+TEST(PkgInstall, RerunHealsWithoutDownloadAndReinstallsAMissingFolder) {
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"install.sh", "echo x >> runs.txt\n"}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
+    const std::string at = t.installed()["acme/tool"]["installedAt"];
+    t.reg.clear_requests();
+
+    auto r = t.cli.run({"pkg", "install", "acme/tool"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.out, "1 package(s) installed. (run: zuvu-zuzi pkg list)\n");
+    EXPECT_TRUE(t.reg.requests_to("/dl/acme/tool-1.0.0.tgz").empty());
+    // Heal only: no manifest asked for the pin check either.
+    EXPECT_EQ(targets(t.reg), (Strings{"POST /api/packages/resolve", "GET /api/signing-key"}));
+    const std::string mod = std::string(kPrefix) + "/acme/tool";
+    EXPECT_EQ(t.cli.read_file(mod + "/runs.txt"), "x\n");
+    EXPECT_EQ(t.installed()["acme/tool"]["installedAt"], at);
+
+    // A record whose folder is gone (an install cut short) installs again.
+    stdfs::remove_all(t.cli.home() / mod);
+    r = t.cli.run({"pkg", "install", "acme/tool"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(t.reg.requests_to("/dl/acme/tool-1.0.0.tgz").size(), 1u);
+    EXPECT_EQ(t.cli.read_file(mod + "/runs.txt"), "x\n");
+}
+
+TEST(PkgInstall, UpgradeWhoseScriptFailsKeepsTheOldVersion) {
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
+    const std::string before = t.cli.read_file(kInstalled);
+
+    t.resolve_to(Json::array({t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}, {"install.sh", "exit 3\n"}})}));
+    auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    const std::string mod = std::string(kPrefix) + "/acme/tool";
+    EXPECT_EQ(r.json_err()["data"]["error"],
+              fmt::format("script exited with exit status: 3: {}", (t.cli.home() / mod / "install.sh").string()));
+    EXPECT_EQ(t.cli.read_file(mod + "/v.txt"), "one");
+    EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), (Strings{"tool"}));
+    EXPECT_EQ(t.cli.read_file(kInstalled), before);
+}
+
+// Which missing or wrong signing material stops an install, with and
+// without --allow-unsigned.
+TEST(PkgInstall, SignatureLadder) {
+    struct Row {
+        std::string name;
+        std::function<void(Json&, Installing&)> change;
+        bool allow_unsigned;
+        std::string error;  // empty: installs
+    };
+    const std::vector<Row> rows = {
+        {"signed", [](Json&, Installing&) {}, false, ""},
+        {"no integrity", [](Json& r, Installing&) { r.erase("integrity"); }, false,
+         "refusing to install acme/tool@1.0.0: no trusted integrity hash (pass --allow-unsigned to override)"},
+        {"no integrity, signature over the real digest", [](Json& r, Installing&) { r.erase("integrity"); }, true,
+         "signature verification FAILED for acme/tool@1.0.0: refusing to install"},
+        {"no integrity and no signature", [](Json& r, Installing&) { r.erase("integrity"), r.erase("signature"); },
+         true, ""},
+        {"wrong integrity", [](Json& r, Installing&) { r["integrity"] = "sha256-" + std::string(64, '0'); }, true,
+         "integrity check failed for acme/tool@1.0.0: expected sha256-" + std::string(64, '0') + ", got sha256-"},
+        {"unsigned", [](Json& r, Installing&) { r.erase("signature"); }, false,
+         "refusing to install acme/tool@1.0.0: release is not signed (pass --allow-unsigned to override)"},
+        {"unsigned, allowed", [](Json& r, Installing&) { r.erase("signature"); }, true, ""},
+        {"no owner", [](Json& r, Installing&) { r.erase("owner"); }, false,
+         "cannot verify acme/tool@1.0.0: no owner to bind a signature to (pass --allow-unsigned to override)"},
+        {"no key",
+         [](Json&, Installing& t) {
+             t.reg.on("GET", "/api/signing-key", Reply::json(404, {{"error", "none"}}));
+         },
+         false, "cannot verify acme/tool@1.0.0: registry signing key unavailable (pass --allow-unsigned to override)"},
+        {"no key, allowed",
+         [](Json&, Installing& t) {
+             t.reg.on("GET", "/api/signing-key", Reply::json(404, {{"error", "none"}}));
+         },
+         true, ""},
+        {"other key id", [](Json& r, Installing&) { r["signing_key_id"] = "k2"; }, true,
+         "signing-key mismatch for acme/tool@1.0.0: signed by k2, pinned key is k1"},
+        {"bad signature",
+         [](Json& r, Installing& t) {
+             r["signature"] = t.key.sign_b64(
+                 core::crypto::signature_message("acme", "tool", "1.0.1", r["integrity"].get<std::string>()));
+         },
+         true, "signature verification FAILED for acme/tool@1.0.0: refusing to install"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        Json record = t.publish("acme", "tool", "1.0.0", {});
+        row.change(record, t);
+        t.resolve_to(Json::array({record}));
+        Strings args{"pkg", "install", "acme/tool", "--json"};
+        if (row.allow_unsigned) args.push_back("--allow-unsigned");
+        auto r = t.cli.run(args);
+        if (row.error.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << r.describe();
+            EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/acme/tool/package.json"));
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        const std::string error = r.json_err()["data"]["error"];
+        EXPECT_TRUE(error.starts_with(row.error)) << error;
+        // Nothing of a refused download is written: no module, no cache file, no state.
+        EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/acme"));
+        EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/.cache"),
+                  row.name.starts_with("no key") ? Strings{} : Strings{"registry-keys.json"});
+        EXPECT_FALSE(t.cli.exists(kInstalled));
+    }
+}
+
+TEST(PkgInstall, HostileTarballIsRefusedWithNothingUnpacked) {
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {}, {{"escape", "../../../../outside.txt"}})}));
+    auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/acme"));
+    EXPECT_FALSE(t.cli.exists(kInstalled));
+}
+
+TEST(PkgInstall, FailureInTheMiddleRecordsWhatInstalled) {
+    Installing t;
+    Json bad = t.publish("acme", "b", "1.0.0", {});
+    bad["integrity"] = "sha256-" + std::string(64, 'f');
+    t.resolve_to(Json::array({t.publish("acme", "a", "1.0.0", {}), bad, t.publish("acme", "c", "1.0.0", {})}));
+    auto r = t.cli.run({"pkg", "install", "acme/a", "acme/b", "acme/c", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_EQ(keys_of(t.installed()), (Strings{"acme/a"}));
+    EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), (Strings{"a"}));
+    const Json lock = core::json::parse(t.cli.read_file(kLock));
+    EXPECT_EQ(keys_of(lock["packages"]), (Strings{"acme/a"}));
+    EXPECT_TRUE(t.reg.requests_to("/dl/acme/c-1.0.0.tgz").empty());
+}
+
+TEST(PkgInstall, OptionalFailureIsSkipped) {
+    Installing t;
+    Json broken = t.publish("acme", "extra", "1.0.0", {});
+    broken["tarball"] = "/dl/gone.tgz";
+    broken["optional"] = true;
+    t.reg.on("GET", "/dl/gone.tgz", Reply::empty(404));
+    t.resolve_to(Json::array({broken, t.publish("acme", "tool", "1.0.0", {})}));
+    auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_NE(r.err.find("skip optional acme/extra: download failed for acme/extra@1.0.0: HTTP 404"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.json_out()["data"]["count"], 1);
+    EXPECT_EQ(keys_of(t.installed()), (Strings{"acme/tool"}));
+}
+
+TEST(PkgInstall, ConcurrentInstallsAreSerialisedAndLoseNoRecord) {
+    Installing t;
+    Json a = t.publish("acme", "a", "1.0.0", {{"install.sh", "sleep 0.3\n"}});
+    Json b = t.publish("acme", "b", "1.0.0", {{"install.sh", "sleep 0.3\n"}});
+    t.reg.on("POST", "/api/packages/resolve", [a, b](const RecordedRequest& req) {
+        const bool wants_a = req.json()["packages"].contains("acme/a");
+        return Reply::json(200, {{"resolved", Json::array({wants_a ? a : b})}});
+    });
+    auto first = std::async(std::launch::async, [&] { return t.cli.run({"pkg", "install", "acme/a"}); });
+    auto second = std::async(std::launch::async, [&] { return t.cli.run({"pkg", "install", "acme/b"}); });
+    const auto ra = first.get();
+    const auto rb = second.get();
+    ASSERT_EQ(ra.exit_code, 0) << ra.describe();
+    ASSERT_EQ(rb.exit_code, 0) << rb.describe();
+    Strings names = keys_of(t.installed());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (Strings{"acme/a", "acme/b"}));
+    const Json lock = core::json::parse(t.cli.read_file(kLock));
+    EXPECT_EQ(lock["packages"].size(), 2u);
+}
+
+TEST(PkgInstall, NoReferencesReinstallsWhatIsRecorded) {
+    Installing t;
+    auto r = t.cli.run({"pkg", "install", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.json_out()["data"], Json::parse(R"({"installed": [], "note": "nothing to install"})"));
+    EXPECT_EQ(t.reg.request_count(), 0u);
+
+    t.cli.write_file(kInstalled, R"({"acme/a": {"version": "1.2.3"}, "acme/b": {"version": 7}})");
+    t.reg.on("POST", "/api/packages/resolve", Reply::json(200, {{"resolved", Json::array()}}));
+    r = t.cli.run({"pkg", "install"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.out, "0 package(s) installed. (run: zuvu-zuzi pkg list)\n");
+    EXPECT_EQ(t.reg.requests_to("/api/packages/resolve").at(0).body,
+              R"({"packages":{"acme/a":"1.2.3","acme/b":"latest"},"platform":"linux"})");
+    EXPECT_TRUE(t.cli.exists(kLock));
+}
+
+TEST(PkgInstall, RequestCarriesOptionsAndLooksUpPublicIds) {
+    Installing t;
+    t.reg.on("GET", "/api/pages/pg_abc", Reply::json(200, {{"page", {{"owner", "acme"}, {"slug", "tool"}}}}));
+    t.reg.on("POST", "/api/packages/resolve", Reply::json(200, {{"resolved", Json::array()}}));
+    auto r = t.cli.run({"pkg", "install", "pg_abc@2.0.0", "other/x@^1", "pg_x/y", "pg", "--org", "acme", "-D",
+                        "--platform", "macos", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(
+        t.reg.requests_to("/api/packages/resolve").at(0).body,
+        R"({"packages":{"acme/tool":"2.0.0","other/x":"^1","pg_x/y":"latest","pg":"latest"},"platform":"macos","org":"acme",)"
+        R"("includeDev":true})");
+    EXPECT_EQ(t.reg.requests_to("/api/pages/pg_abc").size(), 1u);
+}
+
+// A deliberate install ends on every refusal of the resolver.
+TEST(PkgInstall, RefusalsEndTheCommand) {
+    struct Row {
+        std::string name;
+        Json body;
+        Strings codes;  // the envelope's hint codes after the error map's own
+    };
+    const std::vector<Row> rows = {
+        {"missing", {{"error", "unknown"}, {"missing", {"acme/nope"}}}, {}},
+        {"cycle",
+         {{"error", "cycle"}, {"data", {{"cycle", {"acme/a", "acme/b"}}}}},
+         {"CYCLE_DECLARER", "DEPENDENCY_CYCLE"}},
+        {"conflicts",
+         {{"error", "conflict"}, {"conflicts", {{{"slug", "acme/lib"}, {"allSpecs", {"^1", "^2"}}}}}},
+         {"CONFLICT_DECLARER"}},
+        {"not a package", {{"error", "No version of acme/board matches latest"}}, {"NOT_AN_INSTALLABLE_PACKAGE"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        t.cli.write_file(kInstalled, R"({"acme/app": {"version": "1.0.0", "dependencies": {"acme/a": "^1",
+                                         "acme/lib": "^1"}}})");
+        const std::string before = t.cli.read_file(kInstalled);
+        t.reg.on("POST", "/api/packages/resolve", Reply::json(422, row.body));
+        t.reg.on("GET", "/api/pages/acme/board", Reply::json(200, {{"page", {{"kind", "board"}}}}));
+        auto r = t.cli.run({"pkg", "install", "acme/a", "--json"});
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        const Json env = r.json_err();
+        EXPECT_EQ(env["status"], "error");
+        EXPECT_EQ(env["data"]["http_status"], 422);
+        EXPECT_EQ(env["data"]["response"], row.body);
+        Strings ours;
+        for (const auto& code : hint_codes(env))
+            if (std::find(row.codes.begin(), row.codes.end(), code) != row.codes.end()) ours.push_back(code);
+        EXPECT_EQ(ours, row.codes);
+        if (row.name == "cycle") {
+            EXPECT_EQ(find_hint(env, "DEPENDENCY_CYCLE")->at("message"), "cycle: acme/a -> acme/b -> acme/a");
+            EXPECT_EQ(find_hint(env, "CYCLE_DECLARER")->at("message"), "acme/app declares acme/a@^1");
+        }
+        if (row.name == "not a package") {
+            EXPECT_EQ(find_hint(env, "NOT_AN_INSTALLABLE_PACKAGE")->at("cmd"),
+                      "zuvu-zuzi repo download acme/board --extract");
+        }
+        EXPECT_EQ(t.reg.requests_to("/api/packages/resolve").size(), 1u);
+        EXPECT_TRUE(t.reg.requests_to("/api/signing-key").empty());
+        EXPECT_EQ(t.cli.read_file(kInstalled), before);
+    }
+}
+
+// Which declared scripts run, how, and which stop the install.
+TEST(PkgInstall, ScriptRules) {
+    struct Row {
+        std::string name;
+        Json scripts;
+        bool needs_sudo;
+        Strings flags;
+        std::string error;  // empty: installs
+        std::string stderr_has;
+        std::vector<Strings> sudo_calls;
+    };
+    const std::string skipped =
+        "skipped acme/tool {} script: needs root. Re-run with --allow-sudo (or "
+        "VORL_DUVU_ALLOW_SUDO=1).\n";
+    const std::vector<Row> rows = {
+        {"needs root, not allowed",
+         {{"install", "./i.sh"}, {"postinstall", "p.sh"}},
+         true,
+         {},
+         "",
+         fmt::format(fmt::runtime(skipped), "install") + fmt::format(fmt::runtime(skipped), "postinstall"),
+         {}},
+        {"needs root, allowed", {{"install", "./i.sh"}}, true, {"--allow-sudo"}, "", "ran-i", {{"bash", "I"}}},
+        {"ignored", {{"install", "./i.sh"}}, true, {"--ignore-scripts"}, "", "", {}},
+        {"missing script", {{"install", "./././gone.sh"}}, false, {}, "", "", {}},
+        {"missing outside", {{"install", "../gone.sh"}}, false, {}, "", "", {}},
+        {"escapes",
+         {{"install", "../outside.sh"}},
+         false,
+         {},
+         "install script path '../outside.sh' escapes the module directory",
+         "",
+         {}},
+        {"absolute",
+         {{"postinstall", "/etc/hostname"}},
+         false,
+         {},
+         "postinstall script path '/etc/hostname' escapes the module directory",
+         "",
+         {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        FakePrograms fakes;
+        fakes.add("sudo", {.shell = "exec \"$@\""});
+        t.cli.prepend_path(fakes.dir());
+        t.cli.write_file(std::string(kPrefix) + "/acme/outside.sh", "echo outside\n");
+        Json record = t.publish("acme", "tool", "1.0.0", {{"i.sh", "echo ran-i >&2\n"}, {"p.sh", "echo ran-p >&2\n"}});
+        record["scripts"] = row.scripts;
+        record["needs_sudo"] = row.needs_sudo;
+        t.resolve_to(Json::array({record}));
+        Strings args{"pkg", "install", "acme/tool"};
+        args.insert(args.end(), row.flags.begin(), row.flags.end());
+        auto r = t.cli.run(args);
+        const stdfs::path mod = t.cli.home() / kPrefix / "acme/tool";
+        std::vector<Strings> calls;
+        for (auto call : fakes.calls("sudo")) {
+            if (call.size() == 2 && call[1] == (mod / "i.sh").string()) call[1] = "I";
+            calls.push_back(call);
+        }
+        EXPECT_EQ(calls, row.sudo_calls);
+        if (row.error.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << r.describe();
+            EXPECT_NE(r.err.find(row.stderr_has), std::string::npos) << r.err;
+            EXPECT_EQ(t.installed()["acme/tool"]["needs_sudo"], row.needs_sudo);
+            if (row.name == "ignored") {
+                EXPECT_EQ(r.err.find("ran-i"), std::string::npos) << r.err;
+            }
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_NE(r.err.find(row.error), std::string::npos) << r.err;
+        EXPECT_FALSE(stdfs::exists(mod));
+        EXPECT_EQ(r.err.find("outside\n"), std::string::npos) << r.err;
+    }
+}
+
+// An older version chosen for an installed package is refused unless pinned.
+TEST(PkgInstall, DowngradesNeedAnExactPin) {
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.9.0", {{"v.txt", "old"}})}));
+    auto r = t.cli.run({"pkg", "install", "acme/app", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json env = r.json_out();
+    EXPECT_EQ(env["data"]["count"], 0);
+    ASSERT_FALSE(hint_codes(env).empty());
+    EXPECT_EQ(hint_codes(env).front(), "DOWNGRADE_REFUSED");
+    EXPECT_EQ(t.installed()["acme/tool"]["version"], "2.0.0");
+
+    r = t.cli.run({"pkg", "install", "tool@1.9.0", "--json"});  // a bare slug pins the owner's package
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.9.0");
+    EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/v.txt"), "old");
+}
+
+// After a run that changed packages, their publish-time dependency pins are
+// compared with what the names denote today.
+TEST(PkgInstall, DependencyPinsAreChecked) {
+    Installing t;
+    t.resolve_to(Json::array({t.publish(
+        "acme", "app", "1.0.0",
+        {{"package.json", R"({"deps_resolved": {"acme/same": "pg_1", "acme/swapped": "pg_2", "acme/moved": "pg_3",
+                                                "acme/lost": "pg_4", "acme/bad": 5}})"}})}));
+    t.reg.on("GET", "/api/pages/acme/same", Reply::json(200, {{"page", {{"public_id", "pg_1"}}}}));
+    t.reg.on("GET", "/api/pages/acme/swapped", Reply::json(200, {{"page", {{"public_id", "pg_other"}}}}));
+    t.reg.on("GET", "/api/pages/acme/moved", Reply::json(404, {{"error", "gone"}}));
+    t.reg.on("GET", "/api/pages/pg_3", Reply::json(200, {{"page", {{"owner", "acme"}, {"slug", "new-name"}}}}));
+    t.reg.on("GET", "/api/pages/acme/lost", Reply::json(404, {{"error", "gone"}}));
+    t.reg.on("GET", "/api/pages/pg_4", Reply::json(404, {{"error", "gone"}}));
+    auto r = t.cli.run({"pkg", "install", "acme/app", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json env = r.json_out();
+    Strings pins;
+    for (const auto& code : hint_codes(env))
+        if (code.starts_with("DEPS_")) pins.push_back(code);
+    EXPECT_EQ(pins, (Strings{"DEPS_PIN_DIVERGED", "DEPS_PIN_MOVED"}));
+    EXPECT_EQ(find_hint(env, "DEPS_PIN_DIVERGED")->at("cmd"), "zuvu-zuzi pkg install pg_2");
+    EXPECT_EQ(find_hint(env, "DEPS_PIN_MOVED")->at("message"),
+              "acme/moved no longer resolves by name, but its publish-time pin does: the page now lives at "
+              "acme/new-name");
+    // The local manifest had the pins: the registry's copy was not asked for
+    // them (the one manifest request is the posture's).
+    EXPECT_EQ(t.reg.requests_to("/api/packages/acme/app/1.0.0/manifest").size(), 1u);
+}
+
+// An upgrade killed at a few points leaves state files that parse, and the
+// next install of the same reference heals to a state that matches the disk.
+TEST(PkgInstall, KilledUpgradeHealsOnTheNextRun) {
+    struct Row {
+        std::string name;
+        std::function<void(Installing&, FakePrograms&, const Json& v2)> arrange;
+    };
+    const std::vector<Row> rows = {
+        {"mid-download",
+         [](Installing& t, FakePrograms&, const Json& v2) {
+             t.reg.on("GET", v2["tarball"].get<std::string>(),
+                      Reply::streamed(200, 1 << 20, [](std::size_t offset, std::size_t max) -> std::string_view {
+                          static const std::string junk(4096, 'x');
+                          if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                          return std::string_view(junk).substr(0, std::min<std::size_t>(max, junk.size()));
+                      }));
+         }},
+        {"mid-extraction",
+         [](Installing&, FakePrograms& fakes, const Json&) {
+             fakes.add("tar", {.shell = "if [ \"$1\" = xzf ]; then /usr/bin/tar \"$@\"; sleep 30; fi\n"
+                                        "exec /usr/bin/tar \"$@\""});
+         }},
+        {"during the install script", [](Installing&, FakePrograms&, const Json&) {}},  // v2's script sleeps
+        {"between the swap and the state write",
+         [](Installing& t, FakePrograms&, const Json&) {
+             t.reg.on_regex("GET", "/api/packages/.+/manifest",
+                            Reply::json(404, {{"error", "slow"}}).after(std::chrono::seconds(30)));
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
+
+        const std::map<std::string, std::string> v2_files = {
+            {"v.txt", "two"}, {"install.sh", row.name == "during the install script" ? "sleep 30\n" : "true\n"}};
+        const Json v2 = t.publish("acme", "tool", "2.0.0", v2_files);
+        t.resolve_to(Json::array({v2}));
+        FakePrograms fakes;
+        row.arrange(t, fakes, v2);
+        t.cli.prepend_path(fakes.dir());
+        auto killed = t.cli.run({"pkg", "install", "acme/tool"}, {.timeout = std::chrono::milliseconds(4000)});
+        ASSERT_TRUE(killed.timed_out) << killed.describe();
+        EXPECT_TRUE(core::json::try_parse(t.cli.read_file(kInstalled)).has_value());
+        if (auto lock = t.cli.read_file_if_exists(kLock)) {
+            EXPECT_TRUE(core::json::try_parse(*lock).has_value());
+        }
+
+        // The next run, with a registry that answers promptly.
+        t.resolve_to(Json::array({t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}, {"install.sh", "true\n"}})}));
+        t.reg.on_regex("GET", "/api/packages/.+/manifest", Reply::json(404, {{"error", "not found"}}));
+        fakes.add("tar", {.shell = "exec /usr/bin/tar \"$@\""});
+        auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(t.installed()["acme/tool"]["version"], "2.0.0");
+        EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/v.txt"), "two");
+        EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), (Strings{"tool"}));
+        EXPECT_EQ(core::json::parse(t.cli.read_file(kLock))["packages"]["acme/tool"]["version"], "2.0.0");
+    }
+}
+
+// pkg add records the references in ./package.json, then installs them.
+TEST(PkgInstall, AddRecordsReferencesThenInstalls) {
+    struct Row {
+        std::string name;
+        std::string manifest;
+        Strings args;
+        std::string written;
+    };
+    const std::vector<Row> rows = {
+        {"dependencies",
+         R"({"name": "x", "dependencies": {"acme/a": "^1", "z/z": "1"}})",
+         {"acme/a", "acme/b@^1.2.0", "acme/c@latest"},
+         "{\n  \"name\": \"x\",\n  \"dependencies\": {\n    \"acme/a\": \"*\",\n    \"z/z\": \"1\",\n"
+         "    \"acme/b\": \"^1.2.0\",\n    \"acme/c\": \"*\"\n  }\n}\n"},
+        {"dev section appended",
+         R"({"dependencies": {}, "v": 1})",
+         {"acme/a", "-D"},
+         "{\n  \"dependencies\": {},\n  \"v\": 1,\n  \"devDependencies\": {\n    \"acme/a\": \"*\"\n  }\n}\n"},
+        {"section not an object", R"({"dependencies": [1]})", {"acme/a"}, "{\n  \"dependencies\": [\n    1\n  ]\n}\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        t.cli.write_file("proj/package.json", row.manifest);
+        t.reg.on("POST", "/api/packages/resolve", Reply::json(200, {{"resolved", Json::array()}}));
+        Strings args{"pkg", "add"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        auto r = t.cli.run(args, {.cwd = "proj"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(t.cli.read_file("proj/package.json"), row.written);
+        EXPECT_EQ(t.reg.requests_to("/api/packages/resolve").size(), 1u);
+    }
+    Installing t;
+    auto r = t.cli.run({"pkg", "add", "acme/a", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_EQ(r.json_err()["data"]["error"], "no package.json in this directory. Run this from a package source dir.");
+    EXPECT_EQ(t.reg.request_count(), 0u);
+}
+
+// Names from the registry become paths: an unsafe one is refused before
+// anything is created, and a linked package's folder is unlinked, not
+// followed.
+TEST(PkgInstall, RegistryNamesAndLinkedFolders) {
+    Installing t;
+    Json record = t.publish("acme", "tool", "1.0.0", {});
+    record["owner"] = "..";
+    record["name"] = "../tool";
+    t.resolve_to(Json::array({record}));
+    auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_EQ(entries(t.cli, kPrefix), (Strings{".cache", ".install.lock"}));
+
+    Installing u;
+    u.cli.write_file("dev/tool/keep.txt", "mine");
+    stdfs::create_directories(u.cli.home() / kPrefix / "acme");
+    stdfs::create_directory_symlink(u.cli.home() / "dev/tool", u.cli.home() / kPrefix / "acme/tool");
+    u.resolve_to(Json::array({u.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+    r = u.cli.run({"pkg", "install", "acme/tool"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_FALSE(stdfs::is_symlink(u.cli.home() / kPrefix / "acme/tool"));
+    EXPECT_EQ(u.cli.read_file(std::string(kPrefix) + "/acme/tool/v.txt"), "one");
+    EXPECT_EQ(u.cli.read_file("dev/tool/keep.txt"), "mine");
+}
+
+}  // namespace
+}  // namespace vorl_duvu::test

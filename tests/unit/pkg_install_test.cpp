@@ -1,0 +1,110 @@
+// The pure pieces of the install pipeline: roots and pins from the command
+// line, the resolve body, the work folders beside a module folder, and the
+// script runner's outcome texts.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "commands/pkg/install/install_one.hpp"
+#include "commands/pkg/install/pipeline.hpp"
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+TEST(InstallRoots, FromReferences) {
+    struct Row {
+        Strings refs;
+        std::string roots;  // compact JSON
+        std::set<std::string> pins;
+    };
+    const std::vector<Row> rows = {
+        {{"acme/tool@1.2.3"}, R"({"acme/tool":"1.2.3"})", {"acme/tool"}},
+        {{"acme/tool@^1.2", "other/x", "y@"}, R"({"acme/tool":"^1.2","other/x":"latest","y":"latest"})", {}},
+        {{"@scope"}, R"({"@scope":"latest"})", {}},
+        // A public id becomes the page's name, pinned under it; a failed
+        // lookup keeps the id; "pg" and "pg_a/b" are never looked up.
+        {{"pg_abc@2.0.0", "pg_gone", "pg", "pg_a/b"},
+         R"({"acme/tool":"2.0.0","pg_gone":"latest","pg":"latest","pg_a/b":"latest"})",
+         {"acme/tool"}},
+        // The first position stays, the last spec wins, a pin is never undone.
+        {{"a/b@1.0.0", "c/d", "a/b@^2"}, R"({"a/b":"^2","c/d":"latest"})", {"a/b"}},
+    };
+    for (const auto& row : rows) {
+        Strings looked_up;
+        const Roots r = roots_from_refs(row.refs, [&](std::string_view id) -> std::optional<std::string> {
+            looked_up.emplace_back(id);
+            if (id == "pg_abc") return "acme/tool";
+            return std::nullopt;
+        });
+        EXPECT_EQ(core::json::to_compact(r.roots), row.roots);
+        EXPECT_EQ(r.pins, row.pins);
+        for (const auto& id : looked_up) EXPECT_TRUE(id == "pg_abc" || id == "pg_gone") << id;
+    }
+}
+
+TEST(InstallRoots, ResolveBody) {
+    const Json roots = Json::parse(R"({"b/x":"^1","a/y":"latest"})");
+    Opts opts;
+    EXPECT_EQ(core::json::to_compact(resolve_body(roots, opts)),
+              R"({"packages":{"b/x":"^1","a/y":"latest"},"platform":"linux"})");
+    opts.org = "acme";
+    opts.dev = true;
+    opts.platform = "macos";
+    EXPECT_EQ(core::json::to_compact(resolve_body(roots, opts)),
+              R"({"packages":{"b/x":"^1","a/y":"latest"},"platform":"macos","org":"acme","includeDev":true})");
+}
+
+TEST(InstallWorkFolders, StaleOnesOfThisPackageGo) {
+    test::ScratchDir dir;
+    const auto module = dir.path() / "tool";
+    for (const char* name : {"tool", "tool.tmp-4242", "tool.old-7", "toolbox.tmp-1", "other.tmp-1"})
+        stdfs::create_directories(dir.path() / name / "x");
+    sweep_stale_tmp_dirs(module);
+    Strings left;
+    for (const auto& e : stdfs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (Strings{"other.tmp-1", "tool", "toolbox.tmp-1"}));
+    EXPECT_EQ(tmp_dir_for(module), dir.path() / ("tool.tmp-" + std::to_string(::getpid())));
+    EXPECT_EQ(tmp_dir_for("/"), stdfs::path("/") / ("pkg.tmp-" + std::to_string(::getpid())));
+    sweep_stale_tmp_dirs(dir.path() / "missing" / "tool");  // never fails
+}
+
+TEST(InstallScripts, OutcomesAndJsonModeCapture) {
+    test::ScratchDir dir;
+    struct Row {
+        std::string body;
+        std::string error;  // empty: succeeds
+    };
+    const std::vector<Row> rows = {
+        {"echo out; echo err >&2\n", ""},
+        {"exit 3\n", "script exited with exit status: 3: "},
+        {"kill -TERM $$\n", "script exited with signal: 15 (SIGTERM): "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.body);
+        const auto script = dir.path() / "s.sh";
+        core::fs::write_file(script, row.body);
+        stdfs::permissions(script, stdfs::perms(0600));
+        std::ostringstream err;
+        try {
+            run_script(script, dir.path(), false, true, err);
+            EXPECT_TRUE(row.error.empty());
+            EXPECT_EQ(err.str(), "out\nerr\n");  // output first, then error output
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), row.error + script.string());
+        }
+        EXPECT_EQ(stdfs::status(script).permissions() & stdfs::perms::all, stdfs::perms(0755));
+    }
+    std::ostringstream err;
+    EXPECT_THROW(run_script(dir.path() / "missing.sh", dir.path(), false, true, err), Error);
+}
+
+}  // namespace
+}  // namespace vorl_duvu::commands::pkg::install
