@@ -59,8 +59,8 @@ void install(const client::DuvuClient& client, const Install& verb) {
     // The export writes to the text form; that is the file to remove.
     RemoveOnExit cleanup(local_text);
 
-    const ExportedBundle bundle = export_bundle(client, lib.id, verb.format,
-                                                {local_text, static_cast<unsigned>(S_IRUSR | S_IWUSR)}, lib.hints);
+    const ExportedBundle bundle = export_or_fail(client, lib.id, verb.format,
+                                                 {local_text, static_cast<unsigned>(S_IRUSR | S_IWUSR)}, lib.hints);
     const std::string library_name = verb.library_name ? *verb.library_name : bundle.lib_name;
     const std::string target = verb.target ? *verb.target : single_bridge_target();
 
