@@ -68,6 +68,17 @@ std::string file_component(std::string_view text) {
     return out;
 }
 
+std::string id_component(std::string_view id) {
+    std::string out;
+    out.reserve(id.size());
+    for (const char c : id) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_' || c == '.';
+        out.push_back(kept ? c : '_');
+    }
+    return file_component(out);
+}
+
 BundleFetch bundle_fetch(std::string_view base_url, std::string_view bundle_url) {
     if (!client::is_web_url(bundle_url)) return {true, std::string(bundle_url)};
     // The registry's credentials go only to its own scheme, host and port,

@@ -53,7 +53,7 @@ void install(const client::DuvuClient& client, const Install& verb) {
 
     // One sanitised component names both the local file and the staging name,
     // so an id from the registry can put neither anywhere else.
-    const std::string file_name = "zuvu-zuzi-" + file_component(lib.id) + ".zip";
+    const std::string file_name = "zuvu-zuzi-" + id_component(lib.id) + ".zip";
     const std::filesystem::path local = core::fs::temp_dir() / file_name;
     const std::string local_text = core::text::lossy_utf8(local.string());
     // The export writes to the text form; that is the file to remove.

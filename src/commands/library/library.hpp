@@ -196,6 +196,12 @@ BundleFetch bundle_fetch(std::string_view base_url, std::string_view bundle_url)
 // becomes "_".
 std::string file_component(std::string_view text);
 
+// A library id as the one component of the install's bundle name, here and
+// on the desktop: only ASCII letters, digits, "-", "_" and "." are kept, the
+// rest become "_". The desktop bridge expands "%VAR%" in the staging name and
+// reads backslashes and ":" as path syntax, so an id must bring none of them.
+std::string id_component(std::string_view id);
+
 // ---- desktop bridge ---------------------------------------------------------
 
 // The "data" member when `value` is an object whose "data" is an object, else `value`.
