@@ -350,6 +350,21 @@ TEST(LibraryExport, Refusals) {
     }
 }
 
+// A refused export request is the registry's error envelope; nothing is
+// downloaded and the file at the path stays as it was.
+TEST(LibraryExport, RefusedExportRequest) {
+    ExportFixture f;
+    f.answer_export({{"error", "no such format"}}, 422);
+    f.serve_bundle();
+    f.t.cli.write_file("keep.zip", "old");
+    auto r = f.t.cli.run({"library", "export", "lib_1", "--format", "eagle", "-o", "keep.zip", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_EQ(r.json_err()["data"]["http_status"], 422);
+    EXPECT_EQ(r.json_err()["data"]["response"], (Json{{"error", "no such format"}}));
+    EXPECT_TRUE(f.t.reg.requests_to("/files/b.zip").empty());
+    EXPECT_EQ(f.t.cli.read_file("keep.zip"), "old");
+}
+
 // The registry's token goes with the download only to the registry's own
 // origin; a foreign URL, however it is dressed, is fetched without it.
 TEST(LibraryExport, BundleUrlOriginDecidesTheCredentials) {
@@ -473,6 +488,18 @@ TEST(LibraryInstall, TheWholeRoad) {
               "'Cloud Parts' installed into desktop KiCad on desk-1: 5 symbol(s), 4 footprint(s), 3 3D model(s); "
               "both lib tables registered");
     EXPECT_EQ(env["hints"][2]["level"], "warn");
+}
+
+// The printed "report" is the export answer's top-level member: a report
+// wrapped in "data" still drives the export but prints null.
+TEST(LibraryInstall, ReportWrappedInDataPrintsNull) {
+    const Json wrapped = {{"data", {{"report", {{"included", 1}, {"libName", "Wrapped"}}}, {"url", "/files/b.zip"}}}};
+    InstallFixture f(wrapped);
+    auto r = f.t.cli.run({"library", "install", "lib_1", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(r.json_out()["data"]["report"].is_null());
+    EXPECT_EQ(f.bridge.calls()[2][5],
+              R"({"zipPath":"C:/T/zuvu-zuzi-lib_1.zip","libraryName":"Wrapped","capture":true})");
 }
 
 TEST(LibraryInstall, TargetNameAndCaptureOptions) {

@@ -175,6 +175,21 @@ TEST(LibraryExport, FileComponentIsOneSafeName) {
     for (const auto& [in, want] : cases) EXPECT_EQ(file_component(in), want) << in;
 }
 
+// The install's bundle name on the desktop passes through the bridge, which
+// expands "%VAR%" and reads Windows path syntax: an id keeps none of it.
+TEST(LibraryExport, IdComponentKeepsOnlyPlainCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"lib_Ab-9.x", "lib_Ab-9.x"},
+        {"lib_../../x", "lib_.._.._x"},
+        {"lib_%APPDATA%", "lib__APPDATA_"},
+        {"lib_a\\b:c*?", "lib_a_b_c__"},
+        {"lib_ü", "lib___"},
+        {"..", "_"},
+        {"", "_"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(id_component(in), want) << in;
+}
+
 TEST(LibraryBridge, AnswersJudged) {
     const std::vector<std::string> five = {"--target", "desk", "--ai-thread", "t", "send_files", "{}"};
     struct Case {

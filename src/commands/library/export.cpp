@@ -10,7 +10,6 @@
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
 #include "core/text.hpp"
-#include "output/output.hpp"
 
 namespace vorl_duvu::commands::library {
 
@@ -69,6 +68,17 @@ std::string file_component(std::string_view text) {
     return out;
 }
 
+std::string id_component(std::string_view id) {
+    std::string out;
+    out.reserve(id.size());
+    for (const char c : id) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_' || c == '.';
+        out.push_back(kept ? c : '_');
+    }
+    return file_component(out);
+}
+
 BundleFetch bundle_fetch(std::string_view base_url, std::string_view bundle_url) {
     if (!client::is_web_url(bundle_url)) return {true, std::string(bundle_url)};
     // The registry's credentials go only to its own scheme, host and port,
@@ -98,7 +108,7 @@ ExportReading read_export(const Json& body) {
 ExportedBundle export_bundle(const client::DuvuClient& client, const std::string& library_id, const std::string& format,
                              const BundleTarget& target, hints::Hints& hints) {
     auto answer = client.send_raw("POST", library_route(library_id) + "/export", Json{{"format", format}});
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
+    if (!is_success(answer.status)) throw ExportRefused{answer.status, std::move(answer.body)};
     Json body = std::move(answer.body);
     const ExportReading r = read_export(body);
 
@@ -111,7 +121,7 @@ ExportedBundle export_bundle(const client::DuvuClient& client, const std::string
         Json data = Json::object();
         data["report"] = body;
         data["error"] = "export included 0 parts";
-        output::fail(std::move(data), hints);
+        throw ExportRefused{0, std::move(data)};
     }
     if (!r.bundle_url) throw Error("export report carries no bundle url");
 
@@ -122,7 +132,7 @@ ExportedBundle export_bundle(const client::DuvuClient& client, const std::string
         data["http_status"] = bundle.status;
         data["error"] = "bundle download failed";
         data["report"] = body;
-        output::fail(std::move(data), hints);
+        throw ExportRefused{0, std::move(data)};
     }
     if (r.sha256) {
         const std::string got = core::integrity::sha256_bytes(bundle.bytes).substr(std::string_view("sha256-").size());
@@ -131,7 +141,7 @@ ExportedBundle export_bundle(const client::DuvuClient& client, const std::string
             data["error"] = "bundle sha256 mismatch";
             data["expected"] = *r.sha256;
             data["got"] = got;
-            output::fail(std::move(data), hints);
+            throw ExportRefused{0, std::move(data)};
         }
     }
 

@@ -53,14 +53,14 @@ void install(const client::DuvuClient& client, const Install& verb) {
 
     // One sanitised component names both the local file and the staging name,
     // so an id from the registry can put neither anywhere else.
-    const std::string file_name = "zuvu-zuzi-" + file_component(lib.id) + ".zip";
+    const std::string file_name = "zuvu-zuzi-" + id_component(lib.id) + ".zip";
     const std::filesystem::path local = core::fs::temp_dir() / file_name;
     const std::string local_text = core::text::lossy_utf8(local.string());
     // The export writes to the text form; that is the file to remove.
     RemoveOnExit cleanup(local_text);
 
-    const ExportedBundle bundle = export_bundle(client, lib.id, verb.format,
-                                                {local_text, static_cast<unsigned>(S_IRUSR | S_IWUSR)}, lib.hints);
+    const ExportedBundle bundle = export_or_fail(client, lib.id, verb.format,
+                                                 {local_text, static_cast<unsigned>(S_IRUSR | S_IWUSR)}, lib.hints);
     const std::string library_name = verb.library_name ? *verb.library_name : bundle.lib_name;
     const std::string target = verb.target ? *verb.target : single_bridge_target();
 

@@ -155,8 +155,22 @@ struct BundleTarget {
     std::optional<unsigned> mode;
 };
 
+// An export that must end the command with an error envelope: the registry
+// refused the export request (`status` and its body), or the export itself
+// refused (`status` 0 and the envelope's data). The engine only reports it;
+// the verb prints it.
+struct ExportRefused {
+    std::uint16_t status = 0;
+    Json data;
+};
+
+// Throws ExportRefused for the refusals above, Error for the rest.
 ExportedBundle export_bundle(const client::DuvuClient& client, const std::string& library_id, const std::string& format,
                              const BundleTarget& target, hints::Hints& hints);
+// export_bundle for a verb: a refusal is printed with the hints gathered so
+// far and ends the process.
+ExportedBundle export_or_fail(const client::DuvuClient& client, const std::string& library_id,
+                              const std::string& format, const BundleTarget& target, hints::Hints& hints);
 
 // What the export answer says, read without side effects.
 struct ExportReading {
@@ -181,6 +195,12 @@ BundleFetch bundle_fetch(std::string_view base_url, std::string_view bundle_url)
 // control characters become "_"; a text that would still be "", "." or ".."
 // becomes "_".
 std::string file_component(std::string_view text);
+
+// A library id as the one component of the install's bundle name, here and
+// on the desktop: only ASCII letters, digits, "-", "_" and "." are kept, the
+// rest become "_". The desktop bridge expands "%VAR%" in the staging name and
+// reads backslashes and ":" as path syntax, so an id must bring none of them.
+std::string id_component(std::string_view id);
 
 // ---- desktop bridge ---------------------------------------------------------
 

@@ -130,9 +130,19 @@ void availability(const client::DuvuClient& client, const Availability& verb) {
     finish_with(client.send_raw("GET", library_route(lib.id) + "/availability"), std::move(lib.hints));
 }
 
+ExportedBundle export_or_fail(const client::DuvuClient& client, const std::string& library_id,
+                              const std::string& format, const BundleTarget& target, hints::Hints& hints) {
+    try {
+        return export_bundle(client, library_id, format, target, hints);
+    } catch (ExportRefused& refused) {
+        if (refused.status != 0) output::emit_error(refused.status, refused.data);
+        output::fail(std::move(refused.data), hints);
+    }
+}
+
 void export_library(const client::DuvuClient& client, const Export& verb) {
     auto lib = resolve_lib(client, verb.reference);
-    ExportedBundle bundle = export_bundle(client, lib.id, verb.format, {verb.out, std::nullopt}, lib.hints);
+    ExportedBundle bundle = export_or_fail(client, lib.id, verb.format, {verb.out, std::nullopt}, lib.hints);
     Json saved = Json::object();
     saved["file"] = bundle.file;
     saved["bytes"] = bundle.bytes;
