@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <sstream>
 
 #include "support/registry_cli.hpp"
 
@@ -75,6 +76,31 @@ TEST(LazyHttp, AMissingLibraryIsNamedAndNothingIsSent) {
     EXPECT_EQ(t.reg.request_count(), 0u);
 }
 
+// A library that opens but lacks a function the client calls (another
+// library under that name, or a libcurl too old) is refused before the
+// first call, naming what is missing.
+TEST(LazyHttp, ALibraryWithoutTheFunctionsIsRefusedByName) {
+    RegistryCli t;
+    const RunOptions wrong{.env = {{"ZUVU_TEST_LIBCURL", "libc.so.6"}}};
+    const auto r = t.cli.run({"api", "/api/x", "--json"}, wrong);
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    const std::string error = r.json_err()["data"]["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with(
+        "Failed to build HTTP client: libc.so.6 has no curl_global_init (libcurl 7.68 or later is needed): "))
+        << error;
+    EXPECT_EQ(t.reg.request_count(), 0u);
+}
+
+// The library's name comes from the environment only as a bare file name:
+// a path there is ignored and the system's libcurl is opened as usual.
+TEST(LazyHttp, ALibraryPathFromTheEnvironmentIsIgnored) {
+    RegistryCli t;
+    t.reg.on("GET", "/api/x", Reply::json(200, {{"ok", true}}));
+    const auto r = t.cli.run({"api", "/api/x"}, {.env = {{"ZUVU_TEST_LIBCURL", "./libzuvu-missing.so.4"}}});
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(t.only_request().target, "/api/x");
+}
+
 // The daily report is sent from a thread of its own: a local command whose
 // report is due opens the library there, and one whose report was already
 // sent today opens nothing. Waits on the report, so the suite runs alone.
@@ -92,6 +118,24 @@ TEST(LazyHttpTiming, TheReportOpensTheLibraryOnlyWhenItSends) {
     EXPECT_EQ(sent.exit_code, 0) << sent.describe();
     EXPECT_EQ(t.reg.requests_to("/api/telemetry").size(), 1u);
     EXPECT_FALSE(loaded_libcurl(sent));
+}
+
+// The report's thread cannot open the library: the command it rides on
+// still answers as usual, and nothing of the failure shows.
+TEST(LazyHttpTiming, AReportWithoutTheLibraryStaysInvisible) {
+    RegistryCli t;
+    t.cli.telemetry(true);
+    const auto r = t.cli.run({"config", "path"},
+                             {.env = {{"LD_DEBUG", "libs"}, {"ZUVU_TEST_LIBCURL", "libzuvu-missing.so.4"}}});
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_NE(r.out, "");
+    // The report did try: the loader looked for the library.
+    EXPECT_NE(r.err.find("find library=libzuvu-missing.so.4"), std::string::npos) << r.err;
+    // Every line on stderr is the loader's ("   PID:\t..."), none the program's.
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.empty() || line.find_first_not_of(' ') == line.find_first_of("0123456789")) << line;
+    EXPECT_EQ(t.reg.request_count(), 0u);
 }
 
 }  // namespace
