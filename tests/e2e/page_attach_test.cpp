@@ -86,11 +86,16 @@ TEST(PageAttach, LocalChecksRefuseBeforeAnyUpload) {
         {{"huge.mp4"}, "huge.mp4 is 300.0 MB; video attachments cap at 256 MB (the server would 413). Shrink it first"},
         {{"dump.log"}, "dump.log is 25.5 MB; file attachments cap at 25 MB (the server would 413). Shrink it first"},
         {{"gone.png"}, "reading attachment gone.png: No such file or directory"},
+        // Neither a folder nor an endless device is read, even after a good file.
+        {{"ok.png", "dir.png"}, "reading attachment dir.png: Is a directory"},
+        {{"ok.png", "zero.log"}, "reading attachment zero.log: not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.files));
         RegistryCli t;
-        t.cli.write_file("ok.png", "PNG");
+        const auto ok = t.cli.write_file("ok.png", "PNG");
+        std::filesystem::create_directory(ok.parent_path() / "dir.png");
+        std::filesystem::create_symlink("/dev/zero", ok.parent_path() / "zero.log");
         t.cli.write_file("diagram.SVG", "<svg/>");
         t.cli.write_file("Makefile", "all:");
         t.cli.write_file(".png", "x");

@@ -71,12 +71,14 @@ TEST(PageHero, RefusalsSendNothing) {
         {{"--image", "hero.png", "--chrome"}, nullptr, kBillboardOnly},
         {{"--no-chrome"}, nullptr, kBillboardOnly},
         {{"--headline", "Head", "--screenshot", "folder"}, nullptr, "Is a directory"},
+        {{"--image", "zero.png"}, nullptr, "zero.png: not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         RegistryCli t;
         t.cli.write_file("hero.png", "PNG");
         std::filesystem::create_directories(t.cli.home() / "folder");
+        std::filesystem::create_symlink("/dev/zero", t.cli.home() / "zero.png");
         V args = {"hero", "acme/app"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto r = t.cli.run(page(args));

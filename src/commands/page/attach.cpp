@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -184,18 +185,25 @@ Checked check(std::string_view path_text) {
     // read into memory.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, "reading attachment " + path);
-    const std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    // Only a regular file has a size to check: a device or a pipe named like
+    // an attachment could be read without end, a folder not at all.
+    if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, "reading attachment " + path);
+    if (!S_ISREG(st.st_mode)) throw Error(fmt::format("reading attachment {}: not a regular file", path));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     check_size(path, kind, size);
     return {path, kind, size};
 }
 
-std::string read_local(const std::string& path) {
+std::string read_local(const std::string& path, std::uint64_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw Error(os_error_text(errno));
     std::string bytes;
     std::array<char, 1 << 16> buffer{};
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const std::uint64_t room = limit - bytes.size();
+        if (room == 0) break;
+        const ssize_t n = ::read(fd, buffer.data(),
+                                 static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), room)));
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
@@ -218,8 +226,10 @@ std::string_view first_line(std::string_view body) {
 }
 
 Sent send(const client::DuvuClient& client, std::string_view segment, const Checked& file) {
-    std::string bytes = with_context("reading attachment " + file.path, [&] { return read_local(file.path); });
-    // The file may have grown since it was checked.
+    // One byte past the cap is enough to refuse a file that grew since it
+    // was checked; reading stops there.
+    std::string bytes = with_context("reading attachment " + file.path,
+                                     [&] { return read_local(file.path, cap_mib(file.kind) * kMiB + 1); });
     check_size(file.path, file.kind, bytes.size());
     const std::string name = upload_name(file.path);
     client::Response answer;

@@ -68,7 +68,7 @@ std::string page_for_image(const client::DuvuClient& client, const std::optional
 // The first line of a text, without a carriage return before its line feed.
 std::string_view first_line(std::string_view text);
 
-// The whole file, for a path already checked; the OS text as the error.
-std::string read_local(const std::string& path);
+// The file's bytes, at most `limit` of them; the OS text as the error.
+std::string read_local(const std::string& path, std::uint64_t limit = UINT64_MAX);
 
 }  // namespace vorl_duvu::commands::attach

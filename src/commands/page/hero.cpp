@@ -82,6 +82,8 @@ std::string maybe_push_asset(const client::DuvuClient& client, const std::string
     if (path.starts_with('/')) return path;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return path;  // a path inside the page repository
+    // A device or a pipe would be read without end; a folder fails its read.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) throw Error(fmt::format("{}: not a regular file", path));
     // The extension of the file's own name: a dot in a folder name is no extension.
     std::string ext = attach::extension_of(path);
     if (ext.empty()) ext = "png";
