@@ -17,6 +17,13 @@ void finish(std::uint16_t status, Json body) {
 
 void finish(client::Response answer) { finish(answer.status, std::move(answer.body)); }
 
+Json ok_body(client::Response answer) {
+    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
+    return std::move(answer.body);
+}
+
+Json get_ok(const client::DuvuClient& client, const std::string& path) { return ok_body(client.send_raw("GET", path)); }
+
 bool route_not_deployed(const client::Response& answer) {
     return answer.status == 404 && !(answer.body.is_object() && answer.body.contains("code"));
 }

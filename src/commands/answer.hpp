@@ -24,6 +24,13 @@ inline bool is_success(std::uint16_t status) { return status >= 200 && status <=
 void finish(std::uint16_t status, Json body);
 void finish(client::Response answer);
 
+// A 2xx answer's body; any other status ends the process with the error
+// envelope (status 1).
+Json ok_body(client::Response answer);
+
+// The body of a GET that must succeed, as `ok_body`.
+Json get_ok(const client::DuvuClient& client, const std::string& path);
+
 // A 404 whose body carries no "code": the route itself is missing, not the
 // thing asked for.
 bool route_not_deployed(const client::Response& answer);

@@ -7,6 +7,7 @@
 #include "commands/pkg/build/build.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -15,6 +16,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using test::error_of;
+using test::read_bytes;
 using test::ScratchDir;
 using test::write_bytes;
 
@@ -164,6 +166,24 @@ TEST(PkgBuildOutput, FoundDirectlyOrInsideTheOnlyFolder) {
                                                                  ", outside the unpacked source " + src.string());
     stdfs::create_directory_symlink(src / "pkg-1.0/dist", src / "inside");
     EXPECT_EQ(resolve_output(src, "inside"), src / "inside");
+}
+
+// The source is unpacked by tar into the folder given; an archive tar cannot
+// read is the error the build reports, not a half-made tree taken for a build.
+TEST(PkgBuildUnpack, ExtractsOrFailsWithTheBuildError) {
+    ScratchDir dir;
+    write_bytes(dir.path() / "tree/pkg-1.0/README", "hello\n");
+    core::process::Spec tar;
+    tar.argv = {"tar", "czf", (dir.path() / "source.tgz").string(), "-C", (dir.path() / "tree").string(), "pkg-1.0"};
+    ASSERT_TRUE(core::process::run(tar).success());
+
+    const stdfs::path src = dir.path() / "src";
+    stdfs::create_directory(src);
+    extract_tgz(dir.path() / "source.tgz", src);
+    EXPECT_EQ(read_bytes(src / "pkg-1.0/README"), "hello\n");
+
+    write_bytes(dir.path() / "garbage.tgz", "not a gzip tarball");
+    EXPECT_EQ(error_of([&] { extract_tgz(dir.path() / "garbage.tgz", src); }), "extracting source tarball failed");
 }
 
 }  // namespace

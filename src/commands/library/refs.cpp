@@ -14,14 +14,6 @@ namespace read = core::json::read;
 
 namespace {
 
-// The answer of a GET that must succeed; any other status ends the process
-// with the error envelope.
-Json get_ok(const client::DuvuClient& client, const std::string& path) {
-    auto answer = client.send_raw("GET", path);
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
-    return std::move(answer.body);
-}
-
 bool is_item_id(std::string_view item) {
     return !item.empty() && item.find_first_not_of("0123456789") == std::string_view::npos;
 }

@@ -14,12 +14,6 @@ namespace read = core::json::read;
 
 namespace {
 
-// A 2xx answer's body; any other status ends the process with the error envelope.
-Json ok_body(client::Response answer) {
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
-    return std::move(answer.body);
-}
-
 void finish_with(client::Response answer, hints::Hints hints) {
     Json body = ok_body(std::move(answer));
     output::emit(std::move(body), std::move(hints));

@@ -18,14 +18,6 @@ namespace read = core::json::read;
 
 namespace {
 
-// The registry's answer when it is a 2xx; anything else ends the verb with
-// the error envelope.
-Json answer_or_exit(const client::DuvuClient& client, const std::string& path) {
-    auto answer = client.send_raw("GET", path);
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
-    return std::move(answer.body);
-}
-
 hints::Hint ready_hint(std::string_view message, const std::string& package) {
     return hints::Hint::info("BUILD_READY", std::string(message)).with_cmd("zuvu-zuzi pkg install " + package);
 }
@@ -49,11 +41,10 @@ void run(const client::DuvuClient& client, const Build& verb) {
     const std::string segment = common::pkg_path_segment(spec.reference);
     std::string version = spec.version;
     if (version == "latest") {
-        const Json manifest = answer_or_exit(client, fmt::format("/api/packages/{}/manifest", segment));
+        const Json manifest = get_ok(client, fmt::format("/api/packages/{}/manifest", segment));
         version = read::text(&manifest, "version").value_or("latest");
     }
-    Json plan = answer_or_exit(client,
-                               fmt::format("/api/packages/{}/{}/build-plan", segment, common::percent_encode(version)) +
+    Json plan = get_ok(client, fmt::format("/api/packages/{}/{}/build-plan", segment, common::percent_encode(version)) +
                                    common::build_query({{"platform", verb.platform}}));
     const std::string status = read::text(&plan, "status").value_or("");
     // Hint commands are run as given: the reference is one shell word.
