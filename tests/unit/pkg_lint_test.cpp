@@ -235,6 +235,21 @@ TEST(LintFrontmatter, Analysis) {
     }
 }
 
+TEST(LintFrontmatter, NestedAliasesAreReadInBoundedTime) {
+    // Each level lists the previous one four times: 30 levels of a few
+    // hundred bytes stand for 4^30 nodes once the aliases are followed.
+    std::string text = "---\nname: tool\ndescription: d\nl0: &l0 [x, x, x, x]\n";
+    for (int i = 1; i < 30; ++i) text += fmt::format("l{0}: &l{0} [*l{1}, *l{1}, *l{1}, *l{1}]\n", i, i - 1);
+    text += "---\n";
+    const auto report = lint::analyze_frontmatter(text);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(report->strict);
+    EXPECT_EQ(report->name, "tool");
+    EXPECT_EQ(lint::fix_frontmatter(text), std::nullopt);
+    // A repeated key before the aliases is still found.
+    EXPECT_FALSE(lint::analyze_frontmatter("---\nname: a\nname: b\n" + text.substr(4))->strict);
+}
+
 TEST(LintFrontmatter, TolerantReader) {
     // Indented and capitalised keys are not the key.
     EXPECT_EQ(lint::tolerant_field("  name: x\nName: y", "name"), std::nullopt);

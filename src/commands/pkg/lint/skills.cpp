@@ -42,25 +42,31 @@ bool is_string_scalar(const YAML::Node& node) {
 }
 
 // yaml-cpp keeps the last of two equal keys; a strict reader refuses them.
-bool has_duplicate_keys(const YAML::Node& node, int depth = 0) {
-    if (depth > 64) return false;
+// Aliases share one node, so a few hundred bytes of nested aliases stand for
+// an exponentially large tree: the walk visits a bounded number of nodes.
+bool has_duplicate_keys(const YAML::Node& node, std::size_t& budget, int depth = 0) {
+    if (depth > 64 || budget == 0) return false;
+    --budget;
     if (node.IsMap()) {
         std::set<std::string> keys;
         for (const auto& pair : node) {
             if (pair.first.IsScalar() && !keys.insert(pair.first.Scalar()).second) return true;
-            if (has_duplicate_keys(pair.second, depth + 1)) return true;
+            if (has_duplicate_keys(pair.second, budget, depth + 1)) return true;
         }
     } else if (node.IsSequence()) {
         for (const auto& item : node)
-            if (has_duplicate_keys(item, depth + 1)) return true;
+            if (has_duplicate_keys(item, budget, depth + 1)) return true;
     }
     return false;
 }
 
+constexpr std::size_t kDuplicateScanNodes = 100'000;
+
 std::optional<YAML::Node> load_strict(std::string_view body) {
     try {
         YAML::Node node = YAML::Load(std::string(body));
-        if (has_duplicate_keys(node)) return std::nullopt;
+        std::size_t budget = kDuplicateScanNodes;
+        if (has_duplicate_keys(node, budget)) return std::nullopt;
         return node;
     } catch (const std::exception&) {
         return std::nullopt;
