@@ -638,5 +638,68 @@ TEST(PkgInstall, RegistryNamesAndLinkedFolders) {
     EXPECT_EQ(u.cli.read_file("dev/tool/keep.txt"), "mine");
 }
 
+
+// Malformed resolve answers and state files end with a clear error or are
+// read as empty; nothing crashes and no state file is corrupted.
+TEST(PkgInstall, MalformedAnswersAndStateFiles) {
+    struct Row {
+        std::string name;
+        std::function<void(Installing&)> arrange;
+        int exit_code;
+        std::string error;  // the error envelope's message begins with it
+        int count;          // installed count on success
+    };
+    const std::vector<Row> rows = {
+        {"records that are not objects",
+         [](Installing& t) { t.resolve_to(Json::array({1, nullptr, "x"})); }, 1,
+         "refusing unsafe package slug \"\"", 0},
+        {"resolved is not an array",
+         [](Installing& t) {
+             t.reg.on("POST", "/api/packages/resolve",
+                      Reply::json(200, {{"resolved", {{"a", 1}}}, {"stale_ranges", "x"}, {"hints", 5},
+                                        {"skipped_page_layer", {1, 2}}}));
+         },
+         0, "", 0},
+        {"a version that is a path",
+         [](Installing& t) {
+             Json record = t.publish("acme", "tool", "1.0.0", {});
+             record["version"] = "../../escape";
+             t.resolve_to(Json::array({record}));
+         },
+         1, "refusing unsafe package version \"../../escape\"", 0},
+        {"a refusal whose body is not an object",
+         [](Installing& t) { t.reg.on("POST", "/api/packages/resolve", Reply::bytes(500, "<html>oops</html>")); },
+         1, "", 0},
+        {"state files of other shapes",
+         [](Installing& t) {
+             t.cli.write_file(kInstalled, R"({"acme/tool": 5, "other/x": {"version": ["1"]}})");
+             t.cli.write_file(kLock, R"({"resolved": 3, "order": {"a": 1}, "packages": [], "extra": 1})");
+             t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {})}));
+         },
+         0, "", 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        row.arrange(t);
+        const auto before = t.cli.read_file_if_exists(kInstalled);
+        auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"});
+        ASSERT_EQ(r.exit_code, row.exit_code) << r.describe();
+        if (row.exit_code != 0) {
+            const Json env = r.json_err();
+            EXPECT_EQ(env["status"], "error");
+            const std::string error = env["data"].value("error", "");
+            EXPECT_TRUE(error.starts_with(row.error)) << error;
+            EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/acme"));
+            EXPECT_EQ(t.cli.read_file_if_exists(kInstalled), before);
+            continue;
+        }
+        EXPECT_EQ(r.json_out()["data"]["count"], row.count);
+        EXPECT_TRUE(core::json::try_parse(t.cli.read_file(kInstalled)).has_value());
+        const Json lock = core::json::parse(t.cli.read_file(kLock));
+        EXPECT_EQ(keys_of(lock), (Strings{"resolved", "order", "packages", "generatedAt"}));
+    }
+}
+
 }  // namespace
 }  // namespace vorl_duvu::test
