@@ -638,7 +638,6 @@ TEST(PkgInstall, RegistryNamesAndLinkedFolders) {
     EXPECT_EQ(u.cli.read_file("dev/tool/keep.txt"), "mine");
 }
 
-
 // Malformed resolve answers and state files end with a clear error or are
 // read as empty; nothing crashes and no state file is corrupted.
 TEST(PkgInstall, MalformedAnswersAndStateFiles) {
@@ -651,13 +650,17 @@ TEST(PkgInstall, MalformedAnswersAndStateFiles) {
     };
     const std::vector<Row> rows = {
         {"records that are not objects",
-         [](Installing& t) { t.resolve_to(Json::array({1, nullptr, "x"})); }, 1,
-         "refusing unsafe package slug \"\"", 0},
+         [](Installing& t) {
+             t.resolve_to(Json::array({1, nullptr, "x"}));
+         },
+         1, "refusing unsafe package slug \"\"", 0},
         {"resolved is not an array",
          [](Installing& t) {
-             t.reg.on("POST", "/api/packages/resolve",
-                      Reply::json(200, {{"resolved", {{"a", 1}}}, {"stale_ranges", "x"}, {"hints", 5},
-                                        {"skipped_page_layer", {1, 2}}}));
+             t.reg.on(
+                 "POST", "/api/packages/resolve",
+                 Reply::json(
+                     200,
+                     {{"resolved", {{"a", 1}}}, {"stale_ranges", "x"}, {"hints", 5}, {"skipped_page_layer", {1, 2}}}));
          },
          0, "", 0},
         {"a version that is a path",
@@ -668,8 +671,8 @@ TEST(PkgInstall, MalformedAnswersAndStateFiles) {
          },
          1, "refusing unsafe package version \"../../escape\"", 0},
         {"a refusal whose body is not an object",
-         [](Installing& t) { t.reg.on("POST", "/api/packages/resolve", Reply::bytes(500, "<html>oops</html>")); },
-         1, "", 0},
+         [](Installing& t) { t.reg.on("POST", "/api/packages/resolve", Reply::bytes(500, "<html>oops</html>")); }, 1,
+         "", 0},
         {"state files of other shapes",
          [](Installing& t) {
              t.cli.write_file(kInstalled, R"({"acme/tool": 5, "other/x": {"version": ["1"]}})");
