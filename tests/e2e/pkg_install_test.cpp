@@ -704,5 +704,22 @@ TEST(PkgInstall, MalformedAnswersAndStateFiles) {
     }
 }
 
+// A public id from the command line and a publish-time pin from a package
+// reach the registry as one path segment, whatever they hold.
+TEST(PkgInstall, PublicIdsAndPinsAreOneSegment) {
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "app", "1.0.0",
+                                        {{"package.json", R"({"deps_resolved": {"acme/moved": "pg_9/../x?y"}})"}})}));
+    t.reg.on("GET", "/api/pages/acme/moved", Reply::json(404, {{"error", "gone"}}));
+    t.reg.on_regex("GET", "/api/pages/pg_.*", Reply::json(404, {{"error", "gone"}}));
+    auto r = t.cli.run({"pkg", "install", "pg_a?b#c", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    Strings pages;
+    for (const auto& target : targets(t.reg))
+        if (target.starts_with("GET /api/pages/")) pages.push_back(target);
+    EXPECT_EQ(pages, (Strings{"GET /api/pages/pg_a%3Fb%23c", "GET /api/pages/acme/moved",
+                              "GET /api/pages/pg_9%2F..%2Fx%3Fy"}));
+}
+
 }  // namespace
 }  // namespace vorl_duvu::test
