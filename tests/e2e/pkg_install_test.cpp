@@ -721,5 +721,32 @@ TEST(PkgInstall, PublicIdsAndPinsAreOneSegment) {
                               "GET /api/pages/pg_9%2F..%2Fx%3Fy"}));
 }
 
+// Human mode: the summary line alone on standard output, each final hint
+// rendered on standard error, the refused downgrade first.
+TEST(PkgInstall, HumanResultPutsHintsOnStandardError) {
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "2.0.0", {})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
+    Json old = t.publish("acme", "tool", "1.9.0", {});
+    t.reg.on(
+        "POST", "/api/packages/resolve",
+        Reply::json(200, {{"resolved", Json::array({old})},
+                          {"stale_ranges",
+                           {{{"package", "acme/tool"}, {"constrained_by", {{{"by", "acme/app"}, {"spec", "^1"}}}}}}},
+                          {"skipped_page_layer", {{{"slug", "board-x"}, {"by", "acme/app"}}}}}));
+    auto r = t.cli.run({"pkg", "install", "acme/app"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.out, "0 package(s) installed. (run: zuvu-zuzi pkg list)\n");
+    const auto downgrade = r.err.find(
+        "warning [DOWNGRADE_REFUSED]: kept acme/tool 2.0.0; acme/app@^1 wanted 1.9.0 (its range is stale). "
+        "Installing it would have deleted this version's files out from under every package that loads them\n"
+        "  -> the one right fix is widening the stale range");
+    const auto page_layer = r.err.find("hint [PAGE_LAYER_DEPS_SKIPPED]: 1 page-layer dependency page(s) skipped");
+    ASSERT_NE(downgrade, std::string::npos) << r.err;
+    ASSERT_NE(page_layer, std::string::npos) << r.err;
+    EXPECT_LT(downgrade, page_layer);
+    EXPECT_EQ(t.installed()["acme/tool"]["version"], "2.0.0");
+}
+
 }  // namespace
 }  // namespace vorl_duvu::test
