@@ -748,5 +748,25 @@ TEST(PkgInstall, HumanResultPutsHintsOnStandardError) {
     EXPECT_EQ(t.installed()["acme/tool"]["version"], "2.0.0");
 }
 
+// The new lock keeps the earlier resolved records and order, replaces a
+// record in its place, appends new ones, and drops every other key.
+TEST(PkgInstall, LockMergesResolvedRecordsAndOrder) {
+    Installing t;
+    t.cli.write_file(kLock, R"({"resolved": [{"name": "acme/a", "v": 1}, {"name": "acme/b", "old": true}],
+                                "order": ["acme/a", "acme/b"], "packages": {"acme/a": {"version": "0.1.0"}},
+                                "extra": 1})");
+    const Json b = t.publish("acme", "b", "1.0.0", {});
+    const Json c = t.publish("acme", "c", "1.0.0", {});
+    t.resolve_to(Json::array({b, c}));
+    auto r = t.cli.run({"pkg", "install", "acme/b", "acme/c", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json lock = core::json::parse(t.cli.read_file(kLock));
+    EXPECT_EQ(keys_of(lock), (Strings{"resolved", "order", "packages", "generatedAt"}));
+    EXPECT_EQ(lock["resolved"], Json::array({Json::parse(R"({"name": "acme/a", "v": 1})"), b, c}));
+    EXPECT_EQ(lock["order"], Json::array({"acme/a", "acme/b", "acme/c"}));
+    EXPECT_EQ(keys_of(lock["packages"]), (Strings{"acme/a", "acme/b", "acme/c"}));
+    EXPECT_EQ(lock["packages"]["acme/a"], Json::parse(R"({"version": "0.1.0"})"));
+}
+
 }  // namespace
 }  // namespace vorl_duvu::test
