@@ -638,5 +638,135 @@ TEST(PkgInstall, RegistryNamesAndLinkedFolders) {
     EXPECT_EQ(u.cli.read_file("dev/tool/keep.txt"), "mine");
 }
 
+// Malformed resolve answers and state files end with a clear error or are
+// read as empty; nothing crashes and no state file is corrupted.
+TEST(PkgInstall, MalformedAnswersAndStateFiles) {
+    struct Row {
+        std::string name;
+        std::function<void(Installing&)> arrange;
+        int exit_code;
+        std::string error;  // the error envelope's message begins with it
+        int count;          // installed count on success
+    };
+    const std::vector<Row> rows = {
+        {"records that are not objects",
+         [](Installing& t) {
+             t.resolve_to(Json::array({1, nullptr, "x"}));
+         },
+         1, "refusing unsafe package slug \"\"", 0},
+        {"resolved is not an array",
+         [](Installing& t) {
+             t.reg.on(
+                 "POST", "/api/packages/resolve",
+                 Reply::json(
+                     200,
+                     {{"resolved", {{"a", 1}}}, {"stale_ranges", "x"}, {"hints", 5}, {"skipped_page_layer", {1, 2}}}));
+         },
+         0, "", 0},
+        {"a version that is a path",
+         [](Installing& t) {
+             Json record = t.publish("acme", "tool", "1.0.0", {});
+             record["version"] = "../../escape";
+             t.resolve_to(Json::array({record}));
+         },
+         1, "refusing unsafe package version \"../../escape\"", 0},
+        {"a refusal whose body is not an object",
+         [](Installing& t) { t.reg.on("POST", "/api/packages/resolve", Reply::bytes(500, "<html>oops</html>")); }, 1,
+         "", 0},
+        {"state files of other shapes",
+         [](Installing& t) {
+             t.cli.write_file(kInstalled, R"({"acme/tool": 5, "other/x": {"version": ["1"]}})");
+             t.cli.write_file(kLock, R"({"resolved": 3, "order": {"a": 1}, "packages": [], "extra": 1})");
+             t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {})}));
+         },
+         0, "", 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        row.arrange(t);
+        const auto before = t.cli.read_file_if_exists(kInstalled);
+        auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"});
+        ASSERT_EQ(r.exit_code, row.exit_code) << r.describe();
+        if (row.exit_code != 0) {
+            const Json env = r.json_err();
+            EXPECT_EQ(env["status"], "error");
+            const std::string error = env["data"].value("error", "");
+            EXPECT_TRUE(error.starts_with(row.error)) << error;
+            EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/acme"));
+            EXPECT_EQ(t.cli.read_file_if_exists(kInstalled), before);
+            continue;
+        }
+        EXPECT_EQ(r.json_out()["data"]["count"], row.count);
+        EXPECT_TRUE(core::json::try_parse(t.cli.read_file(kInstalled)).has_value());
+        const Json lock = core::json::parse(t.cli.read_file(kLock));
+        EXPECT_EQ(keys_of(lock), (Strings{"resolved", "order", "packages", "generatedAt"}));
+    }
+}
+
+// A public id from the command line and a publish-time pin from a package
+// reach the registry as one path segment, whatever they hold.
+TEST(PkgInstall, PublicIdsAndPinsAreOneSegment) {
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "app", "1.0.0",
+                                        {{"package.json", R"({"deps_resolved": {"acme/moved": "pg_9/../x?y"}})"}})}));
+    t.reg.on("GET", "/api/pages/acme/moved", Reply::json(404, {{"error", "gone"}}));
+    t.reg.on_regex("GET", "/api/pages/pg_.*", Reply::json(404, {{"error", "gone"}}));
+    auto r = t.cli.run({"pkg", "install", "pg_a?b#c", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    Strings pages;
+    for (const auto& target : targets(t.reg))
+        if (target.starts_with("GET /api/pages/")) pages.push_back(target);
+    EXPECT_EQ(pages, (Strings{"GET /api/pages/pg_a%3Fb%23c", "GET /api/pages/acme/moved",
+                              "GET /api/pages/pg_9%2F..%2Fx%3Fy"}));
+}
+
+// Human mode: the summary line alone on standard output, each final hint
+// rendered on standard error, the refused downgrade first.
+TEST(PkgInstall, HumanResultPutsHintsOnStandardError) {
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "2.0.0", {})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
+    Json old = t.publish("acme", "tool", "1.9.0", {});
+    t.reg.on(
+        "POST", "/api/packages/resolve",
+        Reply::json(200, {{"resolved", Json::array({old})},
+                          {"stale_ranges",
+                           {{{"package", "acme/tool"}, {"constrained_by", {{{"by", "acme/app"}, {"spec", "^1"}}}}}}},
+                          {"skipped_page_layer", {{{"slug", "board-x"}, {"by", "acme/app"}}}}}));
+    auto r = t.cli.run({"pkg", "install", "acme/app"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.out, "0 package(s) installed. (run: zuvu-zuzi pkg list)\n");
+    const auto downgrade = r.err.find(
+        "warning [DOWNGRADE_REFUSED]: kept acme/tool 2.0.0; acme/app@^1 wanted 1.9.0 (its range is stale). "
+        "Installing it would have deleted this version's files out from under every package that loads them\n"
+        "  -> the one right fix is widening the stale range");
+    const auto page_layer = r.err.find("hint [PAGE_LAYER_DEPS_SKIPPED]: 1 page-layer dependency page(s) skipped");
+    ASSERT_NE(downgrade, std::string::npos) << r.err;
+    ASSERT_NE(page_layer, std::string::npos) << r.err;
+    EXPECT_LT(downgrade, page_layer);
+    EXPECT_EQ(t.installed()["acme/tool"]["version"], "2.0.0");
+}
+
+// The new lock keeps the earlier resolved records and order, replaces a
+// record in its place, appends new ones, and drops every other key.
+TEST(PkgInstall, LockMergesResolvedRecordsAndOrder) {
+    Installing t;
+    t.cli.write_file(kLock, R"({"resolved": [{"name": "acme/a", "v": 1}, {"name": "acme/b", "old": true}],
+                                "order": ["acme/a", "acme/b"], "packages": {"acme/a": {"version": "0.1.0"}},
+                                "extra": 1})");
+    const Json b = t.publish("acme", "b", "1.0.0", {});
+    const Json c = t.publish("acme", "c", "1.0.0", {});
+    t.resolve_to(Json::array({b, c}));
+    auto r = t.cli.run({"pkg", "install", "acme/b", "acme/c", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json lock = core::json::parse(t.cli.read_file(kLock));
+    EXPECT_EQ(keys_of(lock), (Strings{"resolved", "order", "packages", "generatedAt"}));
+    EXPECT_EQ(lock["resolved"], Json::array({Json::parse(R"({"name": "acme/a", "v": 1})"), b, c}));
+    EXPECT_EQ(lock["order"], Json::array({"acme/a", "acme/b", "acme/c"}));
+    EXPECT_EQ(keys_of(lock["packages"]), (Strings{"acme/a", "acme/b", "acme/c"}));
+    EXPECT_EQ(lock["packages"]["acme/a"], Json::parse(R"({"version": "0.1.0"})"));
+}
+
 }  // namespace
 }  // namespace vorl_duvu::test

@@ -10,8 +10,6 @@
 
 namespace vorl_duvu::test {
 
-namespace {
-
 std::string b64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -19,8 +17,6 @@ std::string b64(std::string_view bytes) {
     out.resize(std::size_t(n));
     return out;
 }
-
-}  // namespace
 
 struct SigningKey::Impl {
     EVP_PKEY* key = nullptr;

@@ -13,6 +13,9 @@
 
 namespace vorl_duvu::test {
 
+// Standard Base64 (with padding) of `bytes`.
+std::string b64(std::string_view bytes);
+
 class SigningKey {
 public:
     SigningKey();

@@ -11,21 +11,15 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
+#include "support/package_builder.hpp"
 
 namespace crypto = vorl_duvu::core::crypto;
 namespace stdfs = std::filesystem;
 using crypto::RegistryKey;
 using vorl_duvu::Json;
+using vorl_duvu::test::b64;
 
 namespace {
-
-std::string b64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-    out.resize(std::size_t(n));
-    return out;
-}
 
 // An Ed25519 key pair made with OpenSSL for the test.
 struct TestKey {
