@@ -21,8 +21,8 @@ std::string percent_encode(std::string_view input) {
     out.reserve(input.size());
     for (char ch : input) {
         const auto c = static_cast<unsigned char>(ch);
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '.' || c == '_' || c == '~';
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~';
         if (keep) {
             out += ch;
         } else {
@@ -98,8 +98,8 @@ hints::Hint body_posted_hint(std::string_view body) {
     std::string preview(text::take_chars(body, 160));
     for (char& c : preview)
         if (c == '\n') c = ' ';
-    return hints::Hint::info("BODY_POSTED", fmt::format("body posted ({} chars): {}{}", n, preview,
-                                                        n >= 161 ? "..." : ""));
+    return hints::Hint::info("BODY_POSTED",
+                             fmt::format("body posted ({} chars): {}{}", n, preview, n >= 161 ? "..." : ""));
 }
 
 namespace {
@@ -202,6 +202,12 @@ std::string read_notes_file(const std::string& path) {
     }
     if (!text::is_valid_utf8(contents)) throw notes_file_error(path, "stream did not contain valid UTF-8");
     return contents;
+}
+
+std::string notes_text(const std::optional<std::string>& file, const std::optional<std::string>& message) {
+    if (file) return read_notes_file(*file);
+    if (message) return *message;
+    throw Error("provide --message \"...\" or --file notes.md");
 }
 
 }  // namespace vorl_duvu::commands::common

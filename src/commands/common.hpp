@@ -66,5 +66,8 @@ Error notes_file_error(std::string_view path, std::string_view reason);
 // A notes file (package or release notes) whole as UTF-8 text; throws
 // `notes_file_error` when it cannot be read or is not UTF-8.
 std::string read_notes_file(const std::string& path);
+// The notes text of a verb with `--file` and `-m/--message`: the file wins;
+// without either, the error asking for one.
+std::string notes_text(const std::optional<std::string>& file, const std::optional<std::string>& message);
 
 }  // namespace vorl_duvu::commands::common

@@ -139,7 +139,7 @@ void replace_entry(const stdfs::path& path, std::string_view bytes, std::optiona
         if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             mode = st.st_mode & 07777;
         else
-            mode = 0666 & ~current_umask();
+            mode = default_file_mode();
     }
     rename_sibling_over(path, bytes, *mode, context);
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "cli/parser.hpp"
 
 namespace vorl_duvu::test {
@@ -37,5 +39,18 @@ struct UsageCase {
 // Runs each case, after the words `prefix`, and expects the usage error:
 // status 2 on standard error with that first line.
 void expect_usage_errors(const std::vector<std::string>& prefix, const std::vector<UsageCase>& cases);
+
+// Parses each case's `args` after the words `prefix` and expects `read` to
+// turn the command's matches into the case's `want` record.
+template <class Case, class Reader>
+void expect_lines_read(const std::vector<std::string>& prefix, const std::vector<Case>& cases, Reader read) {
+    for (const auto& c : cases) {
+        std::vector<std::string> args = prefix;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto line = parse_line(args);
+        ASSERT_NE(line.command, nullptr) << ::testing::PrintToString(args) << ": " << line.text;
+        EXPECT_TRUE(read(*line.command) == c.want) << ::testing::PrintToString(args);
+    }
+}
 
 }  // namespace vorl_duvu::test

@@ -29,11 +29,7 @@ TEST(BranchGrammar, LinesIntoRecords) {
         {{"branch", "compare", "b", "--head", "x", "--base", "v1", "--stat"}, Compare{"b", "x", "v1", true}},
         {{"branch", "create", "b", "x", "--from=-weird"}, Create{"b", "x", "-weird"}},
     };
-    for (const auto& c : cases) {
-        auto line = parse_line(c.args);
-        ASSERT_NE(line.command, nullptr) << c.args[1] << ": " << line.text;
-        EXPECT_TRUE(read_command(*line.command) == c.want) << c.args[1] << " " << c.args.back();
-    }
+    test::expect_lines_read({}, cases, read_command);
 }
 
 TEST(BranchGrammar, UsageErrors) {

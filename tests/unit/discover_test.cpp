@@ -46,13 +46,7 @@ TEST(DiscoverGrammar, LinesIntoRecords) {
          Triggers{"acme/hub", {"one", "two", "three"}, {}}},
         {{"triggers", "acme/hub", "--add", "one", "--remove", "two", "--json"}, Triggers{"acme/hub", {"one"}, {"two"}}},
     };
-    for (const auto& c : cases) {
-        V args{"discover"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto line = parse_line(args);
-        ASSERT_NE(line.command, nullptr) << ::testing::PrintToString(c.args) << ": " << line.text;
-        EXPECT_TRUE(read_command(*line.command) == c.want) << ::testing::PrintToString(c.args);
-    }
+    test::expect_lines_read({"discover"}, cases, read_command);
 }
 
 TEST(DiscoverGrammar, UsageErrors) {

@@ -58,14 +58,7 @@ TEST(IssueGrammar, LinesIntoRecords) {
         {{"delete", "a/b#1"}, Delete{"a/b#1", false}},
         {{"delete", "a/b#1", "--confirm"}, Delete{"a/b#1", true}},
     };
-    for (const auto& alias : {"issue", "discussion"})
-        for (const auto& c : cases) {
-            V args{alias};
-            args.insert(args.end(), c.args.begin(), c.args.end());
-            auto line = parse_line(args);
-            ASSERT_NE(line.command, nullptr) << c.args[0] << ": " << line.text;
-            EXPECT_TRUE(read_command(*line.command) == c.want) << alias << " " << c.args[0] << " " << c.args.back();
-        }
+    for (const std::string alias : {"issue", "discussion"}) test::expect_lines_read({alias}, cases, read_command);
 }
 
 TEST(IssueGrammar, UsageErrors) {

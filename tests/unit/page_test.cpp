@@ -119,13 +119,7 @@ TEST(PageGrammar, LinesIntoRecords) {
         // --json after a verb is the root's global option.
         {{"stats", "a/b", "--json"}, Stats{"a/b"}},
     };
-    for (const auto& c : cases) {
-        V args{"page"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto line = parse_line(args);
-        ASSERT_NE(line.command, nullptr) << ::testing::PrintToString(c.args) << ": " << line.text;
-        EXPECT_TRUE(read_command(*line.command) == c.want) << ::testing::PrintToString(c.args);
-    }
+    test::expect_lines_read({"page"}, cases, read_command);
 }
 
 TEST(PageGrammar, UsageErrors) {

@@ -42,13 +42,7 @@ TEST(PrGrammar, LinesIntoRecords) {
         {{"ready", "7"}, Ready{"7"}},
         {{"reopen", "7"}, Reopen{"7"}},
     };
-    for (const auto& c : cases) {
-        V args{"pr"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto line = parse_line(args);
-        ASSERT_NE(line.command, nullptr) << c.args[0] << ": " << line.text;
-        EXPECT_TRUE(read_command(*line.command) == c.want) << c.args[0] << " " << c.args.back();
-    }
+    test::expect_lines_read({"pr"}, cases, read_command);
 }
 
 TEST(PrGrammar, UsageErrors) {

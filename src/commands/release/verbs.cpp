@@ -96,14 +96,7 @@ void assets(const client::DuvuClient& client, const Assets& verb) {
 }
 
 void notes(const client::DuvuClient& client, const Notes& verb) {
-    std::string text;
-    if (verb.file) {
-        text = common::read_notes_file(*verb.file);
-    } else if (verb.message) {
-        text = *verb.message;
-    } else {
-        throw Error("provide --message \"...\" or --file notes.md");
-    }
+    std::string text = common::notes_text(verb.file, verb.message);
     const std::string route = package_route(verb.reference, "notes", verb.version, "notes");
     Json body = Json::object();
     body["notes"] = std::move(text);

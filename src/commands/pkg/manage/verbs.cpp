@@ -108,14 +108,7 @@ void deprecate(const client::DuvuClient& client, const Deprecate& verb) {
 
 void notes(const client::DuvuClient& client, const Notes& verb) {
     auto spec = common::parse_slug_spec(verb.reference);
-    std::string text;
-    if (verb.file) {
-        text = common::read_notes_file(*verb.file);
-    } else if (verb.message) {
-        text = *verb.message;
-    } else {
-        throw Error("provide --message \"...\" or --file notes.md");
-    }
+    std::string text = common::notes_text(verb.file, verb.message);
     Json body = Json::object();
     body["notes"] = std::move(text);
     Json answer = client.put(
