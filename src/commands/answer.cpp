@@ -22,6 +22,8 @@ Json ok_body(client::Response answer) {
     return std::move(answer.body);
 }
 
+void emit_get(const client::DuvuClient& client, std::string_view path) { finish(client.send_raw("GET", path)); }
+
 Json get_ok(const client::DuvuClient& client, const std::string& path) { return ok_body(client.send_raw("GET", path)); }
 
 bool route_not_deployed(const client::Response& answer) {

@@ -28,6 +28,9 @@ void finish(client::Response answer);
 // envelope (status 1).
 Json ok_body(client::Response answer);
 
+// A GET whose answer is printed as it comes: `finish` of it.
+void emit_get(const client::DuvuClient& client, std::string_view path);
+
 // The body of a GET that must succeed, as `ok_body`.
 Json get_ok(const client::DuvuClient& client, const std::string& path);
 

@@ -135,8 +135,7 @@ void run(const client::DuvuClient& client, AdminCommand command);
 AdminCommand read_command(const cli::Matches& level);
 
 // Request helpers: one request each, its 2xx answer printed unchanged.
-// A GET printed as it comes.
-void emit_get(const client::DuvuClient& client, std::string_view path);
+// A GET printed as it comes is `commands::emit_get`.
 // A server-side job whose request carries nothing: `method` with the body {}.
 void post_get(const client::DuvuClient& client, std::string_view method, std::string_view path);
 // A POST maintenance job, a dry run unless `execute`; DRY_RUN advice on a

@@ -7,8 +7,6 @@
 
 namespace vorl_duvu::commands::admin {
 
-void emit_get(const client::DuvuClient& client, std::string_view path) { finish(client.send_raw("GET", path)); }
-
 void post_get(const client::DuvuClient& client, std::string_view method, std::string_view path) {
     finish(client.request_raw(method, path, Json::object()));
 }

@@ -103,8 +103,6 @@ std::string page_route(std::string_view reference, std::string_view tail) {
     return fmt::format("/api/pages/{}{}", common::pkg_path_segment(reference), tail);
 }
 
-void emit_get(const client::DuvuClient& client, std::string_view route) { finish(client.send_raw("GET", route)); }
-
 void create(const client::DuvuClient& client, const Create& verb) {
     if (verb.kind) core::check_hardware_kind(*verb.kind);
     const std::string reason = checked_reason(verb.because);

@@ -209,9 +209,6 @@ void trending(const client::DuvuClient& client, const Trending& verb);
 void attach(const client::DuvuClient& client, const Attach& verb);
 void render(const client::DuvuClient& client, const Render& verb);
 
-// GET of `route`, printed as it came (2xx) or as the error envelope.
-void emit_get(const client::DuvuClient& client, std::string_view route);
-
 // The provenance row of --source and --source-url (an empty tool when only
 // the URL is given); none when neither is given.
 std::optional<Json> source_from(const std::optional<std::string>& source, const std::optional<std::string>& url);

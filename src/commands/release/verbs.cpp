@@ -32,9 +32,6 @@ std::string package_route(std::string_view reference, std::string_view verb, std
     return fmt::format("/api/packages/{}/{}/{}", pkg_seg_owned(reference, verb), common::percent_encode(version), what);
 }
 
-// GET the path; a 2xx answer is printed as it is.
-void emit_get(const client::DuvuClient& client, const std::string& path) { finish(client.send_raw("GET", path)); }
-
 // The whole file as UTF-8 text; the error is the system's text alone.
 std::string read_text(const std::filesystem::path& path) {
     std::string bytes = read_local_file(path);

@@ -81,8 +81,6 @@ std::optional<Hint> pending_breadcrumbs(const client::DuvuClient& client, const 
 
 }  // namespace
 
-void emit_get(const client::DuvuClient& client, const std::string& path) { finish(client.send_raw("GET", path)); }
-
 void show(const client::DuvuClient& client, const Show& verb) {
     std::string route = fmt::format("{}/files/{}", page_route(verb.reference), common::encode_repo_path(verb.path));
     if (verb.git_ref) route += "?" + ref_query(verb.git_ref);

@@ -178,7 +178,4 @@ void reindex(const client::DuvuClient& client, const Reindex& verb);
 void rename(const client::DuvuClient& client, const Rename& verb);
 void fork(const client::DuvuClient& client, const Fork& verb);
 
-// GET of `path`, printed as the result (2xx) or the error envelope.
-void emit_get(const client::DuvuClient& client, const std::string& path);
-
 }  // namespace vorl_duvu::commands::repo
