@@ -15,8 +15,6 @@ TEST(ThreadFamilies, UnbuiltVerbsSayNotAvailable) {
         std::string verb;
     };
     const std::vector<Case> cases = {
-        {{"issue", "list", "acme/board"}, "issue list"},
-        {{"discussion", "delete", "acme/board#3", "--confirm"}, "issue delete"},
         {{"pr", "merge", "acme/board#3"}, "pr merge"},
         {{"branch", "compare", "acme/board", "--head", "feat"}, "branch compare"},
     };
