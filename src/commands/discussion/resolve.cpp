@@ -51,15 +51,12 @@ void require_route_element(std::string_view value, std::string_view what) {
 
 std::optional<std::string> issue_id_of(const Json& answer) {
     const Json* record = answer.is_object() && answer.contains("discussion") ? &answer["discussion"] : &answer;
-    const Json* id = read::member(record, "id");
-    if (!id) return std::nullopt;
-    std::optional<std::string> text;
-    if (id->is_string())
-        text = id->get<std::string>();
-    else if (id->is_number_unsigned() || (id->is_number_integer() && id->get<std::int64_t>() >= 0))
-        text = core::json::to_compact(*id);
-    // null, true, an object or an array would travel as their JSON text
-    // ("/api/discussions/null"), reaching a thread nobody named.
+    // Only a string or a count: null, true, an object or an array would
+    // travel as their JSON text ("/api/discussions/null"), reaching a thread
+    // nobody named.
+    std::optional<std::string> text = read::text(record, "id");
+    if (!text)
+        if (auto number = read::count(record, "id")) text = std::to_string(*number);
     if (!text || text->empty() || *text == "." || *text == "..") return std::nullopt;
     return text;
 }
