@@ -188,6 +188,18 @@ TEST_F(ProseAdvisory, OneHintPerFileInOrderWhateverTheExitStatus) {
                                                             {"--json", (dir_.path() / "SKILL.md").string()}}));
 }
 
+// The checker reads prose: it never sees the registry token variables.
+TEST_F(ProseAdvisory, CheckerRunsWithoutTheTokenVariables) {
+    write("README.md");
+    env_.set("VORL_DUVU_TOKEN", "secret-1");
+    env_.set("VORLPKG_TOKEN", "secret-2");
+    const auto seen = dir_.path() / "seen";
+    fakes_.add("tonesift", {.shell = "printf '%s|%s' \"${VORL_DUVU_TOKEN-unset}\" \"${VORLPKG_TOKEN-unset}\" > '" +
+                                     seen.string() + "'"});
+    EXPECT_EQ(hints_json(), Json::array());
+    EXPECT_EQ(core::fs::read_file(seen), "unset|unset");
+}
+
 TEST_F(ProseAdvisory, OutputsThatGiveNoHint) {
     write("README.md");
     const std::vector<std::string> outputs = {
