@@ -43,8 +43,7 @@ TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
         {{"unlink", "a/b"}, 0, true, "unlink"},
         {{"ci"}, 0, true, "ci"},
         {{"bootstrap"}, 0, true, "bootstrap"},
-        {{"publish", "-y"}, 0, true, "publish"},
-        {{"verify", "a/b"}, 0, true, "verify"},
+        {{"publish", "-y"}, 1, false, "{"},  // a built verb: no package.json here
         {{"help", "install"}, 0, true, "Install packages with their dependencies [npm install]"},
         {{"install", "--help"}, 0, true, "Install packages with their dependencies [npm install]"},
         {{"dist-tag"}, 2, false, "Manage dist-tags [npm dist-tag]"},
@@ -103,6 +102,14 @@ TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
             EXPECT_EQ(req.method + " " + req.target, request);
         }
     }
+
+    // verify asks for the signing key first; empty answers make a failed verdict.
+    RegistryCli v;
+    v.reg.on_prefix("*", "/api/", Reply::json(200, Json::object()));
+    auto r = v.cli.run(pkg_line({"verify", "a/b"}));
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    ASSERT_GE(v.reg.request_count(), 1u);
+    EXPECT_EQ(v.reg.requests().front().target, "/api/signing-key");
 }
 
 // `pkg` alone is answered by the help interception: the pillar's help on

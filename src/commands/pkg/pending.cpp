@@ -14,7 +14,5 @@ void dev::link(const Link&) { not_wired("link"); }
 void dev::unlink(const Unlink&) { not_wired("unlink"); }
 void install::ci(const client::DuvuClient&) { not_wired("ci"); }
 void install::bootstrap(const client::DuvuClient&, const Bootstrap&) { not_wired("bootstrap"); }
-void publish::run(const client::DuvuClient&, const PublishArgs&) { not_wired("publish"); }
-void publish::verify(const client::DuvuClient&, const Verify&) { not_wired("verify"); }
 
 }  // namespace vorl_duvu::commands::pkg
