@@ -6,14 +6,6 @@
 
 namespace vorl_duvu::commands::pkg {
 
-void install::uninstall(const client::DuvuClient&, const Uninstall&) { not_wired("uninstall"); }
-void install::update(const client::DuvuClient&, const Update&) { not_wired("update"); }
-void install::list() { not_wired("list"); }
-void install::why(const Why&) { not_wired("why"); }
-void dev::link(const Link&) { not_wired("link"); }
-void dev::unlink(const Unlink&) { not_wired("unlink"); }
-void install::ci(const client::DuvuClient&) { not_wired("ci"); }
-void install::bootstrap(const client::DuvuClient&, const Bootstrap&) { not_wired("bootstrap"); }
 void publish::run(const client::DuvuClient&, const PublishArgs&) { not_wired("publish"); }
 void publish::verify(const client::DuvuClient&, const Verify&) { not_wired("verify"); }
 
