@@ -32,16 +32,16 @@ TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
         std::string first;  // the first line; for a verb, the verb its answer names
     };
     const std::vector<Row> rows = {
-        {{"install"}, 0, true, "{"},            // a built verb: nothing recorded, nothing to install
-        {{"add", "a/b", "-D"}, 1, false, "{"},  // a built verb: no package.json here
-        {{"uninstall"}, 0, true, "{"},  // a built verb: nothing named, nothing removed
-        {{"permissions", "--sweep"}, 0, true, "{"},  // a built verb: its own result
-        {{"update"}, 0, true, "{"},                 // a built verb: nothing installed to update
-        {{"list"}, 0, true, "{"},                   // a built verb: nothing installed
-        {{"why", "a/b"}, 1, false, "{"},            // a built verb: a/b is not installed
+        {{"install"}, 0, true, "{"},                     // a built verb: nothing recorded, nothing to install
+        {{"add", "a/b", "-D"}, 1, false, "{"},           // a built verb: no package.json here
+        {{"uninstall"}, 0, true, "{"},                   // a built verb: nothing named, nothing removed
+        {{"permissions", "--sweep"}, 0, true, "{"},      // a built verb: its own result
+        {{"update"}, 0, true, "{"},                      // a built verb: nothing installed to update
+        {{"list"}, 0, true, "{"},                        // a built verb: nothing installed
+        {{"why", "a/b"}, 1, false, "{"},                 // a built verb: a/b is not installed
         {{"link", "a/b", "--path", "."}, 0, true, "{"},  // a built verb: links the home folder
-        {{"unlink", "a/b"}, 0, true, "{"},          // a built verb: removes that link
-        {{"ci"}, 1, false, "{"},                    // a built verb: no lock file here
+        {{"unlink", "a/b"}, 0, true, "{"},               // a built verb: removes that link
+        {{"ci"}, 1, false, "{"},                         // a built verb: no lock file here
         {{"publish", "-y"}, 0, true, "publish"},
         {{"verify", "a/b"}, 0, true, "verify"},
         {{"help", "install"}, 0, true, "Install packages with their dependencies [npm install]"},
@@ -166,7 +166,7 @@ TEST(Pkg, InstallLockIsTakenByTheStateWritingVerbs) {
     // The verb and its exit status here: ci finds no lock file to replay and
     // unlink nothing linked, after taking the lock.
     const std::vector<std::pair<std::vector<std::string>, int>> locking = {
-        {{"install"}, 0},   {{"add"}, 0},         {{"uninstall"}, 0},     {{"update"}, 0},      {{"ci"}, 1},
+        {{"install"}, 0},   {{"add"}, 0},         {{"uninstall"}, 0},     {{"update"}, 0},     {{"ci"}, 1},
         {{"bootstrap"}, 0}, {{"link", "a/b"}, 0}, {{"unlink", "a/b"}, 1}, {{"permissions"}, 0}};
     for (const auto& [verb, status] : locking) {
         RegistryCli t;

@@ -57,9 +57,8 @@ void why(const Why& verb) {
     }
     Json data = Json::object();
     data["package"] = name;
-    data["reason"] = dependents.empty()
-                         ? "installed directly (no other installed package depends on it)"
-                         : fmt::format("required by {} installed package(s)", dependents.size());
+    data["reason"] = dependents.empty() ? "installed directly (no other installed package depends on it)"
+                                        : fmt::format("required by {} installed package(s)", dependents.size());
     data["dependents"] = std::move(dependents);
     output::emit(std::move(data));
 }

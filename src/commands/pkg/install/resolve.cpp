@@ -102,9 +102,8 @@ std::optional<Hint> not_a_package_hint(const client::DuvuClient& client, const s
 [[noreturn]] void cycle_failure(const Refusal& r, const Json& starting, const SweepHints& dropped) {
     Hints hints = hints::error_map::from_response(r.status, r.body);
     for (const auto& member : r.cycle) add_declarers(hints, "CYCLE_DECLARER", starting, member);
-    hints.push_back(
-        Hint::info("DEPENDENCY_CYCLE", "cycle: " + cycle_chain(r.cycle))
-            .with_action("a cycle is a real error for a deliberate install: break the edge and republish"));
+    hints.push_back(Hint::info("DEPENDENCY_CYCLE", "cycle: " + cycle_chain(r.cycle))
+                        .with_action("a cycle is a real error for a deliberate install: break the edge and republish"));
     append(hints, dropped.removal);
     append(hints, dropped.skip);
     output::fail(failure_data(r), std::move(hints));
@@ -137,16 +136,18 @@ void early_result(std::optional<Strings> skipped, const SweepHints& dropped, boo
 
 Hint access_skipped(const std::string& slug, const std::string& removed) {
     const std::string message =
-        removed == slug
-            ? fmt::format("no read access to {} (private to its org): left it at its installed version and "
-                          "continued the sweep",
-                          slug)
-            : fmt::format("no read access to {} (private to its org): installed here as {} -- the page was "
-                          "transferred. Left it at its installed version and continued the sweep",
-                          slug, removed);
+        removed == slug ? fmt::format(
+                              "no read access to {} (private to its org): left it at its installed version and "
+                              "continued the sweep",
+                              slug)
+                        : fmt::format(
+                              "no read access to {} (private to its org): installed here as {} -- the page was "
+                              "transferred. Left it at its installed version and continued the sweep",
+                              slug, removed);
     return Hint::warn("ACCESS_SKIPPED", message)
-        .with_action("if this container should track it, get this identity added to the owning org; if not, "
-                     "uninstall it so the sweep stops asking")
+        .with_action(
+            "if this container should track it, get this identity added to the owning org; if not, "
+            "uninstall it so the sweep stops asking")
         .with_cmd(fmt::format("zuvu-zuzi pkg uninstall {}", core::shell::quote(removed)));
 }
 
@@ -158,17 +159,19 @@ Hint conflict_skipped(const Conflict& conflict, const std::vector<std::pair<std:
                                   "installed versions and continued the sweep -- {}",
                                   conflict.slug, core::text::join(conflict.specs, ", "),
                                   named.empty() ? "(no local declarer found)" : core::text::join(named, ", ")))
-        .with_action("a declarer's range excludes the dep's current release; widen/bump that range in the "
-                     "declaring package and republish, then re-run pkg update");
+        .with_action(
+            "a declarer's range excludes the dep's current release; widen/bump that range in the "
+            "declaring package and republish, then re-run pkg update");
 }
 
 Hint cycle_skipped(const Strings& cycle) {
     return Hint::warn("CYCLE_SKIPPED", fmt::format("dependency cycle {}: left the involved package(s) at their "
                                                    "installed versions and continued the sweep",
                                                    cycle_chain(cycle)))
-        .with_action("break the cycle: a package must never depend on something that (transitively) depends on it "
-                     "back. Remove the offending edge, or move the shared piece into a third package both depend "
-                     "on, then republish and re-run pkg update");
+        .with_action(
+            "break the cycle: a package must never depend on something that (transitively) depends on it "
+            "back. Remove the offending edge, or move the shared piece into a third package both depend "
+            "on, then republish and re-run pkg update");
 }
 
 Hint unsatisfiable_skipped(const Refusal& r, const std::string& name, const std::optional<std::string>& category,
@@ -178,9 +181,10 @@ Hint unsatisfiable_skipped(const Refusal& r, const std::string& name, const std:
                           fmt::format("{} is a page-layer {} page with no installable build for this platform; left "
                                       "its declarer(s) at their installed versions and continued the sweep: {}",
                                       name, *category, joined))
-            .with_action("the board -> library -> component dependency graph is data for BOM tooling, and those "
-                         "pages' files come via the repo, not install. If the declarer's software should keep "
-                         "updating, move it to a page without hardware dependencies");
+            .with_action(
+                "the board -> library -> component dependency graph is data for BOM tooling, and those "
+                "pages' files come via the repo, not install. If the declarer's software should keep "
+                "updating, move it to a page without hardware dependencies");
     return Hint::warn("UNRESOLVABLE_SKIPPED",
                       fmt::format("{}: left the declaring package(s) at their installed versions and continued the "
                                   "sweep: {}",

@@ -111,11 +111,11 @@ void uninstall(const client::DuvuClient& client, const Uninstall& verb) {
         if (removal.ghost) {
             prune_from_lock(*lock, removal.name);
             lock_changed = true;
-            hints.push_back(Hint::info("LOCK_GHOST_REMOVED",
-                                       fmt::format("{} was not installed but still haunted the lockfile "
-                                                   "(resolved/order/packages); pruned so no ci/install can "
-                                                   "resurrect it",
-                                                   removal.name)));
+            hints.push_back(
+                Hint::info("LOCK_GHOST_REMOVED", fmt::format("{} was not installed but still haunted the lockfile "
+                                                             "(resolved/order/packages); pruned so no ci/install can "
+                                                             "resurrect it",
+                                                             removal.name)));
         } else {
             undo_package(removal, installed);
             core::json::swap_remove(installed, removal.name);
