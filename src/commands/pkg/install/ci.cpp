@@ -22,9 +22,12 @@ namespace {
 
 namespace read = core::json::read;
 
-// A failure that says the registry no longer has the record.
+// A failure that says the registry no longer has the record: a download
+// answered 404, or a "not found". A bare "404" anywhere in the text is not
+// enough: a package named acme/x404, or a digest holding those digits, that
+// fails its integrity check must end the replay, not be pruned as gone.
 bool is_not_found(const std::string& rendered) {
-    return rendered.find("404") != std::string::npos ||
+    return rendered.find("HTTP 404") != std::string::npos ||
            core::text::ascii_lower(rendered).find("not found") != std::string::npos;
 }
 
