@@ -141,6 +141,22 @@ TEST(PkgUninstall, DependentsRefuseUnlessForcedAndNothingIsRemovedOnARefusal) {
     }
 }
 
+// A record written by hand, without owner and slug, names its folder by its
+// full name.
+TEST(PkgUninstall, RecordWithoutSlugUsesItsName) {
+    RegistryCli t;
+    t.cli.write_file(kInstalled, R"({"acme/a": {"version": "1.0.0"}, "solo": {}})");
+    t.cli.write_file(kModules + "acme/a/marker", "a");
+    t.cli.write_file(kModules + "solo/marker", "solo");
+    t.cli.write_file(kModules + "acme/keep", "keep");
+    t.reg.on_regex("GET", "/api/packages/.+/manifest", Reply::json(404, {{"error", "none"}}));
+    auto r = t.cli.run({"pkg", "uninstall", "acme/a", "solo", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(entries(t.cli, kModules + "acme"), (Strings{"keep"}));
+    EXPECT_FALSE(t.cli.exists(kModules + "solo"));
+    EXPECT_EQ(installed_of(t.cli), Json::object());
+}
+
 TEST(PkgUninstall, NamesOnlyInTheLockArePruned) {
     RegistryCli t;
     t.cli.write_file(kLock, R"({"resolved": [{"name": "x/ghost"}], "order": ["x/ghost", "x/kept"],

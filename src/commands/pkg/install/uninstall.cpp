@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/common.hpp"
 #include "commands/pkg/automode/automode.hpp"
 #include "commands/pkg/install/deliver.hpp"
 #include "commands/pkg/install/install_one.hpp"
@@ -35,9 +36,13 @@ struct Removal {
     stdfs::path module_dir;
 };
 
+// The record's owner and slug; a record without a slug takes both from its
+// name, so "acme/tool" is the folder acme/tool, not one named "acme/tool".
 stdfs::path module_dir_of(const std::string& name, const Json& record) {
-    const auto slug = read::text(&record, "slug");
-    return core::state::module_dir_for(read::text(&record, "owner"), slug ? *slug : name);
+    if (const auto slug = read::text(&record, "slug"))
+        return core::state::module_dir_for(read::text(&record, "owner"), *slug);
+    const auto parts = common::split_ref(name);
+    return core::state::module_dir_for(parts.owner, parts.owner ? parts.rest : name);
 }
 
 // Checks every reference against the state as the earlier references of the
