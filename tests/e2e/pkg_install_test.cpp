@@ -14,83 +14,13 @@
 #include "core/crypto.hpp"
 #include "core/integrity.hpp"
 #include "support/fake_programs.hpp"
-#include "support/package_builder.hpp"
-#include "support/registry_cli.hpp"
+#include "support/installing.hpp"
 
 namespace vorl_duvu::test {
 namespace {
 
 namespace stdfs = std::filesystem;
 using Strings = std::vector<std::string>;
-
-constexpr const char* kPrefix = "project/vorl_modules";
-const std::string kInstalled = std::string(kPrefix) + "/.installed.json";
-const std::string kLock = std::string(kPrefix) + "/.lock.json";
-
-Strings keys_of(const Json& object) {
-    Strings out;
-    for (const auto& [k, v] : object.items()) out.push_back(k);
-    return out;
-}
-
-Strings targets(const FakeRegistry& reg) {
-    Strings out;
-    for (const auto& r : reg.requests()) out.push_back(r.method + " " + r.target);
-    return out;
-}
-
-// Entries of a folder under the home, sorted; empty when it does not exist.
-Strings entries(const CliRunner& cli, const std::string& rel) {
-    Strings out;
-    std::error_code ec;
-    for (stdfs::directory_iterator it(cli.home() / rel, ec), end; !ec && it != end; it.increment(ec))
-        out.push_back(it->path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::string manifest_json(std::string_view name, std::string_view version) {
-    return fmt::format(R"({{"name": "{}", "version": "{}"}})", name, version);
-}
-
-// A registry that serves a signing key, packages published through
-// `publish`, and no agent posture for any of them.
-struct Installing : RegistryCli {
-    SigningKey key;
-
-    Installing() {
-        reg.on("GET", "/api/signing-key", Reply::json(200, {{"key_id", "k1"}, {"public_key", key.public_b64()}}));
-        reg.on_regex("GET", "/api/packages/.+/manifest", Reply::json(404, {{"error", "not found"}}));
-    }
-
-    // Serves the tarball of `files` and returns its signed resolved record.
-    Json publish(const std::string& owner, const std::string& slug, const std::string& version,
-                 std::map<std::string, std::string> files, const std::map<std::string, std::string>& links = {}) {
-        if (!files.contains("package.json")) files["package.json"] = manifest_json(owner + "/" + slug, version);
-        const std::string tgz = make_tgz(files, links);
-        const std::string integrity = core::integrity::sha256_bytes(tgz);
-        const std::string path = fmt::format("/dl/{}/{}-{}.tgz", owner, slug, version);
-        reg.on("GET", path, Reply::bytes(200, tgz));
-        Json record = Json::object();
-        record["name"] = owner + "/" + slug;
-        record["owner"] = owner;
-        record["slug"] = slug;
-        record["version"] = version;
-        record["type"] = "app";
-        record["tarball"] = path;
-        record["integrity"] = integrity;
-        record["signature"] = key.sign_b64(core::crypto::signature_message(owner, slug, version, integrity));
-        record["signing_key_id"] = "k1";
-        if (files.contains("install.sh")) record["scripts"] = {{"install", "./install.sh"}};
-        return record;
-    }
-
-    void resolve_to(const Json& resolved) {
-        reg.on("POST", "/api/packages/resolve", Reply::json(200, {{"resolved", resolved}}));
-    }
-
-    Json installed() const { return core::json::parse(cli.read_file(kInstalled)); }
-};
 
 TEST(PkgInstall, FreshInstallWritesModuleStateAndEnvelope) {
     Installing t;
