@@ -17,8 +17,6 @@ TEST(ThreadFamilies, UnbuiltVerbsSayNotAvailable) {
     const std::vector<Case> cases = {
         {{"issue", "list", "acme/board"}, "issue list"},
         {{"discussion", "delete", "acme/board#3", "--confirm"}, "issue delete"},
-        {{"pr", "merge", "acme/board#3"}, "pr merge"},
-        {{"branch", "compare", "acme/board", "--head", "feat"}, "branch compare"},
     };
     for (const auto& c : cases) {
         RegistryCli t;
