@@ -89,10 +89,7 @@ TEST(Branch, CreateTeachesTheNextStep) {
     for (const auto& c : cases) {
         RegistryCli t;
         t.reg.on_regex("POST", "/api/pages/.*/branches", Reply::json(201, {{"name", "made"}}));
-        V args = {"branch", "create"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.push_back("--json");
-        auto r = t.cli.run(args);
+        auto r = t.cli.run(json_line({"branch", "create"}, c.args));
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         const auto req = t.only_request();
         EXPECT_EQ(req.body, c.body);
@@ -206,10 +203,7 @@ TEST(BranchCompare, QueryTruncationAndStat) {
     for (const auto& c : cases) {
         RegistryCli t;
         t.reg.on("GET", route, Reply::json(200, parse(c.answer)));
-        V args = {"branch", "compare", "acme/widget"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.push_back("--json");
-        auto r = t.cli.run(args);
+        auto r = t.cli.run(json_line({"branch", "compare", "acme/widget"}, c.args));
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_EQ(t.only_request().target, c.target);
         const Json env = r.json_out();

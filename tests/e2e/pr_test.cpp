@@ -117,6 +117,19 @@ TEST(PrAddress, ResolvedThroughListAndFallback) {
     }
 }
 
+// A list whose answer breaks off is reported as it is, not replaced by a
+// guess at the number as a global id.
+TEST(PrAddress, BrokenListAnswerEndsTheCommand) {
+    RegistryCli t;
+    t.reg.on("GET", "/api/pages/acme/widget/prs", Reply::cut_short(200, R"({"prs":[)", 4000));
+    t.reg.on("GET", "/api/prs/3", Reply::json(200, parse(R"({"page":{"owner":"acme","slug":"widget"}})")));
+    auto r = t.cli.run({"pr", "close", "acme/widget#3", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    const std::string error = r.json_err()["data"]["error"];
+    EXPECT_TRUE(error.starts_with("reading response from ")) << error;
+    EXPECT_EQ(sent(t.reg), V{"GET /api/pages/acme/widget/prs"});
+}
+
 TEST(PrAddress, Refusals) {
     struct Case {
         std::string address;
@@ -222,10 +235,7 @@ TEST(PrCreate, BranchPullRequest) {
     for (const auto& c : cases) {
         RegistryCli t;
         t.reg.on("POST", "/api/pages/acme/widget/prs", Reply::json(201, {{"id", 812}}));
-        V args = {"pr", "create", "acme/widget", "--title", "T"};
-        args.insert(args.end(), c.extra.begin(), c.extra.end());
-        args.push_back("--json");
-        auto r = t.cli.run(args);
+        auto r = t.cli.run(json_line({"pr", "create", "acme/widget", "--title", "T"}, c.extra));
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_EQ(t.only_request().body, c.body);
         const Json env = r.json_out();
@@ -301,10 +311,7 @@ TEST(PrCreate, LocalRefusalsSendNothing) {
         t.cli.write_file("docs/keep.md", "k");
         t.cli.write_file("bin.dat", std::string("\xff\xfe\x00", 3));
         std::filesystem::create_symlink("gone.md", t.cli.home() / "dangling");
-        V args = {"pr", "create", "acme/widget", "--title", "T"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.push_back("--json");
-        auto r = t.cli.run(args);
+        auto r = t.cli.run(json_line({"pr", "create", "acme/widget", "--title", "T"}, c.args));
         EXPECT_EQ(r.exit_code, 1) << r.describe();
         EXPECT_EQ(r.json_err()["data"]["error"], c.error);
         EXPECT_EQ(t.reg.request_count(), 0u);
@@ -420,10 +427,7 @@ TEST(PrMerge, CleanMergeHints) {
     for (const auto& c : cases) {
         RegistryCli t;
         t.reg.on("POST", "/api/prs/812/merge", Reply::json(200, parse(c.answer)));
-        V args = {"pr", "merge", "812"};
-        args.insert(args.end(), c.extra.begin(), c.extra.end());
-        args.push_back("--json");
-        auto r = t.cli.run(args);
+        auto r = t.cli.run(json_line({"pr", "merge", "812"}, c.extra));
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_EQ(t.only_request().body, c.body);
         const Json env = r.json_out();
@@ -639,10 +643,7 @@ TEST(PrLifecycle, ReviewChecksComeInOrder) {
     for (const auto& c : cases) {
         RegistryCli t;
         t.reg.on("GET", "/api/pages/acme/widget/prs", Reply::json(200, parse(R"({"prs":[{"number":3,"id":812}]})")));
-        V args = {"pr", "review"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.push_back("--json");
-        auto r = t.cli.run(args);
+        auto r = t.cli.run(json_line({"pr", "review"}, c.args));
         EXPECT_EQ(r.exit_code, 1) << r.describe();
         const Json env = r.json_err();
         if (c.error == "UNRECOGNIZED_PR_REF")
