@@ -27,12 +27,9 @@ void comment(const client::DuvuClient& client, const Comment& verb) {
     const std::string route = pr_route(resolve_pr_id(client, verb.id));
     std::optional<std::string> text = body_from(verb.body, verb.body_file);
     if (!text) throw Error("a comment needs --body or --body-file");
-    if (!verb.images.empty() || !verb.files.empty()) {
-        const std::string page = attach::page_for_image(client, verb.page, route, "PR");
-        const std::string segment = common::pkg_path_segment(page);
-        text = attach::embed_images(client, segment, text, verb.images);
-        text = attach::embed_files(client, segment, text, verb.files);
-    }
+    if (!verb.images.empty() || !verb.files.empty())
+        text = attach::with_attachments(client, attach::page_for_image(client, verb.page, route, "PR"), text,
+                                        verb.images, verb.files);
     Json answer = ok_body(client.send_raw("POST", route + "/comments", Json{{"body", *text}}));
     output::emit(std::move(answer), {common::body_posted_hint(*text)});
 }
