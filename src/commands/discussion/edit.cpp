@@ -34,8 +34,8 @@ void edit(const client::DuvuClient& client, const Edit& verb) {
                 "nothing was changed; pass the whole new body with --body or --body-file");
     }
     if (!verb.images.empty() || !verb.files.empty())
-        body = with_attachments(client, attach::page_for_image(client, verb.page, route, "discussion"), body,
-                                verb.images, verb.files);
+        body = attach::with_attachments(client, attach::page_for_image(client, verb.page, route, "discussion"), body,
+                                        verb.images, verb.files);
     finish(client.request_raw("PATCH", route, Json{{"body", *body}}));
 }
 

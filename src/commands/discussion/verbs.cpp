@@ -16,19 +16,11 @@ namespace read = core::json::read;
 
 std::string thread_route(std::string_view id) { return fmt::format("/api/discussions/{}", enc(id)); }
 
-std::string with_attachments(const client::DuvuClient& client, std::string_view page,
-                             const std::optional<std::string>& body, const std::vector<std::string>& images,
-                             const std::vector<std::string>& files) {
-    const std::string segment = common::pkg_path_segment(page);
-    // Every image link comes before every file link.
-    return attach::embed_files(client, segment, attach::embed_images(client, segment, body, images), files);
-}
-
 void create(const client::DuvuClient& client, const Create& verb) {
     const std::string page = common::pkg_path_segment(verb.reference);
     auto body = body_from(verb.body, verb.body_file);
     const bool attaching = !verb.images.empty() || !verb.files.empty();
-    if (attaching) body = with_attachments(client, verb.reference, body, verb.images, verb.files);
+    if (attaching) body = attach::with_attachments(client, verb.reference, body, verb.images, verb.files);
     Json request{{"title", verb.title}};
     if (body) request["body"] = *body;
     if (verb.category) request["category"] = category_text(*verb.category);
@@ -65,8 +57,8 @@ void comment(const client::DuvuClient& client, const Comment& verb) {
     const std::string route = thread_route(id);
     auto body = body_from(verb.body, verb.body_file);
     if (!verb.images.empty() || !verb.files.empty())
-        body = with_attachments(client, attach::page_for_image(client, verb.page, route, "discussion"), body,
-                                verb.images, verb.files);
+        body = attach::with_attachments(client, attach::page_for_image(client, verb.page, route, "discussion"), body,
+                                        verb.images, verb.files);
     Json request{{"body", body.value_or("")}};
     if (verb.parent_reply_id) request["parent_reply_id"] = *verb.parent_reply_id;
     finish(client.send_raw("POST", route + "/replies", request));
