@@ -351,6 +351,30 @@ TEST(PkgPublish, UploadPartsAndOverrides) {
     EXPECT_EQ(odd.upload().at(1).filename, "tool-2.0.0%22x%0Ay.tgz");
 }
 
+// --include-media ships the page-asset media a republish otherwise keeps out.
+TEST(PkgPublish, IncludeMediaShipsThePageAssets) {
+    for (const bool include : {false, true}) {
+        SCOPED_TRACE(include ? "--include-media" : "without it");
+        Publishing t;
+        t.cli.write_file("tool/screenshots/a.png", "shot");
+        t.reg.on("GET", "/api/packages/tool/versions",
+                 Reply::json(200, Json::parse(R"({"versions": [{"type": "other", "version": "0.9.0"}]})")));
+        t.reg.on("GET", "/api/packages/tool/dist-tags", Reply::json(404, Json::object()));
+        auto r = t.publish(include ? Texts{"--include-media"} : Texts{});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(members(t.upload().at(1).body),
+                  include ? "./README.md\n./docs/hero.png\n./package.json\n./screenshots/a.png\n"
+                          : "./README.md\n./package.json\n");
+        const Json out = r.json_out();
+        const Json* media = find_hint(out, "MEDIA_EXCLUDED");
+        ASSERT_EQ(media != nullptr, !include);
+        if (media) {
+            EXPECT_EQ((*media)["message"],
+                      "kept 2 page-asset media file(s) (0 KB) out of the tarball: docs/hero.png, screenshots/a.png");
+        }
+    }
+}
+
 // Every hint of a success in its order, against a faked tonesift: the
 // registry's own first (its SKILL_LAYOUT replaced by ours), then the lint
 // warnings and the advice about the package.

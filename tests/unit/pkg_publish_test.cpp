@@ -86,6 +86,14 @@ TEST(PublishReadings, OwnerOfAPublish) {
         {R"({"url": "/demo/x"})", "team", "team"},
         {R"({"url": "", "owner": 7})", std::nullopt, std::nullopt},
         {R"({})", "team", "team"},
+        // An absolute address: the owner is the first segment of its path,
+        // never its scheme or host.
+        {R"({"url": "https://vorl.example/acme/demo/"})", std::nullopt, "acme"},
+        {R"({"url": "https://vorl.example/demo"})", std::nullopt, std::nullopt},
+        {R"({"url": "https://vorl.example"})", "team", "team"},
+        // An empty owner never counts, wherever it comes from.
+        {R"({"owner": "", "name": "acme/demo"})", std::nullopt, "acme"},
+        {R"({"owner": ""})", "", std::nullopt},
     };
     for (const auto& row : rows)
         EXPECT_EQ(publish::published_owner(Json::parse(row.body), "demo", row.org), row.owner) << row.body;

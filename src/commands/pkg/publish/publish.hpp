@@ -26,8 +26,8 @@ std::optional<PublishedVersions> read_versions(const Json& body, std::string_vie
 std::optional<std::string> latest_tag(const Json& body);
 
 // The owner a successful publish landed under: the body's "owner", the part
-// of "name" before its "/", the first segment of "url" (when it is not the
-// slug itself), else the --org value.
+// of "name" before its "/", the first segment of the path of "url" (when it
+// is not the slug itself), else the --org value; an empty text never counts.
 std::optional<std::string> published_owner(const Json& body, std::string_view slug,
                                            const std::optional<std::string>& org);
 

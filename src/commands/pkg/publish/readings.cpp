@@ -20,6 +20,16 @@ std::optional<std::string> owner_part(std::string_view text) {
     return std::string(text.substr(0, slash));
 }
 
+// The path of an absolute address ("https://host/acme/demo" gives
+// "/acme/demo", "https://host" nothing); other text is a path already.
+std::string_view url_path(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos || url.substr(0, scheme_end).contains('/')) return url;
+    const std::string_view rest = url.substr(scheme_end + 3);
+    const auto slash = rest.find('/');
+    return slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+}
+
 bool mentions_hero(const Json& body) {
     const Json* errors = read::array(&body, "errors");
     if (errors) {
@@ -57,16 +67,19 @@ std::optional<std::string> latest_tag(const Json& body) {
 
 std::optional<std::string> published_owner(const Json& body, std::string_view slug,
                                            const std::optional<std::string>& org) {
-    if (auto owner = read::text(&body, "owner")) return owner;
+    // An empty owner never counts: it would publish as "/slug".
+    if (auto owner = read::text(&body, "owner"); owner && !owner->empty()) return owner;
     if (auto name = read::text(&body, "name"))
         if (auto owner = owner_part(*name)) return owner;
     if (auto url = read::text(&body, "url")) {
-        std::string_view rest = *url;
+        // An absolute address names its host first, never the owner.
+        std::string_view rest = url_path(*url);
         while (rest.starts_with('/')) rest.remove_prefix(1);
         const std::string_view first = rest.substr(0, rest.find('/'));
         if (!first.empty() && first != slug) return std::string(first);
     }
-    return org;
+    if (org && !org->empty()) return org;
+    return std::nullopt;
 }
 
 std::optional<hints::Hint> hero_rejected_hint(const Json& body, const Json& manifest) {
