@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "core/crypto.hpp"
@@ -175,13 +176,48 @@ TEST(PkgInstall, SignatureLadder) {
     }
 }
 
+// The archive is checked while it downloads, but its verdict comes after the
+// integrity and signature checks, as if it were read afterwards; a refused
+// archive stays in the cache and nothing is unpacked.
 TEST(PkgInstall, HostileTarballIsRefusedWithNothingUnpacked) {
-    Installing t;
-    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {}, {{"escape", "../../../../outside.txt"}})}));
-    auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"});
-    EXPECT_EQ(r.exit_code, 1) << r.describe();
-    EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/acme"));
-    EXPECT_FALSE(t.cli.exists(kInstalled));
+    const std::string cached = "/.cache/acme__tool-1.0.0.tgz";
+    const struct {
+        const char* name;
+        std::optional<std::string> served;  // other bytes than the package's tarball, signed all the same
+        bool wrong_integrity;
+        std::string error;
+        bool stays_cached;
+    } rows[] = {
+        {"escaping link", std::nullopt, false,
+         "refusing to install unsafe tarball (path traversal / escaping link):\n"
+         "  symlink target escapes package dir: ../../../../outside.txt",
+         true},
+        {"escaping link, wrong integrity", std::nullopt, true, "integrity check failed for acme/tool@1.0.0", false},
+        {"not a gzip tarball", "<html>not found</html>", false, "cannot inspect tarball ", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        Json record = t.publish("acme", "tool", "1.0.0", {}, {{"escape", "../../../../outside.txt"}});
+        if (row.served) {
+            t.reg.on("GET", record["tarball"].get<std::string>(), Reply::bytes(200, *row.served));
+            record["integrity"] = core::integrity::sha256_bytes(*row.served);
+            record["signature"] = t.key.sign_b64(
+                core::crypto::signature_message("acme", "tool", "1.0.0", record["integrity"].get<std::string>()));
+        }
+        if (row.wrong_integrity) record["integrity"] = "sha256-" + std::string(64, '0');
+        t.resolve_to(Json::array({record}));
+        auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"});
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        const std::string error = r.json_err()["data"]["error"];
+        EXPECT_TRUE(error.starts_with(row.error)) << error;
+        if (row.served) {
+            EXPECT_TRUE(error.ends_with(cached)) << error;
+        }
+        EXPECT_EQ(t.cli.exists(std::string(kPrefix) + cached), row.stays_cached);
+        EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/acme"));
+        EXPECT_FALSE(t.cli.exists(kInstalled));
+    }
 }
 
 TEST(PkgInstall, FailureInTheMiddleRecordsWhatInstalled) {
