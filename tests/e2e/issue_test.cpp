@@ -358,6 +358,40 @@ TEST(IssueVerbs, CreateStopsAtAFailedUploadAndPostsNothing) {
     EXPECT_EQ(t.reg.request_count(), 2u);
 }
 
+TEST(IssueVerbs, EveryAttachmentIsCheckedBeforeTheFirstUpload) {
+    // A bad --file must not leave the images uploaded with nothing posted.
+    struct Case {
+        V args;
+        std::string error;
+        std::size_t requests;  // the lookup of the addressed verbs only
+    };
+    const std::vector<Case> cases = {
+        {{"create", "acme/widget", "--title", "T", "--image", "a.png", "--file", "missing.txt"},
+         "reading attachment missing.txt: No such file or directory",
+         0},
+        {{"comment", "acme/widget#3", "-b", "x", "--page", "acme/widget", "--image", "a.png", "--file", "logs.txt"},
+         "reading attachment logs.txt: Is a directory",
+         1},
+        {{"edit", "acme/widget#3", "-b", "x", "--page", "acme/widget", "--file", "notes.txt", "--image", "gone.png"},
+         "reading attachment gone.png: No such file or directory",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        RegistryCli t;
+        t.cli.write_file("a.png", "PNG");
+        t.cli.write_file("notes.txt", "notes");
+        t.cli.write_file("logs.txt/x", "");
+        serve_lookup(t.reg);
+        V args = {"issue"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = t.cli.run(with_json(args));
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_EQ(r.json_err()["data"]["error"], c.error);
+        EXPECT_EQ(t.reg.request_count(), c.requests);
+    }
+}
+
 TEST(IssueVerbs, CommentAndEditFindTheAttachmentPage) {
     struct Case {
         V args;
