@@ -473,6 +473,11 @@ TEST(IssueVerbs, EditWithoutABodyAppendsToTheCurrentText) {
         {{{"discussion", {{"body", 5}}}, {"page", {{"owner", "acme"}, {"slug", "widget"}}}}, std::nullopt},
         {{{"discussion", {{"body", {{"md", "x"}}}}}, {"body", "top"}}, std::nullopt},
         {{{"page", {{"owner", "acme"}, {"slug", "widget"}}}}, std::nullopt},
+        // Once discussion.body is there, null included, the top level is not
+        // consulted; a "discussion" that is no object holds no body.
+        {{{"discussion", {{"body", nullptr}}}, {"body", "top"}}, "![s](/u/s.png)"},
+        {{{"discussion", "summary only"}, {"body", "top"}}, "top\n\n![s](/u/s.png)"},
+        {{{"raw", "<html>"}}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.view.dump());
@@ -501,6 +506,71 @@ TEST(IssueVerbs, EditWithoutABodyAppendsToTheCurrentText) {
                   "was changed; pass the whole new body with --body or --body-file");
         EXPECT_TRUE(patches.empty());
         EXPECT_TRUE(t.reg.requests_to(kStore).empty());
+    }
+}
+
+TEST(IssueVerbs, ABodyThatNamesALocalFileIsRefused) {
+    // Checked where each verb reads its body: comment only after the lookup.
+    struct Case {
+        V args;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {{"create", "acme/widget", "--title", "T", "-b", "spec.md"}, 0},
+        {{"comment", "acme/widget#3", "-b", "spec.md"}, 1},
+        {{"edit", "acme/widget#3", "-b", "@spec.md"}, 0},
+        {{"edit-comment", "acme/widget#3", "r1", "-b", "spec.md"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RegistryCli t;
+        t.cli.write_file("spec.md", "# forty lines\n");
+        serve_lookup(t.reg);
+        V args = {"issue"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = t.cli.run(with_json(args));
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        const Json env = r.json_err();
+        EXPECT_EQ(env["data"]["resolves_to_file"], "spec.md");
+        EXPECT_EQ(hint_codes(env), V{"BODY_LOOKS_LIKE_FILE_REFERENCE"});
+        EXPECT_EQ(t.reg.request_count(), c.requests);
+    }
+}
+
+TEST(IssueVerbs, ARefusedRequestStopsTheVerbThere) {
+    // The error envelope of the first non-2xx answer, and nothing after it:
+    // no upload after a refused view, no PATCH after a refused fetch.
+    struct Case {
+        V args;
+        std::string method;
+        std::string target;  // the route that refuses
+        std::size_t requests;
+    };
+    const std::string replies = std::string(kThread) + "/replies";
+    const std::vector<Case> cases = {
+        {{"create", "acme/widget", "--title", "T"}, "POST", "/api/pages/acme/widget/discussions", 1},
+        {{"list", "acme/widget"}, "GET", "/api/pages/acme/widget/discussions", 1},
+        {{"view", "acme/widget#3"}, "GET", kThread, 2},
+        {{"edit", "acme/widget#3", "--image", "s.png"}, "GET", kThread, 2},
+        {{"comment", "acme/widget#3", "-b", "x", "--image", "s.png"}, "GET", kThread, 2},
+        {{"comment", "acme/widget#3", "-b", "x"}, "POST", replies, 2},
+        {{"reopen", "acme/widget#3"}, "PUT", std::string(kThread) + "/triage", 2},
+        {{"delete", "acme/widget#3", "--confirm"}, "DELETE", kThread, 2},
+    };
+    const Json refusal = {{"error", "forbidden"}, {"code", "FORBIDDEN"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.method + " " + c.target);
+        RegistryCli t;
+        t.cli.write_file("s.png", "PNG");
+        serve_lookup(t.reg);
+        t.reg.on(c.method, c.target, Reply::json(403, refusal));
+        V args = {"issue"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = t.cli.run(with_json(args));
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.json_err()["data"], Json({{"http_status", 403}, {"response", refusal}}));
+        EXPECT_EQ(t.reg.request_count(), c.requests);
     }
 }
 
