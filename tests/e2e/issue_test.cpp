@@ -24,6 +24,13 @@ V with_json(V args) {
     return args;
 }
 
+// "issue", the verb's words, "--json".
+V issue_json(const V& words) {
+    V args = {"issue"};
+    args.insert(args.end(), words.begin(), words.end());
+    return with_json(std::move(args));
+}
+
 void serve_lookup(FakeRegistry& reg) {
     reg.on("GET", kLookup, Reply::json(200, {{"discussion", {{"id", "d/9"}, {"number", 3}}}}));
 }
@@ -240,9 +247,7 @@ TEST(IssueVerbs, RoutesAndBodiesAfterTheLookup) {
         RegistryCli t;
         serve_lookup(t.reg);
         t.reg.on(row.method, row.target, Reply::json(200, answer));
-        V args = {"issue"};
-        args.insert(args.end(), row.args.begin(), row.args.end());
-        auto r = t.cli.run(with_json(args));
+        auto r = t.cli.run(issue_json(row.args));
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         const Json env = r.json_out();
         EXPECT_EQ(env["status"], "ok");
@@ -383,9 +388,7 @@ TEST(IssueVerbs, EveryAttachmentIsCheckedBeforeTheFirstUpload) {
         t.cli.write_file("notes.txt", "notes");
         t.cli.write_file("logs.txt/x", "");
         serve_lookup(t.reg);
-        V args = {"issue"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto r = t.cli.run(with_json(args));
+        auto r = t.cli.run(issue_json(c.args));
         EXPECT_EQ(r.exit_code, 1) << r.describe();
         EXPECT_EQ(r.json_err()["data"]["error"], c.error);
         EXPECT_EQ(t.reg.request_count(), c.requests);
@@ -419,9 +422,7 @@ TEST(IssueVerbs, CommentAndEditFindTheAttachmentPage) {
         t.reg.on("GET", kThread, Reply::json(200, {{"page", {{"owner", "acme"}, {"slug", "widget"}}}}));
         t.reg.on("POST", std::string(kThread) + "/replies", Reply::json(200, {{"ok", true}}));
         t.reg.on("PATCH", kThread, Reply::json(200, {{"ok", true}}));
-        V args = {"issue"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto r = t.cli.run(with_json(args));
+        auto r = t.cli.run(issue_json(c.args));
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         auto reqs = t.reg.requests();
         ASSERT_FALSE(reqs.empty());
@@ -526,9 +527,7 @@ TEST(IssueVerbs, ABodyThatNamesALocalFileIsRefused) {
         RegistryCli t;
         t.cli.write_file("spec.md", "# forty lines\n");
         serve_lookup(t.reg);
-        V args = {"issue"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto r = t.cli.run(with_json(args));
+        auto r = t.cli.run(issue_json(c.args));
         EXPECT_EQ(r.exit_code, 1) << r.describe();
         const Json env = r.json_err();
         EXPECT_EQ(env["data"]["resolves_to_file"], "spec.md");
@@ -564,9 +563,7 @@ TEST(IssueVerbs, ARefusedRequestStopsTheVerbThere) {
         t.cli.write_file("s.png", "PNG");
         serve_lookup(t.reg);
         t.reg.on(c.method, c.target, Reply::json(403, refusal));
-        V args = {"issue"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto r = t.cli.run(with_json(args));
+        auto r = t.cli.run(issue_json(c.args));
         EXPECT_EQ(r.exit_code, 1) << r.describe();
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.json_err()["data"], Json({{"http_status", 403}, {"response", refusal}}));
@@ -591,9 +588,7 @@ TEST(IssueVerbs, SubscriptionRouteNotDeployedIsUnavailable) {
         RegistryCli t;
         serve_lookup(t.reg);
         t.reg.on("PUT", std::string(kThread) + "/subscription", c.reply);
-        V args = {"issue"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto r = t.cli.run(with_json(args));
+        auto r = t.cli.run(issue_json(c.args));
         EXPECT_EQ(r.exit_code, c.exit) << r.describe();
         if (c.exit == 1) {
             EXPECT_EQ(r.out, "");
@@ -683,9 +678,7 @@ TEST(IssueVerbs, LocalRefusals) {
         SCOPED_TRACE(c.error);
         RegistryCli t;
         serve_lookup(t.reg);
-        V args = {"issue"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto r = t.cli.run(with_json(args));
+        auto r = t.cli.run(issue_json(c.args));
         EXPECT_EQ(r.exit_code, 1) << r.describe();
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.json_err()["data"]["error"], c.error);
