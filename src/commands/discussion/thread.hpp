@@ -14,7 +14,8 @@ namespace vorl_duvu::commands::discussion {
 std::string thread_route(std::string_view id);
 
 // The body with one link per image, then one per file, each uploaded to the
-// attachment store of `page` (a page reference) in the given order.
+// attachment store of `page` (a page reference) in the given order; every
+// attachment passes the local checks before the first upload.
 std::string with_attachments(const client::DuvuClient& client, std::string_view page,
                              const std::optional<std::string>& body, const std::vector<std::string>& images,
                              const std::vector<std::string>& files);
