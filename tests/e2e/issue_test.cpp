@@ -24,6 +24,13 @@ V with_json(V args) {
     return args;
 }
 
+// "issue", the verb's words, "--json".
+V issue_json(const V& words) {
+    V args = {"issue"};
+    args.insert(args.end(), words.begin(), words.end());
+    return with_json(std::move(args));
+}
+
 void serve_lookup(FakeRegistry& reg) {
     reg.on("GET", kLookup, Reply::json(200, {{"discussion", {{"id", "d/9"}, {"number", 3}}}}));
 }
@@ -240,9 +247,7 @@ TEST(IssueVerbs, RoutesAndBodiesAfterTheLookup) {
         RegistryCli t;
         serve_lookup(t.reg);
         t.reg.on(row.method, row.target, Reply::json(200, answer));
-        V args = {"issue"};
-        args.insert(args.end(), row.args.begin(), row.args.end());
-        auto r = t.cli.run(with_json(args));
+        auto r = t.cli.run(issue_json(row.args));
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         const Json env = r.json_out();
         EXPECT_EQ(env["status"], "ok");
@@ -358,6 +363,38 @@ TEST(IssueVerbs, CreateStopsAtAFailedUploadAndPostsNothing) {
     EXPECT_EQ(t.reg.request_count(), 2u);
 }
 
+TEST(IssueVerbs, EveryAttachmentIsCheckedBeforeTheFirstUpload) {
+    // A bad --file must not leave the images uploaded with nothing posted.
+    struct Case {
+        V args;
+        std::string error;
+        std::size_t requests;  // the lookup of the addressed verbs only
+    };
+    const std::vector<Case> cases = {
+        {{"create", "acme/widget", "--title", "T", "--image", "a.png", "--file", "missing.txt"},
+         "reading attachment missing.txt: No such file or directory",
+         0},
+        {{"comment", "acme/widget#3", "-b", "x", "--page", "acme/widget", "--image", "a.png", "--file", "logs.txt"},
+         "reading attachment logs.txt: Is a directory",
+         1},
+        {{"edit", "acme/widget#3", "-b", "x", "--page", "acme/widget", "--file", "notes.txt", "--image", "gone.png"},
+         "reading attachment gone.png: No such file or directory",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        RegistryCli t;
+        t.cli.write_file("a.png", "PNG");
+        t.cli.write_file("notes.txt", "notes");
+        t.cli.write_file("logs.txt/x", "");
+        serve_lookup(t.reg);
+        auto r = t.cli.run(issue_json(c.args));
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_EQ(r.json_err()["data"]["error"], c.error);
+        EXPECT_EQ(t.reg.request_count(), c.requests);
+    }
+}
+
 TEST(IssueVerbs, CommentAndEditFindTheAttachmentPage) {
     struct Case {
         V args;
@@ -385,9 +422,7 @@ TEST(IssueVerbs, CommentAndEditFindTheAttachmentPage) {
         t.reg.on("GET", kThread, Reply::json(200, {{"page", {{"owner", "acme"}, {"slug", "widget"}}}}));
         t.reg.on("POST", std::string(kThread) + "/replies", Reply::json(200, {{"ok", true}}));
         t.reg.on("PATCH", kThread, Reply::json(200, {{"ok", true}}));
-        V args = {"issue"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto r = t.cli.run(with_json(args));
+        auto r = t.cli.run(issue_json(c.args));
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         auto reqs = t.reg.requests();
         ASSERT_FALSE(reqs.empty());
@@ -439,6 +474,11 @@ TEST(IssueVerbs, EditWithoutABodyAppendsToTheCurrentText) {
         {{{"discussion", {{"body", 5}}}, {"page", {{"owner", "acme"}, {"slug", "widget"}}}}, std::nullopt},
         {{{"discussion", {{"body", {{"md", "x"}}}}}, {"body", "top"}}, std::nullopt},
         {{{"page", {{"owner", "acme"}, {"slug", "widget"}}}}, std::nullopt},
+        // Once discussion.body is there, null included, the top level is not
+        // consulted; a "discussion" that is no object holds no body.
+        {{{"discussion", {{"body", nullptr}}}, {"body", "top"}}, "![s](/u/s.png)"},
+        {{{"discussion", "summary only"}, {"body", "top"}}, "top\n\n![s](/u/s.png)"},
+        {{{"raw", "<html>"}}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.view.dump());
@@ -470,6 +510,67 @@ TEST(IssueVerbs, EditWithoutABodyAppendsToTheCurrentText) {
     }
 }
 
+TEST(IssueVerbs, ABodyThatNamesALocalFileIsRefused) {
+    // Checked where each verb reads its body: comment only after the lookup.
+    struct Case {
+        V args;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {{"create", "acme/widget", "--title", "T", "-b", "spec.md"}, 0},
+        {{"comment", "acme/widget#3", "-b", "spec.md"}, 1},
+        {{"edit", "acme/widget#3", "-b", "@spec.md"}, 0},
+        {{"edit-comment", "acme/widget#3", "r1", "-b", "spec.md"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RegistryCli t;
+        t.cli.write_file("spec.md", "# forty lines\n");
+        serve_lookup(t.reg);
+        auto r = t.cli.run(issue_json(c.args));
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        const Json env = r.json_err();
+        EXPECT_EQ(env["data"]["resolves_to_file"], "spec.md");
+        EXPECT_EQ(hint_codes(env), V{"BODY_LOOKS_LIKE_FILE_REFERENCE"});
+        EXPECT_EQ(t.reg.request_count(), c.requests);
+    }
+}
+
+TEST(IssueVerbs, ARefusedRequestStopsTheVerbThere) {
+    // The error envelope of the first non-2xx answer, and nothing after it:
+    // no upload after a refused view, no PATCH after a refused fetch.
+    struct Case {
+        V args;
+        std::string method;
+        std::string target;  // the route that refuses
+        std::size_t requests;
+    };
+    const std::string replies = std::string(kThread) + "/replies";
+    const std::vector<Case> cases = {
+        {{"create", "acme/widget", "--title", "T"}, "POST", "/api/pages/acme/widget/discussions", 1},
+        {{"list", "acme/widget"}, "GET", "/api/pages/acme/widget/discussions", 1},
+        {{"view", "acme/widget#3"}, "GET", kThread, 2},
+        {{"edit", "acme/widget#3", "--image", "s.png"}, "GET", kThread, 2},
+        {{"comment", "acme/widget#3", "-b", "x", "--image", "s.png"}, "GET", kThread, 2},
+        {{"comment", "acme/widget#3", "-b", "x"}, "POST", replies, 2},
+        {{"reopen", "acme/widget#3"}, "PUT", std::string(kThread) + "/triage", 2},
+        {{"delete", "acme/widget#3", "--confirm"}, "DELETE", kThread, 2},
+    };
+    const Json refusal = {{"error", "forbidden"}, {"code", "FORBIDDEN"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.method + " " + c.target);
+        RegistryCli t;
+        t.cli.write_file("s.png", "PNG");
+        serve_lookup(t.reg);
+        t.reg.on(c.method, c.target, Reply::json(403, refusal));
+        auto r = t.cli.run(issue_json(c.args));
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.json_err()["data"], Json({{"http_status", 403}, {"response", refusal}}));
+        EXPECT_EQ(t.reg.request_count(), c.requests);
+    }
+}
+
 TEST(IssueVerbs, SubscriptionRouteNotDeployedIsUnavailable) {
     struct Case {
         V args;
@@ -487,9 +588,7 @@ TEST(IssueVerbs, SubscriptionRouteNotDeployedIsUnavailable) {
         RegistryCli t;
         serve_lookup(t.reg);
         t.reg.on("PUT", std::string(kThread) + "/subscription", c.reply);
-        V args = {"issue"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto r = t.cli.run(with_json(args));
+        auto r = t.cli.run(issue_json(c.args));
         EXPECT_EQ(r.exit_code, c.exit) << r.describe();
         if (c.exit == 1) {
             EXPECT_EQ(r.out, "");
@@ -579,9 +678,7 @@ TEST(IssueVerbs, LocalRefusals) {
         SCOPED_TRACE(c.error);
         RegistryCli t;
         serve_lookup(t.reg);
-        V args = {"issue"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto r = t.cli.run(with_json(args));
+        auto r = t.cli.run(issue_json(c.args));
         EXPECT_EQ(r.exit_code, 1) << r.describe();
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.json_err()["data"]["error"], c.error);

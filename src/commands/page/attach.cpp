@@ -279,6 +279,11 @@ std::string with_attachments(const client::DuvuClient& client, std::string_view 
                              const std::optional<std::string>& body, const std::vector<std::string>& images,
                              const std::vector<std::string>& files) {
     const std::string segment = common::pkg_path_segment(page);
+    // Every attachment is checked before the first upload, so a missing
+    // --file does not leave the images in the page's store with nothing
+    // posted that links them.
+    for (const auto* list : {&images, &files})
+        for (const auto& path : *list) check(path);
     return embed_files(client, segment, embed_images(client, segment, body, images), files);
 }
 

@@ -62,6 +62,7 @@ std::string embed_files(const client::DuvuClient& client, std::string_view segme
 
 // The body with every image link, then every file link: each file uploaded
 // in the given order to the store of `page` (a page reference as typed).
+// Every attachment passes the local checks before the first upload.
 std::string with_attachments(const client::DuvuClient& client, std::string_view page,
                              const std::optional<std::string>& body, const std::vector<std::string>& images,
                              const std::vector<std::string>& files);
