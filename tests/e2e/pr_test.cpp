@@ -89,6 +89,10 @@ TEST(PrAddress, ResolvedThroughListAndFallback) {
          Reply::empty(404),
          Reply::json(200, parse(R"({"pr":{"number":3},"page":{"owner":"acme","slug":"widget"}})")),
          {list, "GET /api/prs/03", "GET /api/prs/03"}},
+        {"acme/widget#3",
+         Reply::empty(404),
+         Reply::json(200, parse(R"({"pr":{"number":null},"page":{"owner":"acme","slug":"widget"}})")),
+         {list, "GET /api/prs/3", "GET /api/prs/3"}},
         // A number beyond 64 bits matches no entry (not the entry numbered 0).
         {"acme/widget#18446744073709551616",
          Reply::json(200, parse(R"({"prs":[{"number":0,"id":5}]})")),
@@ -173,6 +177,21 @@ TEST(PrAddress, Refusals) {
         {"acme/widget#3", Reply::json(200, parse(R"({"number":"1","page":{"owner":"acme","slug":"widget"}})")),
          "PR_NUMBER_MISMATCH", R"({"given":"acme/widget#3","pr_page":"acme/widget","pr_id":"3","pr_number":1})", "",
          ""},
+        // A number that is no per-page number cannot show it is #3: a float
+        // 1.0 is #1 all the same, and a negative or a word is no proof.
+        {"acme/widget#3", Reply::json(200, parse(R"({"pr":{"number":1.0},"page":{"owner":"acme","slug":"widget"}})")),
+         "PR_NUMBER_MISMATCH", R"({"given":"acme/widget#3","pr_page":"acme/widget","pr_id":"3","pr_number":1.0})",
+         "no PR number 3 on acme/widget, and global id 3 is its #1.0; refusing to act on a different PR than the "
+         "one named",
+         "use the per-page number from `pr list acme/widget`, or the bare global id 3 (which is acme/widget#1.0)"},
+        {"acme/widget#3",
+         Reply::json(200, parse(R"({"pr":{"number":-3},"number":3,"page":{"owner":"acme","slug":"widget"}})")),
+         "PR_NUMBER_MISMATCH", R"({"given":"acme/widget#3","pr_page":"acme/widget","pr_id":"3","pr_number":-3})", "",
+         ""},
+        {"acme/widget#3",
+         Reply::json(200, parse(R"({"pr":{"number":"three"},"page":{"owner":"acme","slug":"widget"}})")),
+         "PR_NUMBER_MISMATCH", R"({"given":"acme/widget#3","pr_page":"acme/widget","pr_id":"3","pr_number":"three"})",
+         "", ""},
         // A page value with shell syntax is quoted in the suggested command.
         {"my page#3", on_widget, "PR_PAGE_MISMATCH", R"({"given":"my page#3","pr_page":"acme/widget","pr_id":"3"})",
          "no PR number 3 on my page, and global id 3 belongs to acme/widget; refusing to act on it under the wrong "
