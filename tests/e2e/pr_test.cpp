@@ -397,6 +397,57 @@ TEST(PrComment, AttachmentsAreUploadedInOrderAndLinked) {
                   " chars): " + "see  ![one](https://cdn/1)  ![two](https://cdn/2)  [log.txt](https://cdn/3)");
 }
 
+// Where the attachments go, and what stops the comment: nothing is posted
+// once an attachment step fails.
+TEST(PrComment, AttachmentPageAndFailures) {
+    struct Case {
+        V extra;
+        Reply view;    // GET /api/prs/812
+        Reply upload;  // POST /api/pages/{page}/attachments
+        V requests;
+        std::string error;  // data.error; empty: the comment is posted
+    };
+    const Reply on_widget = Reply::json(200, parse(R"({"page":{"owner":"acme","slug":"widget"}})"));
+    const Reply stored = Reply::json(201, {{"url", "https://cdn/1"}});
+    const std::string view = "GET /api/prs/812";
+    const std::string upload = "POST /api/pages/acme/widget/attachments";
+    const std::vector<Case> cases = {
+        // --page names the store; the pull request is not looked up.
+        {{"--page", "other/place"},
+         on_widget,
+         stored,
+         {"POST /api/pages/other/place/attachments", "POST /api/prs/812/comments"},
+         ""},
+        {{},
+         Reply::json(200, parse(R"({"pr":{"title":"t"}})")),
+         stored,
+         {view},
+         "--image needs the page for this PR: pass --page <owner>/<slug> (its view does not expose the page)"},
+        {{},
+         on_widget,
+         Reply::json(201, {{"id", 5}}),
+         {view, upload},
+         "attachment upload succeeded but returned no url"},
+    };
+    for (const auto& c : cases) {
+        RegistryCli t;
+        t.cli.write_file("s.png", "PNG");
+        t.reg.on("GET", "/api/prs/812", c.view);
+        t.reg.on_regex("POST", "/api/pages/.*/attachments", c.upload);
+        t.reg.on("POST", "/api/prs/812/comments", Reply::json(201, {{"id", 1}}));
+        auto r = t.cli.run(json_line({"pr", "comment", "812", "-b", "see", "--image", "s.png"}, c.extra));
+        EXPECT_EQ(sent(t.reg), c.requests) << r.describe();
+        if (c.error.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << r.describe();
+            EXPECT_EQ(t.reg.requests_to("/api/prs/812/comments").at(0).json(),
+                      Json({{"body", "see\n\n![s](https://cdn/1)"}}));
+        } else {
+            EXPECT_EQ(r.exit_code, 1) << r.describe();
+            EXPECT_EQ(r.json_err()["data"]["error"], c.error);
+        }
+    }
+}
+
 TEST(PrComment, PlainBodiesAndRefusals) {
     RegistryCli t;
     t.cli.write_file("c.md", "from file\n");
@@ -562,6 +613,20 @@ TEST(PrMerge, OtherRefusalsAndTheDraftHint) {
             EXPECT_EQ((*draft)["cmd"], "zuvu-zuzi pr ready 812");
         }
     }
+}
+
+// The draft advice names the global id the address resolved to, not the
+// address as typed.
+TEST(PrMerge, DraftAdviceNamesTheGlobalId) {
+    RegistryCli t;
+    t.reg.on("GET", "/api/pages/acme/widget/prs", Reply::json(200, parse(R"({"prs":[{"number":3,"id":812}]})")));
+    t.reg.on("POST", "/api/prs/812/merge", Reply::json(400, {{"error", "PR is a draft"}}));
+    auto r = t.cli.run({"pr", "merge", "acme/widget#3", "--json"});
+    ASSERT_EQ(r.exit_code, 1) << r.describe();
+    const Json env = r.json_err();
+    const Json* draft = find_hint(env, "DRAFT_BLOCKS_MERGE");
+    ASSERT_NE(draft, nullptr) << r.describe();
+    EXPECT_EQ((*draft)["cmd"], "zuvu-zuzi pr ready 812");
 }
 
 TEST(PrMerge, NeverActsOnAnotherPagesPullRequest) {
