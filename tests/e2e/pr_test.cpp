@@ -89,6 +89,10 @@ TEST(PrAddress, ResolvedThroughListAndFallback) {
          Reply::empty(404),
          Reply::json(200, parse(R"({"pr":{"number":3},"page":{"owner":"acme","slug":"widget"}})")),
          {list, "GET /api/prs/03", "GET /api/prs/03"}},
+        {"acme/widget#3",
+         Reply::empty(404),
+         Reply::json(200, parse(R"({"pr":{"number":null},"page":{"owner":"acme","slug":"widget"}})")),
+         {list, "GET /api/prs/3", "GET /api/prs/3"}},
         // A number beyond 64 bits matches no entry (not the entry numbered 0).
         {"acme/widget#18446744073709551616",
          Reply::json(200, parse(R"({"prs":[{"number":0,"id":5}]})")),
@@ -173,6 +177,21 @@ TEST(PrAddress, Refusals) {
         {"acme/widget#3", Reply::json(200, parse(R"({"number":"1","page":{"owner":"acme","slug":"widget"}})")),
          "PR_NUMBER_MISMATCH", R"({"given":"acme/widget#3","pr_page":"acme/widget","pr_id":"3","pr_number":1})", "",
          ""},
+        // A number that is no per-page number cannot show it is #3: a float
+        // 1.0 is #1 all the same, and a negative or a word is no proof.
+        {"acme/widget#3", Reply::json(200, parse(R"({"pr":{"number":1.0},"page":{"owner":"acme","slug":"widget"}})")),
+         "PR_NUMBER_MISMATCH", R"({"given":"acme/widget#3","pr_page":"acme/widget","pr_id":"3","pr_number":1.0})",
+         "no PR number 3 on acme/widget, and global id 3 is its #1.0; refusing to act on a different PR than the "
+         "one named",
+         "use the per-page number from `pr list acme/widget`, or the bare global id 3 (which is acme/widget#1.0)"},
+        {"acme/widget#3",
+         Reply::json(200, parse(R"({"pr":{"number":-3},"number":3,"page":{"owner":"acme","slug":"widget"}})")),
+         "PR_NUMBER_MISMATCH", R"({"given":"acme/widget#3","pr_page":"acme/widget","pr_id":"3","pr_number":-3})", "",
+         ""},
+        {"acme/widget#3",
+         Reply::json(200, parse(R"({"pr":{"number":"three"},"page":{"owner":"acme","slug":"widget"}})")),
+         "PR_NUMBER_MISMATCH", R"({"given":"acme/widget#3","pr_page":"acme/widget","pr_id":"3","pr_number":"three"})",
+         "", ""},
         // A page value with shell syntax is quoted in the suggested command.
         {"my page#3", on_widget, "PR_PAGE_MISMATCH", R"({"given":"my page#3","pr_page":"acme/widget","pr_id":"3"})",
          "no PR number 3 on my page, and global id 3 belongs to acme/widget; refusing to act on it under the wrong "
@@ -378,6 +397,57 @@ TEST(PrComment, AttachmentsAreUploadedInOrderAndLinked) {
                   " chars): " + "see  ![one](https://cdn/1)  ![two](https://cdn/2)  [log.txt](https://cdn/3)");
 }
 
+// Where the attachments go, and what stops the comment: nothing is posted
+// once an attachment step fails.
+TEST(PrComment, AttachmentPageAndFailures) {
+    struct Case {
+        V extra;
+        Reply view;    // GET /api/prs/812
+        Reply upload;  // POST /api/pages/{page}/attachments
+        V requests;
+        std::string error;  // data.error; empty: the comment is posted
+    };
+    const Reply on_widget = Reply::json(200, parse(R"({"page":{"owner":"acme","slug":"widget"}})"));
+    const Reply stored = Reply::json(201, {{"url", "https://cdn/1"}});
+    const std::string view = "GET /api/prs/812";
+    const std::string upload = "POST /api/pages/acme/widget/attachments";
+    const std::vector<Case> cases = {
+        // --page names the store; the pull request is not looked up.
+        {{"--page", "other/place"},
+         on_widget,
+         stored,
+         {"POST /api/pages/other/place/attachments", "POST /api/prs/812/comments"},
+         ""},
+        {{},
+         Reply::json(200, parse(R"({"pr":{"title":"t"}})")),
+         stored,
+         {view},
+         "--image needs the page for this PR: pass --page <owner>/<slug> (its view does not expose the page)"},
+        {{},
+         on_widget,
+         Reply::json(201, {{"id", 5}}),
+         {view, upload},
+         "attachment upload succeeded but returned no url"},
+    };
+    for (const auto& c : cases) {
+        RegistryCli t;
+        t.cli.write_file("s.png", "PNG");
+        t.reg.on("GET", "/api/prs/812", c.view);
+        t.reg.on_regex("POST", "/api/pages/.*/attachments", c.upload);
+        t.reg.on("POST", "/api/prs/812/comments", Reply::json(201, {{"id", 1}}));
+        auto r = t.cli.run(json_line({"pr", "comment", "812", "-b", "see", "--image", "s.png"}, c.extra));
+        EXPECT_EQ(sent(t.reg), c.requests) << r.describe();
+        if (c.error.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << r.describe();
+            EXPECT_EQ(t.reg.requests_to("/api/prs/812/comments").at(0).json(),
+                      Json({{"body", "see\n\n![s](https://cdn/1)"}}));
+        } else {
+            EXPECT_EQ(r.exit_code, 1) << r.describe();
+            EXPECT_EQ(r.json_err()["data"]["error"], c.error);
+        }
+    }
+}
+
 TEST(PrComment, PlainBodiesAndRefusals) {
     RegistryCli t;
     t.cli.write_file("c.md", "from file\n");
@@ -543,6 +613,20 @@ TEST(PrMerge, OtherRefusalsAndTheDraftHint) {
             EXPECT_EQ((*draft)["cmd"], "zuvu-zuzi pr ready 812");
         }
     }
+}
+
+// The draft advice names the global id the address resolved to, not the
+// address as typed.
+TEST(PrMerge, DraftAdviceNamesTheGlobalId) {
+    RegistryCli t;
+    t.reg.on("GET", "/api/pages/acme/widget/prs", Reply::json(200, parse(R"({"prs":[{"number":3,"id":812}]})")));
+    t.reg.on("POST", "/api/prs/812/merge", Reply::json(400, {{"error", "PR is a draft"}}));
+    auto r = t.cli.run({"pr", "merge", "acme/widget#3", "--json"});
+    ASSERT_EQ(r.exit_code, 1) << r.describe();
+    const Json env = r.json_err();
+    const Json* draft = find_hint(env, "DRAFT_BLOCKS_MERGE");
+    ASSERT_NE(draft, nullptr) << r.describe();
+    EXPECT_EQ((*draft)["cmd"], "zuvu-zuzi pr ready 812");
 }
 
 TEST(PrMerge, NeverActsOnAnotherPagesPullRequest) {

@@ -61,18 +61,27 @@ Search search(const Json& answer, std::optional<std::uint64_t> number, std::stri
     return Search::fall_back;
 }
 
-// The per-page number a pull-request record carries, at its top level or in
-// its "pr" object; none when it carries none.
-std::optional<std::uint64_t> record_number(const Json& record) {
+// The per-page number a pull-request record carries, from its "pr" object,
+// else its top level: `value` as sent (nullptr when it carries none, or
+// null) and `number` when that is a count or a run of digits. A value that
+// is neither cannot be shown to be the typed number.
+struct Carried {
+    const Json* value = nullptr;
+    std::optional<std::uint64_t> number;
+};
+
+Carried record_number(const Json& record) {
     for (const Json* place : {read::member(record, "pr"), &record}) {
-        if (!place || !place->is_object() || !place->contains("number")) continue;
-        if (auto n = read::count(place, "number")) return n;
+        const Json* value = read::member(place, "number");
+        if (!value || value->is_null()) continue;
+        Carried carried{value, read::count(place, "number")};
         if (auto text = read::text(place, "number"); text && thread_ref::is_number(*text)) {
             std::string reason;
-            return core::numbers::parse_u64(*text, reason);
+            carried.number = core::numbers::parse_u64(*text, reason);
         }
+        return carried;
     }
-    return std::nullopt;
+    return {};
 }
 
 bool page_matches(std::string_view named, std::string_view owner, std::string_view slug) {
@@ -114,18 +123,20 @@ std::string check_fallback(const client::DuvuClient& client, std::string_view ad
                fmt::format("use the per-page number from `pr list {}`, or the bare global id {} (which is on {})",
                            quoted_page, number, pr_page));
     }
-    const auto carried = record_number(record);
-    if (carried && carried != typed_number(number)) {
+    const Carried carried = record_number(record);
+    if (carried.value && (!carried.number || carried.number != typed_number(number))) {
+        const std::string shown = carried.number ? std::to_string(*carried.number)
+                                                 : core::json::to_compact(*carried.value);
         Json data = given(address);
         data["pr_page"] = pr_page;
         data["pr_id"] = number;
-        data["pr_number"] = *carried;
+        data["pr_number"] = carried.number ? Json(*carried.number) : *carried.value;
         refuse(std::move(data), "PR_NUMBER_MISMATCH",
                fmt::format("no PR number {} on {}, and global id {} is its #{}; refusing to act on a different PR "
                            "than the one named",
-                           number, named, number, *carried),
+                           number, named, number, shown),
                fmt::format("use the per-page number from `pr list {}`, or the bare global id {} (which is {}#{})",
-                           quoted_page, number, pr_page, *carried));
+                           quoted_page, number, pr_page, shown));
     }
     return number;
 }
