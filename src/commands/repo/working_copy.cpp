@@ -391,17 +391,24 @@ std::optional<std::string> WorkingCopy::blob_id(const std::vector<std::string>& 
     // small files, and filling 64 KiB with zeros for each cost more than
     // reading it.
     thread_local std::array<char, 64 * 1024> buffer;
+    // Each read asks for one byte more than the size still expected: a
+    // short answer at the expected size is the end of the file, without one
+    // more read to see it, and a file that grew meanwhile shows at once.
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t total = 0;
     for (;;) {
-        const ssize_t n = ::read(f.fd, buffer.data(), buffer.size());
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - total + 1));
+        const ssize_t n = ::read(f.fd, buffer.data(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
+        // A file that changed size while it was read has no one id.
+        if (total > size) return std::nullopt;
         h.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (total == size && static_cast<std::size_t>(n) < want) break;
     }
-    // A file that changed size while it was read has no one id.
-    if (total != static_cast<std::uint64_t>(st.st_size)) return std::nullopt;
+    if (total != size) return std::nullopt;
     return h.hex();
 }
 
