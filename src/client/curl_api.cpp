@@ -43,7 +43,11 @@ void look_up(void* library, const std::string& name, const char* symbol, F& slot
 CurlApi load() {
     const std::string name = library_name();
     // Never closed: handles and the process-wide set-up live until exit.
-    void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Lazy binding: the twenty-odd libraries libcurl brings have thousands of
+    // functions a request never calls, and binding them all up front cost
+    // more than the request itself. A library that is missing still fails
+    // here, and every function we call is looked up below.
+    void* library = dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (library == nullptr)
         throw Error(
             fmt::format("cannot load the HTTP library {}: {}; install libcurl (7.68 or later)", name, last_dl_error()));
