@@ -15,6 +15,7 @@ namespace {
 
 bool loaded_libcurl(const RunResult& r) { return r.err.find("libcurl") != std::string::npos; }
 bool loaded_icu(const RunResult& r) { return r.err.find("libicu") != std::string::npos; }
+bool loaded_libcrypto(const RunResult& r) { return r.err.find("libcrypto") != std::string::npos; }
 
 const RunOptions kTraceLibraries{.env = {{"LD_DEBUG", "libs"}}};
 
@@ -37,6 +38,7 @@ TEST(LazyHttp, LocalAnswersNeverLoadTheHttpLibrary) {
         EXPECT_EQ(r.exit_code, c.status) << name << "\n" << r.describe();
         EXPECT_FALSE(loaded_libcurl(r)) << name;
         EXPECT_FALSE(loaded_icu(r)) << name;
+        EXPECT_FALSE(loaded_libcrypto(r)) << name;
         // The trace is the loader's: the run did load libraries, so its
         // silence about libcurl means something.
         EXPECT_NE(r.err.find("calling init"), std::string::npos) << name;

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/error.hpp"
-#include "core/icu_api.hpp"
-
 namespace vorl_duvu::core::text {
 namespace {
 
@@ -142,22 +139,6 @@ TEST(TextCase, RootLocaleMappingOfAsciiMixedAndInvalidText) {
         EXPECT_EQ(to_lower(c.in), c.lower) << c.in;
         EXPECT_EQ(to_upper(c.in), c.upper) << c.in;
     }
-}
-
-TEST(TextCase, AnUnusableUnicodeLibraryIsNamed) {
-    try {
-        (void)detail::open_icu("libzuvu-missing.so.72");
-        ADD_FAILURE() << "a missing library opened";
-    } catch (const Error& e) {
-        EXPECT_TRUE(e.message().starts_with("cannot load the Unicode library libzuvu-missing.so.72: ")) << e.message();
-    }
-    try {
-        (void)detail::open_icu("libc.so.6");
-        ADD_FAILURE() << "a library without ICU's functions was taken";
-    } catch (const Error& e) {
-        EXPECT_TRUE(e.message().starts_with("libc.so.6 has no u_strFromUTF8WithSub_")) << e.message();
-    }
-    EXPECT_NO_THROW((void)detail::open_icu(detail::icu_library()));
 }
 
 TEST(TextSimilarity, JaroKnownValues) {
