@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/crypto_api.hpp"
 #include "core/error.hpp"
 #include "core/shared_library.hpp"
 
@@ -16,6 +17,8 @@ namespace {
 // chooses.
 constexpr const char* kLibraryTestEnv = "ZUVU_TEST_LIBCURL";
 
+constexpr const char* kTlsLibraryHint = "libgnutls.so.30";
+
 std::string library_name() {
     const char* seam = std::getenv(kLibraryTestEnv);
     if (seam != nullptr && *seam != '\0' && std::string_view(seam).find('/') == std::string_view::npos) return seam;
@@ -24,6 +27,15 @@ std::string library_name() {
 
 CurlApi load() {
     const std::string name = library_name();
+    // libcurl brings two large TLS libraries (libcrypto for its own TLS,
+    // GnuTLS through RTMP on common builds) whose thousands of references to
+    // their own functions bind fastest when they are found early. Opened
+    // first, alone and global, they come right after the program's own
+    // libraries instead of behind the twenty-odd libcurl brings: about a
+    // seventh of the whole load. Hints only: what cannot be opened is left
+    // to libcurl's own load.
+    for (const std::string& hint : {core::detail::crypto_library(), std::string(kTlsLibraryHint)})
+        (void)dlopen(hint.c_str(), RTLD_LAZY | RTLD_GLOBAL);
     // Never closed: handles and the process-wide set-up live until exit.
     void* library = core::open_library(name, "HTTP library", "install libcurl (7.68 or later)");
     CurlApi api{};
