@@ -1,14 +1,11 @@
 #include "client/curl_api.hpp"
 
 #include <cstdlib>
-#include <dlfcn.h>
-#include <mutex>
-#include <optional>
 #include <string>
 
-#include <fmt/format.h>
-
+#include "core/crypto_api.hpp"
 #include "core/error.hpp"
+#include "core/shared_library.hpp"
 
 namespace vorl_duvu::client::detail {
 
@@ -20,35 +17,30 @@ namespace {
 // chooses.
 constexpr const char* kLibraryTestEnv = "ZUVU_TEST_LIBCURL";
 
+constexpr const char* kTlsLibraryHint = "libgnutls.so.30";
+
 std::string library_name() {
     const char* seam = std::getenv(kLibraryTestEnv);
     if (seam != nullptr && *seam != '\0' && std::string_view(seam).find('/') == std::string_view::npos) return seam;
     return kCurlLibrary;
 }
 
-std::string last_dl_error() {
-    const char* text = dlerror();
-    return text != nullptr ? text : "unknown error";
-}
-
-template <class F>
-void look_up(void* library, const std::string& name, const char* symbol, F& slot) {
-    dlerror();
-    void* address = dlsym(library, symbol);
-    if (address == nullptr)
-        throw Error(fmt::format("{} has no {} (libcurl 7.68 or later is needed): {}", name, symbol, last_dl_error()));
-    slot = reinterpret_cast<F>(address);
-}
-
 CurlApi load() {
     const std::string name = library_name();
+    // libcurl brings two large TLS libraries (libcrypto for its own TLS,
+    // GnuTLS through RTMP on common builds) whose thousands of references to
+    // their own functions bind fastest when they are found early. Opened
+    // first, alone and global, they come right after the program's own
+    // libraries instead of behind the twenty-odd libcurl brings: about a
+    // seventh of the whole load. Hints only: what cannot be opened is left
+    // to libcurl's own load.
+    for (const std::string& hint : {core::detail::crypto_library(), std::string(kTlsLibraryHint)})
+        (void)dlopen(hint.c_str(), RTLD_LAZY | RTLD_GLOBAL);
     // Never closed: handles and the process-wide set-up live until exit.
-    void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr)
-        throw Error(
-            fmt::format("cannot load the HTTP library {}: {}; install libcurl (7.68 or later)", name, last_dl_error()));
+    void* library = core::open_library(name, "HTTP library", "install libcurl (7.68 or later)");
     CurlApi api{};
-#define ZUVU_CURL_LOOK_UP(member) look_up(library, name, "curl_" #member, api.member)
+#define ZUVU_CURL_LOOK_UP(member) \
+    core::look_up(library, name, "curl_" #member, api.member, " (libcurl 7.68 or later is needed)")
     ZUVU_CURL_LOOK_UP(global_init);
     ZUVU_CURL_LOOK_UP(free);
     ZUVU_CURL_LOOK_UP(easy_init);
@@ -83,22 +75,12 @@ CurlApi load() {
 }  // namespace
 
 const CurlApi& curl() {
-    static std::once_flag once;
-    static CurlApi api{};
-    static std::optional<std::string> failure;
-    std::call_once(once, [] {
-        try {
-            api = load();
-        } catch (const Error& e) {
-            failure = e.message();
-        }
-    });
-    if (failure) {
-        Error e(*failure);
+    try {
+        return core::open_once<CurlApi>(load);
+    } catch (Error& e) {
         e.context("Failed to build HTTP client");
-        throw e;
+        throw;
     }
-    return api;
 }
 
 }  // namespace vorl_duvu::client::detail

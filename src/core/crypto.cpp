@@ -3,8 +3,8 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "core/crypto_api.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/state.hpp"
@@ -24,10 +24,10 @@ int b64_value(char c) {
 }
 
 struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+    void operator()(EVP_PKEY* k) const { detail::crypto().pkey_free(k); }
 };
 struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    void operator()(EVP_MD_CTX* c) const { detail::crypto().md_ctx_free(c); }
 };
 
 bool pins_usable(const Json& v) { return v.is_object() || v.is_null(); }
@@ -80,15 +80,16 @@ bool verify_signature(std::string_view owner, std::string_view slug, std::string
     const auto sig = base64_decode(signature);
     if (!sig || sig->size() != 64) return false;
 
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(
+    const auto& api = detail::crypto();
+    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(api.pkey_new_raw_public_key(
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
     if (!pkey) return false;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(api.md_ctx_new());
+    if (!ctx || api.digest_verify_init(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
     // A key that is not a valid curve point fails here as well.
     const std::string message = signature_message(owner, slug, version, integrity);
-    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    return api.digest_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
 std::filesystem::path pin_file_path() { return state::prefix() / ".cache" / "registry-keys.json"; }

@@ -2,8 +2,7 @@
 
 #include <memory>
 
-#include <openssl/evp.h>
-
+#include "core/crypto_api.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 
@@ -29,21 +28,22 @@ namespace {
 // One incremental digest over OpenSSL's EVP interface.
 class EvpDigest {
 public:
-    EvpDigest(const EVP_MD* kind, const char* name) : md_(EVP_MD_CTX_new()) {
-        if (!md_ || EVP_DigestInit_ex(md_.get(), kind, nullptr) != 1)
+    // `kind` picks the digest from the table, so the library is open first.
+    EvpDigest(const EVP_MD* (*kind)(), const char* name) : md_(detail::crypto().md_ctx_new()) {
+        if (!md_ || detail::crypto().digest_init(md_.get(), kind(), nullptr) != 1)
             throw Error(std::string(name) + " is not available");
     }
-    void update(std::string_view piece) { EVP_DigestUpdate(md_.get(), piece.data(), piece.size()); }
+    void update(std::string_view piece) { detail::crypto().digest_update(md_.get(), piece.data(), piece.size()); }
     std::string hex() {
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
-        EVP_DigestFinal_ex(md_.get(), md, &len);
+        detail::crypto().digest_final(md_.get(), md, &len);
         return to_hex(md, len);
     }
 
 private:
     struct Free {
-        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+        void operator()(EVP_MD_CTX* c) const { detail::crypto().md_ctx_free(c); }
     };
     std::unique_ptr<EVP_MD_CTX, Free> md_;
 };
@@ -51,7 +51,7 @@ private:
 }  // namespace
 
 struct Sha256::Ctx : EvpDigest {
-    Ctx() : EvpDigest(EVP_sha256(), "SHA-256") {}
+    Ctx() : EvpDigest(detail::crypto().sha256, "SHA-256") {}
 };
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {}
 Sha256::~Sha256() = default;
@@ -59,7 +59,7 @@ void Sha256::update(std::string_view piece) { ctx_->update(piece); }
 std::string Sha256::hex() { return ctx_->hex(); }
 
 struct Sha1::Ctx : EvpDigest {
-    Ctx() : EvpDigest(EVP_sha1(), "SHA-1") {}
+    Ctx() : EvpDigest(detail::crypto().sha1, "SHA-1") {}
 };
 Sha1::Sha1() : ctx_(std::make_unique<Ctx>()) {}
 Sha1::~Sha1() = default;

@@ -1,8 +1,14 @@
 #include "core/text.hpp"
 
 #include <algorithm>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/icu_api.hpp"
 
 namespace vorl_duvu::core::text {
 
@@ -206,16 +212,65 @@ std::string_view take_chars(std::string_view s, std::size_t n) {
 }
 
 namespace {
-std::string icu_case(std::string_view s, bool upper) {
-    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    if (upper)
-        u.toUpper(icu::Locale::getRoot());
-    else
-        u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
+
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
+
+[[noreturn]] void icu_failed(const char* step, UErrorCode status) {
+    throw Error(
+        fmt::format("cannot change the case of a text: {} failed (ICU error {})", step, static_cast<int>(status)));
+}
+
+// Runs an ICU conversion into `out`, growing it once when ICU reports the
+// length it needs.
+template <class Out, class Call>
+void convert(Out& out, const char* step, Call call) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = call(out.data(), static_cast<int32_t>(out.size()), status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out.resize(static_cast<std::size_t>(length));
+        status = U_ZERO_ERROR;
+        length = call(out.data(), static_cast<int32_t>(out.size()), status);
+    }
+    if (U_FAILURE(status) || length < 0) icu_failed(step, status);
+    out.resize(static_cast<std::size_t>(length));
+}
+
+// Full case mapping in the root locale. In ASCII text the only changes are
+// A-Z to a-z (or back), exactly what ICU does there, so such text never
+// opens ICU. Invalid UTF-8 becomes U+FFFD.
+std::string icu_case(std::string_view s, bool upper) {
+    if (is_ascii(s)) return upper ? ascii_upper(s) : ascii_lower(s);
+    // Bounded so every buffer below (up to 9 bytes out per byte in) has an
+    // int32_t length, as ICU needs.
+    if (s.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 16))
+        throw Error("cannot change the case of a text: it is too long");
+    const auto& api = detail::icu();
+    const auto size = static_cast<int32_t>(s.size());
+    // UTF-16 never needs more units than UTF-8 has bytes.
+    std::u16string wide(s.size(), u'\0');
+    convert(wide, "reading UTF-8", [&](char16_t* out, int32_t capacity, UErrorCode& status) {
+        int32_t length = 0;
+        api.from_utf8(out, capacity, &length, s.data(), size, 0xFFFD, nullptr, &status);
+        return length;
+    });
+    std::u16string mapped(wide.size() + 8, u'\0');
+    convert(mapped, "case mapping", [&](char16_t* out, int32_t capacity, UErrorCode& status) {
+        // "": the root locale, never the process's default one.
+        const auto map = upper ? api.to_upper : api.to_lower;
+        return map(out, capacity, wide.data(), static_cast<int32_t>(wide.size()), "", &status);
+    });
+    std::string narrow(mapped.size() * 3, '\0');
+    convert(narrow, "writing UTF-8", [&](char* out, int32_t capacity, UErrorCode& status) {
+        int32_t length = 0;
+        api.to_utf8(out, capacity, &length, mapped.data(), static_cast<int32_t>(mapped.size()), 0xFFFD, nullptr,
+                    &status);
+        return length;
+    });
+    return narrow;
+}
+
 }  // namespace
 
 std::string to_lower(std::string_view s) { return icu_case(s, false); }

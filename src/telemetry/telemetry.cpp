@@ -28,6 +28,9 @@ void ReportHandle::wait_at_most(std::chrono::nanoseconds limit) const {
 }
 
 ReportHandle start_report() {
+    // Opted out: nothing will be sent, so no thread is started and the
+    // command's end waits for nothing.
+    if (opted_out()) return ReportHandle();
     auto state = std::make_shared<ReportHandle::State>();
     try {
         std::thread([state] {

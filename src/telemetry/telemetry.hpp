@@ -30,12 +30,15 @@ public:
     explicit ReportHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
     // Waits until the report has finished or `limit` has passed; never throws.
     void wait_at_most(std::chrono::nanoseconds limit) const;
+    // Whether a report thread was started at all.
+    bool started() const { return state_ != nullptr; }
 
 private:
     std::shared_ptr<State> state_;
 };
 
-// Starts the report (it reads its own configuration). Never throws.
+// Starts the report (it reads its own configuration) unless the user opted
+// out, in which case no thread is started. Never throws.
 ReportHandle start_report();
 
 // The report itself, run to its end on the calling thread. Every failure

@@ -14,6 +14,8 @@ namespace vorl_duvu::test {
 namespace {
 
 bool loaded_libcurl(const RunResult& r) { return r.err.find("libcurl") != std::string::npos; }
+bool loaded_icu(const RunResult& r) { return r.err.find("libicu") != std::string::npos; }
+bool loaded_libcrypto(const RunResult& r) { return r.err.find("libcrypto") != std::string::npos; }
 
 const RunOptions kTraceLibraries{.env = {{"LD_DEBUG", "libs"}}};
 
@@ -35,6 +37,8 @@ TEST(LazyHttp, LocalAnswersNeverLoadTheHttpLibrary) {
         const std::string name = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
         EXPECT_EQ(r.exit_code, c.status) << name << "\n" << r.describe();
         EXPECT_FALSE(loaded_libcurl(r)) << name;
+        EXPECT_FALSE(loaded_icu(r)) << name;
+        EXPECT_FALSE(loaded_libcrypto(r)) << name;
         // The trace is the loader's: the run did load libraries, so its
         // silence about libcurl means something.
         EXPECT_NE(r.err.find("calling init"), std::string::npos) << name;
@@ -49,7 +53,26 @@ TEST(LazyHttp, ARegistryCommandOpensTheLibraryAndWorks) {
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(r.out, "{\n  \"ok\": true\n}\n");
     EXPECT_TRUE(loaded_libcurl(r));
+    EXPECT_FALSE(loaded_icu(r));
     EXPECT_EQ(t.only_request().target, "/api/x");
+}
+
+// Unicode case mapping opens ICU only for a text that is not ASCII: a
+// lower-case method is raised without it, one with an accent goes through
+// ICU and is refused as before.
+TEST(LazyHttp, OnlyTextOutsideAsciiOpensTheUnicodeLibrary) {
+    RegistryCli t;
+    t.reg.on("POST", "/api/x", Reply::json(200, {{"ok", true}}));
+    const auto ascii = t.cli.run({"api", "-X", "post", "/api/x"}, kTraceLibraries);
+    EXPECT_EQ(ascii.exit_code, 0) << ascii.describe();
+    EXPECT_EQ(t.only_request().method, "POST");
+    EXPECT_FALSE(loaded_icu(ascii));
+
+    const auto accented = t.cli.run({"api", "-X", "g\xC3\xA9t", "/api/x", "--json"}, kTraceLibraries);
+    EXPECT_EQ(accented.exit_code, 1) << accented.describe();
+    EXPECT_NE(accented.err.find("invalid HTTP method"), std::string::npos);
+    EXPECT_TRUE(loaded_icu(accented));
+    EXPECT_EQ(t.reg.request_count(), 1u);
 }
 
 TEST(LazyHttp, AMissingLibraryIsNamedAndNothingIsSent) {

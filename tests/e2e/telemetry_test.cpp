@@ -180,7 +180,9 @@ TEST(TelemetryTiming, TheReportGivesUpAfterItsOwnLimit) {
     ::setenv("VORL_DUVU_TOKEN", "t0k", 1);
 
     const auto start = std::chrono::steady_clock::now();
-    telemetry::start_report().wait_at_most(10s);
+    const telemetry::ReportHandle report = telemetry::start_report();
+    EXPECT_TRUE(report.started());
+    report.wait_at_most(10s);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 2400ms);
     EXPECT_LT(took, 5s);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "telemetry/telemetry.hpp"
 
@@ -72,4 +73,18 @@ TEST(TelemetryHandle, EmptyHandleDoesNotWait) {
     const auto start = std::chrono::steady_clock::now();
     none.wait_at_most(std::chrono::seconds(5));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(TelemetryHandle, AnOptedOutUserGetsNoThreadToWaitFor) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"VORL_DUVU_NO_TELEMETRY", "1"}, {"VORL_DUVU_NO_TELEMETRY", "yes"}, {"DO_NOT_TRACK", "true"}};
+    for (const auto& [name, value] : cases) {
+        unsetenv("VORL_DUVU_NO_TELEMETRY");
+        unsetenv("DO_NOT_TRACK");
+        setenv(name, value, 1);
+        const telemetry::ReportHandle report = telemetry::start_report();
+        EXPECT_FALSE(report.started()) << name << "=" << value;
+    }
+    unsetenv("VORL_DUVU_NO_TELEMETRY");
+    unsetenv("DO_NOT_TRACK");
 }

@@ -105,6 +105,42 @@ TEST(TextCase, FullCaseMappingThroughIcu) {
     EXPECT_FALSE(iequals_ascii("pkg", "pkgs"));
 }
 
+// ASCII text is mapped without ICU; the answer must be the one ICU gives,
+// whatever the mix, and text that is not valid UTF-8 reads as U+FFFD.
+TEST(TextCase, RootLocaleMappingOfAsciiMixedAndInvalidText) {
+    struct Case {
+        std::string in, lower, upper;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"GET", "get", "GET"},
+        {"Registry.Example.COM", "registry.example.com", "REGISTRY.EXAMPLE.COM"},
+        {std::string("a\0B", 3), std::string("a\0b", 3), std::string("A\0B", 3)},
+        {"@[`{ 09~", "@[`{ 09~", "@[`{ 09~"},
+        // One letter outside ASCII sends the whole text through ICU.
+        {"Stra\xC3\x9F"
+         "e",
+         "stra\xC3\x9F"
+         "e",
+         "STRASSE"},
+        // Final sigma takes its own form in lower case.
+        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"},
+        // One letter becoming three: the buffer grows.
+        {"\xCE\x90\xCE\x90\xCE\x90", "\xCE\x90\xCE\x90\xCE\x90",
+         "\xCE\x99\xCC\x88\xCC\x81\xCE\x99\xCC\x88\xCC\x81\xCE\x99\xCC\x88\xCC\x81"},
+        // Dotted capital I lowers to i plus a combining dot in the root locale.
+        {"\xC4\xB0", "i\xCC\x87", "\xC4\xB0"},
+        {"A\xFF"
+         "b",
+         "a" + kFffd + "b", "A" + kFffd + "B"},
+        {"\xF0\x9F\x98\x80x", "\xF0\x9F\x98\x80x", "\xF0\x9F\x98\x80X"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_lower(c.in), c.lower) << c.in;
+        EXPECT_EQ(to_upper(c.in), c.upper) << c.in;
+    }
+}
+
 TEST(TextSimilarity, JaroKnownValues) {
     const std::tuple<std::string, std::string, double> cases[] = {
         {"MARTHA", "MARHTA", 0.944444},
