@@ -238,6 +238,15 @@ bool is_safe_component(std::string_view name) {
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+bool lies_inside(const stdfs::path& inner, const stdfs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
 stdfs::path safe_join(const stdfs::path& root, const stdfs::path& rel) {
     if (rel.is_absolute() || rel.has_root_directory())
         throw Error("refusing absolute path " + rel.string() + " under " + root.string());

@@ -116,6 +116,11 @@ private:
 // no "/", "\\" or NUL.
 bool is_safe_component(std::string_view name);
 
+// Whether `inner` is `outer` or lies below it, compared component by
+// component as written (pass canonical paths); a trailing separator of
+// `outer` is ignored.
+bool lies_inside(const stdfs::path& inner, const stdfs::path& outer);
+
 // `root / rel`, refusing an absolute `rel` and any ".." component; throws Error.
 stdfs::path safe_join(const stdfs::path& root, const stdfs::path& rel);
 

@@ -157,6 +157,22 @@ TEST(PkgUninstall, RecordWithoutSlugUsesItsName) {
     EXPECT_EQ(installed_of(t.cli), Json::object());
 }
 
+// A linked package's module folder is a link to the user's checkout:
+// uninstall removes the link and never what it points to.
+TEST(PkgUninstall, LinkedPackageKeepsTheCheckout) {
+    RegistryCli t;
+    t.cli.write_file("dev/tool/src/work.txt", "my work");
+    t.reg.on_regex("GET", "/api/packages/.+/manifest", Reply::json(404, {{"error", "none"}}));
+    ASSERT_EQ(t.cli.run({"pkg", "link", "acme/tool", "--path", "dev/tool", "--json"}).exit_code, 0);
+    auto r = t.cli.run({"pkg", "uninstall", "acme/tool", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.json_out()["data"], Json::parse(R"({"removed": ["acme/tool"]})"));
+    EXPECT_EQ(t.cli.read_file("dev/tool/src/work.txt"), "my work");
+    std::error_code ec;
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(t.cli.home() / kModules / "acme/tool", ec)));
+    EXPECT_EQ(installed_of(t.cli), Json::object());
+}
+
 TEST(PkgUninstall, NamesOnlyInTheLockArePruned) {
     RegistryCli t;
     t.cli.write_file(kLock, R"({"resolved": [{"name": "x/ghost"}], "order": ["x/ghost", "x/kept"],

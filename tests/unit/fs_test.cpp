@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace vorl_duvu::core::fs {
 namespace {
@@ -180,6 +181,18 @@ TEST(FsPaths, SafeComponentTable) {
         {"trailing/", false},
     };
     for (const auto& [name, safe] : cases) EXPECT_EQ(is_safe_component(name), safe) << name;
+}
+
+// The folder itself and what lies below it count; a sibling that only shares
+// a prefix of the name does not.
+TEST(FsPaths, LiesInsideTable) {
+    const std::tuple<std::string, std::string, bool> cases[] = {
+        {"/p/acme/tool", "/p/acme/tool", true},      {"/p/acme/tool/src", "/p/acme/tool", true},
+        {"/p/acme/tool/src", "/p/acme/tool/", true}, {"/p/acme/toolbox", "/p/acme/tool", false},
+        {"/p/acme", "/p/acme/tool", false},          {"/q/acme/tool", "/p/acme/tool", false},
+    };
+    for (const auto& [inner, outer, inside] : cases)
+        EXPECT_EQ(lies_inside(inner, outer), inside) << inner << " in " << outer;
 }
 
 TEST(FsPaths, SafeJoinTable) {

@@ -45,13 +45,6 @@ void check(const std::error_code& ec, const std::string& line) {
     if (ec) throw_os_error(ec.value(), line);
 }
 
-bool lies_within(const stdfs::path& inner, const stdfs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
-        if (i == inner.end() || *i != *o) return false;
-    return true;
-}
-
 // Empties the module folder's path without following a link there: a link or
 // a file is deleted, a folder with its content; anything else stays (the
 // link that follows then fails).
@@ -99,7 +92,7 @@ void link(const Link& verb) {
     // The module folder is deleted next: a checkout inside it (or the folder
     // itself) would go with it.
     const stdfs::path module_real = stdfs::canonical(t.module_dir.parent_path(), ec) / t.module_dir.filename();
-    if (!ec && !stdfs::is_symlink(stdfs::symlink_status(t.module_dir)) && lies_within(checkout, module_real))
+    if (!ec && !stdfs::is_symlink(stdfs::symlink_status(t.module_dir)) && core::fs::lies_inside(checkout, module_real))
         throw Error(fmt::format("link source {} lies inside the module directory {}: linking would delete it",
                                 checkout.string(), t.module_dir.string()));
     clear_module_dir(t.module_dir);

@@ -79,15 +79,6 @@ stdfs::path canonical_or_self(const stdfs::path& path) {
     return ec ? path : c;
 }
 
-bool lies_inside(const stdfs::path& inner, const stdfs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
-}
-
 std::string last_component(const stdfs::path& module_dir) {
     const std::string name = core::text::lossy_utf8(module_dir.filename().string());
     return name.empty() ? "pkg" : name;
@@ -231,7 +222,7 @@ void run_scripts(const InstallContext& ctx, const Json& record, const Fields& f,
         std::string_view rel = *declared;
         while (rel.starts_with("./")) rel.remove_prefix(2);
         const stdfs::path script = module_dir / stdfs::path(rel);
-        if (!lies_inside(canonical_or_self(script), canonical_or_self(module_dir))) {
+        if (!core::fs::lies_inside(canonical_or_self(script), canonical_or_self(module_dir))) {
             swap.roll_back();
             throw Error(fmt::format("{} script path '{}' escapes the module directory", kind, *declared));
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -208,9 +209,19 @@ void run_install(const client::DuvuClient& client, Json roots, const Opts& opts,
     core::state::ensure_prefix();
     const Json starting = core::state::load_installed();
     SweepHints dropped;
-    const auto accepted = resolve(client, roots, opts, starting, baseline.has_value(), dropped);
-    if (!accepted) return;  // a sweep with no root left printed its result
-    const Json& body = *accepted;
+    Resolution resolution = resolve(client, roots, opts, starting, baseline.has_value(), dropped);
+    if (auto* ended = std::get_if<SweepEnded>(&resolution)) {
+        output::emit(std::move(ended->data), std::move(ended->hints));
+        return;
+    }
+    if (auto* refused = std::get_if<Refused>(&resolution)) {
+        if (!refused->hints) output::emit_error(refused->status, refused->body);
+        Json data = Json::object();
+        data["http_status"] = refused->status;
+        data["response"] = std::move(refused->body);
+        output::fail(std::move(data), std::move(*refused->hints));
+    }
+    const Json body = std::move(std::get<Accepted>(resolution).body);
 
     const auto key = fetch_registry_key(client);
     Json installed = core::state::load_installed();

@@ -14,7 +14,6 @@
 #include "core/shell.hpp"
 #include "core/text.hpp"
 #include "hints/error_map.hpp"
-#include "output/output.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
 
@@ -68,13 +67,6 @@ std::string cycle_chain(const Strings& cycle) {
     return fmt::format("{} -> {}", core::text::join(cycle, " -> "), cycle.front());
 }
 
-Json failure_data(const Refusal& r) {
-    Json data = Json::object();
-    data["http_status"] = r.status;
-    data["response"] = r.body;
-    return data;
-}
-
 void append(Hints& to, const Hints& from) { to.insert(to.end(), from.begin(), from.end()); }
 
 void add_declarers(Hints& hints, const char* code, const Json& installed, const std::string& dependency) {
@@ -99,39 +91,44 @@ std::optional<Hint> not_a_package_hint(const client::DuvuClient& client, const s
         .with_cmd(fmt::format("zuvu-zuzi repo download {} --extract", core::shell::quote(name)));
 }
 
-[[noreturn]] void cycle_failure(const Refusal& r, const Json& starting, const SweepHints& dropped) {
+Refused refused(const Refusal& r, Hints hints) { return {r.status, r.body, std::move(hints)}; }
+
+Refused cycle_failure(const Refusal& r, const Json& starting, const SweepHints& dropped) {
     Hints hints = hints::error_map::from_response(r.status, r.body);
     for (const auto& member : r.cycle) add_declarers(hints, "CYCLE_DECLARER", starting, member);
     hints.push_back(Hint::info("DEPENDENCY_CYCLE", "cycle: " + cycle_chain(r.cycle))
                         .with_action("a cycle is a real error for a deliberate install: break the edge and republish"));
     append(hints, dropped.removal);
     append(hints, dropped.skip);
-    output::fail(failure_data(r), std::move(hints));
+    return refused(r, std::move(hints));
 }
 
-[[noreturn]] void conflict_failure(const Refusal& r, const Json& starting) {
+Refused conflict_failure(const Refusal& r, const Json& starting) {
     Hints hints = hints::error_map::from_response(r.status, r.body);
     for (const auto& conflict : r.conflicts) add_declarers(hints, "CONFLICT_DECLARER", starting, conflict.slug);
-    output::fail(failure_data(r), std::move(hints));
+    return refused(r, std::move(hints));
 }
 
-[[noreturn]] void general_failure(const client::DuvuClient& client, const Refusal& r, const SweepHints& dropped) {
+// The refusal's missing names end the run with the plain error envelope.
+Refused plain_failure(const Refusal& r) { return {r.status, r.body, std::nullopt}; }
+
+Refused general_failure(const client::DuvuClient& client, const Refusal& r, const SweepHints& dropped) {
     Hints hints = hints::error_map::from_response(r.status, r.body);
     if (const auto name = unsatisfiable_ref(r.body))
         if (auto hint = not_a_package_hint(client, *name)) hints.push_back(std::move(*hint));
     append(hints, dropped.removal);
     append(hints, dropped.skip);
-    output::fail(failure_data(r), std::move(hints));
+    return refused(r, std::move(hints));
 }
 
-// The success envelope of a sweep that has no root left.
-void early_result(std::optional<Strings> skipped, const SweepHints& dropped, bool with_skips) {
+// The success result of a sweep that has no root left.
+SweepEnded early_result(std::optional<Strings> skipped, const SweepHints& dropped, bool with_skips) {
     Json data = Json::object();
     data["updated"] = Json::array();
     if (skipped) data["skipped"] = string_array(*skipped);
     Hints hints = dropped.removal;
     if (with_skips) append(hints, dropped.skip);
-    output::emit(std::move(data), std::move(hints));
+    return {std::move(data), std::move(hints)};
 }
 
 Hint access_skipped(const std::string& slug, const std::string& removed) {
@@ -199,23 +196,18 @@ struct Attempts {
     int unsatisfiable = 0;
 };
 
-enum class Next { Retry, Done, Continue };
-
-// The sweep's handling of one refusal, steps that drop roots; Continue when
-// none of them applied and the refusal ends the run.
-Next sweep_refusal(const client::DuvuClient& client, const Refusal& r, Json& roots, const Json& starting,
-                   SweepHints& dropped, Attempts& attempts) {
+// The sweep's handling of one refusal: nothing when it dropped roots and the
+// next attempt follows, else how the run ends.
+std::optional<Resolution> sweep_refusal(const client::DuvuClient& client, const Refusal& r, Json& roots,
+                                        const Json& starting, SweepHints& dropped, Attempts& attempts) {
     if (!r.missing.empty()) {
         bool removed = false;
         for (const auto& name : r.missing) {
             removed = remove_root(roots, name) || removed;
             dropped.removal.push_back(stale_install_hint(name));
         }
-        if (roots.empty()) {
-            early_result(r.missing, dropped, false);
-            return Next::Done;
-        }
-        if (removed) return Next::Retry;
+        if (roots.empty()) return early_result(r.missing, dropped, false);
+        if (removed) return std::nullopt;
     }
     if (!r.forbidden.empty()) {
         bool removed = false;
@@ -225,11 +217,8 @@ Next sweep_refusal(const client::DuvuClient& client, const Refusal& r, Json& roo
                     removed = true;
                     dropped.removal.push_back(access_skipped(slug, name));
                 }
-        if (roots.empty()) {
-            early_result(r.forbidden, dropped, false);
-            return Next::Done;
-        }
-        if (removed) return Next::Retry;
+        if (roots.empty()) return early_result(r.forbidden, dropped, false);
+        if (removed) return std::nullopt;
     }
     if (!r.conflicts.empty() && attempts.conflicts < kConflictAttempts) {
         ++attempts.conflicts;
@@ -239,14 +228,11 @@ Next sweep_refusal(const client::DuvuClient& client, const Refusal& r, Json& roo
             for (const auto& declarer : declarers) removed = remove_root(roots, declarer.first) || removed;
             dropped.skip.push_back(conflict_skipped(conflict, declarers));
         }
-        if (roots.empty()) {
-            early_result(std::nullopt, dropped, true);
-            return Next::Done;
-        }
-        if (removed) return Next::Retry;
+        if (roots.empty()) return early_result(std::nullopt, dropped, true);
+        if (removed) return std::nullopt;
     }
     if (!r.cycle.empty()) {
-        if (attempts.cycles >= kCycleAttempts) cycle_failure(r, starting, dropped);
+        if (attempts.cycles >= kCycleAttempts) return cycle_failure(r, starting, dropped);
         ++attempts.cycles;
         bool removed = false;
         for (const auto& member : r.cycle) removed = remove_root(roots, member) || removed;
@@ -254,34 +240,28 @@ Next sweep_refusal(const client::DuvuClient& client, const Refusal& r, Json& roo
             for (const auto& member : r.cycle)
                 for (const auto& declarer : conflict_declarers(starting, member))
                     removed = remove_root(roots, declarer.first) || removed;
-        if (!removed) cycle_failure(r, starting, dropped);
+        if (!removed) return cycle_failure(r, starting, dropped);
         dropped.skip.push_back(cycle_skipped(r.cycle));
-        if (roots.empty()) {
-            early_result(std::nullopt, dropped, true);
-            return Next::Done;
-        }
-        return Next::Retry;
+        if (roots.empty()) return early_result(std::nullopt, dropped, true);
+        return std::nullopt;
     }
-    if (!r.missing.empty()) output::emit_error(r.status, r.body);
-    if (!r.conflicts.empty()) conflict_failure(r, starting);
-    if (attempts.unsatisfiable >= kUnsatisfiableAttempts) return Next::Continue;
+    if (!r.missing.empty()) return plain_failure(r);
+    if (!r.conflicts.empty()) return conflict_failure(r, starting);
+    if (attempts.unsatisfiable >= kUnsatisfiableAttempts) return general_failure(client, r, dropped);
     const auto name = unsatisfiable_ref(r.body);
-    if (!name) return Next::Continue;
+    if (!name) return general_failure(client, r, dropped);
     ++attempts.unsatisfiable;
     Strings collected;
     for (const auto& key : forbidden_request_keys(roots, *name))
         if (remove_root(roots, key)) collected.push_back(key);
     for (const auto& declarer : transitive_declarers(starting, *name))
         if (remove_root(roots, declarer)) collected.push_back(declarer);
-    if (collected.empty()) return Next::Continue;
+    if (collected.empty()) return general_failure(client, r, dropped);
     std::sort(collected.begin(), collected.end());
     const auto category = page_layer_category(client, *name);
     dropped.skip.push_back(unsatisfiable_skipped(r, *name, category, core::text::join(collected, ", ")));
-    if (roots.empty()) {
-        early_result(collected, dropped, true);
-        return Next::Done;
-    }
-    return Next::Retry;
+    if (roots.empty()) return early_result(collected, dropped, true);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -307,23 +287,22 @@ std::optional<std::string> page_layer_category(const client::DuvuClient& client,
     return std::nullopt;
 }
 
-std::optional<Json> resolve(const client::DuvuClient& client, Json& roots, const Opts& opts, const Json& starting,
-                            bool sweep, SweepHints& dropped) {
+Resolution resolve(const client::DuvuClient& client, Json& roots, const Opts& opts, const Json& starting, bool sweep,
+                   SweepHints& dropped) {
     Attempts attempts;
     for (;;) {
         auto answer = client.send_raw("POST", "/api/packages/resolve", resolve_body(roots, opts));
-        if (is_2xx(answer.status)) return std::move(answer.body);
+        if (is_2xx(answer.status)) return Accepted{std::move(answer.body)};
         const Refusal refusal(answer.status, answer.body);
         if (sweep) {
-            const Next next = sweep_refusal(client, refusal, roots, starting, dropped, attempts);
-            if (next == Next::Retry) continue;
-            if (next == Next::Done) return std::nullopt;
-            general_failure(client, refusal, dropped);
+            if (auto ended = sweep_refusal(client, refusal, roots, starting, dropped, attempts))
+                return std::move(*ended);
+            continue;
         }
-        if (!refusal.cycle.empty()) cycle_failure(refusal, starting, dropped);
-        if (!refusal.missing.empty()) output::emit_error(refusal.status, refusal.body);
-        if (!refusal.conflicts.empty()) conflict_failure(refusal, starting);
-        general_failure(client, refusal, dropped);
+        if (!refusal.cycle.empty()) return cycle_failure(refusal, starting, dropped);
+        if (!refusal.missing.empty()) return plain_failure(refusal);
+        if (!refusal.conflicts.empty()) return conflict_failure(refusal, starting);
+        return general_failure(client, refusal, dropped);
     }
 }
 

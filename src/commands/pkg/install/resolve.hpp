@@ -1,13 +1,15 @@
 #pragma once
 // The resolve attempts of an install run: POST /api/packages/resolve for the
 // current roots until the registry accepts a resolution. A deliberate install
-// ends the command on any refusal; an update sweep drops the roots behind a
-// refusal (with a hint that they stayed at their installed versions) and asks
-// again, within its attempt limits.
+// ends on any refusal; an update sweep drops the roots behind a refusal (with
+// a hint that they stayed at their installed versions) and asks again, within
+// its attempt limits. The attempts print nothing: they say how the run ends.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "commands/forward.hpp"
 #include "commands/pkg/install/args.hpp"
@@ -29,13 +31,32 @@ inline constexpr int kConflictAttempts = 4;
 inline constexpr int kCycleAttempts = 4;
 inline constexpr int kUnsatisfiableAttempts = 8;
 
-// Sends resolve requests until one is accepted and returns its body. `roots`
-// shrinks as a sweep drops roots. A refusal that ends the run prints the
-// error envelope and exits (status 1); a sweep that drops its last root
-// prints its early result and returns nothing. Throws Error on transport
-// failures.
-std::optional<Json> resolve(const client::DuvuClient& client, Json& roots, const Opts& opts, const Json& starting,
-                            bool sweep, SweepHints& dropped);
+// The registry accepted a resolution: its answer's body.
+struct Accepted {
+    Json body;
+};
+
+// A sweep dropped its last root: the success result to print.
+struct SweepEnded {
+    Json data;
+    hints::Hints hints;
+};
+
+// The refusal that ends the run (exit status 1): with hints, the failure
+// envelope of {"http_status", "response"}; without, the plain error envelope
+// of the status and body.
+struct Refused {
+    std::uint16_t status = 0;
+    Json body;
+    std::optional<hints::Hints> hints;
+};
+
+using Resolution = std::variant<Accepted, SweepEnded, Refused>;
+
+// Sends resolve requests until one is accepted or the run ends. `roots`
+// shrinks as a sweep drops roots. Throws Error on transport failures.
+Resolution resolve(const client::DuvuClient& client, Json& roots, const Opts& opts, const Json& starting, bool sweep,
+                   SweepHints& dropped);
 
 // GET /api/pages/{segment}: the body of a 2xx answer, else nothing.
 std::optional<Json> page_answer(const client::DuvuClient& client, std::string_view segment);
