@@ -53,3 +53,17 @@ start_registry() {
   export VORL_DUVU_REGISTRY="$url" VORL_DUVU_NO_TELEMETRY=1
   unset VORL_DUVU_TOKEN VORLPKG_TOKEN VORLPKG_REGISTRY http_proxy https_proxy HTTPS_PROXY ALL_PROXY all_proxy
 }
+
+# child_cpu_ms: the user + system CPU time, in ms, of the benchmark shell's
+# children that have ended so far (read it before and after a side).
+child_cpu_ms() {
+  local stat
+  stat=$(</proc/$$/stat)
+  # After "pid (name) " the fields start at the state; cutime and cstime are
+  # the 14th and 15th of them.
+  read -r -a f <<<"${stat##*) }"
+  echo $(((f[13] + f[14]) * 1000 / $(getconf CLK_TCK)))
+}
+
+# load_average: the 1-minute load average, to print beside wall-clock figures.
+load_average() { cut -d' ' -f1 /proc/loadavg; }

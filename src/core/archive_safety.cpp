@@ -1,12 +1,15 @@
 #include "core/archive_safety.hpp"
 
-#include <string>
-#include <vector>
+#include <array>
+#include <climits>
+#include <cstdint>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "core/error.hpp"
-#include "core/process.hpp"
+#include "core/fs.hpp"
+#include "core/tar_reader.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::core::archive_safety {
@@ -15,85 +18,190 @@ namespace {
 
 constexpr std::size_t kMaxProblems = 5;
 
-// Separators in tar's long listing between a link's name and its target:
-// " -> " for symbolic links, " link to " for GNU tar's hard links.
+// The words tar's long listing puts between a link's name and its target.
+// A member name holding them is refused as it always was: any listing of the
+// archive would show a link whose target is not the real one.
 constexpr std::string_view kSymlinkArrow = " -> ";
 constexpr std::string_view kHardlinkWords = " link to ";
 
-std::vector<std::string> lines_of(const std::string& out) {
-    std::vector<std::string> lines;
-    const std::string textual = text::lossy_utf8(out);
-    std::size_t start = 0;
-    while (start <= textual.size()) {
-        auto nl = textual.find('\n', start);
-        if (nl == std::string::npos) nl = textual.size();
-        if (nl > start) lines.push_back(textual.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return lines;
-}
-
-process::Result list(const std::filesystem::path& archive, std::vector<std::string> args) {
-    process::Spec spec;
-    spec.argv = {"tar"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.argv.push_back(archive.string());
-    spec.err = process::Stream::discard;
-    spec.env = process::kWithoutApiTokens;
-    return with_context(fmt::format("cannot inspect tarball {}", archive.string()),
-                        [&] { return process::run(spec); });
-}
-
-[[noreturn]] void cannot_inspect(const std::filesystem::path& archive) {
-    throw Error(fmt::format("cannot inspect tarball {}", archive.string()));
-}
-
-// The member name of a long-listing line: what follows the mode, owner,
-// size, date and time fields. The whole line when it has fewer fields.
-std::string_view listed_name(std::string_view line) {
+// A name or link target as tar lists it, so that problems read as they did
+// when they came from tar's listing: control characters, backslashes and
+// bytes that are not UTF-8 escaped the way tar escapes them.
+std::string listed(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
     std::size_t i = 0;
-    for (int field = 0; field < 5; ++field) {
-        while (i < line.size() && line[i] != ' ') ++i;
-        if (i == line.size()) return line;
-        if (field < 4)
-            while (i < line.size() && line[i] == ' ') ++i;
+    while (i < raw.size()) {
+        const auto c = static_cast<unsigned char>(raw[i]);
+        if (c >= 0x80) {
+            // A whole printable UTF-8 character stays; C1 controls and stray
+            // bytes are escaped one byte at a time.
+            const std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+            const std::string_view seq = raw.substr(i, len);
+            const bool c1_control = c == 0xc2 && seq.size() == 2 && static_cast<unsigned char>(seq[1]) < 0xa0;
+            if (len > 1 && seq.size() == len && text::is_valid_utf8(seq) && !c1_control) {
+                out += seq;
+                i += len;
+                continue;
+            }
+            out += fmt::format("\\{:03o}", c);
+            ++i;
+            continue;
+        }
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\v': out += "\\v"; break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\{:03o}", c);
+                else
+                    out += static_cast<char>(c);
+        }
+        ++i;
     }
-    return line.substr(i + 1);
+    return out;
 }
 
-// Problems of one long-listing line, appended in this order: link target,
-// member type, setuid/setgid bits.
-void check_long_line(std::string_view line, std::vector<std::string>& problems) {
-    const char type = line.front();
-    if (type == 'l' || type == 'h') {
-        // Member names holding a separator are refused on the name listing,
-        // so the first separator here ends the name. Owners are listed as
-        // numbers, so no owner name can hold one either.
-        auto sep = line.find(kSymlinkArrow);
-        std::size_t sep_len = kSymlinkArrow.size();
-        if (type == 'h') {
-            if (auto words = line.find(kHardlinkWords); words != std::string_view::npos && words < sep) {
-                sep = words;
-                sep_len = kHardlinkWords.size();
-            }
+// The problems of an archive, in the order they are reported: every member
+// name first, then links, types and modes. Only as many as are shown are kept.
+class Rules {
+public:
+    void member(const tar_reader::Member& m) {
+        const std::string name = listed(m.name);
+        std::string_view tested = name;
+        if (tested.size() >= 2 && tested.starts_with("./")) tested.remove_prefix(2);
+        if (is_unsafe_archive_path(tested)) add(names_, fmt::format("member escapes package dir: {}", name));
+        for (auto sep : {kSymlinkArrow, kHardlinkWords})
+            if (name.find(sep) != std::string::npos)
+                add(names_, fmt::format("member name contains \"{}\": {}", sep, name));
+
+        // Links are named with their target, as tar's long listing shows them.
+        std::string shown = name;
+        if (m.type == '1' || m.type == '2') {
+            const std::string target = listed(m.link);
+            const std::string_view trimmed = text::trim(target);
+            if (is_unsafe_archive_path(trimmed))
+                add(details_,
+                    fmt::format("{} target escapes package dir: {}", m.type == '2' ? "symlink" : "hardlink", trimmed));
+            shown += fmt::format("{}{}", m.type == '2' ? kSymlinkArrow : kHardlinkWords, target);
+        } else if (m.sparse) {
+            add(details_, fmt::format("member is a sparse file: {}", name));
+        } else if (m.type != '0' && m.type != '\0' && m.type != '5') {
+            add(details_, fmt::format("member is not a file, folder or link: {}", name));
         }
-        if (sep == std::string_view::npos) {
-            problems.push_back(fmt::format("cannot read the link target of: {}", line));
-        } else {
-            const auto target = text::trim(line.substr(sep + sep_len));
-            if (is_unsafe_archive_path(target))
-                problems.push_back(fmt::format("{} target escapes package dir: {}",
-                                               type == 'l' ? "symlink" : "hardlink", target));
-        }
-    } else if (type != '-' && type != 'd') {
-        problems.push_back(fmt::format("member is not a file, folder or link: {}", listed_name(line)));
+        if (m.mode & 06000) add(details_, fmt::format("member has setuid or setgid bits: {}", shown));
     }
-    // The mode string follows the type: rwx for owner, group, others.
-    if (line.size() >= 10 && (line[3] == 's' || line[3] == 'S' || line[6] == 's' || line[6] == 'S'))
-        problems.push_back(fmt::format("member has setuid or setgid bits: {}", listed_name(line)));
-}
+
+    std::vector<std::string> problems() const {
+        std::vector<std::string> all = names_;
+        all.insert(all.end(), details_.begin(), details_.end());
+        if (all.size() > kMaxProblems) all.resize(kMaxProblems);
+        return all;
+    }
+
+private:
+    static void add(std::vector<std::string>& list, std::string problem) {
+        if (list.size() < kMaxProblems) list.push_back(std::move(problem));
+    }
+    std::vector<std::string> names_, details_;
+};
 
 }  // namespace
+
+// The gzip layer: inflates member after member, as gzip -d does, and hands the
+// tar bytes to the reader. Like gzip, zero bytes after a member are padding;
+// anything else there fails (gzip calls it trailing garbage and tar fails).
+struct Inspection::State {
+    enum class Gzip { member, between_members, zero_padding, broken };
+
+    State() : reader([this](const tar_reader::Member& m) { rules.member(m); }) {
+        // 16 + 15: a gzip wrapper (no zlib or raw streams), the largest window.
+        if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+            gzip = Gzip::broken;
+        else
+            initialised = true;
+    }
+    ~State() {
+        if (initialised) inflateEnd(&z);
+    }
+
+    void feed(std::string_view in) {
+        while (!in.empty()) {
+            // A broken tar stream is unreadable whatever follows: no need to
+            // inflate the rest.
+            if (gzip == Gzip::broken || reader.broken()) return;
+            if (gzip == Gzip::zero_padding) {
+                if (in.find_first_not_of('\0') != std::string_view::npos) gzip = Gzip::broken;
+                return;
+            }
+            if (gzip == Gzip::between_members) {
+                if (in.front() == '\0') {
+                    gzip = Gzip::zero_padding;
+                    continue;
+                }
+                inflateReset(&z);
+                gzip = Gzip::member;
+            }
+            const std::size_t chunk = std::min<std::size_t>(in.size(), UINT_MAX);
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+            z.avail_in = static_cast<uInt>(chunk);
+            for (;;) {
+                z.next_out = out.data();
+                z.avail_out = static_cast<uInt>(out.size());
+                const int rc = inflate(&z, Z_NO_FLUSH);
+                const std::size_t produced = out.size() - z.avail_out;
+                if (produced > 0) reader.feed(std::string_view(reinterpret_cast<const char*>(out.data()), produced));
+                if (rc == Z_STREAM_END) {
+                    gzip = Gzip::between_members;
+                    break;
+                }
+                if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                    gzip = Gzip::broken;
+                    return;
+                }
+                // All input taken and nothing more to give out: wait for more.
+                if (z.avail_in == 0 && z.avail_out != 0) break;
+                if (rc == Z_BUF_ERROR) break;
+            }
+            const std::size_t consumed = chunk - z.avail_in;
+            // zlib always takes input while it has room to write; a call that
+            // took nothing would only repeat itself.
+            if (consumed == 0 && gzip == Gzip::member) {
+                gzip = Gzip::broken;
+                return;
+            }
+            in.remove_prefix(consumed);
+        }
+    }
+
+    Findings finish() {
+        Findings f;
+        const bool gzip_done = gzip == Gzip::between_members || gzip == Gzip::zero_padding;
+        f.readable = gzip_done && reader.finish() == tar_reader::Status::complete;
+        if (f.readable) f.problems = rules.problems();
+        return f;
+    }
+
+    z_stream z{};
+    bool initialised = false;
+    Gzip gzip = Gzip::member;
+    std::array<Bytef, 64 * 1024> out{};
+    Rules rules;
+    tar_reader::Reader reader;
+};
+
+Inspection::Inspection() : state_(std::make_unique<State>()) {}
+Inspection::~Inspection() = default;
+
+void Inspection::feed(std::string_view piece) { state_->feed(piece); }
+
+Findings Inspection::finish() { return state_->finish(); }
 
 bool is_unsafe_archive_path(std::string_view path) {
     if (path.empty()) return false;
@@ -109,35 +217,27 @@ bool is_unsafe_archive_path(std::string_view path) {
     }
 }
 
-void assert_safe_archive(const std::filesystem::path& archive) {
-    std::vector<std::string> problems;
+Findings inspect(std::string_view tgz) {
+    Inspection inspection;
+    inspection.feed(tgz);
+    return inspection.finish();
+}
 
-    const auto names = list(archive, {"tzf"});
-    if (!names.success()) cannot_inspect(archive);
-    for (const auto& line : lines_of(names.out)) {
-        std::string_view tested = line;
-        if (tested.size() >= 2 && text::starts_with(tested, "./")) tested.remove_prefix(2);
-        if (is_unsafe_archive_path(tested))
-            problems.push_back(fmt::format("member escapes package dir: {}", line));
-        // A name holding a link separator makes the long listing ambiguous:
-        // a symlink named "x -> y" would hide its real target.
-        for (auto sep : {kSymlinkArrow, kHardlinkWords})
-            if (line.find(sep) != std::string::npos)
-                problems.push_back(fmt::format("member name contains \"{}\": {}", sep, line));
-    }
-
-    // Numeric owners keep a crafted owner name from posing as a separator.
-    // GNU tar shortens hard-link targets such as "/etc/x" or "../../x" when it
-    // lists them; -P (absolute names) shows them as stored. The long listing is
-    // required: without it links and special members would go unchecked.
-    const auto details = list(archive, {"--numeric-owner", "-P", "-tzvf"});
-    if (!details.success()) cannot_inspect(archive);
-    for (const auto& line : lines_of(details.out)) check_long_line(line, problems);
-
-    if (problems.empty()) return;
-    if (problems.size() > kMaxProblems) problems.resize(kMaxProblems);
+void assert_safe(const Findings& findings, const std::filesystem::path& archive) {
+    if (!findings.readable) throw Error(fmt::format("cannot inspect tarball {}", archive.string()));
+    if (findings.problems.empty()) return;
     throw Error(fmt::format("refusing to install unsafe tarball (path traversal / escaping link):\n  {}",
-                            text::join(problems, "\n  ")));
+                            text::join(findings.problems, "\n  ")));
+}
+
+void assert_safe_archive(const std::filesystem::path& archive) {
+    Inspection inspection;
+    try {
+        fs::read_in_pieces(archive, [&](std::string_view piece) { inspection.feed(piece); });
+    } catch (const Error&) {
+        throw Error(fmt::format("cannot inspect tarball {}", archive.string()));
+    }
+    assert_safe(inspection.finish(), archive);
 }
 
 }  // namespace vorl_duvu::core::archive_safety

@@ -4,6 +4,7 @@
 // the folders they belong to.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ std::optional<std::string> read_file_if_exists(const stdfs::path& path);
 
 // The whole file, absent on any failure (missing, unreadable, a folder).
 std::optional<std::string> read_file_quietly(const stdfs::path& path);
+
+// Hands the file's bytes to `piece` in order, a bounded piece at a time.
+// Throws Error (OS text, context "reading {path}").
+void read_in_pieces(const stdfs::path& path, const std::function<void(std::string_view)>& piece);
 
 // Writes `bytes` into `path` in place (created or truncated; an existing file
 // keeps its permission bits). Throws Error with context "writing {path}".

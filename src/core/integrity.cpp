@@ -1,14 +1,11 @@
 #include "core/integrity.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
-#include <unistd.h>
-#include <vector>
 
 #include <openssl/evp.h>
 
 #include "core/error.hpp"
+#include "core/fs.hpp"
 
 namespace vorl_duvu::core::integrity {
 
@@ -24,13 +21,6 @@ std::string to_hex(const unsigned char* bytes, unsigned int len) {
     }
     return out;
 }
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -97,20 +87,8 @@ bool digest_matches(std::string_view published, std::string_view computed) {
 std::string sha256_bytes(std::string_view bytes) { return "sha256-" + sha256_hex(bytes); }
 
 std::string sha256_file(const std::filesystem::path& path) {
-    const std::string context = "reading " + path.string();
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) throw_os_error(errno, context);
     Sha256 h;
-    std::vector<char> chunk(1024 * 1024);
-    for (;;) {
-        const ssize_t n = ::read(f.fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno, context);
-        }
-        if (n == 0) break;
-        h.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-    }
+    fs::read_in_pieces(path, [&](std::string_view piece) { h.update(piece); });
     return "sha256-" + h.hex();
 }
 

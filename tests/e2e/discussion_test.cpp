@@ -1,6 +1,5 @@
 // zuvu-zuzi issue (and its alias discussion), pr and branch through the real
-// executable: the grammars answer usage errors, and a verb whose body is not
-// part of this build says so with the error envelope, sending nothing.
+// executable: the grammars answer usage errors and help, sending nothing.
 
 #include <gtest/gtest.h>
 
@@ -8,31 +7,6 @@
 
 namespace vorl_duvu::test {
 namespace {
-
-TEST(ThreadFamilies, UnbuiltVerbsSayNotAvailable) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string verb;
-    };
-    const std::vector<Case> cases = {
-        {{"issue", "list", "acme/board"}, "issue list"},
-        {{"discussion", "delete", "acme/board#3", "--confirm"}, "issue delete"},
-        {{"pr", "merge", "acme/board#3"}, "pr merge"},
-        {{"branch", "compare", "acme/board", "--head", "feat"}, "branch compare"},
-    };
-    for (const auto& c : cases) {
-        RegistryCli t;
-        auto args = c.args;
-        args.push_back("--json");
-        auto r = t.cli.run(args);
-        EXPECT_EQ(r.exit_code, 1) << r.describe();
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.json_err()["data"]["error"],
-                  "the '" + c.verb + "' command is not available in this build of zuvu-zuzi")
-            << r.describe();
-        EXPECT_TRUE(t.reg.requests().empty());
-    }
-}
 
 TEST(ThreadFamilies, UsageErrorsAndHelp) {
     RegistryCli t;

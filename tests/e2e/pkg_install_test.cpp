@@ -9,88 +9,19 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "core/crypto.hpp"
 #include "core/integrity.hpp"
 #include "support/fake_programs.hpp"
-#include "support/package_builder.hpp"
-#include "support/registry_cli.hpp"
+#include "support/installing.hpp"
 
 namespace vorl_duvu::test {
 namespace {
 
 namespace stdfs = std::filesystem;
 using Strings = std::vector<std::string>;
-
-constexpr const char* kPrefix = "project/vorl_modules";
-const std::string kInstalled = std::string(kPrefix) + "/.installed.json";
-const std::string kLock = std::string(kPrefix) + "/.lock.json";
-
-Strings keys_of(const Json& object) {
-    Strings out;
-    for (const auto& [k, v] : object.items()) out.push_back(k);
-    return out;
-}
-
-Strings targets(const FakeRegistry& reg) {
-    Strings out;
-    for (const auto& r : reg.requests()) out.push_back(r.method + " " + r.target);
-    return out;
-}
-
-// Entries of a folder under the home, sorted; empty when it does not exist.
-Strings entries(const CliRunner& cli, const std::string& rel) {
-    Strings out;
-    std::error_code ec;
-    for (stdfs::directory_iterator it(cli.home() / rel, ec), end; !ec && it != end; it.increment(ec))
-        out.push_back(it->path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::string manifest_json(std::string_view name, std::string_view version) {
-    return fmt::format(R"({{"name": "{}", "version": "{}"}})", name, version);
-}
-
-// A registry that serves a signing key, packages published through
-// `publish`, and no agent posture for any of them.
-struct Installing : RegistryCli {
-    SigningKey key;
-
-    Installing() {
-        reg.on("GET", "/api/signing-key", Reply::json(200, {{"key_id", "k1"}, {"public_key", key.public_b64()}}));
-        reg.on_regex("GET", "/api/packages/.+/manifest", Reply::json(404, {{"error", "not found"}}));
-    }
-
-    // Serves the tarball of `files` and returns its signed resolved record.
-    Json publish(const std::string& owner, const std::string& slug, const std::string& version,
-                 std::map<std::string, std::string> files, const std::map<std::string, std::string>& links = {}) {
-        if (!files.contains("package.json")) files["package.json"] = manifest_json(owner + "/" + slug, version);
-        const std::string tgz = make_tgz(files, links);
-        const std::string integrity = core::integrity::sha256_bytes(tgz);
-        const std::string path = fmt::format("/dl/{}/{}-{}.tgz", owner, slug, version);
-        reg.on("GET", path, Reply::bytes(200, tgz));
-        Json record = Json::object();
-        record["name"] = owner + "/" + slug;
-        record["owner"] = owner;
-        record["slug"] = slug;
-        record["version"] = version;
-        record["type"] = "app";
-        record["tarball"] = path;
-        record["integrity"] = integrity;
-        record["signature"] = key.sign_b64(core::crypto::signature_message(owner, slug, version, integrity));
-        record["signing_key_id"] = "k1";
-        if (files.contains("install.sh")) record["scripts"] = {{"install", "./install.sh"}};
-        return record;
-    }
-
-    void resolve_to(const Json& resolved) {
-        reg.on("POST", "/api/packages/resolve", Reply::json(200, {{"resolved", resolved}}));
-    }
-
-    Json installed() const { return core::json::parse(cli.read_file(kInstalled)); }
-};
 
 TEST(PkgInstall, FreshInstallWritesModuleStateAndEnvelope) {
     Installing t;
@@ -245,13 +176,48 @@ TEST(PkgInstall, SignatureLadder) {
     }
 }
 
+// The archive is checked while it downloads, but its verdict comes after the
+// integrity and signature checks, as if it were read afterwards; a refused
+// archive stays in the cache and nothing is unpacked.
 TEST(PkgInstall, HostileTarballIsRefusedWithNothingUnpacked) {
-    Installing t;
-    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {}, {{"escape", "../../../../outside.txt"}})}));
-    auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"});
-    EXPECT_EQ(r.exit_code, 1) << r.describe();
-    EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/acme"));
-    EXPECT_FALSE(t.cli.exists(kInstalled));
+    const std::string cached = "/.cache/acme__tool-1.0.0.tgz";
+    const struct {
+        const char* name;
+        std::optional<std::string> served;  // other bytes than the package's tarball, signed all the same
+        bool wrong_integrity;
+        std::string error;
+        bool stays_cached;
+    } rows[] = {
+        {"escaping link", std::nullopt, false,
+         "refusing to install unsafe tarball (path traversal / escaping link):\n"
+         "  symlink target escapes package dir: ../../../../outside.txt",
+         true},
+        {"escaping link, wrong integrity", std::nullopt, true, "integrity check failed for acme/tool@1.0.0", false},
+        {"not a gzip tarball", "<html>not found</html>", false, "cannot inspect tarball ", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        Json record = t.publish("acme", "tool", "1.0.0", {}, {{"escape", "../../../../outside.txt"}});
+        if (row.served) {
+            t.reg.on("GET", record["tarball"].get<std::string>(), Reply::bytes(200, *row.served));
+            record["integrity"] = core::integrity::sha256_bytes(*row.served);
+            record["signature"] = t.key.sign_b64(
+                core::crypto::signature_message("acme", "tool", "1.0.0", record["integrity"].get<std::string>()));
+        }
+        if (row.wrong_integrity) record["integrity"] = "sha256-" + std::string(64, '0');
+        t.resolve_to(Json::array({record}));
+        auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"});
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        const std::string error = r.json_err()["data"]["error"];
+        EXPECT_TRUE(error.starts_with(row.error)) << error;
+        if (row.served) {
+            EXPECT_TRUE(error.ends_with(cached)) << error;
+        }
+        EXPECT_EQ(t.cli.exists(std::string(kPrefix) + cached), row.stays_cached);
+        EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/acme"));
+        EXPECT_FALSE(t.cli.exists(kInstalled));
+    }
 }
 
 TEST(PkgInstall, FailureInTheMiddleRecordsWhatInstalled) {

@@ -32,19 +32,17 @@ TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
         std::string first;  // the first line; for a verb, the verb its answer names
     };
     const std::vector<Row> rows = {
-        {{"install"}, 0, true, "{"},            // a built verb: nothing recorded, nothing to install
-        {{"add", "a/b", "-D"}, 1, false, "{"},  // a built verb: no package.json here
-        {{"uninstall"}, 0, true, "uninstall"},
-        {{"permissions", "--sweep"}, 0, true, "{"},  // a built verb: its own result
-        {{"update", "a/b"}, 0, true, "update"},
-        {{"list"}, 0, true, "list"},
-        {{"why", "a/b"}, 0, true, "why"},
-        {{"link", "a/b", "--path", "."}, 0, true, "link"},
-        {{"unlink", "a/b"}, 0, true, "unlink"},
-        {{"ci"}, 0, true, "ci"},
-        {{"bootstrap"}, 0, true, "bootstrap"},
-        {{"publish", "-y"}, 0, true, "publish"},
-        {{"verify", "a/b"}, 0, true, "verify"},
+        {{"install"}, 0, true, "{"},                     // a built verb: nothing recorded, nothing to install
+        {{"add", "a/b", "-D"}, 1, false, "{"},           // a built verb: no package.json here
+        {{"uninstall"}, 0, true, "{"},                   // a built verb: nothing named, nothing removed
+        {{"permissions", "--sweep"}, 0, true, "{"},      // a built verb: its own result
+        {{"update"}, 0, true, "{"},                      // a built verb: nothing installed to update
+        {{"list"}, 0, true, "{"},                        // a built verb: nothing installed
+        {{"why", "a/b"}, 1, false, "{"},                 // a built verb: a/b is not installed
+        {{"link", "a/b", "--path", "."}, 0, true, "{"},  // a built verb: links the home folder
+        {{"unlink", "a/b"}, 0, true, "{"},               // a built verb: removes that link
+        {{"ci"}, 1, false, "{"},                         // a built verb: no lock file here
+        {{"publish", "-y"}, 1, false, "{"},  // a built verb: no package.json here
         {{"help", "install"}, 0, true, "Install packages with their dependencies [npm install]"},
         {{"install", "--help"}, 0, true, "Install packages with their dependencies [npm install]"},
         {{"dist-tag"}, 2, false, "Manage dist-tags [npm dist-tag]"},
@@ -78,6 +76,8 @@ TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
     // when nothing is installed to ask about.
     const std::vector<std::pair<std::vector<std::string>, std::string>> built = {
         {{"outdated", "--quiet"}, ""},
+        {{"update", "a/b"}, "POST /api/packages/resolve"},
+        {{"bootstrap"}, "POST /api/packages/resolve"},
         {{"audit"}, ""},
         {{"vouch", "a/b"}, "POST /api/packages/a/b/vouch"},
         {{"secrets-list", "a/b"}, "GET /api/pages/a/b/secrets"},
@@ -103,6 +103,14 @@ TEST(Pkg, EveryVerbParsesAndReachesItsBody) {
             EXPECT_EQ(req.method + " " + req.target, request);
         }
     }
+
+    // verify asks for the signing key first; empty answers make a failed verdict.
+    RegistryCli v;
+    v.reg.on_prefix("*", "/api/", Reply::json(200, Json::object()));
+    auto r = v.cli.run(pkg_line({"verify", "a/b"}));
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    ASSERT_GE(v.reg.request_count(), 1u);
+    EXPECT_EQ(v.reg.requests().front().target, "/api/signing-key");
 }
 
 // `pkg` alone is answered by the help interception: the pillar's help on
@@ -162,22 +170,29 @@ TEST(Pkg, JsonAmongDeprecateWordsSwitchesJsonModeOn) {
 // anything else (link, unlink and permissions too); the others never touch
 // the package prefix.
 TEST(Pkg, InstallLockIsTakenByTheStateWritingVerbs) {
-    const std::vector<std::vector<std::string>> locking = {
-        {"install"},   {"add"},         {"uninstall"},     {"update"},     {"ci"},
-        {"bootstrap"}, {"link", "a/b"}, {"unlink", "a/b"}, {"permissions"}};
-    for (const auto& verb : locking) {
+    // The verb and its exit status here: ci finds no lock file to replay and
+    // unlink nothing linked, after taking the lock.
+    const std::vector<std::pair<std::vector<std::string>, int>> locking = {
+        {{"install"}, 0},   {{"add"}, 0},         {{"uninstall"}, 0},     {{"update"}, 0},     {{"ci"}, 1},
+        {{"bootstrap"}, 0}, {{"link", "a/b"}, 0}, {{"unlink", "a/b"}, 1}, {{"permissions"}, 0}};
+    for (const auto& [verb, status] : locking) {
         RegistryCli t;
+        t.reg.on_prefix("*", "/api/", Reply::json(200, Json::object()));
         t.cli.write_file("package.json", "{}");  // add records its references there first
         auto r = t.cli.run(pkg_line(verb));
-        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        ASSERT_EQ(r.exit_code, status) << r.describe();
         EXPECT_TRUE(t.cli.exists(kLockFile)) << verb.front();
     }
-    for (const auto& verb : std::vector<std::vector<std::string>>{
-             {"outdated"}, {"list"}, {"why", "a/b"}, {"audit"}, {"search", "q"}, {"frobnicate"}}) {
+    for (const auto& [verb, status] : std::vector<std::pair<std::vector<std::string>, int>>{{{"outdated"}, 0},
+                                                                                            {{"list"}, 0},
+                                                                                            {{"why", "a/b"}, 1},
+                                                                                            {{"audit"}, 0},
+                                                                                            {{"search", "q"}, 0},
+                                                                                            {{"frobnicate"}, 0}}) {
         RegistryCli t;
         t.reg.on("GET", "/api/search", Reply::json(200, Json::object()));
         auto r = t.cli.run(pkg_line(verb));
-        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        ASSERT_EQ(r.exit_code, status) << r.describe();
         EXPECT_FALSE(t.cli.exists("project")) << verb.front();
     }
 }

@@ -37,6 +37,13 @@ struct RegistryCli {
     RecordedRequest only_request() const;
 };
 
+// A command line for a table row: `head`, then the row's words, then --json.
+inline std::vector<std::string> json_line(std::vector<std::string> head, const std::vector<std::string>& words) {
+    head.insert(head.end(), words.begin(), words.end());
+    head.push_back("--json");
+    return head;
+}
+
 // One command line, the one request it must send, and the registry's answer.
 struct Exchange {
     std::vector<std::string> args;  // without --json

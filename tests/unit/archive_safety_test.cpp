@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +15,16 @@
 #include "core/archive_safety.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/process.hpp"
+#include "core/tar_reader.hpp"
+#include "core/text.hpp"
 
 namespace stdfs = std::filesystem;
 using vorl_duvu::core::archive_safety::assert_safe_archive;
+using vorl_duvu::core::archive_safety::Findings;
+using vorl_duvu::core::archive_safety::inspect;
 using vorl_duvu::core::archive_safety::is_unsafe_archive_path;
+using Strings = std::vector<std::string>;
 
 namespace {
 
@@ -38,48 +47,95 @@ void octal(char* field, std::size_t width, unsigned long value) {
     if (n < 0 || std::size_t(n) >= width) throw std::length_error("octal value too wide for its tar field");
 }
 
+// Writes the checksum of a header whose other fields are final.
+void seal(std::string& h) {
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h.data() + 148, 8, "%06o", sum);
+}
+
+std::string header(const Member& m, std::size_t size) {
+    std::string h(512, '\0');
+    std::memcpy(h.data(), m.name.data(), std::min<std::size_t>(m.name.size(), 100));
+    octal(h.data() + 100, 8, m.mode);
+    octal(h.data() + 108, 8, m.uid);
+    octal(h.data() + 116, 8, m.uid);
+    octal(h.data() + 124, 12, size);
+    octal(h.data() + 136, 12, 1700000000);
+    h[156] = m.type;
+    std::memcpy(h.data() + 157, m.link.data(), std::min<std::size_t>(m.link.size(), 100));
+    std::memcpy(h.data() + 257,
+                "ustar\0"
+                "00",
+                8);
+    std::memcpy(h.data() + 265, m.uname.data(), std::min<std::size_t>(m.uname.size(), 31));
+    std::memcpy(h.data() + 297, m.uname.data(), std::min<std::size_t>(m.uname.size(), 31));
+    if (m.type == '3') {
+        octal(h.data() + 329, 8, 1);
+        octal(h.data() + 337, 8, 3);
+    }
+    seal(h);
+    return h;
+}
+
+std::string padded(std::string data) {
+    data.append((512 - data.size() % 512) % 512, '\0');
+    return data;
+}
+
+// A member's header and its data (files and unknown types carry the body).
+std::string entry(const Member& m) {
+    const bool data = m.type == '0' || !m.body.empty();
+    return header(m, data ? m.body.size() : 0) + (data ? padded(m.body) : "");
+}
+
+const std::string kEnd(1024, '\0');
+
 std::string tar_bytes(const std::vector<Member>& members) {
     std::string out;
-    for (const auto& m : members) {
-        char h[512] = {};
-        std::memcpy(h, m.name.data(), std::min<std::size_t>(m.name.size(), 100));
-        octal(h + 100, 8, m.mode);
-        octal(h + 108, 8, m.uid);
-        octal(h + 116, 8, m.uid);
-        octal(h + 124, 12, m.type == '0' ? m.body.size() : 0);
-        octal(h + 136, 12, 1700000000);
-        h[156] = m.type;
-        std::memcpy(h + 157, m.link.data(), std::min<std::size_t>(m.link.size(), 100));
-        std::memcpy(h + 257,
-                    "ustar\0"
-                    "00",
-                    8);
-        std::memcpy(h + 265, m.uname.data(), std::min<std::size_t>(m.uname.size(), 31));
-        std::memcpy(h + 297, m.uname.data(), std::min<std::size_t>(m.uname.size(), 31));
-        if (m.type == '3') {
-            octal(h + 329, 8, 1);
-            octal(h + 337, 8, 3);
-        }
-        std::memset(h + 148, ' ', 8);
-        unsigned sum = 0;
-        for (unsigned char c : h) sum += c;
-        std::snprintf(h + 148, 8, "%06o", sum);
-        out.append(h, 512);
-        if (m.type == '0') {
-            out += m.body;
-            out.append((512 - m.body.size() % 512) % 512, '\0');
-        }
+    for (const auto& m : members) out += entry(m);
+    return out + kEnd;
+}
+
+// A pax extended header ('x' for the next member, 'g' for all that follow).
+std::string pax(char type, const std::vector<std::pair<std::string, std::string>>& records) {
+    std::string body;
+    for (const auto& [key, value] : records) {
+        const std::string rest = " " + key + "=" + value + "\n";
+        std::size_t len = rest.size() + 1;
+        while (std::to_string(len).size() + rest.size() != len) ++len;
+        body += std::to_string(len) + rest;
     }
-    out.append(1024, '\0');
+    return entry({"PaxHeaders/x", type, "", 0644, body});
+}
+
+// A GNU long name ('L') or long link target ('K') for the next member.
+std::string gnu_long(char type, const std::string& name) {
+    std::string h = header({"././@LongLink", type}, name.size() + 1);
+    std::memcpy(h.data() + 257, "ustar  ", 8);
+    seal(h);
+    return h + padded(name + '\0');
+}
+
+std::string gzip_bytes(std::string_view raw) {
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    std::string out(deflateBound(&z, raw.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    z.avail_in = unsigned(raw.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = unsigned(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
     return out;
 }
 
 void write_tgz(const stdfs::path& path, const std::vector<Member>& members) {
-    const std::string raw = tar_bytes(members);
-    gzFile f = gzopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(gzwrite(f, raw.data(), unsigned(raw.size())), int(raw.size()));
-    gzclose(f);
+    std::ofstream(path, std::ios::binary) << gzip_bytes(tar_bytes(members));
 }
 
 std::string refusal(const stdfs::path& archive) {
@@ -134,13 +190,15 @@ TEST_F(ArchiveTest, HostileArchivesAreRefused) {
         {"symlink that stays inside through ..",
          {{"sub/l", '2', "sub/../file", 0777}},
          "symlink target escapes package dir: sub/../file"},
-        // Listed as "x -> y -> /etc/passwd": the real target would read as "y -> /etc/passwd".
+        // A listing would show "x -> y -> /etc/passwd", as if the target were
+        // "y -> /etc/passwd": such names stay refused, and the real target is
+        // checked all the same.
         {"symlink named with an arrow",
          {{"x -> y", '2', "/etc/passwd", 0777}},
-         "member name contains \" -> \": x -> y"},
+         "member name contains \" -> \": x -> y\n  symlink target escapes package dir: /etc/passwd"},
         {"hard link named with the listing words",
          {{"a link to b", '1', "/etc/passwd"}},
-         "member name contains \" link to \": a link to b"},
+         "member name contains \" link to \": a link to b\n  hardlink target escapes package dir: /etc/passwd"},
         // An owner name cannot pose as the arrow: owners are listed as numbers.
         {"owner named with an arrow",
          {{"l", '2', "/etc/passwd", 0777, "", "x -> y"}},
@@ -150,6 +208,13 @@ TEST_F(ArchiveTest, HostileArchivesAreRefused) {
          "hardlink target escapes package dir: ../../outside/secret"},
         {"device node", {{"dev", '3', "", 0666}}, "member is not a file, folder or link: dev"},
         {"FIFO", {{"pipe", '6', "", 0644}}, "member is not a file, folder or link: pipe"},
+        {"contiguous file", {{"c", '7', "", 0644}}, "member is not a file, folder or link: c"},
+        {"incremental dump folder", {{"dump", 'D', "", 0755}}, "member is not a file, folder or link: dump"},
+        {"volume label", {{"label", 'V'}}, "member is not a file, folder or link: label"},
+        {"Solaris extended header",
+         {{"ext", 'X', "", 0644, "10 path=x\n"}},
+         "member is not a file, folder or link: ext"},
+        {"unknown type", {{"what", 'Z', "", 0644, "data"}}, "member is not a file, folder or link: what"},
         {"setuid file", {{"bin/tool", '0', "", 04755, "#!/bin/sh\n"}}, "member has setuid or setgid bits: bin/tool"},
         {"setgid folder", {{"shared/", '5', "", 02755}}, "member has setuid or setgid bits: shared/"},
     };
@@ -271,44 +336,291 @@ TEST_F(ArchiveTest, FailedExtractionIsAnError) {
     testing::internal::GetCapturedStderr();
 }
 
+// A header with some fields rewritten after the fact, checksum fixed up.
+std::string edited(const Member& m, std::size_t size, const std::function<void(std::string&)>& edit) {
+    std::string h = header(m, size);
+    edit(h);
+    seal(h);
+    return h;
+}
+
+std::string with_size_field(const Member& m, std::string_view field) {
+    return edited(m, 0, [&](std::string& h) { std::memcpy(h.data() + 124, field.data(), 12); });
+}
+
+std::string joined(const Findings& f) { return vorl_duvu::core::text::join(f.problems, "\n  "); }
+
+// Hand-made tar streams at the edges of the format. `problems` is what the
+// check reports for a readable stream.
+struct Shape {
+    const char* what;
+    std::string tar;
+    bool readable;
+    std::string problems = "";
+};
+
+std::vector<Shape> shapes() {
+    const std::string ok = entry({"ok.txt", '0', "", 0644, "hi"});
+    const std::string evil = entry({"../evil", '0', "", 0644, "x"});
+    const std::string zero(512, '\0');
+    const std::string long_safe = std::string(150, 'a') + "/" + std::string(40, 'b');
+    std::string sparse_map = edited({"sp", 'S'}, 4, [](std::string& h) { h[482] = 1; });
+    sparse_map += std::string(512, '\0') + padded("data");  // one map block that says "no more"
+    std::string bad_sum = header({"ok.txt"}, 0);
+    bad_sum[0] = 'O';
+    std::string signed_sum = header({"\xe1"
+                                     "eg"},
+                                    0);
+    {
+        // The sum of the bytes read as signed: the 0xe1 counts as -31.
+        std::memset(signed_sum.data() + 148, ' ', 8);
+        int sum = 0;
+        for (char c : signed_sum) sum += static_cast<signed char>(c);
+        std::snprintf(signed_sum.data() + 148, 8, "%06o", sum);
+    }
+    return {
+        {"a plain member", ok + kEnd, true},
+        {"the ustar prefix joins the name",
+         edited({"x"}, 0, [](std::string& h) { std::memcpy(h.data() + 345, "../up", 5); }) + kEnd, true,
+         "member escapes package dir: ../up/x"},
+        {"an old GNU header has no prefix",
+         edited({"x"}, 0,
+                [](std::string& h) {
+                    std::memcpy(h.data() + 257, "ustar  ", 8);
+                    std::memcpy(h.data() + 345, "../up", 5);
+                }) +
+             kEnd,
+         true},
+        {"a GNU long name", gnu_long('L', "../" + long_safe) + entry({"short"}) + kEnd, true,
+         "member escapes package dir: ../" + long_safe},
+        {"a GNU long link", gnu_long('K', "/" + long_safe) + entry({"s", '2', "short", 0777}) + kEnd, true,
+         "symlink target escapes package dir: /" + long_safe},
+        {"a long safe name", gnu_long('L', long_safe) + entry({"short"}) + kEnd, true},
+        {"the pax path wins", pax('x', {{"path", "../px"}}) + entry({"fine"}) + kEnd, true,
+         "member escapes package dir: ../px"},
+        {"the pax path wins over a GNU long name",
+         gnu_long('L', long_safe) + pax('x', {{"path", "../px"}}) + entry({"fine"}) + kEnd, true,
+         "member escapes package dir: ../px"},
+        {"the pax linkpath wins", pax('x', {{"linkpath", "/etc"}}) + entry({"s", '2', "inside", 0777}) + kEnd, true,
+         "symlink target escapes package dir: /etc"},
+        {"a pax value ends at a NUL, as tar cuts it",
+         pax('x', {{"path", std::string("ok\0../../evil", 13)}}) + entry({"fine"}) + kEnd, true},
+        {"unknown pax records are ignored", pax('x', {{"SCHILY.xattr.user.x", "1"}, {"mtime", "1.5"}}) + ok + kEnd,
+         true},
+        // The header says 512 bytes of data follow; the pax record says none,
+        // so the next block is a member's header.
+        {"the pax size wins over the header's",
+         pax('x', {{"size", "0"}}) + edited({"big"}, 512, [](std::string&) {}) + evil + kEnd, true,
+         "member escapes package dir: ../evil"},
+        {"data the pax size covers is not a header",
+         pax('x', {{"size", "512"}}) + edited({"big"}, 0, [](std::string&) {}) + header({"../hidden"}, 0) + kEnd, true},
+        {"a base-256 size",
+         with_size_field({"b"}, std::string("\x80\0\0\0\0\0\0\0\0\0\0\x02", 12)) + padded("hi") + evil + kEnd, true,
+         "member escapes package dir: ../evil"},
+        {"an empty size field reads as 0", with_size_field({"e"}, std::string(12, '\0')) + ok + kEnd, true},
+        {"a size with leading blanks", with_size_field({"b"}, "         2 ") + padded("hi") + kEnd, true},
+        {"a global comment, as git archive writes", pax('g', {{"comment", "0123abcd"}}) + ok + kEnd, true},
+        {"a global path", pax('g', {{"path", "x"}}) + ok + kEnd, false},
+        {"a global size", pax('g', {{"size", "0"}}) + ok + kEnd, false},
+        {"pax sparse records",
+         pax('x', {{"GNU.sparse.name", "../sp"}, {"GNU.sparse.major", "1"}}) + entry({"GNUSparseFile.0/sp"}) + kEnd,
+         true, "member escapes package dir: ../sp\n  member is a sparse file: ../sp"},
+        {"an old GNU sparse member and its map", sparse_map + evil + kEnd, true,
+         "member escapes package dir: ../evil\n  member is a sparse file: sp"},
+        {"pax multi-volume records", pax('x', {{"GNU.volume.size", "1"}}) + ok + kEnd, false},
+        {"two long names for one member", gnu_long('L', "a") + gnu_long('L', "b") + ok + kEnd, false},
+        {"two pax headers for one member", pax('x', {{"path", "a"}}) + pax('x', {{"path", "b"}}) + ok + kEnd, false},
+        // GNU tar skips a link's data when listing but reads it as headers
+        // when extracting.
+        {"a symbolic link with data", entry({"l", '2', "t", 0777, padded("x") + evil}) + kEnd, false},
+        {"a folder with data", entry({"d/", '5', "", 0755, "x"}) + kEnd, false},
+        {"a file named as a folder, with data", entry({"d/", '0', "", 0644, "x"}) + kEnd, false},
+        {"a hard link with a size", entry({"h", '1', "ok.txt", 0644, "x"}) + kEnd, false},
+        {"a bad checksum", ok + bad_sum + kEnd, false},
+        {"a bad checksum first", bad_sum + ok + kEnd, false},
+        {"a checksum of signed bytes", signed_sum + kEnd, true},
+        {"a size that is not a number", with_size_field({"b"}, "12x        ") + kEnd, false},
+        {"a blank size", with_size_field({"b"}, std::string(12, ' ')) + kEnd, false},
+        {"a base-64 size", with_size_field({"b"}, "+0000000002") + kEnd, false},
+        {"a negative base-256 size", with_size_field({"b"}, std::string(12, '\xff')) + kEnd, false},
+        {"a mode that is not a number",
+         edited({"m"}, 0, [](std::string& h) { std::memcpy(h.data() + 100, "rwxr-x-", 7); }) + kEnd, false},
+        {"a lone zero block before a member", ok + zero + evil + kEnd, false},
+        {"a lone zero block at the end", ok + zero, true},
+        {"no end-of-archive blocks", ok, true},
+        {"nothing at all", "", true},
+        {"what follows the end is never read", ok + kEnd + evil, true},
+        {"cut inside a member's data", edited({"c"}, 1024, [](std::string&) {}) + zero, false},
+        {"cut inside a header", ok + std::string(100, 'x'), false},
+        {"cut inside a long name", gnu_long('L', long_safe).substr(0, 700), false},
+        {"a pax record without its newline", entry({"PaxHeaders/x", 'x', "", 0644, "10 path=ab"}) + ok + kEnd, false},
+        {"a pax record longer than its header", entry({"PaxHeaders/x", 'x', "", 0644, "99 path=a\n"}) + ok + kEnd,
+         false},
+        {"a pax record without a key", entry({"PaxHeaders/x", 'x', "", 0644, "8 =abcd\n"}) + ok + kEnd, false},
+        {"an invalid pax size", pax('x', {{"size", "-1"}}) + ok + kEnd, false},
+        {"an extended header past the bound",
+         pax('x', {{"comment", std::string(vorl_duvu::core::tar_reader::Reader::kMaxExtensionBytes, 'c')}}) + ok + kEnd,
+         false},
+    };
+}
+
+TEST(TarReader, HeadersAreReadAsTarReadsThem) {
+    for (const auto& row : shapes()) {
+        const Findings f = inspect(gzip_bytes(row.tar));
+        EXPECT_EQ(f.readable, row.readable) << row.what;
+        if (row.readable) {
+            EXPECT_EQ(joined(f), row.problems) << row.what;
+        }
+    }
+}
+
+// The download hands over pieces of any size: the verdict never depends on
+// where they are cut.
+TEST(TarReader, PiecesGiveTheSameVerdict) {
+    for (const auto& row : shapes()) {
+        const std::string tgz = gzip_bytes(row.tar);
+        for (std::size_t piece : {1u, 7u, 512u, 4099u}) {
+            vorl_duvu::core::archive_safety::Inspection inspection;
+            for (std::size_t at = 0; at < tgz.size(); at += piece)
+                inspection.feed(std::string_view(tgz).substr(at, piece));
+            const Findings f = inspection.finish();
+            EXPECT_EQ(f.readable, row.readable) << row.what << ", pieces of " << piece;
+            EXPECT_EQ(f.problems, inspect(tgz).problems) << row.what << ", pieces of " << piece;
+        }
+    }
+}
+
+// For every stream the reader accepts, GNU tar lists the same members.
+TEST(TarReader, MembersMatchGnuTarsListing) {
+    for (const auto& row : shapes()) {
+        if (!row.readable) continue;
+        Strings ours;
+        ASSERT_EQ(vorl_duvu::core::tar_reader::read(
+                      row.tar, [&](const vorl_duvu::core::tar_reader::Member& m) { ours.push_back(m.name); }),
+                  vorl_duvu::core::tar_reader::Status::complete)
+            << row.what;
+        vorl_duvu::core::process::Spec spec;
+        spec.argv = {"tar", "tf", "-"};
+        spec.stdin_bytes = row.tar;
+        const auto listed = vorl_duvu::core::process::run(spec);
+        Strings theirs;
+        std::istringstream lines(listed.out);
+        for (std::string line; std::getline(lines, line);) theirs.push_back(line);
+        // tar escapes bytes outside printable ASCII in its listing.
+        if (std::any_of(ours.begin(), ours.end(), [](const std::string& n) {
+                return std::any_of(n.begin(), n.end(), [](char c) { return c < 0x20 || c > 0x7e || c == '\\'; });
+            }))
+            continue;
+        EXPECT_EQ(ours, theirs) << row.what << "\n" << listed.err;
+    }
+}
+
+TEST(ArchiveSafety, GzipLayer) {
+    const std::string raw = tar_bytes({{"ok.txt", '0', "", 0644, "hi"}});
+    const std::string tgz = gzip_bytes(raw);
+    std::string bad_crc = tgz;
+    bad_crc[bad_crc.size() - 6] ^= 1;
+    const std::string split_a = gzip_bytes(raw.substr(0, 700)), split_b = gzip_bytes(raw.substr(700));
+    std::string zlib_wrapped(compressBound(uLong(raw.size())), '\0');
+    uLongf zlen = zlib_wrapped.size();
+    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(zlib_wrapped.data()), &zlen, reinterpret_cast<const Bytef*>(raw.data()),
+                       uLong(raw.size())),
+              Z_OK);
+    zlib_wrapped.resize(zlen);
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool readable;
+    } rows[] = {
+        {"one member", tgz, true},
+        {"members one after the other, as gzip -d reads them", split_a + split_b, true},
+        {"zero padding after the stream", tgz + std::string(300, '\0'), true},
+        {"garbage after the stream", tgz + "junk", false},
+        {"zeros, then garbage", tgz + std::string(10, '\0') + "junk", false},
+        {"a second member cut short", tgz + split_b.substr(0, 20), false},
+        {"a wrong CRC", bad_crc, false},
+        {"cut short", tgz.substr(0, tgz.size() - 4), false},
+        {"nothing", "", false},
+        {"a zlib stream", zlib_wrapped, false},
+        {"a tar that is not compressed", raw, false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(inspect(r.bytes).readable, r.readable) << r.what;
+}
+
+// Problems name members as tar's listing showed them.
+TEST(ArchiveSafety, NamesAreShownAsTarListsThem) {
+    const auto f = inspect(gzip_bytes(tar_bytes({
+        {"../a\nb"},
+        {"../back\\slash"},
+        {"../ctl\x01\x7f"},
+        {"../bad\xff"},
+        {"../\xc3\xa9t\xc3\xa9"},
+    })));
+    EXPECT_EQ(f.problems,
+              (Strings{"member escapes package dir: ../a\\nb", "member escapes package dir: ../back\\\\slash",
+                       "member escapes package dir: ../ctl\\001\\177", "member escapes package dir: ../bad\\377",
+                       "member escapes package dir: ../\xc3\xa9t\xc3\xa9"}));
+}
+
+// Archives as GNU tar writes them in each of its formats, with names and a
+// link target too long for the plain header.
+TEST_F(ArchiveTest, TarballsMadeByTarPass) {
+    const auto src = tmp_.path() / "src";
+    const std::string deep = std::string(60, 'd') + "/" + std::string(60, 'e') + "/" + std::string(60, 'f');
+    stdfs::create_directories(src / deep);
+    std::ofstream(src / deep / "file.txt") << "x";
+    stdfs::create_symlink(deep + "/file.txt", src / "link");
+    for (const char* format : {"gnu", "pax", "oldgnu", "posix"}) {
+        const auto archive = tmp_.path() / (std::string(format) + ".tgz");
+        vorl_duvu::core::process::Spec spec;
+        spec.argv = {"tar", "czf", archive.string(), "--format", format, "-C", src.string(), "."};
+        ASSERT_TRUE(vorl_duvu::core::process::run(spec).success()) << format;
+        EXPECT_EQ(refusal(archive), "") << format;
+    }
+    stdfs::create_symlink("../" + deep, src / "up");
+    const auto archive = tmp_.path() / "up.tgz";
+    vorl_duvu::core::process::Spec spec;
+    spec.argv = {"tar", "czf", archive.string(), "--format", "pax", "-C", src.string(), "."};
+    ASSERT_TRUE(vorl_duvu::core::process::run(spec).success());
+    EXPECT_EQ(refusal(archive), std::string(kHead) + "symlink target escapes package dir: ../" + deep);
+}
+
 }  // namespace
 
 #include "support/fake_programs.hpp"
 
 namespace {
 
-// A stand-in tar prints listings that GNU tar would not produce, so the
-// parsing of each line shape is pinned down.
-class FakeTarTest : public ::testing::Test {
+// A stand-in tar on PATH records every run: the check reads the archive
+// itself and runs none.
+class FakeTarTest : public ArchiveTest {
 protected:
     void SetUp() override {
         if (const char* p = std::getenv("PATH")) old_path_ = p;
         ::setenv("PATH", (fakes_.dir().string() + ":" + old_path_).c_str(), 1);
     }
     void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
-    void fake_tar(const std::string& names, const std::string& details, int details_exit = 0) {
-        fakes_.add("tar", {.shell = "case \"$1\" in tzf) printf '%s' '" + names + "';; *) printf '%s' '" + details +
-                                    "'; exit " + std::to_string(details_exit) + ";; esac"});
-    }
     vorl_duvu::test::FakePrograms fakes_;
     std::string old_path_;
 };
 
-TEST_F(FakeTarTest, LinkLinesAndArguments) {
-    fake_tar("a\n./\n",
-             "lrwxrwxrwx 0/0 0 2024-01-01 00:00 s -> sub/file  \n"
-             "hrw-r--r-- 0/0 0 2024-01-01 00:00 h -> ../../etc/passwd\n"
-             "hrw-r--r-- 0/0 0 2024-01-01 00:00 g link to ~/x\n"
-             "hrw-r--r-- 0/0 0 2024-01-01 00:00 unreadable\n"
-             "lrwxrwxrwx 0/0 0 2024-01-01 00:00 t -> \t/abs \n");
-    EXPECT_EQ(refusal("/c/p.tgz"),
-              std::string(kHead) +
-                  "hardlink target escapes package dir: ../../etc/passwd\n"
-                  "  hardlink target escapes package dir: ~/x\n"
-                  "  cannot read the link target of: hrw-r--r-- 0/0 0 2024-01-01 00:00 unreadable\n"
-                  "  symlink target escapes package dir: /abs");
-    EXPECT_EQ(fakes_.calls("tar"), (std::vector<std::vector<std::string>>{
-                                       {"tzf", "/c/p.tgz"}, {"--numeric-owner", "-P", "-tzvf", "/c/p.tgz"}}));
+TEST_F(FakeTarTest, LinkTargetsAreCheckedWithoutTar) {
+    fakes_.add("tar", {.exit_code = 2});
+    const auto archive = tgz({
+        {"s", '2', "sub/file  ", 0777},
+        {"h", '1', "../../etc/passwd"},
+        {"g", '1', "~/x"},
+        {"e", '1', ""},
+        // Blanks around a target are trimmed before the test, as they were
+        // from tar's listing; a tab is listed as "\t" and so never was.
+        {"t", '2', " /abs ", 0777},
+        {"u", '2', "\t/abs", 0777},
+    });
+    EXPECT_EQ(refusal(archive), std::string(kHead) +
+                                    "hardlink target escapes package dir: ../../etc/passwd\n"
+                                    "  hardlink target escapes package dir: ~/x\n"
+                                    "  symlink target escapes package dir: /abs");
+    EXPECT_TRUE(fakes_.calls("tar").empty());
 }
 
 TEST_F(FakeTarTest, TarNeverSeesTheApiToken) {
@@ -316,26 +628,21 @@ TEST_F(FakeTarTest, TarNeverSeesTheApiToken) {
     fakes_.add("tar", {.shell = "echo \"[${VORLPKG_TOKEN-}${VORL_DUVU_TOKEN-}]\" >> '" + seen.string() + "'"});
     ::setenv("VORLPKG_TOKEN", "secret-1", 1);
     ::setenv("VORL_DUVU_TOKEN", "secret-2", 1);
-    EXPECT_EQ(refusal("/c/p.tgz"), "");
     vorl_duvu::commands::pkg::install::extract_tarball("/c/p.tgz", "/w", false);
     ::unsetenv("VORLPKG_TOKEN");
     ::unsetenv("VORL_DUVU_TOKEN");
     std::ifstream in(seen);
     const std::string runs(std::istreambuf_iterator<char>(in), {});
-    // Two listings and the extraction (and the version probe, if this test asks first).
-    EXPECT_GE(runs.size(), 9u);
+    // The extraction (and the version probe, if this test asks first).
+    EXPECT_GE(runs.size(), 3u);
     EXPECT_EQ(runs.find("secret"), std::string::npos) << runs;
 }
 
-TEST_F(FakeTarTest, LongListingMustSucceed) {
-    // Without the long listing, links and special members would go unchecked.
-    fake_tar("a\n", "", 2);
-    EXPECT_EQ(refusal("/c/p.tgz"), "cannot inspect tarball /c/p.tgz");
-    // No tar at all: the start error under the same line.
+TEST_F(FakeTarTest, TheCheckNeedsNoTar) {
     ::setenv("PATH", fakes_.dir().parent_path().c_str(), 1);
-    const std::string got = refusal("/c/p.tgz");
-    EXPECT_EQ(got.rfind("cannot inspect tarball /c/p.tgz: ", 0), 0u) << got;
-    EXPECT_NE(got.find("No such file or directory"), std::string::npos) << got;
+    EXPECT_EQ(refusal(tgz({{"ok.txt"}, {"l", '2', "../up", 0777}})),
+              std::string(kHead) + "symlink target escapes package dir: ../up");
+    EXPECT_EQ(refusal(tgz({{"ok.txt"}, {"dir/", '5', "", 0755}})), "");
 }
 
 }  // namespace

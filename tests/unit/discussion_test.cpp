@@ -153,6 +153,43 @@ TEST(IssueRefs, Table) {
     for (const auto& c : cases) EXPECT_EQ(parse_issue_ref(c.text), c.want) << "[" << c.text << "]";
 }
 
+// The triage body: fixed key order whatever the line's order, a switch pair
+// given whole resolves to the "on" side, and --label values split at commas.
+TEST(IssueTriage, BodyFromTheOptions) {
+    struct Case {
+        Triage verb;
+        std::string want;  // compact JSON
+    };
+    const std::vector<Case> cases = {
+        {Triage{"x", none, false, false, false, false, {}}, "{}"},
+        {Triage{"x", none, true, true, true, true, {}}, R"({"is_pinned":true,"is_locked":true})"},
+        {Triage{"x", none, false, true, false, false, {}}, R"({"is_pinned":false})"},
+        {Triage{"x", DiscussionStatus::Open, false, false, false, true, {"ux,docs", "a,,b", " c "}},
+         R"({"status":"open","is_locked":false,"labels":["ux","docs","a","b","c"]})"},
+        {Triage{"x", none, false, false, false, false, {",", " "}}, "{}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::json::to_compact(triage_body(c.verb)), c.want) << c.want;
+}
+
+TEST(IssueLookup, OnlyStringsAndCountsAreIds) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {R"({"discussion":{"id":"disc-9"}})", "disc-9"},
+        {R"({"id":812})", "812"},
+        {R"({"id":0})", "0"},
+        {R"({"discussion":{"id":7},"id":"top"})", "7"},
+        {R"({"discussion":null,"id":"top"})", none},
+        {R"({"discussion":{},"id":"top"})", none},
+        {R"({"id":null})", none},
+        {R"({"id":false})", none},
+        {R"({"id":-1})", none},
+        {R"({"id":5.0})", none},
+        {R"({"id":""})", none},
+        {R"({"id":"."})", none},
+        {R"("812")", none},
+    };
+    for (const auto& [answer, want] : cases) EXPECT_EQ(issue_id_of(core::json::parse(answer)), want) << answer;
+}
+
 TEST(RequestHelpers, EncodesOneSegment) {
     const std::pair<std::string, std::string> cases[] = {
         {"owner/slug", "owner%2Fslug"}, {"a b", "a%20b"}, {"feature/x-1.2_~", "feature%2Fx-1.2_~"},

@@ -1,6 +1,6 @@
 // The pure pieces of the install pipeline: roots and pins from the command
-// line, the resolve body, the work folders beside a module folder, and the
-// script runner's outcome texts.
+// line, the resolve body, the changelog hints of an update sweep, the work
+// folders beside a module folder, and the script runner's outcome texts.
 
 #include <gtest/gtest.h>
 
@@ -59,6 +59,27 @@ TEST(InstallRoots, ResolveBody) {
     opts.platform = "macos";
     EXPECT_EQ(core::json::to_compact(resolve_body(roots, opts)),
               R"({"packages":{"b/x":"^1","a/y":"latest"},"platform":"macos","org":"acme","includeDev":true})");
+}
+
+// Only a version that changed from a known one gets a hint; the compare URL
+// sits on the base URL without its trailing slashes.
+TEST(InstallSweep, ChangelogHints) {
+    const Json installed = Json::parse(R"([
+        {"name": "acme/up", "version": "1.1.0"}, {"name": "acme/same", "version": "1.0.0"},
+        {"name": "acme/new", "version": "1.0.0"}, {"name": "acme/blank", "version": "2.0.0"},
+        {"name": "acme/odd", "version": 3}])");
+    const Baseline baseline = {{"acme/up", "1.0.0"}, {"acme/same", "1.0.0"}, {"acme/blank", ""}, {"acme/odd", "1.0.0"}};
+    const auto hints = changelog_hints("https://reg.example//", installed, baseline);
+    ASSERT_EQ(hints.size(), 2u);
+    EXPECT_EQ(
+        core::json::to_compact(hints[0].to_json()),
+        R"({"level":"info","code":"CHANGELOG_AVAILABLE","message":"acme/up: 1.0.0 -> 1.1.0",)"
+        R"("action":"what changed since 1.0.0 (deprecations flagged); view the diff at )"
+        R"(https://reg.example/acme/up/compare?from=1.0.0&to=1.1.0",)"
+        R"("data":{"from":"1.0.0","to":"1.1.0","compare_url":"https://reg.example/acme/up/compare?from=1.0.0&to=1.1.0"},)"
+        R"("cmd":"zuvu-zuzi pkg changelog acme/up --since 1.0.0"})");
+    // A version that is not a string reads as empty, which differs.
+    EXPECT_EQ(hints[1].message, "acme/odd: 1.0.0 -> ");
 }
 
 TEST(InstallWorkFolders, StaleOnesOfThisPackageGo) {

@@ -127,3 +127,19 @@ TEST(PrRefs, Table) {
 
 }  // namespace
 }  // namespace vorl_duvu::commands::pr
+
+namespace vorl_duvu::commands::pr {
+namespace {
+
+TEST(PrFilePaths, ProposedPaths) {
+    const std::vector<std::pair<std::string, std::string>> kept = {
+        {"./docs/a.md", "docs/a.md"}, {"././a.md", "a.md"},   {".\\b.md", "./b.md"}, {"docs\\x.md", "docs/x.md"},
+        {"a/./b.md", "a/./b.md"},     {"..a/b..", "..a/b.."}, {"a/...", "a/..."},
+    };
+    for (const auto& [typed, want] : kept) EXPECT_EQ(proposed_path(typed), want) << typed;
+    for (const char* typed : {"/etc/passwd", "..", "../a", "./../a", "a/..", "a/../b", "a\\..\\b", "\\abs", ".//x"})
+        EXPECT_THROW(proposed_path(typed), Error) << typed;
+}
+
+}  // namespace
+}  // namespace vorl_duvu::commands::pr

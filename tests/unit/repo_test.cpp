@@ -228,6 +228,20 @@ TEST(RepoBlob, IdsMatchGitHashObject) {
     EXPECT_EQ(copy.blob_id({"d"}), std::nullopt);  // a folder
 }
 
+TEST(RepoBlob, LocalIdsAgreeAtEverySizeAroundTheReadPiece) {
+    // The file is read 64 KiB at a time and its end is taken from its size:
+    // sizes on either side of a piece's edge must all read whole.
+    ScratchDir dir;
+    const WorkingCopy copy(dir.path());
+    for (const std::size_t size : {0, 1, 65535, 65536, 65537, 131072, 131073}) {
+        std::string bytes(size, 'a');
+        for (std::size_t i = 0; i < size; i += 4099) bytes[i] = static_cast<char>('0' + i % 10);
+        const std::string name = "f" + std::to_string(size);
+        write_bytes(dir.path() / name, bytes);
+        EXPECT_EQ(copy.blob_id({name}), git_blob_sha1(bytes)) << size;
+    }
+}
+
 TEST(RepoZip, CompletenessLooksAtTheHeadAndTheTail) {
     ScratchDir dir;
     const auto check = [&](const std::string& bytes) {

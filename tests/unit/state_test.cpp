@@ -244,6 +244,28 @@ TEST(StateOps, DependentsOf) {
     EXPECT_TRUE(dependents_of(Json::array(), "acme/tool").empty());
 }
 
+TEST(StateOps, ResolveInstalledName) {
+    using vorl_duvu::commands::pkg::install::resolve_installed_name;
+    const Json two = Json::parse(R"({"acme/tool": {"slug": "tool"}, "other/tool": {"slug": "tool"},
+                                     "acme/lib": {"slug": "lib"}, "x/odd": {"slug": 5}, "tool": {"slug": "zzz"}})");
+    struct Row {
+        Json installed;
+        const char* ref;
+        const char* name;
+    };
+    const Row rows[] = {
+        {two, "acme/tool", "acme/tool"},  // a key as typed
+        {two, "lib", "acme/lib"},         // the one record of that slug
+        {two, "tool", "tool"},            // a key wins over slug matches
+        {two, "zzz", "tool"},             // the slug, not the key, is compared
+        {Json::parse(R"({"acme/tool": {"slug": "tool"}, "other/tool": {"slug": "tool"}})"), "tool", "tool"},
+        {two, "other/lib", "other/lib"},  // names with an owner are never looked up
+        {two, "5", "5"},
+        {Json::array({"lib"}), "lib", "lib"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(resolve_installed_name(r.installed, r.ref), r.name) << r.ref;
+}
+
 TEST(StateOps, PruneFromLock) {
     using vorl_duvu::commands::pkg::install::prune_from_lock;
     using vorl_duvu::core::json::to_compact;

@@ -70,6 +70,8 @@ void compare(const client::DuvuClient& client, const Compare& verb);
 // What the merge passes as the branch when it cannot learn the source
 // branch: a placeholder for the reader, left unquoted in the commands.
 inline constexpr std::string_view kUnknownBranch = "<branch>";
+// The same for a page the merge could not learn.
+inline constexpr std::string_view kUnknownPage = "<owner>/<slug>";
 
 // The advice for a merge or rebase refused with 409: one error hint in our
 // words (which paths conflict, how to get out), then the registry's own

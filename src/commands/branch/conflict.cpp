@@ -23,9 +23,10 @@ std::vector<std::string> conflict_paths(const Json& body) {
 }
 
 // The page and branch become words of the commands the action suggests; a
-// branch may be named `x;rm -rf ~`, and agents run these lines.
+// branch may be named `x;rm -rf ~`, and agents run these lines. The
+// placeholders for what the merge could not learn stay readable.
 std::string command_word(std::string_view value) {
-    return value == kUnknownBranch ? std::string(value) : core::shell::quote(value);
+    return value == kUnknownBranch || value == kUnknownPage ? std::string(value) : core::shell::quote(value);
 }
 
 }  // namespace

@@ -178,6 +178,41 @@ void edit_comment(const client::DuvuClient& client, const EditComment& verb);
 void delete_comment(const client::DuvuClient& client, const DeleteComment& verb);
 void delete_issue(const client::DuvuClient& client, const Delete& verb);
 
+// The global discussion id of an issue address: "<page>#<n>" or a pasted
+// issue URL is looked up on its page (with `number`, `address` is the page
+// itself and nothing is parsed). A bare number or an unreadable address is
+// refused (output::fail, status 1) before any request; a non-2xx lookup ends
+// with the error envelope.
+std::string resolve_issue_id(const client::DuvuClient& client, std::string_view address,
+                             const std::optional<std::string>& number = std::nullopt);
+// GET /api/pages/{page}/issues/{n}: the global id of one page's issue.
+std::string lookup_per_page_issue(const client::DuvuClient& client, std::string_view page, std::string_view number);
+// The id in a 2xx lookup answer: its "discussion" object's "id" when the
+// answer has "discussion", else the answer's own "id". Only a string or a
+// non-negative integer is an id, and only one that can stand as a route
+// segment (not "", "." or ".."); none otherwise.
+std::optional<std::string> issue_id_of(const Json& answer);
+
+// Refuses ("{what} '{value}' cannot be used in a route ...") a value that
+// cannot stand as one route segment: "", "." or "..".
+void require_route_element(std::string_view value, std::string_view what);
+
+// The triage request's body from the options ("status", "is_pinned",
+// "is_locked", "labels" in this order, each only when given); every --label
+// value is split at its commas, blank pieces dropped. Empty when nothing is
+// asked.
+Json triage_body(const Triage& verb);
+
+// The current text of an issue in its view (`/discussion/body`, else the
+// top-level "body"): a string as it is, null as the empty text. Any other
+// value, or none at either place, is not a text this program can append to:
+// none.
+std::optional<std::string> current_body(const Json& view);
+
+// PUT /api/discussions/{id}/subscription with {"state": state}; a 404 without
+// "code" is the "unavailable" answer.
+void subscription(const client::DuvuClient& client, std::string_view id, std::string_view state);
+
 struct IssueRef {
     std::string page;
     std::string number;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "commands/answer.hpp"
+#include "commands/common.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "output/output.hpp"
@@ -272,6 +273,18 @@ std::string embed_files(const client::DuvuClient& client, std::string_view segme
             return name.empty() ? std::string("file") : name;
         },
         [](const std::string& shown, const std::string& url) { return fmt::format("[{}]({})", shown, url); });
+}
+
+std::string with_attachments(const client::DuvuClient& client, std::string_view page,
+                             const std::optional<std::string>& body, const std::vector<std::string>& images,
+                             const std::vector<std::string>& files) {
+    const std::string segment = common::pkg_path_segment(page);
+    // Every attachment is checked before the first upload, so a missing
+    // --file does not leave the images in the page's store with nothing
+    // posted that links them.
+    for (const auto* list : {&images, &files})
+        for (const auto& path : *list) check(path);
+    return embed_files(client, segment, embed_images(client, segment, body, images), files);
 }
 
 std::string page_for_image(const client::DuvuClient& client, const std::optional<std::string>& page,

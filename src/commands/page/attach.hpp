@@ -60,6 +60,13 @@ std::string embed_images(const client::DuvuClient& client, std::string_view segm
 std::string embed_files(const client::DuvuClient& client, std::string_view segment,
                         const std::optional<std::string>& body, const std::vector<std::string>& files);
 
+// The body with every image link, then every file link: each file uploaded
+// in the given order to the store of `page` (a page reference as typed).
+// Every attachment passes the local checks before the first upload.
+std::string with_attachments(const client::DuvuClient& client, std::string_view page,
+                             const std::optional<std::string>& body, const std::vector<std::string>& images,
+                             const std::vector<std::string>& files);
+
 // The page "<owner>/<slug>" of an issue or pull request: `page` when given,
 // else the "page" object of the answer to `view_route`.
 std::string page_for_image(const client::DuvuClient& client, const std::optional<std::string>& page,

@@ -138,4 +138,23 @@ struct PrRef {
 // its word variants, or ".../api/prs/<id>"); none for anything else.
 std::optional<PrRef> parse_pr_ref(std::string_view reference);
 
+// The global id of a pull-request address: a bare id as typed; a per-page
+// address through the page's list, else its number tried as a global id,
+// accepted only when that record shows the named page and number. Refusals
+// and failed answers end the process (status 1); transport errors throw.
+std::string resolve_pr_id(const client::DuvuClient& client, std::string_view address);
+// "/api/prs/{id}" with the global id as one route segment.
+inline std::string pr_route(std::string_view id) { return "/api/prs/" + enc(id); }
+
+// The path a file-set pull request proposes for a local path: leading "./"
+// removed (repeatedly), then every "\" made "/". Throws Error for a path
+// that would leave the repository (absolute, or with a ".." part).
+std::string proposed_path(std::string_view typed);
+
+// One request of a route the registry may not serve yet: 2xx is the result;
+// 405, or 404 without a "code", the "unavailable" envelope (status 0); any
+// other status the error envelope.
+void call_or_pending(const client::DuvuClient& client, std::string_view method, const std::string& path,
+                     const std::optional<Json>& body, std::string_view label);
+
 }  // namespace vorl_duvu::commands::pr

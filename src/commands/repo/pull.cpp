@@ -2,10 +2,14 @@
 // registry's listing and fetching only the files that differ (at most five
 // requests in flight), or from one archive when most of them changed.
 
+#include <algorithm>
+#include <atomic>
 #include <fmt/format.h>
+#include <map>
 #include <set>
 #include <stop_token>
 #include <system_error>
+#include <thread>
 
 #include "client/client.hpp"
 #include "commands/answer.hpp"
@@ -117,6 +121,60 @@ void walk_directories(const client::DuvuClient& client, const std::string& segme
     }
 }
 
+// Whether each listed file differs from the local one (unreadable, no blob
+// id listed, or another id). Reading and hashing thousands of files is work
+// for several threads; each takes the next block of entries in turn.
+std::vector<char> compare_with_local(const WorkingCopy& copy, const std::vector<Entry>& files) {
+    constexpr std::size_t kBlock = 64;
+    std::vector<char> changed(files.size(), 0);
+    auto compare = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            const auto local = copy.blob_id(files[i].parts);
+            changed[i] = !local || files[i].hash.empty() || *local != files[i].hash;
+        }
+    };
+    const std::size_t blocks = (files.size() + kBlock - 1) / kBlock;
+    const std::size_t threads = std::min<std::size_t>({blocks, std::max(1u, std::thread::hardware_concurrency()), 8});
+    if (threads <= 1) {
+        compare(0, files.size());
+        return changed;
+    }
+    std::atomic<std::size_t> next_block{0};
+    core::TaskRunner<bool> runner(threads);
+    for (std::size_t t = 0; t < threads; ++t)
+        runner.submit([&](std::stop_token) {
+            for (std::size_t b; (b = next_block++) < blocks;)
+                compare(b * kBlock, std::min(files.size(), (b + 1) * kBlock));
+            return true;
+        });
+    while (runner.next()) {
+    }
+    return changed;
+}
+
+// The changed files in the order their fetches start: one from each folder
+// in turn, each folder's in listing order. Writes into one folder wait for
+// one another on the folder's lock in the kernel, so five fetch tasks that
+// each write into another folder finish sooner than five in the same one.
+std::vector<const Entry*> folder_by_folder(const std::vector<const Entry*>& changed) {
+    std::vector<std::vector<const Entry*>> folders;
+    std::map<std::string_view, std::size_t> index;
+    for (const Entry* entry : changed) {
+        const std::string_view path = entry->path;
+        const auto slash = path.rfind('/');
+        const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+        const auto [at, added] = index.emplace(folder, folders.size());
+        if (added) folders.emplace_back();
+        folders[at->second].push_back(entry);
+    }
+    std::vector<const Entry*> order;
+    order.reserve(changed.size());
+    for (std::size_t round = 0; order.size() < changed.size(); ++round)
+        for (const auto& folder : folders)
+            if (round < folder.size()) order.push_back(folder[round]);
+    return order;
+}
+
 }  // namespace
 
 void pull_into(const client::DuvuClient& client, const std::string& reference, const std::string& dir,
@@ -145,13 +203,12 @@ void pull_into(const client::DuvuClient& client, const std::string& reference, c
     const WorkingCopy copy(dir);
     std::vector<const Entry*> changed;
     std::uint64_t unchanged = 0;
-    for (const Entry& entry : tree.files) {
-        const auto local = copy.blob_id(entry.parts);
-        if (!local || entry.hash.empty() || *local != entry.hash)
-            changed.push_back(&entry);
+    const std::vector<char> differs = compare_with_local(copy, tree.files);
+    for (std::size_t i = 0; i < tree.files.size(); ++i)
+        if (differs[i])
+            changed.push_back(&tree.files[i]);
         else
             ++unchanged;
-    }
     const std::size_t total = tree.files.size();
 
     Json data = Json::object();
@@ -179,7 +236,7 @@ void pull_into(const client::DuvuClient& client, const std::string& reference, c
         // Each task fetches one file and writes it on its own thread, so the
         // writes (a new file renamed over the old one) overlap the transfers.
         core::TaskRunner<Fetched> runner(kInFlight);
-        for (const Entry* entry : changed) {
+        for (const Entry* entry : folder_by_folder(changed)) {
             std::string route = fmt::format("/api/pages/{}/files/{}", segment, common::encode_repo_path(entry->path));
             if (!ref.empty()) route += "?" + ref;
             runner.submit([&client, &copy, entry, route = std::move(route)](std::stop_token stop) {

@@ -304,7 +304,7 @@ std::uint64_t count_files(const stdfs::path& dir) {
     return n;
 }
 
-WorkingCopy::WorkingCopy(const stdfs::path& dir) : dir_(dir) {
+WorkingCopy::WorkingCopy(const stdfs::path& dir) : dir_(dir), pid_(::getpid()) {
     fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) throw_os_error(errno, "opening " + dir.string());
 }
@@ -347,7 +347,7 @@ WorkingCopy::Write WorkingCopy::write(const std::vector<std::string>& parts, std
     std::string tmp;
     Fd out;
     for (int attempt = 0; out.fd < 0; ++attempt) {
-        tmp = fmt::format(".zuvu-zuzi-{}-{}.part", ::getpid(), ++temp_counter);
+        tmp = fmt::format(".zuvu-zuzi-{}-{}.part", pid_, ++temp_counter);
         out = Fd(::openat(parent, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (out.fd < 0 && (errno != EEXIST || attempt > 100)) throw_os_error(errno, context);
     }
@@ -362,10 +362,17 @@ WorkingCopy::Write WorkingCopy::write(const std::vector<std::string>& parts, std
         done += static_cast<std::size_t>(n);
     }
     struct stat existing {};
+    const bool replaces_file =
+        ::fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode);
     if (exact_mode)
         ::fchmod(out.fd, *exact_mode);
-    else if (::fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode))
+    else if (replaces_file)
         ::fchmod(out.fd, existing.st_mode & 07777);
+    // Renaming over a file makes some file systems (ext4) start writing the
+    // new data out first, inside the rename, while the folder stays locked
+    // for every other write into it. Starting it here does the same work
+    // outside that lock. Only a hint: a failure changes nothing.
+    if (replaces_file && !bytes.empty()) ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (::close(std::exchange(out.fd, -1)) != 0) return fail(errno == EEXIST ? EIO : errno);
     if (::renameat(parent, tmp.c_str(), parent, name.c_str()) != 0) return fail(errno);
     return Write::written;
@@ -380,18 +387,28 @@ std::optional<std::string> WorkingCopy::blob_id(const std::vector<std::string>& 
     core::integrity::Sha1 h;
     h.update(fmt::format("blob {}", st.st_size));
     h.update(std::string_view("\0", 1));
-    std::array<char, 64 * 1024> buffer{};
+    // One buffer per thread, never cleared: a pull hashes thousands of
+    // small files, and filling 64 KiB with zeros for each cost more than
+    // reading it.
+    thread_local std::array<char, 64 * 1024> buffer;
+    // Each read asks for one byte more than the size still expected: a
+    // short answer at the expected size is the end of the file, without one
+    // more read to see it, and a file that grew meanwhile shows at once.
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t total = 0;
     for (;;) {
-        const ssize_t n = ::read(f.fd, buffer.data(), buffer.size());
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - total + 1));
+        const ssize_t n = ::read(f.fd, buffer.data(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
+        // A file that changed size while it was read has no one id.
+        if (total > size) return std::nullopt;
         h.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (total == size && static_cast<std::size_t>(n) < want) break;
     }
-    // A file that changed size while it was read has no one id.
-    if (total != static_cast<std::uint64_t>(st.st_size)) return std::nullopt;
+    if (total != size) return std::nullopt;
     return h.hex();
 }
 

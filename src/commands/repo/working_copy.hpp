@@ -97,6 +97,7 @@ private:
     int open_parent(const std::vector<std::string>& parts, bool create) const;
 
     stdfs::path dir_;
+    pid_t pid_;  // names the temporary siblings
     int fd_ = -1;
     // Folders below `dir_` opened so far, by their path with a final "/".
     mutable std::map<std::string, int> folders_;

@@ -3,9 +3,14 @@
 // and the lint verb call on their own.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "commands/forward.hpp"
+#include "core/json.hpp"
+#include "core/manifest.hpp"
 
 namespace vorl_duvu::commands::pkg::local {
 
@@ -26,5 +31,10 @@ void write_script(const std::filesystem::path& path, std::string_view content);
 // The files init writes: package.json, README.md, docs/HERO.md, then
 // install.sh and uninstall.sh with `scripts`, then SKILL.md with `skill`.
 std::vector<std::string> file_list(bool scripts, bool skill);
+
+// The page the registry serves for this package ("org", else "owner", then
+// "/" and the slug; the slug alone without either), when it answers 2xx;
+// none without a slug, on a transport failure or any other status.
+std::optional<Json> existing_page(const client::DuvuClient& client, const core::manifest::Manifest& manifest);
 
 }  // namespace vorl_duvu::commands::pkg::local

@@ -110,6 +110,18 @@ std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir,
     return result.rules;
 }
 
+std::optional<std::string> unsafe_delivery(const Json& record) {
+    if (const Json* placed = read::member(record, "placed_files"); placed && placed->is_object())
+        for (const auto& [key, digest] : placed->items())
+            if (!placed_key_is_safe(key))
+                return fmt::format("placed file \"{}\" is not a path inside the workspace",
+                                   core::text::lossy_utf8(key));
+    for (const auto& name : owned_skill_names(&record))
+        if (!core::fs::is_safe_component(name))
+            return fmt::format("delivered skill \"{}\" is not a single folder name", core::text::lossy_utf8(name));
+    return std::nullopt;
+}
+
 void remove_delivered(const Json& record) {
     const auto names = owned_skill_names(&record);
     remove_delivered_skills(user_skills_root(), names);

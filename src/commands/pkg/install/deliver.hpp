@@ -6,6 +6,7 @@
 // prints.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,11 @@ void deliver_files(const DeliveredPackage& package, const Json* previous_record,
 // and returns the package's rules (added now or already present).
 std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir, std::string_view name,
                                                   hints::Hints& hints);
+
+// Uninstall, before anything is removed: what in the record cannot be undone
+// safely (a placed-file key that leaves the workspace, a skill name that is
+// not one path component), described for an error; nothing when all is safe.
+std::optional<std::string> unsafe_delivery(const Json& record);
 
 // Uninstall: the record's skills from both skills roots and its unmodified
 // placed files. Never fails.

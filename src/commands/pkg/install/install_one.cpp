@@ -94,10 +94,14 @@ std::string last_component(const stdfs::path& module_dir) {
 }
 
 // Downloads the tarball into a temporary sibling of the cache file, hashing
-// it on the way; the cache file only takes its name once every check passed.
+// it and reading its tar headers on the way, so that neither needs another
+// pass over the file; the cache file only takes its name once every check
+// passed. The archive check's verdict waits for its turn after the integrity
+// and signature checks.
 struct Download {
     std::unique_ptr<core::fs::TempSibling> part;
     std::string digest;
+    core::archive_safety::Findings archive;
 };
 
 Download download(const InstallContext& ctx, const Fields& f, const stdfs::path& cache) {
@@ -106,11 +110,15 @@ Download download(const InstallContext& ctx, const Fields& f, const stdfs::path&
     d.part = std::make_unique<core::fs::TempSibling>(cache);
     d.part->close();
     core::integrity::Sha256 hash;
-    const auto fetched = ctx.client.download_stream(f.tarball, d.part->path(),
-                                                    [&](std::string_view piece) { hash.update(piece); });
+    core::archive_safety::Inspection inspection;
+    const auto fetched = ctx.client.download_stream(f.tarball, d.part->path(), [&](std::string_view piece) {
+        hash.update(piece);
+        inspection.feed(piece);
+    });
     if (const auto* failed = fetched.failure())
         throw Error(fmt::format("download failed for {}@{}: HTTP {}", f.name, f.version, failed->status));
     d.digest = hash.integrity();
+    d.archive = inspection.finish();
     return d;
 }
 
@@ -317,7 +325,7 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     check_signature(ctx, f);
     d.part->commit(0644);
 
-    core::archive_safety::assert_safe_archive(cache);
+    core::archive_safety::assert_safe(d.archive, cache);
     with_context("creating " + module_dir.parent_path().string(),
                  [&] { stdfs::create_directories(module_dir.parent_path()); });
     sweep_stale_tmp_dirs(module_dir);

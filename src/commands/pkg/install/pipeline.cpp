@@ -12,6 +12,7 @@
 #include "commands/pkg/install/downgrade.hpp"
 #include "commands/pkg/install/install_one.hpp"
 #include "commands/pkg/install/registry_key.hpp"
+#include "commands/pkg/install/resolve.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "commands/system/path_checks.hpp"
 #include "core/error.hpp"
@@ -34,86 +35,6 @@ using hints::Hint;
 using hints::Hints;
 
 bool is_2xx(std::uint16_t status) { return status >= 200 && status < 300; }
-
-// GET /api/pages/{id}, the id percent-encoded as one segment.
-std::optional<Json> page_answer(const client::DuvuClient& client, std::string_view segment) {
-    try {
-        auto r = client.send_raw("GET", fmt::format("/api/pages/{}", segment));
-        if (!is_2xx(r.status)) return std::nullopt;
-        return std::move(r.body);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-}
-
-// "project" or "hardware" for a page-layer page; nothing otherwise.
-std::optional<std::string> page_layer_category(const client::DuvuClient& client, std::string_view name) {
-    const auto body = page_answer(client, common::pkg_path_segment(name));
-    if (!body) return std::nullopt;
-    const Json* page = read::member(*body, "page");
-    if (!page) page = &*body;
-    const auto kind = read::text(page, "kind");
-    if (kind && (*kind == "project" || *kind == "board")) return "project";
-    if (core::canonical_type(read::text(page, "type").value_or("")) == "component") return "hardware";
-    return std::nullopt;
-}
-
-std::optional<Hint> not_a_package_hint(const client::DuvuClient& client, const std::string& name) {
-    const auto category = page_layer_category(client, name);
-    if (!category) return std::nullopt;
-    const std::string message =
-        *category == "project"
-            ? fmt::format(
-                  "{} is a PROJECT (a factory scaffold layout), not an installable package: clone its files "
-                  "and open the layout JSON in the 3D editor",
-                  name)
-            : fmt::format(
-                  "{} is a hardware page shipping page-layer content (CAD, docs, symbols), with no installable "
-                  "build for this platform; its files come via the repo, not install",
-                  name);
-    return Hint::info("NOT_AN_INSTALLABLE_PACKAGE", message)
-        .with_cmd(fmt::format("zuvu-zuzi repo download {} --extract", core::shell::quote(name)));
-}
-
-Json failure_data(std::uint16_t status, const Json& body) {
-    Json data = Json::object();
-    data["http_status"] = status;
-    data["response"] = body;
-    return data;
-}
-
-void add_declarers(Hints& hints, const char* code, const Json& installed, const std::string& dependency) {
-    for (const auto& [declarer, range] : conflict_declarers(installed, dependency))
-        hints.push_back(Hint::info(code, fmt::format("{} declares {}@{}", declarer, dependency, range)));
-}
-
-// A refused resolution of a deliberate install: every refusal ends the command.
-[[noreturn]] void refuse(const client::DuvuClient& client, std::uint16_t status, const Json& body,
-                         const Json& starting) {
-    const auto missing = read::strings(&body, "missing");
-    const Json* cycle_list = read::member(body, "cycle");
-    if (!cycle_list) cycle_list = read::member(read::member(body, "data"), "cycle");
-    const auto cycle = read::strings_of(cycle_list);
-    const Json* conflicts = read::array(&body, "conflicts");
-    Hints hints = hints::error_map::from_response(status, body);
-    if (!cycle.empty()) {
-        for (const auto& member : cycle) add_declarers(hints, "CYCLE_DECLARER", starting, member);
-        hints.push_back(Hint::info("DEPENDENCY_CYCLE",
-                                   fmt::format("cycle: {} -> {}", core::text::join(cycle, " -> "), cycle.front()))
-                            .with_action("a cycle is a real error for a deliberate install: break the edge and "
-                                         "republish"));
-        output::fail(failure_data(status, body), std::move(hints));
-    }
-    if (!missing.empty()) output::emit_error(status, body);
-    if (conflicts && !conflicts->empty()) {
-        for (const auto& conflict : *conflicts)
-            add_declarers(hints, "CONFLICT_DECLARER", starting, read::text(&conflict, "slug").value_or("?"));
-        output::fail(failure_data(status, body), std::move(hints));
-    }
-    if (const auto name = unsatisfiable_ref(body))
-        if (auto hint = not_a_package_hint(client, *name)) hints.push_back(std::move(*hint));
-    output::fail(failure_data(status, body), std::move(hints));
-}
 
 // The lock file's working copies.
 struct LockCopies {
@@ -236,6 +157,30 @@ void append(Hints& to, Hints from) {
 
 }  // namespace
 
+Hints changelog_hints(std::string_view base_url, const Json& installed_list, const Baseline& baseline) {
+    while (base_url.ends_with('/')) base_url.remove_suffix(1);
+    Hints hints;
+    for (const auto& item : installed_list) {
+        const std::string name = read::text(&item, "name").value_or("");
+        const std::string to = read::text(&item, "version").value_or("");
+        const auto from = baseline.find(name);
+        if (from == baseline.end() || from->second.empty() || from->second == to) continue;
+        const std::string compare = fmt::format("{}/{}/compare?from={}&to={}", base_url, name, from->second, to);
+        Json data = Json::object();
+        data["from"] = from->second;
+        data["to"] = to;
+        data["compare_url"] = compare;
+        hints.push_back(
+            Hint::info("CHANGELOG_AVAILABLE", fmt::format("{}: {} -> {}", name, from->second, to))
+                .with_action(fmt::format("what changed since {} (deprecations flagged); view the diff at {}",
+                                         from->second, compare))
+                .with_cmd(fmt::format("zuvu-zuzi pkg changelog {} --since {}", core::shell::quote(name),
+                                      core::shell::quote(from->second)))
+                .with_data(std::move(data)));
+    }
+    return hints;
+}
+
 Json resolve_body(const Json& roots, const Opts& opts) {
     Json body = Json::object();
     body["packages"] = roots;
@@ -258,12 +203,14 @@ Roots roots_from_refs(const std::vector<std::string>& refs,
     return out;
 }
 
-void run_install(const client::DuvuClient& client, Json roots, const Opts& opts, const std::set<std::string>& pins) {
+void run_install(const client::DuvuClient& client, Json roots, const Opts& opts, const std::set<std::string>& pins,
+                 const std::optional<Baseline>& baseline) {
     core::state::ensure_prefix();
     const Json starting = core::state::load_installed();
-    auto answer = client.send_raw("POST", "/api/packages/resolve", resolve_body(roots, opts));
-    if (!is_2xx(answer.status)) refuse(client, answer.status, answer.body, starting);
-    const Json& body = answer.body;
+    SweepHints dropped;
+    const auto accepted = resolve(client, roots, opts, starting, baseline.has_value(), dropped);
+    if (!accepted) return;  // a sweep with no root left printed its result
+    const Json& body = *accepted;
 
     const auto key = fetch_registry_key(client);
     Json installed = core::state::load_installed();
@@ -275,6 +222,7 @@ void run_install(const client::DuvuClient& client, Json roots, const Opts& opts,
     LockCopies lock = LockCopies::load();
     Json installed_list = Json::array();
     Hints install_hints;
+    Hints script_hints;
     InstallContext ctx{client, installed, lock.packages, opts, key, install_hints, output::JSON_MODE, std::cerr};
     for (const auto& record : plan) {
         const bool optional = read::member(record, "optional") && record["optional"] == true;
@@ -285,6 +233,10 @@ void run_install(const client::DuvuClient& client, Json roots, const Opts& opts,
             const std::string label = read::text(&record, "name").value_or("?");
             if (optional) {
                 std::cerr << fmt::format("skip optional {}: {}\n", label, e.message()) << std::flush;
+                continue;
+            }
+            if (baseline) {
+                script_hints.push_back(script_failed_hint(label, e.message()));
                 continue;
             }
             // What did install stays recorded, so the state files agree with
@@ -308,10 +260,14 @@ void run_install(const client::DuvuClient& client, Json roots, const Opts& opts,
 
     Hints final_hints = std::move(downgrade_hints);
     if (auto h = page_layer_skipped_hint(body)) final_hints.push_back(std::move(*h));
+    append(final_hints, std::move(dropped.removal));
+    append(final_hints, std::move(dropped.skip));
+    append(final_hints, std::move(script_hints));
     append(final_hints, std::move(install_hints));
     append(final_hints, hints::catalog::from_hints_array(body));
     append(final_hints, std::move(converge_hints));
     if (auto h = system::path_shadow_hint()) final_hints.push_back(std::move(*h));
+    if (baseline) append(final_hints, changelog_hints(client.base_url(), installed_list, *baseline));
     append(final_hints, verify_dep_pins(client, starting, installed_list));
 
     const std::size_t count = installed_list.size();

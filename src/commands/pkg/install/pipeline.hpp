@@ -5,6 +5,7 @@
 // refusal of the resolver ends the command.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "commands/forward.hpp"
 #include "commands/pkg/install/args.hpp"
 #include "core/json.hpp"
+#include "hints/hint.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
 
@@ -31,9 +33,18 @@ struct Roots {
 Roots roots_from_refs(const std::vector<std::string>& refs,
                       const std::function<std::optional<std::string>(std::string_view)>& lookup_page);
 
-// Runs the pipeline and prints its result; a refusal prints the error
-// envelope and exits with status 1. Throws Error (transport, prefix, key,
-// a failing package, a state file that cannot be written).
-void run_install(const client::DuvuClient& client, Json roots, const Opts& opts, const std::set<std::string>& pins);
+// Full package name to the version installed before an update sweep.
+using Baseline = std::map<std::string, std::string>;
+
+// Runs the pipeline and prints its result; a refusal that ends the run prints
+// the error envelope and exits with status 1. With a baseline the run is an
+// update sweep. Throws Error (transport, prefix, key, a failing package of a
+// deliberate install, a state file that cannot be written).
+void run_install(const client::DuvuClient& client, Json roots, const Opts& opts, const std::set<std::string>& pins,
+                 const std::optional<Baseline>& baseline = std::nullopt);
+
+// CHANGELOG_AVAILABLE for each installed item whose version differs from a
+// non-empty baseline version, with the compare URL under `base_url`.
+hints::Hints changelog_hints(std::string_view base_url, const Json& installed_list, const Baseline& baseline);
 
 }  // namespace vorl_duvu::commands::pkg::install

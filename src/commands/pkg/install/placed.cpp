@@ -254,12 +254,14 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
     }
 }
 
+bool placed_key_is_safe(std::string_view key) { return stays_inside(key) && key.find('\0') == std::string_view::npos; }
+
 void remove_placed_files(const Json& record) {
     const Json* placed = read::member(record, "placed_files");
     if (!placed || !placed->is_object()) return;
     const stdfs::path workspace = workspace_root();
     for (const auto& [key, digest] : placed->items()) {
-        if (!digest.is_string() || !stays_inside(key)) continue;
+        if (!digest.is_string() || !placed_key_is_safe(key)) continue;
         const stdfs::path target = workspace / key;
         const auto content = core::fs::read_file_quietly(target);
         if (content && content_sha1(*content) == digest.get_ref<const std::string&>()) {

@@ -32,6 +32,10 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
 // its canonical copy, through a "vorl-managed-new" sibling and a rename.
 void reconcile_managed_files(const stdfs::path& module_dir, std::string_view package_name, hints::Hints& hints);
 
+// Whether a "placed_files" key is a relative path that stays inside the
+// workspace: not empty, not absolute, no ".." segment, no NUL.
+bool placed_key_is_safe(std::string_view key);
+
 // Uninstall: removes each file of the record's "placed_files" whose content
 // still has the recorded digest. Keys that are not safe relative paths are
 // ignored. Never fails.

@@ -14,6 +14,19 @@ std::vector<std::string> dependents_of(const Json& installed, std::string_view n
     return out;
 }
 
+std::string resolve_installed_name(const Json& installed, std::string_view reference) {
+    const std::string ref(reference);
+    if (!installed.is_object()) return ref;
+    if (installed.contains(ref) || ref.find('/') != std::string::npos) return ref;
+    std::optional<std::string> only;
+    for (const auto& [name, record] : installed.items()) {
+        if (core::json::get_string(record, "slug") != ref) continue;
+        if (only) return ref;  // ambiguous
+        only = name;
+    }
+    return only.value_or(ref);
+}
+
 bool prune_from_lock(Json& lock, std::string_view name) {
     if (!lock.is_object()) return false;
     bool removed = false;

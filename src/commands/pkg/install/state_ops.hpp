@@ -1,6 +1,6 @@
 #pragma once
 // Operations on the installed state and the lock file that several pkg verbs
-// share (uninstall, ci).
+// share (uninstall, ci, why).
 
 #include <string>
 #include <string_view>
@@ -13,6 +13,11 @@ namespace vorl_duvu::commands::pkg::install {
 // Installed packages, in state order, whose record's "dependencies" object
 // names `name`; never `name` itself.
 std::vector<std::string> dependents_of(const Json& installed, std::string_view name);
+
+// The installed name a reference stands for: the reference when it is a key;
+// else, for a bare slug, the one key whose record's "slug" equals it; else
+// the reference unchanged (no match, or several).
+std::string resolve_installed_name(const Json& installed, std::string_view reference);
 
 // Removes `name` from the lock's "packages" (swap-remove), "resolved" and
 // "order". True when anything was removed.

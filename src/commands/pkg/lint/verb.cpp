@@ -42,7 +42,8 @@ Repairs repair(const std::filesystem::path& dir) {
     return out;
 }
 
-// The page the registry serves for this package, when it has one.
+}  // namespace
+
 std::optional<Json> existing_page(const client::DuvuClient& client, const core::manifest::Manifest& manifest) {
     const auto slug = manifest.slug();
     if (!slug) return std::nullopt;
@@ -57,8 +58,6 @@ std::optional<Json> existing_page(const client::DuvuClient& client, const core::
         return std::nullopt;
     }
 }
-
-}  // namespace
 
 void lint(const client::DuvuClient& client, const Lint& verb) {
     const std::filesystem::path dir = cwd();

@@ -5,6 +5,7 @@
 #include "client/client.hpp"
 #include "commands/common.hpp"
 #include "core/error.hpp"
+#include "core/process.hpp"
 #include "core/semver.hpp"
 #include "core/text.hpp"
 
@@ -71,6 +72,43 @@ hints::Hints stale_range_hints(const client::DuvuClient& client, const Json& man
                                           name, range, *latest))
                 .with_action(fmt::format(
                     "widen or bump the range (e.g. ^{}) before this publish becomes the fleet's problem", *latest)));
+    }
+    return out;
+}
+
+std::string prose_count_text(std::uint64_t error, std::uint64_t warn, std::uint64_t info) {
+    std::vector<std::string> parts;
+    if (error) parts.push_back(fmt::format("{} em-dash{}", error, error == 1 ? "" : "es"));
+    if (warn) parts.push_back(fmt::format("{} AI-tell{}", warn, warn == 1 ? "" : "s"));
+    if (info) parts.push_back(fmt::format("{} filler", info));
+    return core::text::join(parts, ", ");
+}
+
+hints::Hints prose_advisory(const std::filesystem::path& package_dir) {
+    hints::Hints out;
+    for (const char* name : {"README.md", "SKILL.md"}) {
+        const std::filesystem::path file = package_dir / name;
+        std::error_code ec;
+        if (!std::filesystem::exists(file, ec)) continue;
+        core::process::Result result;
+        try {
+            // The checker reads prose; it has no use for the registry token.
+            result = core::process::run(
+                {.argv = {"tonesift", "--json", file.string()}, .env = core::process::kWithoutApiTokens});
+        } catch (const Error&) {
+            return {};
+        }
+        const auto document = core::json::try_parse(result.out);
+        if (!document) continue;
+        const Json* counts = core::json::read::member(core::json::read::member(&*document, "data"), "counts");
+        const auto count = [&](std::string_view key) { return core::json::read::count(counts, key).value_or(0); };
+        const std::uint64_t error = count("error"), warn = count("warn"), info = count("info");
+        if (!error && !warn && !info) continue;
+        out.push_back(hints::Hint::warn("PROSE_STYLE",
+                                        fmt::format("{}: {}. This reads AI-written; rewrite per the prose-style skill "
+                                                    "(no em-dashes, no AI-tells). See line:col with the command below.",
+                                                    name, prose_count_text(error, warn, info)))
+                          .with_cmd(fmt::format("tonesift {}", name)));
     }
     return out;
 }

@@ -1,0 +1,160 @@
+// pkg link and pkg unlink: an installed package name resolving to a local
+// checkout through a symbolic link in place of its module folder, and back.
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "commands/common.hpp"
+#include "commands/pkg/pkg.hpp"
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/shell.hpp"
+#include "core/state.hpp"
+#include "output/output.hpp"
+
+namespace vorl_duvu::commands::pkg::dev {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using hints::Hint;
+
+// The installed name (the reference less its version), its owner and slug,
+// and the module folder. The owner and slug are checked as single path
+// components here, before any file is touched: "../.." would otherwise name
+// a folder above the prefix, which link deletes.
+struct Target {
+    std::string name;
+    std::optional<std::string> owner;
+    std::string slug;
+    stdfs::path module_dir;
+};
+
+Target target_of(std::string_view reference) {
+    Target t;
+    t.name = common::parse_slug_spec(reference).reference;
+    const auto parts = common::split_ref(t.name);
+    t.owner = parts.owner;
+    t.slug = parts.owner ? parts.rest : t.name;
+    t.module_dir = core::state::module_dir_for(t.owner, t.slug);
+    return t;
+}
+
+void check(const std::error_code& ec, const std::string& line) {
+    if (ec) throw_os_error(ec.value(), line);
+}
+
+bool lies_within(const stdfs::path& inner, const stdfs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
+        if (i == inner.end() || *i != *o) return false;
+    return true;
+}
+
+// Empties the module folder's path without following a link there: a link or
+// a file is deleted, a folder with its content; anything else stays (the
+// link that follows then fails).
+void clear_module_dir(const stdfs::path& dir) {
+    std::error_code ec;
+    const auto status = stdfs::symlink_status(dir, ec);
+    if (ec || !stdfs::exists(status)) return;
+    const std::string line = fmt::format("removing {}", dir.string());
+    if (stdfs::is_symlink(status) || stdfs::is_regular_file(status)) {
+        stdfs::remove(dir, ec);
+        check(ec, line);
+    } else if (stdfs::is_directory(status)) {
+        stdfs::remove_all(dir, ec);
+        check(ec, line);
+    }
+}
+
+}  // namespace
+
+void link(const Link& verb) {
+    const Target t = target_of(verb.reference);
+    std::error_code ec;
+    const stdfs::path source = verb.path ? stdfs::path(*verb.path) : stdfs::current_path(ec);
+    check(ec, "reading the current directory");
+    const stdfs::path checkout = stdfs::canonical(source, ec);
+    check(ec, fmt::format("resolving link source {}", source.string()));
+    if (!stdfs::is_directory(checkout, ec))
+        throw Error(fmt::format("link source {} is not a directory", checkout.string()));
+
+    hints::Hints hints;
+    std::optional<std::string> declared_version;
+    const auto manifest = core::json::try_parse(core::fs::read_file_quietly(checkout / "package.json").value_or(""));
+    if (manifest) {
+        declared_version = core::json::get_string(*manifest, "version");
+        const auto declared_slug = core::json::get_string(*manifest, "slug");
+        if (declared_slug && *declared_slug != t.slug)
+            hints.push_back(Hint::warn("LINK_SLUG_MISMATCH",
+                                       fmt::format("the checkout declares slug '{}', but you are linking it as '{}'",
+                                                   *declared_slug, t.slug)));
+    }
+
+    core::state::ensure_prefix();
+    stdfs::create_directories(t.module_dir.parent_path(), ec);
+    check(ec, fmt::format("creating {}", t.module_dir.parent_path().string()));
+    // The module folder is deleted next: a checkout inside it (or the folder
+    // itself) would go with it.
+    const stdfs::path module_real = stdfs::canonical(t.module_dir.parent_path(), ec) / t.module_dir.filename();
+    if (!ec && !stdfs::is_symlink(stdfs::symlink_status(t.module_dir)) && lies_within(checkout, module_real))
+        throw Error(fmt::format("link source {} lies inside the module directory {}: linking would delete it",
+                                checkout.string(), t.module_dir.string()));
+    clear_module_dir(t.module_dir);
+    stdfs::create_directory_symlink(checkout, t.module_dir, ec);
+    check(ec, fmt::format("symlinking {} -> {}", t.module_dir.string(), checkout.string()));
+
+    Json installed = core::state::load_installed();
+    if (installed.is_object()) {
+        Json record = Json::object();
+        record["version"] = declared_version.value_or("linked");
+        record["owner"] = t.owner ? Json(*t.owner) : Json();
+        record["slug"] = t.slug;
+        record["linked"] = true;
+        record["linked_path"] = checkout.string();
+        record["installedAt"] = core::state::now_iso8601();
+        installed[t.name] = std::move(record);
+        core::state::save_installed(installed);
+    }
+
+    hints.push_back(Hint::info("LINKED", fmt::format("{} now resolves to your local checkout", t.name))
+                        .with_cmd(fmt::format("zuvu-zuzi pkg unlink {}", core::shell::quote(t.name))));
+    Json data = Json::object();
+    data["linked"] = t.name;
+    data["path"] = checkout.string();
+    data["target"] = t.module_dir.string();
+    output::emit(std::move(data), std::move(hints));
+}
+
+void unlink(const Unlink& verb) {
+    const Target t = target_of(verb.reference);
+    bool removed_link = false;
+    std::error_code ec;
+    if (stdfs::is_symlink(stdfs::symlink_status(t.module_dir, ec))) {
+        stdfs::remove(t.module_dir, ec);
+        check(ec, fmt::format("removing link {}", t.module_dir.string()));
+        removed_link = true;
+    }
+    Json installed = core::state::load_installed();
+    bool removed_record = false;
+    if (const Json* record = core::json::read::member(installed, t.name)) {
+        const Json* linked = core::json::read::member(*record, "linked");
+        if (linked && *linked == true) {
+            core::json::swap_remove(installed, t.name);
+            core::state::save_installed(installed);
+            removed_record = true;
+        }
+    }
+    if (!removed_link && !removed_record) throw Error(fmt::format("{} is not linked", t.name));
+    Json data = Json::object();
+    data["unlinked"] = t.name;
+    data["removed_link"] = removed_link;
+    output::emit(std::move(data),
+                 {Hint::info("UNLINKED", fmt::format("{} is no longer linked to a local checkout", t.name))
+                      .with_action("reinstall the published version if you need it")
+                      .with_cmd(fmt::format("zuvu-zuzi pkg install {}", core::shell::quote(t.name)))});
+}
+
+}  // namespace vorl_duvu::commands::pkg::dev

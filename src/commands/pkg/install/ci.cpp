@@ -1,0 +1,105 @@
+// pkg ci: replays the lock file record by record without resolving anything
+// anew. A record the registry no longer serves is dropped from the lock with a
+// hint; any other failure ends the run.
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "commands/pkg/automode/automode.hpp"
+#include "commands/pkg/install/install_one.hpp"
+#include "commands/pkg/install/registry_key.hpp"
+#include "commands/pkg/install/state_ops.hpp"
+#include "commands/pkg/pkg.hpp"
+#include "core/error.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "output/output.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+
+namespace {
+
+namespace read = core::json::read;
+
+// A failure that says the registry no longer has the record: a download
+// answered 404, or a "not found". A bare "404" anywhere in the text is not
+// enough: a package named acme/x404, or a digest holding those digits, that
+// fails its integrity check must end the replay, not be pruned as gone.
+bool is_not_found(const std::string& rendered) {
+    return rendered.find("HTTP 404") != std::string::npos ||
+           core::text::ascii_lower(rendered).find("not found") != std::string::npos;
+}
+
+hints::Hint stale_lock_entry(const std::string& label, const std::string& rendered) {
+    const std::string first_line = rendered.substr(0, rendered.find_first_of("\r\n"));
+    return hints::Hint::warn("STALE_LOCK_ENTRY",
+                             fmt::format("{} no longer resolves ({}); dropped from the lockfile so future replays "
+                                         "skip it",
+                                         label, first_line))
+        .with_action("if this package moved, install its new slug; the old pin is gone");
+}
+
+}  // namespace
+
+void ci(const client::DuvuClient& client) {
+    core::state::acquire_install_lock();
+    const auto lock = core::state::load_lock();
+    if (!lock) throw Error("no .lock.json found. Run `zuvu-zuzi pkg install` first to create a lockfile.");
+    const Json* resolved = read::array(&*lock, "resolved");
+    if (!resolved || resolved->empty()) throw Error(".lock.json has no resolved packages to replay.");
+    const Opts opts = Opts::from_args(InstallArgs{});
+    core::state::ensure_prefix();
+    const auto key = fetch_registry_key(client);
+
+    Json installed = core::state::load_installed();
+    const Json* locked_packages = read::member(*lock, "packages");
+    Json packages = locked_packages ? *locked_packages : Json::object();
+    hints::Hints hints;
+    InstallContext ctx{client, installed, packages, opts, key, hints, output::JSON_MODE, std::cerr};
+    std::size_t replayed = 0;
+    std::vector<std::string> pruned;
+    for (const auto& record : *resolved) {
+        try {
+            install_one(ctx, record);
+            ++replayed;
+        } catch (const Error& e) {
+            const std::string rendered = e.what();
+            if (!is_not_found(rendered)) {
+                // What was replayed stays recorded, so .installed.json agrees
+                // with the disk before the error ends the command.
+                if (replayed > 0) try {
+                        core::state::save_installed(installed);
+                    } catch (const Error& save_error) {
+                        output::note(fmt::format("warning: {}", save_error.what()));
+                    }
+                throw;
+            }
+            const std::string label = read::text(&record, "name").value_or("?");
+            hints.push_back(stale_lock_entry(label, rendered));
+            pruned.push_back(label);
+        }
+    }
+    for (auto& hint : automode::converge(client, installed)) hints.push_back(std::move(hint));
+    core::state::save_installed(installed);
+    if (!pruned.empty()) {
+        Json next = *lock;
+        for (const auto& name : pruned) {
+            prune_from_lock(next, name);
+            if (packages.is_object()) core::json::swap_remove(packages, name);
+        }
+        if (next.is_object()) {
+            next["packages"] = std::move(packages);
+            next["generatedAt"] = core::state::now_iso8601();
+        }
+        core::state::save_lock(next);
+    }
+    Json data = Json::object();
+    data["replayed"] = replayed;
+    data["pruned"] = Json::array();
+    for (const auto& name : pruned) data["pruned"].push_back(name);
+    data["from"] = "lockfile";
+    output::emit(std::move(data), std::move(hints));
+}
+
+}  // namespace vorl_duvu::commands::pkg::install

@@ -1,0 +1,48 @@
+// pkg update and pkg bootstrap: thin drivers of the install pipeline. update
+// asks for every named or installed package at its latest release as a
+// tolerant sweep; bootstrap installs one meta-package deliberately.
+
+#include "commands/common.hpp"
+#include "commands/pkg/install/pipeline.hpp"
+#include "commands/pkg/pkg.hpp"
+#include "core/state.hpp"
+#include "output/output.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+
+void update(const client::DuvuClient& client, const Update& verb) {
+    core::state::acquire_install_lock();
+    const Opts opts = Opts::from_args(InstallArgs{});
+    // Update always asks for the latest release: a version typed after the
+    // name is dropped.
+    Json roots = Json::object();
+    for (const auto& ref : verb.refs) roots[common::parse_slug_spec(ref).reference] = "latest";
+    if (verb.refs.empty()) {
+        const Json installed = core::state::load_installed();
+        if (installed.is_object())
+            for (const auto& [name, record] : installed.items()) roots[name] = "latest";
+    }
+    if (roots.empty()) {
+        Json data = Json::object();
+        data["updated"] = Json::array();
+        data["note"] = "nothing installed to update";
+        output::emit(std::move(data));
+        return;
+    }
+    Baseline baseline;
+    const Json installed = core::state::load_installed();
+    if (installed.is_object())
+        for (const auto& [name, record] : installed.items())
+            if (auto entry = version_entry(name, record)) baseline.insert(std::move(*entry));
+    run_install(client, std::move(roots), opts, {}, baseline);
+}
+
+void bootstrap(const client::DuvuClient& client, const Bootstrap& verb) {
+    core::state::acquire_install_lock();
+    // The slug is the root as typed: a version suffix is not split off.
+    Json roots = Json::object();
+    roots[verb.slug.value_or("vorl/core")] = "latest";
+    run_install(client, std::move(roots), Opts::from_args(InstallArgs{}), {});
+}
+
+}  // namespace vorl_duvu::commands::pkg::install

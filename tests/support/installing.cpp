@@ -1,0 +1,72 @@
+#include "support/installing.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
+#include "core/integrity.hpp"
+
+namespace vorl_duvu::test {
+
+namespace stdfs = std::filesystem;
+
+std::vector<std::string> keys_of(const Json& object) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : object.items()) out.push_back(k);
+    return out;
+}
+
+std::vector<std::string> targets(const FakeRegistry& reg) {
+    std::vector<std::string> out;
+    for (const auto& r : reg.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+}
+
+std::vector<std::string> entries(const CliRunner& cli, const std::string& rel) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(cli.home() / rel, ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(it->path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string manifest_json(std::string_view name, std::string_view version) {
+    return fmt::format(R"({{"name": "{}", "version": "{}"}})", name, version);
+}
+
+Installing::Installing() {
+    reg.on("GET", "/api/signing-key", Reply::json(200, {{"key_id", "k1"}, {"public_key", key.public_b64()}}));
+    reg.on_regex("GET", "/api/packages/.+/manifest", Reply::json(404, {{"error", "not found"}}));
+}
+
+Json Installing::publish(const std::string& owner, const std::string& slug, const std::string& version,
+                         std::map<std::string, std::string> files, const std::map<std::string, std::string>& links) {
+    if (!files.contains("package.json")) files["package.json"] = manifest_json(owner + "/" + slug, version);
+    const std::string tgz = make_tgz(files, links);
+    const std::string integrity = core::integrity::sha256_bytes(tgz);
+    const std::string path = fmt::format("/dl/{}/{}-{}.tgz", owner, slug, version);
+    reg.on("GET", path, Reply::bytes(200, tgz));
+    Json record = Json::object();
+    record["name"] = owner + "/" + slug;
+    record["owner"] = owner;
+    record["slug"] = slug;
+    record["version"] = version;
+    record["type"] = "app";
+    record["tarball"] = path;
+    record["integrity"] = integrity;
+    record["signature"] = key.sign_b64(core::crypto::signature_message(owner, slug, version, integrity));
+    record["signing_key_id"] = "k1";
+    if (files.contains("install.sh")) record["scripts"] = {{"install", "./install.sh"}};
+    return record;
+}
+
+void Installing::resolve_to(const Json& resolved) {
+    reg.on("POST", "/api/packages/resolve", Reply::json(200, {{"resolved", resolved}}));
+}
+
+Json Installing::installed() const { return core::json::parse(cli.read_file(kInstalled)); }
+
+}  // namespace vorl_duvu::test

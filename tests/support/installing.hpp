@@ -1,0 +1,56 @@
+#pragma once
+// A fake registry that serves signed packages, for the end-to-end tests of
+// the verbs that install, replay or remove them, and the paths of the
+// package prefix under the runner's home.
+//
+//   Installing t;
+//   t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"install.sh", "echo hi\n"}})}));
+//   auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"});
+//   EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.0.0");
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "support/package_builder.hpp"
+#include "support/registry_cli.hpp"
+
+namespace vorl_duvu::test {
+
+inline constexpr const char* kPrefix = "project/vorl_modules";
+inline const std::string kInstalled = std::string(kPrefix) + "/.installed.json";
+inline const std::string kLock = std::string(kPrefix) + "/.lock.json";
+
+// The keys of a JSON object, in order.
+std::vector<std::string> keys_of(const Json& object);
+// "METHOD target" of every request the registry received, in order.
+std::vector<std::string> targets(const FakeRegistry& reg);
+// Entries of a folder under the home, sorted; empty when it does not exist.
+std::vector<std::string> entries(const CliRunner& cli, const std::string& rel);
+
+// {"name": name, "version": version}
+std::string manifest_json(std::string_view name, std::string_view version);
+
+// A registry that serves a signing key, packages published through
+// `publish`, and no agent posture for any of them.
+struct Installing : RegistryCli {
+    SigningKey key;
+
+    Installing();
+
+    // Serves the tarball of `files` (a package.json naming the package is
+    // added when missing) and returns its signed resolved record.
+    Json publish(const std::string& owner, const std::string& slug, const std::string& version,
+                 std::map<std::string, std::string> files, const std::map<std::string, std::string>& links = {});
+
+    // Every resolve request is answered with these records.
+    void resolve_to(const Json& resolved);
+
+    // The parsed .installed.json.
+    Json installed() const;
+};
+
+}  // namespace vorl_duvu::test
