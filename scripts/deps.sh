@@ -12,6 +12,8 @@ runtime_packages=(ca-certificates)
 # tinyproxy-bin is the proxy program alone, without the daemon package's
 # service that would start at install time.
 test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev tinyproxy-bin openssl curl clang-format)
+# scripts/fuzz: clang with libFuzzer and the sanitizers' runtimes.
+fuzz_packages=(clang-14 libclang-rt-14-dev)
 
 install_missing() {
   local missing=()

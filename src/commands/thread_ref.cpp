@@ -13,6 +13,8 @@ bool is_number(std::string_view text) { return !text.empty() && is_all_digits(te
 bool is_web_address(std::string_view text) { return text.starts_with("https://") || text.starts_with("http://"); }
 
 std::optional<std::vector<std::string>> path_segments(std::string_view web_address) {
+    // Anything else has no host to skip: none, rather than a cut at a guessed place.
+    if (!is_web_address(web_address)) return std::nullopt;
     std::string_view rest = web_address.substr(web_address.find("://") + 3);
     const auto slash = rest.find('/');
     if (slash == std::string_view::npos) return std::nullopt;

@@ -19,7 +19,8 @@ bool is_number(std::string_view text);
 // Whether `text` begins with "https://" or "http://" (lower case exactly).
 bool is_web_address(std::string_view text);
 // The path of a web address after the host, its trailing "/" removed, split
-// at every "/" (empty segments kept); none when no "/" follows the host.
+// at every "/" (empty segments kept); none when no "/" follows the host, and
+// for text that is no web address.
 // Query strings and fragments stay in their segment.
 std::optional<std::vector<std::string>> path_segments(std::string_view web_address);
 

@@ -45,6 +45,9 @@ template <class... Ts>
 struct overloaded : Ts... {
     using Ts::operator()...;
 };
+// Written out for compilers without deduction for aggregates (clang 14).
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
 
 // One row of a verb table: how the verb is declared and how it is read.
 template <class Record>

@@ -2,13 +2,13 @@
 // The `auth` command: show, store and clear the API token, and mint a
 // single-use browser login link that can be driven into a workspace web view.
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "commands/forward.hpp"
+#include "core/expected.hpp"
 
 namespace vorl_duvu::commands::auth {
 
@@ -54,6 +54,6 @@ std::string mask(std::string_view token);
 // Shows `url` in the workspace web-view tab named `tab` through `vorl-cli`:
 // "reused" when a tab of that name was navigated, "created" when a new one
 // was opened; otherwise the reason it could not.
-std::expected<std::string, std::string> open_in_webview(std::string_view url, std::string_view tab);
+expected<std::string, std::string> open_in_webview(std::string_view url, std::string_view tab);
 
 }  // namespace vorl_duvu::commands::auth

@@ -22,7 +22,7 @@ constexpr std::string_view kEditorTab = "Visual Studio Code";
 
 // One run of the workspace tool: its stdout on success, else the reason.
 // The tool never needs our API token, so it does not get it.
-std::expected<std::string, std::string> run_tool(const std::vector<std::string>& args) {
+expected<std::string, std::string> run_tool(const std::vector<std::string>& args) {
     core::process::Spec spec;
     spec.argv.emplace_back(kTool);
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -31,10 +31,10 @@ std::expected<std::string, std::string> run_tool(const std::vector<std::string>&
     try {
         result = core::process::run(spec);
     } catch (const Error& e) {
-        return std::unexpected(fmt::format("vorl-cli not runnable: {}", e.message()));
+        return unexpected(fmt::format("vorl-cli not runnable: {}", e.message()));
     }
     if (!result.success()) {
-        return std::unexpected(
+        return unexpected(
             fmt::format("vorl-cli {} failed: {}", text::join(args, " "), text::trim(text::lossy_utf8(result.err))));
     }
     return text::lossy_utf8(result.out);
@@ -42,18 +42,18 @@ std::expected<std::string, std::string> run_tool(const std::vector<std::string>&
 
 }  // namespace
 
-std::expected<std::string, std::string> open_in_webview(std::string_view url, std::string_view tab) {
+expected<std::string, std::string> open_in_webview(std::string_view url, std::string_view tab) {
     const std::string tab_name(tab);
     const std::string target(url);
 
     auto listed = run_tool({"pellmar", "workspace", "tabs"});
-    if (!listed) return std::unexpected(listed.error());
+    if (!listed) return unexpected(listed.error());
 
     Json parsed;
     try {
         parsed = core::json::parse(*listed);
     } catch (const Error& e) {
-        return std::unexpected(fmt::format("tabs list unparseable: {}", e.what()));
+        return unexpected(fmt::format("tabs list unparseable: {}", e.what()));
     }
     const Json* listed_tabs = core::json::read::array(&parsed, "tabs");
     const Json tabs = listed_tabs ? *listed_tabs : Json::array();
@@ -61,7 +61,7 @@ std::expected<std::string, std::string> open_in_webview(std::string_view url, st
     for (const auto& t : tabs) {
         if (core::json::get_string(t, "name") == tab_name) {
             auto navigated = run_tool({"pellmar", "webview", "navigate", "--name", tab_name, target});
-            if (!navigated) return std::unexpected(navigated.error());
+            if (!navigated) return unexpected(navigated.error());
             return "reused";
         }
     }
@@ -74,11 +74,11 @@ std::expected<std::string, std::string> open_in_webview(std::string_view url, st
         }
     }
     const auto panel = chosen ? core::json::get_string(*chosen, "panelId") : std::nullopt;
-    if (!panel) return std::unexpected("no webview pane found to open the tab in");
+    if (!panel) return unexpected("no webview pane found to open the tab in");
 
     auto opened = run_tool(
         {"pellmar", "webview", "open-or-refresh", "--name", tab_name, "--url", target, "--panel-id", *panel});
-    if (!opened) return std::unexpected(opened.error());
+    if (!opened) return unexpected(opened.error());
     // The tab is usable even when the proxy stays on; that only affects some pages.
     (void)run_tool({"pellmar", "webview", "set-proxy", "false", "--name", tab_name});
     return "created";

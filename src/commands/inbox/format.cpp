@@ -146,7 +146,7 @@ std::string truncate(std::string_view input, std::uint64_t budget) {
     return std::string(text::take_chars(input, keep)) + "...";
 }
 
-std::expected<std::vector<std::uint64_t>, std::string> parse_ids(const std::vector<std::string>& values) {
+expected<std::vector<std::uint64_t>, std::string> parse_ids(const std::vector<std::string>& values) {
     std::vector<std::uint64_t> ids;
     for (const auto& value : values) {
         for (std::string_view piece : split(value, ',')) {
@@ -154,7 +154,7 @@ std::expected<std::vector<std::uint64_t>, std::string> parse_ids(const std::vect
             if (piece.empty()) continue;
             const auto id = read_u64(piece);
             if (!id) {
-                return std::unexpected(fmt::format(
+                return unexpected(fmt::format(
                     "'{}' is not a notification id. Pass ids space- or comma-separated: `--ids 1189 1187 1185` or "
                     "`--ids 1189,1187,1185` (ids are in the listing: zuvu-zuzi inbox)",
                     piece));

@@ -3,7 +3,6 @@
 // per notification with its next action, and `inbox read` to mark items read.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "commands/forward.hpp"
+#include "core/expected.hpp"
 #include "core/json.hpp"
 
 namespace vorl_duvu::commands::inbox {
@@ -56,7 +56,7 @@ std::string truncate(std::string_view text, std::uint64_t budget);
 
 // The --ids values, split at commas and trimmed, as ids in order; the first
 // piece that is not an unsigned decimal number gives the error message.
-std::expected<std::vector<std::uint64_t>, std::string> parse_ids(const std::vector<std::string>& values);
+expected<std::vector<std::uint64_t>, std::string> parse_ids(const std::vector<std::string>& values);
 
 // Keeps, in order, the items whose "type" is exactly `type`.
 void filter_by_type(std::vector<Json>& items, std::string_view type);
