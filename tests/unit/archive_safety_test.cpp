@@ -328,6 +328,22 @@ TEST(Extraction, Command) {
     EXPECT_TRUE(vorl_duvu::commands::pkg::install::tar_is_gnu());
 }
 
+// The check never reads past the end-of-archive blocks, so neither may the
+// extraction, whatever options the user keeps in TAR_OPTIONS.
+TEST_F(ArchiveTest, TarOptionsFromTheEnvironmentAreIgnored) {
+    const auto archive = tmp_.path() / "after-end.tgz";
+    std::ofstream(archive, std::ios::binary)
+        << gzip_bytes(tar_bytes({{"ok.txt", '0', "", 0644, "hi"}}) + tar_bytes({{"hidden", '2', "/etc", 0777}}));
+    ASSERT_EQ(refusal(archive), "");
+    const auto dest = tmp_.path() / "dest";
+    stdfs::create_directory(dest);
+    ::setenv("TAR_OPTIONS", "--ignore-zeros", 1);
+    vorl_duvu::commands::pkg::install::extract_tarball(archive, dest, false);
+    ::unsetenv("TAR_OPTIONS");
+    EXPECT_TRUE(stdfs::exists(dest / "ok.txt"));
+    EXPECT_FALSE(stdfs::is_symlink(dest / "hidden"));
+}
+
 TEST_F(ArchiveTest, FailedExtractionIsAnError) {
     const auto p = tmp_.path() / "plain.tgz";
     std::ofstream(p) << "not gzip";
