@@ -421,6 +421,12 @@ std::vector<Shape> shapes() {
          "symlink target escapes package dir: /etc"},
         {"a pax value ends at a NUL, as tar cuts it",
          pax('x', {{"path", std::string("ok\0../../evil", 13)}}) + entry({"fine"}) + kEnd, true},
+        // Tar makes a folder of a file named "x/" and then reads its data as
+        // headers; the pax path names it a file again, whose data is skipped.
+        {"a pax path over a header named as a folder",
+         pax('x', {{"path", "y"}}) + edited({"x/"}, 512, [](std::string&) {}) +
+             header({"hidden", '2', "/etc", 0777}, 0) + kEnd,
+         true},
         {"unknown pax records are ignored", pax('x', {{"SCHILY.xattr.user.x", "1"}, {"mtime", "1.5"}}) + ok + kEnd,
          true},
         // The header says 512 bytes of data follow; the pax record says none,
@@ -528,6 +534,32 @@ TEST(TarReader, MembersMatchGnuTarsListing) {
             }))
             continue;
         EXPECT_EQ(ours, theirs) << row.what << "\n" << listed.err;
+    }
+}
+
+// Tar reads headers differently when it extracts than when it lists (a
+// link's "data" is skipped by one and read as headers by the other), and the
+// extraction is what counts: for every stream the check passes, tar extracts
+// exactly the members the reader saw.
+TEST(TarReader, MembersMatchWhatGnuTarExtracts) {
+    for (const auto& row : shapes()) {
+        if (!row.readable || !row.problems.empty()) continue;
+        Strings ours;
+        vorl_duvu::core::tar_reader::read(
+            row.tar, [&](const vorl_duvu::core::tar_reader::Member& m) { ours.push_back(m.name); });
+        if (std::any_of(ours.begin(), ours.end(), [](const std::string& n) {
+                return std::any_of(n.begin(), n.end(), [](char c) { return c < 0x20 || c > 0x7e || c == '\\'; });
+            }))
+            continue;
+        vorl_duvu::core::fs::TempDir dest{"zuvu-extract-"};
+        vorl_duvu::core::process::Spec spec;
+        spec.argv = {"tar", "xvf", "-", "-C", dest.path().string(), "--no-same-owner", "--no-same-permissions"};
+        spec.stdin_bytes = row.tar;
+        const auto extracted = vorl_duvu::core::process::run(spec);
+        Strings theirs;
+        std::istringstream lines(extracted.out);
+        for (std::string line; std::getline(lines, line);) theirs.push_back(line);
+        EXPECT_EQ(ours, theirs) << row.what << "\n" << extracted.err;
     }
 }
 
