@@ -276,6 +276,13 @@ void Reader::member(const unsigned char* block, char type, std::uint64_t header_
         phase_ = Phase::broken;
         return;
     }
+    // A GNU long name and a pax path for one member (or a long link and a pax
+    // linkpath): GNU tar takes the pax record, other tars take whichever came
+    // last. No tar writes both.
+    if ((pending_.long_name && pending_.path_set) || (pending_.long_link && pending_.linkpath_set)) {
+        phase_ = Phase::broken;
+        return;
+    }
     Member m;
     m.type = type;
     m.mode = *mode;

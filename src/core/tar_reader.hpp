@@ -21,11 +21,12 @@ namespace vorl_duvu::core::tar_reader {
 
 // One member as tar takes it.
 struct Member {
-    // The pax "GNU.sparse.name" or "path" record, else a GNU long name, else
-    // the ustar prefix and name; cut at the first NUL as tar does.
+    // The pax "GNU.sparse.name" or "path" record, or a GNU long name (never
+    // both: that breaks the stream), else the ustar prefix and name; cut at
+    // the first NUL as tar does.
     std::string name;
-    // The pax "linkpath" record, else a GNU long link name, else the link
-    // field.
+    // The pax "linkpath" record or a GNU long link name (never both), else
+    // the link field.
     std::string link;
     // The header's type flag ('0' or NUL file, '1' hard link, '2' symbolic
     // link, '5' folder, others as found).
