@@ -9,13 +9,14 @@ namespace vorl_duvu::commands::pkg::install {
 namespace {
 
 // The archive check reads the tarball the way tar does with the options
-// given here and no others: options from the user's TAR_OPTIONS (say
-// --ignore-zeros, which reads members after the end-of-archive blocks) would
-// let tar extract what the check never saw. Nor does a package need the
-// registry token.
+// given here and no others: options from the user's environment (GNU tar's
+// TAR_OPTIONS, bsdtar's TAR_READER_OPTIONS; say --ignore-zeros, which reads
+// members after the end-of-archive blocks) would let tar extract what the
+// check never saw. Nor does a package need the registry token.
 std::map<std::string, std::optional<std::string>> tar_env() {
     auto env = core::process::kWithoutApiTokens;
     env["TAR_OPTIONS"] = std::nullopt;
+    env["TAR_READER_OPTIONS"] = std::nullopt;
     return env;
 }
 
