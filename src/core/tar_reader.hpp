@@ -43,7 +43,7 @@ struct Member {
 // How far a stream was read.
 enum class Status {
     // Every header was read and the stream ended at a member boundary, at
-    // the end-of-archive blocks or after them.
+    // the end-of-archive blocks or after them (an empty stream is broken).
     complete,
     // Something tar might read otherwise, or not at all.
     broken,
@@ -81,6 +81,7 @@ private:
     Phase phase_ = Phase::header;
     unsigned char block_[512] = {};
     std::size_t filled_ = 0;
+    bool any_block_ = false;  // whether a whole block was ever read
     std::uint64_t skip_ = 0;  // data bytes (with padding) still to pass in Phase::data
 
     Extension extension_ = Extension::none;

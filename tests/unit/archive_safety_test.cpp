@@ -477,7 +477,7 @@ std::vector<Shape> shapes() {
         {"a lone zero block before a member", ok + zero + evil + kEnd, false},
         {"a lone zero block at the end", ok + zero, true},
         {"no end-of-archive blocks", ok, true},
-        {"nothing at all", "", true},
+        {"nothing at all", "", false},
         {"what follows the end is never read", ok + kEnd + evil, true},
         {"cut inside a member's data", edited({"c"}, 1024, [](std::string&) {}) + zero, false},
         {"cut inside a header", ok + std::string(100, 'x'), false},
@@ -487,6 +487,26 @@ std::vector<Shape> shapes() {
          false},
         {"a pax record without a key", entry({"PaxHeaders/x", 'x', "", 0644, "8 =abcd\n"}) + ok + kEnd, false},
         {"an invalid pax size", pax('x', {{"size", "-1"}}) + ok + kEnd, false},
+        // Owners and times tar cannot take fail the extraction: the tarball is
+        // refused as unreadable before anything is unpacked.
+        {"pax owners and times tar takes",
+         pax('x', {{"uid", "4294967295"},
+                   {"gid", "0"},
+                   {"mtime", "-12.500"},
+                   {"atime", "7e5"},
+                   {"ctime", "9223372036854775807"}}) +
+             ok + kEnd,
+         true},
+        {"a pax uid that is not a number", pax('x', {{"uid", "x1"}}) + ok + kEnd, false},
+        {"a pax gid past gid_t", pax('x', {{"gid", "4294967296"}}) + ok + kEnd, false},
+        {"a pax mtime that is not a time", pax('x', {{"mtime", "+1"}}) + ok + kEnd, false},
+        {"a pax ctime past time_t", pax('x', {{"ctime", "9223372036854775808"}}) + ok + kEnd, false},
+        {"a global atime that is not a time", pax('g', {{"atime", ""}}) + ok + kEnd, false},
+        {"a header uid that is not a number",
+         edited({"u"}, 0, [](std::string& h) { std::memcpy(h.data() + 108, "12x4567", 7); }) + kEnd, false},
+        {"a base-256 gid past gid_t",
+         edited({"g"}, 0, [](std::string& h) { std::memcpy(h.data() + 116, "\x80\0\0\x01\0\0\0\0", 8); }) + kEnd,
+         false},
         {"an extended header past the bound",
          pax('x', {{"comment", std::string(vorl_duvu::core::tar_reader::Reader::kMaxExtensionBytes, 'c')}}) + ok + kEnd,
          false},
@@ -532,6 +552,11 @@ TEST(TarReader, MembersMatchGnuTarsListing) {
         spec.argv = {"tar", "tf", "-"};
         spec.stdin_bytes = row.tar;
         const auto listed = vorl_duvu::core::process::run(spec);
+        // What tar cannot list without an error it cannot extract either: the
+        // check must not pass it as readable (refused ones may fail in tar).
+        if (row.problems.empty()) {
+            EXPECT_TRUE(listed.success()) << row.what << "\n" << listed.err;
+        }
         Strings theirs;
         std::istringstream lines(listed.out);
         for (std::string line; std::getline(lines, line);) theirs.push_back(line);
