@@ -16,8 +16,8 @@ constexpr std::uint64_t kMaxSize = std::numeric_limits<std::int64_t>::max();  //
 struct Field {
     std::size_t at, width;
 };
-constexpr Field kName{0, 100}, kMode{100, 8}, kSize{124, 12}, kMtime{136, 12}, kChecksum{148, 8}, kLink{157, 100},
-    kMagic{257, 6}, kPrefix{345, 155};
+constexpr Field kName{0, 100}, kMode{100, 8}, kUid{108, 8}, kGid{116, 8}, kSize{124, 12}, kMtime{136, 12},
+    kChecksum{148, 8}, kLink{157, 100}, kMagic{257, 6}, kPrefix{345, 155};
 constexpr std::size_t kType = 156;
 // The old GNU sparse header: whether extension blocks of the sparse map
 // follow the header, and where each of those blocks says whether another one
@@ -143,6 +143,33 @@ std::optional<std::uint64_t> decimal(std::string_view s) {
     return value;
 }
 
+// Owner ids as tar takes them (uid_t and gid_t): a larger one fails the
+// extraction, and is refused here so that the install says the tarball
+// cannot be read, as it did when tar listed it first.
+constexpr std::uint64_t kMaxId = 0xffffffff;
+
+bool valid_id(std::string_view s) {
+    const auto id = decimal(s);
+    return id && *id <= kMaxId;
+}
+
+// A pax time as tar takes it: an optional minus and whole seconds within
+// time_t; tar ignores whatever follows them (a fraction, or anything else).
+bool valid_time(std::string_view s) {
+    s = up_to_nul(s);
+    const bool negative = s.starts_with('-');
+    if (negative) s.remove_prefix(1);
+    const std::uint64_t limit = kMaxSize + (negative ? 1 : 0);
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; digits < s.size() && s[digits] >= '0' && s[digits] <= '9'; ++digits) {
+        const auto d = std::uint64_t(s[digits] - '0');
+        if (value > (limit - d) / 10) return false;
+        value = value * 10 + d;
+    }
+    return digits > 0;
+}
+
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
@@ -190,13 +217,16 @@ void Reader::feed(std::string_view bytes) {
 Status Reader::finish() {
     // Tar stops quietly at the end of its input when that falls between
     // members, with or without the end-of-archive blocks.
-    const bool at_boundary = filled_ == 0 && (phase_ == Phase::header || phase_ == Phase::after_zero_block);
+    // An empty stream is no archive to tar.
+    const bool at_boundary = filled_ == 0 && any_block_ &&
+                             (phase_ == Phase::header || phase_ == Phase::after_zero_block);
     if (phase_ == Phase::end || at_boundary) return Status::complete;
     phase_ = Phase::broken;
     return Status::broken;
 }
 
 void Reader::take_block(const unsigned char* block) {
+    any_block_ = true;
     switch (phase_) {
         case Phase::header: header(block); return;
         case Phase::after_zero_block:
@@ -272,7 +302,15 @@ void Reader::header(const unsigned char* block) {
 
 void Reader::member(const unsigned char* block, char type, std::uint64_t header_size) {
     const auto mode = number(block, kMode);
-    if (!mode || !number(block, kMtime, false, true)) {
+    const auto uid = number(block, kUid), gid = number(block, kGid);
+    if (!mode || !number(block, kMtime, false, true) || !uid || !gid || *uid > kMaxId || *gid > kMaxId) {
+        phase_ = Phase::broken;
+        return;
+    }
+    // A GNU long name and a pax path for one member (or a long link and a pax
+    // linkpath): GNU tar takes the pax record, other tars take whichever came
+    // last. No tar writes both.
+    if ((pending_.long_name && pending_.path_set) || (pending_.long_link && pending_.linkpath_set)) {
         phase_ = Phase::broken;
         return;
     }
@@ -337,6 +375,13 @@ void Reader::extension_done() {
         const Parsed got = next_record(rest, r);
         if (got == Parsed::end) return;
         if (got == Parsed::malformed) {
+            phase_ = Phase::broken;
+            return;
+        }
+        // Values tar cannot take fail its extraction (and failed its listing).
+        const bool bad_id = (r.key == "uid" || r.key == "gid") && !valid_id(r.value);
+        const bool bad_time = (r.key == "mtime" || r.key == "atime" || r.key == "ctime") && !valid_time(r.value);
+        if (bad_id || bad_time) {
             phase_ = Phase::broken;
             return;
         }

@@ -21,11 +21,12 @@ namespace vorl_duvu::core::tar_reader {
 
 // One member as tar takes it.
 struct Member {
-    // The pax "GNU.sparse.name" or "path" record, else a GNU long name, else
-    // the ustar prefix and name; cut at the first NUL as tar does.
+    // The pax "GNU.sparse.name" or "path" record, or a GNU long name (never
+    // both: that breaks the stream), else the ustar prefix and name; cut at
+    // the first NUL as tar does.
     std::string name;
-    // The pax "linkpath" record, else a GNU long link name, else the link
-    // field.
+    // The pax "linkpath" record or a GNU long link name (never both), else
+    // the link field.
     std::string link;
     // The header's type flag ('0' or NUL file, '1' hard link, '2' symbolic
     // link, '5' folder, others as found).
@@ -42,7 +43,7 @@ struct Member {
 // How far a stream was read.
 enum class Status {
     // Every header was read and the stream ended at a member boundary, at
-    // the end-of-archive blocks or after them.
+    // the end-of-archive blocks or after them (an empty stream is broken).
     complete,
     // Something tar might read otherwise, or not at all.
     broken,
@@ -80,6 +81,7 @@ private:
     Phase phase_ = Phase::header;
     unsigned char block_[512] = {};
     std::size_t filled_ = 0;
+    bool any_block_ = false;  // whether a whole block was ever read
     std::uint64_t skip_ = 0;  // data bytes (with padding) still to pass in Phase::data
 
     Extension extension_ = Extension::none;

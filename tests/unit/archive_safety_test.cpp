@@ -328,6 +328,22 @@ TEST(Extraction, Command) {
     EXPECT_TRUE(vorl_duvu::commands::pkg::install::tar_is_gnu());
 }
 
+// The check never reads past the end-of-archive blocks, so neither may the
+// extraction, whatever options the user keeps in TAR_OPTIONS.
+TEST_F(ArchiveTest, TarOptionsFromTheEnvironmentAreIgnored) {
+    const auto archive = tmp_.path() / "after-end.tgz";
+    std::ofstream(archive, std::ios::binary)
+        << gzip_bytes(tar_bytes({{"ok.txt", '0', "", 0644, "hi"}}) + tar_bytes({{"hidden", '2', "/etc", 0777}}));
+    ASSERT_EQ(refusal(archive), "");
+    const auto dest = tmp_.path() / "dest";
+    stdfs::create_directory(dest);
+    ::setenv("TAR_OPTIONS", "--ignore-zeros", 1);
+    vorl_duvu::commands::pkg::install::extract_tarball(archive, dest, false);
+    ::unsetenv("TAR_OPTIONS");
+    EXPECT_TRUE(stdfs::exists(dest / "ok.txt"));
+    EXPECT_FALSE(stdfs::is_symlink(dest / "hidden"));
+}
+
 TEST_F(ArchiveTest, FailedExtractionIsAnError) {
     const auto p = tmp_.path() / "plain.tgz";
     std::ofstream(p) << "not gzip";
@@ -398,13 +414,26 @@ std::vector<Shape> shapes() {
         {"a long safe name", gnu_long('L', long_safe) + entry({"short"}) + kEnd, true},
         {"the pax path wins", pax('x', {{"path", "../px"}}) + entry({"fine"}) + kEnd, true,
          "member escapes package dir: ../px"},
-        {"the pax path wins over a GNU long name",
-         gnu_long('L', long_safe) + pax('x', {{"path", "../px"}}) + entry({"fine"}) + kEnd, true,
-         "member escapes package dir: ../px"},
+        // Tars differ on which of the two counts.
+        {"a GNU long name and a pax path for one member",
+         gnu_long('L', long_safe) + pax('x', {{"path", "../px"}}) + entry({"fine"}) + kEnd, false},
+        {"a pax path and then a GNU long name", pax('x', {{"path", "fine"}}) + gnu_long('L', "../up") + ok + kEnd,
+         false},
+        {"a GNU long link and a pax linkpath for one member",
+         gnu_long('K', "/etc") + pax('x', {{"linkpath", "inside"}}) + entry({"s", '2', "t", 0777}) + kEnd, false},
+        {"a GNU long link beside a pax path",
+         gnu_long('K', "/etc") + pax('x', {{"path", "s"}}) + entry({"x", '2', "t", 0777}) + kEnd, true,
+         "symlink target escapes package dir: /etc"},
         {"the pax linkpath wins", pax('x', {{"linkpath", "/etc"}}) + entry({"s", '2', "inside", 0777}) + kEnd, true,
          "symlink target escapes package dir: /etc"},
         {"a pax value ends at a NUL, as tar cuts it",
          pax('x', {{"path", std::string("ok\0../../evil", 13)}}) + entry({"fine"}) + kEnd, true},
+        // Tar makes a folder of a file named "x/" and then reads its data as
+        // headers; the pax path names it a file again, whose data is skipped.
+        {"a pax path over a header named as a folder",
+         pax('x', {{"path", "y"}}) + edited({"x/"}, 512, [](std::string&) {}) +
+             header({"hidden", '2', "/etc", 0777}, 0) + kEnd,
+         true},
         {"unknown pax records are ignored", pax('x', {{"SCHILY.xattr.user.x", "1"}, {"mtime", "1.5"}}) + ok + kEnd,
          true},
         // The header says 512 bytes of data follow; the pax record says none,
@@ -448,7 +477,7 @@ std::vector<Shape> shapes() {
         {"a lone zero block before a member", ok + zero + evil + kEnd, false},
         {"a lone zero block at the end", ok + zero, true},
         {"no end-of-archive blocks", ok, true},
-        {"nothing at all", "", true},
+        {"nothing at all", "", false},
         {"what follows the end is never read", ok + kEnd + evil, true},
         {"cut inside a member's data", edited({"c"}, 1024, [](std::string&) {}) + zero, false},
         {"cut inside a header", ok + std::string(100, 'x'), false},
@@ -458,6 +487,26 @@ std::vector<Shape> shapes() {
          false},
         {"a pax record without a key", entry({"PaxHeaders/x", 'x', "", 0644, "8 =abcd\n"}) + ok + kEnd, false},
         {"an invalid pax size", pax('x', {{"size", "-1"}}) + ok + kEnd, false},
+        // Owners and times tar cannot take fail the extraction: the tarball is
+        // refused as unreadable before anything is unpacked.
+        {"pax owners and times tar takes",
+         pax('x', {{"uid", "4294967295"},
+                   {"gid", "0"},
+                   {"mtime", "-12.500"},
+                   {"atime", "7e5"},
+                   {"ctime", "9223372036854775807"}}) +
+             ok + kEnd,
+         true},
+        {"a pax uid that is not a number", pax('x', {{"uid", "x1"}}) + ok + kEnd, false},
+        {"a pax gid past gid_t", pax('x', {{"gid", "4294967296"}}) + ok + kEnd, false},
+        {"a pax mtime that is not a time", pax('x', {{"mtime", "+1"}}) + ok + kEnd, false},
+        {"a pax ctime past time_t", pax('x', {{"ctime", "9223372036854775808"}}) + ok + kEnd, false},
+        {"a global atime that is not a time", pax('g', {{"atime", ""}}) + ok + kEnd, false},
+        {"a header uid that is not a number",
+         edited({"u"}, 0, [](std::string& h) { std::memcpy(h.data() + 108, "12x4567", 7); }) + kEnd, false},
+        {"a base-256 gid past gid_t",
+         edited({"g"}, 0, [](std::string& h) { std::memcpy(h.data() + 116, "\x80\0\0\x01\0\0\0\0", 8); }) + kEnd,
+         false},
         {"an extended header past the bound",
          pax('x', {{"comment", std::string(vorl_duvu::core::tar_reader::Reader::kMaxExtensionBytes, 'c')}}) + ok + kEnd,
          false},
@@ -503,6 +552,11 @@ TEST(TarReader, MembersMatchGnuTarsListing) {
         spec.argv = {"tar", "tf", "-"};
         spec.stdin_bytes = row.tar;
         const auto listed = vorl_duvu::core::process::run(spec);
+        // What tar cannot list without an error it cannot extract either: the
+        // check must not pass it as readable (refused ones may fail in tar).
+        if (row.problems.empty()) {
+            EXPECT_TRUE(listed.success()) << row.what << "\n" << listed.err;
+        }
         Strings theirs;
         std::istringstream lines(listed.out);
         for (std::string line; std::getline(lines, line);) theirs.push_back(line);
@@ -512,6 +566,32 @@ TEST(TarReader, MembersMatchGnuTarsListing) {
             }))
             continue;
         EXPECT_EQ(ours, theirs) << row.what << "\n" << listed.err;
+    }
+}
+
+// Tar reads headers differently when it extracts than when it lists (a
+// link's "data" is skipped by one and read as headers by the other), and the
+// extraction is what counts: for every stream the check passes, tar extracts
+// exactly the members the reader saw.
+TEST(TarReader, MembersMatchWhatGnuTarExtracts) {
+    for (const auto& row : shapes()) {
+        if (!row.readable || !row.problems.empty()) continue;
+        Strings ours;
+        vorl_duvu::core::tar_reader::read(
+            row.tar, [&](const vorl_duvu::core::tar_reader::Member& m) { ours.push_back(m.name); });
+        if (std::any_of(ours.begin(), ours.end(), [](const std::string& n) {
+                return std::any_of(n.begin(), n.end(), [](char c) { return c < 0x20 || c > 0x7e || c == '\\'; });
+            }))
+            continue;
+        vorl_duvu::core::fs::TempDir dest{"zuvu-extract-"};
+        vorl_duvu::core::process::Spec spec;
+        spec.argv = {"tar", "xvf", "-", "-C", dest.path().string(), "--no-same-owner", "--no-same-permissions"};
+        spec.stdin_bytes = row.tar;
+        const auto extracted = vorl_duvu::core::process::run(spec);
+        Strings theirs;
+        std::istringstream lines(extracted.out);
+        for (std::string line; std::getline(lines, line);) theirs.push_back(line);
+        EXPECT_EQ(ours, theirs) << row.what << "\n" << extracted.err;
     }
 }
 

@@ -6,13 +6,29 @@
 
 namespace vorl_duvu::commands::pkg::install {
 
+namespace {
+
+// The archive check reads the tarball the way tar does with the options
+// given here and no others: options from the user's environment (GNU tar's
+// TAR_OPTIONS, bsdtar's TAR_READER_OPTIONS; say --ignore-zeros, which reads
+// members after the end-of-archive blocks) would let tar extract what the
+// check never saw. Nor does a package need the registry token.
+std::map<std::string, std::optional<std::string>> tar_env() {
+    auto env = core::process::kWithoutApiTokens;
+    env["TAR_OPTIONS"] = std::nullopt;
+    env["TAR_READER_OPTIONS"] = std::nullopt;
+    return env;
+}
+
+}  // namespace
+
 bool tar_is_gnu() {
     static const bool GNU = [] {
         try {
             core::process::Spec spec;
             spec.argv = {"tar", "--version"};
             spec.err = core::process::Stream::discard;
-            spec.env = core::process::kWithoutApiTokens;
+            spec.env = tar_env();
             const auto result = core::process::run(spec);
             return core::text::lossy_utf8(result.out).find("GNU tar") != std::string::npos;
         } catch (const Error&) {
@@ -37,7 +53,7 @@ void extract_tarball(const std::filesystem::path& archive, const std::filesystem
     // belongs to the envelope all the same.
     spec.out = discard_stdout ? core::process::Stream::discard : core::process::Stream::inherit;
     spec.err = core::process::Stream::inherit;
-    spec.env = core::process::kWithoutApiTokens;
+    spec.env = tar_env();
     const auto result = core::process::run(spec);
     if (!result.success()) throw Error("tar " + result.status_text());
 }
