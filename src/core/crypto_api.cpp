@@ -22,6 +22,7 @@ CryptoApi open_crypto(const std::string& library) {
     look_up(handle, library, "EVP_DigestFinal_ex", api.digest_final);
     look_up(handle, library, "EVP_sha256", api.sha256);
     look_up(handle, library, "EVP_sha1", api.sha1);
+    look_up(handle, library, "EVP_MD_fetch", api.md_fetch);
     look_up(handle, library, "EVP_PKEY_new_raw_public_key", api.pkey_new_raw_public_key);
     look_up(handle, library, "EVP_PKEY_free", api.pkey_free);
     look_up(handle, library, "EVP_DigestVerifyInit", api.digest_verify_init);

@@ -18,6 +18,7 @@ struct CryptoApi {
     decltype(&::EVP_DigestFinal_ex) digest_final;
     decltype(&::EVP_sha256) sha256;
     decltype(&::EVP_sha1) sha1;
+    decltype(&::EVP_MD_fetch) md_fetch;
     decltype(&::EVP_PKEY_new_raw_public_key) pkey_new_raw_public_key;
     decltype(&::EVP_PKEY_free) pkey_free;
     decltype(&::EVP_DigestVerifyInit) digest_verify_init;

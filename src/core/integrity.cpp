@@ -25,12 +25,22 @@ std::string to_hex(const unsigned char* bytes, unsigned int len) {
 
 namespace {
 
+// The digest `name` fetched from its provider once for the process. A
+// digest given by its old handle (`EVP_sha1()`) is looked up again in the
+// provider store on every init, under a lock that threads hashing thousands
+// of files all take; a fetched one goes straight to work. When the fetch
+// fails the old handle stands in, and an init that still fails says so.
+// Never freed: it lives as long as the library, which is never closed.
+const EVP_MD* fetched(const char* name, const EVP_MD* (*legacy)()) {
+    const EVP_MD* md = detail::crypto().md_fetch(nullptr, name, nullptr);
+    return md ? md : legacy();
+}
+
 // One incremental digest over OpenSSL's EVP interface.
 class EvpDigest {
 public:
-    // `kind` picks the digest from the table, so the library is open first.
-    EvpDigest(const EVP_MD* (*kind)(), const char* name) : md_(detail::crypto().md_ctx_new()) {
-        if (!md_ || detail::crypto().digest_init(md_.get(), kind(), nullptr) != 1)
+    EvpDigest(const EVP_MD* kind, const char* name) : md_(detail::crypto().md_ctx_new()) {
+        if (!md_ || detail::crypto().digest_init(md_.get(), kind, nullptr) != 1)
             throw Error(std::string(name) + " is not available");
     }
     void update(std::string_view piece) { detail::crypto().digest_update(md_.get(), piece.data(), piece.size()); }
@@ -51,7 +61,11 @@ private:
 }  // namespace
 
 struct Sha256::Ctx : EvpDigest {
-    Ctx() : EvpDigest(detail::crypto().sha256, "SHA-256") {}
+    Ctx() : EvpDigest(md(), "SHA-256") {}
+    static const EVP_MD* md() {
+        static const EVP_MD* const kind = fetched("SHA2-256", detail::crypto().sha256);
+        return kind;
+    }
 };
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {}
 Sha256::~Sha256() = default;
@@ -59,7 +73,11 @@ void Sha256::update(std::string_view piece) { ctx_->update(piece); }
 std::string Sha256::hex() { return ctx_->hex(); }
 
 struct Sha1::Ctx : EvpDigest {
-    Ctx() : EvpDigest(detail::crypto().sha1, "SHA-1") {}
+    Ctx() : EvpDigest(md(), "SHA-1") {}
+    static const EVP_MD* md() {
+        static const EVP_MD* const kind = fetched("SHA1", detail::crypto().sha1);
+        return kind;
+    }
 };
 Sha1::Sha1() : ctx_(std::make_unique<Ctx>()) {}
 Sha1::~Sha1() = default;

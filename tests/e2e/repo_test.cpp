@@ -563,6 +563,39 @@ TEST(RepoPull, AtMostFiveRequestsInFlightInEachPhase) {
     EXPECT_LE(ports.size(), 6u);
 }
 
+TEST(RepoPull, ManyFilesInManyFoldersAreEachComparedAndFetchedOnce) {
+    // Enough files that the comparison is shared out in blocks, spread
+    // unevenly over the root and four folders; every third differs and every
+    // 37th is missing locally.
+    PullFixture f;
+    Json files = Json::array();
+    std::set<std::string> expected;
+    for (int i = 0; i < 300; ++i) {
+        const std::string path = i % 6 == 0 ? fmt::format("r{}", i) : fmt::format("d{}/f{}", i % 4, i);
+        const bool differs = i % 3 == 0;
+        if (i % 37 != 5) write_bytes(f.wc / path, "A");
+        if (differs || i % 37 == 5) expected.insert(path);
+        files.push_back({{"path", path}, {"hash", blob(differs ? "v2" : "A")}});
+    }
+    f.t.reg.on("GET", std::string(kPage) + "/files", Reply::json(200, {{"recursive", true}, {"files", files}}));
+    f.t.reg.on_prefix("GET", std::string(kPage) + "/files/", Reply::bytes(200, "v2"));
+    auto r = f.pull();
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json data = r.json_out()["data"];
+    EXPECT_EQ(data["changed"], expected.size());
+    EXPECT_EQ(data["unchanged"], 300 - expected.size());
+    EXPECT_EQ(data["complete"], true);
+    std::multiset<std::string> fetched;
+    for (const auto& req : f.t.reg.requests())
+        if (req.path.starts_with(std::string(kPage) + "/files/"))
+            fetched.insert(req.path.substr(std::string(kPage).size() + 7));
+    EXPECT_EQ(fetched, std::multiset<std::string>(expected.begin(), expected.end()));
+    for (const Json& listed : files) {
+        const std::string path = listed["path"];
+        EXPECT_EQ(read_bytes(f.wc / path), expected.contains(path) ? "v2" : "A") << path;
+    }
+}
+
 TEST(RepoPull, ALocalFolderLinkMakesItsPathsFail) {
     PullFixture f;
     const fs::path outside = f.t.cli.root() / "outside";

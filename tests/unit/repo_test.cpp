@@ -242,6 +242,15 @@ TEST(RepoBlob, LocalIdsAgreeAtEverySizeAroundTheReadPiece) {
     }
 }
 
+TEST(RepoBlob, ContentLongerThanItsStatedSizeHasNoId) {
+    // A kernel file states size 0 and still reads text: what is read
+    // disagrees with the size, as for a file that grows while it is hashed.
+    ScratchDir dir;
+    fs::create_symlink("/proc/self/status", dir.path() / "grows");
+    const WorkingCopy copy(dir.path());
+    EXPECT_EQ(copy.blob_id({"grows"}), std::nullopt);
+}
+
 TEST(RepoZip, CompletenessLooksAtTheHeadAndTheTail) {
     ScratchDir dir;
     const auto check = [&](const std::string& bytes) {
