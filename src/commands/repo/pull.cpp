@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
-#include <map>
 #include <set>
 #include <stop_token>
 #include <system_error>
@@ -152,29 +151,6 @@ std::vector<char> compare_with_local(const WorkingCopy& copy, const std::vector<
     return changed;
 }
 
-// The changed files in the order their fetches start: one from each folder
-// in turn, each folder's in listing order. Writes into one folder wait for
-// one another on the folder's lock in the kernel, so five fetch tasks that
-// each write into another folder finish sooner than five in the same one.
-std::vector<const Entry*> folder_by_folder(const std::vector<const Entry*>& changed) {
-    std::vector<std::vector<const Entry*>> folders;
-    std::map<std::string_view, std::size_t> index;
-    for (const Entry* entry : changed) {
-        const std::string_view path = entry->path;
-        const auto slash = path.rfind('/');
-        const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-        const auto [at, added] = index.emplace(folder, folders.size());
-        if (added) folders.emplace_back();
-        folders[at->second].push_back(entry);
-    }
-    std::vector<const Entry*> order;
-    order.reserve(changed.size());
-    for (std::size_t round = 0; order.size() < changed.size(); ++round)
-        for (const auto& folder : folders)
-            if (round < folder.size()) order.push_back(folder[round]);
-    return order;
-}
-
 }  // namespace
 
 void pull_into(const client::DuvuClient& client, const std::string& reference, const std::string& dir,
@@ -236,7 +212,7 @@ void pull_into(const client::DuvuClient& client, const std::string& reference, c
         // Each task fetches one file and writes it on its own thread, so the
         // writes (a new file renamed over the old one) overlap the transfers.
         core::TaskRunner<Fetched> runner(kInFlight);
-        for (const Entry* entry : folder_by_folder(changed)) {
+        for (const Entry* entry : changed) {
             std::string route = fmt::format("/api/pages/{}/files/{}", segment, common::encode_repo_path(entry->path));
             if (!ref.empty()) route += "?" + ref;
             runner.submit([&client, &copy, entry, route = std::move(route)](std::stop_token stop) {
