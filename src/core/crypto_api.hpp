@@ -2,7 +2,8 @@
 // libcrypto is opened the first time a digest or a signature check needs it,
 // not when the program starts: the version line, help and most commands
 // never bind its thousands of symbols. Internal to core/crypto and
-// core/integrity.
+// core/integrity; the client only asks for the library's name, to open it
+// before libcurl.
 
 #include <string>
 

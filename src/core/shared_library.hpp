@@ -21,10 +21,11 @@ std::string loader_error();
 // <reason>; <advice>".
 void* open_library(const std::string& name, std::string_view what, std::string_view advice);
 
-// Sets `slot` to the function `symbol` of `library`. Throws Error "<name>
+// The address of the function `symbol` of `library`. Throws Error "<name>
 // has no <symbol><note>: <reason>".
 void* find_function(void* library, const std::string& name, const char* symbol, std::string_view note);
 
+// Sets `slot` to the function `symbol` of `library`, as find_function.
 template <class F>
 void look_up(void* library, const std::string& name, const char* symbol, F& slot, std::string_view note = {}) {
     slot = reinterpret_cast<F>(find_function(library, name, symbol, note));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 
 #include "config/config.hpp"
@@ -74,6 +75,48 @@ TEST_F(ConfigTest, TokenChainTakesFirstUsableSourceTrimmed) {
         EXPECT_EQ(cfg.effective_api_token(), c.token);
         EXPECT_EQ(cfg.token_source(), c.source);
     }
+}
+
+// Absent token files are the usual case and read without an exception; a
+// folder, or a path through a plain file, must be skipped just as quietly.
+TEST_F(ConfigTest, TokenFilesThatCannotBeReadAreSkippedQuietly) {
+    const stdfs::path plain = home.path() / "plain";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::optional<std::string> token;
+        std::string source;
+    };
+    const std::vector<Case> cases = {
+        {"key path a folder",
+         [&] {
+             stdfs::create_directories(key_file());
+             write(session(), R"({"session_token":"s"})");
+         },
+         "s", "ambient:~/.vorl/session.json"},
+        {"key path through a plain file",
+         [&] {
+             write(plain, "k");
+             testing::set_container_key_path(plain / "api-key");
+             write(session(), R"({"session_token":"s"})");
+         },
+         "s", "ambient:~/.vorl/session.json"},
+        {"session path a folder", [&] { stdfs::create_directories(session()); }, {}, "none"},
+        {"key and session absent", [] {}, {}, "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.unset("VORL_DUVU_TOKEN");
+        env.unset("VORLPKG_TOKEN");
+        testing::set_container_key_path(key_file());
+        for (const auto& p : {key_file(), session(), plain}) stdfs::remove_all(p);
+        c.arrange();
+        Config cfg;
+        EXPECT_EQ(cfg.effective_api_token(), c.token);
+        EXPECT_EQ(cfg.token_source(), c.source);
+    }
+    write(plain, "k");
+    EXPECT_EQ(session_token_from(plain / "session.json"), std::nullopt);
 }
 
 TEST_F(ConfigTest, ContainerKeyPathDefaultsToFixedPath) {

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/crypto_api.hpp"
 #include "core/error.hpp"
@@ -60,6 +64,38 @@ TEST(SharedLibrary, TheFirstFailureIsKeptAndNeverRetried) {
         EXPECT_EQ(failure_of([] { (void)open_once<Table>(failing_open); }),
                   "cannot load the test library libzuvu-test.so: gone");
     EXPECT_EQ(opens, 1);
+}
+
+// Telemetry and the task runner's workers may hash or change case at the same
+// moment: the first uses race, and exactly one of them opens the library
+// while the others wait for its table.
+struct SlowTable {
+    int value = 0;
+};
+std::atomic<int> slow_opens = 0;
+SlowTable slow_open() {
+    ++slow_opens;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return SlowTable{42};
+}
+
+TEST(SharedLibrary, RacingFirstUsesOpenOnceAndShareOneTable) {
+    constexpr int kThreads = 8;
+    std::vector<const SlowTable*> seen(kThreads, nullptr);
+    std::atomic<bool> go = false;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            seen[static_cast<std::size_t>(i)] = &open_once<SlowTable>(slow_open);
+        });
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(slow_opens, 1);
+    for (const SlowTable* table : seen) {
+        ASSERT_EQ(table, seen.front());
+        EXPECT_EQ(table->value, 42);
+    }
 }
 
 }  // namespace

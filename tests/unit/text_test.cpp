@@ -1,5 +1,8 @@
 #include "core/text.hpp"
 
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace vorl_duvu::core::text {
@@ -108,6 +111,12 @@ TEST(TextCase, FullCaseMappingThroughIcu) {
 // ASCII text is mapped without ICU; the answer must be the one ICU gives,
 // whatever the mix, and text that is not valid UTF-8 reads as U+FFFD.
 TEST(TextCase, RootLocaleMappingOfAsciiMixedAndInvalidText) {
+    const auto repeat = [](std::string_view piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    const std::string six_iota_dialytika_tonos = repeat("\xCE\x90", 6);
     struct Case {
         std::string in, lower, upper;
     };
@@ -128,6 +137,9 @@ TEST(TextCase, RootLocaleMappingOfAsciiMixedAndInvalidText) {
         // One letter becoming three: the buffer grows.
         {"\xCE\x90\xCE\x90\xCE\x90", "\xCE\x90\xCE\x90\xCE\x90",
          "\xCE\x99\xCC\x88\xCC\x81\xCE\x99\xCC\x88\xCC\x81\xCE\x99\xCC\x88\xCC\x81"},
+        // Six of them map to 18 UTF-16 units, more than the first guess of
+        // the mapped length holds.
+        {six_iota_dialytika_tonos, six_iota_dialytika_tonos, repeat("\xCE\x99\xCC\x88\xCC\x81", 6)},
         // Dotted capital I lowers to i plus a combining dot in the root locale.
         {"\xC4\xB0", "i\xCC\x87", "\xC4\xB0"},
         {"A\xFF"
