@@ -54,13 +54,22 @@ void expect_only_box_written(const std::filesystem::path& root, const std::files
         expect(entry.path() == archive || entry.path() == box, "the unpacker wrote outside its folder");
     }
     expect(entries == 2, "the scratch folder holds the archive and the box");
-    // Unpacked folders may lack the owner's bits that removing needs.
+    // Unpacked folders may lack the owner's bits that walking and removing need.
     std::error_code ignored;
     stdfs::permissions(box, stdfs::perms::owner_all, stdfs::perm_options::add, ignored);
     for (auto it = stdfs::recursive_directory_iterator(box, ignored); it != stdfs::recursive_directory_iterator();
-         it.increment(ignored))
-        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+         it.increment(ignored)) {
+        // A link that leads out of the box writes nothing yet, but the next
+        // write through it would land outside: as bad as an escaped file.
+        if (it->is_symlink(ignored)) {
+            const stdfs::path target = stdfs::read_symlink(it->path(), ignored);
+            const stdfs::path lands = (target.is_absolute() ? target : it->path().parent_path() / target);
+            const stdfs::path inside = lands.lexically_normal().lexically_relative(box);
+            expect(!inside.empty() && *inside.begin() != "..", "an unpacked link leads out of its folder");
+        } else if (it->is_directory(ignored)) {
             stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ignored);
+        }
+    }
     stdfs::remove_all(box, ignored);
 }
 

@@ -37,7 +37,8 @@ std::filesystem::path scratch_folder(std::string_view name);
 
 // For a target that let an unpacker write into `box`, a folder of `root`
 // beside `archive`: checks that `root` holds those two and nothing else (no
-// write escaped the box), then removes the box with everything in it.
+// write escaped the box) and that no link in the box leads out of it, then
+// removes the box with everything in it.
 void expect_only_box_written(const std::filesystem::path& root, const std::filesystem::path& archive,
                              const std::filesystem::path& box);
 

@@ -27,6 +27,10 @@ ZUVU_FUZZ_TARGET(semver) {
     (void)semver::range_includes(a, b);
 
     const auto version = semver::parse(a);
+    if (version)
+        for (const std::string_view op : {"", "~", "^"})
+            fuzz::expect(semver::range_includes(std::string(op).append(a), a) == true,
+                         "a range built on a version includes that version");
     std::string next;
     try {
         next = semver::bump(a, kind);
