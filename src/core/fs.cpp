@@ -274,10 +274,13 @@ TempDir::TempDir(const stdfs::path& base, std::string_view prefix) {
     path_ = tmpl;
 }
 
-TempDir::~TempDir() {
-    if (path_.empty()) return;
+void remove_quietly(const stdfs::path& path) {
     std::error_code ec;
-    stdfs::remove_all(path_, ec);
+    stdfs::remove_all(path, ec);
+}
+
+TempDir::~TempDir() {
+    if (!path_.empty()) remove_quietly(path_);
 }
 
 TempFile::TempFile(std::string_view prefix, std::string_view suffix) {

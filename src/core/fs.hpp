@@ -124,6 +124,11 @@ bool lies_inside(const stdfs::path& inner, const stdfs::path& outer);
 // `root / rel`, refusing an absolute `rel` and any ".." component; throws Error.
 stdfs::path safe_join(const stdfs::path& root, const stdfs::path& rel);
 
+// Removes `path` with everything below it, best effort: a link is removed,
+// never followed, and what cannot be removed stays without an error (for
+// clean-ups whose failure must not hide the outcome being reported).
+void remove_quietly(const stdfs::path& path);
+
 // The temporary directory (TMPDIR honoured).
 stdfs::path temp_dir();
 

@@ -25,6 +25,7 @@ namespace vorl_duvu::commands::pkg::install {
 namespace {
 
 namespace read = core::json::read;
+using core::fs::remove_quietly;
 
 // The record's fields with the defaults a missing or mistyped key takes.
 struct Fields {
@@ -61,11 +62,6 @@ Fields read_fields(const Json& record) {
 Json copied(const Json& record, std::string_view key, Json fallback) {
     const Json* v = read::member(record, key);
     return v ? *v : fallback;
-}
-
-void remove_quietly(const stdfs::path& path) {
-    std::error_code ec;
-    stdfs::remove_all(path, ec);
 }
 
 bool exists_no_follow(const stdfs::path& path) {

@@ -15,6 +15,8 @@
 
 namespace vorl_duvu::commands::pkg::install {
 
+using core::fs::remove_quietly;
+
 namespace {
 
 std::string name_of(const stdfs::path& p) { return core::text::lossy_utf8(p.filename().string()); }
@@ -32,11 +34,6 @@ bool is_dir(const stdfs::path& p) {
 bool path_exists(const stdfs::path& p) {
     std::error_code ec;
     return stdfs::exists(p, ec);
-}
-
-void remove_quietly(const stdfs::path& p) {
-    std::error_code ec;
-    stdfs::remove_all(p, ec);
 }
 
 // Entries of a folder (unreadable entries skipped); absent when it cannot be listed.

@@ -18,6 +18,7 @@
 #include "commands/pkg/install/state_ops.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "output/output.hpp"
@@ -27,6 +28,7 @@ namespace vorl_duvu::commands::pkg::install {
 namespace {
 
 namespace read = core::json::read;
+using core::fs::remove_quietly;
 using hints::Hint;
 
 // One reference as the removal will carry it out.
@@ -75,11 +77,6 @@ std::vector<Removal> plan_removals(const Uninstall& verb, Json installed, std::o
         if (lock) prune_from_lock(*lock, name);
     }
     return plan;
-}
-
-void remove_quietly(const stdfs::path& path) {
-    std::error_code ec;
-    stdfs::remove_all(path, ec);
 }
 
 // Undoes one package on disk: its uninstall script (never as root), the
