@@ -15,13 +15,11 @@ void update(const client::DuvuClient& client, const Update& verb) {
     const Opts opts = Opts::from_args(InstallArgs{});
     // Update always asks for the latest release: a version typed after the
     // name is dropped.
+    const Json installed = core::state::load_installed();
     Json roots = Json::object();
     for (const auto& ref : verb.refs) roots[common::parse_slug_spec(ref).reference] = "latest";
-    if (verb.refs.empty()) {
-        const Json installed = core::state::load_installed();
-        if (installed.is_object())
-            for (const auto& [name, record] : installed.items()) roots[name] = "latest";
-    }
+    if (verb.refs.empty() && installed.is_object())
+        for (const auto& [name, record] : installed.items()) roots[name] = "latest";
     if (roots.empty()) {
         Json data = Json::object();
         data["updated"] = Json::array();
@@ -30,7 +28,6 @@ void update(const client::DuvuClient& client, const Update& verb) {
         return;
     }
     Baseline baseline;
-    const Json installed = core::state::load_installed();
     if (installed.is_object())
         for (const auto& [name, record] : installed.items())
             if (auto entry = version_entry(name, record)) baseline.insert(std::move(*entry));
