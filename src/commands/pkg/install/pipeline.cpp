@@ -224,7 +224,9 @@ void run_install(const client::DuvuClient& client, Json roots, const Opts& opts,
     const Json body = std::move(std::get<Accepted>(resolution).body);
 
     const auto key = fetch_registry_key(client);
-    Json installed = core::state::load_installed();
+    // The install lock is held: the state read before resolving is still the
+    // state on disk.
+    Json installed = starting;
     const Json* resolved = read::array(&body, "resolved");
     const Json* stale = read::array(&body, "stale_ranges");
     Hints downgrade_hints;
