@@ -49,10 +49,10 @@ void ci(const client::DuvuClient& client) {
     const Json* resolved = read::array(&*lock, "resolved");
     if (!resolved || resolved->empty()) throw Error(".lock.json has no resolved packages to replay.");
     const Opts opts = Opts::from_args(InstallArgs{});
+    Json installed = core::state::load_installed();
     core::state::ensure_prefix();
     const auto key = fetch_registry_key(client);
 
-    Json installed = core::state::load_installed();
     const Json* locked_packages = read::member(*lock, "packages");
     Json packages = locked_packages ? *locked_packages : Json::object();
     hints::Hints hints;
