@@ -95,11 +95,11 @@ void link(const Link& verb) {
     if (!ec && !stdfs::is_symlink(stdfs::symlink_status(t.module_dir)) && core::fs::lies_inside(checkout, module_real))
         throw Error(fmt::format("link source {} lies inside the module directory {}: linking would delete it",
                                 checkout.string(), t.module_dir.string()));
+    Json installed = core::state::load_installed();
     clear_module_dir(t.module_dir);
     stdfs::create_directory_symlink(checkout, t.module_dir, ec);
     check(ec, fmt::format("symlinking {} -> {}", t.module_dir.string(), checkout.string()));
 
-    Json installed = core::state::load_installed();
     if (installed.is_object()) {
         Json record = Json::object();
         record["version"] = declared_version.value_or("linked");
@@ -123,6 +123,7 @@ void link(const Link& verb) {
 
 void unlink(const Unlink& verb) {
     const Target t = target_of(verb.reference);
+    Json installed = core::state::load_installed();
     bool removed_link = false;
     std::error_code ec;
     if (stdfs::is_symlink(stdfs::symlink_status(t.module_dir, ec))) {
@@ -130,7 +131,6 @@ void unlink(const Unlink& verb) {
         check(ec, fmt::format("removing link {}", t.module_dir.string()));
         removed_link = true;
     }
-    Json installed = core::state::load_installed();
     bool removed_record = false;
     if (const Json* record = core::json::read::member(installed, t.name)) {
         const Json* linked = core::json::read::member(*record, "linked");
