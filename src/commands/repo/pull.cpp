@@ -154,7 +154,6 @@ std::vector<char> compare_with_local(const WorkingCopy& copy, const std::vector<
     return changed;
 }
 
-
 // Changed files fetched, on their way to the writers. Bounded in bytes, so
 // that writes slower than the transfers hold the fetches back instead of
 // piling bodies up in memory (one body, however large, always fits).
@@ -254,8 +253,8 @@ FetchOutcome fetch_changed(const client::DuvuClient& client, const std::string& 
                 const client::DuvuClient own = task_client(client, stop);
                 for (std::size_t i; !stop.stop_requested() && (i = next++) < changed.size();) {
                     const Entry* entry = changed[i];
-                    std::string route =
-                        fmt::format("/api/pages/{}/files/{}", segment, common::encode_repo_path(entry->path));
+                    std::string route = fmt::format("/api/pages/{}/files/{}", segment,
+                                                    common::encode_repo_path(entry->path));
                     if (!ref.empty()) route += "?" + ref;
                     std::optional<std::string> bytes;
                     try {
