@@ -244,7 +244,7 @@ FetchOutcome fetch_changed(const client::DuvuClient& client, const std::string& 
             WriteQueue& queue;
             ~EndOnExit() { queue.end(); }
         } end_on_exit{queue};
-        for (std::size_t i = 0; i < kInFlight; ++i)
+        for (std::size_t fetcher = 0; fetcher < kInFlight; ++fetcher)
             runner.submit([&](std::stop_token stop) {
                 struct DoneOnExit {
                     WriteQueue& queue;
@@ -270,7 +270,7 @@ FetchOutcome fetch_changed(const client::DuvuClient& client, const std::string& 
                 }
                 return true;
             });
-        for (std::size_t i = 0; i < kWriters; ++i)
+        for (std::size_t writer = 0; writer < kWriters; ++writer)
             runner.submit([&](std::stop_token) {
                 while (auto item = queue.pop()) {
                     const auto mode = item->entry->executable == true ? std::optional<mode_t>(0755) : std::nullopt;
@@ -294,6 +294,7 @@ FetchOutcome fetch_changed(const client::DuvuClient& client, const std::string& 
     for (auto& [place, path] : failed) outcome.failed.push_back(std::move(path));
     return outcome;
 }
+
 }  // namespace
 
 void pull_into(const client::DuvuClient& client, const std::string& reference, const std::string& dir,
