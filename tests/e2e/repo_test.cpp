@@ -629,7 +629,7 @@ TEST(RepoPull, BodiesLargerThanTheWritersBacklogStillArrive) {
     std::map<std::string, std::string> bodies;
     for (int i = 0; i < 4; ++i) {
         const std::string path = fmt::format("big/{}.bin", i);
-        bodies[path] = std::string(std::size_t{i == 0 ? 40 : 12} << 20, static_cast<char>('a' + i));
+        bodies[path] = std::string((i == 0 ? std::size_t{40} : std::size_t{12}) << 20, static_cast<char>('a' + i));
         files.push_back({{"path", path}});  // no blob id: fetched
         f.t.reg.on("GET", std::string(kPage) + "/files/" + path, Reply::bytes(200, bodies[path]));
         write_bytes(f.wc / fmt::format("same/{}", i), "A");
