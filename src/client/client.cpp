@@ -25,7 +25,7 @@ using detail::curl;
 using detail::is_2xx;
 
 // ---------------------------------------------------------------------------
-// Shared connection cache and idle handles
+// Idle handles (each with its own open connections) and the shared caches
 
 namespace {
 
@@ -40,7 +40,7 @@ struct ShareHandle {
 
 struct DuvuClient::Shared {
     // Declared in this order so that the idle handles go first, then the
-    // cache they used, then the locks its clean-up takes.
+    // caches they used, then the locks their clean-up takes.
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     ShareHandle share;
     detail::Settings settings;
@@ -215,7 +215,6 @@ DuvuClient::DuvuClient(std::string base_url, std::optional<std::string> token, b
     bool ok = curl().share_setopt(share, CURLSHOPT_USERDATA, raw) == CURLSHE_OK &&
               curl().share_setopt(share, CURLSHOPT_LOCKFUNC, lock_share) == CURLSHE_OK &&
               curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_share) == CURLSHE_OK &&
-              curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
               curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
               curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
     if (!ok) {

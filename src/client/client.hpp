@@ -1,7 +1,8 @@
 #pragma once
 // The registry client: base URL, the token (only for a trusted registry host)
-// and a libcurl connection cache. Copies share the cache and may be used from
-// several threads at once, one request at a time per thread.
+// and a pool of libcurl handles that keep their connections open. Copies
+// share the pool and may be used from several threads at once, one request
+// at a time per thread.
 //
 // Request paths start with "/" and are appended to the base URL unchanged;
 // callers percent-encode path parts and build query strings. The token is
@@ -166,7 +167,7 @@ public:
     bool has_token() const { return token_.has_value(); }
     const std::optional<std::string>& token() const { return token_; }
 
-    struct Shared;  // connection cache and idle handles, shared by copies
+    struct Shared;  // idle handles and their caches, shared by copies
 
 private:
     DuvuClient(std::string base_url, std::optional<std::string> token, bool insecure);

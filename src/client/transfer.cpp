@@ -282,17 +282,11 @@ void global_init() {
     if (result != CURLE_OK) throw_build_error(curl().easy_strerror(result));
 }
 
-// Open connections kept for reuse, in use or idle. A multi handle with one
-// transfer would otherwise keep only four, fewer than a command keeps in
-// flight at once, and close a connection after nearly every request.
-constexpr long kCachedConnections = 16;
-
 Handle::Handle() {
     global_init();
     easy_ = curl().easy_init();
     multi_ = curl().multi_init();
-    if (easy_ == nullptr || multi_ == nullptr ||
-        curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kCachedConnections) != CURLM_OK) {
+    if (easy_ == nullptr || multi_ == nullptr) {
         if (easy_) curl().easy_cleanup(easy_);
         if (multi_) curl().multi_cleanup(multi_);
         throw_build_error("curl_easy_init failed");

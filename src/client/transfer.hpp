@@ -109,7 +109,10 @@ void append_held(std::string& body, std::string_view piece, const ResponseState&
 
 // An easy handle and the multi handle that drives it; the multi handle's
 // wait can be woken from another thread, which is how a stop request reaches
-// a transfer that is waiting for the network.
+// a transfer that is waiting for the network. The multi handle keeps the
+// handle's connections open for its next transfer: each handle has its own,
+// as one cache shared by every thread costs a contended lock several times a
+// request.
 class Handle {
 public:
     Handle();
@@ -124,7 +127,8 @@ private:
     CURLM* multi_ = nullptr;
 };
 
-// Idle handles kept for reuse by later transfers of any thread.
+// Idle handles kept for reuse by later transfers of any thread; the one
+// returned last is leased first, so a lone thread keeps one connection.
 class HandlePool {
 public:
     class Lease {

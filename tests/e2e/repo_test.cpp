@@ -596,6 +596,53 @@ TEST(RepoPull, ManyFilesInManyFoldersAreEachComparedAndFetchedOnce) {
     }
 }
 
+TEST(RepoPull, FailuresAreListedInTheOrderTheirFetchesEnded) {
+    // The first changed file answers last; the one whose folder is a file
+    // fails at its write, yet takes its place by when its fetch ended.
+    PullFixture f;
+    write_bytes(f.wc / "blocked", "a file where a folder should be");
+    Json files = Json::array({{{"path", "slow.txt"}, {"hash", blob("v2")}},
+                              {{"path", "blocked/x.txt"}, {"hash", blob("v2")}},
+                              {{"path", "gone.txt"}, {"hash", blob("v2")}}});
+    for (const char* same : {"same.txt", "local-only.txt", "docs/keep.md"})
+        files.push_back({{"path", same}, {"hash", blob(read_bytes(f.wc / same))}});
+    f.t.reg.on("GET", std::string(kPage) + "/files", Reply::json(200, {{"recursive", true}, {"files", files}}));
+    f.t.reg.on("GET", std::string(kPage) + "/files/slow.txt", [](const RecordedRequest&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return Reply::json(500, {{"error", "slow"}});
+    });
+    f.t.reg.on("GET", std::string(kPage) + "/files/blocked/x.txt", Reply::bytes(200, "v2"));
+    f.t.reg.on("GET", std::string(kPage) + "/files/gone.txt", [](const RecordedRequest&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        return Reply::json(404, {{"error", "gone"}});
+    });
+    auto r = f.pull();
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(core::json::to_compact(r.json_out()["data"]["failed"]), R"(["blocked/x.txt","gone.txt","slow.txt"])");
+}
+
+TEST(RepoPull, BodiesLargerThanTheWritersBacklogStillArrive) {
+    // Fetched bodies wait for the writers within a bound of 32 MiB; one body
+    // over it, and several together far over it, must neither stall nor be lost.
+    PullFixture f;
+    Json files = Json::array();
+    std::map<std::string, std::string> bodies;
+    for (int i = 0; i < 4; ++i) {
+        const std::string path = fmt::format("big/{}.bin", i);
+        bodies[path] = std::string((i == 0 ? std::size_t{40} : std::size_t{12}) << 20, static_cast<char>('a' + i));
+        files.push_back({{"path", path}});  // no blob id: fetched
+        f.t.reg.on("GET", std::string(kPage) + "/files/" + path, Reply::bytes(200, bodies[path]));
+        write_bytes(f.wc / fmt::format("same/{}", i), "A");
+        files.push_back({{"path", fmt::format("same/{}", i)}, {"hash", blob("A")}});
+    }
+    f.t.reg.on("GET", std::string(kPage) + "/files", Reply::json(200, {{"recursive", true}, {"files", files}}));
+    auto r = f.pull();
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.json_out()["data"]["changed"], 4);
+    EXPECT_EQ(r.json_out()["data"]["unchanged"], 4);
+    for (const auto& [path, body] : bodies) EXPECT_TRUE(read_bytes(f.wc / path) == body) << path;
+}
+
 TEST(RepoPull, ALocalFolderLinkMakesItsPathsFail) {
     PullFixture f;
     const fs::path outside = f.t.cli.root() / "outside";
