@@ -4,6 +4,8 @@
 
 #include "help/model.hpp"
 
+#include <array>
+
 namespace vorl_duvu::help::model {
 
 std::vector<Pillar> pillars() {
@@ -210,6 +212,20 @@ Pillar meta() {
         {"watch", "show/set a page's notification watch (--all/--ignore/--default)", "gh repo subscription", Avail::Live},
         {"notifications", "show/set your account-wide notification default (--default/--clear)", "gh api user/notifications", Avail::Live},
     }};
+}
+
+std::span<const std::string_view> pillar_names() {
+    static constexpr std::array<std::string_view, 13> names = {"repo",       "pkg",    "release",  "issue",    "pr",
+                                                               "branch",     "page",   "discover", "shortcut", "admin",
+                                                               "breadcrumb", "family", "library"};
+    return names;
+}
+
+std::span<const std::string_view> meta_names() {
+    static constexpr std::array<std::string_view, 15> names = {
+        "whoami", "auth",        "config", "alias", "secret",  "api",   "doctor",       "health",
+        "skills", "self-update", "status", "inbox", "widgets", "watch", "notifications"};
+    return names;
 }
 
 }  // namespace vorl_duvu::help::model

@@ -56,25 +56,17 @@ void line(std::string& out, std::string_view format, const Args&... args) {
     line(out, fmt::format(fmt::runtime(format), args...));
 }
 
-std::vector<std::string> names_of(const std::vector<model::Verb>& verbs) {
-    std::vector<std::string> names;
-    for (const auto& verb : verbs) names.push_back(verb.name);
-    return names;
-}
+std::vector<std::string> to_strings(std::span<const std::string_view> names) { return {names.begin(), names.end()}; }
 
-bool contains(const std::vector<std::string>& names, std::string_view word) {
+bool contains(std::span<const std::string_view> names, std::string_view word) {
     return std::find(names.begin(), names.end(), word) != names.end();
 }
 
 }  // namespace
 
-std::vector<std::string> pillar_names() {
-    std::vector<std::string> names;
-    for (const auto& pillar : model::pillars()) names.push_back(pillar.name);
-    return names;
-}
+std::vector<std::string> pillar_names() { return to_strings(model::pillar_names()); }
 
-std::vector<std::string> meta_names() { return names_of(model::meta().verbs); }
+std::vector<std::string> meta_names() { return to_strings(model::meta_names()); }
 
 std::optional<std::string> suggest(std::string_view word) {
     auto candidates = pillar_names();
@@ -199,7 +191,7 @@ std::optional<Answer> answer(const std::vector<std::string>& args) {
 
     const std::string_view first = positional[0];
     const bool alone = positional.size() == 1;
-    const auto pillars = pillar_names();
+    const auto pillars = model::pillar_names();
     if (first == "help") {
         if (!alone && contains(pillars, positional[1]))
             render::pillar(a.out, positional[1], json);
@@ -212,7 +204,7 @@ std::optional<Answer> answer(const std::vector<std::string>& args) {
         render::pillar(a.out, first, json);
         return a;
     }
-    if (contains(meta_names(), first)) return std::nullopt;
+    if (contains(model::meta_names(), first)) return std::nullopt;
     if (first == "discussion") {
         // The issue pillar's other name.
         if (!alone) return std::nullopt;

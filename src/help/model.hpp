@@ -3,7 +3,9 @@
 // each entry with a one-line summary and the analog command of a well-known
 // tool. The tables themselves live in catalog.cpp.
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -32,6 +34,11 @@ struct Pillar {
 std::vector<Pillar> pillars();
 // The pillar of stand-alone commands.
 Pillar meta();
+// The names alone, in the same order: telling whether a first word is a
+// command needs only these, and every run asks it, while building the
+// catalogue above (hundreds of strings) is for the few runs that print it.
+std::span<const std::string_view> pillar_names();
+std::span<const std::string_view> meta_names();
 
 // An analog that is exactly this means the entry has none.
 inline constexpr std::string_view kNoAnalog = "\u2014";

@@ -44,6 +44,22 @@ TEST(HelpCatalogue, ShapeMatchesTheCommandSet) {
     EXPECT_EQ(help::meta_names().back(), "notifications");
 }
 
+// The first word of every run is recognised from the name tables, the screens
+// are printed from the catalogue: a pillar or meta command added to one and
+// not the other would be refused as unknown, or never shown.
+TEST(HelpCatalogue, NameTablesListTheCatalogueInItsOrder) {
+    std::vector<std::string> pillars;
+    for (const auto& p : help::model::pillars()) pillars.push_back(p.name);
+    std::vector<std::string> meta;
+    for (const auto& v : help::model::meta().verbs) meta.push_back(v.name);
+    const auto& table_pillars = help::model::pillar_names();
+    const auto& table_meta = help::model::meta_names();
+    EXPECT_EQ(std::vector<std::string>(table_pillars.begin(), table_pillars.end()), pillars);
+    EXPECT_EQ(std::vector<std::string>(table_meta.begin(), table_meta.end()), meta);
+    EXPECT_EQ(help::pillar_names(), pillars);
+    EXPECT_EQ(help::meta_names(), meta);
+}
+
 TEST(HelpRoot, HumanFormsPrintTheRootScreen) {
     const auto root = golden("root.txt");
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
