@@ -33,10 +33,24 @@ start_usage=$(mean "$work/startup.json" 4)
 
 round_line="request round trip: not timed, \`zuvu-zuzi api /x\` does not answer yet"
 if "$exe" api /x >/dev/null 2>&1; then
-  hyperfine -N --warmup 5 --runs 200 --export-json "$work/roundtrip.json" \
-    "$exe api /x" "curl -s $url/x"
-  rt_ours=$(mean "$work/roundtrip.json" 1)
-  rt_ref=$(mean "$work/roundtrip.json" 2)
+  # The two programs differ by a few percent, less than this machine drifts
+  # over one block of 200 runs: ten rounds of 20 runs each, the programs
+  # taking turns at going first, and the means of all rounds compared.
+  rt_ours=0
+  rt_ref=0
+  for round in $(seq 10); do
+    if [ $((round % 2)) -eq 1 ]; then
+      hyperfine -N --warmup 3 --runs 20 --style none --export-json "$work/roundtrip.json" \
+        "$exe api /x" "curl -s $url/x" >/dev/null
+      ours=1 ref=2
+    else
+      hyperfine -N --warmup 3 --runs 20 --style none --export-json "$work/roundtrip.json" \
+        "curl -s $url/x" "$exe api /x" >/dev/null
+      ours=2 ref=1
+    fi
+    rt_ours=$(awk -v a="$rt_ours" -v b="$(mean "$work/roundtrip.json" $ours)" 'BEGIN { print a + b }')
+    rt_ref=$(awk -v a="$rt_ref" -v b="$(mean "$work/roundtrip.json" $ref)" 'BEGIN { print a + b }')
+  done
   round_line="request round trip: zuvu-zuzi api /x / curl -s = $(ratio "$rt_ours" "$rt_ref")"
 fi
 

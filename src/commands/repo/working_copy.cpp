@@ -1,12 +1,12 @@
 #include "commands/repo/working_copy.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -389,23 +389,25 @@ std::optional<std::string> WorkingCopy::blob_id(const std::vector<std::string>& 
     h.update(std::string_view("\0", 1));
     // One buffer per thread, never cleared: a pull hashes thousands of
     // small files, and filling 64 KiB with zeros for each cost more than
-    // reading it.
-    thread_local std::array<char, 64 * 1024> buffer;
+    // reading it. Made on first use: a buffer in the thread's own storage
+    // would be zeroed at every start of every command.
+    constexpr std::size_t kPiece = 64 * 1024;
+    thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kPiece);
     // Each read asks for one byte more than the size still expected: a
     // short answer at the expected size is the end of the file, without one
     // more read to see it, and a file that grew meanwhile shows at once.
     const auto size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t total = 0;
     for (;;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - total + 1));
-        const ssize_t n = ::read(f.fd, buffer.data(), want);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - total + 1));
+        const ssize_t n = ::read(f.fd, buffer.get(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
         // A file that changed size while it was read has no one id.
         if (total > size) return std::nullopt;
-        h.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        h.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
         if (total == size && static_cast<std::size_t>(n) < want) break;
     }
     if (total != size) return std::nullopt;
