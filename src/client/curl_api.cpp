@@ -51,7 +51,6 @@ CurlApi load() {
     ZUVU_CURL_LOOK_UP(easy_strerror);
     ZUVU_CURL_LOOK_UP(multi_init);
     ZUVU_CURL_LOOK_UP(multi_cleanup);
-    ZUVU_CURL_LOOK_UP(multi_setopt);
     ZUVU_CURL_LOOK_UP(multi_add_handle);
     ZUVU_CURL_LOOK_UP(multi_remove_handle);
     ZUVU_CURL_LOOK_UP(multi_perform);

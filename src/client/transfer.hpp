@@ -65,7 +65,7 @@ struct Request {
 
 // How one kind of client sets up its handles.
 struct Settings {
-    CURLSH* share = nullptr;                // connection, name and TLS session cache
+    CURLSH* share = nullptr;                // name and TLS session caches (connections stay per handle)
     std::optional<std::string> user_agent;  // none: only what the headers carry
     bool http_1_1 = false;
     bool insecure = false;

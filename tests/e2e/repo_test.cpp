@@ -621,6 +621,29 @@ TEST(RepoPull, FailuresAreListedInTheOrderTheirFetchesEnded) {
     EXPECT_EQ(core::json::to_compact(r.json_out()["data"]["failed"]), R"(["blocked/x.txt","gone.txt","slow.txt"])");
 }
 
+TEST(RepoPull, ABodyCutShortFailsItsFileAndLeavesTheLocalOneWhole) {
+    // The connection drops partway through old.txt's body: the file keeps its
+    // old bytes and mode, no temporary sibling stays behind, and the other
+    // changed file still arrives.
+    PullFixture f;
+    Json files = Json::array({{{"path", "old.txt"}, {"hash", blob("v2")}, {"executable", true}},
+                              {{"path", "docs/new.md"}, {"hash", blob("v2")}},
+                              {{"path", "same.txt"}, {"hash", blob("A")}},
+                              {{"path", "local-only.txt"}, {"hash", blob("mine")}}});
+    f.t.reg.on("GET", std::string(kPage) + "/files", Reply::json(200, {{"recursive", true}, {"files", files}}));
+    f.t.reg.on("GET", std::string(kPage) + "/files/old.txt", Reply::cut_short(200, "v2 but not all of it", 4096));
+    f.t.reg.on("GET", std::string(kPage) + "/files/docs/new.md", Reply::bytes(200, "v2"));
+    auto r = f.pull();
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(core::json::to_compact(r.json_out()["data"]),
+              R"({"pulled":"acme/widget","dir":"wc","changed":1,"unchanged":2,"failed":["old.txt"],"complete":false})");
+    EXPECT_EQ(read_bytes(f.wc / "old.txt"), "old");
+    EXPECT_EQ(mode_of(f.wc / "old.txt"), 0600u);
+    EXPECT_EQ(read_bytes(f.wc / "docs" / "new.md"), "v2");
+    for (const auto& entry : fs::recursive_directory_iterator(f.wc))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
+}
+
 TEST(RepoPull, BodiesLargerThanTheWritersBacklogStillArrive) {
     // Fetched bodies wait for the writers within a bound of 32 MiB; one body
     // over it, and several together far over it, must neither stall nor be lost.

@@ -410,5 +410,54 @@ TEST_F(ClientHttp, CopiesShareConnectionsAcrossThreads) {
     EXPECT_LT(ports.size(), 20u);
 }
 
+TEST_F(ClientHttp, ConnectionsOpenedByThreadsServeEveryLaterRequest) {
+    // Each pooled handle keeps its own connection. After five threads have
+    // opened theirs, a lone thread's requests of every kind the commands
+    // send go over one of them, and a second round of threads opens none.
+    reg.on_regex("GET", R"(/n/\d+)", [](const test::RecordedRequest&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return test::Reply::json(200, Json::object());
+    });
+    reg.on("GET", "/bytes", test::Reply::bytes(200, "abc"));
+    reg.on("POST", "/up", test::Reply::json(200, Json::object()));
+    reg.on("PUT", "/put", test::Reply::json(200, Json::object()));
+    DuvuClient c = client_for(reg.base_url());
+    auto round_of_threads = [&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 5; ++t)
+            threads.emplace_back([c, t] {
+                for (int i = 0; i < 10; ++i) c.get(fmt::format("/n/{}", t * 100 + i));
+            });
+        for (auto& t : threads) t.join();
+    };
+    auto ports_from = [&](std::size_t first) {
+        std::set<int> ports;
+        const auto all = reg.requests();
+        for (std::size_t i = first; i < all.size(); ++i) ports.insert(all[i].remote_port);
+        return ports;
+    };
+
+    round_of_threads();
+    const std::set<int> opened = ports_from(0);
+    EXPECT_LE(opened.size(), 5u);
+
+    const std::size_t lone_from = reg.requests().size();
+    MultipartForm form;
+    form.text("message", "m").file("files", "a.txt", "A");
+    for (int i = 0; i < 2; ++i) {
+        c.get("/n/1");
+        EXPECT_EQ(c.get_bytes("/bytes").bytes, "abc");
+        c.post_multipart("/up", form);
+        c.put_bytes("/put", "body");
+        c.download_stream("/bytes", home.path() / "streamed");
+    }
+    const std::set<int> lone = ports_from(lone_from);
+    ASSERT_EQ(lone.size(), 1u);
+    EXPECT_TRUE(opened.contains(*lone.begin()));
+
+    round_of_threads();
+    EXPECT_EQ(ports_from(0), opened);
+}
+
 }  // namespace
 }  // namespace vorl_duvu::client

@@ -4,10 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <fmt/format.h>
-#include <mutex>
 #include <set>
 #include <stop_token>
 #include <system_error>
@@ -16,6 +13,7 @@
 #include "client/client.hpp"
 #include "commands/answer.hpp"
 #include "commands/common.hpp"
+#include "commands/repo/fetch_pipeline.hpp"
 #include "commands/repo/repo.hpp"
 #include "commands/repo/working_copy.hpp"
 #include "core/error.hpp"
@@ -41,11 +39,6 @@ struct Entry {
 struct Listed {
     std::string dir;
     client::Response answer;
-};
-
-struct Fetched {
-    const Entry* entry;
-    bool written;
 };
 
 bool is_empty_dir(const std::string& dir) {
@@ -154,144 +147,38 @@ std::vector<char> compare_with_local(const WorkingCopy& copy, const std::vector<
     return changed;
 }
 
-// Changed files fetched, on their way to the writers. Bounded in bytes, so
-// that writes slower than the transfers hold the fetches back instead of
-// piling bodies up in memory (one body, however large, always fits).
-class WriteQueue {
-public:
-    struct Item {
-        std::size_t finished;  // its place among the fetches, in the order they ended
-        const Entry* entry;
-        std::string bytes;
-    };
-
-    void push(Item item) {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return ended_ || bytes_ == 0 || bytes_ + item.bytes.size() <= kMaxQueuedBytes; });
-        if (ended_) return;
-        bytes_ += item.bytes.size();
-        items_.push_back(std::move(item));
-        ready_.notify_one();
-    }
-
-    // The next item; none once every fetcher is done and the queue is empty,
-    // or at once after `end`.
-    std::optional<Item> pop() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return ended_ || !items_.empty() || fetchers_ == 0; });
-        if (ended_ || items_.empty()) return std::nullopt;
-        Item item = std::move(items_.front());
-        items_.pop_front();
-        bytes_ -= item.bytes.size();
-        room_.notify_one();
-        return item;
-    }
-
-    void fetcher_done() {
-        std::lock_guard lock(mutex_);
-        if (--fetchers_ == 0) ready_.notify_all();
-    }
-
-    // Releases every waiting thread for good: the pull is failing.
-    void end() {
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-        room_.notify_all();
-        ready_.notify_all();
-    }
-
-private:
-    static constexpr std::size_t kMaxQueuedBytes = std::size_t{32} << 20;
-
-    std::mutex mutex_;
-    std::condition_variable room_, ready_;
-    std::deque<Item> items_;
-    std::size_t bytes_ = 0;
-    std::size_t fetchers_ = kInFlight;
-    bool ended_ = false;
-};
-
 struct FetchOutcome {
     std::uint64_t written = 0;
     std::vector<std::string> failed;  // in the order their fetches ended
 };
 
 // Fetches the changed files, five at a time in the order of the list, and
-// writes each through the working copy. The writes run on threads of their
-// own: renaming a new file over an old one is slow on some file systems
-// (ext4 starts writing the data out first), and a fetcher that waited for it
-// would leave its connection idle.
+// writes each through the working copy (see fetch_pipeline.hpp for why the
+// writes run apart). A failed request or write only marks its file failed.
 FetchOutcome fetch_changed(const client::DuvuClient& client, const std::string& segment, const std::string& ref,
                            const WorkingCopy& copy, const std::vector<const Entry*>& changed) {
-    if (changed.empty()) return {};
-    constexpr std::size_t kWriters = 2;
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> finished{0};
-    std::atomic<std::uint64_t> written{0};
-    std::mutex failed_mutex;
-    std::vector<std::pair<std::size_t, std::string>> failed;
-    auto fail = [&](std::size_t place, const Entry* entry) {
-        std::lock_guard lock(failed_mutex);
-        failed.emplace_back(place, entry->path);
-    };
-
-    WriteQueue queue;
-    {
-        core::TaskRunner<bool> runner(kInFlight + kWriters);
-        // Declared after the runner, so that it runs first when a task's
-        // failure unwinds this: no thread is left waiting on the queue.
-        struct EndOnExit {
-            WriteQueue& queue;
-            ~EndOnExit() { queue.end(); }
-        } end_on_exit{queue};
-        for (std::size_t fetcher = 0; fetcher < kInFlight; ++fetcher)
-            runner.submit([&](std::stop_token stop) {
-                struct DoneOnExit {
-                    WriteQueue& queue;
-                    ~DoneOnExit() { queue.fetcher_done(); }
-                } done_on_exit{queue};
-                const client::DuvuClient own = task_client(client, stop);
-                for (std::size_t i; !stop.stop_requested() && (i = next++) < changed.size();) {
-                    const Entry* entry = changed[i];
-                    std::string route = fmt::format("/api/pages/{}/files/{}", segment,
-                                                    common::encode_repo_path(entry->path));
-                    if (!ref.empty()) route += "?" + ref;
-                    std::optional<std::string> bytes;
-                    try {
-                        auto answer = own.get_bytes(route);
-                        if (is_success(answer.status)) bytes = std::move(answer.bytes);
-                    } catch (const Error&) {  // the path is reported as failed; the text is not kept
-                    }
-                    const std::size_t place = finished++;
-                    if (bytes)
-                        queue.push({place, entry, std::move(*bytes)});
-                    else
-                        fail(place, entry);
-                }
-                return true;
-            });
-        for (std::size_t writer = 0; writer < kWriters; ++writer)
-            runner.submit([&](std::stop_token) {
-                while (auto item = queue.pop()) {
-                    const auto mode = item->entry->executable == true ? std::optional<mode_t>(0755) : std::nullopt;
-                    bool done = false;
-                    try {
-                        done = copy.write(item->entry->parts, item->bytes, mode) == WorkingCopy::Write::written;
-                    } catch (const Error&) {  // the path is reported as failed; the text is not kept
-                    }
-                    if (done)
-                        ++written;
-                    else
-                        fail(item->finished, item->entry);
-                }
-                return true;
-            });
-        while (runner.next()) {
+    auto fetch = [&](std::size_t i, const std::stop_token& stop) -> std::optional<std::string> {
+        std::string route = fmt::format("/api/pages/{}/files/{}", segment, common::encode_repo_path(changed[i]->path));
+        if (!ref.empty()) route += "?" + ref;
+        try {
+            auto answer = task_client(client, stop).get_bytes(route);
+            if (is_success(answer.status)) return std::move(answer.bytes);
+        } catch (const Error&) {  // the path is reported as failed; the text is not kept
         }
-    }
-    std::sort(failed.begin(), failed.end());
-    FetchOutcome outcome{written.load(), {}};
-    for (auto& [place, path] : failed) outcome.failed.push_back(std::move(path));
+        return std::nullopt;
+    };
+    auto write = [&](std::size_t i, std::string_view bytes) {
+        const Entry& entry = *changed[i];
+        const auto mode = entry.executable == true ? std::optional<mode_t>(0755) : std::nullopt;
+        try {
+            return copy.write(entry.parts, bytes, mode) == WorkingCopy::Write::written;
+        } catch (const Error&) {  // the path is reported as failed; the text is not kept
+            return false;
+        }
+    };
+    const PipelineOutcome done = fetch_and_write(changed.size(), fetch, write, {.fetchers = kInFlight});
+    FetchOutcome outcome{done.written, {}};
+    for (std::size_t i : done.failed) outcome.failed.push_back(changed[i]->path);
     return outcome;
 }
 

@@ -68,8 +68,8 @@ std::uint64_t count_files(const stdfs::path& dir);
 // A working copy's folder, opened once; every path below it is walked one
 // folder at a time without following links, so nothing is ever read or
 // written outside it. Its members may be called from several threads at once
-// (the pull hashes the copy on a few threads and writes each fetched file on
-// the thread that fetched it).
+// (the pull hashes the copy on a few threads and writes the fetched files on
+// two).
 class WorkingCopy {
 public:
     // Throws Error (the OS text, context "opening {dir}").
