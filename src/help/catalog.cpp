@@ -214,17 +214,19 @@ Pillar meta() {
     }};
 }
 
+// Sized by their lists: a name added without a count to match can neither
+// be cut off nor leave an empty name behind.
 std::span<const std::string_view> pillar_names() {
-    static constexpr std::array<std::string_view, 13> names = {"repo",       "pkg",    "release",  "issue",    "pr",
-                                                               "branch",     "page",   "discover", "shortcut", "admin",
-                                                               "breadcrumb", "family", "library"};
+    static constexpr auto names = std::to_array<std::string_view>({"repo", "pkg", "release", "issue", "pr", "branch",
+                                                                   "page", "discover", "shortcut", "admin",
+                                                                   "breadcrumb", "family", "library"});
     return names;
 }
 
 std::span<const std::string_view> meta_names() {
-    static constexpr std::array<std::string_view, 15> names = {
-        "whoami", "auth",        "config", "alias", "secret",  "api",   "doctor",       "health",
-        "skills", "self-update", "status", "inbox", "widgets", "watch", "notifications"};
+    static constexpr auto names = std::to_array<std::string_view>(
+        {"whoami", "auth", "config", "alias", "secret", "api", "doctor", "health", "skills", "self-update", "status",
+         "inbox", "widgets", "watch", "notifications"});
     return names;
 }
 

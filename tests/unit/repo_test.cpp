@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 
 #include "cli/parser.hpp"
 #include "commands/common.hpp"
@@ -240,6 +241,31 @@ TEST(RepoBlob, LocalIdsAgreeAtEverySizeAroundTheReadPiece) {
         write_bytes(dir.path() / name, bytes);
         EXPECT_EQ(copy.blob_id({name}), git_blob_sha1(bytes)) << size;
     }
+}
+
+TEST(RepoBlob, ThreadsHashingAtOnceEachGetTheirOwnFilesId) {
+    // Pull's fetchers hash local files side by side, each thread reading
+    // through a buffer of its own: files of several pieces, different in
+    // every thread, would mix their bytes if the threads shared one.
+    ScratchDir dir;
+    const WorkingCopy copy(dir.path());
+    constexpr int kThreads = 4;
+    std::vector<std::string> expected;
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string bytes(3 * 65536 + 17 * t, static_cast<char>('a' + t));
+        write_bytes(dir.path() / ("t" + std::to_string(t)), bytes);
+        expected.push_back(git_blob_sha1(bytes));
+    }
+    std::vector<int> wrong(kThreads, 0);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 30; ++round)
+                    if (copy.blob_id({"t" + std::to_string(t)}) != expected[t]) ++wrong[t];
+            });
+    }
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 TEST(RepoBlob, ContentLongerThanItsStatedSizeHasNoId) {
