@@ -46,16 +46,15 @@ if "$exe" api /x >/dev/null 2>&1; then
   rt_ref=0
   cpu_ours=0
   cpu_ref=0
+  ours_cmd="$exe api /x"
+  ref_cmd="curl -s $url/x"
   for round in $(seq 10); do
     if [ $((round % 2)) -eq 1 ]; then
-      hyperfine -N --warmup 3 --runs 20 --style none --export-json "$work/roundtrip.json" \
-        "$exe api /x" "curl -s $url/x" >/dev/null
-      ours=1 ref=2
+      order=("$ours_cmd" "$ref_cmd") ours=1 ref=2
     else
-      hyperfine -N --warmup 3 --runs 20 --style none --export-json "$work/roundtrip.json" \
-        "curl -s $url/x" "$exe api /x" >/dev/null
-      ours=2 ref=1
+      order=("$ref_cmd" "$ours_cmd") ours=2 ref=1
     fi
+    hyperfine -N --warmup 3 --runs 20 --style none --export-json "$work/roundtrip.json" "${order[@]}" >/dev/null
     rt_ours=$(add "$rt_ours" "$(mean "$work/roundtrip.json" $ours)")
     rt_ref=$(add "$rt_ref" "$(mean "$work/roundtrip.json" $ref)")
     cpu_ours=$(add "$cpu_ours" "$(field "$work/roundtrip.json" user $ours)" "$(field "$work/roundtrip.json" system $ours)")
