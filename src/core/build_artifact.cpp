@@ -150,29 +150,26 @@ std::vector<Entry> collect(const stdfs::path& root) {
     return files;
 }
 
-// An open regular file (its descriptor, for an `fs::Fd`); `follow` false
-// never opens through a link, as the walk saw a file there.
-int open_regular(const stdfs::path& path, bool follow, struct stat& st) {
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
-    const int fd = ::open(path.c_str(), flags);
+// A descriptor of `path`, read-only; `follow` false never opens through a
+// link, as the walk saw a file there.
+int open_file(const stdfs::path& path, bool follow) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) throw_os_error(errno, "reading " + path.string());
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw_os_error(err, "reading " + path.string());
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw Error(fmt::format("reading {}: no longer a regular file", path.string()));
-    }
     return fd;
 }
 
-// Hands the file's bytes to `piece` and returns their count; the file must
-// hold `expected` bytes (its size when it was opened), so a header written
-// before the content never disagrees with it.
-std::uint64_t stream_file(int fd, const stdfs::path& path, std::uint64_t expected,
-                          const std::function<void(std::string_view)>& piece) {
+// The size of the open file, which must (still) be a regular one.
+std::uint64_t regular_size(const fs::Fd& fd, const stdfs::path& path) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, "reading " + path.string());
+    if (!S_ISREG(st.st_mode)) throw Error(fmt::format("reading {}: no longer a regular file", path.string()));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Hands the file's bytes to `piece`; the file must hold `expected` bytes (its
+// size when it was opened), so a header written before the content never
+// disagrees with it.
+void stream_file(int fd, const stdfs::path& path, std::uint64_t expected, const Sink& piece) {
     std::string buf(kPiece, '\0');
     std::uint64_t total = 0;
     for (;;) {
@@ -187,7 +184,6 @@ std::uint64_t stream_file(int fd, const stdfs::path& path, std::uint64_t expecte
         piece(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
     if (total != expected) throw Error(fmt::format("{} changed while it was being digested", path.string()));
-    return total;
 }
 
 }  // namespace
@@ -224,9 +220,8 @@ void write_canonical_archive(const stdfs::path& root, const Sink& sink) {
     const auto files = collect(root);
     GzipWriter gz(sink);
     for (const auto& file : files) {
-        struct stat st {};
-        fs::Fd fd(open_regular(file.full, false, st));
-        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const fs::Fd fd(open_file(file.full, false));
+        const std::uint64_t size = regular_size(fd, file.full);
         gz.write(with_context(fmt::format("tar path {}", file.rel), [&] { return tar_header(file.rel, size); }));
         stream_file(fd.get(), file.full, size, [&](std::string_view piece) { gz.write(piece); });
         if (const std::size_t rest = size % kBlock) gz.write(std::string_view(kZeros.data(), kBlock - rest));
@@ -246,9 +241,8 @@ Digest canonical_digest(const stdfs::path& path) {
         bytes += piece.size();
     };
     if (S_ISREG(st.st_mode)) {
-        struct stat opened {};
-        fs::Fd fd(open_regular(path, true, opened));
-        stream_file(fd.get(), path, static_cast<std::uint64_t>(opened.st_size), take);
+        const fs::Fd fd(open_file(path, true));
+        stream_file(fd.get(), path, regular_size(fd, path), take);
     } else if (S_ISDIR(st.st_mode)) {
         write_canonical_archive(path, take);
     } else {

@@ -28,8 +28,6 @@ std::vector<std::string> pkg(std::vector<std::string> args) {
     return args;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // The error envelope after the progress lines on standard error.
 Json error_envelope(const RunResult& r) {
     const std::size_t start = r.err.starts_with("{\n") ? 0 : r.err.rfind("\n{\n") + 1;
@@ -97,7 +95,7 @@ TEST(PkgBuildRun, BuildsDigestsAndVouches) {
     const stdfs::path work = stdfs::path(build_dir).parent_path();
     EXPECT_EQ(work.parent_path(), t.cli.tmp_dir());
     EXPECT_TRUE(work.filename().string().starts_with("zuvu-zuzi-build-")) << work;
-    EXPECT_TRUE(contains(work.filename().string(), "-1.0.0-")) << work;
+    EXPECT_TRUE(work.filename().string().contains("-1.0.0-")) << work;
     EXPECT_EQ(stdfs::path(build_dir).filename(), "src");
     EXPECT_EQ(
         core::json::to_compact(data),
@@ -161,8 +159,8 @@ TEST(PkgBuildRun, FailingStepStopsTheBuild) {
         ASSERT_EQ(r.exit_code, 1) << r.describe();
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_EQ(error_envelope(r)["data"]["error"], message);
-        EXPECT_TRUE(contains(r.err, "  $ " + step + "\n")) << r.err;
-        EXPECT_FALSE(contains(r.err, "third-ran")) << r.err;
+        EXPECT_TRUE(r.err.contains("  $ " + step + "\n")) << r.err;
+        EXPECT_FALSE(r.err.contains("third-ran")) << r.err;
         EXPECT_TRUE(t.reg.requests_to(kVouchRoute).empty());
         std::size_t work_folders = 0;
         for (const auto& entry : stdfs::directory_iterator(t.cli.tmp_dir())) {
@@ -278,11 +276,11 @@ TEST(PkgBuildRun, ProgressLinesShowRegistryTextOnOneLine) {
     BuildRegistry t(plan_with(Json::array({"true\necho forged", "printf '' # \x1b[2J", kRecipe[0]})));
     auto r = t.run();
     ASSERT_EQ(r.exit_code, 0) << r.describe();
-    EXPECT_TRUE(contains(r.err, "  $ true echo forged\n")) << r.err;
-    EXPECT_TRUE(contains(r.err, "  $ printf '' # \xEF\xBF\xBD[2J\n")) << r.err;
-    EXPECT_FALSE(contains(r.err, "\x1b")) << r.err;
+    EXPECT_TRUE(r.err.contains("  $ true echo forged\n")) << r.err;
+    EXPECT_TRUE(r.err.contains("  $ printf '' # \xEF\xBF\xBD[2J\n")) << r.err;
+    EXPECT_FALSE(r.err.contains("\x1b")) << r.err;
     // The step itself ran as the registry wrote it: two commands.
-    EXPECT_TRUE(contains(r.err, "\nforged\n")) << r.err;
+    EXPECT_TRUE(r.err.contains("\nforged\n")) << r.err;
 }
 
 // Without --run (and with --run when nothing is to be built): the requests,

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "hints_test_util.hpp"
 #include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -15,16 +16,11 @@ namespace vorl_duvu::commands::pkg::build {
 namespace {
 
 namespace stdfs = std::filesystem;
+using hints::testing::compact;
 using test::error_of;
 using test::read_bytes;
 using test::ScratchDir;
 using test::write_bytes;
-
-std::string hints_text(const hints::Hints& list) {
-    Json out = Json::array();
-    for (const auto& h : list) out.push_back(h.to_json());
-    return core::json::to_compact(out);
-}
 
 const Json kSource = {{"tarball", "/api/src.tgz"}};
 
@@ -114,7 +110,7 @@ TEST(PkgBuildPlan, NeedsBuildHints) {
              R"j(,{"level":"info","code":"BUILD_PROVENANCE","message":"a vouched build exists (by someone, sha abcde)"}])j"},
     };
     for (const auto& [plan, expected] : rows)
-        EXPECT_EQ(hints_text(needs_build_hints(plan, "o/p", "1.0")), expected) << plan;
+        EXPECT_EQ(compact(needs_build_hints(plan, "o/p", "1.0")), expected) << plan;
 }
 
 TEST(PkgBuildPlan, VouchHints) {
@@ -134,7 +130,7 @@ TEST(PkgBuildPlan, VouchHints) {
         {Json::object(), "[]"},
         {Json::array(), "[]"},
     };
-    for (const auto& [answer, expected] : rows) EXPECT_EQ(hints_text(vouch_hints(answer)), expected) << answer;
+    for (const auto& [answer, expected] : rows) EXPECT_EQ(compact(vouch_hints(answer)), expected) << answer;
 }
 
 TEST(PkgBuildOutput, FoundDirectlyOrInsideTheOnlyFolder) {

@@ -1,6 +1,6 @@
 #pragma once
 // The pieces of the local authoring verbs (init, pack, version) that tests
-// and the lint verb call on their own.
+// and the lint and publish verbs call on their own.
 
 #include <filesystem>
 #include <optional>

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "client/client.hpp"
+#include "commands/answer.hpp"
 #include "commands/common.hpp"
 #include "commands/pkg/author/local.hpp"
 #include "commands/pkg/lint/checks.hpp"
@@ -52,7 +53,7 @@ std::optional<Json> existing_page(const client::DuvuClient& client, const core::
     const std::string reference = owner ? fmt::format("{}/{}", *owner, *slug) : *slug;
     try {
         auto answer = client.send_raw("GET", "/api/pages/" + common::pkg_path_segment(reference));
-        if (answer.status < 200 || answer.status > 299) return std::nullopt;
+        if (!is_success(answer.status)) return std::nullopt;
         return std::move(answer.body);
     } catch (const Error&) {
         return std::nullopt;

@@ -11,6 +11,7 @@
 #include "commands/pkg/install/registry_key.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "commands/pkg/publish/publish.hpp"
+#include "commands/pkg/registry/registry.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/integrity.hpp"
@@ -34,10 +35,7 @@ void verify(const client::DuvuClient& client, const Verify& verb) {
     const std::string segment = common::pkg_path_segment(spec.reference);
     const std::optional<core::crypto::RegistryKey> key = install::fetch_registry_key(client);
 
-    const std::string manifest_route = spec.version == "latest" ? fmt::format("/api/packages/{}/manifest", segment)
-                                                                : fmt::format("/api/packages/{}/{}/manifest", segment,
-                                                                              common::percent_encode(spec.version));
-    const client::Response answer = client.send_raw("GET", manifest_route);
+    const client::Response answer = client.send_raw("GET", registry::manifest_route(segment, spec.version));
     if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
     const Json& manifest = answer.body;
     const std::string version = read::text(&manifest, "version").value_or(spec.version);

@@ -19,12 +19,6 @@ using common::pkg_path_segment;
 
 namespace {
 
-// The manifest route of a version; "latest" has a route of its own.
-std::string manifest_route(const std::string& segment, const std::string& version) {
-    if (version == "latest") return fmt::format("/api/packages/{}/manifest", segment);
-    return fmt::format("/api/packages/{}/{}/manifest", segment, common::percent_encode(version));
-}
-
 // The main request of a verb: a 2xx answer goes on to the caller, anything
 // else ends the verb with the error envelope.
 Json answer_or_exit(const client::DuvuClient& client, const std::string& path) {
@@ -38,6 +32,11 @@ void push(hints::Hints& list, std::optional<hints::Hint> hint) {
 }
 
 }  // namespace
+
+std::string manifest_route(const std::string& segment, const std::string& version) {
+    if (version == "latest") return fmt::format("/api/packages/{}/manifest", segment);
+    return fmt::format("/api/packages/{}/{}/manifest", segment, common::percent_encode(version));
+}
 
 std::optional<std::string> source_ahead_summary(const Json& body) {
     const Json* list = read::array(&body, "hints");

@@ -1,5 +1,6 @@
 #pragma once
-// The read-only package queries' pure helpers, shared with their tests.
+// The read-only package queries' pure helpers, shared with their tests and
+// with the verbs that read a version's manifest.
 
 #include <optional>
 #include <string>
@@ -12,5 +13,9 @@ namespace vorl_duvu::commands::pkg::registry {
 // entry of the body's "hints"; none when that entry's data is missing or of
 // the wrong type (later entries are not searched).
 std::optional<std::string> source_ahead_summary(const Json& body);
+
+// The manifest route of a version of the package at path `segment`;
+// "latest" has a route of its own.
+std::string manifest_route(const std::string& segment, const std::string& version);
 
 }  // namespace vorl_duvu::commands::pkg::registry
