@@ -187,19 +187,6 @@ void Reader::feed(std::string_view bytes) {
             if (skip_ == 0) phase_ = Phase::header;
             continue;
         }
-        if (phase_ == Phase::extension && filled_ == 0 && extension_bytes_.size() + kBlock <= extension_size_) {
-            // Whole blocks of an extended record go straight to its buffer.
-            const std::size_t step = std::min<std::size_t>(n / kBlock * kBlock,
-                                                           extension_size_ - extension_bytes_.size());
-            if (step >= kBlock) {
-                const std::size_t whole = step / kBlock * kBlock;
-                extension_bytes_.append(reinterpret_cast<const char*>(p), whole);
-                p += whole;
-                n -= whole;
-                if (extension_bytes_.size() == extension_size_) extension_done();
-                continue;
-            }
-        }
         const std::size_t step = std::min(kBlock - filled_, n);
         std::memcpy(block_ + filled_, p, step);
         filled_ += step;
