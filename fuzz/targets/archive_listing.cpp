@@ -7,8 +7,6 @@
 // and nothing may appear outside that folder.
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <zlib.h>
@@ -16,6 +14,7 @@
 #include "commands/pkg/install/extract.hpp"
 #include "core/archive_safety.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/process.hpp"
 #include "target.hpp"
 
@@ -39,8 +38,7 @@ ZUVU_FUZZ_TARGET(archive_listing) {
     write_gzip(archive, input);
 
     namespace safety = core::archive_safety;
-    std::ifstream in(archive, std::ios::binary);
-    const std::string tgz((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string tgz = core::fs::read_file(archive);
     const safety::Findings whole = safety::inspect(tgz);
     safety::Inspection pieces;
     const std::size_t cut = input.empty() ? 0 : static_cast<unsigned char>(input.back()) * tgz.size() / 256;

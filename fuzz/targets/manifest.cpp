@@ -3,10 +3,10 @@
 // manifest file's bytes; the checks may read the folder but never write in it.
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/manifest.hpp"
 #include "target.hpp"
@@ -18,10 +18,7 @@ namespace stdfs = std::filesystem;
 ZUVU_FUZZ_TARGET(manifest) {
     // One folder for the whole run; each input replaces its manifest.
     static const stdfs::path dir = fuzz::scratch_folder("manifest");
-    {
-        std::ofstream out(dir / "package.json", std::ios::binary | std::ios::trunc);
-        out.write(input.data(), static_cast<std::streamsize>(input.size()));
-    }
+    core::fs::write_file(dir / "package.json", input);
     manifest::Manifest read;
     try {
         read = manifest::Manifest::read_from(dir);

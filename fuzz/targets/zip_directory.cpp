@@ -4,10 +4,10 @@
 // sandbox folder, and nothing may appear outside that folder.
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "commands/repo/working_copy.hpp"
+#include "core/fs.hpp"
 #include "target.hpp"
 
 using namespace vorl_duvu;
@@ -17,10 +17,7 @@ namespace stdfs = std::filesystem;
 ZUVU_FUZZ_TARGET(zip_directory) {
     static const stdfs::path root = fuzz::scratch_folder("zip");
     const stdfs::path archive = root / "in.zip";
-    {
-        std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-        out.write(input.data(), static_cast<std::streamsize>(input.size()));
-    }
+    core::fs::write_file(archive, input);
     (void)repo::zip_looks_complete(archive);
     const auto directory = repo::read_zip_directory(archive);
     if (!directory || directory->unsafe || directory->entries == 0) return;

@@ -1,6 +1,7 @@
 #include "client/curl_api.hpp"
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <string>
 
 #include "core/crypto_api.hpp"

@@ -75,7 +75,7 @@ public:
     void member(const tar_reader::Member& m) {
         const std::string name = listed(m.name);
         std::string_view tested = name;
-        if (tested.size() >= 2 && tested.starts_with("./")) tested.remove_prefix(2);
+        if (tested.starts_with("./")) tested.remove_prefix(2);
         if (is_unsafe_archive_path(tested)) add(names_, fmt::format("member escapes package dir: {}", name));
         for (auto sep : {kSymlinkArrow, kHardlinkWords})
             if (name.find(sep) != std::string::npos)

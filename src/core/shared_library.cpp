@@ -1,5 +1,7 @@
 #include "core/shared_library.hpp"
 
+#include <dlfcn.h>
+
 #include <fmt/format.h>
 
 #include "core/error.hpp"

@@ -3,7 +3,6 @@
 // libcrypto): opening one for good and looking up its functions, with errors
 // that name the library and carry the loader's own reason.
 
-#include <dlfcn.h>
 #include <mutex>
 #include <optional>
 #include <string>

@@ -170,8 +170,6 @@ bool valid_time(std::string_view s) {
     return digits > 0;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 Reader::Reader(OnMember on_member) : on_member_(std::move(on_member)) {}
@@ -188,19 +186,6 @@ void Reader::feed(std::string_view bytes) {
             n -= step;
             if (skip_ == 0) phase_ = Phase::header;
             continue;
-        }
-        if (phase_ == Phase::extension && filled_ == 0 && extension_bytes_.size() + kBlock <= extension_size_) {
-            // Whole blocks of an extended record go straight to its buffer.
-            const std::size_t step = std::min<std::size_t>(n / kBlock * kBlock,
-                                                           extension_size_ - extension_bytes_.size());
-            if (step >= kBlock) {
-                const std::size_t whole = step / kBlock * kBlock;
-                extension_bytes_.append(reinterpret_cast<const char*>(p), whole);
-                p += whole;
-                n -= whole;
-                if (extension_bytes_.size() == extension_size_) extension_done();
-                continue;
-            }
         }
         const std::size_t step = std::min(kBlock - filled_, n);
         std::memcpy(block_ + filled_, p, step);
@@ -310,19 +295,19 @@ void Reader::member(const unsigned char* block, char type, std::uint64_t header_
     // A GNU long name and a pax path for one member (or a long link and a pax
     // linkpath): GNU tar takes the pax record, other tars take whichever came
     // last. No tar writes both.
-    if ((pending_.long_name && pending_.path_set) || (pending_.long_link && pending_.linkpath_set)) {
+    if ((pending_.long_name && pending_.path) || (pending_.long_link && pending_.linkpath)) {
         phase_ = Phase::broken;
         return;
     }
     Member m;
     m.type = type;
     m.mode = *mode;
-    m.size = pending_.size_set ? pending_.size : header_size;
+    m.size = pending_.size.value_or(header_size);
     m.sparse = pending_.sparse || type == 'S';
     if (pending_.sparse_name) {
         m.name = *pending_.sparse_name;
-    } else if (pending_.path_set) {
-        m.name = pending_.path;
+    } else if (pending_.path) {
+        m.name = *pending_.path;
     } else if (pending_.long_name) {
         m.name = pending_.gnu_name;
     } else {
@@ -332,8 +317,8 @@ void Reader::member(const unsigned char* block, char type, std::uint64_t header_
                                                                                                 : std::string();
         m.name = prefix.empty() ? text(block, kName) : prefix + "/" + text(block, kName);
     }
-    if (pending_.linkpath_set)
-        m.link = pending_.linkpath;
+    if (pending_.linkpath)
+        m.link = *pending_.linkpath;
     else if (pending_.long_link)
         m.link = pending_.gnu_link;
     else
@@ -389,7 +374,7 @@ void Reader::extension_done() {
         if (kind == Extension::global) {
             // Tar applies these to every member that follows; nothing a
             // package needs, and a second place for names to hide.
-            if (names_or_sizes || starts_with(r.key, "GNU.")) {
+            if (names_or_sizes || r.key.starts_with("GNU.")) {
                 phase_ = Phase::broken;
                 return;
             }
@@ -397,10 +382,8 @@ void Reader::extension_done() {
         }
         if (r.key == "path") {
             pending_.path = std::string(up_to_nul(r.value));
-            pending_.path_set = true;
         } else if (r.key == "linkpath") {
             pending_.linkpath = std::string(up_to_nul(r.value));
-            pending_.linkpath_set = true;
         } else if (r.key == "size") {
             const auto size = decimal(r.value);
             if (!size) {
@@ -408,12 +391,11 @@ void Reader::extension_done() {
                 return;
             }
             pending_.size = *size;
-            pending_.size_set = true;
-        } else if (starts_with(r.key, "GNU.sparse.")) {
+        } else if (r.key.starts_with("GNU.sparse.")) {
             pending_.sparse = true;
             // Tar names a sparse file after this record, whatever "path" says.
             if (r.key == "GNU.sparse.name") pending_.sparse_name = std::string(up_to_nul(r.value));
-        } else if (starts_with(r.key, "GNU.")) {
+        } else if (r.key.starts_with("GNU.")) {
             // Multi-volume and incremental-dump records.
             phase_ = Phase::broken;
             return;

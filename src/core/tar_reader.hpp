@@ -90,11 +90,10 @@ private:
 
     // What the extended headers before the next member said.
     struct Pending {
-        bool pax = false, long_name = false, long_link = false;
-        bool path_set = false, linkpath_set = false, size_set = false, sparse = false;
-        std::string path, linkpath, gnu_name, gnu_link;
-        std::optional<std::string> sparse_name;
-        std::uint64_t size = 0;
+        bool pax = false, long_name = false, long_link = false, sparse = false;
+        std::string gnu_name, gnu_link;
+        std::optional<std::string> path, linkpath, sparse_name;
+        std::optional<std::uint64_t> size;
     } pending_;
     std::uint64_t sparse_size_ = 0;  // data after an old GNU sparse header's map
 };

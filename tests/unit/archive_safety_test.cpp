@@ -539,6 +539,21 @@ TEST(TarReader, PiecesGiveTheSameVerdict) {
     }
 }
 
+// Whether tar escapes any of `names` in its output (bytes outside printable
+// ASCII, backslashes), so that they cannot be compared as they are.
+bool escaped_by_tar(const Strings& names) {
+    return std::any_of(names.begin(), names.end(), [](const std::string& n) {
+        return std::any_of(n.begin(), n.end(), [](char c) { return c < 0x20 || c > 0x7e || c == '\\'; });
+    });
+}
+
+Strings lines_of(const std::string& out) {
+    Strings lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 // For every stream the reader accepts, GNU tar lists the same members.
 TEST(TarReader, MembersMatchGnuTarsListing) {
     for (const auto& row : shapes()) {
@@ -557,14 +572,9 @@ TEST(TarReader, MembersMatchGnuTarsListing) {
         if (row.problems.empty()) {
             EXPECT_TRUE(listed.success()) << row.what << "\n" << listed.err;
         }
-        Strings theirs;
-        std::istringstream lines(listed.out);
-        for (std::string line; std::getline(lines, line);) theirs.push_back(line);
+        const Strings theirs = lines_of(listed.out);
         // tar escapes bytes outside printable ASCII in its listing.
-        if (std::any_of(ours.begin(), ours.end(), [](const std::string& n) {
-                return std::any_of(n.begin(), n.end(), [](char c) { return c < 0x20 || c > 0x7e || c == '\\'; });
-            }))
-            continue;
+        if (escaped_by_tar(ours)) continue;
         EXPECT_EQ(ours, theirs) << row.what << "\n" << listed.err;
     }
 }
@@ -579,19 +589,13 @@ TEST(TarReader, MembersMatchWhatGnuTarExtracts) {
         Strings ours;
         vorl_duvu::core::tar_reader::read(
             row.tar, [&](const vorl_duvu::core::tar_reader::Member& m) { ours.push_back(m.name); });
-        if (std::any_of(ours.begin(), ours.end(), [](const std::string& n) {
-                return std::any_of(n.begin(), n.end(), [](char c) { return c < 0x20 || c > 0x7e || c == '\\'; });
-            }))
-            continue;
+        if (escaped_by_tar(ours)) continue;
         vorl_duvu::core::fs::TempDir dest{"zuvu-extract-"};
         vorl_duvu::core::process::Spec spec;
         spec.argv = {"tar", "xvf", "-", "-C", dest.path().string(), "--no-same-owner", "--no-same-permissions"};
         spec.stdin_bytes = row.tar;
         const auto extracted = vorl_duvu::core::process::run(spec);
-        Strings theirs;
-        std::istringstream lines(extracted.out);
-        for (std::string line; std::getline(lines, line);) theirs.push_back(line);
-        EXPECT_EQ(ours, theirs) << row.what << "\n" << extracted.err;
+        EXPECT_EQ(ours, lines_of(extracted.out)) << row.what << "\n" << extracted.err;
     }
 }
 
