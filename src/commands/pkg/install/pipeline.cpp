@@ -210,10 +210,9 @@ Roots roots_from_refs(const std::vector<std::string>& refs,
     return out;
 }
 
-void run_install(const client::DuvuClient& client, Json roots, const Opts& opts, const std::set<std::string>& pins,
-                 const std::optional<Baseline>& baseline) {
+void run_install(const client::DuvuClient& client, const Json& starting, Json roots, const Opts& opts,
+                 const std::set<std::string>& pins, const std::optional<Baseline>& baseline) {
     core::state::ensure_prefix();
-    const Json starting = core::state::load_installed();
     SweepHints dropped;
     Resolution resolution = resolve(client, roots, opts, starting, baseline.has_value(), dropped);
     if (auto* ended = std::get_if<SweepEnded>(&resolution)) {
@@ -305,8 +304,8 @@ void install(const client::DuvuClient& client, const InstallArgs& args) {
     core::state::acquire_install_lock();
     const Opts opts = Opts::from_args(args);
     Roots roots = roots_from_refs(args.refs, [&](std::string_view id) { return page_name_by_id(client, id); });
+    const Json installed = core::state::load_installed();
     if (args.refs.empty()) {
-        const Json installed = core::state::load_installed();
         if (installed.is_object() && installed.empty()) {
             Json data = Json::object();
             data["installed"] = Json::array();
@@ -318,7 +317,7 @@ void install(const client::DuvuClient& client, const InstallArgs& args) {
             for (const auto& [name, record] : installed.items())
                 roots.roots[name] = read::text(&record, "version").value_or("latest");
     }
-    run_install(client, std::move(roots.roots), opts, roots.pins);
+    run_install(client, installed, std::move(roots.roots), opts, roots.pins);
 }
 
 }  // namespace vorl_duvu::commands::pkg::install
