@@ -20,8 +20,6 @@ using commands::pkg::install::content_sha1;
 
 const std::string kModules = std::string(kPrefix) + "/";
 
-Json installed_of(const CliRunner& cli) { return core::json::parse(cli.read_file(kInstalled)); }
-
 // A record as an install leaves it, with its posture already cached so the
 // convergence asks the registry nothing.
 Json record(const std::string& owner, const std::string& slug, Json extra = Json::object()) {
@@ -88,7 +86,7 @@ TEST(PkgUninstall, UndoesWhatTheInstallPutOutsideThePrefix) {
     EXPECT_EQ(settings["permissions"]["allow"], Json::parse(R"js(["Read", "Bash(shared:*)"])js"));
 
     // The last record takes the removed one's place.
-    EXPECT_EQ(keys_of(core::json::parse(t.cli.read_file(kInstalled))), (Strings{"acme/third", "acme/other"}));
+    EXPECT_EQ(keys_of(installed_of(t.cli)), (Strings{"acme/third", "acme/other"}));
     const Json lock = core::json::parse(t.cli.read_file(kLock));
     EXPECT_EQ(lock["resolved"], Json::parse(R"([{"name": "acme/other"}])"));
     EXPECT_EQ(lock["order"], Json::parse(R"(["acme/other"])"));
@@ -134,7 +132,7 @@ TEST(PkgUninstall, DependentsRefuseUnlessForcedAndNothingIsRemovedOnARefusal) {
             continue;
         }
         ASSERT_EQ(r.exit_code, 0) << r.describe();
-        Strings left = keys_of(core::json::parse(t.cli.read_file(kInstalled)));
+        Strings left = keys_of(installed_of(t.cli));
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, row.left);
         for (const auto& name : row.left) EXPECT_TRUE(t.cli.exists(kModules + name + "/marker")) << name;

@@ -33,6 +33,8 @@ std::vector<std::string> entries(const CliRunner& cli, const std::string& rel) {
     return out;
 }
 
+Json installed_of(const CliRunner& cli) { return core::json::parse(cli.read_file(kInstalled)); }
+
 std::string manifest_json(std::string_view name, std::string_view version) {
     return fmt::format(R"({{"name": "{}", "version": "{}"}})", name, version);
 }
@@ -67,6 +69,6 @@ void Installing::resolve_to(const Json& resolved) {
     reg.on("POST", "/api/packages/resolve", Reply::json(200, {{"resolved", resolved}}));
 }
 
-Json Installing::installed() const { return core::json::parse(cli.read_file(kInstalled)); }
+Json Installing::installed() const { return installed_of(cli); }
 
 }  // namespace vorl_duvu::test

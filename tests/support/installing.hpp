@@ -31,6 +31,9 @@ std::vector<std::string> targets(const FakeRegistry& reg);
 // Entries of a folder under the home, sorted; empty when it does not exist.
 std::vector<std::string> entries(const CliRunner& cli, const std::string& rel);
 
+// The parsed .installed.json under the runner's home.
+Json installed_of(const CliRunner& cli);
+
 // {"name": name, "version": version}
 std::string manifest_json(std::string_view name, std::string_view version);
 
@@ -49,7 +52,7 @@ struct Installing : RegistryCli {
     // Every resolve request is answered with these records.
     void resolve_to(const Json& resolved);
 
-    // The parsed .installed.json.
+    // installed_of(cli)
     Json installed() const;
 };
 

@@ -109,42 +109,33 @@ Download download(const InstallContext& ctx, const Fields& f, const stdfs::path&
     return d;
 }
 
+// Missing signing material stops the install unless --allow-unsigned is
+// given.
+void refuse_unless_allowed(const InstallContext& ctx, const std::string& reason) {
+    if (!ctx.opts.allow_unsigned) throw Error(reason + " (pass --allow-unsigned to override)");
+}
+
 void check_integrity(const InstallContext& ctx, const Fields& f, const std::string& digest) {
-    if (!f.integrity.empty()) {
-        if (f.integrity != digest)
-            throw Error(fmt::format("integrity check failed for {}@{}: expected {}, got {}", f.name, f.version,
-                                    f.integrity, digest));
-    } else if (!ctx.opts.allow_unsigned) {
-        throw Error(
-            fmt::format("refusing to install {}@{}: no trusted integrity hash (pass --allow-unsigned to "
-                        "override)",
-                        f.name, f.version));
-    }
+    if (f.integrity.empty())
+        return refuse_unless_allowed(
+            ctx, fmt::format("refusing to install {}@{}: no trusted integrity hash", f.name, f.version));
+    if (f.integrity != digest)
+        throw Error(fmt::format("integrity check failed for {}@{}: expected {}, got {}", f.name, f.version, f.integrity,
+                                digest));
 }
 
 // --allow-unsigned covers missing material only; a key id or signature that
 // is present and wrong always stops the install.
 void check_signature(const InstallContext& ctx, const Fields& f) {
-    const bool lax = ctx.opts.allow_unsigned;
-    if (!f.owner) {
-        if (lax) return;
-        throw Error(
-            fmt::format("cannot verify {}@{}: no owner to bind a signature to (pass --allow-unsigned to "
-                        "override)",
-                        f.name, f.version));
-    }
-    if (f.signature.empty()) {
-        if (lax) return;
-        throw Error(fmt::format("refusing to install {}@{}: release is not signed (pass --allow-unsigned to override)",
-                                f.name, f.version));
-    }
-    if (!ctx.key) {
-        if (lax) return;
-        throw Error(
-            fmt::format("cannot verify {}@{}: registry signing key unavailable (pass --allow-unsigned to "
-                        "override)",
-                        f.name, f.version));
-    }
+    if (!f.owner)
+        return refuse_unless_allowed(
+            ctx, fmt::format("cannot verify {}@{}: no owner to bind a signature to", f.name, f.version));
+    if (f.signature.empty())
+        return refuse_unless_allowed(
+            ctx, fmt::format("refusing to install {}@{}: release is not signed", f.name, f.version));
+    if (!ctx.key)
+        return refuse_unless_allowed(
+            ctx, fmt::format("cannot verify {}@{}: registry signing key unavailable", f.name, f.version));
     if (f.signing_key_id && *f.signing_key_id != ctx.key->key_id)
         throw Error(fmt::format("signing-key mismatch for {}@{}: signed by {}, pinned key is {}", f.name, f.version,
                                 *f.signing_key_id, ctx.key->key_id));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "client/client.hpp"
+#include "commands/answer.hpp"
 #include "commands/common.hpp"
 #include "commands/pkg/automode/automode.hpp"
 #include "commands/pkg/install/diagnostics.hpp"
@@ -14,6 +15,7 @@
 #include "commands/pkg/install/install_one.hpp"
 #include "commands/pkg/install/registry_key.hpp"
 #include "commands/pkg/install/resolve.hpp"
+#include "commands/pkg/install/state_ops.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "commands/system/path_checks.hpp"
 #include "core/error.hpp"
@@ -34,8 +36,6 @@ namespace {
 namespace read = core::json::read;
 using hints::Hint;
 using hints::Hints;
-
-bool is_2xx(std::uint16_t status) { return status >= 200 && status < 300; }
 
 // The lock file's working copies.
 struct LockCopies {
@@ -78,6 +78,17 @@ void save_state(const Json& installed, const LockCopies& lock) {
     core::state::save_lock(lock.file());
 }
 
+// The "owner/slug" a page's public id stands for now; nothing when the page
+// cannot be read.
+std::optional<std::string> page_name_by_id(const client::DuvuClient& client, std::string_view id) {
+    const auto body = page_answer(client, common::percent_encode(id));
+    const Json* page = body ? read::member(*body, "page") : nullptr;
+    const auto owner = read::text(page, "owner");
+    const auto slug = read::text(page, "slug");
+    if (!owner || !slug) return std::nullopt;
+    return fmt::format("{}/{}", *owner, *slug);
+}
+
 // Warnings for dependencies whose name has come apart from the page they
 // were published against. Never fails.
 Hints verify_dep_pins(const client::DuvuClient& client, const Json& starting, const Json& installed_list) {
@@ -87,10 +98,9 @@ Hints verify_dep_pins(const client::DuvuClient& client, const Json& starting, co
         const auto version = read::text(&item, "version");
         if (!name || !version) continue;
         if (read::text(read::member(starting, *name), "version") == *version) continue;
-        const auto parts = common::split_ref(*name);
         std::optional<Json> manifest;
         try {
-            const auto dir = core::state::module_dir_for(parts.owner, parts.owner ? parts.rest : *name);
+            const auto dir = module_dir_of_name(*name);
             manifest = core::json::try_parse(core::fs::read_file_quietly(dir / "package.json").value_or(""));
         } catch (const Error&) {
         }
@@ -99,7 +109,7 @@ Hints verify_dep_pins(const client::DuvuClient& client, const Json& starting, co
                 auto r = client.send_raw("GET",
                                          fmt::format("/api/packages/{}/{}/manifest", common::pkg_path_segment(*name),
                                                      common::percent_encode(*version)));
-                if (is_2xx(r.status)) manifest = std::move(r.body);
+                if (is_success(r.status)) manifest = std::move(r.body);
             } catch (const Error&) {
             }
         }
@@ -120,8 +130,8 @@ Hints verify_dep_pins(const client::DuvuClient& client, const Json& starting, co
         } catch (const Error&) {
             continue;
         }
-        const auto current = is_2xx(by_name.status) ? read::text(read::member(by_name.body, "page"), "public_id")
-                                                    : std::nullopt;
+        const auto current = is_success(by_name.status) ? read::text(read::member(by_name.body, "page"), "public_id")
+                                                        : std::nullopt;
         const std::string cmd = fmt::format("zuvu-zuzi pkg install {}", core::shell::quote(pin));
         if (current) {
             if (*current != pin)
@@ -136,15 +146,11 @@ Hints verify_dep_pins(const client::DuvuClient& client, const Json& starting, co
                         .with_cmd(cmd));
             continue;
         }
-        const auto moved = page_answer(client, common::percent_encode(pin));
-        const Json* page = moved ? read::member(*moved, "page") : nullptr;
-        const auto owner = read::text(page, "owner");
-        const auto slug = read::text(page, "slug");
-        if (owner && slug)
+        if (const auto moved = page_name_by_id(client, pin))
             hints.push_back(Hint::warn("DEPS_PIN_MOVED",
                                        fmt::format("{} no longer resolves by name, but its publish-time pin does: the "
-                                                   "page now lives at {}/{}",
-                                                   dep, *owner, *slug))
+                                                   "page now lives at {}",
+                                                   dep, *moved))
                                 .with_action("the pin is the recovery for a renamed dep; install by id (rename-proof), "
                                              "and the dependent should re-publish with the current name")
                                 .with_cmd(cmd));
@@ -204,10 +210,9 @@ Roots roots_from_refs(const std::vector<std::string>& refs,
     return out;
 }
 
-void run_install(const client::DuvuClient& client, Json roots, const Opts& opts, const std::set<std::string>& pins,
-                 const std::optional<Baseline>& baseline) {
+void run_install(const client::DuvuClient& client, const Json& starting, Json roots, const Opts& opts,
+                 const std::set<std::string>& pins, const std::optional<Baseline>& baseline) {
     core::state::ensure_prefix();
-    const Json starting = core::state::load_installed();
     SweepHints dropped;
     Resolution resolution = resolve(client, roots, opts, starting, baseline.has_value(), dropped);
     if (auto* ended = std::get_if<SweepEnded>(&resolution)) {
@@ -298,16 +303,9 @@ void run_install(const client::DuvuClient& client, Json roots, const Opts& opts,
 void install(const client::DuvuClient& client, const InstallArgs& args) {
     core::state::acquire_install_lock();
     const Opts opts = Opts::from_args(args);
-    Roots roots = roots_from_refs(args.refs, [&](std::string_view id) -> std::optional<std::string> {
-        const auto body = page_answer(client, common::percent_encode(id));
-        const Json* page = body ? read::member(*body, "page") : nullptr;
-        const auto owner = read::text(page, "owner");
-        const auto slug = read::text(page, "slug");
-        if (!owner || !slug) return std::nullopt;
-        return fmt::format("{}/{}", *owner, *slug);
-    });
+    Roots roots = roots_from_refs(args.refs, [&](std::string_view id) { return page_name_by_id(client, id); });
+    const Json installed = core::state::load_installed();
     if (args.refs.empty()) {
-        const Json installed = core::state::load_installed();
         if (installed.is_object() && installed.empty()) {
             Json data = Json::object();
             data["installed"] = Json::array();
@@ -319,7 +317,7 @@ void install(const client::DuvuClient& client, const InstallArgs& args) {
             for (const auto& [name, record] : installed.items())
                 roots.roots[name] = read::text(&record, "version").value_or("latest");
     }
-    run_install(client, std::move(roots.roots), opts, roots.pins);
+    run_install(client, installed, std::move(roots.roots), opts, roots.pins);
 }
 
 }  // namespace vorl_duvu::commands::pkg::install

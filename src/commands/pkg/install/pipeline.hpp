@@ -36,12 +36,13 @@ Roots roots_from_refs(const std::vector<std::string>& refs,
 // Full package name to the version installed before an update sweep.
 using Baseline = std::map<std::string, std::string>;
 
-// Runs the pipeline and prints its result; a refusal that ends the run prints
-// the error envelope and exits with status 1. With a baseline the run is an
-// update sweep. Throws Error (transport, prefix, key, a failing package of a
-// deliberate install, a state file that cannot be written).
-void run_install(const client::DuvuClient& client, Json roots, const Opts& opts, const std::set<std::string>& pins,
-                 const std::optional<Baseline>& baseline = std::nullopt);
+// Runs the pipeline from `starting`, the installed state the caller read
+// under the install lock, and prints its result; a refusal that ends the run
+// prints the error envelope and exits with status 1. With a baseline the run
+// is an update sweep. Throws Error (transport, prefix, key, a failing package
+// of a deliberate install, a state file that cannot be written).
+void run_install(const client::DuvuClient& client, const Json& starting, Json roots, const Opts& opts,
+                 const std::set<std::string>& pins, const std::optional<Baseline>& baseline = std::nullopt);
 
 // CHANGELOG_AVAILABLE for each installed item whose version differs from a
 // non-empty baseline version, with the compare URL under `base_url`.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "client/client.hpp"
+#include "commands/answer.hpp"
 #include "commands/common.hpp"
 #include "commands/pkg/install/diagnostics.hpp"
 #include "commands/pkg/install/pipeline.hpp"
@@ -23,8 +24,6 @@ namespace read = core::json::read;
 using hints::Hint;
 using hints::Hints;
 using Strings = std::vector<std::string>;
-
-bool is_2xx(std::uint16_t status) { return status >= 200 && status < 300; }
 
 struct Conflict {
     std::string slug;
@@ -269,7 +268,7 @@ std::optional<Resolution> sweep_refusal(const client::DuvuClient& client, const 
 std::optional<Json> page_answer(const client::DuvuClient& client, std::string_view segment) {
     try {
         auto r = client.send_raw("GET", fmt::format("/api/pages/{}", segment));
-        if (!is_2xx(r.status)) return std::nullopt;
+        if (!is_success(r.status)) return std::nullopt;
         return std::move(r.body);
     } catch (const Error&) {
         return std::nullopt;
@@ -292,7 +291,7 @@ Resolution resolve(const client::DuvuClient& client, Json& roots, const Opts& op
     Attempts attempts;
     for (;;) {
         auto answer = client.send_raw("POST", "/api/packages/resolve", resolve_body(roots, opts));
-        if (is_2xx(answer.status)) return Accepted{std::move(answer.body)};
+        if (is_success(answer.status)) return Accepted{std::move(answer.body)};
         const Refusal refusal(answer.status, answer.body);
         if (sweep) {
             if (auto ended = sweep_refusal(client, refusal, roots, starting, dropped, attempts))

@@ -1,5 +1,8 @@
 #include "commands/pkg/install/state_ops.hpp"
 
+#include "commands/common.hpp"
+#include "core/state.hpp"
+
 namespace vorl_duvu::commands::pkg::install {
 
 std::vector<std::string> dependents_of(const Json& installed, std::string_view name) {
@@ -25,6 +28,11 @@ std::string resolve_installed_name(const Json& installed, std::string_view refer
         only = name;
     }
     return only.value_or(ref);
+}
+
+std::filesystem::path module_dir_of_name(std::string_view name) {
+    const auto parts = common::split_ref(name);
+    return core::state::module_dir_for(parts.owner, parts.owner ? parts.rest : name);
 }
 
 bool prune_from_lock(Json& lock, std::string_view name) {

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/common.hpp"
 #include "commands/pkg/automode/automode.hpp"
 #include "commands/pkg/install/deliver.hpp"
 #include "commands/pkg/install/install_one.hpp"
@@ -43,8 +42,7 @@ struct Removal {
 stdfs::path module_dir_of(const std::string& name, const Json& record) {
     if (const auto slug = read::text(&record, "slug"))
         return core::state::module_dir_for(read::text(&record, "owner"), *slug);
-    const auto parts = common::split_ref(name);
-    return core::state::module_dir_for(parts.owner, parts.owner ? parts.rest : name);
+    return module_dir_of_name(name);
 }
 
 // Checks every reference against the state as the earlier references of the

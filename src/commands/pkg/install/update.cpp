@@ -31,7 +31,7 @@ void update(const client::DuvuClient& client, const Update& verb) {
     if (installed.is_object())
         for (const auto& [name, record] : installed.items())
             if (auto entry = version_entry(name, record)) baseline.insert(std::move(*entry));
-    run_install(client, std::move(roots), opts, {}, baseline);
+    run_install(client, installed, std::move(roots), opts, {}, baseline);
 }
 
 void bootstrap(const client::DuvuClient& client, const Bootstrap& verb) {
@@ -39,7 +39,7 @@ void bootstrap(const client::DuvuClient& client, const Bootstrap& verb) {
     // The slug is the root as typed: a version suffix is not split off.
     Json roots = Json::object();
     roots[verb.slug.value_or("vorl/core")] = "latest";
-    run_install(client, std::move(roots), Opts::from_args(InstallArgs{}), {});
+    run_install(client, core::state::load_installed(), std::move(roots), Opts::from_args(InstallArgs{}), {});
 }
 
 }  // namespace vorl_duvu::commands::pkg::install
