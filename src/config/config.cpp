@@ -37,14 +37,9 @@ std::optional<std::string> usable(std::optional<std::string> v) {
 }
 
 std::optional<std::string> read_text_quietly(const stdfs::path& path) {
-    // Usually there is no such file: that answer costs no exception.
-    try {
-        auto bytes = core::fs::read_file_if_exists(path);
-        if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
-        return bytes;
-    } catch (const Error&) {
-        return std::nullopt;
-    }
+    auto bytes = core::fs::read_file_quietly(path);
+    if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+    return bytes;
 }
 
 std::optional<std::string> container_token() {

@@ -150,8 +150,10 @@ void replace_entry(const stdfs::path& path, std::string_view bytes, std::optiona
 }
 
 std::optional<std::string> read_file_quietly(const stdfs::path& path) {
+    // A missing file, the usual case for the optional files read this way,
+    // costs no exception.
     try {
-        return read_file(path);
+        return read_file_if_exists(path);
     } catch (const Error&) {
         return std::nullopt;
     }
