@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/client.hpp"
+#include "commands/answer.hpp"
 #include "commands/common.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
@@ -58,7 +59,7 @@ hints::Hints stale_range_hints(const client::DuvuClient& client, const Json& man
         try {
             const auto answer = client.send_raw(
                 "GET", fmt::format("/api/packages/{}/manifest", common::pkg_path_segment(name)));
-            if (answer.status < 200 || answer.status > 299) continue;
+            if (!is_success(answer.status)) continue;
             latest = core::json::get_string(answer.body, "version");
         } catch (const Error&) {
             continue;
