@@ -171,11 +171,14 @@ void push(const client::DuvuClient& client, const Push& verb) {
     // Every repository path is checked, and two different files under one
     // name refused, before a byte is read: the registry would keep only one.
     std::map<std::string, std::pair<stdfs::path, FolderId>> owners;
+    std::vector<UploadEntry> entries;
+    Json modes = Json::object();
     for (const auto& local : collected) {
-        const std::string repo_path = repo_path_of(local);
+        std::string repo_path = repo_path_of(local);
         if (!safe_repo_path(repo_path)) refuse_path(local, repo_path);
         struct stat st {};
-        const FolderId id = ::stat(local.c_str(), &st) == 0 ? FolderId{st.st_dev, st.st_ino} : FolderId{};
+        const bool seen = ::stat(local.c_str(), &st) == 0;
+        const FolderId id = seen ? FolderId{st.st_dev, st.st_ino} : FolderId{};
         const auto [at, fresh] = owners.try_emplace(repo_path, local, id);
         if (!fresh && at->second.second != id)
             throw Error(
@@ -183,17 +186,10 @@ void push(const client::DuvuClient& client, const Push& verb) {
                             "Nothing was pushed",
                             core::json::quote(at->second.first.string()), core::json::quote(local.string()),
                             core::json::quote(repo_path)));
+        if (seen && (st.st_mode & 0111) != 0 && !modes.contains(repo_path)) modes[repo_path] = "100755";
+        entries.push_back({std::move(repo_path), {}});
     }
-
-    std::vector<UploadEntry> entries;
-    Json modes = Json::object();
-    for (const auto& local : collected) {
-        const std::string repo_path = repo_path_of(local);
-        struct stat st {};
-        if (::stat(local.c_str(), &st) == 0 && (st.st_mode & 0111) != 0 && !modes.contains(repo_path))
-            modes[repo_path] = "100755";
-        entries.push_back({repo_path, read_whole(local)});
-    }
+    for (std::size_t i = 0; i < collected.size(); ++i) entries[i].bytes = read_whole(collected[i]);
     const std::string message = verb.message.value_or(fmt::format("Update {} file(s)", entries.size()));
 
     Json answer = ok_body(upload_files_to(client, reference, entries, message, verb.branch, &modes));
