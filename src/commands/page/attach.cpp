@@ -91,7 +91,7 @@ bool has_control_char(std::string_view value) {
 }
 
 client::Response upload_video(const client::DuvuClient& client, std::string_view segment, const std::string& name,
-                              const std::string& bytes, std::string& token) {
+                              const std::string& bytes) {
     Json presign_body = Json::object();
     presign_body["filename"] = name;
     presign_body["bytes"] = static_cast<std::uint64_t>(bytes.size());
@@ -114,7 +114,6 @@ client::Response upload_video(const client::DuvuClient& client, std::string_view
                         "count and content type and expires in ~15 minutes; if the file changed since presign "
                         "or the link aged out, just re-run the command",
                         put.status, first_line(put.text)));
-    token = *tok;
     Json confirm_body = Json::object();
     confirm_body["token"] = *tok;
     confirm_body["filename"] = name;
@@ -132,7 +131,7 @@ std::string embed(const client::DuvuClient& client, std::string_view segment, co
     for (const auto& path : paths) checked.push_back(check(path));
     for (const auto& file : checked) {
         const std::string shown = link_text(file.path);
-        Json result = upload(client, segment, file.path);
+        Json result = upload(client, segment, file);
         auto url = read::text(&result, "url");
         if (!url) throw Error("attachment upload succeeded but returned no url");
         std::string line = link(shown, *url);
@@ -235,8 +234,7 @@ Sent send(const client::DuvuClient& client, std::string_view segment, const Chec
     const std::string name = upload_name(file.path);
     client::Response answer;
     if (file.kind == Kind::video) {
-        std::string token;
-        answer = upload_video(client, segment, name, bytes, token);
+        answer = upload_video(client, segment, name, bytes);
     } else {
         client::MultipartForm form;
         auto type = mime_for(file.path);
@@ -247,8 +245,8 @@ Sent send(const client::DuvuClient& client, std::string_view segment, const Chec
     return {ok, std::move(answer)};
 }
 
-Json upload(const client::DuvuClient& client, std::string_view segment, std::string_view path) {
-    Sent sent = send(client, segment, check(path));
+Json upload(const client::DuvuClient& client, std::string_view segment, const Checked& file) {
+    Sent sent = send(client, segment, file);
     if (!sent.ok) output::emit_error(sent.answer.status, sent.answer.body);
     return std::move(sent.answer.body);
 }
@@ -290,9 +288,8 @@ std::string with_attachments(const client::DuvuClient& client, std::string_view 
 std::string page_for_image(const client::DuvuClient& client, const std::optional<std::string>& page,
                            std::string_view view_route, std::string_view noun) {
     if (page) return *page;
-    auto answer = client.send_raw("GET", view_route);
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
-    const Json* owner_page = read::member(answer.body, "page");
+    const Json view = get_ok(client, std::string(view_route));
+    const Json* owner_page = read::member(view, "page");
     auto owner = owner_page ? read::text(owner_page, "owner") : std::nullopt;
     auto slug = owner_page ? read::text(owner_page, "slug") : std::nullopt;
     if (owner && slug) return fmt::format("{}/{}", *owner, *slug);

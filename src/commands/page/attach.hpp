@@ -49,8 +49,8 @@ struct Sent {
 // Reads and sends a checked file; transport and local failures throw.
 Sent send(const client::DuvuClient& client, std::string_view segment, const Checked& file);
 
-// `check` then `send`; a refusal ends the process with its error envelope.
-Json upload(const client::DuvuClient& client, std::string_view segment, std::string_view path);
+// `send`, with a refusal ending the process with its error envelope.
+Json upload(const client::DuvuClient& client, std::string_view segment, const Checked& file);
 
 // The body with one image link ("![stem](url)") per file appended, each after
 // a blank line; a blank body counts as none. All files are checked first.

@@ -31,19 +31,6 @@ std::string names_of(const Json& entries) {
 
 }  // namespace
 
-std::string encode_file_path(std::string_view path) {
-    std::string out;
-    std::size_t start = 0;
-    for (;;) {
-        const auto slash = path.find('/', start);
-        out += common::percent_encode(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-        if (slash == std::string_view::npos) break;
-        out += '/';
-        start = slash + 1;
-    }
-    return out;
-}
-
 void attach(const client::DuvuClient& client, const Attach& verb) {
     const std::string segment = common::pkg_path_segment(verb.reference);
     // Every file is checked before the first upload, so a bad last file never
@@ -101,7 +88,7 @@ void render(const client::DuvuClient& client, const Render& verb) {
     if (!common::split_ref(verb.reference).owner)
         throw Error("page render needs an owner-qualified page: zuvu-zuzi page render <owner>/<slug> <file>");
     const std::string segment = common::pkg_path_segment(verb.reference);
-    const std::string encoded = encode_file_path(verb.path);
+    const std::string encoded = common::encode_repo_path(verb.path);
     const std::string route = fmt::format("/{}/render/{}", segment, encoded);
     auto answer = client.get_bytes(route);
     if (is_success(answer.status)) {
@@ -122,12 +109,11 @@ void render(const client::DuvuClient& client, const Render& verb) {
         // A probe that cannot be sent tells nothing: the file counts as missing.
     }
     if (file_exists) {
-        print_unavailable(Json{{"endpoint", route}},
-                          Hint::warn("ENDPOINT_NOT_YET_AVAILABLE",
-                                     "the no-chrome render route (GET /:owner/:slug/render/:path) is not live on this "
-                                     "registry yet")
-                              .with_action("the file is reachable via the wiki UI; the clean render URL lights up when "
-                                           "the route ships"));
+        endpoint_unavailable(Json{{"endpoint", route}},
+                             "the no-chrome render route (GET /:owner/:slug/render/:path) is not live on this "
+                             "registry yet",
+                             "the file is reachable via the wiki UI; the clean render URL lights up when the route "
+                             "ships");
         return;
     }
     Json data = Json::object();

@@ -54,13 +54,10 @@ void show(const client::DuvuClient& client, const Hero& verb, const std::string&
         return;
     }
     if (route_not_deployed(answer)) {
-        output::print_envelope(
-            "unavailable", Json{{"endpoint", route}},
-            {Hint::warn("ENDPOINT_NOT_YET_AVAILABLE",
-                        "the hero meta/freshness endpoint (GET /api/pages/:owner/:slug/hero) is not live yet")
-                 .with_action("set a hero with --headline/--subhead/--screenshot (or --clear); the freshness check "
-                              "lights up when the endpoint ships")},
-            false);
+        endpoint_unavailable(Json{{"endpoint", route}},
+                             "the hero meta/freshness endpoint (GET /api/pages/:owner/:slug/hero) is not live yet",
+                             "set a hero with --headline/--subhead/--screenshot (or --clear); the freshness check "
+                             "lights up when the endpoint ships");
         return;
     }
     // Only "this page has no hero" is an answer; any other 404 (no such page)
@@ -76,8 +73,9 @@ void show(const client::DuvuClient& client, const Hero& verb, const std::string&
     output::emit_error(answer.status, answer.body);
 }
 
-}  // namespace
-
+// The repository path to send for a --screenshot or --image: a local file is
+// pushed first as "screenshots/hero.{ext}"; anything that is not on disk is
+// taken as a path inside the page repository and sent unchanged.
 std::string maybe_push_asset(const client::DuvuClient& client, const std::string& segment, const std::string& path) {
     if (path.starts_with('/')) return path;
     struct stat st {};
@@ -95,6 +93,8 @@ std::string maybe_push_asset(const client::DuvuClient& client, const std::string
     throw Error(fmt::format("auto-push of {} failed (HTTP {}): {}", path, answer.status,
                             read::text(&answer.body, "error").value_or("")));
 }
+
+}  // namespace
 
 void hero(const client::DuvuClient& client, const Hero& verb) {
     const std::string segment = common::pkg_path_segment(verb.reference);

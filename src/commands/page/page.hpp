@@ -219,14 +219,6 @@ std::string page_route(std::string_view reference, std::string_view tail = {});
 // The server's "hints" array, then its non-empty "hint" as SERVER_HINT.
 hints::Hints grant_hints(const Json& body);
 
-// The repository path to send for a hero --screenshot or --image: a local
-// file is pushed first as "screenshots/hero.{ext}"; anything that is not on
-// disk is taken as a path inside the page repository and sent unchanged.
-std::string maybe_push_asset(const client::DuvuClient& client, const std::string& segment, const std::string& path);
-
-// A page file path for a route: each "/"-separated piece percent-encoded.
-std::string encode_file_path(std::string_view path);
-
 // Whether a composed billboard draws the webview title bar.
 bool svg_has_chrome(std::string_view svg);
 

@@ -82,9 +82,8 @@ void single(const client::DuvuClient& client, const Visibility& verb) {
         emit_get(client, page_route(reference, "/visibility-log"));
         return;
     }
-    auto answer = client.send_raw("POST", page_route(reference, "/visibility"), std::move(body));
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
-    output::emit(std::move(answer.body), std::move(list));
+    output::emit(ok_body(client.send_raw("POST", page_route(reference, "/visibility"), std::move(body))),
+                 std::move(list));
 }
 
 // The value word of a batch and whether REFERENCE names a page too.

@@ -2,7 +2,6 @@
 // checked, moved to its name and, on request, unpacked with `unzip`.
 
 #include <cerrno>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -46,31 +45,16 @@ std::string plain_file_name(std::string name) {
 void move_file(const stdfs::path& from, const stdfs::path& to) {
     if (::rename(from.c_str(), to.c_str()) == 0) return;
     try {
-        const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (in < 0) throw_os_error(errno, "reading " + from.string());
         core::fs::TempSibling sibling(to);
-        char buffer[64 * 1024];
-        for (;;) {
-            ssize_t n = ::read(in, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                const int err = errno;
-                ::close(in);
-                throw_os_error(err, "reading " + from.string());
+        const std::string writing = "writing " + to.string();
+        core::fs::read_in_pieces(from, [&](std::string_view piece) {
+            while (!piece.empty()) {
+                const ssize_t n = ::write(sibling.fd(), piece.data(), piece.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) throw_os_error(errno, writing);
+                piece.remove_prefix(static_cast<std::size_t>(n));
             }
-            if (n == 0) break;
-            for (ssize_t done = 0; done < n;) {
-                const ssize_t w = ::write(sibling.fd(), buffer + done, static_cast<std::size_t>(n - done));
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) {
-                    const int err = errno;
-                    ::close(in);
-                    throw_os_error(err, "writing " + to.string());
-                }
-                done += w;
-            }
-        }
-        ::close(in);
+        });
         sibling.commit(core::fs::default_file_mode());
     } catch (const Error& e) {
         throw Error(fmt::format("moving archive into {}: {}", to.string(), e.message()));

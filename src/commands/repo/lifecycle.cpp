@@ -102,11 +102,10 @@ void log(const client::DuvuClient& client, const Log& verb) {
 }
 
 void status(const client::DuvuClient& client, const Status& verb) {
-    const auto answer = client.send_raw("GET", page_route(verb.reference));
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
-    auto found = hints::catalog::from_success_body_with(answer.body, verb.reference);
-    if (auto hint = pending_breadcrumbs(client, verb.reference, answer.body)) found.push_back(std::move(*hint));
-    output::emit(answer.body, std::move(found));
+    Json page = get_ok(client, page_route(verb.reference));
+    auto found = hints::catalog::from_success_body_with(page, verb.reference);
+    if (auto hint = pending_breadcrumbs(client, verb.reference, page)) found.push_back(std::move(*hint));
+    output::emit(std::move(page), std::move(found));
 }
 
 void contributors(const client::DuvuClient& client, const Contributors& verb) {

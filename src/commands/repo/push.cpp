@@ -1,15 +1,11 @@
 // `repo push` (alias `commit`): local files into a page's repository as one
 // commit, in one multipart request.
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 #include "client/client.hpp"
 #include "client/multipart.hpp"
@@ -18,6 +14,7 @@
 #include "commands/repo/repo.hpp"
 #include "commands/repo/working_copy.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/shell.hpp"
 #include "core/text.hpp"
 #include "hints/catalog.hpp"
@@ -31,14 +28,6 @@ namespace {
 
 bool ignored_in_walk(const std::string& name) {
     return name == ".git" || name == "node_modules" || name.starts_with('.') || name.ends_with(".tgz");
-}
-
-bool inside(const stdfs::path& root, const stdfs::path& path) {
-    auto r = root.begin();
-    auto p = path.begin();
-    for (; r != root.end(); ++r, ++p)
-        if (p == path.end() || *p != *r) return false;
-    return true;
 }
 
 using FolderId = std::pair<dev_t, ino_t>;
@@ -60,7 +49,7 @@ void walk(const stdfs::path& root, const stdfs::path& dir, std::vector<stdfs::pa
         std::error_code link_ec;
         if (stdfs::is_symlink(stdfs::symlink_status(path, link_ec))) {
             const auto target = stdfs::canonical(path, link_ec);
-            if (link_ec || !inside(root, target)) continue;
+            if (link_ec || !core::fs::lies_inside(target, root)) continue;
         }
         if (S_ISDIR(st.st_mode)) {
             // A folder reached twice (a link cycle, a link to a folder already
@@ -75,23 +64,11 @@ void walk(const stdfs::path& root, const stdfs::path& dir, std::vector<stdfs::pa
 
 // The whole file, or the system's message as the error.
 std::string read_whole(const stdfs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error(std::strerror(errno));
-    std::string bytes;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            throw Error(std::strerror(err));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    try {
+        return core::fs::read_file(path);
+    } catch (const Error& e) {
+        throw Error(e.message());
     }
-    ::close(fd);
-    return bytes;
 }
 
 // The failure for a collected file whose repository path cannot be stored.
@@ -194,11 +171,14 @@ void push(const client::DuvuClient& client, const Push& verb) {
     // Every repository path is checked, and two different files under one
     // name refused, before a byte is read: the registry would keep only one.
     std::map<std::string, std::pair<stdfs::path, FolderId>> owners;
+    std::vector<UploadEntry> entries;
+    Json modes = Json::object();
     for (const auto& local : collected) {
-        const std::string repo_path = repo_path_of(local);
+        std::string repo_path = repo_path_of(local);
         if (!safe_repo_path(repo_path)) refuse_path(local, repo_path);
         struct stat st {};
-        const FolderId id = ::stat(local.c_str(), &st) == 0 ? FolderId{st.st_dev, st.st_ino} : FolderId{};
+        const bool seen = ::stat(local.c_str(), &st) == 0;
+        const FolderId id = seen ? FolderId{st.st_dev, st.st_ino} : FolderId{};
         const auto [at, fresh] = owners.try_emplace(repo_path, local, id);
         if (!fresh && at->second.second != id)
             throw Error(
@@ -206,22 +186,14 @@ void push(const client::DuvuClient& client, const Push& verb) {
                             "Nothing was pushed",
                             core::json::quote(at->second.first.string()), core::json::quote(local.string()),
                             core::json::quote(repo_path)));
+        if (seen && (st.st_mode & 0111) != 0 && !modes.contains(repo_path)) modes[repo_path] = "100755";
+        entries.push_back({std::move(repo_path), {}});
     }
-
-    std::vector<UploadEntry> entries;
-    Json modes = Json::object();
-    for (const auto& local : collected) {
-        const std::string repo_path = repo_path_of(local);
-        struct stat st {};
-        if (::stat(local.c_str(), &st) == 0 && (st.st_mode & 0111) != 0 && !modes.contains(repo_path))
-            modes[repo_path] = "100755";
-        entries.push_back({repo_path, read_whole(local)});
-    }
+    for (std::size_t i = 0; i < collected.size(); ++i) entries[i].bytes = read_whole(collected[i]);
     const std::string message = verb.message.value_or(fmt::format("Update {} file(s)", entries.size()));
 
-    const auto answer = upload_files_to(client, reference, entries, message, verb.branch, &modes);
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
-    auto found = hints::catalog::from_success_body_with(answer.body, reference);
+    Json answer = ok_body(upload_files_to(client, reference, entries, message, verb.branch, &modes));
+    auto found = hints::catalog::from_success_body_with(answer, reference);
     if (!empty_dirs.empty())
         found.push_back(Hint::warn("PUSH_DIR_EMPTY",
                                    fmt::format("listed director(ies) contributed no files (empty, or only ignored "
@@ -235,7 +207,7 @@ void push(const client::DuvuClient& client, const Push& verb) {
                                    *verb.branch))
                 .with_cmd(fmt::format("zuvu-zuzi pr create {} --from {} --title \"...\"", core::shell::quote(reference),
                                       core::shell::quote(*verb.branch))));
-    output::emit(answer.body, std::move(found));
+    output::emit(std::move(answer), std::move(found));
 }
 
 }  // namespace vorl_duvu::commands::repo
