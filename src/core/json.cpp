@@ -217,6 +217,11 @@ const Json* member(const Json& obj, std::string_view key) {
 
 const Json* member(const Json* obj, std::string_view key) { return obj ? member(*obj, key) : nullptr; }
 
+Json member_or_null(const Json& obj, std::string_view key) {
+    const Json* value = member(obj, key);
+    return value ? *value : Json(nullptr);
+}
+
 std::optional<std::string> text(const Json* obj, std::string_view key) {
     const Json* v = member(obj, key);
     if (!v || !v->is_string()) return std::nullopt;

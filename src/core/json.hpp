@@ -50,6 +50,9 @@ namespace read {
 // lacks the key.
 const Json* member(const Json& obj, std::string_view key);
 const Json* member(const Json* obj, std::string_view key);
+// A copy of the value under `key`, JSON null when there is none (a result
+// that passes a registry field on keeps its key either way).
+Json member_or_null(const Json& obj, std::string_view key);
 
 std::optional<std::string> text(const Json* obj, std::string_view key);
 std::optional<std::uint64_t> count(const Json* obj, std::string_view key);

@@ -14,6 +14,7 @@ namespace vorl_duvu::commands::admin {
 namespace {
 
 using core::json::read::member;
+using core::json::read::member_or_null;
 
 std::optional<std::uint64_t> read_component(std::string_view text) {
     std::string reason;
@@ -51,10 +52,7 @@ bool may_have_users(const Json& entry) {
 
 Json row_of(const Json& entry) {
     Json row = Json::object();
-    for (const char* key : {"version", "distinct_users", "requests"}) {
-        const Json* v = member(entry, key);
-        row[key] = v ? *v : Json(nullptr);
-    }
+    for (const char* key : {"version", "distinct_users", "requests"}) row[key] = member_or_null(entry, key);
     return row;
 }
 

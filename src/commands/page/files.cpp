@@ -15,11 +15,6 @@ using hints::Hint;
 
 namespace {
 
-Json member_or_null(const Json& body, std::string_view key) {
-    const Json* value = read::member(body, key);
-    return value ? *value : Json(nullptr);
-}
-
 std::string names_of(const Json& entries) {
     std::string out;
     for (const auto& entry : entries) {
@@ -66,7 +61,7 @@ void attach(const client::DuvuClient& client, const Attach& verb) {
         const Json& result = sent.answer.body;
         Json entry = Json::object();
         entry["file"] = file.path;
-        for (const char* key : {"url", "sha256", "bytes", "stored"}) entry[key] = member_or_null(result, key);
+        for (const char* key : {"url", "sha256", "bytes", "stored"}) entry[key] = read::member_or_null(result, key);
         if (entry["stored"] == Json("local")) stored_local = true;
         entries.push_back(std::move(entry));
     }

@@ -13,11 +13,6 @@ namespace vorl_duvu::commands::pkg::install {
 
 namespace {
 
-Json field_or_null(const Json& record, std::string_view key) {
-    const Json* v = core::json::read::member(record, key);
-    return v ? *v : Json();
-}
-
 std::size_t dependency_count(const Json& record) {
     const Json* deps = core::json::read::member(record, "dependencies");
     return deps && deps->is_object() ? deps->size() : 0;
@@ -32,9 +27,9 @@ void list() {
         for (const auto& [name, record] : installed.items()) {
             Json item = Json::object();
             item["name"] = name;
-            item["version"] = field_or_null(record, "version");
-            item["type"] = field_or_null(record, "type");
-            item["owner"] = field_or_null(record, "owner");
+            item["version"] = core::json::read::member_or_null(record, "version");
+            item["type"] = core::json::read::member_or_null(record, "type");
+            item["owner"] = core::json::read::member_or_null(record, "owner");
             item["dependencies"] = dependency_count(record);
             packages.push_back(std::move(item));
         }
