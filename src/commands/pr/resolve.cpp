@@ -95,7 +95,7 @@ bool page_matches(std::string_view named, std::string_view owner, std::string_vi
 // close or revert the wrong one.
 std::string check_fallback(const client::DuvuClient& client, std::string_view address, const std::string& named,
                            const std::string& number) {
-    const Json record = ok_body(client.send_raw("GET", "/api/prs/" + enc(number)));
+    const Json record = ok_body(client.send_raw("GET", pr_route(number)));
     const Json* page = read::member(record, "page");
     const auto owner = read::text(page, "owner");
     const auto slug = read::text(page, "slug");
