@@ -22,7 +22,7 @@ namespace stdfs = std::filesystem;
 
 const std::string kBundle = "PK\x03\x04 a bundle of parts";
 
-std::string digest_of(const std::string& bytes) { return core::integrity::sha256_bytes(bytes).substr(7); }
+std::string digest_of(const std::string& bytes) { return core::integrity::sha256_hex(bytes); }
 
 Json listing(Json libraries) { return {{"data", {{"libraries", std::move(libraries)}}}}; }
 

@@ -79,5 +79,8 @@ inline constexpr std::string_view kUnknownPage = "<owner>/<slug>";
 // rebase texts, any other the merge texts. `page` and `branch` are quoted
 // for a shell where the action names commands to run.
 hints::Hints conflict_hints(const Json& body, std::string_view code, std::string_view page, std::string_view branch);
+// The 409 refusal itself: the error envelope with {"http_status": 409,
+// "response": body} and the conflict_hints above; ends the process (status 1).
+[[noreturn]] void fail_conflict(Json body, std::string_view code, std::string_view page, std::string_view branch);
 
 }  // namespace vorl_duvu::commands::branch

@@ -7,6 +7,7 @@
 #include "core/shell.hpp"
 #include "core/text.hpp"
 #include "hints/catalog.hpp"
+#include "output/output.hpp"
 
 namespace vorl_duvu::commands::branch {
 
@@ -62,6 +63,14 @@ hints::Hints conflict_hints(const Json& body, std::string_view code, std::string
     hints::Hints result{std::move(hint)};
     for (auto& h : hints::catalog::from_hints_array(body)) result.push_back(std::move(h));
     return result;
+}
+
+void fail_conflict(Json body, std::string_view code, std::string_view page, std::string_view branch) {
+    auto hints = conflict_hints(body, code, page, branch);
+    Json data = Json::object();
+    data["http_status"] = 409;
+    data["response"] = std::move(body);
+    output::fail(std::move(data), std::move(hints));
 }
 
 }  // namespace vorl_duvu::commands::branch

@@ -59,13 +59,7 @@ void rebase(const client::DuvuClient& client, const Rebase& verb) {
     if (verb.onto) request["onto"] = *verb.onto;
     client::Response answer = client.send_raw(
         "POST", fmt::format("{}/{}/rebase", branches_route(verb.reference), percent_encode(verb.name)), request);
-    if (answer.status == 409) {
-        auto hints = conflict_hints(answer.body, "REBASE_CONFLICT", verb.reference, verb.name);
-        Json data = Json::object();
-        data["http_status"] = 409;
-        data["response"] = std::move(answer.body);
-        output::fail(std::move(data), std::move(hints));
-    }
+    if (answer.status == 409) fail_conflict(std::move(answer.body), "REBASE_CONFLICT", verb.reference, verb.name);
     finish(std::move(answer));
 }
 

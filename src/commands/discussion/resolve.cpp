@@ -50,7 +50,8 @@ void require_route_element(std::string_view value, std::string_view what) {
 }
 
 std::optional<std::string> issue_id_of(const Json& answer) {
-    const Json* record = answer.is_object() && answer.contains("discussion") ? &answer["discussion"] : &answer;
+    const Json* record = read::member(answer, "discussion");
+    if (!record) record = &answer;
     // Only a string or a count: null, true, an object or an array would
     // travel as their JSON text ("/api/discussions/null"), reaching a thread
     // nobody named.

@@ -17,11 +17,12 @@ constexpr const char* kBridge = "vorl-bridge";
 bool reports_success(const Json& answer) {
     if (!answer.is_object()) return false;
     if (const auto status = core::json::get_string(answer, "status"); status == "ok") return true;
-    const auto it = answer.find("success");
-    return it != answer.end() && it->is_boolean() && it->get<bool>();
+    return is_true(core::json::read::member(answer, "success"));
 }
 
 }  // namespace
+
+bool is_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
 
 const Json& inner(const Json& value) {
     if (value.is_object())

@@ -135,7 +135,7 @@ ExportedBundle export_bundle(const client::DuvuClient& client, const std::string
         throw ExportRefused{0, std::move(data)};
     }
     if (r.sha256) {
-        const std::string got = core::integrity::sha256_bytes(bundle.bytes).substr(std::string_view("sha256-").size());
+        const std::string got = core::integrity::sha256_hex(bundle.bytes);
         if (got != *r.sha256) {
             Json data = Json::object();
             data["error"] = "bundle sha256 mismatch";
@@ -152,6 +152,7 @@ ExportedBundle export_bundle(const client::DuvuClient& client, const std::string
         core::fs::replace_entry(file, bundle.bytes,
                                 target.mode ? std::optional<mode_t>(static_cast<mode_t>(*target.mode)) : std::nullopt);
     } catch (const Error& e) {
+        // The operating system's words alone, without the "writing <path>" line.
         throw Error(e.message());
     }
     return {file, r.lib_name, r.sha256, std::move(body), bundle.bytes.size()};

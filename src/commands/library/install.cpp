@@ -36,15 +36,7 @@ private:
     std::filesystem::path path_;
 };
 
-std::uint64_t count_of(const Json& report, std::string_view key) {
-    const Json* value = read::member(report, key);
-    return value ? core::json::as_count(*value).value_or(0) : 0;
-}
-
-bool flag_of(const Json& holder, std::string_view key) {
-    const Json* value = read::member(holder, key);
-    return value && value->is_boolean() && value->get<bool>();
-}
+std::uint64_t count_of(const Json& report, std::string_view key) { return read::count(&report, key).value_or(0); }
 
 }  // namespace
 
@@ -88,7 +80,7 @@ void install(const client::DuvuClient& client, const Install& verb) {
                     "tables registered",
                     library_name, target, count_of(report, "symbols"), count_of(report, "footprints"),
                     count_of(report, "modelsInstalled"))));
-    if (flag_of(report, "restartNeeded") || flag_of(report, "kicadRunning"))
+    if (is_true(read::member(report, "restartNeeded")) || is_true(read::member(report, "kicadRunning")))
         lib.hints.push_back(hints::Hint::warn("KICAD_RESTART_NEEDED",
                                               "KiCad was running and reads lib tables at startup only: restart it "
                                               "yourself to see the library (the bridge never closes a running KiCad)"));
@@ -98,7 +90,7 @@ void install(const client::DuvuClient& client, const Install& verb) {
     printed["target"] = target;
     const Json* export_report = read::member(bundle.report, "report");
     printed["report"] = export_report ? *export_report : Json(nullptr);
-    printed["capture_proof"] = flag_of(reply, "openedInBackground");
+    printed["capture_proof"] = is_true(read::member(reply, "openedInBackground"));
     output::emit(std::move(printed), std::move(lib.hints));
 }
 

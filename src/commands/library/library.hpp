@@ -206,6 +206,8 @@ std::string id_component(std::string_view id);
 
 // The "data" member when `value` is an object whose "data" is an object, else `value`.
 const Json& inner(const Json& value);
+// Whether `value` is present and the boolean true; any other type is false.
+bool is_true(const Json* value);
 Json bridge_raw(const std::vector<std::string>& args);
 Json bridge_call(const std::string& target, const std::string& verb, const Json& args);
 std::string single_bridge_target();

@@ -5,20 +5,13 @@
 #include "commands/answer.hpp"
 #include "commands/common.hpp"
 #include "commands/library/library.hpp"
+#include "commands/thread_ref.hpp"
 #include "core/error.hpp"
 #include "output/output.hpp"
 
 namespace vorl_duvu::commands::library {
 
 namespace read = core::json::read;
-
-namespace {
-
-bool is_item_id(std::string_view item) {
-    return !item.empty() && item.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-}  // namespace
 
 std::string library_route(std::string_view id) { return "/api/libraries/" + common::percent_encode(id); }
 
@@ -52,7 +45,8 @@ ResolvedLib resolve_lib(const client::DuvuClient& client, const std::string& ref
 }
 
 std::string resolve_item_id(const client::DuvuClient& client, const std::string& library_id, const std::string& item) {
-    if (is_item_id(item)) return item;
+    // An item id is a run of digits; anything else names a page.
+    if (thread_ref::is_number(item)) return item;
 
     std::string public_id;
     if (item.starts_with("pg_")) {

@@ -19,8 +19,6 @@ void finish_with(client::Response answer, hints::Hints hints) {
     output::emit(std::move(body), std::move(hints));
 }
 
-bool is_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
-
 // A present "active" decides; only without one does the nested library's decide.
 bool created_active(const Json& answer) {
     const Json& data = inner(answer);
@@ -30,7 +28,7 @@ bool created_active(const Json& answer) {
 
 }  // namespace
 
-void list(const client::DuvuClient& client, const List&) { finish(client.send_raw("GET", "/api/libraries")); }
+void list(const client::DuvuClient& client, const List&) { emit_get(client, "/api/libraries"); }
 
 void create(const client::DuvuClient& client, const Create& verb) {
     Json body = Json::object();

@@ -57,8 +57,7 @@ Json failure_data(std::uint16_t status, Json answer) {
     }
     if (branch.empty()) branch = branch::kUnknownBranch;
     if (page.empty()) page = branch::kUnknownPage;
-    auto hints = branch::conflict_hints(answer, "MERGE_CONFLICT", page, branch);
-    output::fail(failure_data(409, std::move(answer)), std::move(hints));
+    branch::fail_conflict(std::move(answer), "MERGE_CONFLICT", page, branch);
 }
 
 bool says_draft(const Json& answer) {

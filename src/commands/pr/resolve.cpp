@@ -29,9 +29,9 @@ Json given(std::string_view address) {
     return data;
 }
 
-// The typed per-page number; none when it does not fit 64 bits, so it
-// matches no list entry rather than wrapping round to another number.
-std::optional<std::uint64_t> typed_number(std::string_view digits) {
+// A run of digits as a number; none when it does not fit 64 bits, so a
+// typed number matches no list entry rather than wrapping round to another.
+std::optional<std::uint64_t> digits_value(std::string_view digits) {
     std::string reason;
     return core::numbers::parse_u64(digits, reason);
 }
@@ -75,10 +75,8 @@ Carried record_number(const Json& record) {
         const Json* value = read::member(place, "number");
         if (!value || value->is_null()) continue;
         Carried carried{value, read::count(place, "number")};
-        if (auto text = read::text(place, "number"); text && thread_ref::is_number(*text)) {
-            std::string reason;
-            carried.number = core::numbers::parse_u64(*text, reason);
-        }
+        if (auto text = read::text(place, "number"); text && thread_ref::is_number(*text))
+            carried.number = digits_value(*text);
         return carried;
     }
     return {};
@@ -95,7 +93,7 @@ bool page_matches(std::string_view named, std::string_view owner, std::string_vi
 // close or revert the wrong one.
 std::string check_fallback(const client::DuvuClient& client, std::string_view address, const std::string& named,
                            const std::string& number) {
-    const Json record = ok_body(client.send_raw("GET", "/api/prs/" + enc(number)));
+    const Json record = ok_body(client.send_raw("GET", pr_route(number)));
     const Json* page = read::member(record, "page");
     const auto owner = read::text(page, "owner");
     const auto slug = read::text(page, "slug");
@@ -124,7 +122,7 @@ std::string check_fallback(const client::DuvuClient& client, std::string_view ad
                            quoted_page, number, pr_page));
     }
     const Carried carried = record_number(record);
-    if (carried.value && (!carried.number || carried.number != typed_number(number))) {
+    if (carried.value && (!carried.number || carried.number != digits_value(number))) {
         const std::string shown = carried.number ? std::to_string(*carried.number)
                                                  : core::json::to_compact(*carried.value);
         Json data = given(address);
@@ -163,7 +161,7 @@ std::string resolve_pr_id(const client::DuvuClient& client, std::string_view add
     client::Response list = client.send_raw("GET", fmt::format("/api/pages/{}/prs", common::pkg_path_segment(named)));
     if (is_success(list.status)) {
         std::string id;
-        if (search(list.body, typed_number(ref->number), id) == Search::found) return id;
+        if (search(list.body, digits_value(ref->number), id) == Search::found) return id;
     } else if (list.status != 404) {
         output::emit_error(list.status, list.body);
     }
