@@ -275,15 +275,16 @@ TEST(ReleaseUpload, ChunkRetriesWaitTwoThenFourBackoffUnits) {
     RegistryCli t;
     t.cli.set_env("ZUVU_TEST_BACKOFF_MS_PER_S", "100");
     t.reg.on("POST", std::string(kAssets) + "/upload-init", Reply::json(200, {{"upload_id", "S1"}}));
-    t.reg.on("PUT", std::string(kAssets) + "/upload/S1/0",
+    // The retries fall on the short last chunk: the same waits for less to send.
+    t.reg.on("PUT", std::string(kAssets) + "/upload/S1/0", Reply::empty(200));
+    t.reg.on("PUT", std::string(kAssets) + "/upload/S1/1",
              sequence({Reply::json(503, {{"e", 1}}), Reply::json(503, {{"e", 2}}), Reply::empty(200)}));
-    t.reg.on("PUT", std::string(kAssets) + "/upload/S1/1", Reply::empty(200));
     t.reg.on("POST", std::string(kAssets) + "/upload/S1/complete", Reply::json(200, {{"ok", true}}));
     sparse(t.cli.home() / "big.bin", 94371840);
     auto r = t.cli.run({"release", "upload", "acme/tool", "1.0", "big.bin", "--arch", "x64"});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_NE(
-        r.err.find("  chunk 1/2: HTTP 503, retry 1/3\n  chunk 1/2: HTTP 503, retry 2/3\n  chunk 1/2 (64.0 MiB) ok\n"),
+        r.err.find("  chunk 2/2: HTTP 503, retry 1/3\n  chunk 2/2: HTTP 503, retry 2/3\n  chunk 2/2 (26.0 MiB) ok\n"),
         std::string::npos)
         << r.err;
     EXPECT_GE(r.elapsed, std::chrono::milliseconds(600));

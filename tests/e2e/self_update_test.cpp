@@ -2,10 +2,13 @@
 // folder so the update can replace it: the newest release, the platform's
 // asset, the digest check, the staging file and every "unavailable" answer.
 
+#include <cstdlib>
 #include <filesystem>
+#include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/integrity.hpp"
 #include "core/json.hpp"
@@ -41,17 +44,49 @@ Json linux_asset(Json sha256) {
     return a;
 }
 
+// The executable under test without its debug information, which is a third
+// of a sanitizer build's bytes: made once per build beside it (again when the
+// build is newer) and copied into each case's folder. Parallel cases each
+// write a file of their own and rename it into place.
+const stdfs::path& stripped_executable() {
+    static const stdfs::path shared = [] {
+        const stdfs::path built(ZUVU_EXE);
+        stdfs::path path = built;
+        path += ".stripped";
+        std::error_code ec;
+        const auto made = stdfs::last_write_time(path, ec);
+        if (ec || made < stdfs::last_write_time(built)) {
+            stdfs::path part = path;
+            part += fmt::format(".{}", ::getpid());
+            const std::string strip = fmt::format("strip --strip-debug -o '{}' '{}'", part.string(), built.string());
+            if (std::system(strip.c_str()) != 0) stdfs::copy_file(built, part, stdfs::copy_options::overwrite_existing);
+            stdfs::rename(part, path);
+        }
+        return path;
+    }();
+    return shared;
+}
+
+// The digest of what every case starts from, taken once.
+const std::string& original_digest() {
+    static const std::string digest = core::integrity::sha256_file(stripped_executable());
+    return digest;
+}
+
 struct SelfUpdate : ::testing::Test, RegistryCli {
     stdfs::path exe;
-    std::string original;
 
     void SetUp() override {
         exe = cli.root() / "bin" / "zuvu-zuzi";
         stdfs::create_directories(exe.parent_path());
-        stdfs::copy_file(ZUVU_EXE, exe);
-        stdfs::permissions(exe, static_cast<stdfs::perms>(0755));
-        original = read_bytes(exe);
+        place_executable();
         reg.on_prefix("GET", "/dl/", Reply::bytes(200, kNewBinary));
+    }
+
+    // A fresh copy of the executable at `exe`, in place of whatever is there.
+    void place_executable() const {
+        stdfs::copy_file(stripped_executable(), exe, stdfs::copy_options::overwrite_existing);
+        stdfs::permissions(exe, static_cast<stdfs::perms>(0755));
     }
 
     RunResult update() const {
@@ -62,7 +97,7 @@ struct SelfUpdate : ::testing::Test, RegistryCli {
 
     // The executable is the one copied in, and nothing was staged beside it.
     void expect_untouched() const {
-        EXPECT_TRUE(read_bytes(exe) == original) << "the executable changed";
+        EXPECT_EQ(core::integrity::sha256_file(exe), original_digest()) << "the executable changed";
         EXPECT_FALSE(stdfs::exists(exe.parent_path() / "zuvu-zuzi.new"));
     }
 
@@ -78,33 +113,33 @@ TEST_F(SelfUpdate, InstallsTheNewestVerifiedBinary) {
     const std::string digest = core::integrity::sha256_bytes(kNewBinary);
     for (const std::string& given : {digest, digest.substr(7)}) {
         SCOPED_TRACE(given);
-        stdfs::copy_file(ZUVU_EXE, exe, stdfs::copy_options::overwrite_existing);
+        place_executable();
         reg.clear_requests();
         reg.on("GET", kReleases, Reply::json(200, releases({"1.7.36", "1.10.0", "1.9.9"})));
-        reg.on("GET", "/api/packages/vorl/zuvu-zuzi-cli/1.10.0/assets",
-               Reply::json(200, {{"assets",
-                                  {{{"platform", "darwin"}, {"arch", "x64"}, {"download_url", "/dl/mac"}},
-                                   linux_asset(given)}}}));
+        reg.on(
+            "GET", "/api/packages/vorl/zuvu-zuzi-cli/1.10.0/assets",
+            Reply::json(
+                200, {{"assets",
+                       {{{"platform", "darwin"}, {"arch", "x64"}, {"download_url", "/dl/mac"}}, linux_asset(given)}}}));
         const auto r = update();
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         const Json env = r.json_out();
-        EXPECT_EQ(compact(env), compact({{"status", "ok"},
-                                         {"data",
-                                          {{"updated", true},
-                                           {"from", "1.7.35"},
-                                           {"to", "1.10.0"},
-                                           {"platform", "linux-x64"},
-                                           {"path", exe.string()}}},
-                                         {"hints",
-                                          {{{"level", "info"},
-                                            {"code", "UPDATED"},
-                                            {"message", "updated 1.7.35 -> 1.10.0"}}}}}));
+        EXPECT_EQ(
+            compact(env),
+            compact({{"status", "ok"},
+                     {"data",
+                      {{"updated", true},
+                       {"from", "1.7.35"},
+                       {"to", "1.10.0"},
+                       {"platform", "linux-x64"},
+                       {"path", exe.string()}}},
+                     {"hints", {{{"level", "info"}, {"code", "UPDATED"}, {"message", "updated 1.7.35 -> 1.10.0"}}}}}));
         EXPECT_EQ(read_bytes(exe), kNewBinary);
         EXPECT_EQ(mode_of(exe), 0755u);
         EXPECT_FALSE(stdfs::exists(exe.parent_path() / "zuvu-zuzi.new"));
-        EXPECT_EQ(targets(), (std::vector<std::string>{"GET " + kReleases,
-                                                       "GET /api/packages/vorl/zuvu-zuzi-cli/1.10.0/assets",
-                                                       "GET /dl/zuvu-zuzi-linux-x64"}));
+        EXPECT_EQ(targets(),
+                  (std::vector<std::string>{"GET " + kReleases, "GET /api/packages/vorl/zuvu-zuzi-cli/1.10.0/assets",
+                                            "GET /dl/zuvu-zuzi-linux-x64"}));
         EXPECT_EQ(reg.requests().back().header("authorization"), "Bearer t0k");
     }
 }
@@ -185,18 +220,18 @@ TEST_F(SelfUpdate, NoBuildForThisPlatform) {
     const auto r = update();
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(compact(r.json_out()),
-              compact({{"status", "unavailable"},
-                       {"data", {{"current", "1.7.35"}, {"latest", "2.0.0"}, {"platform", "linux-x64"}}},
-                       {"hints",
-                        {{{"level", "warn"},
-                          {"code", "NO_PLATFORM_BUILD"},
-                          {"message", "v2.0.0 has no prebuilt binary for linux-x64 (linux/x64) yet"},
-                          {"action",
-                           "build from source and contribute the binary back with `zuvu-zuzi release upload`"},
-                          {"cmd",
-                           "zuvu-zuzi release upload vorl/zuvu-zuzi-cli 2.0.0 ./zuvu-zuzi --platform linux "
-                           "--arch x64"}}}}}));
+    EXPECT_EQ(
+        compact(r.json_out()),
+        compact({{"status", "unavailable"},
+                 {"data", {{"current", "1.7.35"}, {"latest", "2.0.0"}, {"platform", "linux-x64"}}},
+                 {"hints",
+                  {{{"level", "warn"},
+                    {"code", "NO_PLATFORM_BUILD"},
+                    {"message", "v2.0.0 has no prebuilt binary for linux-x64 (linux/x64) yet"},
+                    {"action", "build from source and contribute the binary back with `zuvu-zuzi release upload`"},
+                    {"cmd",
+                     "zuvu-zuzi release upload vorl/zuvu-zuzi-cli 2.0.0 ./zuvu-zuzi --platform linux "
+                     "--arch x64"}}}}}));
     expect_untouched();
 }
 
@@ -223,8 +258,11 @@ TEST_F(SelfUpdate, RefusalsLeaveTheExecutableAlone) {
         {"download 403", linux_asset(digest), Reply::json(403, {{"error", "no"}}),
          "download of the new binary returned HTTP 403", true},
         {"empty body", linux_asset(nullptr), Reply::bytes(200, ""), "the downloaded binary is empty", true},
-        {"no download URL", {{"platform", "linux"}, {"arch", "x64"}, {"sha256", digest}}, Reply::empty(200),
-         "the linux-x64 release asset of v1.9.0 has no download URL", false},
+        {"no download URL",
+         {{"platform", "linux"}, {"arch", "x64"}, {"sha256", digest}},
+         Reply::empty(200),
+         "the linux-x64 release asset of v1.9.0 has no download URL",
+         false},
     };
     reg.on("GET", kReleases, Reply::json(200, releases({"1.9.0"})));
     for (const auto& c : cases) {
@@ -273,7 +311,7 @@ TEST_F(SelfUpdate, StagingFileIsNeverFollowedThroughALink) {
            Reply::json(200, {{"assets", {linux_asset(nullptr)}}}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        stdfs::copy_file(ZUVU_EXE, exe, stdfs::copy_options::overwrite_existing);
+        place_executable();
         write_bytes(victim, "keep me", 0644);
         c.plant();
         RunOptions options;

@@ -779,6 +779,19 @@ TEST(LintDeps, UndeclaredModules) {
         {"first spelling wins, across files",
          {{"a.ts", "import 'Lodash'"}, {"b.ts", "import 'lodash/fp'"}},
          "1: Lodash"},
+        // Ordinary code in the styles of well-known libraries: a quote after
+        // the keyword that closes a string, or opens one holding prose, is no
+        // specifier. A specifier on a line of its own, or in a comment, is.
+        {"code fragments are no module names",
+         {{"lib.js",
+           "context.report({ node, message: \"Do not import \" + name + \" directly.\" });\n"
+           "if ( type === 'import' ) {\n\tconsole.warn( \"THREE.Loader: \" + type );\n}\n"
+           "const keyword = \"import\";\nconst next = 'from';\nscanner.setText(text, 0, \"\");\n"
+           "export function from(input) { return innerFrom(input); }\nconst op = 'from';\n"
+           "throw new TypeError(\"expected a stream\");\n"
+           "// Prefer import 'date-fns/format' for tree-shaking\nconst word = code === 'from' ? \"de\" : \"en\";\n"
+           "const app = require(\n  'express'\n);\nres.send(\"import \" + 'this' + \" file\");\n"}},
+         "2: date-fns, express"},
     };
     for (const auto& row : rows) {
         Pkg pkg(Json{{"type", "other"}, {"dependencies", {{"React", "1"}, {"vorl/left-pad", "1"}}}});

@@ -1,10 +1,12 @@
 // The chunked upload session against the fake registry, in process, with the
 // back-off waits recorded instead of slept: routes, bodies, chunk sizes,
-// retries, aborts and what comes back to the caller.
+// retries, aborts and what comes back to the caller. The protocol is tested
+// with kilobyte chunks; one case sends the verb's full-size chunks.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "client/client.hpp"
@@ -44,8 +46,8 @@ protected:
     ChunkedFile file(const stdfs::path& path, std::uint64_t size) {
         return {"acme/tool", "1.0+b", path, "tool.bin", size, std::nullopt, std::nullopt};
     }
-    ChunkedOutcome run(const ChunkedFile& f) {
-        return upload_chunked(client(), f,
+    ChunkedOutcome run(const ChunkedFile& f, std::uint64_t chunk_size = kChunkSize) {
+        return upload_chunked(client(), f, chunk_size,
                               {[this](std::string_view line) { lines.emplace_back(line); },
                                [this](std::chrono::seconds s) { waits.push_back(static_cast<int>(s.count())); }});
     }
@@ -70,41 +72,55 @@ protected:
     std::vector<int> waits;
 };
 
-TEST_F(ReleaseChunked, NinetyMiBGoesAsTwoChunksFromTheStart) {
-    // The registry's id is one path segment, whatever it holds.
-    session("up/1 x", "up%2F1%20x");
-    reg.on_prefix("PUT", std::string(kBase) + "/upload/up%2F1%20x/", Reply::json(200, {{"ok", true}}));
-    const std::uint64_t size = 94371840;
-    const stdfs::path path = sparse_file(dir.path() / "tool.bin", size);
-    ChunkedFile f = file(path, size);
-    f.platform = "linux";
-    f.arch = "x64";
+TEST_F(ReleaseChunked, FileGoesInChunksFromTheStart) {
+    constexpr std::uint64_t kChunk = 4096;
+    // A short last chunk, and a size that is a whole number of chunks.
+    for (const std::uint64_t size : {2 * kChunk + 1000, 2 * kChunk}) {
+        SCOPED_TRACE(size);
+        reg.clear_requests();
+        lines.clear();
+        // The registry's id is one path segment, whatever it holds.
+        session("up/1 x", "up%2F1%20x");
+        reg.on_prefix("PUT", std::string(kBase) + "/upload/up%2F1%20x/", Reply::json(200, {{"ok", true}}));
+        std::string bytes(size, '\0');
+        for (std::uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+        const stdfs::path path = dir.path() / "tool.bin";
+        test::write_bytes(path, bytes);
+        ChunkedFile f = file(path, size);
+        f.platform = "linux";
+        f.arch = "x64";
 
-    const ChunkedOutcome out = run(f);
-    EXPECT_EQ(out.kind, ChunkedOutcome::Kind::Answered);
-    EXPECT_EQ(out.answer.status, 201);
-    EXPECT_EQ(out.chunk_count, 2u);
+        const ChunkedOutcome out = run(f, kChunk);
+        EXPECT_EQ(out.kind, ChunkedOutcome::Kind::Answered);
+        EXPECT_EQ(out.answer.status, 201);
+        const std::uint64_t count = size % kChunk == 0 ? size / kChunk : size / kChunk + 1;
+        EXPECT_EQ(out.chunk_count, count);
 
-    const auto init = reg.requests_to(std::string(kBase) + "/upload-init");
-    ASSERT_EQ(init.size(), 1u);
-    const std::string hex = core::integrity::sha256_file(path).substr(7);
-    EXPECT_EQ(init[0].body, R"({"filename":"tool.bin","size":94371840,"chunk_count":2,"sha256":")" + hex +
-                                R"(","platform":"linux","arch":"x64"})");
-    const auto puts = with_method("PUT");
-    ASSERT_EQ(puts.size(), 2u);
-    EXPECT_EQ(puts[0].target, std::string(kBase) + "/upload/up%2F1%20x/0");
-    EXPECT_EQ(puts[0].body.size(), 67108864u);
-    EXPECT_EQ(puts[1].target, std::string(kBase) + "/upload/up%2F1%20x/1");
-    EXPECT_EQ(puts[1].body.size(), 27262976u);
-    EXPECT_EQ(puts[0].header("content-type"), "application/octet-stream");
-    EXPECT_EQ(puts[0].header("authorization"), "Bearer tok");
-    const auto complete = reg.requests_to(std::string(kBase) + "/upload/up%2F1%20x/complete");
-    ASSERT_EQ(complete.size(), 1u);
-    EXPECT_EQ(complete[0].body, "{}");
-    EXPECT_TRUE(with_method("DELETE").empty());
-    EXPECT_EQ(lines, (std::vector<std::string>{"tool.bin: 90.0 MiB -> chunked upload, 2 chunk(s) of up to 64 MiB",
-                                               "  chunk 1/2 (64.0 MiB) ok", "  chunk 2/2 (26.0 MiB) ok"}));
-    EXPECT_TRUE(waits.empty());
+        const auto init = reg.requests_to(std::string(kBase) + "/upload-init");
+        ASSERT_EQ(init.size(), 1u);
+        const std::string hex = core::integrity::sha256_bytes(bytes).substr(7);
+        EXPECT_EQ(init[0].body, fmt::format(R"({{"filename":"tool.bin","size":{},"chunk_count":{},"sha256":"{}",)"
+                                            R"("platform":"linux","arch":"x64"}})",
+                                            size, count, hex));
+        const auto puts = with_method("PUT");
+        ASSERT_EQ(puts.size(), count);
+        std::vector<std::string> want_lines{
+            fmt::format("tool.bin: {} bytes -> chunked upload, {} chunk(s) of up to 4096 bytes", size, count)};
+        for (std::uint64_t i = 0; i < count; ++i) {
+            EXPECT_EQ(puts[i].target, fmt::format("{}/upload/up%2F1%20x/{}", kBase, i));
+            const std::string expected = bytes.substr(i * kChunk, kChunk);
+            EXPECT_TRUE(puts[i].body == expected) << "chunk " << i;
+            EXPECT_EQ(puts[i].header("content-type"), "application/octet-stream");
+            EXPECT_EQ(puts[i].header("authorization"), "Bearer tok");
+            want_lines.push_back(fmt::format("  chunk {}/{} ({} bytes) ok", i + 1, count, expected.size()));
+        }
+        const auto complete = reg.requests_to(std::string(kBase) + "/upload/up%2F1%20x/complete");
+        ASSERT_EQ(complete.size(), 1u);
+        EXPECT_EQ(complete[0].body, "{}");
+        EXPECT_TRUE(with_method("DELETE").empty());
+        EXPECT_EQ(lines, want_lines);
+        EXPECT_TRUE(waits.empty());
+    }
 }
 
 TEST_F(ReleaseChunked, RetriesByStatusThenAbortsOrGoesOn) {
@@ -238,6 +254,47 @@ TEST_F(ReleaseChunked, CompleteFailureIsReturnedWithoutAbort) {
     EXPECT_EQ(out.kind, ChunkedOutcome::Kind::Answered);
     EXPECT_EQ(out.answer.status, 409);
     EXPECT_EQ(with_method("DELETE").size(), 0u);
+}
+
+// The verb's chunk size, at the size where the verb starts a session: a
+// sparse file, so the time goes to the transfer alone.
+class ReleaseChunkedTiming : public ReleaseChunked {};
+
+TEST_F(ReleaseChunkedTiming, NinetyMiBGoesAsTwoFullSizeChunks) {
+    // The registry's id is one path segment, whatever it holds.
+    session("up/1 x", "up%2F1%20x");
+    reg.on_prefix("PUT", std::string(kBase) + "/upload/up%2F1%20x/", Reply::json(200, {{"ok", true}}));
+    const std::uint64_t size = 94371840;
+    const stdfs::path path = sparse_file(dir.path() / "tool.bin", size);
+    ChunkedFile f = file(path, size);
+    f.platform = "linux";
+    f.arch = "x64";
+
+    const ChunkedOutcome out = run(f);
+    EXPECT_EQ(out.kind, ChunkedOutcome::Kind::Answered);
+    EXPECT_EQ(out.answer.status, 201);
+    EXPECT_EQ(out.chunk_count, 2u);
+
+    const auto init = reg.requests_to(std::string(kBase) + "/upload-init");
+    ASSERT_EQ(init.size(), 1u);
+    const std::string hex = core::integrity::sha256_file(path).substr(7);
+    EXPECT_EQ(init[0].body, R"({"filename":"tool.bin","size":94371840,"chunk_count":2,"sha256":")" + hex +
+                                R"(","platform":"linux","arch":"x64"})");
+    const auto puts = with_method("PUT");
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[0].target, std::string(kBase) + "/upload/up%2F1%20x/0");
+    EXPECT_EQ(puts[0].body.size(), 67108864u);
+    EXPECT_EQ(puts[1].target, std::string(kBase) + "/upload/up%2F1%20x/1");
+    EXPECT_EQ(puts[1].body.size(), 27262976u);
+    EXPECT_EQ(puts[0].header("content-type"), "application/octet-stream");
+    EXPECT_EQ(puts[0].header("authorization"), "Bearer tok");
+    const auto complete = reg.requests_to(std::string(kBase) + "/upload/up%2F1%20x/complete");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0].body, "{}");
+    EXPECT_TRUE(with_method("DELETE").empty());
+    EXPECT_EQ(lines, (std::vector<std::string>{"tool.bin: 90.0 MiB -> chunked upload, 2 chunk(s) of up to 64 MiB",
+                                               "  chunk 1/2 (64.0 MiB) ok", "  chunk 2/2 (26.0 MiB) ok"}));
+    EXPECT_TRUE(waits.empty());
 }
 
 }  // namespace

@@ -140,10 +140,10 @@ TEST(ReleaseSizes, HumanSizeAndChunkCount) {
         {1073741824, "1.0 GiB"}, {5368709120, "5.0 GiB"},
     };
     for (const auto& [n, text] : sizes) EXPECT_EQ(human_size(n), text) << n;
-    EXPECT_EQ(chunk_count(94371840), 2u);
-    EXPECT_EQ(chunk_count(2 * kChunkSize), 2u);
-    EXPECT_EQ(chunk_count(2 * kChunkSize + 1), 3u);
-    EXPECT_EQ(chunk_count(3 * kChunkSize + 1), 4u);
+    EXPECT_EQ(chunk_count(94371840, kChunkSize), 2u);
+    EXPECT_EQ(chunk_count(2 * kChunkSize, kChunkSize), 2u);
+    EXPECT_EQ(chunk_count(2 * kChunkSize + 1, kChunkSize), 3u);
+    EXPECT_EQ(chunk_count(3 * kChunkSize + 1, kChunkSize), 4u);
 }
 
 TEST(ReleaseUpload, SmallFilesAreBatchedBelowTheLimit) {

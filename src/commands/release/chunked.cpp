@@ -37,12 +37,20 @@ std::string without_sha_prefix(std::string digest) {
     return digest;
 }
 
+// "64 MiB" for whole mebibytes, else the size as human_size gives it.
+std::string chunk_size_text(std::uint64_t chunk_size) {
+    return chunk_size % (1u << 20) == 0 ? fmt::format("{} MiB", chunk_size >> 20) : human_size(chunk_size);
+}
+
 }  // namespace
 
-std::uint64_t chunk_count(std::uint64_t size) { return size / kChunkSize + (size % kChunkSize != 0 ? 1 : 0); }
+std::uint64_t chunk_count(std::uint64_t size, std::uint64_t chunk_size) {
+    return size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
+}
 
-ChunkedOutcome upload_chunked(const client::DuvuClient& client, const ChunkedFile& file, const ChunkedHooks& hooks) {
-    const std::uint64_t count = chunk_count(file.size);
+ChunkedOutcome upload_chunked(const client::DuvuClient& client, const ChunkedFile& file, std::uint64_t chunk_size,
+                              const ChunkedHooks& hooks) {
+    const std::uint64_t count = chunk_count(file.size, chunk_size);
     const std::string sha = without_sha_prefix(core::integrity::sha256_file(file.path));
     const std::string base = fmt::format("/api/packages/{}/{}/assets", file.package_segment,
                                          common::percent_encode(file.version));
@@ -55,8 +63,8 @@ ChunkedOutcome upload_chunked(const client::DuvuClient& client, const ChunkedFil
     if (file.platform) init["platform"] = *file.platform;
     if (file.arch) init["arch"] = *file.arch;
 
-    hooks.progress(fmt::format("{}: {} -> chunked upload, {} chunk(s) of up to {} MiB", file.file_name,
-                               human_size(file.size), count, kChunkSize >> 20));
+    hooks.progress(fmt::format("{}: {} -> chunked upload, {} chunk(s) of up to {}", file.file_name,
+                               human_size(file.size), count, chunk_size_text(chunk_size)));
     client::Response opened = client.send_raw("POST", base + "/upload-init", init);
     if (!is_success(opened.status)) {
         const auto kind = route_not_deployed(opened) ? ChunkedOutcome::Kind::Unavailable
@@ -85,11 +93,11 @@ ChunkedOutcome upload_chunked(const client::DuvuClient& client, const ChunkedFil
         throw_os_error(err, fmt::format("opening {}", file.path.string()));
     }
     core::fs::Fd owner(fd);
-    std::vector<char> buffer(static_cast<std::size_t>(std::min(kChunkSize, file.size)));
+    std::vector<char> buffer(static_cast<std::size_t>(std::min(chunk_size, file.size)));
 
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t offset = i * kChunkSize;
-        const std::uint64_t length = std::min(kChunkSize, file.size - offset);
+        const std::uint64_t offset = i * chunk_size;
+        const std::uint64_t length = std::min(chunk_size, file.size - offset);
         try {
             with_context(fmt::format("reading chunk {} of {}", i, file.file_name),
                          [&] { read_exactly(fd, buffer.data(), length, offset); });

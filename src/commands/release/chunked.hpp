@@ -1,8 +1,9 @@
 #pragma once
 // The chunked upload session for one large release asset: upload-init with
-// the file's name, size, chunk count and SHA-256, the file in 64 MiB chunks
-// (each PUT up to 3 attempts, 2^n seconds apart), abort when a chunk cannot
-// be delivered or read, then complete. An engine: it never prints; progress
+// the file's name, size, chunk count and SHA-256, the file in chunks of the
+// caller's size (the verb sends 64 MiB; each PUT up to 3 attempts, 2^n
+// seconds apart), abort when a chunk cannot be delivered or read, then
+// complete. An engine: it never prints; progress
 // lines go to the caller's `progress`, waits to its `sleep`.
 
 #include <chrono>
@@ -22,7 +23,7 @@ inline constexpr std::uint64_t kChunkedThreshold = 90ull * 1024 * 1024;
 inline constexpr int kChunkAttempts = 3;
 
 // The size divided by the chunk size, rounded up.
-std::uint64_t chunk_count(std::uint64_t size);
+std::uint64_t chunk_count(std::uint64_t size, std::uint64_t chunk_size);
 
 struct ChunkedFile {
     std::string package_segment;  // owner-qualified and already encoded
@@ -55,6 +56,8 @@ struct ChunkedOutcome {
 // upload-init and complete, an answer without "upload_id", a local file that
 // cannot be opened or read (the session is aborted first) and a chunk whose
 // attempts all failed to send (aborted first).
-ChunkedOutcome upload_chunked(const client::DuvuClient& client, const ChunkedFile& file, const ChunkedHooks& hooks);
+// `chunk_size` is above 0.
+ChunkedOutcome upload_chunked(const client::DuvuClient& client, const ChunkedFile& file, std::uint64_t chunk_size,
+                              const ChunkedHooks& hooks);
 
 }  // namespace vorl_duvu::commands::release

@@ -208,7 +208,7 @@ void upload(const client::DuvuClient& client, const Upload& verb) {
                              [unit](std::chrono::seconds s) { std::this_thread::sleep_for(unit * s.count()); }};
     for (const SmallFile& f : large) {
         const ChunkedOutcome outcome = upload_chunked(
-            client, {pkg, verb.version, f.path, f.name, f.size, tag.os, tag.arch}, hooks);
+            client, {pkg, verb.version, f.path, f.name, f.size, tag.os, tag.arch}, kChunkSize, hooks);
         switch (outcome.kind) {
             case ChunkedOutcome::Kind::Unavailable: {
                 Json data = session_failure(outcome, f.name);

@@ -128,22 +128,29 @@ struct Scanner {
 
 std::vector<std::string> imports_of(const std::string& body, ImportLanguage language) {
     std::vector<std::string> out;
-    const auto all = [&](const RE2& re, bool cut_at_dot) {
-        re2::StringPiece input(body);
-        std::string capture;
-        while (RE2::FindAndConsume(&input, re, &capture)) {
-            if (cut_at_dot) capture = capture.substr(0, capture.find('.'));
-            out.push_back(capture);
-        }
-    };
     if (language == ImportLanguage::python) {
+        // The top-level package: import os.path gives os.
+        const auto all = [&](const RE2& re) {
+            re2::StringPiece input(body);
+            std::string capture;
+            while (RE2::FindAndConsume(&input, re, &capture)) out.push_back(capture.substr(0, capture.find('.')));
+        };
         static const RE2 kFrom(R"((?m)^\s*from\s+([A-Za-z0-9_][\w.]*)\s+import\b)");
         static const RE2 kImport(R"((?m)^\s*import\s+([A-Za-z0-9_][\w.]*))");
-        all(kFrom, true);
-        all(kImport, true);
+        all(kFrom);
+        all(kImport);
     } else {
-        static const RE2 kSpecifier(R"re((?:from|require|import)\s*\(?\s*['"]([^'"]+)['"])re");
-        all(kSpecifier, false);
+        // A specifier is the text between two matching quotes on one line,
+        // without white space. Anything else after the keyword is code or
+        // prose (a quote that closes a string, a message naming "import"):
+        // taking it up to the next quote of either kind made whole blocks of
+        // code into module names.
+        static const RE2 kSpecifier(R"re((?:from|require|import)\s*\(?\s*(?:'([^'\s]+)'|"([^"\s]+)"))re");
+        re2::StringPiece input(body);
+        std::string single;
+        std::string double_quoted;
+        while (RE2::FindAndConsume(&input, kSpecifier, &single, &double_quoted))
+            out.push_back(single.empty() ? double_quoted : single);
     }
     return out;
 }
