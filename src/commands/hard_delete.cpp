@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "commands/answer.hpp"
 #include "commands/common.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -61,9 +62,11 @@ std::string hard_delete_warning(std::string_view expected, std::optional<std::ui
     std::string text = "\n";
     text += fmt::format("HARD DELETE of {}\n", expected);
     text += "  IRREVERSIBLE and not recoverable from backups: the repo and the release tarballs are not backed up.\n";
-    if (releases || dependents) text += fmt::format("  releases: {}   dependents: {}\n", shown(releases), shown(dependents));
-    text += "  To move the page use `zuvu-zuzi repo transfer` or `repo rename`; without --hard the delete is "
-            "reversible.\n";
+    if (releases || dependents)
+        text += fmt::format("  releases: {}   dependents: {}\n", shown(releases), shown(dependents));
+    text +=
+        "  To move the page use `zuvu-zuzi repo transfer` or `repo rename`; without --hard the delete is "
+        "reversible.\n";
     text += "\n";
     text += fmt::format("Type or paste {} to confirm (Enter aborts): ", expected);
     return text;
@@ -75,8 +78,7 @@ client::Response hard_delete_gated(const client::DuvuClient& client, std::string
 }
 
 client::Response hard_delete_gated(const client::DuvuClient& client, std::string_view segment,
-                                   const std::optional<std::string>& confirm_hard, std::FILE* in,
-                                   std::FILE* prompt) {
+                                   const std::optional<std::string>& confirm_hard, std::FILE* in, std::FILE* prompt) {
     if (confirm_hard) return send_delete(client, segment, *confirm_hard);
     if (output::JSON_MODE)
         throw Error(
@@ -86,7 +88,7 @@ client::Response hard_delete_gated(const client::DuvuClient& client, std::string
     auto lookup = client.send_raw("GET", fmt::format("/api/pages/{}?include_deleted=1", segment));
     const bool owner_slug = is_owner_slug_segment(segment);
     const bool not_resolved = lookup.status == 404;
-    const bool found = lookup.status >= 200 && lookup.status <= 299;
+    const bool found = is_success(lookup.status);
     if (!found && !(not_resolved && owner_slug)) return lookup;
 
     const Json* page_member = member(lookup.body, "page");
@@ -105,8 +107,9 @@ client::Response hard_delete_gated(const client::DuvuClient& client, std::string
         write_text(prompt,
                    "  (the page did not resolve through the read route: it may already be soft-deleted; the server "
                    "will judge the reference)\n");
-    write_text(prompt, hard_delete_warning(core::text::one_line(expected), count_from(page, lookup.body, "release_count"),
-                                           count_from(lookup.body, page, "dependent_count")));
+    write_text(prompt,
+               hard_delete_warning(core::text::one_line(expected), count_from(page, lookup.body, "release_count"),
+                                   count_from(lookup.body, page, "dependent_count")));
 
     auto line = read_line(in);
     if (!line || core::text::trim(*line).empty())

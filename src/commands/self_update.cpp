@@ -136,10 +136,9 @@ void run(const client::DuvuClient& client) {
     const std::string platform(client::kPlatform);
 
     // 1-2. The newest published version.
-    const client::Response releases = client.send_raw("GET", fmt::format("/api/pages/{}/releases", kOwnPage));
+    client::Response releases = client.send_raw("GET", fmt::format("/api/pages/{}/releases", kOwnPage));
     if (releases.status == 404) return not_published(platform);
-    if (!is_success(releases.status)) output::emit_error(releases.status, releases.body);
-    const std::optional<std::string> latest = newest_version(releases.body);
+    const std::optional<std::string> latest = newest_version(ok_body(std::move(releases)));
     if (!latest) return not_published(platform);
 
     // 3. Nothing newer: nothing more is asked.

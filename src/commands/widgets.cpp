@@ -56,17 +56,15 @@ std::string widget_lines(const Json& widget) {
 }
 
 void run(const client::DuvuClient& client, const std::optional<std::string>& name) {
-    auto answer = client.send_raw("GET", "/api/widgets");
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
-
-    const Json list = widget_list(answer.body);
+    Json answer = get_ok(client, "/api/widgets");
+    const Json list = widget_list(answer);
     std::vector<const Json*> shown;
     if (name) {
         shown = matching_widgets(list, *name);
         if (shown.empty()) {
             const auto names = registered_names(list);
-            const std::string registered =
-                names.empty() ? "(none)" : core::text::join({names.begin(), names.end()}, ", ");
+            const std::string registered = names.empty() ? "(none)"
+                                                         : core::text::join({names.begin(), names.end()}, ", ");
             print_unavailable(Json{{"name", *name}},
                               hints::Hint::warn("WIDGET_NOT_FOUND", fmt::format("no registered widget named '{}'; "
                                                                                 "registered: {}",
@@ -85,7 +83,7 @@ void run(const client::DuvuClient& client, const std::optional<std::string>& nam
                     "vorl/widgets",
                     shown.size()));
     if (output::JSON_MODE) {
-        output::emit(std::move(answer.body), {std::move(hint)});
+        output::emit(std::move(answer), {std::move(hint)});
         return;
     }
     std::string text;
@@ -97,8 +95,8 @@ void run(const client::DuvuClient& client, const std::optional<std::string>& nam
 namespace {
 
 void declare(cli::Command& entry) {
-    entry.arg(cli::Arg::positional("name").value_name("NAME").help(
-        "Show just this widget (its attrs and paste-ready tag)"));
+    entry.arg(
+        cli::Arg::positional("name").value_name("NAME").help("Show just this widget (its attrs and paste-ready tag)"));
 }
 
 void run_parsed(const cli::Matches& m, const client::DuvuClient& client) { run(client, m.get_text("name")); }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client/client.hpp"
-#include "commands/page/attach.hpp"
+#include "commands/attach.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"

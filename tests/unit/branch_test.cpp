@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/branch/branch.hpp"
+#include "commands/conflict.hpp"
 #include "core/json.hpp"
 #include "support/grammar_lines.hpp"
 

@@ -20,11 +20,10 @@ std::string maintenance_path(std::string_view path, bool execute, std::optional<
 
 void maintenance(const client::DuvuClient& client, std::string_view path, bool execute,
                  std::optional<std::uint64_t> limit) {
-    auto answer = client.send_raw("POST", maintenance_path(path, execute, limit), Json::object());
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
+    Json body = ok_body(client.send_raw("POST", maintenance_path(path, execute, limit), Json::object()));
     hints::Hints own;
     if (!execute) own.push_back(hints::Hint::info("DRY_RUN", "this was a dry run; re-run with --execute to apply"));
-    output::emit(std::move(answer.body), std::move(own));
+    output::emit(std::move(body), std::move(own));
 }
 
 }  // namespace vorl_duvu::commands::admin

@@ -37,9 +37,8 @@ std::string page_segment(std::string_view reference) {
 // "code"; that gets the "unavailable" envelope, anything else non-2xx the
 // error envelope.
 void finish_or_unavailable(client::Response answer, Json data, std::string message, std::string action) {
-    if (is_success(answer.status)) return output::emit(std::move(answer.body));
     if (route_not_deployed(answer)) return endpoint_unavailable(std::move(data), std::move(message), std::move(action));
-    output::emit_error(answer.status, answer.body);
+    finish(std::move(answer));
 }
 
 }  // namespace
@@ -104,9 +103,7 @@ void clients(const client::DuvuClient& client, const Clients& verb) {
                 floor));
     const auto path = "/api/admin/clients" +
                       common::build_query({{"name", verb.name}, {"days", std::to_string(verb.days)}});
-    auto answer = client.send_raw("GET", path);
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
-    auto gate = drain_gate(verb.name, verb.days, verb.floors, answer.body);
+    auto gate = drain_gate(verb.name, verb.days, verb.floors, get_ok(client, path));
     output::emit(std::move(gate.data), std::move(gate.hints));
 }
 

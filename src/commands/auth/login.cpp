@@ -52,20 +52,21 @@ void login(const client::DuvuClient& client, const Login& verb) {
         next_path = normalize_next(*verb.next);
     }
 
-    const auto response = client.send_raw("POST", "/api/auth/browser-session", Json::object());
+    auto response = client.send_raw("POST", "/api/auth/browser-session", Json::object());
     if (route_not_deployed(response))
         return endpoint_unavailable(
             Json{{"verb", "login"}},
             "browser login needs POST /api/auth/browser-session, which is not live on this registry yet",
             "set the token directly for now", std::string(kSetTokenCmd));
-    if (!is_success(response.status)) output::emit_error(response.status, response.body);
+    const std::uint16_t status = response.status;
+    const Json session = ok_body(std::move(response));
     // The address is handed to the web view tool as an argument: anything but
     // a web address (an option such as "--panel-id=x") is refused like a
     // missing one, before anything runs.
-    const auto url = core::json::get_string(response.body, "url");
-    if (!url || !client::is_web_url(*url)) output::emit_error(response.status, response.body);
+    const auto url = core::json::get_string(session, "url");
+    if (!url || !client::is_web_url(*url)) output::emit_error(status, session);
 
-    const std::uint64_t expires_in = core::json::read::count(&response.body, "expires_in").value_or(60);
+    const std::uint64_t expires_in = core::json::read::count(&session, "expires_in").value_or(60);
 
     std::string logged_in_url = *url;
     if (next_path) logged_in_url += "&next=" + common::percent_encode(*next_path);

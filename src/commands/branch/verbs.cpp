@@ -5,6 +5,7 @@
 
 #include "commands/branch/branch.hpp"
 #include "commands/common.hpp"
+#include "commands/conflict.hpp"
 #include "core/shell.hpp"
 #include "output/output.hpp"
 

@@ -145,11 +145,10 @@ void list(const client::DuvuClient& client, const List& verb) {
 }
 
 void post(const client::DuvuClient& client, const Post& verb) {
-    auto answer = client.send_raw("POST", crumbs_route(verb.reference), post_body(verb));
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
+    Json body = ok_body(client.send_raw("POST", crumbs_route(verb.reference), post_body(verb)));
     hints::Hints extra;
-    if (auto hint = pending_hint(answer.body)) extra.push_back(std::move(*hint));
-    output::emit(std::move(answer.body), std::move(extra));
+    if (auto hint = pending_hint(body)) extra.push_back(std::move(*hint));
+    output::emit(std::move(body), std::move(extra));
 }
 
 void approve(const client::DuvuClient& client, const Approve& verb) {

@@ -45,14 +45,13 @@ std::string rerun_part(std::string_view option, const std::optional<std::string>
 // the orders there are.
 void emit_list_ext(const client::DuvuClient& client, const std::string& route, std::string_view rerun,
                    bool reveal_sort) {
-    auto answer = client.send_raw("GET", route);
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
+    Json body = get_ok(client, route);
     hints::Hints list;
-    if (auto hint = hints::catalog::truncated_list(answer.body, rerun)) list.push_back(std::move(*hint));
-    if (auto hint = hints::catalog::search_deprecated_reveal(answer.body)) list.push_back(std::move(*hint));
+    if (auto hint = hints::catalog::truncated_list(body, rerun)) list.push_back(std::move(*hint));
+    if (auto hint = hints::catalog::search_deprecated_reveal(body)) list.push_back(std::move(*hint));
     if (reveal_sort)
-        if (auto hint = hints::catalog::search_sort_reveal(answer.body, false)) list.push_back(std::move(*hint));
-    output::emit(std::move(answer.body), std::move(list));
+        if (auto hint = hints::catalog::search_sort_reveal(body, false)) list.push_back(std::move(*hint));
+    output::emit(std::move(body), std::move(list));
 }
 void emit_list(const client::DuvuClient& client, const std::string& route, std::string_view rerun) {
     emit_list_ext(client, route, rerun, false);
@@ -148,12 +147,8 @@ void triggers(const client::DuvuClient& client, const Triggers& verb) {
     const std::string route = fmt::format("/api/pages/{}/triggers", common::pkg_path_segment(verb.reference));
     if (verb.add.empty() && verb.remove.empty()) return finish(client.send_raw("GET", route));
 
-    std::optional<client::Response> kept;
-    if (!verb.add.empty()) {
-        auto answer = client.send_raw("POST", route, phrases_body(verb.add));
-        if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
-        kept = std::move(answer);
-    }
+    std::optional<Json> kept;
+    if (!verb.add.empty()) kept = ok_body(client.send_raw("POST", route, phrases_body(verb.add)));
     if (!verb.remove.empty()) {
         // The phrases added above stay on the page whatever happens to the
         // removal, so a failed removal says so instead of hiding it.
@@ -174,9 +169,9 @@ void triggers(const client::DuvuClient& client, const Triggers& verb) {
             output::fail(added(Json{{"http_status", answer.status}, {"response", answer.body}}),
                          output::error_hints(answer.status, answer.body));
         }
-        kept = std::move(answer);
+        kept = std::move(answer.body);
     }
-    output::emit(std::move(kept->body));
+    output::emit(std::move(*kept));
 }
 
 }  // namespace vorl_duvu::commands::discover

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "commands/attach.hpp"
 #include "commands/discussion/discussion.hpp"
 #include "commands/discussion/thread.hpp"
-#include "commands/page/attach.hpp"
 
 namespace vorl_duvu::commands::discussion {
 

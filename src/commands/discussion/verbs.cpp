@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "commands/attach.hpp"
 #include "commands/discussion/discussion.hpp"
 #include "commands/discussion/thread.hpp"
-#include "commands/page/attach.hpp"
 #include "core/text.hpp"
 #include "hints/catalog.hpp"
 #include "output/output.hpp"

@@ -46,16 +46,15 @@ void list(const client::DuvuClient& client, const Listing& listing) {
     std::vector<common::QueryPair> query;
     if (listing.unread) query.emplace_back("unread", "1");
     query.emplace_back("limit", std::to_string(listing.limit));
-    const auto response = client.send_raw("GET", "/api/me/notifications" + common::build_query(query));
-    if (!is_success(response.status)) output::emit_error(response.status, response.body);
+    const Json answer = get_ok(client, "/api/me/notifications" + common::build_query(query));
 
     std::vector<Json> items;
-    if (const Json* array = read::array(&response.body, "notifications")) items.assign(array->begin(), array->end());
+    if (const Json* array = read::array(&answer, "notifications")) items.assign(array->begin(), array->end());
     if (listing.type_filter) filter_by_type(items, *listing.type_filter);
     unread_first(items);
 
-    const std::uint64_t unread_count = read::count(&response.body, "unread").value_or(0);
-    const std::uint64_t total = read::count(&response.body, "total").value_or(items.size());
+    const std::uint64_t unread_count = read::count(&answer, "unread").value_or(0);
+    const std::uint64_t total = read::count(&answer, "total").value_or(items.size());
     const bool any_unread = std::any_of(items.begin(), items.end(), is_unread);
 
     if (!listing.json) {

@@ -115,10 +115,9 @@ void create(const client::DuvuClient& client, const Create& verb) {
             "note: the wiki calls this type 'hardware' now (component is the accepted legacy spelling); creating it "
             "as hardware");
 
-    auto answer = client.send_raw("POST", "/api/pages", create_body(verb, title));
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
-    auto list = created_hints(verb, answer.body);
-    output::emit(std::move(answer.body), std::move(list));
+    Json answer = ok_body(client.send_raw("POST", "/api/pages", create_body(verb, title)));
+    auto list = created_hints(verb, answer);
+    output::emit(std::move(answer), std::move(list));
 }
 
 }  // namespace vorl_duvu::commands::page

@@ -36,9 +36,7 @@ void edit(const client::DuvuClient& client, const Edit& verb) {
                                                  : "Edited via zuvu-zuzi: " + core::text::join(changed, ", ");
     body["changelog"] = changelog;
 
-    auto answer = client.request_raw("PATCH", page_route(verb.reference), body);
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
-    output::emit(std::move(answer.body),
+    output::emit(ok_body(client.request_raw("PATCH", page_route(verb.reference), body)),
                  {hints::Hint::info("PAGE_EDITED",
                                     fmt::format("page.json updated, committed (\"{}\"), and reindexed in one call; the "
                                                 "tag set you pass REPLACES the previous set",

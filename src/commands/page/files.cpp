@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "commands/attach.hpp"
 #include "commands/common.hpp"
-#include "commands/page/attach.hpp"
 #include "commands/page/page.hpp"
 #include "core/error.hpp"
 #include "output/output.hpp"

@@ -43,21 +43,20 @@ void share(const client::DuvuClient& client, const Share& verb) {
     } else {
         answer = client.send_raw("POST", grants, Json{{"user", handle}});
     }
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
-    auto list = grant_hints(answer.body);
-    const Json* granted = read::member(answer.body, "granted");
+    Json body = ok_body(std::move(answer));
+    auto list = grant_hints(body);
+    const Json* granted = read::member(body, "granted");
     if (!verb.remove && granted && *granted == Json(false))
         list.push_back(Hint::info("GRANT_EXISTS", fmt::format("@{} already had read access; nothing changed", handle)));
-    output::emit(std::move(answer.body), std::move(list));
+    output::emit(std::move(body), std::move(list));
 }
 
 void shares(const client::DuvuClient& client, const Shares& verb) {
-    auto answer = client.send_raw("GET", page_route(verb.reference, "/grants"));
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
-    auto list = grant_hints(answer.body);
-    const Json* grants = read::array(&answer.body, "grants");
+    Json answer = get_ok(client, page_route(verb.reference, "/grants"));
+    auto list = grant_hints(answer);
+    const Json* grants = read::array(&answer, "grants");
     const std::size_t n = grants ? grants->size() : 0;
-    const std::string visibility = read::text(&answer.body, "page_visibility").value_or("?");
+    const std::string visibility = read::text(&answer, "page_visibility").value_or("?");
     if (n > 0)
         list.push_back(Hint::info(
             "GRANTS", fmt::format("{} read grant(s) on this {} page (grantees read files/releases and can install; "
@@ -68,7 +67,7 @@ void shares(const client::DuvuClient& client, const Shares& verb) {
             Hint::info("NO_GRANTS", fmt::format("no read grants on this {} page; add one with `zuvu-zuzi page share {} "
                                                 "--user <handle>`",
                                                 visibility, core::shell::quote(verb.reference))));
-    output::emit(std::move(answer.body), std::move(list));
+    output::emit(std::move(answer), std::move(list));
 }
 
 }  // namespace vorl_duvu::commands::page

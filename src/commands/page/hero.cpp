@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "commands/attach.hpp"
 #include "commands/common.hpp"
-#include "commands/page/attach.hpp"
 #include "commands/page/page.hpp"
 #include "commands/repo/repo.hpp"
 #include "core/error.hpp"
@@ -49,10 +49,6 @@ bool is_absolute(const std::optional<std::string>& path) { return path && path->
 
 void show(const client::DuvuClient& client, const Hero& verb, const std::string& route) {
     auto answer = client.send_raw("GET", route);
-    if (is_success(answer.status)) {
-        output::emit(std::move(answer.body), {});
-        return;
-    }
     if (route_not_deployed(answer)) {
         endpoint_unavailable(Json{{"endpoint", route}},
                              "the hero meta/freshness endpoint (GET /api/pages/:owner/:slug/hero) is not live yet",
@@ -70,7 +66,7 @@ void show(const client::DuvuClient& client, const Hero& verb, const std::string&
                                false);
         return;
     }
-    output::emit_error(answer.status, answer.body);
+    finish(std::move(answer));
 }
 
 // The repository path to send for a --screenshot or --image: a local file is

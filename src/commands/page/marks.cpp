@@ -35,14 +35,6 @@ void sensitive(const client::DuvuClient& client, const Sensitive& verb) {
     body["sensitive"] = verb.set;
     if (verb.reason) body["reason"] = *verb.reason;
     auto answer = client.send_raw("POST", page_route(verb.reference, "/sensitive"), body);
-    if (is_success(answer.status)) {
-        hints::Hints list;
-        if (verb.set)
-            list.push_back(Hint::info("SENSITIVE_SET",
-                                      "flagged: widening this page's visibility (and clearing the flag) now requires a "
-                                      "human approval from the page's Visibility panel in a browser"));
-        return output::emit(std::move(answer.body), std::move(list));
-    }
     if (verb.clear && approval_filed(answer)) {
         auto list = hints::error_map::from_response(answer.status, answer.body);
         Json data = Json::object();
@@ -51,7 +43,13 @@ void sensitive(const client::DuvuClient& client, const Sensitive& verb) {
         data["response"] = std::move(answer.body);
         return output::print_envelope("unavailable", std::move(data), std::move(list), false);
     }
-    output::emit_error(answer.status, answer.body);
+    Json flagged = ok_body(std::move(answer));
+    hints::Hints list;
+    if (verb.set)
+        list.push_back(Hint::info("SENSITIVE_SET",
+                                  "flagged: widening this page's visibility (and clearing the flag) now requires a "
+                                  "human approval from the page's Visibility panel in a browser"));
+    output::emit(std::move(flagged), std::move(list));
 }
 
 void star(const client::DuvuClient& client, const Star& verb) {
@@ -62,11 +60,10 @@ void star(const client::DuvuClient& client, const Star& verb) {
 void stars(const client::DuvuClient& client) { finish(client.send_raw("GET", "/api/me/stars")); }
 
 void highfive(const client::DuvuClient& client, const Highfive& verb) {
-    auto lookup = client.send_raw("GET", page_route(verb.reference));
-    if (!is_success(lookup.status)) output::emit_error(lookup.status, lookup.body);
+    const Json lookup = get_ok(client, page_route(verb.reference));
     Json body = Json::object();
     body["target_type"] = "page";
-    body["target_id"] = page_id(lookup.body);
+    body["target_id"] = page_id(lookup);
     if (verb.note) body["note"] = *verb.note;
     finish(verb.remove ? client.request_raw("DELETE", "/api/reactions", body)
                        : client.send_raw("POST", "/api/reactions", body));

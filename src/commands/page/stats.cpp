@@ -14,16 +14,15 @@ namespace vorl_duvu::commands::page {
 namespace read = core::json::read;
 
 void stats(const client::DuvuClient& client, const Stats& verb) {
-    auto answer = client.send_raw("GET", page_route(verb.reference));
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
+    Json answer = get_ok(client, page_route(verb.reference));
     // The public id survives renames; the permalink built on it is the
     // address to share.
-    if (auto public_id = read::text(read::member(answer.body, "page"), "public_id")) {
-        answer.body["public_id"] = *public_id;
-        answer.body["permalink"] = fmt::format("{}/p/{}", client.base_url(), *public_id);
+    if (auto public_id = read::text(read::member(answer, "page"), "public_id")) {
+        answer["public_id"] = *public_id;
+        answer["permalink"] = fmt::format("{}/p/{}", client.base_url(), *public_id);
     }
-    auto list = hints::catalog::from_success_body_with(answer.body, verb.reference);
-    output::emit(std::move(answer.body), std::move(list));
+    auto list = hints::catalog::from_success_body_with(answer, verb.reference);
+    output::emit(std::move(answer), std::move(list));
 }
 
 void health(const client::DuvuClient& client, const Health& verb) {

@@ -12,7 +12,6 @@ namespace vorl_duvu::commands::pr {
 void call_or_pending(const client::DuvuClient& client, std::string_view method, const std::string& path,
                      const std::optional<Json>& body, std::string_view label) {
     client::Response answer = client.request_raw(method, path, body);
-    if (is_success(answer.status)) return output::emit(std::move(answer.body));
     if (answer.status == 405 || route_not_deployed(answer)) {
         Json data = Json::object();
         data["verb"] = label;
@@ -21,7 +20,7 @@ void call_or_pending(const client::DuvuClient& client, std::string_view method, 
             std::move(data), fmt::format("`{}` ({} {}) is not live on this registry yet", label, method, path),
             "create/list/view/comment/merge/close are live; the review lifecycle is tracked in the server backlog");
     }
-    output::emit_error(answer.status, answer.body);
+    finish(std::move(answer));
 }
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/branch/branch.hpp"
+#include "commands/conflict.hpp"
 #include "commands/pr/pr.hpp"
 #include "core/shell.hpp"
 #include "core/text.hpp"
@@ -55,9 +55,9 @@ Json failure_data(std::uint16_t status, Json answer) {
             if (page.empty() && owner && slug) page = fmt::format("{}/{}", *owner, *slug);
         }
     }
-    if (branch.empty()) branch = branch::kUnknownBranch;
-    if (page.empty()) page = branch::kUnknownPage;
-    branch::fail_conflict(std::move(answer), "MERGE_CONFLICT", page, branch);
+    if (branch.empty()) branch = kUnknownBranch;
+    if (page.empty()) page = kUnknownPage;
+    fail_conflict(std::move(answer), "MERGE_CONFLICT", page, branch);
 }
 
 bool says_draft(const Json& answer) {

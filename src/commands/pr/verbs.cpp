@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/page/attach.hpp"
+#include "commands/attach.hpp"
 #include "commands/pr/pr.hpp"
 #include "output/output.hpp"
 

@@ -62,9 +62,7 @@ void set(const client::DuvuClient& client, const Set& verb) {
     Json body = Json::object();
     body["name"] = verb.name;
     body["value"] = value;
-    auto answer = client.send_raw("POST", secrets_route(verb.reference), body);
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
-    Json data = set_result(answer.body, verb.name);
+    Json data = set_result(ok_body(client.send_raw("POST", secrets_route(verb.reference), body)), verb.name);
     const bool updated = data["updated"].get<bool>();
     output::emit(std::move(data), {set_hint(verb.name, updated)});
 }

@@ -32,9 +32,7 @@ std::optional<std::string> whoami_login(const Json& me) {
 }
 
 void whoami(const client::DuvuClient& client) {
-    auto me = client.send_raw("GET", "/auth/me");
-    if (!is_success(me.status)) output::emit_error(me.status, me.body);
-    Json data = std::move(me.body);
+    Json data = get_ok(client, "/auth/me");
 
     // The organisations are a bonus: whoami answers without them.
     std::optional<Json> memberships;

@@ -33,24 +33,22 @@ cli::Command marking_verb(std::string name, std::string about, std::string all_h
     return verb;
 }
 
-// The failure side of an answer: the not-deployed answer (true: the command is
-// done) or the error envelope for any other status outside 2xx (ends the
-// process). False for a 2xx answer.
-bool settled_as_failure(const client::Response& response) {
+// A 2xx answer's body; nothing after the not-deployed answer (the command
+// is done); the error envelope for any other status (ends the process).
+std::optional<Json> body_unless_pending(client::Response response) {
     if (route_not_deployed(response)) {
         inbox_pending();
-        return true;
+        return std::nullopt;
     }
-    if (!is_success(response.status)) output::emit_error(response.status, response.body);
-    return false;
+    return ok_body(std::move(response));
 }
 
 // Sends one request and prints the 2xx body with `extra` hints.
 void send_and_emit(const client::DuvuClient& client, std::string_view method, const std::string& route,
                    const std::optional<Json>& body, hints::Hints extra = {}) {
-    const auto response = client.send_raw(method, route, body);
-    if (settled_as_failure(response)) return;
-    output::emit(response.body, std::move(extra));
+    auto answer = body_unless_pending(client.send_raw(method, route, body));
+    if (!answer) return;
+    output::emit(std::move(*answer), std::move(extra));
 }
 
 Json ids_body(const std::vector<std::string>& ids) {
@@ -152,17 +150,18 @@ void list(const client::DuvuClient& client, const notify::List& verb) {
     query.emplace_back("type", verb.type_);
     if (verb.limit) query.emplace_back("limit", std::to_string(*verb.limit));
     query.emplace_back("sort", verb.sort);
-    const auto response = client.send_raw("GET", std::string(kNotificationsRoute) + common::build_query(query));
-    if (settled_as_failure(response)) return;
+    auto answer = body_unless_pending(
+        client.send_raw("GET", std::string(kNotificationsRoute) + common::build_query(query)));
+    if (!answer) return;
 
     hints::Hints extra;
-    const auto unread = core::json::read::count(&response.body, "unread");
+    const auto unread = core::json::read::count(&*answer, "unread");
     if (unread && *unread != 0)
         extra.push_back(
             Hint::info("UNREAD_LOOP",
                        fmt::format("{} unread -- act on them, then mark them read so the next cycle is clean", *unread))
                 .with_cmd("zuvu-zuzi notifications read <id...>"));
-    output::emit(response.body, std::move(extra));
+    output::emit(std::move(*answer), std::move(extra));
 }
 
 void read(const client::DuvuClient& client, const notify::Read& verb) {

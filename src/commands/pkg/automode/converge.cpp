@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "client/client.hpp"
+#include "commands/answer.hpp"
 #include "commands/common.hpp"
 #include "commands/pkg/automode/automode.hpp"
 #include "core/error.hpp"
@@ -86,7 +87,7 @@ std::optional<Posture> posture_for(const client::DuvuClient& client, const std::
     Json value;  // null: the package has no posture
     if (answer.status == 403 || answer.status == 404) {
         value = nullptr;
-    } else if (answer.status >= 200 && answer.status <= 299) {
+    } else if (is_success(answer.status)) {
         if (const Json* declared = read::member(answer.body, "agent_permissions")) value = *declared;
     } else {
         return std::nullopt;

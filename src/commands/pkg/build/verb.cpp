@@ -26,13 +26,13 @@ hints::Hint ready_hint(std::string_view message, const std::string& package) {
 
 void execute_and_vouch(const client::DuvuClient& client, const Json& plan, const std::string& version) {
     auto outcome = build_and_vouch(client, plan, version, [](std::string_view line) { output::note(line); });
-    if (!is_success(outcome.answer.status)) output::emit_error(outcome.answer.status, outcome.answer.body);
-    hints::Hints list = vouch_hints(outcome.answer.body);
+    Json answer = ok_body(std::move(outcome.answer));
+    hints::Hints list = vouch_hints(answer);
     Json data = Json::object();
     data["vouched"] = std::move(outcome.vouched);
     data["build_dir"] = outcome.build_dir.string();
     data["output"] = outcome.output.string();
-    data["response"] = std::move(outcome.answer.body);
+    data["response"] = std::move(answer);
     output::emit(std::move(data), std::move(list));
 }
 

@@ -73,11 +73,11 @@ std::string vouch_message(const Json& answer, std::string_view package, bool add
 void vouch(const client::DuvuClient& client, const Vouch& verb) {
     auto spec = common::parse_slug_spec(verb.reference);
     const std::string route = fmt::format("/api/packages/{}/vouch", pkg_path_segment(spec.reference));
-    auto answer = verb.remove ? client.send_raw("DELETE", route) : client.send_raw("POST", route, Json::object());
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
+    Json answer = ok_body(verb.remove ? client.send_raw("DELETE", route)
+                                      : client.send_raw("POST", route, Json::object()));
     hints::Hints list;
-    list.push_back(hints::Hint::info("VOUCHED", vouch_message(answer.body, spec.reference, !verb.remove)));
-    output::emit(std::move(answer.body), std::move(list));
+    list.push_back(hints::Hint::info("VOUCHED", vouch_message(answer, spec.reference, !verb.remove)));
+    output::emit(std::move(answer), std::move(list));
 }
 
 void dist_tag(const client::DuvuClient& client, const DistTagCommand& command) {

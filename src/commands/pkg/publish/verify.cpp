@@ -35,9 +35,7 @@ void verify(const client::DuvuClient& client, const Verify& verb) {
     const std::string segment = common::pkg_path_segment(spec.reference);
     const std::optional<core::crypto::RegistryKey> key = install::fetch_registry_key(client);
 
-    const client::Response answer = client.send_raw("GET", registry::manifest_route(segment, spec.version));
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
-    const Json& manifest = answer.body;
+    const Json manifest = get_ok(client, registry::manifest_route(segment, spec.version));
     const std::string version = read::text(&manifest, "version").value_or(spec.version);
     const std::string integrity = read::text(&manifest, "integrity").value_or("");
     const std::string signature = read::text(&manifest, "signature").value_or("");

@@ -19,14 +19,6 @@ using common::pkg_path_segment;
 
 namespace {
 
-// The main request of a verb: a 2xx answer goes on to the caller, anything
-// else ends the verb with the error envelope.
-Json answer_or_exit(const client::DuvuClient& client, const std::string& path) {
-    auto answer = client.send_raw("GET", path);
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
-    return std::move(answer.body);
-}
-
 void push(hints::Hints& list, std::optional<hints::Hint> hint) {
     if (hint) list.push_back(std::move(*hint));
 }
@@ -62,7 +54,7 @@ void search(const client::DuvuClient& client, const Search& verb) {
         "/api/search" +
         common::build_query(
             {{"q", verb.query}, {"type", type}, {"kind", verb.kind}, {"sort", verb.sort}, {"limit", limit}});
-    Json body = answer_or_exit(client, path);
+    Json body = get_ok(client, path);
     hints::Hints list;
     push(list, hints::catalog::search_sort_reveal(body, verb.sort.has_value()));
     push(list, hints::catalog::search_deprecated_reveal(body));
@@ -72,7 +64,7 @@ void search(const client::DuvuClient& client, const Search& verb) {
 void info(const client::DuvuClient& client, const Info& verb) {
     auto spec = common::parse_slug_spec(verb.reference);
     const std::string segment = pkg_path_segment(spec.reference);
-    const Json versions = answer_or_exit(client, fmt::format("/api/packages/{}/versions", segment));
+    const Json versions = get_ok(client, fmt::format("/api/packages/{}/versions", segment));
 
     // The tags and the manifest only add to the view: a failure of either
     // leaves its part out and the verb goes on.
@@ -104,7 +96,7 @@ void changelog(const client::DuvuClient& client, const Changelog& verb) {
     if (verb.limit) limit = std::to_string(*verb.limit);
     const std::string path = fmt::format("/api/packages/{}/changelog", pkg_path_segment(verb.reference)) +
                              common::build_query({{"since", verb.since}, {"limit", limit}});
-    Json body = answer_or_exit(client, path);
+    Json body = get_ok(client, path);
     hints::Hints list;
     push(list, hints::catalog::changelog_deprecated_reveal(body));
     output::emit(std::move(body), std::move(list));

@@ -1,7 +1,7 @@
 // The page attachment store: local checks, the multipart and presigned
 // uploads, and the markdown links built from their answers.
 
-#include "commands/page/attach.hpp"
+#include "commands/attach.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -246,9 +246,7 @@ Sent send(const client::DuvuClient& client, std::string_view segment, const Chec
 }
 
 Json upload(const client::DuvuClient& client, std::string_view segment, const Checked& file) {
-    Sent sent = send(client, segment, file);
-    if (!sent.ok) output::emit_error(sent.answer.status, sent.answer.body);
-    return std::move(sent.answer.body);
+    return ok_body(send(client, segment, file).answer);
 }
 
 std::string embed_images(const client::DuvuClient& client, std::string_view segment,

@@ -3,13 +3,13 @@
 
 #include <fmt/format.h>
 
-#include "commands/branch/branch.hpp"
+#include "commands/conflict.hpp"
 #include "core/shell.hpp"
 #include "core/text.hpp"
 #include "hints/catalog.hpp"
 #include "output/output.hpp"
 
-namespace vorl_duvu::commands::branch {
+namespace vorl_duvu::commands {
 
 namespace {
 
@@ -73,4 +73,4 @@ void fail_conflict(Json body, std::string_view code, std::string_view page, std:
     output::fail(std::move(data), std::move(hints));
 }
 
-}  // namespace vorl_duvu::commands::branch
+}  // namespace vorl_duvu::commands
