@@ -69,9 +69,8 @@ void create(const client::DuvuClient& client, const Create& verb) {
 }
 
 void list(const client::DuvuClient& client, const List& verb) {
-    client::Response answer = client.send_raw("GET", page_releases(verb.reference));
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
-    const Json* releases = core::json::read::member(answer.body, "releases");
+    Json answer = get_ok(client, page_releases(verb.reference));
+    const Json* releases = core::json::read::member(answer, "releases");
     hints::Hints hints;
     if (releases && releases->is_array() && releases->empty())
         hints.push_back(
@@ -81,7 +80,7 @@ void list(const client::DuvuClient& client, const List& verb) {
                 .with_action("if you expect downloads, check a version's assets directly or the page's /releases "
                              "tab; current registries list asset-only versions with asset_only: true")
                 .with_cmd(fmt::format("zuvu-zuzi release assets {} <version>", verb.reference)));
-    output::emit(std::move(answer.body), std::move(hints));
+    output::emit(std::move(answer), std::move(hints));
 }
 
 void view(const client::DuvuClient& client, const View& verb) {
@@ -117,7 +116,6 @@ void edit(const client::DuvuClient& client, const Edit& verb) {
         body["changelog"] = *verb.changelog;
     if (body.empty()) throw Error("nothing to edit: pass --title and/or --changelog/--changelog-file");
     client::Response answer = client.request_raw("PATCH", page_release(verb.reference, verb.version), body);
-    if (is_success(answer.status)) return output::emit(std::move(answer.body));
     if ((answer.status == 404 || answer.status == 405) && !answer.body.contains("code")) {
         Json data = Json::object();
         data["reference"] = verb.reference;
@@ -128,7 +126,7 @@ void edit(const client::DuvuClient& client, const Edit& verb) {
             "edit the changelog with `release notes` or re-tag platform with `release platform`",
             fmt::format("zuvu-zuzi release notes {} {} -m \"...\"", verb.reference, verb.version));
     }
-    output::emit_error(answer.status, answer.body);
+    finish(std::move(answer));
 }
 
 void delete_asset(const client::DuvuClient& client, const DeleteAsset& verb) {
@@ -136,7 +134,6 @@ void delete_asset(const client::DuvuClient& client, const DeleteAsset& verb) {
                                           package_route(verb.reference, "delete-asset", verb.version, "assets"),
                                           common::percent_encode(verb.filename));
     client::Response answer = client.request_raw("DELETE", route);
-    if (is_success(answer.status)) return output::emit(std::move(answer.body));
     if (answer.status == 405 || route_not_deployed(answer)) {
         Json data = Json::object();
         data["reference"] = verb.reference;
@@ -149,7 +146,7 @@ void delete_asset(const client::DuvuClient& client, const DeleteAsset& verb) {
                 .with_action("re-upload the version's assets, or remove the whole release, until DELETE "
                              ".../assets/:file ships"));
     }
-    output::emit_error(answer.status, answer.body);
+    finish(std::move(answer));
 }
 
 void delete_release(const client::DuvuClient& client, const Delete& verb) {

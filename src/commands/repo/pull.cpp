@@ -106,8 +106,8 @@ void walk_directories(const client::DuvuClient& client, const std::string& segme
             throw;
         }
         if (!done) return;
-        if (!is_success(done->answer.status)) output::emit_error(done->answer.status, done->answer.body);
-        if (const Json* files = jread::array(&done->answer.body, "files"))
+        const Json listing = ok_body(std::move(done->answer));
+        if (const Json* files = jread::array(&listing, "files"))
             for (const Json& listed : *files) {
                 const auto name = jread::text(&listed, "name");
                 if (!name || name->empty()) continue;
@@ -192,13 +192,12 @@ void pull_into(const client::DuvuClient& client, const std::string& reference, c
     const std::string ref = ref_query(git_ref);
     const std::string first_route = fmt::format("/api/pages/{}/files?recursive=1{}", segment,
                                                 ref.empty() ? "" : "&" + ref);
-    const auto first = client.send_raw("GET", first_route);
-    if (!is_success(first.status)) output::emit_error(first.status, first.body);
-    const Json* recursive = jread::member(first.body, "recursive");
+    const Json first = get_ok(client, first_route);
+    const Json* recursive = jread::member(first, "recursive");
     const bool whole_tree = recursive && recursive->is_boolean() && recursive->get<bool>();
 
     Tree tree;
-    if (const Json* files = jread::array(&first.body, "files"))
+    if (const Json* files = jread::array(&first, "files"))
         for (const Json& listed : *files) {
             const Json* path = jread::member(listed, "path");
             if (!path) path = jread::member(listed, "name");

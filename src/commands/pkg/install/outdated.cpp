@@ -30,16 +30,15 @@ void outdated(const client::DuvuClient& client, const Outdated& verb) {
         if (!verb.quiet) output::emit(Json{{"updates", Json::array()}});
         return;
     }
-    auto answer = client.send_raw(
-        "GET", "/api/packages/check" + common::build_query({{"installed", core::text::join(items, ",")}}));
     // A refused check goes to stderr with status 1 in both forms: silence
     // would read as "no updates" to a script using --quiet.
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
+    Json answer = get_ok(client,
+                         "/api/packages/check" + common::build_query({{"installed", core::text::join(items, ",")}}));
     if (!verb.quiet) {
-        output::emit(std::move(answer.body));
+        output::emit(std::move(answer));
         return;
     }
-    const Json* updates = read::array(&answer.body, "updates");
+    const Json* updates = read::array(&answer, "updates");
     if (updates && !updates->empty()) throw ExitRequest{1};
 }
 
