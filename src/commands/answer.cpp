@@ -17,8 +17,14 @@ void finish(std::uint16_t status, Json body) {
 
 void finish(client::Response answer) { finish(answer.status, std::move(answer.body)); }
 
+void require_success(std::uint16_t status, const Json& body) {
+    if (!is_success(status)) output::emit_error(status, body);
+}
+
+void require_success(const client::Response& answer) { require_success(answer.status, answer.body); }
+
 Json ok_body(client::Response answer) {
-    if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
+    require_success(answer);
     return std::move(answer.body);
 }
 

@@ -24,6 +24,11 @@ inline bool is_success(std::uint16_t status) { return status >= 200 && status <=
 void finish(std::uint16_t status, Json body);
 void finish(client::Response answer);
 
+// Returns when the answer is 2xx; any other status ends the process with the
+// error envelope (status 1). For a verb that goes on with the whole answer.
+void require_success(std::uint16_t status, const Json& body);
+void require_success(const client::Response& answer);
+
 // A 2xx answer's body; any other status ends the process with the error
 // envelope (status 1).
 Json ok_body(client::Response answer);

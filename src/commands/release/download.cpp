@@ -74,15 +74,14 @@ std::optional<stdfs::path> asset_target(const stdfs::path& out, std::string_view
 
 void download(const client::DuvuClient& client, const DownloadRequest& request) {
     const std::string seg = pkg_seg_owned(request.reference, request.verify ? "verify" : "download");
-    const client::Response listing = client.send_raw(
-        "GET", fmt::format("/api/packages/{}/{}/assets", seg, common::percent_encode(request.version)));
-    if (!is_success(listing.status)) output::emit_error(listing.status, listing.body);
+    const Json listing = get_ok(
+        client, fmt::format("/api/packages/{}/{}/assets", seg, common::percent_encode(request.version)));
 
     Filter filter{request, false, std::nullopt, std::nullopt};
     Tally tally;
     Json records = Json::array();
     std::set<stdfs::path> targets;
-    const Json* entries = read::array(&listing.body, "assets");
+    const Json* entries = read::array(&listing, "assets");
     for (const Json& entry : entries ? *entries : Json::array()) {
         const std::string platform = read::text(&entry, "platform").value_or("any");
         const std::string arch = read::text(&entry, "arch").value_or("any");
@@ -157,7 +156,7 @@ void download(const client::DuvuClient& client, const DownloadRequest& request) 
     }
     data["assets"] = std::move(records);
     if (!tally.mismatch && !tally.not_written)
-        return output::emit(std::move(data), hints::catalog::from_success_body_with(listing.body));
+        return output::emit(std::move(data), hints::catalog::from_success_body_with(listing));
 
     hints::Hints failures;
     if (tally.mismatch || request.verify)

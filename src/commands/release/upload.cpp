@@ -157,7 +157,7 @@ void merge_upload_answer(client::Response& merged, const client::Response& next)
 }
 
 void finish_with(std::uint16_t status, Json body, hints::Hints client_hints) {
-    if (!is_success(status)) output::emit_error(status, body);
+    require_success(status, body);
     hints::Hints server = hints::catalog::from_success_body_with(body);
     bool server_arch = false;
     for (const auto& h : server) server_arch = server_arch || h.code.starts_with("ARCH_");
@@ -194,7 +194,7 @@ void upload(const client::DuvuClient& client, const Upload& verb) {
     for (const auto& f : small) sizes.push_back(f.size);
     for (const auto& batch : plan_batches(sizes, kChunkedThreshold)) {
         client::Response answer = post_batch(client, route, tag, small, batch);
-        if (!is_success(answer.status)) output::emit_error(answer.status, answer.body);
+        require_success(answer);
         if (merged)
             merge_upload_answer(*merged, answer);
         else
@@ -236,7 +236,7 @@ void upload(const client::DuvuClient& client, const Upload& verb) {
             }
             case ChunkedOutcome::Kind::Answered: break;
         }
-        if (!is_success(outcome.answer.status)) output::emit_error(outcome.answer.status, outcome.answer.body);
+        require_success(outcome.answer);
         merge_upload_answer(*merged, outcome.answer);
         client_hints.push_back(Hint::info(
             "CHUNKED_UPLOAD",

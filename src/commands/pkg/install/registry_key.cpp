@@ -1,6 +1,7 @@
 #include "commands/pkg/install/registry_key.hpp"
 
 #include "client/client.hpp"
+#include "commands/answer.hpp"
 #include "core/error.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -9,7 +10,7 @@ std::optional<core::crypto::RegistryKey> fetch_registry_key(std::string_view bas
     std::optional<core::crypto::RegistryKey> fetched;
     try {
         const auto [status, body] = send_get("/api/signing-key");
-        if (status >= 200 && status <= 299) {
+        if (is_success(status)) {
             auto id = core::json::get_string(body, "key_id");
             auto key = core::json::get_string(body, "public_key");
             if (id && key) fetched = core::crypto::RegistryKey{std::move(*id), std::move(*key)};
