@@ -272,6 +272,10 @@ FakeRegistry::FakeRegistry(Options options) : state_(std::make_unique<State>()) 
     // However many requests a client sends on one connection: connection
     // reuse is part of what the client's tests check.
     s.server->set_keep_alive_max_count(100000);
+    // A sanitizer build on a busy machine can stop reading for longer than
+    // the library's default 5 s while it copies a growing answer; a body the
+    // test means to arrive whole must not be cut short by our side.
+    s.server->set_write_timeout(60, 0);
 
     s.server->set_pre_routing_handler([](const httplib::Request& creq, httplib::Response&) {
         // The request object is the server's own, not const: only the
