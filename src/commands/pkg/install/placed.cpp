@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
@@ -172,11 +173,12 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
                     continue;
                 }
             }
-            std::error_code dir_ec;
-            stdfs::create_directories(dest_dir, dir_ec);
-            if (dir_ec) continue;
+            // The package names the folder and the file: both stay inside
+            // the workspace, whatever links it holds.
             try {
-                core::fs::write_file(target, *content);
+                std::error_code made;
+                stdfs::create_directories(workspace, made);
+                core::fs::Root(workspace).write(fmt::format("{}/{}", to, file_name), *content);
             } catch (const Error&) {
                 continue;
             }
@@ -236,12 +238,8 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
         if (!wanted) continue;
         const auto current = core::fs::read_file_quietly(deployed);
         if (current == wanted) continue;
-        std::error_code ec;
-        stdfs::create_directories(deployed.parent_path(), ec);
-        stdfs::path sibling = deployed;
-        sibling.replace_extension("vorl-managed-new");
         try {
-            core::fs::write_then_rename(sibling, deployed, *wanted, managed_file_mode(read::member(entry, "mode")));
+            core::fs::Root(home).write(rel, *wanted, managed_file_mode(read::member(entry, "mode")));
         } catch (const Error&) {
             continue;
         }
