@@ -204,9 +204,21 @@ Fd Root::folder(std::string_view rel, bool create) const {
     return Fd(fd);
 }
 
-int replace_in(int folder, const std::string& name, std::string_view bytes, std::optional<mode_t> mode) noexcept {
-    std::string temp;
-    const int out = create_temp(folder, temp);
+// `sibling`, made afresh in `folder`: a file or link left there (by a crash
+// or by someone else) is removed, never written through; a folder there
+// stays and fails the creation. -1 with errno.
+int create_named(int folder, const std::string& sibling) {
+    struct stat st {};
+    if (::fstatat(folder, sibling.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+        ::unlinkat(folder, sibling.c_str(), 0) != 0)
+        return -1;
+    return ::openat(folder, sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+int replace_in(int folder, const std::string& name, std::string_view bytes, std::optional<mode_t> mode,
+               const ReplaceHow& how) noexcept {
+    std::string temp = how.sibling;
+    const int out = temp.empty() ? create_temp(folder, temp) : create_named(folder, temp);
     if (out < 0) return errno;
     auto fail = [&](int err) {
         ::close(out);
@@ -223,7 +235,11 @@ int replace_in(int folder, const std::string& name, std::string_view bytes, std:
     // new data out first, inside the rename, while the folder stays locked
     // for every other write into it. Starting it here does the same work
     // outside that lock. Only a hint: a failure changes nothing.
-    if (existing && !bytes.empty()) ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (how.sync) {
+        if (::fsync(out) != 0) return fail(errno);
+    } else if (existing && !bytes.empty()) {
+        ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     if (::close(out) != 0) {
         const int err = errno;
         ::unlinkat(folder, temp.c_str(), 0);
@@ -237,12 +253,16 @@ int replace_in(int folder, const std::string& name, std::string_view bytes, std:
     return 0;
 }
 
-void Root::write(std::string_view rel, std::string_view bytes, std::optional<mode_t> mode) const {
+void Root::write(std::string_view rel, std::string_view bytes, std::optional<mode_t> mode,
+                 const std::string& sibling) const {
     const auto parts = checked_parts(rel, dir_);
     const std::string context = "writing " + shown(parts).string();
+    if (!sibling.empty() && (!is_safe_component(sibling) || sibling == parts.back()))
+        throw Error(fmt::format("{} cannot be written beside itself as {}", rel, sibling));
     const Fd parent(open_folder(std::span(parts).first(parts.size() - 1), true));
     if (parent.get() < 0) throw_os_error(errno, context);
-    if (const int err = replace_in(parent.get(), parts.back(), bytes, mode)) throw_os_error(err, context);
+    if (const int err = replace_in(parent.get(), parts.back(), bytes, mode, {.sync = true, .sibling = sibling}))
+        throw_os_error(err, context);
 }
 
 void Root::move_file_in(const stdfs::path& from, std::string_view rel) const {

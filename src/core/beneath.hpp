@@ -61,11 +61,13 @@ public:
     // "creating {path}" or "opening {path}"), also for an unsafe path.
     Fd folder(std::string_view rel, bool create) const;
 
-    // Writes `bytes` at `rel` through a temporary sibling renamed over it,
-    // missing folders made. An existing regular file keeps its mode, a new
-    // file gets 0666 less the umask; `mode` overrides both. Throws Error (OS
-    // text, context "writing {path}").
-    void write(std::string_view rel, std::string_view bytes, std::optional<mode_t> mode = std::nullopt) const;
+    // Writes `bytes` at `rel` through a temporary sibling, synced to disk and
+    // renamed over it, missing folders made. An existing regular file keeps
+    // its mode, a new file gets 0666 less the umask; `mode` overrides both.
+    // `sibling` names the temporary file in the same folder (a fresh unique
+    // name when empty). Throws Error (OS text, context "writing {path}").
+    void write(std::string_view rel, std::string_view bytes, std::optional<mode_t> mode = std::nullopt,
+               const std::string& sibling = {}) const;
 
     // Moves the file `from` (anywhere) to `rel`: renamed when it can be,
     // else copied into a temporary sibling renamed into place and then
@@ -121,10 +123,20 @@ private:
     int fd_ = -1;
 };
 
+// How `replace_in` writes its temporary sibling.
+struct ReplaceHow {
+    // fsync before the rename (else the data goes out when the system likes).
+    bool sync = false;
+    // The sibling's name; empty: a fresh unique name. A file or link left at
+    // a given name is replaced.
+    std::string sibling;
+};
+
 // Writes `bytes` as `name` of the open folder `folder` through a temporary
 // sibling renamed over it (what stands at `name` is replaced, never written
 // through). The mode as `Root::write`. 0 or the errno of the failure; the
 // sibling never stays.
-int replace_in(int folder, const std::string& name, std::string_view bytes, std::optional<mode_t> mode) noexcept;
+int replace_in(int folder, const std::string& name, std::string_view bytes, std::optional<mode_t> mode,
+               const ReplaceHow& how = {}) noexcept;
 
 }  // namespace vorl_duvu::core::fs

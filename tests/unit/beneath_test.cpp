@@ -137,6 +137,17 @@ TEST_P(BeneathWrite, ModesAndTheStreamedSibling) {
         EXPECT_EQ(dropped.existing_mode(), 0640u);
     }
     EXPECT_EQ(snapshot(scratch.path()).size(), 3u);  // tool, nested, nested/asset.bin: no sibling left
+
+    // A sibling named by the caller: whatever a crash or someone else left
+    // there is replaced, never written through, and it does not stay.
+    const ScratchDir outside;
+    write_bytes(outside.path() / "victim", "precious");
+    sfs::create_symlink(outside.path() / "victim", scratch.path() / "tool.new");
+    root.write("tool", "named", std::nullopt, "tool.new");
+    EXPECT_EQ(snapshot(scratch.path()).at("tool"), "file 0755 named");
+    EXPECT_FALSE(sfs::exists(sfs::symlink_status(scratch.path() / "tool.new")));
+    EXPECT_EQ(read_bytes(outside.path() / "victim"), "precious");
+    EXPECT_THROW(root.write("tool", "x", std::nullopt, "../tool.new"), Error);
 }
 
 // Unpacked entries move in: files replace what stands at their name (a link

@@ -49,6 +49,18 @@ bool has_dotdot(std::string_view s) {
 // folder it is joined to.
 bool stays_inside(std::string_view s) { return !s.empty() && !s.starts_with('/') && !has_dotdot(s); }
 
+// `s` (which stays inside) without its empty and "." pieces, as the
+// confined writer takes it: "./a//b" is "a/b", the folder it always meant.
+std::string plain_path(std::string_view s) {
+    std::string out;
+    for (const auto piece : segments(s)) {
+        if (piece.empty() || piece == ".") continue;
+        if (!out.empty()) out += '/';
+        out += piece;
+    }
+    return out;
+}
+
 std::string_view strip_trailing_slashes(std::string_view s) {
     while (s.ends_with('/')) s.remove_suffix(1);
     return s;
@@ -178,7 +190,7 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
             try {
                 std::error_code made;
                 stdfs::create_directories(workspace, made);
-                core::fs::Root(workspace).write(fmt::format("{}/{}", to, file_name), *content);
+                core::fs::Root(workspace).write(plain_path(fmt::format("{}/{}", to, file_name)), *content);
             } catch (const Error&) {
                 continue;
             }
@@ -238,8 +250,12 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
         if (!wanted) continue;
         const auto current = core::fs::read_file_quietly(deployed);
         if (current == wanted) continue;
+        // Written beside the deployed file under its own sibling name, then
+        // renamed over it.
+        const std::string target = plain_path(rel);
+        const std::string sibling = stdfs::path(target).filename().replace_extension("vorl-managed-new").string();
         try {
-            core::fs::Root(home).write(rel, *wanted, managed_file_mode(read::member(entry, "mode")));
+            core::fs::Root(home).write(target, *wanted, managed_file_mode(read::member(entry, "mode")), sibling);
         } catch (const Error&) {
             continue;
         }
