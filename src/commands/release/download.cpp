@@ -3,8 +3,10 @@
 // temporary sibling and takes its final name only when its digest matches;
 // verify only hashes.
 
+#include <cerrno>
 #include <fmt/format.h>
 #include <set>
+#include <span>
 
 #include "commands/answer.hpp"
 #include "commands/common.hpp"
@@ -57,15 +59,22 @@ struct Tally {
     bool not_written = false;  // a fetch that failed, a refused name, a second asset for one path
 };
 
-// Starts the file `filename` below `root` in `part`; the refusal, or "".
+// Starts the file `filename` (safe pieces) below `root` in `part`; the
+// refusal, or "". A link or a file where a folder goes refuses this asset
+// alone; any other failure to make a folder is the command's error.
 std::string start_writing(const core::fs::Root& root, const std::string& filename,
                           std::optional<core::fs::Root::Sibling>& part) {
-    try {
-        part.emplace(root, filename);
-        return {};
-    } catch (const Error& e) {
-        return fmt::format("{}; not written", e.what());
+    const auto parts = *core::fs::beneath_parts(filename);
+    const auto folders = std::span(parts).first(parts.size() - 1);
+    const core::fs::Fd folder(root.open_folder(folders, true));
+    if (folder.get() < 0) {
+        const int err = errno;
+        const std::string writing = "writing " + root.shown(parts).string();
+        if (err != ELOOP && err != ENOTDIR) throw_os_error(err, writing);
+        return fmt::format("{}: {}; not written", writing, os_error_text(err));
     }
+    part.emplace(root, filename);
+    return {};
 }
 
 }  // namespace
