@@ -172,7 +172,9 @@ int Root::open_folder(std::span<const std::string> parts, bool create) const noe
         // the walk below.
         const int fd = open_beneath(fd_, joined(parts).c_str(), kFolderFlags);
         if (fd >= 0) return fd;
-        if (errno == ENOSYS)
+        // A kernel without the call, or a sandbox that forbids it: the walk
+        // is as confined, one folder at a time.
+        if (errno == ENOSYS || errno == EPERM)
             beneath = false;
         else if (errno != ENOENT || !create)
             return -1;
