@@ -409,6 +409,8 @@ TEST(PkgLink, RefusalsTouchNothing) {
         {{"link", "acme/.."}, "refusing unsafe package slug \"..\""},
         {{"link", "acme/tool/../../.."}, "refusing unsafe package slug \"tool/../../..\""},
         {{"link", "..@1.0.0"}, "refusing unsafe package slug \"..\""},
+        {{"link", "/abs"}, "refusing unsafe package owner \"\""},
+        {{"link", "/abs", "--path", "."}, "refusing unsafe package owner \"\""},
         {{"unlink", "../.."}, "refusing unsafe package slug \"..\""},
         {{"link", "acme/tool", "--path", "notes.txt"}, "link source {home}/notes.txt is not a directory"},
         {{"link", "acme/tool", "--path", "nowhere"}, "resolving link source nowhere: No such file or directory"},

@@ -6,10 +6,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <functional>
+#include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/integrity.hpp"
 #include "support/registry_cli.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace vorl_duvu::test {
 namespace {
@@ -477,7 +482,8 @@ TEST(ReleaseDownload, NothingWrongIsEverLeftUnderAFinalName) {
     EXPECT_EQ(recs[2]["expected"], "");
     for (int i : {3, 4}) {
         EXPECT_EQ(recs[i]["ok"], false);
-        EXPECT_EQ(recs[i]["skipped"], "the registry's file name is absolute or leaves the output folder; not written");
+        EXPECT_EQ(recs[i]["skipped"],
+                  "the registry's file name is absolute, leaves the output folder or names a dot file; not written");
     }
     EXPECT_EQ(recs[5]["http_status"], 404);
     EXPECT_EQ(recs[6]["skipped"], "an earlier asset of this run already went to out/ok; not written");
@@ -493,6 +499,81 @@ TEST(ReleaseDownload, NothingWrongIsEverLeftUnderAFinalName) {
     EXPECT_FALSE(l.t.cli.exists("escape"));
     EXPECT_TRUE(l.t.reg.requests_to("/dl/../escape").empty());
     EXPECT_EQ(l.t.reg.requests_to("/dl/ok").size(), 1u);
+}
+
+// Asset names come from whoever published the release. Run in the home
+// folder with the default output folder, none of them may write outside it,
+// through a link already there, or onto the user's dot files; nested names
+// still make their folders.
+TEST(ReleaseDownload, AssetNamesStayInsideTheOutputFolder) {
+    struct Row {
+        std::string name;
+        std::string asset;
+        std::function<void(const stdfs::path& home, const stdfs::path& outside)> prepare;
+        std::string skipped;                        // part of the refusal; empty: written
+        std::map<std::string, std::string> inside;  // entries of the home folder afterwards
+    };
+    const auto none = [](const stdfs::path&, const stdfs::path&) {};
+    const std::string dotfile =
+        "the registry's file name is absolute, leaves the output folder or names a dot file; not written";
+    const std::vector<Row> rows = {
+        {"folder link on the way",
+         "sub/x.sh",
+         [](const stdfs::path& home, const stdfs::path& outside) {
+             stdfs::create_directory_symlink(outside, home / "sub");
+         },
+         "writing ./sub/x.sh: ",
+         {{"sub", "link -> {outside}"}}},
+        {"shell start-up file",
+         ".bashrc",
+         [](const stdfs::path& home, const stdfs::path&) { write_bytes(home / ".bashrc", "mine"); },
+         dotfile,
+         {{".bashrc", "file 0644 mine"}}},
+        {"ssh key", ".ssh/authorized_keys", none, dotfile, {}},
+        {"dot folder deeper", "bin/.hidden/x", none, dotfile, {}},
+        {"FIFO at the name",
+         "pipe",
+         [](const stdfs::path& home, const stdfs::path&) { ::mkfifo((home / "pipe").c_str(), 0600); },
+         "",
+         {{"pipe", "file 0644 bytes of pipe"}}},
+        {"link at the name",
+         "tool",
+         [](const stdfs::path& home, const stdfs::path& outside) {
+             stdfs::create_symlink(outside / "victim", home / "tool");
+         },
+         "",
+         {{"tool", "file 0644 bytes of tool"}}},
+        {"nested name", "bin/tool", none, "", {{"bin", "folder 0755"}, {"bin/tool", "file 0644 bytes of bin/tool"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Listing l(Json::array({asset(row.asset, "linux", "x64", Listing::hex_of(row.asset))}));
+        const stdfs::path home = l.t.cli.home();
+        const stdfs::path outside = l.t.cli.root() / "outside";
+        write_bytes(outside / "victim", "precious");
+        row.prepare(home, outside);
+        const auto before = snapshot(l.t.cli.root(), {"home"});
+        auto r = l.t.cli.run({"release", "download", "acme/tool", "1.0", "--json"});
+        const Json env = row.skipped.empty() ? r.json_out() : r.json_err();
+        ASSERT_EQ(env["data"]["assets"].size(), 1u) << r.describe();
+        const Json& rec = env["data"]["assets"][0];
+        if (row.skipped.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << r.describe();
+            EXPECT_EQ(rec["integrity_ok"], true);
+        } else {
+            EXPECT_EQ(r.exit_code, 1) << r.describe();
+            EXPECT_EQ(hint_codes(env), std::vector<std::string>{"ASSETS_NOT_WRITTEN"});
+            EXPECT_EQ(rec["ok"], false);
+            EXPECT_NE(rec["skipped"].get<std::string>().find(row.skipped), std::string::npos) << rec["skipped"];
+        }
+        auto inside = snapshot(home, {".config"});
+        std::map<std::string, std::string> want = row.inside;
+        for (auto& [path, entry] : want)
+            if (const auto at = entry.find("{outside}"); at != std::string::npos)
+                entry.replace(at, 9, outside.string());
+        EXPECT_EQ(inside, want);
+        EXPECT_EQ(snapshot(l.t.cli.root(), {"home"}), before);
+    }
 }
 
 TEST(ReleaseDownload, BodyCutShortEndsTheCommandWithoutAPartialFile) {

@@ -7,10 +7,15 @@
 
 #include <filesystem>
 #include <fmt/format.h>
+#include <functional>
+#include <map>
+#include <set>
 #include <stdlib.h>
 
 #include "support/fake_programs.hpp"
 #include "support/registry_cli.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/tree_snapshot.hpp"
 #include "support/zip_builder.hpp"
 
 namespace vorl_duvu::test {
@@ -215,7 +220,15 @@ TEST(RepoDownload, UnzipGetsSafeArgumentsAndItsFailureKeepsTheZip) {
         EXPECT_EQ(read_bytes(t.cli.home() / "-b.zip"), zip);
         EXPECT_TRUE(fs::is_directory(t.cli.home() / "dest"));
         if (c.unzip) {
-            EXPECT_EQ(fakes.calls("unzip"), (std::vector<V>{{"-q", "./-b.zip", "-d", "./dest"}}));
+            // Into a fresh staging folder beside the destination, never into it.
+            const auto calls = fakes.calls("unzip");
+            ASSERT_EQ(calls.size(), 1u);
+            ASSERT_EQ(calls[0].size(), 4u);
+            EXPECT_EQ((V{calls[0][0], calls[0][1], calls[0][2]}), (V{"-oq", "./-b.zip", "-d"}));
+            EXPECT_EQ(fs::path(calls[0][3]).parent_path(), fs::canonical(t.cli.home()));
+            EXPECT_TRUE(fs::path(calls[0][3]).filename().string().starts_with(".zuvu-zuzi-stage-"));
+            EXPECT_FALSE(fs::exists(calls[0][3]));
+            EXPECT_TRUE(fs::is_empty(t.cli.home() / "dest"));
         }
         // Its standard input is not ours.
         if (c.name == "reads stdin") {
@@ -239,6 +252,107 @@ TEST(RepoDownload, TheManualUnzipLineQuotesTheNames) {
     EXPECT_EQ(env["data"]["zip"], "$(id) x.zip");
     ASSERT_EQ(hint_codes(env), V{"UNZIP_UNAVAILABLE"});
     EXPECT_EQ(env["hints"][0]["action"], "extract it manually: unzip '$(id) x.zip' -d 'my dest'");
+}
+
+// Extraction never writes through a link: an archive holding a link (or an
+// absolute or ".." name) is refused before `unzip` runs, with the folder left
+// as it was; entries move in from a staging folder, so a link already in the
+// folder is replaced where a file goes and refuses the entry where a folder
+// goes. The two-download plant (a link entry, then a file below it) writes
+// nothing outside the folder.
+TEST(RepoDownload, ExtractionNeverWritesThroughALink) {
+    struct Row {
+        std::string name;
+        std::function<std::string(const fs::path& outside)> zip;
+        std::function<void(const fs::path& dest, const fs::path& outside)> prepare;
+        bool extracted;
+        std::string message;                      // the warning's message when not extracted (empty: not compared)
+        std::map<std::string, std::string> dest;  // the folder afterwards
+    };
+    const auto none = [](const fs::path&, const fs::path&) {};
+    const auto plant = [](const fs::path& dest, const fs::path& outside) {
+        fs::create_directories(dest);
+        fs::create_directory_symlink(outside, dest / "docs");
+    };
+    const std::vector<Row> rows = {
+        {"link entry",
+         [](const fs::path& outside) {
+             return make_zip({{"a.txt", "A"}, {"docs", outside.string(), 0120777}});
+         },
+         none,
+         false,
+         "the archive was not extracted (unsafe archive entry \"docs\"), so it is kept as a zip",
+         {}},
+        {"dot dot entry",
+         [](const fs::path&) {
+             return make_zip({{"a.txt", "A"}, {"../escape", "E"}});
+         },
+         none,
+         false,
+         "the archive was not extracted (unsafe archive entry \"../escape\"), so it is kept as a zip",
+         {}},
+        {"absolute entry",
+         [](const fs::path& outside) {
+             return make_zip({{(outside / "abs").string(), "E"}});
+         },
+         none,
+         false,
+         "",
+         {}},
+        {"file below a planted folder link",
+         [](const fs::path&) {
+             return make_zip({{"a.txt", "A"}, {"docs/pwned.txt", "P"}});
+         },
+         plant,
+         false,
+         "the archive was not extracted (could not move the unpacked file docs into place), so it is kept as a zip",
+         {{"a.txt", "file 0644 A"}, {"docs", "link -> {outside}"}}},
+        {"planted file link",
+         [](const fs::path&) {
+             return make_zip({{"a.txt", "A"}, {"bin/", ""}, {"bin/tool", "T", 0100755}});
+         },
+         [](const fs::path& dest, const fs::path& outside) {
+             fs::create_directories(dest);
+             fs::create_symlink(outside / "victim", dest / "a.txt");
+         },
+         true,
+         "",
+         {{"a.txt", "file 0644 A"}, {"bin", "folder 0755"}, {"bin/tool", "file 0755 T"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RegistryCli t;
+        const fs::path outside = t.cli.root() / "outside";
+        write_bytes(outside / "victim", "precious");
+        const fs::path dest = t.cli.home() / "dest";
+        row.prepare(dest, outside);
+        const std::string zip = row.zip(outside);
+        t.reg.on("GET", kArchive, Reply::bytes(200, zip, "application/zip"));
+        const std::set<std::string> target{"home/dest", "home/board.zip"};
+        const auto before = snapshot(t.cli.root(), target);
+        auto r = t.cli.run({"repo", "download", "acme/board", "--extract", "dest", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        const Json env = r.json_out();
+        if (!row.extracted) {
+            EXPECT_EQ(env["data"]["zip"], "board.zip");
+            ASSERT_EQ(hint_codes(env), V{"UNZIP_UNAVAILABLE"});
+            EXPECT_EQ(env["hints"][0]["level"], "warn");
+            if (!row.message.empty()) {
+                EXPECT_EQ(env["hints"][0]["message"], row.message);
+            }
+            EXPECT_EQ(read_bytes(t.cli.home() / "board.zip"), zip);
+        } else {
+            EXPECT_EQ(env["data"]["extracted_to"], "dest");
+            EXPECT_FALSE(fs::exists(t.cli.home() / "board.zip"));
+        }
+        auto want = row.dest;
+        for (auto& [path, entry] : want)
+            if (const auto at = entry.find("{outside}"); at != std::string::npos)
+                entry.replace(at, 9, outside.string());
+        EXPECT_EQ(snapshot(dest), want);
+        EXPECT_EQ(snapshot(t.cli.root(), target), before);
+        EXPECT_TRUE(fs::is_empty(t.cli.tmp_dir()));
+    }
 }
 
 }  // namespace

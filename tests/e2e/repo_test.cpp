@@ -132,7 +132,17 @@ TEST(RepoClone, AnyArchiveFailureFallsBackToPerFileFetch) {
         std::string reason;  // "{url}" stands for the archive's URL
     };
     const std::string wrapped = make_zip({{"w/", ""}, {"w/README.md", "from zip"}});
+    // The end record's comment holds a second, empty end record: read one
+    // way the archive is empty, read the other it holds entries.
+    std::string two_records = wrapped;
+    two_records[two_records.size() - 2] = 22;
+    two_records += std::string("PK\x05\x06", 4) + std::string(18, '\0');
+    // The directory's stated size falls short of the end record.
+    std::string short_directory = wrapped;
+    --short_directory[short_directory.size() - 22 + 12];  // the low byte of the directory's size
     const Case cases[] = {
+        {"second end record in the comment", Reply::bytes(200, two_records), false, "truncated archive stream"},
+        {"directory short of the end record", Reply::bytes(200, short_directory), false, "unreadable zip directory"},
         {"missing", Reply::json(404, {{"error", "no archive"}}), false, "archive endpoint returned 404"},
         {"cut short", Reply::bytes(200, wrapped.substr(0, wrapped.size() - 30)), false, "truncated archive stream"},
         {"link entry", Reply::bytes(200, make_zip({{"README.md", "z"}, {"docs", "/etc", 0120777}})), false,

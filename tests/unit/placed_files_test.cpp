@@ -175,6 +175,32 @@ TEST_F(PlacedFiles, ManagedFilesAreReassertedWithTheirMode) {
     EXPECT_EQ(codes(hints), (std::vector<std::string>{"MANAGED_FILE_REFUSED"}));
 }
 
+// The canonical copy goes through the sibling "<name>.vorl-managed-new" in
+// the deployed file's folder: a link left at that name is replaced, never
+// written through, and nothing is written through a folder link below home.
+// "./" and "//" pieces name the folder they always meant.
+TEST_F(PlacedFiles, ManagedFilesNeverWriteThroughALink) {
+    manifest({{"managed_files",
+               {{{"src", "hooks/cfg"}, {"dest", "~/.agent/cfg.json"}},
+                {{"src", "hooks/cfg"}, {"dest", "~/./tools//cfg"}},
+                {{"src", "hooks/cfg"}, {"dest", "~/linked/cfg"}}}}});
+    write_bytes(mod() / "hooks" / "cfg", "cfg");
+    const stdfs::path outside = dir_.path() / "outside";
+    write_bytes(outside / "victim", "precious");
+    stdfs::create_directories(home() / ".agent");
+    stdfs::create_symlink(outside / "victim", home() / ".agent" / "cfg.vorl-managed-new");
+    stdfs::create_directory_symlink(outside, home() / "linked");
+    hints::Hints hints;
+    reconcile_managed_files(mod(), "acme/hook", hints);
+    EXPECT_EQ(read_bytes(home() / ".agent" / "cfg.json"), "cfg");
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(home() / ".agent" / "cfg.vorl-managed-new")));
+    EXPECT_EQ(read_bytes(home() / "tools" / "cfg"), "cfg");
+    EXPECT_EQ(read_bytes(outside / "victim"), "precious");
+    EXPECT_FALSE(stdfs::exists(outside / "cfg"));
+    EXPECT_EQ(stdfs::directory_iterator(outside)->path().filename(), "victim");
+    EXPECT_EQ(codes(hints), (std::vector<std::string>{"MANAGED_FILE_REASSERTED", "MANAGED_FILE_REASSERTED"}));
+}
+
 TEST(ManagedFileMode, Table) {
     for (const auto& [mode, bits] : std::vector<std::pair<Json, unsigned>>{{"0o755", 0755},
                                                                            {"755", 0755},

@@ -348,10 +348,39 @@ TEST(RepoZip, DirectoryIsReadPastAnEndRecordThatUnderstatesIt) {
         if (shrink_size) put(z, end + 12, 4, second - first);
         write_bytes(dir.path() / "z", z);
         const auto got = read_zip_directory(dir.path() / "z");
+        if (shrink_size) {
+            // A directory that does not end where the end record begins
+            // reads two ways: no verdict, so nothing is unpacked from it.
+            EXPECT_FALSE(got.has_value());
+            continue;
+        }
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->entries, 2u);
         EXPECT_EQ(got->unsafe, "evil");
     }
+}
+
+// An end record whose comment holds a second, empty end record: `unzip`
+// reads the last one and sees an empty archive, so the archive is not
+// complete, and neither record is taken.
+TEST(RepoZip, AnArchiveWithTwoEndRecordsIsNotComplete) {
+    ScratchDir dir;
+    std::string zip = make_zip({{"a.txt", "A"}});
+    zip[zip.size() - 2] = 22;  // the comment runs to the end, across the second record
+    zip += std::string("PK\x05\x06", 4) + std::string(18, '\0');
+    write_bytes(dir.path() / "z", zip);
+    EXPECT_FALSE(zip_looks_complete(dir.path() / "z"));
+    EXPECT_FALSE(read_zip_directory(dir.path() / "z").has_value());
+    // The signature bytes in a comment too short to hold a record leave
+    // the archive as it was.
+    std::string plain = make_zip({{"a.txt", "A"}});
+    plain[plain.size() - 2] = 14;
+    plain += std::string("PK\x05\x06", 4) + std::string(10, 'x');
+    write_bytes(dir.path() / "z", plain);
+    EXPECT_TRUE(zip_looks_complete(dir.path() / "z"));
+    const auto listing = read_zip_directory(dir.path() / "z");
+    ASSERT_TRUE(listing.has_value());
+    EXPECT_EQ(listing->entries, 1u);
 }
 
 TEST(RepoTree, FlattenMovesASingleFolderUpOneLevel) {

@@ -6,6 +6,7 @@
 #include "client/plain_http.hpp"
 #include "commands/answer.hpp"
 #include "commands/library/library.hpp"
+#include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
@@ -125,7 +126,8 @@ ExportedBundle export_bundle(const client::DuvuClient& client, const std::string
     }
     if (!r.bundle_url) throw Error("export report carries no bundle url");
 
-    const std::string file = target.path ? *target.path : "./" + file_component(r.lib_name + ".zip");
+    const std::string offered = file_component(r.lib_name + ".zip");
+    const std::string file = target.path ? *target.path : "./" + offered;
     Download bundle = download(client, *r.bundle_url);
     if (!is_success(bundle.status)) {
         Json data = Json::object();
@@ -149,8 +151,12 @@ ExportedBundle export_bundle(const client::DuvuClient& client, const std::string
     // leaves half a bundle under the final name, and a link planted at the
     // name is replaced, never written through.
     try {
-        core::fs::replace_entry(file, bundle.bytes,
-                                target.mode ? std::optional<mode_t>(static_cast<mode_t>(*target.mode)) : std::nullopt);
+        const auto mode = target.mode ? std::optional<mode_t>(static_cast<mode_t>(*target.mode)) : std::nullopt;
+        if (target.path)
+            core::fs::replace_entry(file, bundle.bytes, mode);
+        else
+            // The registry's name, confined to the working folder.
+            core::fs::Root(".").write(offered, bundle.bytes, mode);
     } catch (const Error& e) {
         // The operating system's words alone, without the "writing <path>" line.
         throw Error(e.message());

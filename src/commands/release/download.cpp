@@ -3,12 +3,15 @@
 // temporary sibling and takes its final name only when its digest matches;
 // verify only hashes.
 
+#include <cerrno>
 #include <fmt/format.h>
 #include <set>
+#include <span>
 
 #include "commands/answer.hpp"
 #include "commands/common.hpp"
 #include "commands/release/release.hpp"
+#include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
@@ -56,20 +59,38 @@ struct Tally {
     bool not_written = false;  // a fetch that failed, a refused name, a second asset for one path
 };
 
+// Starts the file `filename` (safe pieces) below `root` in `part`; the
+// refusal, or "". A link or a file where a folder goes refuses this asset
+// alone; any other failure to make a folder is the command's error.
+std::string start_writing(const core::fs::Root& root, const std::string& filename,
+                          std::optional<core::fs::Root::Sibling>& part) {
+    const auto parts = *core::fs::beneath_parts(filename);
+    const auto folders = std::span(parts).first(parts.size() - 1);
+    const core::fs::Fd folder(root.open_folder(folders, true));
+    if (folder.get() < 0) {
+        const int err = errno;
+        const std::string writing = "writing " + root.shown(parts).string();
+        if (err != ELOOP && err != ENOTDIR) throw_os_error(err, writing);
+        return fmt::format("{}: {}; not written", writing, os_error_text(err));
+    }
+    part.emplace(root, filename);
+    return {};
+}
+
 }  // namespace
 
 std::optional<stdfs::path> asset_target(const stdfs::path& out, std::string_view filename) {
-    if (filename.empty()) return std::nullopt;
+    const auto parts = core::fs::beneath_parts(filename);
+    if (!parts) return std::nullopt;
     stdfs::path target = out;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = filename.find('/', start);
-        const std::string_view part = filename.substr(start, slash - start);
-        if (!core::fs::is_safe_component(part)) return std::nullopt;
-        target /= stdfs::path(std::string(part));
-        if (slash == std::string_view::npos) return target;
-        start = slash + 1;
+    for (const auto& part : *parts) {
+        // Whoever published the release names its assets: a name must not
+        // reach the user's dot files (".bashrc", ".ssh/authorized_keys")
+        // when the output folder is the home folder.
+        if (part.starts_with('.')) return std::nullopt;
+        target /= part;
     }
+    return target;
 }
 
 void download(const client::DuvuClient& client, const DownloadRequest& request) {
@@ -81,6 +102,15 @@ void download(const client::DuvuClient& client, const DownloadRequest& request) 
     Tally tally;
     Json records = Json::array();
     std::set<stdfs::path> targets;
+    // The output folder, made and opened when the first asset is written.
+    std::optional<core::fs::Root> root;
+    const auto out_root = [&]() -> const core::fs::Root& {
+        if (!root) {
+            with_context("creating " + request.out.string(), [&] { stdfs::create_directories(request.out); });
+            root.emplace(request.out);
+        }
+        return *root;
+    };
     const Json* entries = read::array(&listing, "assets");
     for (const Json& entry : entries ? *entries : Json::array()) {
         const std::string platform = read::text(&entry, "platform").value_or("any");
@@ -93,14 +123,21 @@ void download(const client::DuvuClient& client, const DownloadRequest& request) 
         Json record = record_head(filename, platform, arch);
 
         std::optional<stdfs::path> target;
-        std::optional<core::fs::TempSibling> part;
+        std::optional<core::fs::Root::Sibling> part;
         if (!request.verify) {
             target = asset_target(request.out, filename);
             std::string refusal;
             if (!target)
-                refusal = "the registry's file name is absolute or leaves the output folder; not written";
+                refusal =
+                    "the registry's file name is absolute, leaves the output folder or names a dot file; not "
+                    "written";
             else if (!targets.insert(target->lexically_normal()).second)
                 refusal = fmt::format("an earlier asset of this run already went to {}; not written", target->string());
+            else
+                // Every folder on the way is made or opened below the output
+                // folder without following a link; one that cannot be (a
+                // link, a file in the way) keeps this asset out.
+                refusal = start_writing(out_root(), filename, part);
             if (!refusal.empty()) {
                 tally.not_written = true;
                 record["ok"] = false;
@@ -108,11 +145,6 @@ void download(const client::DuvuClient& client, const DownloadRequest& request) 
                 records.push_back(std::move(record));
                 continue;
             }
-            with_context("creating " + target->parent_path().string(), [&] {
-                if (target->has_parent_path()) stdfs::create_directories(target->parent_path());
-            });
-            part.emplace(*target);
-            part->close();
         }
 
         core::integrity::Sha256 hash;
@@ -137,7 +169,7 @@ void download(const client::DuvuClient& client, const DownloadRequest& request) 
         } else {
             // As a plain write would: a file already there keeps its mode (an
             // executable stays one), a new one honours the umask.
-            part->commit(core::fs::existing_mode(*target).value_or(core::fs::default_file_mode()));
+            part->commit(part->existing_mode().value_or(core::fs::default_file_mode()));
             record["path"] = target->string();
             record["integrity_ok"] = true;
         }

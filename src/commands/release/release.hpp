@@ -169,7 +169,8 @@ void merge_upload_answer(client::Response& merged, const client::Response& next)
 
 // Where an asset named by the registry is written under `out`: every
 // "/"-separated part of the name must be a safe component (no absolute name,
-// no "..", ".", empty part, backslash or NUL). None when it is not.
+// no "..", ".", empty part, backslash or NUL) that does not begin with ".".
+// None when it is not.
 std::optional<std::filesystem::path> asset_target(const std::filesystem::path& out, std::string_view filename);
 
 // Groups small files (sizes in command-line order) into multipart requests

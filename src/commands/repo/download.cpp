@@ -12,6 +12,7 @@
 #include "commands/common.hpp"
 #include "commands/repo/repo.hpp"
 #include "commands/repo/working_copy.hpp"
+#include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/shell.hpp"
@@ -40,26 +41,16 @@ std::string plain_file_name(std::string name) {
     return name;
 }
 
-// Renames `from` over `to`; across file systems, copies into a fresh sibling
-// of `to` renamed into place (a link at `to` is replaced, never followed).
+// Moves the downloaded file `from` to `to` through the confined writer of
+// `to`'s folder: renamed, or across file systems copied into a fresh sibling
+// renamed into place (a link at `to` is replaced, never followed).
 void move_file(const stdfs::path& from, const stdfs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return;
     try {
-        core::fs::TempSibling sibling(to);
-        const std::string writing = "writing " + to.string();
-        core::fs::read_in_pieces(from, [&](std::string_view piece) {
-            while (!piece.empty()) {
-                const ssize_t n = ::write(sibling.fd(), piece.data(), piece.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) throw_os_error(errno, writing);
-                piece.remove_prefix(static_cast<std::size_t>(n));
-            }
-        });
-        sibling.commit(core::fs::default_file_mode());
+        const core::fs::Root folder(to.has_parent_path() ? to.parent_path() : stdfs::path("."));
+        folder.move_file_in(from, to.filename().string());
     } catch (const Error& e) {
         throw Error(fmt::format("moving archive into {}: {}", to.string(), e.message()));
     }
-    ::unlink(from.c_str());
 }
 
 }  // namespace
@@ -152,7 +143,10 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
     std::error_code ec;
     stdfs::create_directories(*extract, ec);
     if (ec) throw_os_error(ec.value(), "creating " + *extract);
-    if (run_unzip("-q", destination, *extract)) {
+    // Checked like a clone's archive, unpacked beside the folder and moved in
+    // without following any link the folder already holds.
+    const auto refused = unpack_zip(destination, *extract, false);
+    if (!refused) {
         ::unlink(destination.c_str());
         output::emit(Json{{"extracted_to", *extract}, {"bytes", saved.bytes}, {"reference", reference}},
                      {Hint::info("ONE_SHOT_EXTRACTION",
@@ -160,11 +154,18 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
                                  "use repo clone")});
         return;
     }
-    output::emit(Json{{"zip", destination}, {"bytes", saved.bytes}, {"reference", reference}},
-                 {Hint::warn("UNZIP_UNAVAILABLE", "could not run `unzip`, so the archive is kept as a zip")
-                      // Quoted so the line can be pasted whatever name the registry offered.
-                      .with_action(fmt::format("extract it manually: unzip {} -d {}", core::shell::quote(destination),
-                                               core::shell::quote(*extract)))});
+    // Quoted so the line can be pasted whatever name the registry offered.
+    const std::string manual = fmt::format("unzip {} -d {}", core::shell::quote(destination),
+                                           core::shell::quote(*extract));
+    Hint hint = *refused == kUnzipFailed
+                    ? Hint::warn("UNZIP_UNAVAILABLE", "could not run `unzip`, so the archive is kept as a zip")
+                          .with_action("extract it manually: " + manual)
+                    : Hint::warn("UNZIP_UNAVAILABLE",
+                                 fmt::format("the archive was not extracted ({}), so it is kept as a zip", *refused))
+                          .with_action(
+                              "inspect the zip before extracting it by hand: what it holds could reach "
+                              "outside the folder");
+    output::emit(Json{{"zip", destination}, {"bytes", saved.bytes}, {"reference", reference}}, {std::move(hint)});
 }
 
 }  // namespace vorl_duvu::commands::repo

@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
+#include <span>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "client/client.hpp"
 #include "commands/common.hpp"
+#include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/exec_bits.hpp"
 #include "core/fs.hpp"
@@ -80,6 +82,30 @@ std::uint64_t le(std::string_view b, std::size_t at, std::size_t width) {
     return v;
 }
 
+// Whether an end record's comment runs exactly to the end of the file across
+// a later end record (a signature with room for a record after it): such an archive reads two ways (one reader takes
+// the first record, another the last, which may claim an empty archive), so it counts as incomplete.
+bool reads_two_ways(const Tail& tail) {
+    const std::string& t = tail.bytes;
+    const std::string_view signature(kEndSignature, 4);
+    if (t.size() < 22) return false;
+    const std::size_t last = t.rfind(signature, t.size() - 22);
+    if (last == std::string::npos) return false;
+    for (std::size_t at = t.find(signature); at < last; at = t.find(signature, at + 1))
+        if (at + 22 <= t.size() && at + 22 + le(t, at + 20, 2) == t.size()) return true;
+    return false;
+}
+
+// Where the end record starts in the tail: the last signature with room for
+// a record after it; none without one, or when the archive reads two ways.
+std::optional<std::size_t> end_record(const Tail& tail) {
+    const std::string& t = tail.bytes;
+    if (t.size() < 22 || reads_two_ways(tail)) return std::nullopt;
+    const std::size_t last = t.rfind(std::string_view(kEndSignature, 4), t.size() - 22);
+    if (last == std::string::npos) return std::nullopt;
+    return last;
+}
+
 bool unsafe_zip_name(std::string_view name) {
     if (name.empty() || name.front() == '/') return true;
     if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) return true;
@@ -89,55 +115,6 @@ bool unsafe_zip_name(std::string_view name) {
         if (slash == std::string_view::npos) return false;
         start = slash + 1;
     }
-}
-
-// Moves every entry of the folder `from` into the folder `to` (both open):
-// files replace what is there (a link is replaced, not followed), folders
-// move whole or merge into a real folder of the same name. The first path
-// that could not be moved, relative to the top, or none.
-std::optional<std::string> merge_into(int from, int to, const std::string& prefix) {
-    std::optional<std::string> failed;
-    const int dup = ::dup(from);
-    if (dup < 0) return prefix.empty() ? "." : prefix;
-    DIR* d = ::fdopendir(dup);
-    if (!d) {
-        ::close(dup);
-        return prefix.empty() ? "." : prefix;
-    }
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-    for (const auto& name : names) {
-        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-        struct stat src {};
-        if (::fstatat(from, name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) {
-            failed = failed.value_or(rel);
-            continue;
-        }
-        if (S_ISDIR(src.st_mode)) {
-            struct stat dst {};
-            if (::fstatat(to, name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno != ENOENT || ::renameat(from, name.c_str(), to, name.c_str()) != 0)
-                    failed = failed.value_or(rel);
-                continue;
-            }
-            Fd inner_from(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            Fd inner_to(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (inner_from.fd < 0 || inner_to.fd < 0) {
-                failed = failed.value_or(rel);
-                continue;
-            }
-            if (auto f = merge_into(inner_from.fd, inner_to.fd, rel)) failed = failed.value_or(*f);
-        } else if (S_ISREG(src.st_mode)) {
-            if (::renameat(from, name.c_str(), to, name.c_str()) != 0) failed = failed.value_or(rel);
-        } else {
-            failed = failed.value_or(rel);
-        }
-    }
-    return failed;
 }
 
 // A folder beside `dir` to unpack into (inside `dir` when its parent takes
@@ -162,7 +139,15 @@ std::string as_argument(const stdfs::path& path) {
 
 std::string outermost_line(const Error& e) { return e.chain().empty() ? e.message() : e.chain().front(); }
 
-std::atomic<unsigned> temp_counter{0};
+// Moves what `unzip` left in `staging` into `dir` through the confined
+// writer; the first entry that could not be moved, or none.
+std::optional<std::string> move_unpacked(const stdfs::path& staging, const stdfs::path& dir) {
+    const Fd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (from.fd < 0) return std::string(".");
+    return core::fs::Root(dir).merge(from.fd);
+}
+
+std::atomic<unsigned> temp_counter{0};  // names the flattening folder
 
 }  // namespace
 
@@ -176,18 +161,6 @@ bool run_unzip(const std::string& flags, const stdfs::path& archive, const stdfs
         return core::process::run(spec).success();
     } catch (const Error&) {
         return false;
-    }
-}
-
-std::optional<std::vector<std::string>> safe_repo_path(std::string_view path) {
-    std::vector<std::string> parts;
-    for (std::size_t start = 0;;) {
-        const auto slash = path.find('/', start);
-        const auto piece = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-        if (!core::fs::is_safe_component(piece)) return std::nullopt;
-        parts.emplace_back(piece);
-        if (slash == std::string_view::npos) return parts;
-        start = slash + 1;
     }
 }
 
@@ -210,16 +183,16 @@ std::string git_blob_sha1(std::string_view bytes) {
 
 bool zip_looks_complete(const stdfs::path& path) {
     const auto tail = read_tail(path);
-    return tail && tail->bytes.find(std::string_view(kEndSignature, 4)) != std::string::npos;
+    return tail && tail->bytes.find(std::string_view(kEndSignature, 4)) != std::string::npos && !reads_two_ways(*tail);
 }
 
 std::optional<ZipDirectory> read_zip_directory(const stdfs::path& path) {
     const auto tail = read_tail(path);
     if (!tail) return std::nullopt;
     const std::string& t = tail->bytes;
-    // The last end record that fits in the file.
-    std::size_t at = t.size() < 22 ? std::string::npos : t.rfind(std::string_view(kEndSignature, 4), t.size() - 22);
-    if (at == std::string::npos) return std::nullopt;
+    const auto found = end_record(*tail);
+    if (!found) return std::nullopt;
+    const std::size_t at = *found;
     std::uint64_t end_pos = tail->start + at;
     std::uint64_t entries = le(t, at + 10, 2);
     std::uint64_t cd_size = le(t, at + 12, 4);
@@ -251,6 +224,9 @@ std::optional<ZipDirectory> read_zip_directory(const stdfs::path& path) {
     // just the stated size and count: an end record that understates them
     // must not hide an entry from this check that `unzip` would still unpack.
     if (end_pos - cd_start > (std::uint64_t{1} << 30)) return std::nullopt;
+    // A directory that does not end where the end record begins leaves
+    // bytes that one reader takes for entries and another does not.
+    if (cd_start + cd_size != end_pos) return std::nullopt;
     std::string cd;
     if (!read_at(f.fd, cd, cd_start, static_cast<std::size_t>(end_pos - cd_start))) return std::nullopt;
     ZipDirectory dir;
@@ -304,83 +280,42 @@ std::uint64_t count_files(const stdfs::path& dir) {
     return n;
 }
 
-WorkingCopy::WorkingCopy(const stdfs::path& dir) : dir_(dir), pid_(::getpid()) {
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) throw_os_error(errno, "opening " + dir.string());
-}
+WorkingCopy::WorkingCopy(const stdfs::path& dir) : root_(dir) {}
 
 WorkingCopy::~WorkingCopy() {
     for (const auto& [path, fd] : folders_) ::close(fd);
-    if (fd_ >= 0) ::close(fd_);
 }
 
 int WorkingCopy::open_parent(const std::vector<std::string>& parts, bool create) const {
+    const std::span<const std::string> folder = std::span(parts).first(parts.empty() ? 0 : parts.size() - 1);
     std::lock_guard lock(folders_mutex_);
-    int current = fd_;
+    // The deepest folder opened before, then the confined walk for the rest.
     std::string key;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        key += parts[i];
-        key += '/';
-        if (const auto found = folders_.find(key); found != folders_.end()) {
-            current = found->second;
-            continue;
-        }
-        if (create && ::mkdirat(current, parts[i].c_str(), 0777) != 0 && errno != EEXIST) return -1;
-        const int next = ::openat(current, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return -1;
-        folders_.emplace(key, next);
-        current = next;
-    }
-    return current;
+    for (const auto& part : folder) key += part + '/';
+    if (const auto found = folders_.find(key); found != folders_.end()) return found->second;
+    const int fd = root_.open_folder(folder, create);
+    if (fd >= 0) folders_.emplace(key, fd);
+    return fd;
 }
 
 WorkingCopy::Write WorkingCopy::write(const std::vector<std::string>& parts, std::string_view bytes,
                                       std::optional<mode_t> exact_mode) const {
-    const std::string context = "writing " + (dir_ / stdfs::path(fmt::format("{}", fmt::join(parts, "/")))).string();
     auto blocked_or_throw = [&](int err) {
-        if (err == ELOOP || err == ENOTDIR || err == EISDIR || err == ENOTEMPTY || err == EEXIST) return Write::blocked;
-        throw_os_error(err, context);
+        if (err == ELOOP || err == ENOTDIR || err == EISDIR || err == ENOTEMPTY || err == EEXIST || err == EXDEV)
+            return Write::blocked;
+        throw_os_error(err, "writing " + root_.shown(parts).string());
     };
     const int parent = open_parent(parts, true);
     if (parent < 0) return blocked_or_throw(errno);
-    const std::string& name = parts.back();
-    std::string tmp;
-    Fd out;
-    for (int attempt = 0; out.fd < 0; ++attempt) {
-        tmp = fmt::format(".zuvu-zuzi-{}-{}.part", pid_, ++temp_counter);
-        out = Fd(::openat(parent, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (out.fd < 0 && (errno != EEXIST || attempt > 100)) throw_os_error(errno, context);
-    }
-    auto fail = [&](int err) {
-        ::unlinkat(parent, tmp.c_str(), 0);
-        return blocked_or_throw(err);
-    };
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(out.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno == EEXIST ? EIO : errno);
-        done += static_cast<std::size_t>(n);
-    }
-    struct stat existing {};
-    const bool replaces_file =
-        ::fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode);
-    if (exact_mode)
-        ::fchmod(out.fd, *exact_mode);
-    else if (replaces_file)
-        ::fchmod(out.fd, existing.st_mode & 07777);
-    // Renaming over a file makes some file systems (ext4) start writing the
-    // new data out first, inside the rename, while the folder stays locked
-    // for every other write into it. Starting it here does the same work
-    // outside that lock. Only a hint: a failure changes nothing.
-    if (replaces_file && !bytes.empty()) ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (::close(std::exchange(out.fd, -1)) != 0) return fail(errno == EEXIST ? EIO : errno);
-    if (::renameat(parent, tmp.c_str(), parent, name.c_str()) != 0) return fail(errno);
+    if (const int err = core::fs::replace_in(parent, parts.back(), bytes, exact_mode)) return blocked_or_throw(err);
     return Write::written;
 }
 
 std::optional<std::string> WorkingCopy::blob_id(const std::vector<std::string>& parts) const {
     const int parent = open_parent(parts, false);
     if (parent < 0) return std::nullopt;
+    // Through a link at the name itself: a copy whose file was replaced by
+    // a link still compares by content.
     Fd f(::openat(parent, parts.back().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -416,14 +351,12 @@ std::optional<std::string> WorkingCopy::blob_id(const std::vector<std::string>& 
 
 std::vector<std::string> WorkingCopy::restore_exec_bits(const Json& manifest) const {
     std::vector<std::string> changed;
-    for (const auto& target : core::lint::exec_bit_targets(dir_, manifest)) {
-        const auto parts = safe_repo_path(target);
+    for (const auto& target : core::lint::exec_bit_targets(root_.path(), manifest)) {
+        const auto parts = core::fs::beneath_parts(target);
         if (!parts) continue;
-        const int parent = open_parent(*parts, false);
-        if (parent < 0) continue;
-        Fd f(::openat(parent, parts->back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        Fd f(root_.open_file(*parts));
         struct stat st {};
-        if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) != 0) continue;
+        if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || (st.st_mode & 0111) != 0) continue;
         if (::fchmod(f.fd, (st.st_mode & 07777) | 0755) == 0) changed.push_back(target);
     }
     return changed;
@@ -449,6 +382,24 @@ std::vector<std::string> restore_exec_bits_from_manifest(const stdfs::path& dir)
     }
 }
 
+std::optional<std::string> unpack_zip(const stdfs::path& archive, const stdfs::path& dir, bool flatten) {
+    const auto listing = read_zip_directory(archive);
+    if (!listing) return std::string("unreadable zip directory");
+    if (listing->unsafe) return fmt::format("unsafe archive entry {}", core::json::quote(*listing->unsafe));
+    // `unzip` refuses an archive without entries; there is nothing to unpack.
+    if (listing->entries == 0) return std::nullopt;
+    try {
+        Staging staging(dir);
+        if (!run_unzip("-oq", archive, staging.dir->path())) return std::string(kUnzipFailed);
+        if (flatten) flatten_single_prefix(staging.dir->path());
+        if (auto failed = move_unpacked(staging.dir->path(), dir))
+            return fmt::format("could not move the unpacked file {} into place", *failed);
+    } catch (const Error& e) {
+        return "staging folder: " + e.message();
+    }
+    return std::nullopt;
+}
+
 ArchiveOutcome clone_via_archive(const client::DuvuClient& client, const std::string& segment,
                                  const std::optional<std::string>& git_ref, const stdfs::path& dir) {
     const std::string query = git_ref ? "?" + ref_query(git_ref) : std::string();
@@ -466,24 +417,7 @@ ArchiveOutcome clone_via_archive(const client::DuvuClient& client, const std::st
     }
     if (const auto* failure = outcome->failure()) return fmt::format("archive endpoint returned {}", failure->status);
     if (!zip_looks_complete(archive->path())) return std::string("truncated archive stream");
-    const auto listing = read_zip_directory(archive->path());
-    if (!listing) return std::string("unreadable zip directory");
-    if (listing->unsafe) return fmt::format("unsafe archive entry {}", core::json::quote(*listing->unsafe));
-    // `unzip` refuses an archive without entries; there is nothing to unpack.
-    if (listing->entries == 0) return count_files(dir);
-    try {
-        Staging staging(dir);
-        if (!run_unzip("-oq", archive->path(), staging.dir->path()))
-            return std::string("`unzip` unavailable or failed");
-        flatten_single_prefix(staging.dir->path());
-        Fd from(::open(staging.dir->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        Fd to(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (from.fd < 0 || to.fd < 0) return fmt::format("could not move the unpacked files into {}", dir.string());
-        if (auto failed = merge_into(from.fd, to.fd, ""))
-            return fmt::format("could not move the unpacked file {} into place", *failed);
-    } catch (const Error& e) {
-        return "staging folder: " + e.message();
-    }
+    if (auto refused = unpack_zip(archive->path(), dir, true)) return std::move(*refused);
     return count_files(dir);
 }
 

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/beneath.hpp"
 #include "core/json.hpp"
 
 namespace vorl_duvu::client {
@@ -25,10 +26,11 @@ namespace vorl_duvu::commands::repo {
 
 namespace stdfs = std::filesystem;
 
-// The pieces of a repository path that may be written under a working copy:
-// every piece a safe component (not empty, ".", "..", nor holding "/", "\",
-// NUL). None for anything else: an absolute path, a doubled or trailing "/".
-std::optional<std::vector<std::string>> safe_repo_path(std::string_view path);
+// The pieces of a repository path that may be written under a working copy
+// (core::fs::beneath_parts).
+inline std::optional<std::vector<std::string>> safe_repo_path(std::string_view path) {
+    return core::fs::beneath_parts(path);
+}
 
 // "dir", "tree" or "directory" in a listing's "type".
 bool is_dir_entry(const Json& entry);
@@ -65,9 +67,9 @@ void flatten_single_prefix(const stdfs::path& dir);
 // Regular files under `dir`, hidden ones too; folder links are not followed.
 std::uint64_t count_files(const stdfs::path& dir);
 
-// A working copy's folder, opened once; every path below it is walked one
-// folder at a time without following links, so nothing is ever read or
-// written outside it. Its members may be called from several threads at once
+// A working copy's folder, opened once as a confined root (core::fs::Root):
+// no path below it follows a link, so nothing is ever read or written
+// outside it. Its members may be called from several threads at once
 // (the pull hashes the copy on a few threads and writes the fetched files on
 // two).
 class WorkingCopy {
@@ -97,9 +99,7 @@ private:
     // this object); -1 with `errno` set.
     int open_parent(const std::vector<std::string>& parts, bool create) const;
 
-    stdfs::path dir_;
-    pid_t pid_;  // names the temporary siblings
-    int fd_ = -1;
+    core::fs::Root root_;
     // Folders below `dir_` opened so far, by their path with a final "/".
     mutable std::map<std::string, int> folders_;
     mutable std::mutex folders_mutex_;
@@ -112,6 +112,18 @@ std::vector<std::string> restore_exec_bits(const stdfs::path& dir, const Json& m
 // The same with `dir`/package.json as the manifest; nothing when it is
 // missing or not JSON.
 std::vector<std::string> restore_exec_bits_from_manifest(const stdfs::path& dir);
+
+// The reason `unpack_zip` gives when `unzip` cannot run or fails.
+inline constexpr std::string_view kUnzipFailed = "`unzip` unavailable or failed";
+
+// Unpacks the zip `archive` into `dir` when its whole directory is safe (no
+// links, no absolute or ".." names): `unzip` fills a fresh staging folder
+// beside `dir` (one wrapper folder removed there when `flatten`), whose
+// entries then move into `dir` through the confined writer, keeping the
+// modes `unzip` set. A link already in `dir` where a folder goes refuses
+// that entry; one where a file goes is replaced. The reason it failed, or
+// none; a refused archive leaves `dir` as it was.
+std::optional<std::string> unpack_zip(const stdfs::path& archive, const stdfs::path& dir, bool flatten);
 
 // The file count of an archive clone, or the reason it failed.
 using ArchiveOutcome = std::variant<std::uint64_t, std::string>;

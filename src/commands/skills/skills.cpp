@@ -6,6 +6,7 @@
 #include "cli/parser.hpp"
 #include "client/client.hpp"
 #include "client/plain_http.hpp"
+#include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
@@ -73,15 +74,15 @@ void os_check(const std::error_code& ec) {
     if (ec) throw Error(ec.message());
 }
 
-// Writes <root>/<name>/SKILL.md, creating the folders. Errors are the
+// Writes <root>/<name>/SKILL.md, creating the folders; below `root` nothing
+// is written through a link (one at SKILL.md is replaced). Errors are the
 // operating system's text.
 void write_skill(const stdfs::path& root, const std::string& name, const std::string& text) {
-    const stdfs::path folder = root / name;
     std::error_code ec;
-    stdfs::create_directories(folder, ec);
+    stdfs::create_directories(root, ec);
     os_check(ec);
     try {
-        core::fs::atomic_write(folder / "SKILL.md", text);
+        core::fs::Root(root).write(name + "/SKILL.md", text);
     } catch (const Error& e) {
         throw Error(e.message());
     }

@@ -38,6 +38,8 @@ Target target_of(std::string_view reference) {
     t.owner = parts.owner;
     t.slug = parts.owner ? parts.rest : t.name;
     t.module_dir = core::state::module_dir_for(t.owner, t.slug);
+    // "/abs" is no owner/slug: it would link the bare name "abs".
+    if (t.owner) core::state::require_safe_component("owner", *t.owner);
     return t;
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
@@ -47,6 +48,18 @@ bool has_dotdot(std::string_view s) {
 // Not empty, not absolute, no ".." segment: a path that stays inside the
 // folder it is joined to.
 bool stays_inside(std::string_view s) { return !s.empty() && !s.starts_with('/') && !has_dotdot(s); }
+
+// `s` (which stays inside) without its empty and "." pieces, as the
+// confined writer takes it: "./a//b" is "a/b", the folder it always meant.
+std::string plain_path(std::string_view s) {
+    std::string out;
+    for (const auto piece : segments(s)) {
+        if (piece.empty() || piece == ".") continue;
+        if (!out.empty()) out += '/';
+        out += piece;
+    }
+    return out;
+}
 
 std::string_view strip_trailing_slashes(std::string_view s) {
     while (s.ends_with('/')) s.remove_suffix(1);
@@ -172,11 +185,12 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
                     continue;
                 }
             }
-            std::error_code dir_ec;
-            stdfs::create_directories(dest_dir, dir_ec);
-            if (dir_ec) continue;
+            // The package names the folder and the file: both stay inside
+            // the workspace, whatever links it holds.
             try {
-                core::fs::write_file(target, *content);
+                std::error_code made;
+                stdfs::create_directories(workspace, made);
+                core::fs::Root(workspace).write(plain_path(fmt::format("{}/{}", to, file_name)), *content);
             } catch (const Error&) {
                 continue;
             }
@@ -236,12 +250,12 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
         if (!wanted) continue;
         const auto current = core::fs::read_file_quietly(deployed);
         if (current == wanted) continue;
-        std::error_code ec;
-        stdfs::create_directories(deployed.parent_path(), ec);
-        stdfs::path sibling = deployed;
-        sibling.replace_extension("vorl-managed-new");
+        // Written beside the deployed file under its own sibling name, then
+        // renamed over it.
+        const std::string target = plain_path(rel);
+        const std::string sibling = stdfs::path(target).filename().replace_extension("vorl-managed-new").string();
         try {
-            core::fs::write_then_rename(sibling, deployed, *wanted, managed_file_mode(read::member(entry, "mode")));
+            core::fs::Root(home).write(target, *wanted, managed_file_mode(read::member(entry, "mode")), sibling);
         } catch (const Error&) {
             continue;
         }

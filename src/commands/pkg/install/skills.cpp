@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -142,41 +143,72 @@ std::vector<SkillUnit> package_skill_units(const stdfs::path& module_dir, std::s
     return units;
 }
 
-void copy_dir_all(const stdfs::path& src, const stdfs::path& dst) {
+namespace {
+
+// Copies the file `source` to `rel` below `root`, with the source's mode.
+void copy_file_beneath(const stdfs::path& source, const core::fs::Root& root, const std::string& rel) {
+    const auto mode = static_cast<mode_t>(stdfs::status(source).permissions() & stdfs::perms::all);
+    root.write(rel, core::fs::read_file(source), mode);
+}
+
+// Copies the tree `src` into the folder `rel` below `root` (the root itself
+// when empty). The names come from a package: nothing is made or written
+// through a link that stands below the root.
+void copy_tree(const stdfs::path& src, const core::fs::Root& root, const std::string& rel) {
+    if (!rel.empty()) root.folder(rel, true);
     std::error_code ec;
-    stdfs::create_directories(dst, ec);
-    if (ec) throw_ec(ec);
     stdfs::directory_iterator it(src, ec);
     if (ec) throw_ec(ec);
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
         if (ec) throw_ec(ec);
-        const stdfs::path target = dst / it->path().filename();
+        const std::string name = it->path().filename().string();
+        const std::string child = rel.empty() ? name : rel + "/" + name;
         const auto status = it->symlink_status(ec);
         if (ec) throw_ec(ec);
-        if (stdfs::is_directory(status)) {
-            copy_dir_all(it->path(), target);
-        } else {
-            stdfs::copy_file(it->path(), target, stdfs::copy_options::overwrite_existing, ec);
-            if (ec) throw_ec(ec);
-        }
+        if (stdfs::is_directory(status))
+            copy_tree(it->path(), root, child);
+        else
+            copy_file_beneath(it->path(), root, child);
     }
     if (ec) throw_ec(ec);
 }
 
-void deliver_unit(const UnitFiles& files, const stdfs::path& dest) {
+// The folder `dst`, made when missing and opened as a confined root.
+core::fs::Root made_root(const stdfs::path& dst) {
     std::error_code ec;
-    stdfs::create_directories(dest, ec);
+    stdfs::create_directories(dst, ec);
     if (ec) throw_ec(ec);
-    for (const auto& [source, name] : files) {
-        if (name.empty()) {
-            copy_dir_all(source, dest);
-        } else if (is_dir(source)) {
-            copy_dir_all(source, dest / name);
-        } else {
-            stdfs::copy_file(source, dest / name, stdfs::copy_options::overwrite_existing, ec);
-            if (ec) throw_ec(ec);
-        }
+    return core::fs::Root(dst);
+}
+
+// Runs `copy`; an error is the operating system's text alone.
+template <class Fn>
+void os_text_only(Fn&& copy) {
+    try {
+        copy();
+    } catch (const Error& e) {
+        throw Error(e.message());
     }
+}
+
+}  // namespace
+
+void copy_dir_all(const stdfs::path& src, const stdfs::path& dst) {
+    os_text_only([&] { copy_tree(src, made_root(dst), ""); });
+}
+
+void deliver_unit(const UnitFiles& files, const stdfs::path& dest) {
+    os_text_only([&] {
+        const core::fs::Root root = made_root(dest);
+        for (const auto& [source, name] : files) {
+            if (name.empty())
+                copy_tree(source, root, "");
+            else if (is_dir(source))
+                copy_tree(source, root, name);
+            else
+                copy_file_beneath(source, root, name);
+        }
+    });
 }
 
 bool paths_equivalent(const stdfs::path& a, const stdfs::path& b) {
