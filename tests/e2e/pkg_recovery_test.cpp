@@ -179,6 +179,28 @@ TEST(PkgRecovery, RecordedUpgradeKeepsTheNewVersion) {
     EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), (Strings{"tool"}));
 }
 
+// Two previous copies of one package beside an interrupted new version: the
+// copy holding the recorded version goes back in place whatever the order of
+// their names, and the rest go.
+TEST(PkgRecovery, OfTwoCopiesSetAsideTheRecordedOneGoesBack) {
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    const stdfs::path acme = t.cli.home() / kPrefix / "acme";
+    stdfs::rename(acme / "tool", acme / "tool.old-2");
+    t.cli.write_file(acme / "tool.old-1/package.json", manifest_json("acme/tool", "0.9.0"));
+    t.cli.write_file(acme / "tool/package.json", manifest_json("acme/tool", "2.0.0"));
+    t.cli.write_file(acme / "tool.tmp-3/package.json", manifest_json("acme/tool", "2.0.0"));
+
+    t.reg.clear_requests();
+    auto r = t.cli.run({"pkg", "install", "acme/tool@1.0.0", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(hint_codes(r.json_out()).at(0), "INTERRUPTED_INSTALL_RECOVERED") << r.out;
+    EXPECT_TRUE(t.reg.requests_to("/dl/acme/tool-1.0.0.tgz").empty());
+    EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "one");
+    EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), (Strings{"tool"}));
+}
+
 // Heal trusts the module folder only when it holds the recorded release.
 TEST(PkgRecovery, FolderOfAnotherReleaseIsInstalledAgain) {
     struct Row {

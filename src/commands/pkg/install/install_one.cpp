@@ -77,8 +77,9 @@ stdfs::path canonical_or_self(const stdfs::path& path) {
     return ec ? path : c;
 }
 
-// Test builds kill the process at a named step (ZUVU_TEST_CRASH_AT) to show
-// what the next run makes of the state it leaves; unset, nothing happens.
+// The end-to-end tests kill the process at a named step (ZUVU_TEST_CRASH_AT)
+// to show what the next run makes of the state it leaves. It only ever kills
+// this process, at a point a power cut could too; unset, nothing happens.
 void crash_point(std::string_view step) {
     const char* at = std::getenv("ZUVU_TEST_CRASH_AT");
     if (at && step == at) ::raise(SIGKILL);

@@ -35,10 +35,11 @@ bool is_real_dir(const stdfs::path& path) {
 // Under the install lock no other run is between its first and its last
 // step, so a leftover of another process id is abandoned whether or not that
 // id has been given to a new process since. Without the lock only a process
-// id that no longer exists proves it.
+// id that no longer exists proves it. This process has set nothing aside yet
+// when it looks, so its own id on a leftover is a dead run's that had it
+// before (ids are reused, in containers within a few runs).
 bool abandoned(long pid, bool locked) {
-    if (pid == static_cast<long>(::getpid())) return false;
-    if (locked || pid <= 0) return true;
+    if (locked || pid <= 0 || pid == static_cast<long>(::getpid())) return true;
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
@@ -66,25 +67,45 @@ std::string version_text(const std::optional<std::string>& version) {
     return version ? fmt::format(" ({})", *version) : std::string();
 }
 
+// Renames the previous copy into the module folder. The interrupted new
+// version is only moved aside until then, so a rename that fails leaves both
+// copies where they were; one cut short by a kill leaves an extraction
+// leftover the next recovery removes.
+void put_back(const Leftover& l) {
+    const stdfs::path interrupted = tmp_dir_for(l.module_dir);
+    remove_quietly(interrupted);
+    std::error_code ec;
+    const bool moved = stdfs::exists(stdfs::symlink_status(l.module_dir, ec));
+    ec.clear();
+    if (moved) stdfs::rename(l.module_dir, interrupted, ec);
+    if (!ec) stdfs::rename(l.path, l.module_dir, ec);
+    if (ec) {
+        std::error_code ignored;
+        if (moved && !stdfs::exists(stdfs::symlink_status(l.module_dir, ignored)))
+            stdfs::rename(interrupted, l.module_dir, ignored);
+        throw Error(fmt::format("could not put {} back in place from {}: {}", l.name, l.path.string(), ec.message()));
+    }
+    remove_quietly(interrupted);
+}
+
 // Puts the previous version back in place unless the state already names the
 // version in the module folder: then the run had recorded it and was only
-// cut short while removing the old copy.
+// cut short while removing the old copy. Of two previous copies of one
+// package, the one holding the recorded version wins.
 Hint restore_previous(const Leftover& l, const Json& installed, std::set<stdfs::path>& restored) {
     const auto recorded = read::text(read::member(installed, l.name), "version");
     const std::string folder = l.path.filename().string();
-    const bool finished = recorded && manifest_version(l.module_dir) == recorded &&
-                          manifest_version(l.path) != recorded;
-    if (restored.contains(l.module_dir) || finished) {
+    const bool module_recorded = recorded && manifest_version(l.module_dir) == recorded;
+    const bool copy_recorded = recorded && manifest_version(l.path) == recorded;
+    const bool keep_module = restored.contains(l.module_dir) ? module_recorded || !copy_recorded
+                                                             : module_recorded && !copy_recorded;
+    if (keep_module) {
         remove_quietly(l.path);
         return Hint::info(
             "INTERRUPTED_INSTALL_RECOVERED",
             fmt::format("{}: removed {}, the previous version an interrupted install had kept aside", l.name, folder));
     }
-    remove_quietly(l.module_dir);
-    std::error_code ec;
-    stdfs::rename(l.path, l.module_dir, ec);
-    if (ec)
-        throw Error(fmt::format("could not put {} back in place from {}: {}", l.name, l.path.string(), ec.message()));
+    put_back(l);
     restored.insert(l.module_dir);
     return Hint::info("INTERRUPTED_INSTALL_RECOVERED",
                       fmt::format("{}: rolled back an interrupted install; the previous version{} is back in place",
