@@ -241,6 +241,10 @@ void run_scripts(const InstallContext& ctx, const Json& record, const Fields& f,
 // manifest names the recorded version, and the recorded digest is the one the
 // registry gives for that release.
 bool holds_recorded_release(const stdfs::path& module_dir, const Json& previous, const Fields& f) {
+    // A development link (pkg link) holds whatever the user's checkout holds,
+    // bumped versions included: it is healed as before, never downloaded over.
+    std::error_code ec;
+    if (stdfs::is_symlink(stdfs::symlink_status(module_dir, ec))) return true;
     if (const auto on_disk = manifest_version(module_dir); on_disk && *on_disk != f.version) return false;
     const auto digest = read::text(&previous, "integrity");
     return !digest || f.integrity.empty() || *digest == f.integrity;
