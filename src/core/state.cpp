@@ -210,6 +210,11 @@ void acquire_install_lock() {
         INSTALL_LOCK = fd;
 }
 
+bool install_lock_held() {
+    std::lock_guard guard(lock_mutex);
+    return INSTALL_LOCK.has_value();
+}
+
 void set_clock(Clock clock) { clock_cell() = std::move(clock); }
 
 std::string iso8601(std::chrono::system_clock::time_point t) {

@@ -51,6 +51,9 @@ void save_lock(const Json& value);
 // error; every other lock problem is a warning and the run goes on. A second
 // call is a no-op.
 void acquire_install_lock();
+// Whether this process holds the install lock (false when it went on
+// without one).
+bool install_lock_held();
 
 // UTC "YYYY-MM-DDTHH:MM:SS.mmmZ" of the current clock.
 std::string now_iso8601();

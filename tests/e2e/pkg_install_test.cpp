@@ -130,8 +130,9 @@ TEST(PkgInstall, SignatureLadder) {
         {"unsigned", [](Json& r, Installing&) { r.erase("signature"); }, false,
          "refusing to install acme/tool@1.0.0: release is not signed (pass --allow-unsigned to override)"},
         {"unsigned, allowed", [](Json& r, Installing&) { r.erase("signature"); }, true, ""},
-        {"no owner", [](Json& r, Installing&) { r.erase("owner"); }, false,
-         "cannot verify acme/tool@1.0.0: no owner to bind a signature to (pass --allow-unsigned to override)"},
+        // An ownerless record is named by its slug alone (another name is refused before the key is asked).
+        {"no owner", [](Json& r, Installing&) { r.erase("owner"), r["name"] = "tool"; }, false,
+         "cannot verify tool@1.0.0: no owner to bind a signature to (pass --allow-unsigned to override)"},
         {"no key",
          [](Json&, Installing& t) {
              t.reg.on("GET", "/api/signing-key", Reply::json(404, {{"error", "none"}}));

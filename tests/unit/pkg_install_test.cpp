@@ -8,6 +8,7 @@
 
 #include "commands/pkg/install/install_one.hpp"
 #include "commands/pkg/install/pipeline.hpp"
+#include "commands/pkg/install/recovery.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "support/scratch_dir.hpp"
@@ -91,10 +92,40 @@ TEST(InstallWorkFolders, StaleOnesOfThisPackageGo) {
     Strings left;
     for (const auto& e : stdfs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (Strings{"other.tmp-1", "tool", "toolbox.tmp-1"}));
+    // A previous version set aside is the recovery's to put back or remove.
+    EXPECT_EQ(left, (Strings{"other.tmp-1", "tool", "tool.old-7", "toolbox.tmp-1"}));
     EXPECT_EQ(tmp_dir_for(module), dir.path() / ("tool.tmp-" + std::to_string(::getpid())));
     EXPECT_EQ(tmp_dir_for("/"), stdfs::path("/") / ("pkg.tmp-" + std::to_string(::getpid())));
     sweep_stale_tmp_dirs(dir.path() / "missing" / "tool");  // never fails
+}
+
+TEST(InstallWorkFolders, LeftoverNames) {
+    struct Row {
+        std::string name;
+        std::optional<LeftoverName> parsed;
+    };
+    const std::vector<Row> rows = {
+        {"tool.old-42", LeftoverName{"tool", true, 42}},
+        {"tool.tmp-7", LeftoverName{"tool", false, 7}},
+        {"a.tmp-1.old-3", LeftoverName{"a.tmp-1", true, 3}},
+        {"my.tool.tmp-12", LeftoverName{"my.tool", false, 12}},
+        {"tool", std::nullopt},
+        {"tool.old-", std::nullopt},
+        {"tool.old-4x", std::nullopt},
+        {"tool.tmp--1", std::nullopt},
+        {".old-5", std::nullopt},
+        {"..old-5", std::nullopt},   // the slug would be "."
+        {"...tmp-5", std::nullopt},  // and here ".."
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto parsed = parse_leftover_name(row.name);
+        ASSERT_EQ(parsed.has_value(), row.parsed.has_value());
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->slug, row.parsed->slug);
+        EXPECT_EQ(parsed->previous, row.parsed->previous);
+        EXPECT_EQ(parsed->pid, row.parsed->pid);
+    }
 }
 
 TEST(InstallScripts, OutcomesAndJsonModeCapture) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "commands/pkg/automode/automode.hpp"
+#include "commands/pkg/install/recovery.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "core/error.hpp"
 #include "core/permissions.hpp"
@@ -48,8 +49,9 @@ Json automode_value() {
 }  // namespace
 
 void permissions_cmd(const client::DuvuClient& client, const Permissions& verb) {
+    hints::Hints hints = install::lock_and_recover();
     Json installed = core::state::load_installed();
-    hints::Hints hints = converge(client, installed);
+    for (auto& hint : converge(client, installed)) hints.push_back(std::move(hint));
     core::state::save_installed(installed);
 
     const std::set<std::string> managed = managed_tools(installed);

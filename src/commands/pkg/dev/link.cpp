@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
+#include "commands/pkg/install/recovery.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -67,6 +68,7 @@ void clear_module_dir(const stdfs::path& dir) {
 }  // namespace
 
 void link(const Link& verb) {
+    hints::Hints hints = install::lock_and_recover();
     const Target t = target_of(verb.reference);
     std::error_code ec;
     const stdfs::path source = verb.path ? stdfs::path(*verb.path) : stdfs::current_path(ec);
@@ -76,7 +78,6 @@ void link(const Link& verb) {
     if (!stdfs::is_directory(checkout, ec))
         throw Error(fmt::format("link source {} is not a directory", checkout.string()));
 
-    hints::Hints hints;
     std::optional<std::string> declared_version;
     const auto manifest = core::json::try_parse(core::fs::read_file_quietly(checkout / "package.json").value_or(""));
     if (manifest) {
@@ -124,6 +125,7 @@ void link(const Link& verb) {
 }
 
 void unlink(const Unlink& verb) {
+    hints::Hints hints = install::lock_and_recover();
     const Target t = target_of(verb.reference);
     Json installed = core::state::load_installed();
     bool removed_link = false;
@@ -146,10 +148,10 @@ void unlink(const Unlink& verb) {
     Json data = Json::object();
     data["unlinked"] = t.name;
     data["removed_link"] = removed_link;
-    output::emit(std::move(data),
-                 {Hint::info("UNLINKED", fmt::format("{} is no longer linked to a local checkout", t.name))
-                      .with_action("reinstall the published version if you need it")
-                      .with_cmd(fmt::format("zuvu-zuzi pkg install {}", core::shell::quote(t.name)))});
+    hints.push_back(Hint::info("UNLINKED", fmt::format("{} is no longer linked to a local checkout", t.name))
+                        .with_action("reinstall the published version if you need it")
+                        .with_cmd(fmt::format("zuvu-zuzi pkg install {}", core::shell::quote(t.name))));
+    output::emit(std::move(data), std::move(hints));
 }
 
 }  // namespace vorl_duvu::commands::pkg::dev

@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "commands/common.hpp"
+#include "commands/pkg/install/pipeline.hpp"
+#include "commands/pkg/install/recovery.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -38,9 +40,9 @@ void record_references(const std::filesystem::path& manifest_path, const Install
 }  // namespace
 
 void add(const client::DuvuClient& client, const InstallArgs& args) {
-    core::state::acquire_install_lock();
+    hints::Hints recovered = lock_and_recover();
     record_references(std::filesystem::current_path() / "package.json", args);
-    install(client, args);
+    install_recovered(client, args, std::move(recovered));
 }
 
 }  // namespace vorl_duvu::commands::pkg::install

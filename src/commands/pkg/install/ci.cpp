@@ -8,6 +8,7 @@
 
 #include "commands/pkg/automode/automode.hpp"
 #include "commands/pkg/install/install_one.hpp"
+#include "commands/pkg/install/recovery.hpp"
 #include "commands/pkg/install/registry_key.hpp"
 #include "commands/pkg/install/state_ops.hpp"
 #include "commands/pkg/pkg.hpp"
@@ -43,11 +44,12 @@ hints::Hint stale_lock_entry(const std::string& label, const std::string& render
 }  // namespace
 
 void ci(const client::DuvuClient& client) {
-    core::state::acquire_install_lock();
+    hints::Hints hints = lock_and_recover();
     const auto lock = core::state::load_lock();
     if (!lock) throw Error("no .lock.json found. Run `zuvu-zuzi pkg install` first to create a lockfile.");
     const Json* resolved = read::array(&*lock, "resolved");
     if (!resolved || resolved->empty()) throw Error(".lock.json has no resolved packages to replay.");
+    for (const auto& record : *resolved) require_consistent_name(record);
     const Opts opts = Opts::from_args(InstallArgs{});
     Json installed = core::state::load_installed();
     core::state::ensure_prefix();
@@ -55,7 +57,6 @@ void ci(const client::DuvuClient& client) {
 
     const Json* locked_packages = read::member(*lock, "packages");
     Json packages = locked_packages ? *locked_packages : Json::object();
-    hints::Hints hints;
     InstallContext ctx{client, installed, packages, opts, key, hints, output::JSON_MODE, std::cerr};
     std::size_t replayed = 0;
     std::vector<std::string> pruned;
@@ -70,6 +71,7 @@ void ci(const client::DuvuClient& client) {
                 // with the disk before the error ends the command.
                 if (replayed > 0) try {
                         core::state::save_installed(installed);
+                        drop_set_aside(ctx);
                     } catch (const Error& save_error) {
                         output::note(fmt::format("warning: {}", save_error.what()));
                     }
@@ -82,6 +84,7 @@ void ci(const client::DuvuClient& client) {
     }
     for (auto& hint : automode::converge(client, installed)) hints.push_back(std::move(hint));
     core::state::save_installed(installed);
+    drop_set_aside(ctx);
     if (!pruned.empty()) {
         Json next = *lock;
         for (const auto& name : pruned) {

@@ -1,7 +1,9 @@
 #include "commands/pkg/install/install_one.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ostream>
 #include <system_error>
 
@@ -75,6 +77,14 @@ stdfs::path canonical_or_self(const stdfs::path& path) {
     return ec ? path : c;
 }
 
+// The end-to-end tests kill the process at a named step (ZUVU_TEST_CRASH_AT)
+// to show what the next run makes of the state it leaves. It only ever kills
+// this process, at a point a power cut could too; unset, nothing happens.
+void crash_point(std::string_view step) {
+    const char* at = std::getenv("ZUVU_TEST_CRASH_AT");
+    if (at && step == at) ::raise(SIGKILL);
+}
+
 std::string last_component(const stdfs::path& module_dir) {
     const std::string name = core::text::lossy_utf8(module_dir.filename().string());
     return name.empty() ? "pkg" : name;
@@ -101,6 +111,7 @@ Download download(const InstallContext& ctx, const Fields& f, const stdfs::path&
     const auto fetched = ctx.client.download_stream(f.tarball, d.part->path(), [&](std::string_view piece) {
         hash.update(piece);
         inspection.feed(piece);
+        crash_point("download");
     });
     if (const auto* failed = fetched.failure())
         throw Error(fmt::format("download failed for {}@{}: HTTP {}", f.name, f.version, failed->status));
@@ -143,8 +154,9 @@ void check_signature(const InstallContext& ctx, const Fields& f) {
         throw Error(fmt::format("signature verification FAILED for {}@{}: refusing to install", f.name, f.version));
 }
 
-// An upgrade keeps the previous version aside until the new one is in place
-// and its scripts succeeded, so a failure never leaves the package missing.
+// An upgrade keeps the previous version aside until the state files name the
+// new one, so neither a failure nor a killed process leaves the package
+// missing or its folder at a version the state files do not name.
 class Swap {
 public:
     Swap(const stdfs::path& module_dir) : module_dir_(module_dir), aside_(aside_dir_for(module_dir)) {}
@@ -176,8 +188,10 @@ public:
         remove_quietly(module_dir_);
         restore();
     }
-    void finish() {
-        if (has_aside_) remove_quietly(aside_);
+    // The new version stays; the caller removes the previous one once the
+    // state files name the new version.
+    void keep(std::vector<stdfs::path>& set_aside) {
+        if (has_aside_) set_aside.push_back(aside_);
         has_aside_ = false;
     }
 
@@ -223,6 +237,19 @@ void run_scripts(const InstallContext& ctx, const Json& record, const Fields& f,
     }
 }
 
+// Heal trusts the module folder only when it holds the recorded release: its
+// manifest names the recorded version, and the recorded digest is the one the
+// registry gives for that release.
+bool holds_recorded_release(const stdfs::path& module_dir, const Json& previous, const Fields& f) {
+    // A development link (pkg link) holds whatever the user's checkout holds,
+    // bumped versions included: it is healed as before, never downloaded over.
+    std::error_code ec;
+    if (stdfs::is_symlink(stdfs::symlink_status(module_dir, ec))) return true;
+    if (const auto on_disk = manifest_version(module_dir); on_disk && *on_disk != f.version) return false;
+    const auto digest = read::text(&previous, "integrity");
+    return !digest || f.integrity.empty() || *digest == f.integrity;
+}
+
 std::string heal(InstallContext& ctx, const Fields& f, const stdfs::path& module_dir) {
     Json& record = ctx.installed[f.name];
     const DeliveredPackage package{module_dir, f.type, f.slug, f.name};
@@ -231,6 +258,49 @@ std::string heal(InstallContext& ctx, const Fields& f, const stdfs::path& module
     const auto rules = register_bin_permissions(module_dir, f.name, ctx.hints);
     if (!rules.empty() && record.is_object()) record["registered_permissions"] = rules;
     return f.name;
+}
+
+// The package's installed record, its deliveries and its lock entry.
+// `previous` is a copy of the earlier record, which this replaces.
+void record_installed(InstallContext& ctx, const Json& record, const Fields& f, const Json* previous,
+                      const stdfs::path& module_dir, const std::string& digest) {
+    Json entry = Json::object();
+    entry["version"] = f.version;
+    entry["type"] = f.type;
+    entry["owner"] = f.owner ? Json(*f.owner) : Json();
+    entry["slug"] = f.slug;
+    entry["dependencies"] = copied(record, "dependencies", Json::object());
+    entry["needs_sudo"] = f.needs_sudo;
+    entry["installedAt"] = core::state::now_iso8601();
+    entry["integrity"] = digest;
+    entry["org_id"] = copied(record, "org_id", Json());
+    entry["org_name"] = copied(record, "org_name", Json());
+    entry["dev"] = f.dev;
+    entry["optional"] = f.optional;
+    const DeliveredPackage package{module_dir, f.type, f.slug, f.name};
+    deliver_skills(package, previous, entry, ctx.hints);
+    entry["registered_permissions"] = register_bin_permissions(module_dir, f.name, ctx.hints);
+    if (ctx.installed.is_object()) {
+        ctx.installed[f.name] = entry;
+        deliver_files(package, previous, ctx.installed[f.name], ctx.hints);
+    } else {
+        reconcile_managed_files(module_dir, f.name, ctx.hints);
+    }
+
+    if (ctx.lock_packages.is_object()) {
+        Json lock = Json::object();
+        lock["version"] = f.version;
+        lock["type"] = f.type;
+        lock["owner"] = f.owner ? Json(*f.owner) : Json();
+        lock["slug"] = f.slug;
+        lock["integrity"] = digest;
+        lock["dependencies"] = copied(record, "dependencies", Json::object());
+        lock["tarball"] = f.tarball;
+        lock["org_id"] = copied(record, "org_id", Json());
+        lock["dev"] = f.dev;
+        lock["optional"] = f.optional;
+        ctx.lock_packages[f.name] = std::move(lock);
+    }
 }
 
 }  // namespace
@@ -243,6 +313,27 @@ stdfs::path aside_dir_for(const stdfs::path& module_dir) {
     return module_dir.parent_path() / fmt::format("{}.old-{}", last_component(module_dir), ::getpid());
 }
 
+std::optional<std::string> manifest_version(const stdfs::path& module_dir) {
+    const auto manifest = core::json::try_parse(core::fs::read_file_quietly(module_dir / "package.json").value_or(""));
+    return manifest ? read::text(&*manifest, "version") : std::nullopt;
+}
+
+void require_consistent_name(const Json& record) {
+    const auto name = read::text(&record, "name");
+    if (!name) return;
+    const auto owner = read::text(&record, "owner");
+    const std::string slug = read::text(&record, "slug").value_or("");
+    const std::string expected = owner && !owner->empty() ? fmt::format("{}/{}", *owner, slug) : slug;
+    if (*name != expected)
+        throw Error(fmt::format("refusing to install {}@{}: the record is named {} but its owner and slug make it {}",
+                                expected, read::text(&record, "version").value_or(""), *name, expected));
+}
+
+void drop_set_aside(InstallContext& ctx) {
+    for (const auto& dir : ctx.set_aside) remove_quietly(dir);
+    ctx.set_aside.clear();
+}
+
 void sweep_stale_tmp_dirs(const stdfs::path& module_dir) {
     if (!module_dir.has_parent_path() || !module_dir.has_filename()) return;
     const std::string last = last_component(module_dir);
@@ -252,7 +343,7 @@ void sweep_stale_tmp_dirs(const stdfs::path& module_dir) {
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
         if (ec) return;
         const std::string name = core::text::lossy_utf8(it->path().filename().string());
-        if (name.starts_with(last + ".tmp-") || name.starts_with(last + ".old-")) remove_quietly(it->path());
+        if (name.starts_with(last + ".tmp-")) remove_quietly(it->path());
     }
 }
 
@@ -285,15 +376,17 @@ void run_script(const stdfs::path& script, const stdfs::path& cwd, bool as_root,
 }
 
 std::string install_one(InstallContext& ctx, const Json& record) {
+    require_consistent_name(record);
     const Fields f = read_fields(record);
     // Every registry name becomes a path below: each must be one safe
     // component before anything is created or removed.
     const stdfs::path module_dir = core::state::module_dir_for(f.owner, f.slug);
     const Json* previous = read::member(ctx.installed, f.name);
     const auto installed_version = read::text(previous, "version");
-    // A record that says "installed" while its folder is gone (an install cut
-    // short) is installed again rather than healed.
-    if (installed_version && *installed_version == f.version && exists_no_follow(module_dir))
+    // A record that says "installed" while its folder is gone or holds another
+    // release (an install cut short) is installed again rather than healed.
+    if (installed_version && *installed_version == f.version && exists_no_follow(module_dir) &&
+        holds_recorded_release(module_dir, *previous, f))
         return heal(ctx, f, module_dir);
 
     if (f.tarball.empty()) throw Error(fmt::format("{}@{}: resolver returned no tarball URL", f.name, f.version));
@@ -316,49 +409,28 @@ std::string install_one(InstallContext& ctx, const Json& record) {
         remove_quietly(work);
         throw Error(fmt::format("failed to extract tarball for {}@{}", f.name, f.version));
     }
+    crash_point("extract");
     Swap swap(module_dir);
     swap.put_in_place(work, f);
+    crash_point("swap");
     run_scripts(ctx, record, f, module_dir, swap);
-    swap.finish();
-
-    const Json previous_copy = previous ? *previous : Json();
-    Json entry = Json::object();
-    entry["version"] = f.version;
-    entry["type"] = f.type;
-    entry["owner"] = f.owner ? Json(*f.owner) : Json();
-    entry["slug"] = f.slug;
-    entry["dependencies"] = copied(record, "dependencies", Json::object());
-    entry["needs_sudo"] = f.needs_sudo;
-    entry["installedAt"] = core::state::now_iso8601();
-    entry["integrity"] = d.digest;
-    entry["org_id"] = copied(record, "org_id", Json());
-    entry["org_name"] = copied(record, "org_name", Json());
-    entry["dev"] = f.dev;
-    entry["optional"] = f.optional;
-    const DeliveredPackage package{module_dir, f.type, f.slug, f.name};
-    deliver_skills(package, previous ? &previous_copy : nullptr, entry, ctx.hints);
-    entry["registered_permissions"] = register_bin_permissions(module_dir, f.name, ctx.hints);
-    if (ctx.installed.is_object()) {
-        ctx.installed[f.name] = entry;
-        deliver_files(package, previous ? &previous_copy : nullptr, ctx.installed[f.name], ctx.hints);
-    } else {
-        reconcile_managed_files(module_dir, f.name, ctx.hints);
+    crash_point("scripts");
+    const std::optional<Json> previous_record = previous ? std::optional<Json>(*previous) : std::nullopt;
+    try {
+        record_installed(ctx, record, f, previous_record ? &*previous_record : nullptr, module_dir, d.digest);
+    } catch (const Error&) {
+        // The folder goes back to the previous version, and so does the
+        // record the caller may still save.
+        swap.roll_back();
+        if (ctx.installed.is_object()) {
+            if (previous_record)
+                ctx.installed[f.name] = *previous_record;
+            else
+                core::json::swap_remove(ctx.installed, f.name);
+        }
+        throw;
     }
-
-    if (ctx.lock_packages.is_object()) {
-        Json lock = Json::object();
-        lock["version"] = f.version;
-        lock["type"] = f.type;
-        lock["owner"] = f.owner ? Json(*f.owner) : Json();
-        lock["slug"] = f.slug;
-        lock["integrity"] = d.digest;
-        lock["dependencies"] = copied(record, "dependencies", Json::object());
-        lock["tarball"] = f.tarball;
-        lock["org_id"] = copied(record, "org_id", Json());
-        lock["dev"] = f.dev;
-        lock["optional"] = f.optional;
-        ctx.lock_packages[f.name] = std::move(lock);
-    }
+    swap.keep(ctx.set_aside);
     return f.name;
 }
 

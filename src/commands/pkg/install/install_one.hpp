@@ -10,6 +10,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/forward.hpp"
 #include "commands/pkg/install/args.hpp"
@@ -32,11 +33,27 @@ struct InstallContext {
     hints::Hints& hints;
     bool json_mode = false;  // scripts' output captured and copied to `err`
     std::ostream& err;
+    // Folders holding the versions that upgrades replaced; kept until the
+    // state files name the new versions (drop_set_aside), so that the
+    // recovery of a killed run can put them back.
+    std::vector<stdfs::path> set_aside{};
 };
 
-// Installs (or, when already at the resolved version and present on disk,
+// Installs (or, when the module folder already holds the resolved release,
 // heals) one resolved record. Returns the package's full name; throws Error.
 std::string install_one(InstallContext& ctx, const Json& record);
+
+// Removes the versions that this run's upgrades set aside; call once the
+// state files name the new versions.
+void drop_set_aside(InstallContext& ctx);
+
+// Throws Error unless the record's "name", when it has one, is its
+// "owner/slug" (the slug alone without an owner): the signature binds owner,
+// slug and version, not the name the package is recorded under.
+void require_consistent_name(const Json& record);
+
+// The "version" of the package.json in a module folder, when it has one.
+std::optional<std::string> manifest_version(const stdfs::path& module_dir);
 
 // Runs a package script with bash (or sudo bash) in `cwd`, without the API
 // token variables. In JSON mode its output is captured and copied to `err`.
@@ -47,7 +64,7 @@ void run_script(const stdfs::path& script, const stdfs::path& cwd, bool as_root,
 stdfs::path tmp_dir_for(const stdfs::path& module_dir);
 // The folder the previous version waits in while an upgrade is under way.
 stdfs::path aside_dir_for(const stdfs::path& module_dir);
-// Removes every "{last}.tmp-*" and "{last}.old-*" sibling; never fails.
+// Removes every "{last}.tmp-*" sibling; never fails.
 void sweep_stale_tmp_dirs(const stdfs::path& module_dir);
 
 }  // namespace vorl_duvu::commands::pkg::install

@@ -1,8 +1,10 @@
 // pkg list and pkg why: what is installed, and which installed packages
-// depend on one of them. Both read .installed.json alone.
+// depend on one of them. Both read .installed.json alone; list also looks
+// for what an interrupted install left beside the module folders.
 
 #include <fmt/format.h>
 
+#include "commands/pkg/install/recovery.hpp"
 #include "commands/pkg/install/state_ops.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "core/error.hpp"
@@ -36,7 +38,9 @@ void list() {
     Json data = Json::object();
     data["count"] = packages.size();
     data["packages"] = std::move(packages);
-    output::emit(std::move(data));
+    // list changes nothing: what an interrupted install left waits for the
+    // next verb that takes the install lock.
+    output::emit(std::move(data), pending_recovery_hints(installed));
 }
 
 void why(const Why& verb) {

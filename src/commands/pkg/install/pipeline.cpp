@@ -13,6 +13,7 @@
 #include "commands/pkg/install/diagnostics.hpp"
 #include "commands/pkg/install/downgrade.hpp"
 #include "commands/pkg/install/install_one.hpp"
+#include "commands/pkg/install/recovery.hpp"
 #include "commands/pkg/install/registry_key.hpp"
 #include "commands/pkg/install/resolve.hpp"
 #include "commands/pkg/install/state_ops.hpp"
@@ -210,13 +211,14 @@ Roots roots_from_refs(const std::vector<std::string>& refs,
     return out;
 }
 
-void run_install(const client::DuvuClient& client, const Json& starting, Json roots, const Opts& opts,
+void run_install(const client::DuvuClient& client, Hints recovered, const Json& starting, Json roots, const Opts& opts,
                  const std::set<std::string>& pins, const std::optional<Baseline>& baseline) {
     core::state::ensure_prefix();
     SweepHints dropped;
     Resolution resolution = resolve(client, roots, opts, starting, baseline.has_value(), dropped);
     if (auto* ended = std::get_if<SweepEnded>(&resolution)) {
-        output::emit(std::move(ended->data), std::move(ended->hints));
+        append(recovered, std::move(ended->hints));
+        output::emit(std::move(ended->data), std::move(recovered));
         return;
     }
     if (auto* refused = std::get_if<Refused>(&resolution)) {
@@ -227,12 +229,16 @@ void run_install(const client::DuvuClient& client, const Json& starting, Json ro
         output::fail(std::move(data), std::move(*refused->hints));
     }
     const Json body = std::move(std::get<Accepted>(resolution).body);
+    const Json* resolved = read::array(&body, "resolved");
+    // A record filed under another package's name is refused before anything
+    // is written: its signature does not cover the name.
+    if (resolved)
+        for (const auto& record : *resolved) require_consistent_name(record);
 
     const auto key = fetch_registry_key(client);
     // The install lock is held: the state read before resolving is still the
     // state on disk.
     Json installed = starting;
-    const Json* resolved = read::array(&body, "resolved");
     const Json* stale = read::array(&body, "stale_ranges");
     Hints downgrade_hints;
     const Json plan = filter_downgrades(resolved ? *resolved : Json::array(), installed, pins,
@@ -261,6 +267,7 @@ void run_install(const client::DuvuClient& client, const Json& starting, Json ro
             // the disk before the error ends the command.
             if (!installed_list.empty()) try {
                     save_state(installed, lock);
+                    drop_set_aside(ctx);
                 } catch (const Error& save_error) {
                     output::note(fmt::format("warning: {}", save_error.what()));
                 }
@@ -275,8 +282,10 @@ void run_install(const client::DuvuClient& client, const Json& starting, Json ro
     }
     Hints converge_hints = automode::converge(client, installed);
     save_state(installed, lock);
+    drop_set_aside(ctx);
 
-    Hints final_hints = std::move(downgrade_hints);
+    Hints final_hints = std::move(recovered);
+    append(final_hints, std::move(downgrade_hints));
     if (auto h = page_layer_skipped_hint(body)) final_hints.push_back(std::move(*h));
     append(final_hints, std::move(dropped.removal));
     append(final_hints, std::move(dropped.skip));
@@ -301,7 +310,10 @@ void run_install(const client::DuvuClient& client, const Json& starting, Json ro
 }
 
 void install(const client::DuvuClient& client, const InstallArgs& args) {
-    core::state::acquire_install_lock();
+    install_recovered(client, args, lock_and_recover());
+}
+
+void install_recovered(const client::DuvuClient& client, const InstallArgs& args, Hints recovered) {
     const Opts opts = Opts::from_args(args);
     Roots roots = roots_from_refs(args.refs, [&](std::string_view id) { return page_name_by_id(client, id); });
     const Json installed = core::state::load_installed();
@@ -310,14 +322,14 @@ void install(const client::DuvuClient& client, const InstallArgs& args) {
             Json data = Json::object();
             data["installed"] = Json::array();
             data["note"] = "nothing to install";
-            output::emit(std::move(data));
+            output::emit(std::move(data), std::move(recovered));
             return;
         }
         if (installed.is_object())
             for (const auto& [name, record] : installed.items())
                 roots.roots[name] = read::text(&record, "version").value_or("latest");
     }
-    run_install(client, installed, std::move(roots.roots), opts, roots.pins);
+    run_install(client, std::move(recovered), installed, std::move(roots.roots), opts, roots.pins);
 }
 
 }  // namespace vorl_duvu::commands::pkg::install

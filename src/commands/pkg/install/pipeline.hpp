@@ -37,12 +37,17 @@ Roots roots_from_refs(const std::vector<std::string>& refs,
 using Baseline = std::map<std::string, std::string>;
 
 // Runs the pipeline from `starting`, the installed state the caller read
-// under the install lock, and prints its result; a refusal that ends the run
+// under the install lock after recovering (`recovered` leads the result's
+// hints), and prints its result; a refusal that ends the run
 // prints the error envelope and exits with status 1. With a baseline the run
 // is an update sweep. Throws Error (transport, prefix, key, a failing package
 // of a deliberate install, a state file that cannot be written).
-void run_install(const client::DuvuClient& client, const Json& starting, Json roots, const Opts& opts,
-                 const std::set<std::string>& pins, const std::optional<Baseline>& baseline = std::nullopt);
+void run_install(const client::DuvuClient& client, hints::Hints recovered, const Json& starting, Json roots,
+                 const Opts& opts, const std::set<std::string>& pins,
+                 const std::optional<Baseline>& baseline = std::nullopt);
+
+// pkg install once lock_and_recover has run; its hints lead the result's.
+void install_recovered(const client::DuvuClient& client, const InstallArgs& args, hints::Hints recovered);
 
 // CHANGELOG_AVAILABLE for each installed item whose version differs from a
 // non-empty baseline version, with the compare URL under `base_url`.

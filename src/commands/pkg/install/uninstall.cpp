@@ -14,6 +14,7 @@
 #include "commands/pkg/automode/automode.hpp"
 #include "commands/pkg/install/deliver.hpp"
 #include "commands/pkg/install/install_one.hpp"
+#include "commands/pkg/install/recovery.hpp"
 #include "commands/pkg/install/state_ops.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "core/error.hpp"
@@ -99,13 +100,12 @@ void undo_package(const Removal& removal, const Json& installed) {
 }  // namespace
 
 void uninstall(const client::DuvuClient& client, const Uninstall& verb) {
-    core::state::acquire_install_lock();
+    hints::Hints hints = lock_and_recover();
     Json installed = core::state::load_installed();
     std::optional<Json> lock = core::state::load_lock();
     const std::vector<Removal> plan = plan_removals(verb, installed, lock);
 
     Json removed = Json::array();
-    hints::Hints hints;
     bool lock_changed = false;
     for (const auto& removal : plan) {
         if (removal.ghost) {

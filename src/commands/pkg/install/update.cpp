@@ -4,6 +4,7 @@
 
 #include "commands/common.hpp"
 #include "commands/pkg/install/pipeline.hpp"
+#include "commands/pkg/install/recovery.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "core/state.hpp"
 #include "output/output.hpp"
@@ -11,7 +12,7 @@
 namespace vorl_duvu::commands::pkg::install {
 
 void update(const client::DuvuClient& client, const Update& verb) {
-    core::state::acquire_install_lock();
+    hints::Hints recovered = lock_and_recover();
     const Opts opts = Opts::from_args(InstallArgs{});
     // Update always asks for the latest release: a version typed after the
     // name is dropped.
@@ -24,22 +25,23 @@ void update(const client::DuvuClient& client, const Update& verb) {
         Json data = Json::object();
         data["updated"] = Json::array();
         data["note"] = "nothing installed to update";
-        output::emit(std::move(data));
+        output::emit(std::move(data), std::move(recovered));
         return;
     }
     Baseline baseline;
     if (installed.is_object())
         for (const auto& [name, record] : installed.items())
             if (auto entry = version_entry(name, record)) baseline.insert(std::move(*entry));
-    run_install(client, installed, std::move(roots), opts, {}, baseline);
+    run_install(client, std::move(recovered), installed, std::move(roots), opts, {}, baseline);
 }
 
 void bootstrap(const client::DuvuClient& client, const Bootstrap& verb) {
-    core::state::acquire_install_lock();
+    hints::Hints recovered = lock_and_recover();
     // The slug is the root as typed: a version suffix is not split off.
     Json roots = Json::object();
     roots[verb.slug.value_or("vorl/core")] = "latest";
-    run_install(client, core::state::load_installed(), std::move(roots), Opts::from_args(InstallArgs{}), {});
+    run_install(client, std::move(recovered), core::state::load_installed(), std::move(roots),
+                Opts::from_args(InstallArgs{}), {});
 }
 
 }  // namespace vorl_duvu::commands::pkg::install
