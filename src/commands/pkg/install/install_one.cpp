@@ -80,8 +80,9 @@ stdfs::path canonical_or_self(const stdfs::path& path) {
 // The end-to-end tests kill the process at a named step (ZUVU_TEST_CRASH_AT)
 // to show what the next run makes of the state it leaves. It only ever kills
 // this process, at a point a power cut could too; unset, nothing happens.
+// Read once: the download step is checked for every piece received.
 void crash_point(std::string_view step) {
-    const char* at = std::getenv("ZUVU_TEST_CRASH_AT");
+    static const char* const at = std::getenv("ZUVU_TEST_CRASH_AT");
     if (at && step == at) ::raise(SIGKILL);
 }
 
