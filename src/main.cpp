@@ -7,12 +7,15 @@
 
 #include "app/startup.hpp"
 #include "core/error.hpp"
+#include "core/std_streams.hpp"
 #include "output/output.hpp"
 
 int main(int argc, char** argv) {
     using namespace vorl_duvu;
     // A write into a closed pipe ends us quietly instead of raising an error.
     std::signal(SIGPIPE, SIG_DFL);
+    // A failed write of the result fails the command (see exit_process).
+    core::std_streams::route_iostreams();
 
     std::string program = argc > 0 ? argv[0] : "zuvu-zuzi";
     std::vector<std::string> args;

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "commands/discussion/discussion.hpp"
+#include "commands/issue/issue.hpp"
 #include "commands/inbox/inbox.hpp"
 #include "commands/pr/pr.hpp"
 #include "commands/thread_ref.hpp"
@@ -20,7 +20,7 @@ namespace thread_ref = commands::thread_ref;
 ZUVU_FUZZ_TARGET(references) {
     const auto lines = fuzz::pieces(input, '\n');
     for (const std::string_view reference : lines) {
-        if (const auto issue = commands::discussion::parse_issue_ref(reference))
+        if (const auto issue = commands::issue::parse_issue_ref(reference))
             fuzz::expect(!issue->page.empty() && thread_ref::is_number(issue->number),
                          "an issue has a page and a number");
         if (const auto pr = commands::pr::parse_pr_ref(reference))

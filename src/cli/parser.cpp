@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "cli/detail.hpp"
+#include "core/std_streams.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::cli {
@@ -803,9 +804,7 @@ Matches parse_or_exit(const Command& root, const std::vector<std::string>& argv)
 }
 
 void answer_and_exit(const Answer& answer) {
-    FILE* f = answer.stream == Stream::Stdout ? stdout : stderr;
-    std::fwrite(answer.text.data(), 1, answer.text.size(), f);
-    std::fflush(f);
+    core::std_streams::write(answer.stream == Stream::Stdout ? stdout : stderr, answer.text);
     throw ExitRequest{answer.status};
 }
 

@@ -8,6 +8,7 @@
 #include "commands/common.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/std_streams.hpp"
 #include "core/text.hpp"
 #include "output/output.hpp"
 
@@ -43,11 +44,6 @@ std::optional<std::string> read_line(std::FILE* in) {
         if (c == '\n') return line;
         line.push_back(static_cast<char>(c));
     }
-}
-
-void write_text(std::FILE* out, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
 }
 
 }  // namespace
@@ -104,12 +100,13 @@ client::Response hard_delete_gated(const client::DuvuClient& client, std::string
         throw Error(fmt::format("could not resolve {} to an <owner>/<slug>; nothing was deleted", segment));
 
     if (not_resolved)
-        write_text(prompt,
-                   "  (the page did not resolve through the read route: it may already be soft-deleted; the server "
-                   "will judge the reference)\n");
-    write_text(prompt,
-               hard_delete_warning(core::text::one_line(expected), count_from(page, lookup.body, "release_count"),
-                                   count_from(lookup.body, page, "dependent_count")));
+        core::std_streams::write(
+            prompt,
+            "  (the page did not resolve through the read route: it may already be soft-deleted; the server "
+            "will judge the reference)\n");
+    core::std_streams::write(
+        prompt, hard_delete_warning(core::text::one_line(expected), count_from(page, lookup.body, "release_count"),
+                                    count_from(lookup.body, page, "dependent_count")));
 
     auto line = read_line(in);
     if (!line || core::text::trim(*line).empty())

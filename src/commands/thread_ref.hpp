@@ -1,7 +1,7 @@
 #pragma once
 // The pieces that issue and pull-request addresses share: a pasted web
 // address read as its path segments, the "<page>#<n>" form, and the digit
-// test. The two parsers (discussion::parse_issue_ref, pr::parse_pr_ref) put
+// test. The two parsers (issue::parse_issue_ref, pr::parse_pr_ref) put
 // them together by their own rules.
 
 #include <optional>

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+
+#include "core/std_streams.hpp"
 
 namespace vorl_duvu {
 
@@ -49,10 +50,17 @@ void throw_os_error(int errnum, std::string line) {
 }
 
 void exit_process(int code) {
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
+    const auto streams = core::std_streams::settle();
+    if (streams.out != 0) {
+        std::string line = "zuvu-zuzi: error writing standard output";
+        if (streams.out > 0) line += ": " + os_error_text(streams.out);
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+    // Like the standard tools: output that was lost fails a command that had
+    // succeeded; a failure keeps its own status.
+    if ((streams.out != 0 || streams.err != 0) && code == 0) code = 1;
     std::_Exit(code);
 }
 

@@ -378,4 +378,13 @@ Result run(const Spec& spec) {
     return result;
 }
 
+Result run_helper(std::string_view program, const std::vector<std::string>& args) {
+    Spec spec;
+    spec.argv.reserve(args.size() + 1);
+    spec.argv.emplace_back(program);
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = kWithoutApiTokens;
+    return run(spec);
+}
+
 }  // namespace vorl_duvu::core::process

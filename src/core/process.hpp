@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorl_duvu::core::process {
@@ -51,6 +52,11 @@ struct Result {
 // started (the OS text, e.g. "No such file or directory", with the program
 // name as context).
 Result run(const Spec& spec);
+
+// Runs one of the helper programs this one drives (`program`, looked up on
+// PATH, with `args`), both streams captured and without the registry token,
+// which no helper needs. Throws like `run` when it cannot be started.
+Result run_helper(std::string_view program, const std::vector<std::string>& args);
 
 // Whether `name` resolves to an executable on PATH (or is an executable path).
 std::optional<std::string> find_on_path(const std::string& name);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "core/std_streams.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::help {
@@ -219,10 +220,8 @@ std::optional<Answer> answer(const std::vector<std::string>& args) {
 std::optional<int> maybe_handle(const std::vector<std::string>& args) {
     auto a = answer(args);
     if (!a) return std::nullopt;
-    std::fwrite(a->out.data(), 1, a->out.size(), stdout);
-    std::fwrite(a->err.data(), 1, a->err.size(), stderr);
-    std::fflush(stdout);
-    std::fflush(stderr);
+    core::std_streams::write(stdout, a->out);
+    core::std_streams::write(stderr, a->err);
     return a->status;
 }
 

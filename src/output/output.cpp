@@ -2,29 +2,20 @@
 
 #include <cstdio>
 
+#include "core/std_streams.hpp"
 #include "hints/catalog.hpp"
 #include "hints/error_map.hpp"
 
 namespace vorl_duvu::output {
 
-namespace {
-
-// Writes a whole text with stdio and flushes, so a process that ends right
-// after never loses a line. A closed pipe ends us through SIGPIPE.
-void write_line(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
-}
-
-}  // namespace
+// Every line is whole and flushed when the call returns, so a process that
+// ends right after never loses one. A failed write is kept for the exit
+// status (core/std_streams); a closed pipe ends us through SIGPIPE.
+using core::std_streams::write_line;
 
 void note(std::string_view text) { write_line(stderr, text); }
 
-void print_text(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+void print_text(std::string_view text) { core::std_streams::write(stdout, text); }
 
 void print_envelope(std::string_view status, Json data, hints::Hints hints, bool to_stderr) {
     std::FILE* stream = to_stderr ? stderr : stdout;

@@ -194,7 +194,7 @@ RunResult CliRunner::run(const std::vector<std::string>& args, const RunOptions&
     Fd in_r, in_w, out_r, out_w, err_r, err_w;
     if (options.stdin_bytes) make_pipe(in_r, in_w);
     if (options.stdout_fd < 0) make_pipe(out_r, out_w);
-    make_pipe(err_r, err_w);
+    if (options.stderr_fd < 0) make_pipe(err_r, err_w);
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -203,17 +203,18 @@ RunResult CliRunner::run(const std::vector<std::string>& args, const RunOptions&
     else
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, options.stdout_fd >= 0 ? options.stdout_fd : out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+    posix_spawn_file_actions_adddup2(&fa, options.stderr_fd >= 0 ? options.stderr_fd : err_w.fd, 2);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t defaults, empty;
+    sigset_t defaults, mask;
     sigfillset(&defaults);
     if (options.sigpipe_ignored) sigdelset(&defaults, SIGPIPE);  // ours is ignored: inherited
-    sigemptyset(&empty);
+    sigemptyset(&mask);
+    if (options.sigpipe_blocked) sigaddset(&mask, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setsigmask(&attr, &mask);
     // Its own process group, so a timeout also ends what it started.
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);

@@ -43,9 +43,14 @@ struct RunOptions {
     // When >= 0, the program's stdout is this descriptor instead of a capture
     // pipe (e.g. a pipe whose reader is gone). The runner does not close it.
     int stdout_fd = -1;
+    // The same for stderr (e.g. /dev/full); stderr is then not captured.
+    int stderr_fd = -1;
     // Start the program with SIGPIPE ignored, as some parents do; every other
     // signal starts at its default.
     bool sigpipe_ignored = false;
+    // Start the program with SIGPIPE blocked, so a write into a closed pipe
+    // answers EPIPE instead of raising the signal.
+    bool sigpipe_blocked = false;
     // argv[0] as a shell would pass it.
     std::string argv0 = "zuvu-zuzi";
     // Another executable instead of zuvu-zuzi, in the same environment

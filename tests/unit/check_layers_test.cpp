@@ -71,6 +71,11 @@ TEST(CheckLayers, EachRuleNamesFileLineAndRule) {
         {"telemetry/t.hpp", "#pragma once\n#include \"client/c.hpp\"\n#include \"hints/h.hpp\"\n"},
         {"hints/h.hpp", "#pragma once\n#include <expected>\n"},
         {"stray/x.cpp", "\n"},
+        // Angle brackets naming a folder of src/ meet the same rules; other
+        // libraries' headers are not ours to judge.
+        {"commands/secret/s.cpp",
+         "#include <fmt/format.h>\n#include <commands/repo/repo.hpp>\n#include <core/a.hpp>\n"},
+        {"core/c.cpp", "#include <output/o.hpp>\n#include <vector>\n"},
     };
     for (const auto& file : tree) test::write_bytes(dir.path() / "src" / file.path, file.text);
 
@@ -83,7 +88,9 @@ TEST(CheckLayers, EachRuleNamesFileLineAndRule) {
         "src/commands/page/page.cpp:2: families",
         "src/commands/page/page.hpp:2: layers",
         "src/commands/pkg/install/i.cpp:2: families",
+        "src/commands/secret/s.cpp:2: families",
         "src/core/b.cpp:2: layers",
+        "src/core/c.cpp:1: layers",
         "src/hints/h.cpp:1: libcurl",
         "src/hints/h.cpp:2: runtime-order",
         "src/hints/h.hpp:2: expected",

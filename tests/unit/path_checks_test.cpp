@@ -1,7 +1,7 @@
 // Which zuvu-zuzi copies the search path resolves, and when one shadows the
 // managed install.
 
-#include "commands/system/path_checks.hpp"
+#include "commands/path_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "core/fs.hpp"
 #include "support/scratch_dir.hpp"
 
-namespace vorl_duvu::commands::system {
+namespace vorl_duvu::commands::path_checks {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -97,4 +97,4 @@ TEST_F(PathFixture, ALinkToTheManagedCopyStillShadowsIt) {
 }
 
 }  // namespace
-}  // namespace vorl_duvu::commands::system
+}  // namespace vorl_duvu::commands::path_checks

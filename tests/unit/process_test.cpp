@@ -121,6 +121,21 @@ TEST(Process, EnvironmentChangesSetAndRemoveOnlyTheNamedVariables) {
     EXPECT_EQ(r.out, "a=b c|unset|kept");
 }
 
+// The helpers this program drives get their arguments verbatim and both
+// streams captured, never the registry token.
+TEST(Process, HelperRunsWithoutTheTokens) {
+    ::setenv("VORL_DUVU_TOKEN", "t0k", 1);
+    ::setenv("VORLPKG_TOKEN", "t0k", 1);
+    const auto r = run_helper(
+        "sh",
+        {"-c", "printf '%s|%s|%s' \"$0\" \"${VORL_DUVU_TOKEN-unset}\" \"${VORLPKG_TOKEN-unset}\"; echo e >&2", "a b"});
+    ::unsetenv("VORL_DUVU_TOKEN");
+    ::unsetenv("VORLPKG_TOKEN");
+    EXPECT_TRUE(r.success());
+    EXPECT_EQ(r.out, "a b|unset|unset");
+    EXPECT_EQ(r.err, "e\n");
+}
+
 TEST(Process, APathGivenInTheEnvironmentIsWhereTheProgramIsFound) {
     fs::TempDir dir;
     fs::atomic_write(dir.path() / "only-here", "#!/bin/sh\necho found \"$@\"\n", 0755);

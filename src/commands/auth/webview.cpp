@@ -21,15 +21,10 @@ constexpr std::string_view kTool = "vorl-cli";
 constexpr std::string_view kEditorTab = "Visual Studio Code";
 
 // One run of the workspace tool: its stdout on success, else the reason.
-// The tool never needs our API token, so it does not get it.
 expected<std::string, std::string> run_tool(const std::vector<std::string>& args) {
-    core::process::Spec spec;
-    spec.argv.emplace_back(kTool);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = core::process::kWithoutApiTokens;
     core::process::Result result;
     try {
-        result = core::process::run(spec);
+        result = core::process::run_helper(kTool, args);
     } catch (const Error& e) {
         return unexpected(fmt::format("vorl-cli not runnable: {}", e.message()));
     }

@@ -41,14 +41,9 @@ Json judge_bridge_output(std::string_view out, const std::vector<std::string>& a
 }
 
 Json bridge_raw(const std::vector<std::string>& args) {
-    core::process::Spec spec;
-    spec.argv.push_back(kBridge);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    // The bridge has no use for the registry token.
-    spec.env = core::process::kWithoutApiTokens;
     core::process::Result result;
     try {
-        result = core::process::run(spec);
+        result = core::process::run_helper(kBridge, args);
     } catch (const Error& e) {
         throw Error(fmt::format(
             "vorl-bridge is not installed or not on PATH ({}); `library install` drives desktop KiCad through it. "

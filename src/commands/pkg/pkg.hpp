@@ -19,148 +19,198 @@
 
 namespace vorl_duvu::commands::pkg {
 
-// Declares a verb alternative's grammar builder, reader and comparison.
-#define ZUVU_PKG_VERB(Type)                             \
-    static cli::Command grammar();                      \
-    static Type from_matches(const cli::Matches& verb); \
-    bool operator==(const Type&) const = default
-
 struct Install {
     install::InstallArgs args;
-    ZUVU_PKG_VERB(Install);
+    static cli::Command grammar();
+    static Install from_matches(const cli::Matches& verb);
+    bool operator==(const Install&) const = default;
 };
 struct Add {
     install::InstallArgs args;
-    ZUVU_PKG_VERB(Add);
+    static cli::Command grammar();
+    static Add from_matches(const cli::Matches& verb);
+    bool operator==(const Add&) const = default;
 };
 struct Uninstall {
     std::vector<std::string> refs;
     bool force = false;
-    ZUVU_PKG_VERB(Uninstall);
+    static cli::Command grammar();
+    static Uninstall from_matches(const cli::Matches& verb);
+    bool operator==(const Uninstall&) const = default;
 };
 struct Permissions {
     bool sweep = false;
-    ZUVU_PKG_VERB(Permissions);
+    static cli::Command grammar();
+    static Permissions from_matches(const cli::Matches& verb);
+    bool operator==(const Permissions&) const = default;
 };
 struct Update {
     std::vector<std::string> refs;
-    ZUVU_PKG_VERB(Update);
+    static cli::Command grammar();
+    static Update from_matches(const cli::Matches& verb);
+    bool operator==(const Update&) const = default;
 };
 struct Outdated {
     bool quiet = false;
-    ZUVU_PKG_VERB(Outdated);
+    static cli::Command grammar();
+    static Outdated from_matches(const cli::Matches& verb);
+    bool operator==(const Outdated&) const = default;
 };
 struct List {
-    ZUVU_PKG_VERB(List);
+    static cli::Command grammar();
+    static List from_matches(const cli::Matches& verb);
+    bool operator==(const List&) const = default;
 };
 struct Why {
     std::string reference;
-    ZUVU_PKG_VERB(Why);
+    static cli::Command grammar();
+    static Why from_matches(const cli::Matches& verb);
+    bool operator==(const Why&) const = default;
 };
 struct Link {
     std::string reference;
     std::optional<std::string> path;
-    ZUVU_PKG_VERB(Link);
+    static cli::Command grammar();
+    static Link from_matches(const cli::Matches& verb);
+    bool operator==(const Link&) const = default;
 };
 struct Unlink {
     std::string reference;
-    ZUVU_PKG_VERB(Unlink);
+    static cli::Command grammar();
+    static Unlink from_matches(const cli::Matches& verb);
+    bool operator==(const Unlink&) const = default;
 };
 struct Audit {
-    ZUVU_PKG_VERB(Audit);
+    static cli::Command grammar();
+    static Audit from_matches(const cli::Matches& verb);
+    bool operator==(const Audit&) const = default;
 };
 struct Vouch {
     std::string reference;
     bool remove = false;
-    ZUVU_PKG_VERB(Vouch);
+    static cli::Command grammar();
+    static Vouch from_matches(const cli::Matches& verb);
+    bool operator==(const Vouch&) const = default;
 };
 struct SecretsList {
     std::string reference;
-    ZUVU_PKG_VERB(SecretsList);
+    static cli::Command grammar();
+    static SecretsList from_matches(const cli::Matches& verb);
+    bool operator==(const SecretsList&) const = default;
 };
 struct Ci {
-    ZUVU_PKG_VERB(Ci);
+    static cli::Command grammar();
+    static Ci from_matches(const cli::Matches& verb);
+    bool operator==(const Ci&) const = default;
 };
 struct Bootstrap {
     std::optional<std::string> slug;
-    ZUVU_PKG_VERB(Bootstrap);
+    static cli::Command grammar();
+    static Bootstrap from_matches(const cli::Matches& verb);
+    bool operator==(const Bootstrap&) const = default;
 };
 struct Search {
     std::string query;
     std::optional<std::string> type_filter, sort, kind;
     std::optional<std::uint64_t> limit;
-    ZUVU_PKG_VERB(Search);
+    static cli::Command grammar();
+    static Search from_matches(const cli::Matches& verb);
+    bool operator==(const Search&) const = default;
 };
 struct Info {
     std::string reference;
-    ZUVU_PKG_VERB(Info);
+    static cli::Command grammar();
+    static Info from_matches(const cli::Matches& verb);
+    bool operator==(const Info&) const = default;
 };
 struct Changelog {
     std::string reference;
     std::optional<std::string> since;
     std::optional<std::uint64_t> limit;
-    ZUVU_PKG_VERB(Changelog);
+    static cli::Command grammar();
+    static Changelog from_matches(const cli::Matches& verb);
+    bool operator==(const Changelog&) const = default;
 };
 struct View {
     std::string reference;
-    ZUVU_PKG_VERB(View);
+    static cli::Command grammar();
+    static View from_matches(const cli::Matches& verb);
+    bool operator==(const View&) const = default;
 };
 struct Init {
     std::string slug;
     std::optional<std::string> type_, kind, archetype, title;
     bool force = false;
-    ZUVU_PKG_VERB(Init);
+    static cli::Command grammar();
+    static Init from_matches(const cli::Matches& verb);
+    bool operator==(const Init&) const = default;
 };
 struct Build {
     std::string reference;
     std::optional<std::string> platform;
     bool run = false;
-    ZUVU_PKG_VERB(Build);
+    static cli::Command grammar();
+    static Build from_matches(const cli::Matches& verb);
+    bool operator==(const Build&) const = default;
 };
 struct Pack {
     std::optional<std::string> out;
     bool include_media = false;
-    ZUVU_PKG_VERB(Pack);
+    static cli::Command grammar();
+    static Pack from_matches(const cli::Matches& verb);
+    bool operator==(const Pack&) const = default;
 };
 struct Lint {
     bool fix = false;
-    ZUVU_PKG_VERB(Lint);
+    static cli::Command grammar();
+    static Lint from_matches(const cli::Matches& verb);
+    bool operator==(const Lint&) const = default;
 };
 struct Version {
     std::string kind;
-    ZUVU_PKG_VERB(Version);
+    static cli::Command grammar();
+    static Version from_matches(const cli::Matches& verb);
+    bool operator==(const Version&) const = default;
 };
 struct Publish {
     publish::PublishArgs args;
-    ZUVU_PKG_VERB(Publish);
+    static cli::Command grammar();
+    static Publish from_matches(const cli::Matches& verb);
+    bool operator==(const Publish&) const = default;
 };
 struct Verify {
     std::string reference;
-    ZUVU_PKG_VERB(Verify);
+    static cli::Command grammar();
+    static Verify from_matches(const cli::Matches& verb);
+    bool operator==(const Verify&) const = default;
 };
 struct DistTag {
     manage::DistTagCommand command;
-    ZUVU_PKG_VERB(DistTag);
+    static cli::Command grammar();
+    static DistTag from_matches(const cli::Matches& verb);
+    bool operator==(const DistTag&) const = default;
 };
 struct Deprecate {
     std::string reference;
     // Every word after the reference but "--json", which only turns JSON mode
     // on: an agent appending it must not have it published.
     std::vector<std::string> message;
-    ZUVU_PKG_VERB(Deprecate);
+    static cli::Command grammar();
+    static Deprecate from_matches(const cli::Matches& verb);
+    bool operator==(const Deprecate&) const = default;
 };
 struct Notes {
     std::string reference;
     std::optional<std::string> message, file;
-    ZUVU_PKG_VERB(Notes);
+    static cli::Command grammar();
+    static Notes from_matches(const cli::Matches& verb);
+    bool operator==(const Notes&) const = default;
 };
 // A verb the grammar does not declare: its name as typed, then every later word.
 struct External {
     std::vector<std::string> words;
     bool operator==(const External&) const = default;
 };
-
-#undef ZUVU_PKG_VERB
 
 using PkgCommand = std::variant<Install, Add, Uninstall, Permissions, Update, Outdated, List, Why, Link, Unlink, Audit,
                                 Vouch, SecretsList, Ci, Bootstrap, Search, Info, Changelog, View, Init, Build, Pack,

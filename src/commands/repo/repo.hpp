@@ -21,91 +21,113 @@ struct Response;
 
 namespace vorl_duvu::commands::repo {
 
-// Declares a verb alternative's grammar builder, reader and comparison.
-#define ZUVU_REPO_VERB(Type)                            \
-    static cli::Command grammar();                      \
-    static Type from_matches(const cli::Matches& verb); \
-    bool operator==(const Type&) const = default
-
 struct Clone {
     std::string reference;
     std::optional<std::string> dir, git_ref;
-    ZUVU_REPO_VERB(Clone);
+    static cli::Command grammar();
+    static Clone from_matches(const cli::Matches& verb);
+    bool operator==(const Clone&) const = default;
 };
 struct Download {
     std::string reference;
     std::optional<std::string> git_ref, out, extract;
-    ZUVU_REPO_VERB(Download);
+    static cli::Command grammar();
+    static Download from_matches(const cli::Matches& verb);
+    bool operator==(const Download&) const = default;
 };
 struct Pull {
     std::string reference;
     std::string dir;
     std::optional<std::string> git_ref;
-    ZUVU_REPO_VERB(Pull);
+    static cli::Command grammar();
+    static Pull from_matches(const cli::Matches& verb);
+    bool operator==(const Pull&) const = default;
 };
 struct Push {
     std::optional<std::string> reference;
     std::vector<std::string> files;
     std::optional<std::string> message, branch;
-    ZUVU_REPO_VERB(Push);
+    static cli::Command grammar();
+    static Push from_matches(const cli::Matches& verb);
+    bool operator==(const Push&) const = default;
 };
 struct Show {
     std::string reference;
     std::string path;
     std::optional<std::string> git_ref;
-    ZUVU_REPO_VERB(Show);
+    static cli::Command grammar();
+    static Show from_matches(const cli::Matches& verb);
+    bool operator==(const Show&) const = default;
 };
 struct Log {
     std::string reference;
     std::optional<std::uint64_t> limit;
-    ZUVU_REPO_VERB(Log);
+    static cli::Command grammar();
+    static Log from_matches(const cli::Matches& verb);
+    bool operator==(const Log&) const = default;
 };
 struct Status {
     std::string reference;
-    ZUVU_REPO_VERB(Status);
+    static cli::Command grammar();
+    static Status from_matches(const cli::Matches& verb);
+    bool operator==(const Status&) const = default;
 };
 struct Contributors {
     std::string reference;
-    ZUVU_REPO_VERB(Contributors);
+    static cli::Command grammar();
+    static Contributors from_matches(const cli::Matches& verb);
+    bool operator==(const Contributors&) const = default;
 };
 struct Rm {
     std::string reference;
     std::string path;
-    ZUVU_REPO_VERB(Rm);
+    static cli::Command grammar();
+    static Rm from_matches(const cli::Matches& verb);
+    bool operator==(const Rm&) const = default;
 };
 struct Delete {
     std::string reference;
     bool confirm = false;
     bool hard = false;
     std::optional<std::string> confirm_hard;
-    ZUVU_REPO_VERB(Delete);
+    static cli::Command grammar();
+    static Delete from_matches(const cli::Matches& verb);
+    bool operator==(const Delete&) const = default;
 };
 struct Undelete {
     std::string reference;
     bool confirm_not_bloat = false;
-    ZUVU_REPO_VERB(Undelete);
+    static cli::Command grammar();
+    static Undelete from_matches(const cli::Matches& verb);
+    bool operator==(const Undelete&) const = default;
 };
 struct Transfer {
     std::string reference;
     std::optional<std::string> to_org, to_user;
-    ZUVU_REPO_VERB(Transfer);
+    static cli::Command grammar();
+    static Transfer from_matches(const cli::Matches& verb);
+    bool operator==(const Transfer&) const = default;
 };
 struct Reindex {
     std::string reference;
-    ZUVU_REPO_VERB(Reindex);
+    static cli::Command grammar();
+    static Reindex from_matches(const cli::Matches& verb);
+    bool operator==(const Reindex&) const = default;
 };
 struct Rename {
     std::string from;
     std::string to;
-    ZUVU_REPO_VERB(Rename);
+    static cli::Command grammar();
+    static Rename from_matches(const cli::Matches& verb);
+    bool operator==(const Rename&) const = default;
 };
 struct Fork {
     std::string reference;
     std::optional<std::string> org;
-    ZUVU_REPO_VERB(Fork);
+    static cli::Command grammar();
+    static Fork from_matches(const cli::Matches& verb);
+    bool operator==(const Fork&) const = default;
 };
-
-#undef ZUVU_REPO_VERB
 
 using RepoCommand = std::variant<Clone, Download, Pull, Push, Show, Log, Status, Contributors, Rm, Delete, Undelete,
                                  Transfer, Reindex, Rename, Fork>;

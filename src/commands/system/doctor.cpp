@@ -9,7 +9,7 @@
 
 #include "client/client.hpp"
 #include "commands/answer.hpp"
-#include "commands/system/path_checks.hpp"
+#include "commands/path_checks.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -116,9 +116,9 @@ void doctor() {
     hints::Hints hints;
 
     Json resolutions = Json::array();
-    for (auto& path : path_resolutions()) resolutions.push_back(std::move(path));
+    for (auto& path : path_checks::path_resolutions()) resolutions.push_back(std::move(path));
     data["path_resolutions"] = std::move(resolutions);
-    if (auto hint = path_shadow_hint()) hints.push_back(std::move(*hint));
+    if (auto hint = path_checks::path_shadow_hint()) hints.push_back(std::move(*hint));
 
     std::optional<client::DuvuClient> client;
     try {

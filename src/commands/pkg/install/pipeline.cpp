@@ -9,6 +9,7 @@
 #include "client/client.hpp"
 #include "commands/answer.hpp"
 #include "commands/common.hpp"
+#include "commands/path_checks.hpp"
 #include "commands/pkg/automode/automode.hpp"
 #include "commands/pkg/install/diagnostics.hpp"
 #include "commands/pkg/install/downgrade.hpp"
@@ -18,7 +19,6 @@
 #include "commands/pkg/install/resolve.hpp"
 #include "commands/pkg/install/state_ops.hpp"
 #include "commands/pkg/pkg.hpp"
-#include "commands/system/path_checks.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/page_type.hpp"
@@ -293,7 +293,7 @@ void run_install(const client::DuvuClient& client, Hints recovered, const Json& 
     append(final_hints, std::move(install_hints));
     append(final_hints, hints::catalog::from_hints_array(body));
     append(final_hints, std::move(converge_hints));
-    if (auto h = system::path_shadow_hint()) final_hints.push_back(std::move(*h));
+    if (auto h = path_checks::path_shadow_hint()) final_hints.push_back(std::move(*h));
     if (baseline) append(final_hints, changelog_hints(client.base_url(), installed_list, *baseline));
     append(final_hints, verify_dep_pins(client, starting, installed_list));
 

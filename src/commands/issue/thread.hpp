@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace vorl_duvu::commands::discussion {
+namespace vorl_duvu::commands::issue {
 
 // "/api/discussions/{id}" with the id percent-encoded.
 std::string thread_route(std::string_view id);
 
-}  // namespace vorl_duvu::commands::discussion
+}  // namespace vorl_duvu::commands::issue

@@ -12,7 +12,7 @@
 
 #include "hints/hint.hpp"
 
-namespace vorl_duvu::commands::system {
+namespace vorl_duvu::commands::path_checks {
 
 // The managed install: `.local/bin/zuvu-zuzi` under `home`.
 std::filesystem::path managed_exe_path(const std::filesystem::path& home);
@@ -30,4 +30,4 @@ std::optional<hints::Hint> path_shadow_hint();
 std::optional<hints::Hint> path_shadow_hint_for(const std::vector<std::string>& resolutions,
                                                 const std::optional<std::filesystem::path>& home);
 
-}  // namespace vorl_duvu::commands::system
+}  // namespace vorl_duvu::commands::path_checks

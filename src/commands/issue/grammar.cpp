@@ -3,9 +3,9 @@
 
 #include "cli/parser.hpp"
 #include "commands/arguments.hpp"
-#include "commands/discussion/discussion.hpp"
+#include "commands/issue/issue.hpp"
 
-namespace vorl_duvu::commands::discussion {
+namespace vorl_duvu::commands::issue {
 
 using cli::Arg;
 
@@ -33,7 +33,7 @@ Arg category_arg(std::string help) {
 
 Arg status_arg(std::string help) {
     std::vector<cli::PossibleValue> values;
-    for (auto& name : discussion_status_value_names()) values.push_back({std::move(name)});
+    for (auto& name : issue_status_value_names()) values.push_back({std::move(name)});
     return Arg::option("status").value_name("STATUS").possible_values(std::move(values)).help(std::move(help));
 }
 
@@ -70,7 +70,7 @@ std::string_view category_text(DiscussionCategory category) { return args::choic
 
 std::string_view status_text(DiscussionStatus status) { return args::choice_word(kStatuses, status); }
 
-std::vector<std::string> discussion_status_value_names() { return args::choice_words(kStatuses); }
+std::vector<std::string> issue_status_value_names() { return args::choice_words(kStatuses); }
 
 cli::Command Create::grammar() {
     return cli::Command("create")
@@ -242,4 +242,4 @@ cli::Command Delete::grammar() {
 }
 Delete Delete::from_matches(const cli::Matches& verb) { return {verb.text("id"), verb.flag("confirm")}; }
 
-}  // namespace vorl_duvu::commands::discussion
+}  // namespace vorl_duvu::commands::issue

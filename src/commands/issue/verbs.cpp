@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 
 #include "commands/attach.hpp"
-#include "commands/discussion/discussion.hpp"
-#include "commands/discussion/thread.hpp"
+#include "commands/issue/issue.hpp"
+#include "commands/issue/thread.hpp"
 #include "core/text.hpp"
 #include "hints/catalog.hpp"
 #include "output/output.hpp"
 
-namespace vorl_duvu::commands::discussion {
+namespace vorl_duvu::commands::issue {
 
 namespace read = core::json::read;
 
@@ -143,4 +143,4 @@ void react(const client::DuvuClient& client, const React& verb) {
                        : client.send_raw("POST", "/api/reactions", body));
 }
 
-}  // namespace vorl_duvu::commands::discussion
+}  // namespace vorl_duvu::commands::issue

@@ -10,7 +10,7 @@
 #include "commands/common.hpp"
 #include "commands/registry.hpp"
 
-namespace vorl_duvu::commands::page {
+namespace vorl_duvu::commands::watch {
 
 void watch(const client::DuvuClient& client, const std::string& reference, const std::optional<std::string>& level) {
     const std::string route = "/api/pages/" + common::pkg_path_segment(reference) + "/watch";
@@ -50,4 +50,4 @@ const bool registered = register_command("watch", declare, run_parsed);
 
 }  // namespace
 
-}  // namespace vorl_duvu::commands::page
+}  // namespace vorl_duvu::commands::watch

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands/discussion/discussion.hpp"
+#include "commands/issue/issue.hpp"
 #include "core/error.hpp"
 #include "support/captured_output.hpp"
 #include "support/grammar_lines.hpp"
 #include "support/scratch_dir.hpp"
 
-namespace vorl_duvu::commands::discussion {
+namespace vorl_duvu::commands::issue {
 namespace {
 
 using test::expect_usage_errors;
@@ -110,7 +110,7 @@ TEST(IssueGrammar, HelpTextsAndCategoryValues) {
 }
 
 TEST(IssueValues, TextsInOrder) {
-    EXPECT_EQ(discussion_status_value_names(), (V{"open", "closed"}));
+    EXPECT_EQ(issue_status_value_names(), (V{"open", "closed"}));
     EXPECT_EQ(category_text(DiscussionCategory::QAndA), "q-and-a");
     EXPECT_EQ(category_text(DiscussionCategory::FeatureRequest), "feature-request");
     EXPECT_EQ(status_text(DiscussionStatus::Closed), "closed");
@@ -275,4 +275,4 @@ TEST_F(BodyFrom, InlineBodyGoesThroughTheGuard) {
 }
 
 }  // namespace
-}  // namespace vorl_duvu::commands::discussion
+}  // namespace vorl_duvu::commands::issue

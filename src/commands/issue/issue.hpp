@@ -13,7 +13,7 @@
 #include "commands/common.hpp"
 #include "commands/forward.hpp"
 
-namespace vorl_duvu::commands::discussion {
+namespace vorl_duvu::commands::issue {
 
 using commands::finish;
 using common::body_from;
@@ -27,7 +27,7 @@ enum class DiscussionStatus { Open, Closed };
 std::string_view category_text(DiscussionCategory category);
 std::string_view status_text(DiscussionStatus status);
 // "open", "closed": the accepted --status texts in order.
-std::vector<std::string> discussion_status_value_names();
+std::vector<std::string> issue_status_value_names();
 
 struct Create {
     std::string reference;
@@ -223,4 +223,4 @@ struct IssueRef {
 // number included (per-page numbers are not global ids).
 std::optional<IssueRef> parse_issue_ref(std::string_view reference);
 
-}  // namespace vorl_duvu::commands::discussion
+}  // namespace vorl_duvu::commands::issue

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "commands/discussion/discussion.hpp"
+#include "commands/issue/issue.hpp"
 #include "commands/thread_ref.hpp"
 #include "core/error.hpp"
 #include "core/shell.hpp"
 #include "core/text.hpp"
 #include "output/output.hpp"
 
-namespace vorl_duvu::commands::discussion {
+namespace vorl_duvu::commands::issue {
 
 namespace read = core::json::read;
 
@@ -78,4 +78,4 @@ std::string resolve_issue_id(const client::DuvuClient& client, std::string_view 
     refuse(address);
 }
 
-}  // namespace vorl_duvu::commands::discussion
+}  // namespace vorl_duvu::commands::issue

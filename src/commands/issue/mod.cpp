@@ -1,10 +1,10 @@
 // `zuvu-zuzi issue`: the verb table, the dispatcher and the registration.
 
-#include "commands/discussion/discussion.hpp"
+#include "commands/issue/issue.hpp"
 
 #include "commands/verbs.hpp"
 
-namespace vorl_duvu::commands::discussion {
+namespace vorl_duvu::commands::issue {
 
 namespace {
 
@@ -38,4 +38,4 @@ void run(const client::DuvuClient& client, DiscussionCommand command) {
                command);
 }
 
-}  // namespace vorl_duvu::commands::discussion
+}  // namespace vorl_duvu::commands::issue

@@ -1,4 +1,4 @@
-#include "commands/system/path_checks.hpp"
+#include "commands/path_checks.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 
-namespace vorl_duvu::commands::system {
+namespace vorl_duvu::commands::path_checks {
 
 namespace stdfs = std::filesystem;
 
@@ -71,4 +71,4 @@ std::optional<hints::Hint> path_shadow_hint_for(const std::vector<std::string>& 
 
 std::optional<hints::Hint> path_shadow_hint() { return path_shadow_hint_for(path_resolutions(), core::fs::home_dir()); }
 
-}  // namespace vorl_duvu::commands::system
+}  // namespace vorl_duvu::commands::path_checks

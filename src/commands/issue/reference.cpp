@@ -1,10 +1,10 @@
 // Issue addresses read without asking the registry.
 
-#include "commands/discussion/discussion.hpp"
+#include "commands/issue/issue.hpp"
 #include "commands/thread_ref.hpp"
 #include "core/text.hpp"
 
-namespace vorl_duvu::commands::discussion {
+namespace vorl_duvu::commands::issue {
 
 std::optional<IssueRef> parse_issue_ref(std::string_view reference) {
     const std::string_view text = core::text::trim(reference);
@@ -21,4 +21,4 @@ std::optional<IssueRef> parse_issue_ref(std::string_view reference) {
     return IssueRef{std::move(split->page), std::move(split->number)};
 }
 
-}  // namespace vorl_duvu::commands::discussion
+}  // namespace vorl_duvu::commands::issue

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 
 #include "commands/attach.hpp"
-#include "commands/discussion/discussion.hpp"
-#include "commands/discussion/thread.hpp"
+#include "commands/issue/issue.hpp"
+#include "commands/issue/thread.hpp"
 
-namespace vorl_duvu::commands::discussion {
+namespace vorl_duvu::commands::issue {
 
 namespace read = core::json::read;
 
@@ -63,4 +63,4 @@ void delete_issue(const client::DuvuClient& client, const Delete& verb) {
     finish(client.request_raw("DELETE", thread_route(id)));
 }
 
-}  // namespace vorl_duvu::commands::discussion
+}  // namespace vorl_duvu::commands::issue
