@@ -28,6 +28,13 @@ Json ok_body(client::Response answer) {
     return std::move(answer.body);
 }
 
+std::string ok_bytes(client::BytesResponse answer) {
+    if (is_success(answer.status)) return std::move(answer.bytes);
+    auto body = core::json::try_parse(answer.bytes);
+    if (!body) body = Json{{"error", fmt::format("HTTP {}", answer.status)}};
+    output::emit_error(answer.status, *body);
+}
+
 void emit_get(const client::DuvuClient& client, std::string_view path) { finish(client.send_raw("GET", path)); }
 
 Json get_ok(const client::DuvuClient& client, const std::string& path) { return ok_body(client.send_raw("GET", path)); }

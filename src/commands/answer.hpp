@@ -33,6 +33,11 @@ void require_success(const client::Response& answer);
 // envelope (status 1).
 Json ok_body(client::Response answer);
 
+// A 2xx bytes answer's bytes; any other status ends the process with the
+// error envelope (status 1), its body parsed as JSON when it is JSON, else
+// {"error": "HTTP <status>"}.
+std::string ok_bytes(client::BytesResponse answer);
+
 // A GET whose answer is printed as it comes: `finish` of it.
 void emit_get(const client::DuvuClient& client, std::string_view path);
 

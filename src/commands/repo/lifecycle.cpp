@@ -84,16 +84,9 @@ std::optional<Hint> pending_breadcrumbs(const client::DuvuClient& client, const 
 void show(const client::DuvuClient& client, const Show& verb) {
     std::string route = fmt::format("{}/files/{}", page_route(verb.reference), common::encode_repo_path(verb.path));
     if (verb.git_ref) route += "?" + ref_query(verb.git_ref);
-    const auto answer = client.get_bytes(route);
-    if (is_success(answer.status)) {
-        // The bytes as they are: an image or any other binary file must come
-        // out unchanged, so nothing is decoded.
-        output::print_text(answer.bytes);
-        return;
-    }
-    auto body = core::json::try_parse(answer.bytes);
-    if (!body) body = Json{{"error", fmt::format("HTTP {}", answer.status)}};
-    output::emit_error(answer.status, *body);
+    // The bytes as they are: an image or any other binary file must come out
+    // unchanged, so nothing is decoded.
+    output::print_text(ok_bytes(client.get_bytes(route)));
 }
 
 void log(const client::DuvuClient& client, const Log& verb) {
