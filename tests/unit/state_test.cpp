@@ -5,12 +5,14 @@
 #include <fstream>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "commands/pkg/install/state_ops.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/intent.hpp"
 #include "core/json.hpp"
 #include "core/state.hpp"
 
@@ -355,3 +357,110 @@ TEST_F(StateTest, AcquireInstallLockOncePerProcess) {
 }
 
 }  // namespace
+
+// Today's state files, odd ones included, come back byte for byte: unknown
+// keys and their order stay, a non-object file passes through.
+TEST_F(StateTest, RoundTripKeepsTheBytes) {
+    const std::vector<std::string> files = {
+        "{\n  \"zeta/last\": {\n    \"version\": \"1.0.0\",\n    \"custom\": [\n      1,\n      \"x\"\n    ]\n  },\n"
+        "  \"acme/tool\": {\n    \"linked\": true,\n    \"version\": \"linked\"\n  }\n}",
+        "[\n  1,\n  2\n]",
+        "\"just text\"",
+        "{}",
+    };
+    for (const auto& bytes : files) {
+        SCOPED_TRACE(bytes);
+        stdfs::create_directories(prefix_);
+        put(prefix_ / ".installed.json", bytes);
+        put(prefix_ / ".lock.json", bytes);
+        state::save_installed(state::load_installed());
+        state::save_lock(*state::load_lock());
+        EXPECT_EQ(slurp(prefix_ / ".installed.json"), bytes);
+        EXPECT_EQ(slurp(prefix_ / ".lock.json"), bytes);
+    }
+}
+
+TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
+    EXPECT_FALSE(state::load_intent().has_value());
+    state::Intent intent;
+    intent.op = "install";
+    intent.pid = 42;
+    intent.installed_before = "{}";
+    intent.writes_lock = true;
+    intent.entries.push_back({"acme/tool",
+                              "1.0.0",
+                              "2.0.0",
+                              {prefix_ / "acme/tool.tmp-42"},
+                              {prefix_ / "acme/tool"},
+                              {{prefix_ / "acme/tool", prefix_ / "acme/tool.old-42"}}});
+    intent.entries.push_back({"gone", "0.1.0", std::nullopt, {}, {}, {}});
+    state::save_intent(intent);
+    const auto back = state::load_intent();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->op, "install");
+    EXPECT_EQ(back->pid, 42);
+    EXPECT_EQ(back->installed_before, "{}");
+    EXPECT_EQ(back->lock_before, std::nullopt);
+    EXPECT_TRUE(back->writes_lock);
+    ASSERT_EQ(back->entries.size(), 2u);
+    EXPECT_EQ(back->entries[0].before, "1.0.0");
+    EXPECT_EQ(back->entries[0].work, std::vector<stdfs::path>{prefix_ / "acme/tool.tmp-42"});
+    EXPECT_EQ(back->entries[0].set_aside.at(0).to, prefix_ / "acme/tool.old-42");
+    EXPECT_EQ(back->entries[1].after, std::nullopt);
+    state::remove_intent();
+    EXPECT_FALSE(state::load_intent().has_value());
+    state::remove_intent();  // nothing there: no error
+
+    // A record nothing can be decided from stops the run instead of guiding it.
+    const std::string outside = R"({"op":"install","entries":[{"package":"a","work":["/etc"]}]})";
+    const std::string climbing = R"({"op":"install","entries":[{"package":"a","work":[")" +
+                                 (prefix_ / "a/../../x").string() + R"("]}]})";
+    for (const std::string& bytes :
+         {std::string("{not json"), std::string("[]"), outside, climbing,
+          std::string(R"({"op":"x","entries":[{"package":"a","places":[")") + prefix_.string() + "\"]}]}"}) {
+        SCOPED_TRACE(bytes);
+        put(state::intent_path(), bytes);
+        EXPECT_THROW(state::load_intent(), vorl_duvu::Error);
+    }
+}
+
+TEST_F(StateTest, ManifestIsReadOnlyFromARegularFile) {
+    const auto dir = prefix_ / "m";
+    stdfs::create_directories(dir);
+    EXPECT_FALSE(state::read_manifest(dir).has_value());  // missing
+    put(dir / "real.json", R"({"version":"1.0.0"})");
+    stdfs::create_symlink("real.json", dir / "package.json");
+    EXPECT_FALSE(state::read_manifest(dir).has_value());  // a link, even to a good file
+    stdfs::remove(dir / "package.json");
+    stdfs::create_symlink("/dev/zero", dir / "package.json");
+    EXPECT_FALSE(state::read_manifest(dir).has_value());
+    stdfs::remove(dir / "package.json");
+    ASSERT_EQ(::mkfifo((dir / "package.json").c_str(), 0600), 0);
+    EXPECT_FALSE(state::read_manifest(dir).has_value());  // returns at once, no writer needed
+    stdfs::remove(dir / "package.json");
+    put(dir / "package.json", R"({"version":"1.0.0"})");
+    EXPECT_EQ(state::read_manifest(dir)->at("version"), "1.0.0");
+    put(dir / "package.json", "\"" + std::string(5 << 20, 'x') + "\"");
+    EXPECT_FALSE(state::read_manifest(dir).has_value());  // beyond the bound
+}
+
+// Only the exact names an atomic write makes are temporary copies; anything
+// else, and any folder, stays.
+TEST_F(StateTest, TemporaryCopiesAreRemovedByExactName) {
+    stdfs::create_directories(prefix_ / ".cache");
+    const std::vector<std::string> ours = {"..installed.json.tmp-a1B2c3", "..lock.json.tmp-ZZZZZZ",
+                                           "..operation.json.tmp-000000", ".cache/.registry-keys.json.tmp-abcdef",
+                                           ".cache/.acme__tool-1.0.0.tgz.tmp-Q1w2E3"};
+    const std::vector<std::string> theirs = {"..installed.json.tmp-abc",    "..installed.json.tmp-abcdefg",
+                                             "..installed.json.tmp-ab.def", ".installed.json.tmp-abcdef",
+                                             "..notes.json.tmp-abcdef",     ".cache/.registry-keys.json.tmp-abc",
+                                             ".cache/.tgz.tmp-abcdef",      ".cache/registry-keys.json.tmp-abcdef"};
+    for (const auto& name : ours) put(prefix_ / name, "x");
+    for (const auto& name : theirs) put(prefix_ / name, "x");
+    stdfs::create_directories(prefix_ / "..lock.json.tmp-folder");
+    auto removed = state::remove_temporary_copies();
+    EXPECT_EQ(removed.size(), ours.size());
+    for (const auto& name : ours) EXPECT_FALSE(stdfs::exists(prefix_ / name)) << name;
+    for (const auto& name : theirs) EXPECT_TRUE(stdfs::exists(prefix_ / name)) << name;
+    EXPECT_TRUE(stdfs::exists(prefix_ / "..lock.json.tmp-folder"));
+}

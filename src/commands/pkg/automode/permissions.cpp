@@ -7,6 +7,7 @@
 
 #include "commands/pkg/automode/automode.hpp"
 #include "commands/pkg/install/recovery.hpp"
+#include "commands/pkg/install/transaction.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "core/error.hpp"
 #include "core/permissions.hpp"
@@ -49,10 +50,12 @@ Json automode_value() {
 }  // namespace
 
 void permissions_cmd(const client::DuvuClient& client, const Permissions& verb) {
-    hints::Hints hints = install::lock_and_recover();
+    hints::Hints hints = install::take_recovery_hints();
     Json installed = core::state::load_installed();
     for (auto& hint : converge(client, installed)) hints.push_back(std::move(hint));
-    core::state::save_installed(installed);
+    install::Transaction txn("permissions");
+    txn.save(installed, std::nullopt);
+    for (auto& hint : txn.finish()) hints.push_back(std::move(hint));
 
     const std::set<std::string> managed = managed_tools(installed);
     Json entries = Json::array();

@@ -17,10 +17,12 @@
 #include "commands/pkg/install/registry_key.hpp"
 #include "commands/pkg/install/resolve.hpp"
 #include "commands/pkg/install/state_ops.hpp"
+#include "commands/pkg/install/transaction.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "commands/system/path_checks.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/intent.hpp"
 #include "core/page_type.hpp"
 #include "core/semver.hpp"
 #include "core/shell.hpp"
@@ -74,11 +76,6 @@ struct LockCopies {
     }
 };
 
-void save_state(const Json& installed, const LockCopies& lock) {
-    core::state::save_installed(installed);
-    core::state::save_lock(lock.file());
-}
-
 // The "owner/slug" a page's public id stands for now; nothing when the page
 // cannot be read.
 std::optional<std::string> page_name_by_id(const client::DuvuClient& client, std::string_view id) {
@@ -102,7 +99,7 @@ Hints verify_dep_pins(const client::DuvuClient& client, const Json& starting, co
         std::optional<Json> manifest;
         try {
             const auto dir = module_dir_of_name(*name);
-            manifest = core::json::try_parse(core::fs::read_file_quietly(dir / "package.json").value_or(""));
+            manifest = core::state::read_manifest(dir);
         } catch (const Error&) {
         }
         if (!read::member(manifest ? &*manifest : nullptr, "deps_resolved")) {
@@ -247,7 +244,8 @@ void run_install(const client::DuvuClient& client, Hints recovered, const Json& 
     Json installed_list = Json::array();
     Hints install_hints;
     Hints script_hints;
-    InstallContext ctx{client, installed, lock.packages, opts, key, install_hints, output::JSON_MODE, std::cerr};
+    Transaction txn("install");
+    InstallContext ctx{client, installed, lock.packages, opts, key, install_hints, output::JSON_MODE, std::cerr, txn};
     for (const auto& record : plan) {
         const bool optional = read::member(record, "optional") && record["optional"] == true;
         std::string name;
@@ -266,8 +264,8 @@ void run_install(const client::DuvuClient& client, Hints recovered, const Json& 
             // What did install stays recorded, so the state files agree with
             // the disk before the error ends the command.
             if (!installed_list.empty()) try {
-                    save_state(installed, lock);
-                    drop_set_aside(ctx);
+                    txn.save(installed, lock.file());
+                    for (auto& h : txn.finish()) output::note(h.render_human());
                 } catch (const Error& save_error) {
                     output::note(fmt::format("warning: {}", save_error.what()));
                 }
@@ -281,8 +279,8 @@ void run_install(const client::DuvuClient& client, Hints recovered, const Json& 
         installed_list.push_back(std::move(item));
     }
     Hints converge_hints = automode::converge(client, installed);
-    save_state(installed, lock);
-    drop_set_aside(ctx);
+    txn.save(installed, lock.file());
+    append(converge_hints, txn.finish());
 
     Hints final_hints = std::move(recovered);
     append(final_hints, std::move(downgrade_hints));
@@ -310,7 +308,7 @@ void run_install(const client::DuvuClient& client, Hints recovered, const Json& 
 }
 
 void install(const client::DuvuClient& client, const InstallArgs& args) {
-    install_recovered(client, args, lock_and_recover());
+    install_recovered(client, args, take_recovery_hints());
 }
 
 void install_recovered(const client::DuvuClient& client, const InstallArgs& args, Hints recovered) {

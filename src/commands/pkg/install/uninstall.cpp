@@ -16,9 +16,11 @@
 #include "commands/pkg/install/install_one.hpp"
 #include "commands/pkg/install/recovery.hpp"
 #include "commands/pkg/install/state_ops.hpp"
+#include "commands/pkg/install/transaction.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/intent.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "output/output.hpp"
@@ -28,7 +30,6 @@ namespace vorl_duvu::commands::pkg::install {
 namespace {
 
 namespace read = core::json::read;
-using core::fs::remove_quietly;
 using hints::Hint;
 
 // One reference as the removal will carry it out.
@@ -78,19 +79,22 @@ std::vector<Removal> plan_removals(const Uninstall& verb, Json installed, std::o
     return plan;
 }
 
-// Undoes one package on disk: its uninstall script (never as root), the
-// module folder, the skills, the unchanged placed files and the allow rules
-// no other package still lists. Failures are passed over.
-void undo_package(const Removal& removal, const Json& installed) {
-    const Json& record = installed.at(removal.name);
+// The package's uninstall script (never as root), run in its module folder
+// before anything is set aside. A failure is passed over.
+void run_uninstall_script(const Removal& removal) {
     const stdfs::path script = removal.module_dir / "uninstall.sh";
     std::error_code ec;
     if (stdfs::exists(script, ec)) try {
             run_script(script, removal.module_dir, false, output::JSON_MODE, std::cerr);
         } catch (const Error&) {
         }
-    remove_quietly(removal.module_dir);
-    remove_delivered(record);
+}
+
+// What the package's installation put outside the prefix: the skills, the
+// unchanged placed files and the allow rules no other package in
+// `installed` still lists. Failures are passed over.
+void remove_outside(const Removal& removal, const Json& installed) {
+    remove_delivered(installed.at(removal.name));
     try {
         remove_package_allow_rules(installed, removal.name);
     } catch (const Error&) {
@@ -99,12 +103,17 @@ void undo_package(const Removal& removal, const Json& installed) {
 
 }  // namespace
 
+// Each module folder is set aside by one rename under the record of intent;
+// the copies are deleted only once both state files no longer name them, so
+// a run cut short anywhere is undone or finished by the next verb.
 void uninstall(const client::DuvuClient& client, const Uninstall& verb) {
-    hints::Hints hints = lock_and_recover();
-    Json installed = core::state::load_installed();
+    hints::Hints hints = take_recovery_hints();
+    const Json starting = core::state::load_installed();
+    Json installed = starting;
     std::optional<Json> lock = core::state::load_lock();
     const std::vector<Removal> plan = plan_removals(verb, installed, lock);
 
+    Transaction txn("uninstall");
     Json removed = Json::array();
     bool lock_changed = false;
     for (const auto& removal : plan) {
@@ -117,15 +126,31 @@ void uninstall(const client::DuvuClient& client, const Uninstall& verb) {
                                                              "resurrect it",
                                                              removal.name)));
         } else {
-            undo_package(removal, installed);
+            run_uninstall_script(removal);
+            core::state::IntentEntry change{
+                removal.name, read::text(read::member(installed, removal.name), "version"), std::nullopt, {}, {}, {}};
+            std::error_code ec;
+            if (stdfs::exists(stdfs::symlink_status(removal.module_dir, ec)))
+                change.set_aside.push_back({removal.module_dir, Transaction::fresh_sibling(removal.module_dir, "old")});
+            txn.intend(change);
+            for (const auto& aside : change.set_aside) txn.set_aside(aside);
+            crash_point("set-aside");
             core::json::swap_remove(installed, removal.name);
             if (lock && prune_from_lock(*lock, removal.name)) lock_changed = true;
         }
         removed.push_back(removal.name);
     }
     for (auto& hint : automode::converge(client, installed)) hints.push_back(std::move(hint));
-    core::state::save_installed(installed);
-    if (lock && lock_changed) core::state::save_lock(*lock);
+    txn.save(installed, lock && lock_changed ? lock : std::nullopt);
+    // Each package's rules are weighed against the packages still installed
+    // at its turn, as if they were removed one after the other.
+    Json remaining = starting;
+    for (const auto& removal : plan) {
+        if (removal.ghost) continue;
+        remove_outside(removal, remaining);
+        core::json::swap_remove(remaining, removal.name);
+    }
+    for (auto& hint : txn.finish()) hints.push_back(std::move(hint));
     Json data = Json::object();
     data["removed"] = std::move(removed);
     output::emit(std::move(data), std::move(hints));

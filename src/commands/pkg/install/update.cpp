@@ -12,7 +12,7 @@
 namespace vorl_duvu::commands::pkg::install {
 
 void update(const client::DuvuClient& client, const Update& verb) {
-    hints::Hints recovered = lock_and_recover();
+    hints::Hints recovered = take_recovery_hints();
     const Opts opts = Opts::from_args(InstallArgs{});
     // Update always asks for the latest release: a version typed after the
     // name is dropped.
@@ -36,7 +36,7 @@ void update(const client::DuvuClient& client, const Update& verb) {
 }
 
 void bootstrap(const client::DuvuClient& client, const Bootstrap& verb) {
-    hints::Hints recovered = lock_and_recover();
+    hints::Hints recovered = take_recovery_hints();
     // The slug is the root as typed: a version suffix is not split off.
     Json roots = Json::object();
     roots[verb.slug.value_or("vorl/core")] = "latest";
