@@ -14,6 +14,7 @@
 #include "core/fs.hpp"
 #include "core/intent.hpp"
 #include "core/json.hpp"
+#include "core/package_state.hpp"
 #include "core/state.hpp"
 
 namespace state = vorl_duvu::core::state;
@@ -377,7 +378,138 @@ TEST_F(StateTest, RoundTripKeepsTheBytes) {
         state::save_lock(*state::load_lock());
         EXPECT_EQ(slurp(prefix_ / ".installed.json"), bytes);
         EXPECT_EQ(slurp(prefix_ / ".lock.json"), bytes);
+        // The typed owner wraps the same documents: reading every field
+        // through it changes nothing on the way back.
+        const auto installed = state::InstalledState::load();
+        for (const auto& [name, record] : installed.entries()) {
+            (void)record.version();
+            (void)record.linked();
+            (void)record.dependencies();
+            (void)record.delivered_skills();
+        }
+        auto lock = state::LockState::load();
+        (void)lock.resolved();
+        (void)lock.package("acme/tool").version();
+        EXPECT_FALSE(lock.prune("nobody"));
+        installed.save();
+        lock.save();
+        EXPECT_EQ(slurp(prefix_ / ".installed.json"), bytes);
+        EXPECT_EQ(slurp(prefix_ / ".lock.json"), bytes);
     }
+}
+
+TEST_F(StateTest, OwnerRoundTripOfAFullInstallIsByteIdentical) {
+    // Every key an install, a link and the posture cache write, plus keys
+    // this program does not know, in an order it would not choose.
+    const std::string installed =
+        "{\n  \"acme/tool\": {\n    \"version\": \"1.2.0\",\n    \"type\": \"skill\",\n    \"owner\": \"acme\",\n"
+        "    \"slug\": \"tool\",\n    \"dependencies\": {\n      \"acme/lib\": \"^1.0.0\"\n    },\n"
+        "    \"needs_sudo\": false,\n    \"installedAt\": \"2026-03-07T09:05:02.041Z\",\n"
+        "    \"integrity\": \"sha256-00\",\n    \"org_id\": null,\n    \"org_name\": null,\n    \"dev\": false,\n"
+        "    \"optional\": false,\n    \"delivered_skills\": [\n      \"tool\"\n    ],\n"
+        "    \"registered_permissions\": [],\n    \"placed_files\": {\n      \"a.md\": \"sha256-11\"\n    },\n"
+        "    \"agent_permissions\": null,\n    \"x-future\": 1.5\n  },\n"
+        "  \"me/dev\": {\n    \"version\": \"linked\",\n    \"owner\": \"me\",\n    \"slug\": \"dev\",\n"
+        "    \"linked\": true,\n    \"linked_path\": \"/src/dev\",\n    \"installedAt\": \"2026-03-07T09:05:02.041Z\"\n  }\n}";
+    const std::string lock =
+        "{\n  \"generatedAt\": \"2026-03-07T09:05:02.041Z\",\n  \"resolved\": [\n    {\n      \"name\": \"acme/tool\",\n"
+        "      \"extra\": [\n        1,\n        2\n      ]\n    }\n  ],\n  \"order\": [\n    \"acme/tool\"\n  ],\n"
+        "  \"packages\": {\n    \"acme/tool\": {\n      \"version\": \"1.2.0\"\n    }\n  },\n  \"mine\": true\n}";
+    stdfs::create_directories(prefix_);
+    put(prefix_ / ".installed.json", installed);
+    put(prefix_ / ".lock.json", lock);
+    auto state_now = state::InstalledState::load();
+    auto lock_now = state::LockState::load();
+    // Storing a record under its own name again keeps its place.
+    ASSERT_TRUE(state_now.set("acme/tool", *state_now.record("acme/tool").json()));
+    state_now.save();
+    lock_now.save();
+    EXPECT_EQ(slurp(prefix_ / ".installed.json"), installed);
+    EXPECT_EQ(slurp(prefix_ / ".lock.json"), lock);
+}
+
+TEST_F(StateTest, RecordFieldsOfTheWrongTypeReadAsLacking) {
+    const Json installed = Json::parse(R"J({
+        "good": {"version": "1.0.0", "owner": "acme", "slug": "good", "integrity": "sha256-aa", "linked": true,
+                 "linked_path": "/src", "dependencies": {"x": "*"}, "delivered_skills": ["s", 3, "t"],
+                 "registered_permissions": ["Bash(x:*)"], "placed_files": {"f": "h"}},
+        "odd": {"version": 2, "owner": null, "slug": ["s"], "integrity": {}, "linked": "true",
+                "linked_path": 7, "dependencies": ["x"], "delivered_skills": "s",
+                "registered_permissions": {"a": 1}, "placed_files": []},
+        "bare": {},
+        "scalar": "1.0.0"
+    })J");
+    const state::InstalledState st(installed);
+    const auto good = st.record("good");
+    EXPECT_EQ(good.version(), "1.0.0");
+    EXPECT_EQ(good.owner(), "acme");
+    EXPECT_EQ(good.slug(), "good");
+    EXPECT_EQ(good.integrity(), "sha256-aa");
+    EXPECT_TRUE(good.linked());
+    EXPECT_EQ(good.linked_path(), "/src");
+    ASSERT_NE(good.dependencies(), nullptr);
+    EXPECT_TRUE(good.dependencies()->contains("x"));
+    EXPECT_EQ(good.delivered_skills(), (std::vector<std::string>{"s", "t"}));
+    EXPECT_EQ(good.registered_permissions(), (std::vector<std::string>{"Bash(x:*)"}));
+    EXPECT_NE(good.placed_files(), nullptr);
+    for (const char* name : {"odd", "bare", "scalar", "missing"}) {
+        SCOPED_TRACE(name);
+        const auto r = st.record(name);
+        EXPECT_EQ(r.exists(), std::string_view(name) != "missing");
+        EXPECT_EQ(r.version(), std::nullopt);
+        EXPECT_EQ(r.owner(), std::nullopt);
+        EXPECT_EQ(r.slug(), std::nullopt);
+        EXPECT_EQ(r.integrity(), std::nullopt);
+        EXPECT_FALSE(r.linked());
+        EXPECT_EQ(r.linked_path(), std::nullopt);
+        EXPECT_EQ(r.dependencies(), nullptr);
+        EXPECT_TRUE(r.delivered_skills().empty());
+        EXPECT_TRUE(r.registered_permissions().empty());
+        EXPECT_EQ(r.placed_files(), nullptr);
+    }
+    // A record without a dependencies object depends on nothing.
+    EXPECT_EQ(st.dependents_of("x"), (std::vector<std::string>{"good"}));
+}
+
+TEST_F(StateTest, OwnerChangesKeepKeyOrderAndPassOtherValuesThrough) {
+    state::InstalledState st(Json::parse(R"({"a": {"v": 1}, "b": {}, "c": {}})"));
+    EXPECT_TRUE(st.set("b", Json{{"version", "2.0.0"}}));  // replaced in place
+    EXPECT_TRUE(st.set("d", Json::object()));              // new keys go last
+    EXPECT_TRUE(st.erase("a"));                            // the last key takes its place
+    EXPECT_FALSE(st.erase("a"));
+    EXPECT_EQ(st.names(), (std::vector<std::string>{"d", "b", "c"}));
+    EXPECT_EQ(st.record("b").version(), "2.0.0");
+
+    // A file that holds no object has no packages and is never turned into one.
+    state::InstalledState list(Json::array({1, 2}));
+    EXPECT_FALSE(list.holds_packages());
+    EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(list.set("a", Json::object()));
+    EXPECT_FALSE(list.erase("a"));
+    EXPECT_EQ(list.mutable_record("a"), nullptr);
+    EXPECT_EQ(list.json(), Json::array({1, 2}));
+
+    // A lock that is absent writes nothing; one that holds no object is
+    // left as it is.
+    stdfs::create_directories(prefix_);
+    state::LockState().save();
+    EXPECT_FALSE(stdfs::exists(prefix_ / ".lock.json"));
+    state::LockState odd(Json("text"));
+    EXPECT_FALSE(odd.prune("a"));
+    odd.set_packages(Json::object());
+    EXPECT_EQ(odd.json(), Json("text"));
+    EXPECT_EQ(odd.packages(), nullptr);
+    EXPECT_EQ(odd.resolved(), nullptr);
+
+    state::LockState lock(Json::parse(R"({"resolved": [{"name": "a"}], "order": ["a", "b"],
+                                          "packages": {"a": {"version": "1"}, "b": {}, "c": {}}, "generatedAt": "t"})"));
+    EXPECT_EQ(lock.package("a").version(), "1");
+    EXPECT_TRUE(lock.prune("a"));
+    EXPECT_EQ(lock.json()->at("order"), Json::array({"b"}));
+    EXPECT_TRUE(lock.json()->at("resolved").empty());
+    Json keys = Json::array();
+    for (const auto& [k, v] : lock.packages()->items()) keys.push_back(k);
+    EXPECT_EQ(keys, Json::array({"c", "b"}));
 }
 
 TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {

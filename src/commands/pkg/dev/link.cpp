@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/intent.hpp"
+#include "core/package_state.hpp"
 #include "core/shell.hpp"
 #include "core/state.hpp"
 #include "output/output.hpp"
@@ -61,10 +62,6 @@ void set_aside_module_dir(install::Transaction& txn, core::state::IntentEntry ch
     install::crash_point("set-aside");
 }
 
-std::optional<std::string> recorded_version(const Json& installed, const std::string& name) {
-    return core::json::read::text(core::json::read::member(installed, name), "version");
-}
-
 }  // namespace
 
 void link(const Link& verb) {
@@ -98,13 +95,13 @@ void link(const Link& verb) {
     if (!ec && !stdfs::is_symlink(stdfs::symlink_status(t.module_dir)) && core::fs::lies_inside(checkout, module_real))
         throw Error(fmt::format("link source {} lies inside the module directory {}: linking would delete it",
                                 checkout.string(), t.module_dir.string()));
-    Json installed = core::state::load_installed();
+    auto installed = core::state::InstalledState::load();
     const std::string version = declared_version.value_or("linked");
     install::Transaction txn("link");
     set_aside_module_dir(txn,
                          {t.name,
-                          recorded_version(installed, t.name),
-                          installed.is_object() ? std::optional<std::string>(version) : std::nullopt,
+                          installed.record(t.name).version(),
+                          installed.holds_packages() ? std::optional<std::string>(version) : std::nullopt,
                           {},
                           {t.module_dir},
                           {}},
@@ -112,7 +109,7 @@ void link(const Link& verb) {
     stdfs::create_directory_symlink(checkout, t.module_dir, ec);
     check(ec, fmt::format("symlinking {} -> {}", t.module_dir.string(), checkout.string()));
 
-    if (!installed.is_object()) {
+    if (!installed.holds_packages()) {
         txn.keep();
     } else {
         Json record = Json::object();
@@ -122,8 +119,8 @@ void link(const Link& verb) {
         record["linked"] = true;
         record["linked_path"] = checkout.string();
         record["installedAt"] = core::state::now_iso8601();
-        installed[t.name] = std::move(record);
-        txn.save(installed, std::nullopt);
+        installed.set(t.name, std::move(record));
+        txn.save(installed);
     }
     for (auto& hint : txn.finish()) hints.push_back(std::move(hint));
 
@@ -139,17 +136,16 @@ void link(const Link& verb) {
 void unlink(const Unlink& verb) {
     hints::Hints hints = install::take_recovery_hints();
     const Target t = target_of(verb.reference);
-    Json installed = core::state::load_installed();
+    auto installed = core::state::InstalledState::load();
     std::error_code ec;
     const bool removed_link = stdfs::is_symlink(stdfs::symlink_status(t.module_dir, ec));
-    const Json* linked = core::json::read::member(core::json::read::member(installed, t.name), "linked");
-    const bool removed_record = linked && *linked == true;
+    const bool removed_record = installed.record(t.name).linked();
     if (!removed_link && !removed_record) throw Error(fmt::format("{} is not linked", t.name));
 
     install::Transaction txn("unlink");
     core::state::IntentEntry change{t.name,
-                                    recorded_version(installed, t.name),
-                                    removed_record ? std::nullopt : recorded_version(installed, t.name),
+                                    installed.record(t.name).version(),
+                                    removed_record ? std::nullopt : installed.record(t.name).version(),
                                     {},
                                     {},
                                     {}};
@@ -159,8 +155,8 @@ void unlink(const Unlink& verb) {
         txn.set_aside(change.set_aside.front());
     }
     if (removed_record) {
-        core::json::swap_remove(installed, t.name);
-        txn.save(installed, std::nullopt);
+        installed.erase(t.name);
+        txn.save(installed);
     } else {
         txn.keep();
     }

@@ -180,22 +180,19 @@ void run_scripts(const InstallContext& ctx, const Json& record, const Fields& f,
 // regular-file manifest names the recorded version (a folder without one is
 // a removal cut short, not a release), and the recorded digest is the one the
 // registry gives for that release.
-bool holds_recorded_release(const stdfs::path& module_dir, const Json& previous, const Fields& f) {
+bool holds_recorded_release(const stdfs::path& module_dir, const core::state::Record& previous, const Fields& f) {
     // A development link (pkg link) holds whatever the user's checkout holds,
     // bumped versions included: it is healed as before, never downloaded
     // over, but only when the records say the package is linked.
     std::error_code ec;
-    if (stdfs::is_symlink(stdfs::symlink_status(module_dir, ec))) {
-        const Json* linked = read::member(previous, "linked");
-        return linked && *linked == true;
-    }
+    if (stdfs::is_symlink(stdfs::symlink_status(module_dir, ec))) return previous.linked();
     if (manifest_version(module_dir) != f.version) return false;
-    const auto digest = read::text(&previous, "integrity");
+    const auto digest = previous.integrity();
     return !digest || f.integrity.empty() || *digest == f.integrity;
 }
 
 std::string heal(InstallContext& ctx, const Fields& f, const stdfs::path& module_dir) {
-    Json& record = ctx.installed[f.name];
+    Json& record = *ctx.installed.mutable_record(f.name);
     const DeliveredPackage package{module_dir, f.type, f.slug, f.name};
     heal_skills(package, record, ctx.hints);
     deliver_files(package, nullptr, record, ctx.hints);
@@ -224,9 +221,8 @@ void record_installed(InstallContext& ctx, const Json& record, const Fields& f, 
     const DeliveredPackage package{module_dir, f.type, f.slug, f.name};
     deliver_skills(package, previous, entry, ctx.hints);
     entry["registered_permissions"] = register_bin_permissions(module_dir, f.name, ctx.hints);
-    if (ctx.installed.is_object()) {
-        ctx.installed[f.name] = entry;
-        deliver_files(package, previous, ctx.installed[f.name], ctx.hints);
+    if (ctx.installed.set(f.name, std::move(entry))) {
+        deliver_files(package, previous, *ctx.installed.mutable_record(f.name), ctx.hints);
     } else {
         reconcile_managed_files(module_dir, f.name, ctx.hints);
     }
@@ -299,12 +295,12 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     // Every registry name becomes a path below: each must be one safe
     // component before anything is created or removed.
     const stdfs::path module_dir = core::state::module_dir_for(f.owner, f.slug);
-    const Json* previous = read::member(ctx.installed, f.name);
-    const auto installed_version = read::text(previous, "version");
+    const core::state::Record previous = ctx.installed.record(f.name);
+    const auto installed_version = previous.version();
     // A record that says "installed" while its folder is gone or holds another
     // release (an install cut short) is installed again rather than healed.
     if (installed_version && *installed_version == f.version && exists_no_follow(module_dir) &&
-        holds_recorded_release(module_dir, *previous, f))
+        holds_recorded_release(module_dir, previous, f))
         return heal(ctx, f, module_dir);
 
     if (f.tarball.empty()) throw Error(fmt::format("{}@{}: resolver returned no tarball URL", f.name, f.version));
@@ -341,18 +337,17 @@ std::string install_one(InstallContext& ctx, const Json& record) {
         ctx.txn.undo_last();
         throw;
     }
-    const std::optional<Json> previous_record = previous ? std::optional<Json>(*previous) : std::nullopt;
+    const std::optional<Json> previous_record = previous.exists() ? std::optional<Json>(*previous.json())
+                                                                  : std::nullopt;
     try {
         record_installed(ctx, record, f, previous_record ? &*previous_record : nullptr, module_dir, d.digest);
     } catch (const Error&) {
         // The folder goes back to the previous version, and so does the
         // record the caller may still save.
-        if (ctx.installed.is_object()) {
-            if (previous_record)
-                ctx.installed[f.name] = *previous_record;
-            else
-                core::json::swap_remove(ctx.installed, f.name);
-        }
+        if (previous_record)
+            ctx.installed.set(f.name, *previous_record);
+        else
+            ctx.installed.erase(f.name);
         ctx.txn.undo_last();
         throw;
     }

@@ -17,6 +17,7 @@
 #include "commands/pkg/install/transaction.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "core/package_state.hpp"
 #include "hints/hint.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -27,7 +28,7 @@ namespace stdfs = std::filesystem;
 // `hints` are changed in place.
 struct InstallContext {
     const client::DuvuClient& client;
-    Json& installed;
+    core::state::InstalledState& installed;
     Json& lock_packages;
     const Opts& opts;
     const std::optional<core::crypto::RegistryKey>& key;

@@ -48,11 +48,10 @@ struct LockCopies {
 
     static LockCopies load() {
         LockCopies c;
-        const auto lock = core::state::load_lock();
-        if (!lock) return c;
-        if (const Json* p = read::member(*lock, "packages")) c.packages = *p;
-        if (const Json* r = read::array(&*lock, "resolved")) c.resolved = *r;
-        if (const Json* o = read::array(&*lock, "order")) c.order = *o;
+        const auto lock = core::state::LockState::load();
+        if (const Json* p = lock.packages()) c.packages = *p;
+        if (const Json* r = lock.resolved()) c.resolved = *r;
+        if (const Json* o = lock.order()) c.order = *o;
         return c;
     }
     void record(const std::string& name, const Json& resolved_record) {
@@ -66,13 +65,13 @@ struct LockCopies {
         if (!replaced) resolved.push_back(resolved_record);
         if (std::find(order.begin(), order.end(), Json(name)) == order.end()) order.push_back(name);
     }
-    Json file() const {
+    core::state::LockState file() const {
         Json lock = Json::object();
         lock["resolved"] = resolved;
         lock["order"] = order;
         lock["packages"] = packages;
         lock["generatedAt"] = core::state::now_iso8601();
-        return lock;
+        return core::state::LockState(std::move(lock));
     }
 };
 
@@ -89,13 +88,14 @@ std::optional<std::string> page_name_by_id(const client::DuvuClient& client, std
 
 // Warnings for dependencies whose name has come apart from the page they
 // were published against. Never fails.
-Hints verify_dep_pins(const client::DuvuClient& client, const Json& starting, const Json& installed_list) {
+Hints verify_dep_pins(const client::DuvuClient& client, const core::state::InstalledState& starting,
+                      const Json& installed_list) {
     std::vector<std::pair<std::string, std::string>> pins;
     for (const auto& item : installed_list) {
         const auto name = read::text(&item, "name");
         const auto version = read::text(&item, "version");
         if (!name || !version) continue;
-        if (read::text(read::member(starting, *name), "version") == *version) continue;
+        if (starting.record(*name).version() == *version) continue;
         std::optional<Json> manifest;
         try {
             const auto dir = module_dir_of_name(*name);
@@ -208,11 +208,12 @@ Roots roots_from_refs(const std::vector<std::string>& refs,
     return out;
 }
 
-void run_install(const client::DuvuClient& client, Hints recovered, const Json& starting, Json roots, const Opts& opts,
-                 const std::set<std::string>& pins, const std::optional<Baseline>& baseline) {
+void run_install(const client::DuvuClient& client, Hints recovered, const core::state::InstalledState& starting,
+                 Json roots, const Opts& opts, const std::set<std::string>& pins,
+                 const std::optional<Baseline>& baseline) {
     core::state::ensure_prefix();
     SweepHints dropped;
-    Resolution resolution = resolve(client, roots, opts, starting, baseline.has_value(), dropped);
+    Resolution resolution = resolve(client, roots, opts, starting.json(), baseline.has_value(), dropped);
     if (auto* ended = std::get_if<SweepEnded>(&resolution)) {
         append(recovered, std::move(ended->hints));
         output::emit(std::move(ended->data), std::move(recovered));
@@ -235,10 +236,10 @@ void run_install(const client::DuvuClient& client, Hints recovered, const Json& 
     const auto key = fetch_registry_key(client);
     // The install lock is held: the state read before resolving is still the
     // state on disk.
-    Json installed = starting;
+    core::state::InstalledState installed = starting;
     const Json* stale = read::array(&body, "stale_ranges");
     Hints downgrade_hints;
-    const Json plan = filter_downgrades(resolved ? *resolved : Json::array(), installed, pins,
+    const Json plan = filter_downgrades(resolved ? *resolved : Json::array(), installed.json(), pins,
                                         stale ? *stale : Json::array(), downgrade_hints);
     LockCopies lock = LockCopies::load();
     Json installed_list = Json::array();
@@ -314,18 +315,16 @@ void install(const client::DuvuClient& client, const InstallArgs& args) {
 void install_recovered(const client::DuvuClient& client, const InstallArgs& args, Hints recovered) {
     const Opts opts = Opts::from_args(args);
     Roots roots = roots_from_refs(args.refs, [&](std::string_view id) { return page_name_by_id(client, id); });
-    const Json installed = core::state::load_installed();
+    const auto installed = core::state::InstalledState::load();
     if (args.refs.empty()) {
-        if (installed.is_object() && installed.empty()) {
+        if (installed.holds_packages() && installed.empty()) {
             Json data = Json::object();
             data["installed"] = Json::array();
             data["note"] = "nothing to install";
             output::emit(std::move(data), std::move(recovered));
             return;
         }
-        if (installed.is_object())
-            for (const auto& [name, record] : installed.items())
-                roots.roots[name] = read::text(&record, "version").value_or("latest");
+        for (const auto& [name, record] : installed.entries()) roots.roots[name] = record.version().value_or("latest");
     }
     run_install(client, std::move(recovered), installed, std::move(roots.roots), opts, roots.pins);
 }

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/package_state.hpp"
 #include "core/shell.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -18,7 +19,6 @@ namespace vorl_duvu::commands::pkg::install {
 
 namespace {
 
-namespace read = core::json::read;
 namespace state = core::state;
 
 bool exists_no_follow(const stdfs::path& path) {
@@ -54,18 +54,11 @@ bool remove_copy(const stdfs::path& path) {
     return remove_entry(path);
 }
 
-// The version a state file's package map gives `package`; an empty optional
-// inside when the package is there without a text version.
-std::optional<std::optional<std::string>> recorded(const Json* map, const std::string& package) {
-    const Json* record = read::member(map, package);
-    if (!record) return std::nullopt;
-    return read::text(record, "version");
-}
-
-bool names(const Json* map, const state::IntentEntry& entry) {
-    const auto version = recorded(map, entry.package);
-    if (!entry.after) return !version;
-    return version && *version == entry.after;
+// Whether a state file's record of the package agrees with what the change
+// makes: present with that version (a text), or gone when it removes it.
+bool names(const state::Record& record, const state::IntentEntry& entry) {
+    if (!entry.after) return !record.exists();
+    return record.exists() && record.version() == entry.after;
 }
 
 }  // namespace
@@ -121,12 +114,11 @@ bool state_names_new(const state::Intent& intent) {
     // A file still holding its earlier bytes was not written by the run.
     if (state::read_state_bytes(installed_path) == intent.installed_before) return false;
     if (intent.writes_lock && state::read_state_bytes(lock_path) == intent.lock_before) return false;
-    const Json installed = state::load_installed();
-    const auto lock = state::load_lock();
-    const Json* packages = lock ? read::member(*lock, "packages") : nullptr;
+    const auto installed = state::InstalledState::load();
+    const auto lock = state::LockState::load();
     for (const auto& entry : intent.entries) {
-        if (!names(&installed, entry)) return false;
-        if (intent.writes_lock && !names(packages, entry)) return false;
+        if (!names(installed.record(entry.package), entry)) return false;
+        if (intent.writes_lock && !names(lock.package(entry.package), entry)) return false;
         if (entry.after)
             for (const auto& p : entry.places)
                 if (!exists_no_follow(p)) return false;
@@ -207,17 +199,17 @@ void Transaction::undo_last() {
     }
 }
 
-void Transaction::save(const Json& installed, const std::optional<Json>& lock) {
+void Transaction::save(const state::InstalledState& installed, const state::LockState& lock) {
     // A write of the first file that the second does not follow is undone
     // too: the record must name both before either changes.
     keep_state_before();
-    intent_.writes_lock = lock.has_value();
+    intent_.writes_lock = lock.present();
     state::save_intent(intent_);
     recorded_ = true;
     try {
-        state::save_installed(installed);
+        installed.save();
         crash_point("state");
-        if (lock) state::save_lock(*lock);
+        lock.save();
     } catch (const Error&) {
         undo_all();
         saved_ = true;  // undone already

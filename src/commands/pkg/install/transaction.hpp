@@ -13,6 +13,7 @@
 
 #include "core/intent.hpp"
 #include "core/json.hpp"
+#include "core/package_state.hpp"
 #include "hints/hint.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -41,10 +42,10 @@ public:
     // record then keeps it, and no later finish deletes its old copy.
     void undo_last();
 
-    // Writes .installed.json, then .lock.json when one is given, after the
-    // record names both files' earlier bytes. When a write fails everything
-    // is undone before the error is thrown.
-    void save(const Json& installed, const std::optional<Json>& lock);
+    // Writes .installed.json, then .lock.json when `lock` holds a document,
+    // after the record names both files' earlier bytes. When a write fails
+    // everything is undone before the error is thrown.
+    void save(const core::state::InstalledState& installed, const core::state::LockState& lock = {});
     // The change is complete without a state write (no records to change).
     void keep() { saved_ = true; }
     // Deletes the copies set aside and removes the record. A deletion that
