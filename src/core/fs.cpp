@@ -2,11 +2,14 @@
 
 #include "core/error.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -233,6 +236,134 @@ void TempSibling::commit(mode_t mode) {
     close();
     if (::rename(path_.c_str(), target_.c_str()) != 0) throw_os_error(errno, context_);
     path_.clear();
+}
+
+int set_new_file_mode(int fd, mode_t mode) noexcept {
+    if (::fchmod(fd, mode & 07777) == 0) return 0;
+    const int err = errno;
+    if (err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP) return 0;
+    if (err == EPERM) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) return 0;
+    }
+    return err;
+}
+
+namespace {
+
+std::atomic<unsigned> move_counter{0};
+
+int copy_file_bytes(int in, int out) {
+    char buf[128 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return errno;
+            done += w;
+        }
+    }
+}
+
+int copy_folder_entries(int from, int to) {
+    const int dup = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return errno;
+    DIR* d = ::fdopendir(dup);
+    if (!d) {
+        const int err = errno;
+        ::close(dup);
+        return err;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int read_err = errno;
+    ::closedir(d);
+    if (read_err != 0) return read_err;
+    for (const auto& name : names)
+        if (const int err = copy_entry_at(from, name.c_str(), to, name.c_str())) return err;
+    return 0;
+}
+
+}  // namespace
+
+int copy_entry_at(int from_dir, const char* name, int to_dir, const char* to_name) noexcept {
+    try {
+        struct stat st {};
+        if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (S_ISLNK(st.st_mode)) {
+            std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+            const ssize_t n = ::readlinkat(from_dir, name, buf.data(), buf.size());
+            if (n < 0) return errno;
+            if (static_cast<std::size_t>(n) >= buf.size()) return ENAMETOOLONG;
+            buf[static_cast<std::size_t>(n)] = '\0';
+            return ::symlinkat(buf.data(), to_dir, to_name) == 0 ? 0 : errno;
+        }
+        if (S_ISREG(st.st_mode)) {
+            const Fd in(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (in.get() < 0) return errno;
+            Fd out(::openat(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (out.get() < 0) return errno;
+            if (const int err = copy_file_bytes(in.get(), out.get())) return err;
+            if (const int err = set_new_file_mode(out.get(), st.st_mode)) return err;
+            return out.close() == 0 ? 0 : errno;
+        }
+        if (!S_ISDIR(st.st_mode)) return EOPNOTSUPP;
+        const Fd in(::openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (in.get() < 0) return errno;
+        // Made private to this user while it fills, then given the source's
+        // bits: a read-only source folder still receives its entries.
+        if (::mkdirat(to_dir, to_name, 0700) != 0) return errno;
+        const Fd out(::openat(to_dir, to_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (out.get() < 0) return errno;
+        if (const int err = copy_folder_entries(in.get(), out.get())) return err;
+        return set_new_file_mode(out.get(), st.st_mode);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+void move_entry(const stdfs::path& from, const stdfs::path& to) {
+    const std::string context = "moving " + from.string();
+    if (::rename(from.c_str(), to.c_str()) == 0) return;
+    if (errno != EXDEV) throw_os_error(errno, context);
+
+    const auto folder_of = [](const stdfs::path& p) {
+        return p.has_parent_path() ? p.parent_path() : stdfs::path(".");
+    };
+    const Fd from_dir(::open(folder_of(from).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (from_dir.get() < 0) throw_os_error(errno, context);
+    const Fd to_dir(::open(folder_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (to_dir.get() < 0) throw_os_error(errno, context);
+    const std::string from_name = from.filename().string();
+    const std::string to_name = to.filename().string();
+
+    std::string temp;
+    for (int attempt = 0;; ++attempt) {
+        temp = ".zuvu-zuzi-" + std::to_string(::getpid()) + "-m" + std::to_string(++move_counter) + ".part";
+        struct stat st {};
+        if (::fstatat(to_dir.get(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || attempt > 100) break;
+    }
+    int err = copy_entry_at(from_dir.get(), from_name.c_str(), to_dir.get(), temp.c_str());
+    if (err == 0 && ::renameat(to_dir.get(), temp.c_str(), to_dir.get(), to_name.c_str()) != 0) err = errno;
+    if (err != 0) {
+        // EEXIST: someone else made that name meanwhile; it is not ours to remove.
+        std::error_code ec;
+        if (err != EEXIST) stdfs::remove_all(folder_of(to) / temp, ec);
+        throw_os_error(err, context);
+    }
+    std::error_code ec;
+    stdfs::remove_all(from, ec);
+    if (ec) throw_os_error(ec.value(), context);
 }
 
 bool is_safe_component(std::string_view name) {

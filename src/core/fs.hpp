@@ -112,6 +112,30 @@ private:
     int fd_ = -1;
 };
 
+// fchmod for a file this process has just made. A file system without
+// permission bits (a FAT driver) answers ENOSYS, EOPNOTSUPP, or EPERM
+// although the file is the caller's own: the file then has the modes that
+// file system gives every file, as `cp` and `tar` accept, and that is not a
+// failure. 0 or the errno of a real failure.
+int set_new_file_mode(int fd, mode_t mode) noexcept;
+
+// Renames `from` (a file, a link or a whole folder) to `to`, as rename(2)
+// does. When the two lie on different file systems (EXDEV, which overlayfs
+// also answers for a folder of its lower layer), `from` is copied into a
+// temporary sibling of `to`, renamed into place and then removed; the copy
+// keeps folders, regular files with their permission bits and links as
+// links, and refuses anything else. Throws Error (OS text, context "moving
+// {from}").
+void move_entry(const stdfs::path& from, const stdfs::path& to);
+
+// Copies the entry `name` of the open folder `from_dir` to the new name
+// `to_name` in the open folder `to_dir`: a folder with everything below it,
+// a regular file with its permission bits, a link as a link; nothing is
+// followed, on either side. A FIFO, socket or device anywhere fails with
+// EOPNOTSUPP. 0 or the errno of the first failure; what was already made
+// stays for the caller to remove.
+int copy_entry_at(int from_dir, const char* name, int to_dir, const char* to_name) noexcept;
+
 // One path component that can be joined safely: not empty, not "." or "..",
 // no "/", "\\" or NUL.
 bool is_safe_component(std::string_view name);

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "core/integrity.hpp"
 #include "support/fake_programs.hpp"
 #include "support/installing.hpp"
+#include "support/mounts.hpp"
 
 namespace vorl_duvu::test {
 namespace {
@@ -484,29 +487,14 @@ TEST(PkgInstall, DependencyPinsAreChecked) {
 TEST(PkgInstall, KilledUpgradeHealsOnTheNextRun) {
     struct Row {
         std::string name;
-        std::function<void(Installing&, FakePrograms&, const Json& v2)> arrange;
+        std::string crash_at;    // ZUVU_TEST_CRASH_AT, or empty
+        std::string install_sh;  // v2's install script
     };
     const std::vector<Row> rows = {
-        {"mid-download",
-         [](Installing& t, FakePrograms&, const Json& v2) {
-             t.reg.on("GET", v2["tarball"].get<std::string>(),
-                      Reply::streamed(200, 1 << 20, [](std::size_t offset, std::size_t max) -> std::string_view {
-                          static const std::string junk(4096, 'x');
-                          if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                          return std::string_view(junk).substr(0, std::min<std::size_t>(max, junk.size()));
-                      }));
-         }},
-        {"mid-extraction",
-         [](Installing&, FakePrograms& fakes, const Json&) {
-             fakes.add("tar", {.shell = "if [ \"$1\" = xzf ]; then /usr/bin/tar \"$@\"; sleep 30; fi\n"
-                                        "exec /usr/bin/tar \"$@\""});
-         }},
-        {"during the install script", [](Installing&, FakePrograms&, const Json&) {}},  // v2's script sleeps
-        {"between the swap and the state write",
-         [](Installing& t, FakePrograms&, const Json&) {
-             t.reg.on_regex("GET", "/api/packages/.+/manifest",
-                            Reply::json(404, {{"error", "slow"}}).after(std::chrono::seconds(30)));
-         }},
+        {"mid-download", "download", "true\n"},
+        {"mid-extraction", "extract", "true\n"},
+        {"during the install script", "", "kill -KILL $PPID\n"},
+        {"between the swap and the state write", "scripts", "true\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -514,24 +502,19 @@ TEST(PkgInstall, KilledUpgradeHealsOnTheNextRun) {
         t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
         ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
 
-        const std::map<std::string, std::string> v2_files = {
-            {"v.txt", "two"}, {"install.sh", row.name == "during the install script" ? "sleep 30\n" : "true\n"}};
-        const Json v2 = t.publish("acme", "tool", "2.0.0", v2_files);
-        t.resolve_to(Json::array({v2}));
-        FakePrograms fakes;
-        row.arrange(t, fakes, v2);
-        t.cli.prepend_path(fakes.dir());
-        auto killed = t.cli.run({"pkg", "install", "acme/tool"}, {.timeout = std::chrono::milliseconds(4000)});
-        ASSERT_TRUE(killed.timed_out) << killed.describe();
+        t.resolve_to(
+            Json::array({t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}, {"install.sh", row.install_sh}})}));
+        RunOptions killing;
+        if (!row.crash_at.empty()) killing.env["ZUVU_TEST_CRASH_AT"] = row.crash_at;
+        auto killed = t.cli.run({"pkg", "install", "acme/tool"}, killing);
+        ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
         EXPECT_TRUE(core::json::try_parse(t.cli.read_file(kInstalled)).has_value());
         if (auto lock = t.cli.read_file_if_exists(kLock)) {
             EXPECT_TRUE(core::json::try_parse(*lock).has_value());
         }
 
-        // The next run, with a registry that answers promptly.
+        // The next run, with a script that does not kill.
         t.resolve_to(Json::array({t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}, {"install.sh", "true\n"}})}));
-        t.reg.on_regex("GET", "/api/packages/.+/manifest", Reply::json(404, {{"error", "not found"}}));
-        fakes.add("tar", {.shell = "exec /usr/bin/tar \"$@\""});
         auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"});
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_EQ(t.installed()["acme/tool"]["version"], "2.0.0");
@@ -539,6 +522,51 @@ TEST(PkgInstall, KilledUpgradeHealsOnTheNextRun) {
         EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), (Strings{"tool"}));
         EXPECT_EQ(core::json::parse(t.cli.read_file(kLock))["packages"]["acme/tool"]["version"], "2.0.0");
     }
+}
+
+// A prefix whose module folders come from an overlay's lower layer (a
+// container image that already holds an install): an upgrade sets the old
+// folder aside although a rename cannot move it, and an uninstall removes it.
+TEST(PkgInstall, UpgradeOverALowerLayerFolder) {
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    const stdfs::path prefix = t.cli.home() / kPrefix;
+    const stdfs::path lower = t.cli.home() / "image";
+    stdfs::rename(prefix, lower);
+    const auto overlay = Mount::overlay(lower, prefix);
+    if (!overlay) GTEST_SKIP() << Mount::why_not();
+
+    t.resolve_to(Json::array({t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}})}));
+    auto r = t.cli.run({"pkg", "install", "acme/tool@2.0.0", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/v.txt"), "two");
+    EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), (Strings{"tool"}));
+    r = t.cli.run({"pkg", "uninstall", "acme/tool", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), Strings{});
+    EXPECT_EQ(t.cli.read_file("image/acme/tool/v.txt"), "one");  // the image itself is never written
+}
+
+// pkg add on a full disk: the project's package.json is replaced whole or not
+// at all, and no temporary copy stays beside it.
+TEST(PkgInstall, AddOnAFullDiskKeepsPackageJson) {
+    Installing t;
+    const stdfs::path proj = t.cli.home() / "proj";
+    const auto volume = Mount::tmpfs(proj, "size=16k");
+    if (!volume) GTEST_SKIP() << Mount::why_not();
+    const std::string manifest = R"({"name": "x", "dependencies": {"z/z": "1"}, "pad": ")" + std::string(3000, 'p') +
+                                 "\"}\n";
+    t.cli.write_file("proj/package.json", manifest);
+    {
+        const std::string block(4096, 'f');
+        std::ofstream filler(proj / "filler", std::ios::binary);
+        for (int i = 0; i < 64 && filler; ++i) filler.write(block.data(), block.size());
+    }
+    auto r = t.cli.run({"pkg", "add", "acme/a", "--json"}, {.cwd = "proj"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_EQ(t.cli.read_file("proj/package.json"), manifest);
+    EXPECT_EQ(entries(t.cli, "proj"), (Strings{"filler", "package.json"}));
 }
 
 // pkg add records the references in ./package.json, then installs them.

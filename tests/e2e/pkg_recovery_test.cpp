@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "core/text.hpp"
 #include "support/envelope.hpp"
 #include "support/installing.hpp"
 
@@ -146,59 +151,183 @@ TEST(PkgRecovery, EveryStateWritingVerbRecoversFirst) {
     }
 }
 
-// A run killed after its state write had already recorded the new version:
-// the old copy goes and the new one stays. pkg list takes a leftover whose
-// process still runs for an install under way.
-TEST(PkgRecovery, RecordedUpgradeKeepsTheNewVersion) {
-    Installing t;
-    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
-    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-    t.resolve_to(Json::array({publish_v2(t, "")}));
-    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}).exit_code, 0);
-    const stdfs::path acme = t.cli.home() / kPrefix / "acme";
-    t.cli.write_file(acme / "tool.old-1/package.json", manifest_json("acme/tool", "1.0.0"));
-
-    auto listed = t.cli.run({"pkg", "list", "--json"});
-    EXPECT_EQ(find_hint(listed.json_out(), "INTERRUPTED_INSTALL_PENDING"), nullptr) << listed.out;
-    stdfs::rename(acme / "tool.old-1", acme / "tool.old-999999999");
-    listed = t.cli.run({"pkg", "list", "--json"});
-    EXPECT_NE(find_hint(listed.json_out(), "INTERRUPTED_INSTALL_PENDING"), nullptr) << listed.out;
-
-    // Under the install lock no other run is under way, whatever the id.
-    stdfs::rename(acme / "tool.old-999999999", acme / "tool.old-1");
-    t.reg.clear_requests();
-    auto r = t.cli.run({"pkg", "install", "acme/tool@2.0.0", "--json"});
-    ASSERT_EQ(r.exit_code, 0) << r.describe();
-    const Json env = r.json_out();
-    const Json* hint = find_hint(env, "INTERRUPTED_INSTALL_RECOVERED");
-    ASSERT_NE(hint, nullptr) << r.out;
-    EXPECT_EQ((*hint)["message"],
-              "acme/tool: removed tool.old-1, the previous version an interrupted install had kept aside");
-    EXPECT_TRUE(t.reg.requests_to("/dl/acme/tool-2.0.0.tgz").empty());
-    EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "two");
-    EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), (Strings{"tool"}));
+// The module folders hold exactly what both state files name, the two files
+// agree, and nothing temporary is left.
+void expect_consistent(const Installing& t) {
+    const Json installed = t.installed();
+    const Json lock = core::json::parse(t.cli.read_file(kLock));
+    const stdfs::path prefix = t.cli.home() / kPrefix;
+    Strings folders;
+    for (const auto& [name, record] : installed.items()) {
+        SCOPED_TRACE(name);
+        folders.push_back(name.substr(name.find('/') + 1));
+        const bool linked = record.value("linked", false);
+        EXPECT_EQ(stdfs::is_symlink(prefix / name), linked);
+        if (linked) continue;
+        EXPECT_EQ(core::json::parse(t.cli.read_file(std::string(kPrefix) + "/" + name + "/package.json"))["version"],
+                  record["version"]);
+        EXPECT_EQ(lock["packages"][name]["version"], record["version"]);
+    }
+    for (const auto& [name, entry] : lock["packages"].items())
+        EXPECT_TRUE(installed.contains(name)) << name << " is in the lock only";
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), folders);
+    EXPECT_EQ(entries(t.cli, kPrefix), (Strings{".cache", ".install.lock", ".installed.json", ".lock.json", "acme"}));
+    EXPECT_EQ(leftovers(t.cli, std::string(kPrefix) + "/.cache"), Strings{});
 }
 
-// Two previous copies of one package beside an interrupted new version: the
-// copy holding the recorded version goes back in place whatever the order of
-// their names, and the rest go.
-TEST(PkgRecovery, OfTwoCopiesSetAsideTheRecordedOneGoesBack) {
+struct KillPoint {
+    std::string point;     // ZUVU_TEST_CRASH_AT
+    bool pending = false;  // pkg list warns before the next verb
+};
+
+// One verb killed at each of its points, then each next verb: whatever the
+// point, the next verb leaves disk and records agreeing, and says it
+// recovered when there was anything to recover.
+void kill_then_next(const Strings& verb, const std::vector<KillPoint>& points) {
+    const std::vector<Strings> nexts = {verb, {"pkg", "install"}, {"pkg", "ci"}};
+    for (const auto& kp : points)
+        for (const auto& next : nexts) {
+            SCOPED_TRACE(kp.point + ", then " + core::text::join(next, " "));
+            Installing t;
+            const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+            const Json keep = t.publish("acme", "keep", "1.0.0", {{"k.txt", "k"}});
+            t.resolve_to(Json::array({v1, keep}));
+            ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+            t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "9.0.0"));
+            t.cli.write_file("dev/tool/own.txt", "mine");
+            t.resolve_to(Json::array({publish_v2(t, ""), keep}));
+
+            RunOptions killing;
+            killing.env["ZUVU_TEST_CRASH_AT"] = kp.point;
+            auto killed = t.cli.run(verb, killing);
+            ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
+            const Json* pending = find_hint(t.cli.run({"pkg", "list", "--json"}).json_out(),
+                                            "INTERRUPTED_INSTALL_PENDING");
+            EXPECT_EQ(pending != nullptr, kp.pending);
+
+            Strings args = next;
+            args.push_back("--json");
+            auto r = t.cli.run(args);
+            ASSERT_FALSE(r.signal.has_value()) << r.describe();
+            // The same verb may find its work already done (an uninstall
+            // that only had its old copy left to delete).
+            if (next != verb) {
+                EXPECT_EQ(r.exit_code, 0) << r.describe();
+            }
+            if (kp.point != "record" && r.exit_code == 0) {
+                EXPECT_NE(find_hint(r.json_out(), "INTERRUPTED_INSTALL_RECOVERED"), nullptr) << r.out;
+            }
+            expect_consistent(t);
+            EXPECT_EQ(t.cli.read_file("dev/tool/own.txt"), "mine");
+            EXPECT_EQ(find_hint(t.cli.run({"pkg", "list", "--json"}).json_out(), "INTERRUPTED_INSTALL_PENDING"),
+                      nullptr);
+        }
+}
+
+TEST(PkgRecovery, KilledUpgradeAtEveryPoint) {
+    kill_then_next({"pkg", "install", "acme/tool@2.0.0"}, {{"download"},
+                                                           {"record"},
+                                                           {"recorded", true},
+                                                           {"extract", true},
+                                                           {"swap", true},
+                                                           {"scripts", true},
+                                                           {"state", true},
+                                                           {"removal"}});
+}
+
+TEST(PkgRecovery, KilledUninstallAtEveryPoint) {
+    kill_then_next({"pkg", "uninstall", "acme/tool"},
+                   {{"record"}, {"recorded", true}, {"set-aside", true}, {"state", true}, {"removal"}});
+}
+
+TEST(PkgRecovery, KilledLinkAtEveryPoint) {
+    kill_then_next({"pkg", "link", "acme/tool", "--path", "dev/tool"},
+                   {{"record"}, {"recorded", true}, {"set-aside", true}, {"state"}, {"removal"}});
+}
+
+// Entries the program did not record are never read without a bound, never
+// followed, never moved or deleted, whatever their names, and no verb hangs
+// on them (each run has a watchdog).
+TEST(PkgRecovery, PlantedEntriesAreLeftAlone) {
+    struct Row {
+        std::string name;
+        std::string path;  // under the prefix
+        std::function<void(const stdfs::path&)> plant;
+    };
+    const auto fifo = [](const stdfs::path& p) {
+        stdfs::create_directories(p.parent_path());
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    };
+    const auto folder = [](const stdfs::path& p) {
+        stdfs::create_directories(p / "tool");
+        std::ofstream(p / "tool" / "package.json") << manifest_json("acme/tool", "0.5.0");
+    };
+    const std::vector<Row> rows = {
+        {"a FIFO as a leftover's manifest", "acme/tool.old-999999/package.json", fifo},
+        {"a link to /dev/zero as a leftover's manifest", "acme/tool.old-999998/package.json",
+         [](const stdfs::path& p) {
+             stdfs::create_directories(p.parent_path());
+             stdfs::create_symlink("/dev/zero", p);
+         }},
+        {"an owner-named folder", "acme.old-999997", folder},
+        {"a cache-named folder", ".cache.old-999996", folder},
+        {"a work-named folder with a word", "acme/tool.tmp-notes", folder},
+        {"a work-named folder with letters", "acme/tool.tmp-abc", folder},
+        {"a previous-version-named folder", "acme/tool.old-1", folder},
+    };
+    const std::vector<Strings> verbs = {
+        {"pkg", "uninstall", "acme/nothing", "--json"},
+        {"pkg", "install", "acme/tool@1.0.0", "--json"},
+        {"pkg", "ci", "--json"},
+        {"pkg", "list", "--json"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        const stdfs::path planted = t.cli.home() / kPrefix / row.path;
+        row.plant(planted);
+        const auto type = stdfs::symlink_status(planted).type();
+        for (const auto& verb : verbs) {
+            SCOPED_TRACE(verb.at(1));
+            t.reg.clear_requests();
+            auto r = t.cli.run(verb, {.timeout = std::chrono::seconds(30)});
+            ASSERT_FALSE(r.timed_out) << r.describe();
+            EXPECT_EQ(r.exit_code, verb.at(2) == "acme/nothing" ? 1 : 0) << r.describe();
+            EXPECT_EQ(stdfs::symlink_status(planted).type(), type);
+            EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.0.0");
+            EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/v.txt"), "one");
+            EXPECT_TRUE(t.reg.requests_to("/dl/acme/tool-1.0.0.tgz").empty()) << "healed, not downloaded";
+        }
+        if (stdfs::is_directory(stdfs::symlink_status(planted))) {
+            EXPECT_TRUE(stdfs::exists(planted / "tool" / "package.json"));
+        }
+    }
+}
+
+// A leftover of an earlier version of the program (no record) is only
+// reported, by pkg list, with the command that clears it.
+TEST(PkgRecovery, LeftoverWithoutARecordIsOnlyReported) {
     Installing t;
     t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
     ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
     const stdfs::path acme = t.cli.home() / kPrefix / "acme";
-    stdfs::rename(acme / "tool", acme / "tool.old-2");
-    t.cli.write_file(acme / "tool.old-1/package.json", manifest_json("acme/tool", "0.9.0"));
-    t.cli.write_file(acme / "tool/package.json", manifest_json("acme/tool", "2.0.0"));
-    t.cli.write_file(acme / "tool.tmp-3/package.json", manifest_json("acme/tool", "2.0.0"));
+    t.cli.write_file(acme / "tool.old-999999999/package.json", manifest_json("acme/tool", "0.9.0"));
 
-    t.reg.clear_requests();
+    auto listed = t.cli.run({"pkg", "list", "--json"});
+    const Json env = listed.json_out();
+    const Json* hint = find_hint(env, "INTERRUPTED_INSTALL_PENDING");
+    ASSERT_NE(hint, nullptr) << listed.out;
+    EXPECT_EQ((*hint)["cmd"], "rm -rf -- " + (acme / "tool.old-999999999").string());
     auto r = t.cli.run({"pkg", "install", "acme/tool@1.0.0", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
-    EXPECT_EQ(hint_codes(r.json_out()).at(0), "INTERRUPTED_INSTALL_RECOVERED") << r.out;
-    EXPECT_TRUE(t.reg.requests_to("/dl/acme/tool-1.0.0.tgz").empty());
-    EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "one");
-    EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), (Strings{"tool"}));
+    EXPECT_EQ(find_hint(r.json_out(), "INTERRUPTED_INSTALL_RECOVERED"), nullptr) << r.out;
+    EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/acme/tool.old-999999999/package.json"));
+    // A live process's folder is an install under way, not a leftover.
+    stdfs::rename(acme / "tool.old-999999999", acme / ("tool.old-" + std::to_string(::getpid())));
+    EXPECT_EQ(find_hint(t.cli.run({"pkg", "list", "--json"}).json_out(), "INTERRUPTED_INSTALL_PENDING"), nullptr);
 }
 
 // Heal trusts the module folder only when it holds the recorded release.
@@ -216,6 +345,27 @@ TEST(PkgRecovery, FolderOfAnotherReleaseIsInstalledAgain) {
              installed["acme/tool"]["integrity"] = "sha256-" + std::string(64, '0');
              t.cli.write_file(kInstalled, installed.dump());
          }},
+        {"manifest is gone (a removal cut short)",
+         [](Installing& t) { stdfs::remove(t.cli.home() / kModule / "package.json"); }},
+        {"manifest is a FIFO",
+         [](Installing& t) {
+             const stdfs::path manifest = t.cli.home() / kModule / "package.json";
+             stdfs::remove(manifest);
+             ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+         }},
+        {"manifest is a link to a good one",
+         [](Installing& t) {
+             const stdfs::path manifest = t.cli.home() / kModule / "package.json";
+             stdfs::rename(manifest, t.cli.home() / kModule / "real.json");
+             stdfs::create_symlink("real.json", manifest);
+         }},
+        {"a link the records do not call linked",
+         [](Installing& t) {
+             t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "1.0.0"));
+             t.cli.write_file("dev/tool/v.txt", "mine");
+             stdfs::remove_all(t.cli.home() / kModule);
+             stdfs::create_directory_symlink(t.cli.home() / "dev/tool", t.cli.home() / kModule);
+         }},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -225,9 +375,14 @@ TEST(PkgRecovery, FolderOfAnotherReleaseIsInstalledAgain) {
         t.cli.write_file(kModule + "/v.txt", "changed");
         row.doctor(t);
 
-        auto r = t.cli.run({"pkg", "install", "acme/tool@1.0.0", "--json"});
+        auto r = t.cli.run({"pkg", "install", "acme/tool@1.0.0", "--json"}, {.timeout = std::chrono::seconds(30)});
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_EQ(t.reg.requests_to("/dl/acme/tool-1.0.0.tgz").size(), 2u);
+        EXPECT_FALSE(stdfs::is_symlink(t.cli.home() / kModule));
+        EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(t.cli.home() / kModule / "package.json")));
+        if (t.cli.exists("dev/tool/v.txt")) {
+            EXPECT_EQ(t.cli.read_file("dev/tool/v.txt"), "mine");
+        }
         EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "one");
         EXPECT_EQ(core::json::parse(t.cli.read_file(kModule + "/package.json"))["version"], "1.0.0");
     }

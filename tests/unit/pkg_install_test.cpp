@@ -83,20 +83,19 @@ TEST(InstallSweep, ChangelogHints) {
     EXPECT_EQ(hints[1].message, "acme/odd: 1.0.0 -> ");
 }
 
-TEST(InstallWorkFolders, StaleOnesOfThisPackageGo) {
+// Work folders and set-aside copies take a name nothing occupies: a folder
+// of that name (someone else's, or a dead run's under a reused id) is never
+// reused or removed.
+TEST(InstallWorkFolders, FreshSiblingsNeverReuseAnOccupiedName) {
     test::ScratchDir dir;
     const auto module = dir.path() / "tool";
-    for (const char* name : {"tool", "tool.tmp-4242", "tool.old-7", "toolbox.tmp-1", "other.tmp-1"})
-        stdfs::create_directories(dir.path() / name / "x");
-    sweep_stale_tmp_dirs(module);
-    Strings left;
-    for (const auto& e : stdfs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
-    std::sort(left.begin(), left.end());
-    // A previous version set aside is the recovery's to put back or remove.
-    EXPECT_EQ(left, (Strings{"other.tmp-1", "tool", "tool.old-7", "toolbox.tmp-1"}));
-    EXPECT_EQ(tmp_dir_for(module), dir.path() / ("tool.tmp-" + std::to_string(::getpid())));
-    EXPECT_EQ(tmp_dir_for("/"), stdfs::path("/") / ("pkg.tmp-" + std::to_string(::getpid())));
-    sweep_stale_tmp_dirs(dir.path() / "missing" / "tool");  // never fails
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_EQ(Transaction::fresh_sibling(module, "tmp"), dir.path() / ("tool.tmp-" + pid));
+    EXPECT_EQ(Transaction::fresh_sibling("/", "old"), stdfs::path("/") / ("pkg.old-" + pid));
+    stdfs::create_directories(dir.path() / ("tool.tmp-" + pid) / "x");
+    stdfs::create_symlink("nowhere", dir.path() / ("tool.tmp-" + pid + "-1"));
+    EXPECT_EQ(Transaction::fresh_sibling(module, "tmp"), dir.path() / ("tool.tmp-" + pid + "-2"));
+    EXPECT_TRUE(stdfs::exists(dir.path() / ("tool.tmp-" + pid) / "x"));
 }
 
 TEST(InstallWorkFolders, LeftoverNames) {

@@ -98,8 +98,9 @@ TEST(PkgAudit, DeprecationMarks) {
 
 TEST(PkgOutdated, ItemsInFileOrder) {
     const Json installed = core::json::parse(R"({"z/b": {"version": "2.0.0"}, "a": {"version": 1}, "m": null})");
-    EXPECT_EQ(install::outdated_items(installed), (std::vector<std::string>{"z/b@2.0.0", "a@0.0.0", "m@0.0.0"}));
-    EXPECT_TRUE(install::outdated_items(Json::array({"a"})).empty());
+    EXPECT_EQ(install::outdated_items(core::state::InstalledState(installed)),
+              (std::vector<std::string>{"z/b@2.0.0", "a@0.0.0", "m@0.0.0"}));
+    EXPECT_TRUE(install::outdated_items(core::state::InstalledState(Json::array({"a"}))).empty());
 }
 
 }  // namespace

@@ -5,13 +5,16 @@
 #include <fstream>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "commands/pkg/install/state_ops.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/intent.hpp"
 #include "core/json.hpp"
+#include "core/package_state.hpp"
 #include "core/state.hpp"
 
 namespace state = vorl_duvu::core::state;
@@ -355,3 +358,241 @@ TEST_F(StateTest, AcquireInstallLockOncePerProcess) {
 }
 
 }  // namespace
+
+// Today's state files, odd ones included, come back byte for byte: unknown
+// keys and their order stay, a non-object file passes through.
+TEST_F(StateTest, RoundTripKeepsTheBytes) {
+    const std::vector<std::string> files = {
+        "{\n  \"zeta/last\": {\n    \"version\": \"1.0.0\",\n    \"custom\": [\n      1,\n      \"x\"\n    ]\n  },\n"
+        "  \"acme/tool\": {\n    \"linked\": true,\n    \"version\": \"linked\"\n  }\n}",
+        "[\n  1,\n  2\n]",
+        "\"just text\"",
+        "{}",
+    };
+    for (const auto& bytes : files) {
+        SCOPED_TRACE(bytes);
+        stdfs::create_directories(prefix_);
+        put(prefix_ / ".installed.json", bytes);
+        put(prefix_ / ".lock.json", bytes);
+        state::save_installed(state::load_installed());
+        state::save_lock(*state::load_lock());
+        EXPECT_EQ(slurp(prefix_ / ".installed.json"), bytes);
+        EXPECT_EQ(slurp(prefix_ / ".lock.json"), bytes);
+        // The typed owner wraps the same documents: reading every field
+        // through it changes nothing on the way back.
+        const auto installed = state::InstalledState::load();
+        for (const auto& [name, record] : installed.entries()) {
+            (void)record.version();
+            (void)record.linked();
+            (void)record.dependencies();
+            (void)record.delivered_skills();
+        }
+        auto lock = state::LockState::load();
+        (void)lock.resolved();
+        (void)lock.package("acme/tool").version();
+        EXPECT_FALSE(lock.prune("nobody"));
+        installed.save();
+        lock.save();
+        EXPECT_EQ(slurp(prefix_ / ".installed.json"), bytes);
+        EXPECT_EQ(slurp(prefix_ / ".lock.json"), bytes);
+    }
+}
+
+TEST_F(StateTest, OwnerRoundTripOfAFullInstallIsByteIdentical) {
+    // Every key an install, a link and the posture cache write, plus keys
+    // this program does not know, in an order it would not choose.
+    const std::string installed =
+        "{\n  \"acme/tool\": {\n    \"version\": \"1.2.0\",\n    \"type\": \"skill\",\n    \"owner\": \"acme\",\n"
+        "    \"slug\": \"tool\",\n    \"dependencies\": {\n      \"acme/lib\": \"^1.0.0\"\n    },\n"
+        "    \"needs_sudo\": false,\n    \"installedAt\": \"2026-03-07T09:05:02.041Z\",\n"
+        "    \"integrity\": \"sha256-00\",\n    \"org_id\": null,\n    \"org_name\": null,\n    \"dev\": false,\n"
+        "    \"optional\": false,\n    \"delivered_skills\": [\n      \"tool\"\n    ],\n"
+        "    \"registered_permissions\": [],\n    \"placed_files\": {\n      \"a.md\": \"sha256-11\"\n    },\n"
+        "    \"agent_permissions\": null,\n    \"x-future\": 1.5\n  },\n"
+        "  \"me/dev\": {\n    \"version\": \"linked\",\n    \"owner\": \"me\",\n    \"slug\": \"dev\",\n"
+        "    \"linked\": true,\n    \"linked_path\": \"/src/dev\",\n    \"installedAt\": \"2026-03-07T09:05:02.041Z\"\n  }\n}";
+    const std::string lock =
+        "{\n  \"generatedAt\": \"2026-03-07T09:05:02.041Z\",\n  \"resolved\": [\n    {\n      \"name\": \"acme/tool\",\n"
+        "      \"extra\": [\n        1,\n        2\n      ]\n    }\n  ],\n  \"order\": [\n    \"acme/tool\"\n  ],\n"
+        "  \"packages\": {\n    \"acme/tool\": {\n      \"version\": \"1.2.0\"\n    }\n  },\n  \"mine\": true\n}";
+    stdfs::create_directories(prefix_);
+    put(prefix_ / ".installed.json", installed);
+    put(prefix_ / ".lock.json", lock);
+    auto state_now = state::InstalledState::load();
+    auto lock_now = state::LockState::load();
+    // Storing a record under its own name again keeps its place.
+    ASSERT_TRUE(state_now.set("acme/tool", *state_now.record("acme/tool").json()));
+    state_now.save();
+    lock_now.save();
+    EXPECT_EQ(slurp(prefix_ / ".installed.json"), installed);
+    EXPECT_EQ(slurp(prefix_ / ".lock.json"), lock);
+}
+
+TEST_F(StateTest, RecordFieldsOfTheWrongTypeReadAsLacking) {
+    const Json installed = Json::parse(R"J({
+        "good": {"version": "1.0.0", "owner": "acme", "slug": "good", "integrity": "sha256-aa", "linked": true,
+                 "linked_path": "/src", "dependencies": {"x": "*"}, "delivered_skills": ["s", 3, "t"],
+                 "registered_permissions": ["Bash(x:*)"], "placed_files": {"f": "h"}},
+        "odd": {"version": 2, "owner": null, "slug": ["s"], "integrity": {}, "linked": "true",
+                "linked_path": 7, "dependencies": ["x"], "delivered_skills": "s",
+                "registered_permissions": {"a": 1}, "placed_files": []},
+        "bare": {},
+        "scalar": "1.0.0"
+    })J");
+    const state::InstalledState st(installed);
+    const auto good = st.record("good");
+    EXPECT_EQ(good.version(), "1.0.0");
+    EXPECT_EQ(good.owner(), "acme");
+    EXPECT_EQ(good.slug(), "good");
+    EXPECT_EQ(good.integrity(), "sha256-aa");
+    EXPECT_TRUE(good.linked());
+    EXPECT_EQ(good.linked_path(), "/src");
+    ASSERT_NE(good.dependencies(), nullptr);
+    EXPECT_TRUE(good.dependencies()->contains("x"));
+    EXPECT_EQ(good.delivered_skills(), (std::vector<std::string>{"s", "t"}));
+    EXPECT_EQ(good.registered_permissions(), (std::vector<std::string>{"Bash(x:*)"}));
+    EXPECT_NE(good.placed_files(), nullptr);
+    for (const char* name : {"odd", "bare", "scalar", "missing"}) {
+        SCOPED_TRACE(name);
+        const auto r = st.record(name);
+        EXPECT_EQ(r.exists(), std::string_view(name) != "missing");
+        EXPECT_EQ(r.version(), std::nullopt);
+        EXPECT_EQ(r.owner(), std::nullopt);
+        EXPECT_EQ(r.slug(), std::nullopt);
+        EXPECT_EQ(r.integrity(), std::nullopt);
+        EXPECT_FALSE(r.linked());
+        EXPECT_EQ(r.linked_path(), std::nullopt);
+        EXPECT_EQ(r.dependencies(), nullptr);
+        EXPECT_TRUE(r.delivered_skills().empty());
+        EXPECT_TRUE(r.registered_permissions().empty());
+        EXPECT_EQ(r.placed_files(), nullptr);
+    }
+    // A record without a dependencies object depends on nothing.
+    EXPECT_EQ(st.dependents_of("x"), (std::vector<std::string>{"good"}));
+}
+
+TEST_F(StateTest, OwnerChangesKeepKeyOrderAndPassOtherValuesThrough) {
+    state::InstalledState st(Json::parse(R"({"a": {"v": 1}, "b": {}, "c": {}})"));
+    EXPECT_TRUE(st.set("b", Json{{"version", "2.0.0"}}));  // replaced in place
+    EXPECT_TRUE(st.set("d", Json::object()));              // new keys go last
+    EXPECT_TRUE(st.erase("a"));                            // the last key takes its place
+    EXPECT_FALSE(st.erase("a"));
+    EXPECT_EQ(st.names(), (std::vector<std::string>{"d", "b", "c"}));
+    EXPECT_EQ(st.record("b").version(), "2.0.0");
+
+    // A file that holds no object has no packages and is never turned into one.
+    state::InstalledState list(Json::array({1, 2}));
+    EXPECT_FALSE(list.holds_packages());
+    EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(list.set("a", Json::object()));
+    EXPECT_FALSE(list.erase("a"));
+    EXPECT_EQ(list.mutable_record("a"), nullptr);
+    EXPECT_EQ(list.json(), Json::array({1, 2}));
+
+    // A lock that is absent writes nothing; one that holds no object is
+    // left as it is.
+    stdfs::create_directories(prefix_);
+    state::LockState().save();
+    EXPECT_FALSE(stdfs::exists(prefix_ / ".lock.json"));
+    state::LockState odd(Json("text"));
+    EXPECT_FALSE(odd.prune("a"));
+    odd.set_packages(Json::object());
+    EXPECT_EQ(odd.json(), Json("text"));
+    EXPECT_EQ(odd.packages(), nullptr);
+    EXPECT_EQ(odd.resolved(), nullptr);
+
+    state::LockState lock(Json::parse(R"({"resolved": [{"name": "a"}], "order": ["a", "b"],
+                                          "packages": {"a": {"version": "1"}, "b": {}, "c": {}}, "generatedAt": "t"})"));
+    EXPECT_EQ(lock.package("a").version(), "1");
+    EXPECT_TRUE(lock.prune("a"));
+    EXPECT_EQ(lock.json()->at("order"), Json::array({"b"}));
+    EXPECT_TRUE(lock.json()->at("resolved").empty());
+    Json keys = Json::array();
+    for (const auto& [k, v] : lock.packages()->items()) keys.push_back(k);
+    EXPECT_EQ(keys, Json::array({"c", "b"}));
+}
+
+TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
+    EXPECT_FALSE(state::load_intent().has_value());
+    state::Intent intent;
+    intent.op = "install";
+    intent.pid = 42;
+    intent.installed_before = "{}";
+    intent.writes_lock = true;
+    intent.entries.push_back({"acme/tool",
+                              "1.0.0",
+                              "2.0.0",
+                              {prefix_ / "acme/tool.tmp-42"},
+                              {prefix_ / "acme/tool"},
+                              {{prefix_ / "acme/tool", prefix_ / "acme/tool.old-42"}}});
+    intent.entries.push_back({"gone", "0.1.0", std::nullopt, {}, {}, {}});
+    state::save_intent(intent);
+    const auto back = state::load_intent();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->op, "install");
+    EXPECT_EQ(back->pid, 42);
+    EXPECT_EQ(back->installed_before, "{}");
+    EXPECT_EQ(back->lock_before, std::nullopt);
+    EXPECT_TRUE(back->writes_lock);
+    ASSERT_EQ(back->entries.size(), 2u);
+    EXPECT_EQ(back->entries[0].before, "1.0.0");
+    EXPECT_EQ(back->entries[0].work, std::vector<stdfs::path>{prefix_ / "acme/tool.tmp-42"});
+    EXPECT_EQ(back->entries[0].set_aside.at(0).to, prefix_ / "acme/tool.old-42");
+    EXPECT_EQ(back->entries[1].after, std::nullopt);
+    state::remove_intent();
+    EXPECT_FALSE(state::load_intent().has_value());
+    state::remove_intent();  // nothing there: no error
+
+    // A record nothing can be decided from stops the run instead of guiding it.
+    const std::string outside = R"({"op":"install","entries":[{"package":"a","work":["/etc"]}]})";
+    const std::string climbing = R"({"op":"install","entries":[{"package":"a","work":[")" +
+                                 (prefix_ / "a/../../x").string() + R"("]}]})";
+    for (const std::string& bytes :
+         {std::string("{not json"), std::string("[]"), outside, climbing,
+          std::string(R"({"op":"x","entries":[{"package":"a","places":[")") + prefix_.string() + "\"]}]}"}) {
+        SCOPED_TRACE(bytes);
+        put(state::intent_path(), bytes);
+        EXPECT_THROW(state::load_intent(), vorl_duvu::Error);
+    }
+}
+
+TEST_F(StateTest, ManifestIsReadOnlyFromARegularFile) {
+    const auto dir = prefix_ / "m";
+    stdfs::create_directories(dir);
+    EXPECT_FALSE(state::read_manifest(dir).has_value());  // missing
+    put(dir / "real.json", R"({"version":"1.0.0"})");
+    stdfs::create_symlink("real.json", dir / "package.json");
+    EXPECT_FALSE(state::read_manifest(dir).has_value());  // a link, even to a good file
+    stdfs::remove(dir / "package.json");
+    stdfs::create_symlink("/dev/zero", dir / "package.json");
+    EXPECT_FALSE(state::read_manifest(dir).has_value());
+    stdfs::remove(dir / "package.json");
+    ASSERT_EQ(::mkfifo((dir / "package.json").c_str(), 0600), 0);
+    EXPECT_FALSE(state::read_manifest(dir).has_value());  // returns at once, no writer needed
+    stdfs::remove(dir / "package.json");
+    put(dir / "package.json", R"({"version":"1.0.0"})");
+    EXPECT_EQ(state::read_manifest(dir)->at("version"), "1.0.0");
+    put(dir / "package.json", "\"" + std::string(5 << 20, 'x') + "\"");
+    EXPECT_FALSE(state::read_manifest(dir).has_value());  // beyond the bound
+}
+
+// Only the exact names an atomic write makes are temporary copies; anything
+// else, and any folder, stays.
+TEST_F(StateTest, TemporaryCopiesAreRemovedByExactName) {
+    stdfs::create_directories(prefix_ / ".cache");
+    const std::vector<std::string> ours = {"..installed.json.tmp-a1B2c3", "..lock.json.tmp-ZZZZZZ",
+                                           "..operation.json.tmp-000000", ".cache/.registry-keys.json.tmp-abcdef",
+                                           ".cache/.acme__tool-1.0.0.tgz.tmp-Q1w2E3"};
+    const std::vector<std::string> theirs = {"..installed.json.tmp-abc",    "..installed.json.tmp-abcdefg",
+                                             "..installed.json.tmp-ab.def", ".installed.json.tmp-abcdef",
+                                             "..notes.json.tmp-abcdef",     ".cache/.registry-keys.json.tmp-abc",
+                                             ".cache/.tgz.tmp-abcdef",      ".cache/registry-keys.json.tmp-abcdef"};
+    for (const auto& name : ours) put(prefix_ / name, "x");
+    for (const auto& name : theirs) put(prefix_ / name, "x");
+    stdfs::create_directories(prefix_ / "..lock.json.tmp-folder");
+    auto removed = state::remove_temporary_copies();
+    EXPECT_EQ(removed.size(), ours.size());
+    for (const auto& name : ours) EXPECT_FALSE(stdfs::exists(prefix_ / name)) << name;
+    for (const auto& name : theirs) EXPECT_TRUE(stdfs::exists(prefix_ / name)) << name;
+    EXPECT_TRUE(stdfs::exists(prefix_ / "..lock.json.tmp-folder"));
+}

@@ -2,8 +2,8 @@
 
 #include "commands/pkg/pkg.hpp"
 
+#include "commands/pkg/install/recovery.hpp"
 #include "commands/verbs.hpp"
-#include "core/state.hpp"
 
 namespace vorl_duvu::commands::pkg {
 
@@ -18,10 +18,11 @@ void run_parsed(const cli::Matches& m, const client::DuvuClient& client) { run(c
 const bool registered = register_command("pkg", declare, run_parsed);
 
 // The verbs that write the installed state take the install lock before
-// anything else. link, unlink and permissions write .installed.json too, so
-// they take it as well: an install in another process can then neither lose
-// their change nor have its own overwritten.
-void locked() { core::state::acquire_install_lock(); }
+// anything else, then put right what an interrupted operation left; the
+// verb itself calls neither. link, unlink and permissions write
+// .installed.json too, so they take it as well: an install in another
+// process can then neither lose their change nor have its own overwritten.
+void locked() { install::lock_and_recover(); }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 
 #include "commands/forward.hpp"
 #include "core/json.hpp"
+#include "core/package_state.hpp"
 #include "hints/hint.hpp"
 
 namespace vorl_duvu::commands::pkg::automode {
@@ -48,7 +49,7 @@ std::optional<Posture> posture_for(const client::DuvuClient& client, const std::
 
 // Brings the agent's settings in line with the postures of every installed
 // package; changes the records it is given. Never fails: hints only.
-hints::Hints converge(const client::DuvuClient& client, Json& installed);
+hints::Hints converge(const client::DuvuClient& client, core::state::InstalledState& installed);
 
 // The string elements of the file's permissions.allow (empty on any problem).
 std::vector<std::string> read_allow(const stdfs::path& path);

@@ -108,12 +108,12 @@ std::vector<stdfs::path> sweep_files() {
     return {settings, settings.parent_path() / "settings.local.json"};
 }
 
-hints::Hints converge(const client::DuvuClient& client, Json& installed) {
+hints::Hints converge(const client::DuvuClient& client, core::state::InstalledState& installed) {
     hints::Hints hints;
     std::vector<std::pair<std::string, Posture>> kept;
-    if (installed.is_object())
-        for (auto& [name, record] : installed.items())
-            if (auto posture = posture_for(client, name, record)) kept.emplace_back(name, std::move(*posture));
+    for (const auto& name : installed.names())
+        if (auto posture = posture_for(client, name, *installed.mutable_record(name)))
+            kept.emplace_back(name, std::move(*posture));
 
     const stdfs::path settings_file = perms::settings_path();
     for (const auto& [name, posture] : kept) {
@@ -129,12 +129,12 @@ hints::Hints converge(const client::DuvuClient& client, Json& installed) {
                 hints::Hint::info("PERMISSIONS_REGISTERED",
                                   fmt::format("{}: registered {} allow rule(s) from its agent_permissions posture: {}",
                                               name, result.added.size(), core::text::join(result.added, ", "))));
-        Json& record = installed[name];
-        if (record.is_object()) {
-            auto owned = read::strings(&record, "registered_permissions");
+        Json* record = installed.mutable_record(name);
+        if (record && record->is_object()) {
+            auto owned = installed.record(name).registered_permissions();
             for (const auto& rule : result.rules)
                 if (std::find(owned.begin(), owned.end(), rule) == owned.end()) owned.push_back(rule);
-            record["registered_permissions"] = owned;
+            (*record)["registered_permissions"] = owned;
         }
     }
 

@@ -7,8 +7,10 @@
 
 #include "commands/pkg/automode/automode.hpp"
 #include "commands/pkg/install/recovery.hpp"
+#include "commands/pkg/install/transaction.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "core/error.hpp"
+#include "core/package_state.hpp"
 #include "core/permissions.hpp"
 #include "core/state.hpp"
 #include "output/output.hpp"
@@ -21,11 +23,10 @@ namespace read = core::json::read;
 namespace perms = core::permissions;
 
 // The tools whose wildcard rule some installed package owns.
-std::set<std::string> managed_tools(const Json& installed) {
+std::set<std::string> managed_tools(const core::state::InstalledState& installed) {
     std::set<std::string> out;
-    if (!installed.is_object()) return out;
-    for (const auto& [name, record] : installed.items())
-        for (const auto& rule : read::strings(&record, "registered_permissions"))
+    for (const auto& [name, record] : installed.entries())
+        for (const auto& rule : record.registered_permissions())
             if (auto tool = perms::managed_tool_of(rule)) out.insert(*tool);
     return out;
 }
@@ -49,10 +50,12 @@ Json automode_value() {
 }  // namespace
 
 void permissions_cmd(const client::DuvuClient& client, const Permissions& verb) {
-    hints::Hints hints = install::lock_and_recover();
-    Json installed = core::state::load_installed();
+    hints::Hints hints = install::take_recovery_hints();
+    auto installed = core::state::InstalledState::load();
     for (auto& hint : converge(client, installed)) hints.push_back(std::move(hint));
-    core::state::save_installed(installed);
+    install::Transaction txn("permissions");
+    txn.save(installed);
+    for (auto& hint : txn.finish()) hints.push_back(std::move(hint));
 
     const std::set<std::string> managed = managed_tools(installed);
     Json entries = Json::array();

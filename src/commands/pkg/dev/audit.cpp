@@ -10,7 +10,7 @@
 #include "commands/common.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "core/error.hpp"
-#include "core/state.hpp"
+#include "core/package_state.hpp"
 #include "output/output.hpp"
 
 namespace vorl_duvu::commands::pkg::dev {
@@ -19,15 +19,16 @@ namespace read = core::json::read;
 using common::percent_encode;
 
 std::string versions_route(const std::string& name, const Json& record) {
+    const core::state::Record fields(&record);
     std::optional<std::string> owner;
     std::string slug;
-    auto own_slug = read::text(&record, "slug");
+    auto own_slug = fields.slug();
     if (own_slug && !own_slug->empty()) {
-        owner = read::text(&record, "owner");
+        owner = fields.owner();
         slug = std::move(*own_slug);
     } else {
         auto parts = common::split_ref(name);
-        owner = parts.owner ? parts.owner : read::text(&record, "owner");
+        owner = parts.owner ? parts.owner : fields.owner();
         slug = std::move(parts.rest);
     }
     const std::string segment = owner && !owner->empty() ? percent_encode(*owner) + "/" + percent_encode(slug)
@@ -43,37 +44,33 @@ bool is_deprecated(const Json& release) {
 }
 
 void audit(const client::DuvuClient& client) {
-    const Json installed = core::state::load_installed();
+    const auto installed = core::state::InstalledState::load();
     std::uint64_t checked = 0;
     std::uint64_t linked = 0;
     Json deprecated = Json::array();
     Json failed = Json::array();
-    if (installed.is_object()) {
-        for (const auto& [name, record] : installed.items()) {
-            const Json* link = read::member(&record, "linked");
-            if (link && link->is_boolean() && link->get<bool>()) {
-                ++linked;
-                continue;
-            }
-            const std::string version = read::text(&record, "version").value_or("");
-            Json answer;
-            try {
-                answer = client.send("GET", versions_route(name, record));
-            } catch (const Error& e) {
-                failed.push_back(Json{{"package", name}, {"version", version}, {"error", e.what()}});
-                continue;
-            }
-            ++checked;
-            const Json* releases = read::array(&answer, "versions");
-            if (!releases) continue;
-            for (const auto& release : *releases) {
-                if (read::text(&release, "version") != version) continue;
-                if (is_deprecated(release))
-                    deprecated.push_back(Json{{"package", name},
-                                              {"version", version},
-                                              {"deprecated", *read::member(&release, "deprecated")}});
-                break;
-            }
+    for (const auto& [name, record] : installed.entries()) {
+        if (record.linked()) {
+            ++linked;
+            continue;
+        }
+        const std::string version = record.version().value_or("");
+        Json answer;
+        try {
+            answer = client.send("GET", versions_route(name, *record.json()));
+        } catch (const Error& e) {
+            failed.push_back(Json{{"package", name}, {"version", version}, {"error", e.what()}});
+            continue;
+        }
+        ++checked;
+        const Json* releases = read::array(&answer, "versions");
+        if (!releases) continue;
+        for (const auto& release : *releases) {
+            if (read::text(&release, "version") != version) continue;
+            if (is_deprecated(release))
+                deprecated.push_back(Json{
+                    {"package", name}, {"version", version}, {"deprecated", *read::member(&release, "deprecated")}});
+            break;
         }
     }
 

@@ -7,9 +7,12 @@
 
 #include "commands/common.hpp"
 #include "commands/pkg/install/recovery.hpp"
+#include "commands/pkg/install/transaction.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/intent.hpp"
+#include "core/package_state.hpp"
 #include "core/shell.hpp"
 #include "core/state.hpp"
 #include "output/output.hpp"
@@ -48,27 +51,21 @@ void check(const std::error_code& ec, const std::string& line) {
     if (ec) throw_os_error(ec.value(), line);
 }
 
-// Empties the module folder's path without following a link there: a link or
-// a file is deleted, a folder with its content; anything else stays (the
-// link that follows then fails).
-void clear_module_dir(const stdfs::path& dir) {
+// The module folder's path as it stands, set aside by one move under the
+// record of intent; `places` is what will stand there instead.
+void set_aside_module_dir(install::Transaction& txn, core::state::IntentEntry change, const stdfs::path& module_dir) {
     std::error_code ec;
-    const auto status = stdfs::symlink_status(dir, ec);
-    if (ec || !stdfs::exists(status)) return;
-    const std::string line = fmt::format("removing {}", dir.string());
-    if (stdfs::is_symlink(status) || stdfs::is_regular_file(status)) {
-        stdfs::remove(dir, ec);
-        check(ec, line);
-    } else if (stdfs::is_directory(status)) {
-        stdfs::remove_all(dir, ec);
-        check(ec, line);
-    }
+    if (stdfs::exists(stdfs::symlink_status(module_dir, ec)))
+        change.set_aside.push_back({module_dir, install::Transaction::fresh_sibling(module_dir, "old")});
+    txn.intend(change);
+    for (const auto& aside : change.set_aside) txn.set_aside(aside);
+    install::crash_point("set-aside");
 }
 
 }  // namespace
 
 void link(const Link& verb) {
-    hints::Hints hints = install::lock_and_recover();
+    hints::Hints hints = install::take_recovery_hints();
     const Target t = target_of(verb.reference);
     std::error_code ec;
     const stdfs::path source = verb.path ? stdfs::path(*verb.path) : stdfs::current_path(ec);
@@ -79,7 +76,7 @@ void link(const Link& verb) {
         throw Error(fmt::format("link source {} is not a directory", checkout.string()));
 
     std::optional<std::string> declared_version;
-    const auto manifest = core::json::try_parse(core::fs::read_file_quietly(checkout / "package.json").value_or(""));
+    const auto manifest = core::state::read_manifest(checkout);
     if (manifest) {
         declared_version = core::json::get_string(*manifest, "version");
         const auto declared_slug = core::json::get_string(*manifest, "slug");
@@ -98,22 +95,34 @@ void link(const Link& verb) {
     if (!ec && !stdfs::is_symlink(stdfs::symlink_status(t.module_dir)) && core::fs::lies_inside(checkout, module_real))
         throw Error(fmt::format("link source {} lies inside the module directory {}: linking would delete it",
                                 checkout.string(), t.module_dir.string()));
-    Json installed = core::state::load_installed();
-    clear_module_dir(t.module_dir);
+    auto installed = core::state::InstalledState::load();
+    const std::string version = declared_version.value_or("linked");
+    install::Transaction txn("link");
+    set_aside_module_dir(txn,
+                         {t.name,
+                          installed.record(t.name).version(),
+                          installed.holds_packages() ? std::optional<std::string>(version) : std::nullopt,
+                          {},
+                          {t.module_dir},
+                          {}},
+                         t.module_dir);
     stdfs::create_directory_symlink(checkout, t.module_dir, ec);
     check(ec, fmt::format("symlinking {} -> {}", t.module_dir.string(), checkout.string()));
 
-    if (installed.is_object()) {
+    if (!installed.holds_packages()) {
+        txn.keep();
+    } else {
         Json record = Json::object();
-        record["version"] = declared_version.value_or("linked");
+        record["version"] = version;
         record["owner"] = t.owner ? Json(*t.owner) : Json();
         record["slug"] = t.slug;
         record["linked"] = true;
         record["linked_path"] = checkout.string();
         record["installedAt"] = core::state::now_iso8601();
-        installed[t.name] = std::move(record);
-        core::state::save_installed(installed);
+        installed.set(t.name, std::move(record));
+        txn.save(installed);
     }
+    for (auto& hint : txn.finish()) hints.push_back(std::move(hint));
 
     hints.push_back(Hint::info("LINKED", fmt::format("{} now resolves to your local checkout", t.name))
                         .with_cmd(fmt::format("zuvu-zuzi pkg unlink {}", core::shell::quote(t.name))));
@@ -125,26 +134,33 @@ void link(const Link& verb) {
 }
 
 void unlink(const Unlink& verb) {
-    hints::Hints hints = install::lock_and_recover();
+    hints::Hints hints = install::take_recovery_hints();
     const Target t = target_of(verb.reference);
-    Json installed = core::state::load_installed();
-    bool removed_link = false;
+    auto installed = core::state::InstalledState::load();
     std::error_code ec;
-    if (stdfs::is_symlink(stdfs::symlink_status(t.module_dir, ec))) {
-        stdfs::remove(t.module_dir, ec);
-        check(ec, fmt::format("removing link {}", t.module_dir.string()));
-        removed_link = true;
-    }
-    bool removed_record = false;
-    if (const Json* record = core::json::read::member(installed, t.name)) {
-        const Json* linked = core::json::read::member(*record, "linked");
-        if (linked && *linked == true) {
-            core::json::swap_remove(installed, t.name);
-            core::state::save_installed(installed);
-            removed_record = true;
-        }
-    }
+    const bool removed_link = stdfs::is_symlink(stdfs::symlink_status(t.module_dir, ec));
+    const bool removed_record = installed.record(t.name).linked();
     if (!removed_link && !removed_record) throw Error(fmt::format("{} is not linked", t.name));
+
+    install::Transaction txn("unlink");
+    core::state::IntentEntry change{t.name,
+                                    installed.record(t.name).version(),
+                                    removed_record ? std::nullopt : installed.record(t.name).version(),
+                                    {},
+                                    {},
+                                    {}};
+    if (removed_link) {
+        change.set_aside.push_back({t.module_dir, install::Transaction::fresh_sibling(t.module_dir, "old")});
+        txn.intend(change);
+        txn.set_aside(change.set_aside.front());
+    }
+    if (removed_record) {
+        installed.erase(t.name);
+        txn.save(installed);
+    } else {
+        txn.keep();
+    }
+    for (auto& hint : txn.finish()) hints.push_back(std::move(hint));
     Json data = Json::object();
     data["unlinked"] = t.name;
     data["removed_link"] = removed_link;

@@ -34,13 +34,14 @@ void record_references(const std::filesystem::path& manifest_path, const Install
         if (!deps.is_object()) continue;
         deps[name] = spec == "latest" ? "*" : spec;
     }
-    core::fs::write_file(manifest_path, core::json::to_pretty(manifest) + "\n");
+    // The user's own file: replaced whole or not at all, never left cut short.
+    core::fs::atomic_write(manifest_path, core::json::to_pretty(manifest) + "\n");
 }
 
 }  // namespace
 
 void add(const client::DuvuClient& client, const InstallArgs& args) {
-    hints::Hints recovered = lock_and_recover();
+    hints::Hints recovered = take_recovery_hints();
     record_references(std::filesystem::current_path() / "package.json", args);
     install_recovered(client, args, std::move(recovered));
 }

@@ -13,6 +13,7 @@
 #include "commands/pkg/install/state_ops.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "core/error.hpp"
+#include "core/package_state.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "output/output.hpp"
@@ -44,20 +45,21 @@ hints::Hint stale_lock_entry(const std::string& label, const std::string& render
 }  // namespace
 
 void ci(const client::DuvuClient& client) {
-    hints::Hints hints = lock_and_recover();
-    const auto lock = core::state::load_lock();
-    if (!lock) throw Error("no .lock.json found. Run `zuvu-zuzi pkg install` first to create a lockfile.");
-    const Json* resolved = read::array(&*lock, "resolved");
+    hints::Hints hints = take_recovery_hints();
+    const auto lock = core::state::LockState::load();
+    if (!lock.present()) throw Error("no .lock.json found. Run `zuvu-zuzi pkg install` first to create a lockfile.");
+    const Json* resolved = lock.resolved();
     if (!resolved || resolved->empty()) throw Error(".lock.json has no resolved packages to replay.");
     for (const auto& record : *resolved) require_consistent_name(record);
     const Opts opts = Opts::from_args(InstallArgs{});
-    Json installed = core::state::load_installed();
+    auto installed = core::state::InstalledState::load();
     core::state::ensure_prefix();
     const auto key = fetch_registry_key(client);
 
-    const Json* locked_packages = read::member(*lock, "packages");
+    const Json* locked_packages = lock.packages();
     Json packages = locked_packages ? *locked_packages : Json::object();
-    InstallContext ctx{client, installed, packages, opts, key, hints, output::JSON_MODE, std::cerr};
+    Transaction txn("ci");
+    InstallContext ctx{client, installed, packages, opts, key, hints, output::JSON_MODE, std::cerr, txn};
     std::size_t replayed = 0;
     std::vector<std::string> pruned;
     for (const auto& record : *resolved) {
@@ -70,8 +72,8 @@ void ci(const client::DuvuClient& client) {
                 // What was replayed stays recorded, so .installed.json agrees
                 // with the disk before the error ends the command.
                 if (replayed > 0) try {
-                        core::state::save_installed(installed);
-                        drop_set_aside(ctx);
+                        txn.save(installed);
+                        for (auto& h : txn.finish()) output::note(h.render_human());
                     } catch (const Error& save_error) {
                         output::note(fmt::format("warning: {}", save_error.what()));
                     }
@@ -83,20 +85,17 @@ void ci(const client::DuvuClient& client) {
         }
     }
     for (auto& hint : automode::converge(client, installed)) hints.push_back(std::move(hint));
-    core::state::save_installed(installed);
-    drop_set_aside(ctx);
+    core::state::LockState next;
     if (!pruned.empty()) {
-        Json next = *lock;
+        next = lock;
         for (const auto& name : pruned) {
-            prune_from_lock(next, name);
-            if (packages.is_object()) core::json::swap_remove(packages, name);
+            next.prune(name);
+            core::json::swap_remove(packages, name);
         }
-        if (next.is_object()) {
-            next["packages"] = std::move(packages);
-            next["generatedAt"] = core::state::now_iso8601();
-        }
-        core::state::save_lock(next);
+        next.set_packages(std::move(packages));
     }
+    txn.save(installed, next);
+    for (auto& hint : txn.finish()) hints.push_back(std::move(hint));
     Json data = Json::object();
     data["replayed"] = replayed;
     data["pruned"] = Json::array();

@@ -13,10 +13,12 @@
 #include "commands/pkg/install/deliver.hpp"
 #include "commands/pkg/install/extract.hpp"
 #include "commands/pkg/install/placed.hpp"
+#include "commands/pkg/install/transaction.hpp"
 #include "core/archive_safety.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
+#include "core/intent.hpp"
 #include "core/page_type.hpp"
 #include "core/process.hpp"
 #include "core/state.hpp"
@@ -27,7 +29,6 @@ namespace vorl_duvu::commands::pkg::install {
 namespace {
 
 namespace read = core::json::read;
-using core::fs::remove_quietly;
 
 // The record's fields with the defaults a missing or mistyped key takes.
 struct Fields {
@@ -75,20 +76,6 @@ stdfs::path canonical_or_self(const stdfs::path& path) {
     std::error_code ec;
     auto c = stdfs::canonical(path, ec);
     return ec ? path : c;
-}
-
-// The end-to-end tests kill the process at a named step (ZUVU_TEST_CRASH_AT)
-// to show what the next run makes of the state it leaves. It only ever kills
-// this process, at a point a power cut could too; unset, nothing happens.
-// Read once: the download step is checked for every piece received.
-void crash_point(std::string_view step) {
-    static const char* const at = std::getenv("ZUVU_TEST_CRASH_AT");
-    if (at && step == at) ::raise(SIGKILL);
-}
-
-std::string last_component(const stdfs::path& module_dir) {
-    const std::string name = core::text::lossy_utf8(module_dir.filename().string());
-    return name.empty() ? "pkg" : name;
 }
 
 // Downloads the tarball into a temporary sibling of the cache file, hashing
@@ -155,61 +142,19 @@ void check_signature(const InstallContext& ctx, const Fields& f) {
         throw Error(fmt::format("signature verification FAILED for {}@{}: refusing to install", f.name, f.version));
 }
 
-// An upgrade keeps the previous version aside until the state files name the
-// new one, so neither a failure nor a killed process leaves the package
-// missing or its folder at a version the state files do not name.
-class Swap {
-public:
-    Swap(const stdfs::path& module_dir) : module_dir_(module_dir), aside_(aside_dir_for(module_dir)) {}
+// A failing script leaves the new version to the caller's undo.
+// Sets the previous version (or a link) aside with one move and renames the
+// unpacked work folder into place.
+void put_in_place(Transaction& txn, const core::state::IntentEntry& change, const Fields& f) {
+    try {
+        for (const auto& aside : change.set_aside) txn.set_aside(aside);
+        core::fs::move_entry(change.work.front(), change.places.front());
+    } catch (const Error& e) {
+        throw Error(fmt::format("failed to install {}@{}: {}", f.name, f.version, e.message()));
+    }
+}
 
-    // Moves the previous version aside (a linked package's symlink is only
-    // unlinked) and renames `work` into place.
-    void put_in_place(const stdfs::path& work, const Fields& f) {
-        std::error_code ec;
-        if (stdfs::is_symlink(stdfs::symlink_status(module_dir_, ec))) {
-            stdfs::remove(module_dir_, ec);
-        } else if (exists_no_follow(module_dir_)) {
-            remove_quietly(aside_);
-            stdfs::rename(module_dir_, aside_, ec);
-            if (ec) {
-                remove_quietly(work);
-                throw Error(fmt::format("failed to install {}@{}: {}", f.name, f.version, ec.message()));
-            }
-            has_aside_ = true;
-        }
-        stdfs::rename(work, module_dir_, ec);
-        if (ec) {
-            remove_quietly(work);
-            restore();
-            throw Error(fmt::format("failed to install {}@{}: {}", f.name, f.version, ec.message()));
-        }
-    }
-    // The new version failed: it goes, the previous one comes back.
-    void roll_back() {
-        remove_quietly(module_dir_);
-        restore();
-    }
-    // The new version stays; the caller removes the previous one once the
-    // state files name the new version.
-    void keep(std::vector<stdfs::path>& set_aside) {
-        if (has_aside_) set_aside.push_back(aside_);
-        has_aside_ = false;
-    }
-
-private:
-    void restore() {
-        if (!has_aside_) return;
-        std::error_code ec;
-        stdfs::rename(aside_, module_dir_, ec);
-        has_aside_ = false;
-    }
-    stdfs::path module_dir_;
-    stdfs::path aside_;
-    bool has_aside_ = false;
-};
-
-void run_scripts(const InstallContext& ctx, const Json& record, const Fields& f, const stdfs::path& module_dir,
-                 Swap& swap) {
+void run_scripts(const InstallContext& ctx, const Json& record, const Fields& f, const stdfs::path& module_dir) {
     if (ctx.opts.ignore_scripts) return;
     for (const char* kind : {"install", "postinstall"}) {
         const auto declared = read::text(read::member(record, "scripts"), kind);
@@ -224,35 +169,30 @@ void run_scripts(const InstallContext& ctx, const Json& record, const Fields& f,
         std::string_view rel = *declared;
         while (rel.starts_with("./")) rel.remove_prefix(2);
         const stdfs::path script = module_dir / stdfs::path(rel);
-        if (!core::fs::lies_inside(canonical_or_self(script), canonical_or_self(module_dir))) {
-            swap.roll_back();
+        if (!core::fs::lies_inside(canonical_or_self(script), canonical_or_self(module_dir)))
             throw Error(fmt::format("{} script path '{}' escapes the module directory", kind, *declared));
-        }
         if (!exists_no_follow(script)) continue;
-        try {
-            run_script(script, module_dir, f.needs_sudo && ctx.opts.allow_sudo, ctx.json_mode, ctx.err);
-        } catch (const Error&) {
-            swap.roll_back();
-            throw;
-        }
+        run_script(script, module_dir, f.needs_sudo && ctx.opts.allow_sudo, ctx.json_mode, ctx.err);
     }
 }
 
-// Heal trusts the module folder only when it holds the recorded release: its
-// manifest names the recorded version, and the recorded digest is the one the
+// Heal trusts the module folder only when it holds the recorded release: a
+// regular-file manifest names the recorded version (a folder without one is
+// a removal cut short, not a release), and the recorded digest is the one the
 // registry gives for that release.
-bool holds_recorded_release(const stdfs::path& module_dir, const Json& previous, const Fields& f) {
+bool holds_recorded_release(const stdfs::path& module_dir, const core::state::Record& previous, const Fields& f) {
     // A development link (pkg link) holds whatever the user's checkout holds,
-    // bumped versions included: it is healed as before, never downloaded over.
+    // bumped versions included: it is healed as before, never downloaded
+    // over, but only when the records say the package is linked.
     std::error_code ec;
-    if (stdfs::is_symlink(stdfs::symlink_status(module_dir, ec))) return true;
-    if (const auto on_disk = manifest_version(module_dir); on_disk && *on_disk != f.version) return false;
-    const auto digest = read::text(&previous, "integrity");
+    if (stdfs::is_symlink(stdfs::symlink_status(module_dir, ec))) return previous.linked();
+    if (manifest_version(module_dir) != f.version) return false;
+    const auto digest = previous.integrity();
     return !digest || f.integrity.empty() || *digest == f.integrity;
 }
 
 std::string heal(InstallContext& ctx, const Fields& f, const stdfs::path& module_dir) {
-    Json& record = ctx.installed[f.name];
+    Json& record = *ctx.installed.mutable_record(f.name);
     const DeliveredPackage package{module_dir, f.type, f.slug, f.name};
     heal_skills(package, record, ctx.hints);
     deliver_files(package, nullptr, record, ctx.hints);
@@ -281,9 +221,8 @@ void record_installed(InstallContext& ctx, const Json& record, const Fields& f, 
     const DeliveredPackage package{module_dir, f.type, f.slug, f.name};
     deliver_skills(package, previous, entry, ctx.hints);
     entry["registered_permissions"] = register_bin_permissions(module_dir, f.name, ctx.hints);
-    if (ctx.installed.is_object()) {
-        ctx.installed[f.name] = entry;
-        deliver_files(package, previous, ctx.installed[f.name], ctx.hints);
+    if (ctx.installed.set(f.name, std::move(entry))) {
+        deliver_files(package, previous, *ctx.installed.mutable_record(f.name), ctx.hints);
     } else {
         reconcile_managed_files(module_dir, f.name, ctx.hints);
     }
@@ -306,16 +245,8 @@ void record_installed(InstallContext& ctx, const Json& record, const Fields& f, 
 
 }  // namespace
 
-stdfs::path tmp_dir_for(const stdfs::path& module_dir) {
-    return module_dir.parent_path() / fmt::format("{}.tmp-{}", last_component(module_dir), ::getpid());
-}
-
-stdfs::path aside_dir_for(const stdfs::path& module_dir) {
-    return module_dir.parent_path() / fmt::format("{}.old-{}", last_component(module_dir), ::getpid());
-}
-
 std::optional<std::string> manifest_version(const stdfs::path& module_dir) {
-    const auto manifest = core::json::try_parse(core::fs::read_file_quietly(module_dir / "package.json").value_or(""));
+    const auto manifest = core::state::read_manifest(module_dir);
     return manifest ? read::text(&*manifest, "version") : std::nullopt;
 }
 
@@ -328,24 +259,6 @@ void require_consistent_name(const Json& record) {
     if (*name != expected)
         throw Error(fmt::format("refusing to install {}@{}: the record is named {} but its owner and slug make it {}",
                                 expected, read::text(&record, "version").value_or(""), *name, expected));
-}
-
-void drop_set_aside(InstallContext& ctx) {
-    for (const auto& dir : ctx.set_aside) remove_quietly(dir);
-    ctx.set_aside.clear();
-}
-
-void sweep_stale_tmp_dirs(const stdfs::path& module_dir) {
-    if (!module_dir.has_parent_path() || !module_dir.has_filename()) return;
-    const std::string last = last_component(module_dir);
-    std::error_code ec;
-    stdfs::directory_iterator it(module_dir.parent_path(), ec);
-    if (ec) return;
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-        if (ec) return;
-        const std::string name = core::text::lossy_utf8(it->path().filename().string());
-        if (name.starts_with(last + ".tmp-")) remove_quietly(it->path());
-    }
 }
 
 void run_script(const stdfs::path& script, const stdfs::path& cwd, bool as_root, bool json_mode, std::ostream& err) {
@@ -382,12 +295,12 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     // Every registry name becomes a path below: each must be one safe
     // component before anything is created or removed.
     const stdfs::path module_dir = core::state::module_dir_for(f.owner, f.slug);
-    const Json* previous = read::member(ctx.installed, f.name);
-    const auto installed_version = read::text(previous, "version");
+    const core::state::Record previous = ctx.installed.record(f.name);
+    const auto installed_version = previous.version();
     // A record that says "installed" while its folder is gone or holds another
     // release (an install cut short) is installed again rather than healed.
     if (installed_version && *installed_version == f.version && exists_no_follow(module_dir) &&
-        holds_recorded_release(module_dir, *previous, f))
+        holds_recorded_release(module_dir, previous, f))
         return heal(ctx, f, module_dir);
 
     if (f.tarball.empty()) throw Error(fmt::format("{}@{}: resolver returned no tarball URL", f.name, f.version));
@@ -400,38 +313,44 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     core::archive_safety::assert_safe(d.archive, cache);
     with_context("creating " + module_dir.parent_path().string(),
                  [&] { stdfs::create_directories(module_dir.parent_path()); });
-    sweep_stale_tmp_dirs(module_dir);
-    const stdfs::path work = tmp_dir_for(module_dir);
-    remove_quietly(work);
-    with_context("creating " + work.string(), [&] { stdfs::create_directories(work); });
+    // The record names every folder this change creates or sets aside
+    // before the first of them exists.
+    core::state::IntentEntry change{
+        f.name, installed_version, f.version, {Transaction::fresh_sibling(module_dir, "tmp")}, {module_dir}, {}};
+    if (exists_no_follow(module_dir))
+        change.set_aside.push_back({module_dir, Transaction::fresh_sibling(module_dir, "old")});
+    ctx.txn.intend(change);
+    const stdfs::path& work = change.work.front();
     try {
-        extract_tarball(cache, work, ctx.json_mode);
+        with_context("creating " + work.string(), [&] { stdfs::create_directory(work); });
+        try {
+            extract_tarball(cache, work, ctx.json_mode);
+        } catch (const Error&) {
+            throw Error(fmt::format("failed to extract tarball for {}@{}", f.name, f.version));
+        }
+        crash_point("extract");
+        put_in_place(ctx.txn, change, f);
+        crash_point("swap");
+        run_scripts(ctx, record, f, module_dir);
+        crash_point("scripts");
     } catch (const Error&) {
-        remove_quietly(work);
-        throw Error(fmt::format("failed to extract tarball for {}@{}", f.name, f.version));
+        ctx.txn.undo_last();
+        throw;
     }
-    crash_point("extract");
-    Swap swap(module_dir);
-    swap.put_in_place(work, f);
-    crash_point("swap");
-    run_scripts(ctx, record, f, module_dir, swap);
-    crash_point("scripts");
-    const std::optional<Json> previous_record = previous ? std::optional<Json>(*previous) : std::nullopt;
+    const std::optional<Json> previous_record = previous.exists() ? std::optional<Json>(*previous.json())
+                                                                  : std::nullopt;
     try {
         record_installed(ctx, record, f, previous_record ? &*previous_record : nullptr, module_dir, d.digest);
     } catch (const Error&) {
         // The folder goes back to the previous version, and so does the
         // record the caller may still save.
-        swap.roll_back();
-        if (ctx.installed.is_object()) {
-            if (previous_record)
-                ctx.installed[f.name] = *previous_record;
-            else
-                core::json::swap_remove(ctx.installed, f.name);
-        }
+        if (previous_record)
+            ctx.installed.set(f.name, *previous_record);
+        else
+            ctx.installed.erase(f.name);
+        ctx.txn.undo_last();
         throw;
     }
-    swap.keep(ctx.set_aside);
     return f.name;
 }
 

@@ -14,8 +14,10 @@
 
 #include "commands/forward.hpp"
 #include "commands/pkg/install/args.hpp"
+#include "commands/pkg/install/transaction.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "core/package_state.hpp"
 #include "hints/hint.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -26,26 +28,21 @@ namespace stdfs = std::filesystem;
 // `hints` are changed in place.
 struct InstallContext {
     const client::DuvuClient& client;
-    Json& installed;
+    core::state::InstalledState& installed;
     Json& lock_packages;
     const Opts& opts;
     const std::optional<core::crypto::RegistryKey>& key;
     hints::Hints& hints;
     bool json_mode = false;  // scripts' output captured and copied to `err`
     std::ostream& err;
-    // Folders holding the versions that upgrades replaced; kept until the
-    // state files name the new versions (drop_set_aside), so that the
-    // recovery of a killed run can put them back.
-    std::vector<stdfs::path> set_aside{};
+    // The run's transaction: every module folder change is recorded in it
+    // first, and a package that fails is undone through it.
+    Transaction& txn;
 };
 
 // Installs (or, when the module folder already holds the resolved release,
 // heals) one resolved record. Returns the package's full name; throws Error.
 std::string install_one(InstallContext& ctx, const Json& record);
-
-// Removes the versions that this run's upgrades set aside; call once the
-// state files name the new versions.
-void drop_set_aside(InstallContext& ctx);
 
 // Throws Error unless the record's "name", when it has one, is its
 // "owner/slug" (the slug alone without an owner): the signature binds owner,
@@ -59,12 +56,5 @@ std::optional<std::string> manifest_version(const stdfs::path& module_dir);
 // token variables. In JSON mode its output is captured and copied to `err`.
 // Throws Error "script exited with {status}: {path}".
 void run_script(const stdfs::path& script, const stdfs::path& cwd, bool as_root, bool json_mode, std::ostream& err);
-
-// The work folder "{last}.tmp-{pid}" beside the module folder.
-stdfs::path tmp_dir_for(const stdfs::path& module_dir);
-// The folder the previous version waits in while an upgrade is under way.
-stdfs::path aside_dir_for(const stdfs::path& module_dir);
-// Removes every "{last}.tmp-*" sibling; never fails.
-void sweep_stale_tmp_dirs(const stdfs::path& module_dir);
 
 }  // namespace vorl_duvu::commands::pkg::install

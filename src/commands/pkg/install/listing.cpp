@@ -8,51 +8,47 @@
 #include "commands/pkg/install/state_ops.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "core/error.hpp"
-#include "core/state.hpp"
+#include "core/package_state.hpp"
 #include "output/output.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
 
-namespace {
-
-std::size_t dependency_count(const Json& record) {
-    const Json* deps = core::json::read::member(record, "dependencies");
-    return deps && deps->is_object() ? deps->size() : 0;
-}
-
-}  // namespace
-
 void list() {
-    const Json installed = core::state::load_installed();
+    const auto installed = core::state::InstalledState::load();
     Json packages = Json::array();
-    if (installed.is_object())
-        for (const auto& [name, record] : installed.items()) {
-            Json item = Json::object();
-            item["name"] = name;
-            item["version"] = core::json::read::member_or_null(record, "version");
-            item["type"] = core::json::read::member_or_null(record, "type");
-            item["owner"] = core::json::read::member_or_null(record, "owner");
-            item["dependencies"] = dependency_count(record);
-            packages.push_back(std::move(item));
-        }
+    // The fields are shown as stored, whatever their type.
+    const auto shown = [](const core::state::Record& record, std::string_view key) {
+        const Json* value = record.field(key);
+        return value ? *value : Json();
+    };
+    for (const auto& [name, record] : installed.entries()) {
+        Json item = Json::object();
+        item["name"] = name;
+        item["version"] = shown(record, "version");
+        item["type"] = shown(record, "type");
+        item["owner"] = shown(record, "owner");
+        const Json* deps = record.dependencies();
+        item["dependencies"] = deps ? deps->size() : 0;
+        packages.push_back(std::move(item));
+    }
     Json data = Json::object();
     data["count"] = packages.size();
     data["packages"] = std::move(packages);
     // list changes nothing: what an interrupted install left waits for the
     // next verb that takes the install lock.
-    output::emit(std::move(data), pending_recovery_hints(installed));
+    output::emit(std::move(data), pending_recovery_hints(installed.json()));
 }
 
 void why(const Why& verb) {
-    const Json installed = core::state::load_installed();
-    const std::string name = resolve_installed_name(installed, verb.reference);
-    if (!core::json::read::member(installed, name)) throw Error(fmt::format("{} is not installed", name));
+    const auto installed = core::state::InstalledState::load();
+    const std::string name = installed.resolve_name(verb.reference);
+    if (!installed.contains(name)) throw Error(fmt::format("{} is not installed", name));
     Json dependents = Json::array();
     // The package's own record counts too: a record that names itself is
     // reported as it stands.
-    for (const auto& [other, record] : installed.items()) {
-        const Json* deps = core::json::read::member(record, "dependencies");
-        if (deps && deps->is_object() && deps->contains(name)) dependents.push_back(Json::array({other, name}));
+    for (const auto& [other, record] : installed.entries()) {
+        const Json* deps = record.dependencies();
+        if (deps && deps->contains(name)) dependents.push_back(Json::array({other, name}));
     }
     Json data = Json::object();
     data["package"] = name;

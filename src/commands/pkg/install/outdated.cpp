@@ -8,7 +8,7 @@
 #include "commands/common.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "core/error.hpp"
-#include "core/state.hpp"
+#include "core/package_state.hpp"
 #include "core/text.hpp"
 #include "output/output.hpp"
 
@@ -16,16 +16,15 @@ namespace vorl_duvu::commands::pkg::install {
 
 namespace read = core::json::read;
 
-std::vector<std::string> outdated_items(const Json& installed) {
+std::vector<std::string> outdated_items(const core::state::InstalledState& installed) {
     std::vector<std::string> items;
-    if (!installed.is_object()) return items;
-    for (const auto& [name, record] : installed.items())
-        items.push_back(name + "@" + read::text(&record, "version").value_or("0.0.0"));
+    for (const auto& [name, record] : installed.entries())
+        items.push_back(name + "@" + record.version().value_or("0.0.0"));
     return items;
 }
 
 void outdated(const client::DuvuClient& client, const Outdated& verb) {
-    const auto items = outdated_items(core::state::load_installed());
+    const auto items = outdated_items(core::state::InstalledState::load());
     if (items.empty()) {
         if (!verb.quiet) output::emit(Json{{"updates", Json::array()}});
         return;

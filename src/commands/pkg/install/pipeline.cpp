@@ -18,9 +18,11 @@
 #include "commands/pkg/install/registry_key.hpp"
 #include "commands/pkg/install/resolve.hpp"
 #include "commands/pkg/install/state_ops.hpp"
+#include "commands/pkg/install/transaction.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/intent.hpp"
 #include "core/page_type.hpp"
 #include "core/semver.hpp"
 #include "core/shell.hpp"
@@ -46,11 +48,10 @@ struct LockCopies {
 
     static LockCopies load() {
         LockCopies c;
-        const auto lock = core::state::load_lock();
-        if (!lock) return c;
-        if (const Json* p = read::member(*lock, "packages")) c.packages = *p;
-        if (const Json* r = read::array(&*lock, "resolved")) c.resolved = *r;
-        if (const Json* o = read::array(&*lock, "order")) c.order = *o;
+        const auto lock = core::state::LockState::load();
+        if (const Json* p = lock.packages()) c.packages = *p;
+        if (const Json* r = lock.resolved()) c.resolved = *r;
+        if (const Json* o = lock.order()) c.order = *o;
         return c;
     }
     void record(const std::string& name, const Json& resolved_record) {
@@ -64,20 +65,15 @@ struct LockCopies {
         if (!replaced) resolved.push_back(resolved_record);
         if (std::find(order.begin(), order.end(), Json(name)) == order.end()) order.push_back(name);
     }
-    Json file() const {
+    core::state::LockState file() const {
         Json lock = Json::object();
         lock["resolved"] = resolved;
         lock["order"] = order;
         lock["packages"] = packages;
         lock["generatedAt"] = core::state::now_iso8601();
-        return lock;
+        return core::state::LockState(std::move(lock));
     }
 };
-
-void save_state(const Json& installed, const LockCopies& lock) {
-    core::state::save_installed(installed);
-    core::state::save_lock(lock.file());
-}
 
 // The "owner/slug" a page's public id stands for now; nothing when the page
 // cannot be read.
@@ -92,17 +88,18 @@ std::optional<std::string> page_name_by_id(const client::DuvuClient& client, std
 
 // Warnings for dependencies whose name has come apart from the page they
 // were published against. Never fails.
-Hints verify_dep_pins(const client::DuvuClient& client, const Json& starting, const Json& installed_list) {
+Hints verify_dep_pins(const client::DuvuClient& client, const core::state::InstalledState& starting,
+                      const Json& installed_list) {
     std::vector<std::pair<std::string, std::string>> pins;
     for (const auto& item : installed_list) {
         const auto name = read::text(&item, "name");
         const auto version = read::text(&item, "version");
         if (!name || !version) continue;
-        if (read::text(read::member(starting, *name), "version") == *version) continue;
+        if (starting.record(*name).version() == *version) continue;
         std::optional<Json> manifest;
         try {
             const auto dir = module_dir_of_name(*name);
-            manifest = core::json::try_parse(core::fs::read_file_quietly(dir / "package.json").value_or(""));
+            manifest = core::state::read_manifest(dir);
         } catch (const Error&) {
         }
         if (!read::member(manifest ? &*manifest : nullptr, "deps_resolved")) {
@@ -211,11 +208,12 @@ Roots roots_from_refs(const std::vector<std::string>& refs,
     return out;
 }
 
-void run_install(const client::DuvuClient& client, Hints recovered, const Json& starting, Json roots, const Opts& opts,
-                 const std::set<std::string>& pins, const std::optional<Baseline>& baseline) {
+void run_install(const client::DuvuClient& client, Hints recovered, const core::state::InstalledState& starting,
+                 Json roots, const Opts& opts, const std::set<std::string>& pins,
+                 const std::optional<Baseline>& baseline) {
     core::state::ensure_prefix();
     SweepHints dropped;
-    Resolution resolution = resolve(client, roots, opts, starting, baseline.has_value(), dropped);
+    Resolution resolution = resolve(client, roots, opts, starting.json(), baseline.has_value(), dropped);
     if (auto* ended = std::get_if<SweepEnded>(&resolution)) {
         append(recovered, std::move(ended->hints));
         output::emit(std::move(ended->data), std::move(recovered));
@@ -238,16 +236,17 @@ void run_install(const client::DuvuClient& client, Hints recovered, const Json& 
     const auto key = fetch_registry_key(client);
     // The install lock is held: the state read before resolving is still the
     // state on disk.
-    Json installed = starting;
+    core::state::InstalledState installed = starting;
     const Json* stale = read::array(&body, "stale_ranges");
     Hints downgrade_hints;
-    const Json plan = filter_downgrades(resolved ? *resolved : Json::array(), installed, pins,
+    const Json plan = filter_downgrades(resolved ? *resolved : Json::array(), installed.json(), pins,
                                         stale ? *stale : Json::array(), downgrade_hints);
     LockCopies lock = LockCopies::load();
     Json installed_list = Json::array();
     Hints install_hints;
     Hints script_hints;
-    InstallContext ctx{client, installed, lock.packages, opts, key, install_hints, output::JSON_MODE, std::cerr};
+    Transaction txn("install");
+    InstallContext ctx{client, installed, lock.packages, opts, key, install_hints, output::JSON_MODE, std::cerr, txn};
     for (const auto& record : plan) {
         const bool optional = read::member(record, "optional") && record["optional"] == true;
         std::string name;
@@ -266,8 +265,8 @@ void run_install(const client::DuvuClient& client, Hints recovered, const Json& 
             // What did install stays recorded, so the state files agree with
             // the disk before the error ends the command.
             if (!installed_list.empty()) try {
-                    save_state(installed, lock);
-                    drop_set_aside(ctx);
+                    txn.save(installed, lock.file());
+                    for (auto& h : txn.finish()) output::note(h.render_human());
                 } catch (const Error& save_error) {
                     output::note(fmt::format("warning: {}", save_error.what()));
                 }
@@ -281,8 +280,8 @@ void run_install(const client::DuvuClient& client, Hints recovered, const Json& 
         installed_list.push_back(std::move(item));
     }
     Hints converge_hints = automode::converge(client, installed);
-    save_state(installed, lock);
-    drop_set_aside(ctx);
+    txn.save(installed, lock.file());
+    append(converge_hints, txn.finish());
 
     Hints final_hints = std::move(recovered);
     append(final_hints, std::move(downgrade_hints));
@@ -310,24 +309,22 @@ void run_install(const client::DuvuClient& client, Hints recovered, const Json& 
 }
 
 void install(const client::DuvuClient& client, const InstallArgs& args) {
-    install_recovered(client, args, lock_and_recover());
+    install_recovered(client, args, take_recovery_hints());
 }
 
 void install_recovered(const client::DuvuClient& client, const InstallArgs& args, Hints recovered) {
     const Opts opts = Opts::from_args(args);
     Roots roots = roots_from_refs(args.refs, [&](std::string_view id) { return page_name_by_id(client, id); });
-    const Json installed = core::state::load_installed();
+    const auto installed = core::state::InstalledState::load();
     if (args.refs.empty()) {
-        if (installed.is_object() && installed.empty()) {
+        if (installed.holds_packages() && installed.empty()) {
             Json data = Json::object();
             data["installed"] = Json::array();
             data["note"] = "nothing to install";
             output::emit(std::move(data), std::move(recovered));
             return;
         }
-        if (installed.is_object())
-            for (const auto& [name, record] : installed.items())
-                roots.roots[name] = read::text(&record, "version").value_or("latest");
+        for (const auto& [name, record] : installed.entries()) roots.roots[name] = record.version().value_or("latest");
     }
     run_install(client, std::move(recovered), installed, std::move(roots.roots), opts, roots.pins);
 }

@@ -15,6 +15,7 @@
 #include "commands/forward.hpp"
 #include "commands/pkg/install/args.hpp"
 #include "core/json.hpp"
+#include "core/package_state.hpp"
 #include "hints/hint.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -42,8 +43,8 @@ using Baseline = std::map<std::string, std::string>;
 // prints the error envelope and exits with status 1. With a baseline the run
 // is an update sweep. Throws Error (transport, prefix, key, a failing package
 // of a deliberate install, a state file that cannot be written).
-void run_install(const client::DuvuClient& client, hints::Hints recovered, const Json& starting, Json roots,
-                 const Opts& opts, const std::set<std::string>& pins,
+void run_install(const client::DuvuClient& client, hints::Hints recovered, const core::state::InstalledState& starting,
+                 Json roots, const Opts& opts, const std::set<std::string>& pins,
                  const std::optional<Baseline>& baseline = std::nullopt);
 
 // pkg install once lock_and_recover has run; its hints lead the result's.

@@ -1,6 +1,7 @@
 #include "commands/pkg/install/recovery.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,23 +9,24 @@
 #include <charconv>
 #include <set>
 #include <system_error>
-#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "commands/pkg/install/install_one.hpp"
+#include "commands/pkg/install/transaction.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/intent.hpp"
 #include "core/shell.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
 
 namespace {
 
 namespace read = core::json::read;
-using core::fs::remove_quietly;
+namespace state = core::state;
 using hints::Hint;
 
 bool is_real_dir(const stdfs::path& path) {
@@ -35,9 +37,7 @@ bool is_real_dir(const stdfs::path& path) {
 // Under the install lock no other run is between its first and its last
 // step, so a leftover of another process id is abandoned whether or not that
 // id has been given to a new process since. Without the lock only a process
-// id that no longer exists proves it. This process has set nothing aside yet
-// when it looks, so its own id on a leftover is a dead run's that had it
-// before (ids are reused, in containers within a few runs).
+// id that no longer exists proves it.
 bool abandoned(long pid, bool locked) {
     if (locked || pid <= 0 || pid == static_cast<long>(::getpid())) return true;
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
@@ -67,66 +67,38 @@ std::string version_text(const std::optional<std::string>& version) {
     return version ? fmt::format(" ({})", *version) : std::string();
 }
 
-// Renames the previous copy into the module folder. The interrupted new
-// version is only moved aside until then, so a rename that fails leaves both
-// copies where they were; one cut short by a kill leaves an extraction
-// leftover the next recovery removes.
-void put_back(const Leftover& l) {
-    const stdfs::path interrupted = tmp_dir_for(l.module_dir);
-    remove_quietly(interrupted);
-    std::error_code ec;
-    const bool moved = stdfs::exists(stdfs::symlink_status(l.module_dir, ec));
-    ec.clear();
-    if (moved) stdfs::rename(l.module_dir, interrupted, ec);
-    if (!ec) stdfs::rename(l.path, l.module_dir, ec);
-    if (ec) {
-        std::error_code ignored;
-        if (moved && !stdfs::exists(stdfs::symlink_status(l.module_dir, ignored)))
-            stdfs::rename(interrupted, l.module_dir, ignored);
-        throw Error(fmt::format("could not put {} back in place from {}: {}", l.name, l.path.string(), ec.message()));
-    }
-    remove_quietly(interrupted);
+hints::Hints& recovery_hints() {
+    static hints::Hints hints;
+    return hints;
 }
 
-// Puts the previous version back in place unless the state already names the
-// version in the module folder: then the run had recorded it and was only
-// cut short while removing the old copy. Of two previous copies of one
-// package, the one holding the recorded version wins.
-Hint restore_previous(const Leftover& l, const Json& installed, std::set<stdfs::path>& restored) {
-    const auto recorded = read::text(read::member(installed, l.name), "version");
-    const std::string folder = l.path.filename().string();
-    const bool module_recorded = recorded && manifest_version(l.module_dir) == recorded;
-    const bool copy_recorded = recorded && manifest_version(l.path) == recorded;
-    const bool keep_module = restored.contains(l.module_dir) ? module_recorded || !copy_recorded
-                                                             : module_recorded && !copy_recorded;
-    if (keep_module) {
-        remove_quietly(l.path);
-        return Hint::info(
-            "INTERRUPTED_INSTALL_RECOVERED",
-            fmt::format("{}: removed {}, the previous version an interrupted install had kept aside", l.name, folder));
-    }
-    put_back(l);
-    restored.insert(l.module_dir);
-    return Hint::info("INTERRUPTED_INSTALL_RECOVERED",
-                      fmt::format("{}: rolled back an interrupted install; the previous version{} is back in place",
-                                  l.name, version_text(manifest_version(l.module_dir))));
-}
+Hint recovered(std::string message) { return Hint::info("INTERRUPTED_INSTALL_RECOVERED", std::move(message)); }
 
-// Temporary siblings of cached tarballs (".{file}.tgz.tmp-XXXXXX"): only a
-// download under way writes one, and none is while the lock is held.
-std::size_t remove_partial_downloads() {
-    std::size_t removed = 0;
-    std::error_code ec;
-    stdfs::directory_iterator it(core::state::prefix() / ".cache", ec);
-    if (ec) return 0;
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const std::string name = it->path().filename().string();
-        if (!name.starts_with('.') || name.find(".tgz.tmp-") == std::string::npos) continue;
-        remove_quietly(it->path());
-        ++removed;
+// Undoes or finishes what the record describes, then removes the record.
+void recover_recorded(const state::Intent& intent, hints::Hints& hints) {
+    if (state_names_new(intent)) {
+        std::vector<stdfs::path> stayed;
+        for (const auto& entry : intent.entries) {
+            auto left = finish_entry(entry);
+            stayed.insert(stayed.end(), left.begin(), left.end());
+            hints.push_back(recovered(fmt::format("{}: finished an interrupted {}; its records were already written",
+                                                  entry.package, intent.op)));
+        }
+        for (auto& h : cleanup_hints(stayed)) hints.push_back(std::move(h));
+        state::remove_intent();
+        return;
     }
-    return removed;
+    for (auto it = intent.entries.rbegin(); it != intent.entries.rend(); ++it) {
+        undo_entry(*it);
+        hints.push_back(recovered(
+            it->before
+                ? fmt::format("{}: rolled back an interrupted {}; the previous version ({}) is back in place",
+                              it->package, intent.op, *it->before)
+                : fmt::format("{}: rolled back an interrupted {}; it is not installed", it->package, intent.op)));
+    }
+    restore_state(intent);
+    state::remove_intent();
+    if (intent.entries.empty()) hints.push_back(recovered(fmt::format("rolled back an interrupted {}", intent.op)));
 }
 
 }  // namespace
@@ -154,8 +126,17 @@ std::vector<Leftover> find_leftovers(const Json& installed) {
     if (installed.is_object())
         for (const auto& [name, record] : installed.items())
             if (const auto owner = read::text(&record, "owner")) owners.insert(*owner);
-    const bool locked = core::state::install_lock_held();
-    const stdfs::path root = core::state::prefix();
+    std::set<stdfs::path> recorded;
+    try {
+        if (const auto intent = state::load_intent())
+            for (const auto& entry : intent->entries) {
+                recorded.insert(entry.work.begin(), entry.work.end());
+                for (const auto& a : entry.set_aside) recorded.insert(a.to);
+            }
+    } catch (const Error&) {
+    }
+    const bool locked = state::install_lock_held();
+    const stdfs::path root = state::prefix();
     std::vector<Leftover> out;
     for (const auto& folder : parent_folders(root, owners)) {
         std::error_code ec;
@@ -166,56 +147,63 @@ std::vector<Leftover> find_leftovers(const Json& installed) {
             const auto parsed = parse_leftover_name(it->path().filename().string());
             if (!parsed || !is_real_dir(it->path()) || !abandoned(parsed->pid, locked)) continue;
             if (folder == root && owners.contains(it->path().filename().string())) continue;
+            if (recorded.contains(it->path()) || !state::read_manifest(it->path())) continue;
             const std::string name = folder == root ? parsed->slug
                                                     : fmt::format("{}/{}", folder.filename().string(), parsed->slug);
-            out.push_back({it->path(), folder / parsed->slug, name, parsed->previous, parsed->pid});
+            out.push_back({it->path(), folder / parsed->slug, name, parsed->pid});
         }
     }
-    // Previous versions go back first; then the unfinished extractions go.
-    std::stable_sort(out.begin(), out.end(), [](const Leftover& a, const Leftover& b) {
-        return std::tie(b.previous, a.path) < std::tie(a.previous, b.path);
-    });
+    std::sort(out.begin(), out.end(), [](const Leftover& a, const Leftover& b) { return a.path < b.path; });
     return out;
 }
 
-hints::Hints lock_and_recover() {
-    core::state::acquire_install_lock();
-    const Json installed = core::state::load_installed();
-    hints::Hints hints;
-    std::set<stdfs::path> restored;
-    for (const auto& l : find_leftovers(installed)) {
-        if (l.previous) {
-            hints.push_back(restore_previous(l, installed, restored));
-            continue;
-        }
-        remove_quietly(l.path);
-        hints.push_back(Hint::info("INTERRUPTED_INSTALL_RECOVERED",
-                                   fmt::format("{}: removed {}, the unfinished extraction of an interrupted install",
-                                               l.name, l.path.filename().string())));
-    }
-    if (core::state::install_lock_held())
-        if (const std::size_t n = remove_partial_downloads(); n > 0)
-            hints.push_back(Hint::info(
-                "INTERRUPTED_INSTALL_RECOVERED",
-                fmt::format("removed {} partial download(s) an interrupted install left in the tarball cache", n)));
-    return hints;
+void lock_and_recover() {
+    state::acquire_install_lock();
+    hints::Hints& hints = recovery_hints();
+    const auto intent = state::load_intent();
+    // Without the lock (a file system that cannot lock) a record whose run is
+    // still alive is an operation under way.
+    if (intent && abandoned(intent->pid, state::install_lock_held())) recover_recorded(*intent, hints);
+    if (!state::install_lock_held()) return;
+    if (const auto removed = state::remove_temporary_copies(); !removed.empty())
+        hints.push_back(
+            recovered(fmt::format("removed {} temporary cop{} an interrupted write left: {}", removed.size(),
+                                  removed.size() == 1 ? "y" : "ies", core::text::join(removed, ", "))));
 }
+
+hints::Hints take_recovery_hints() { return std::exchange(recovery_hints(), {}); }
 
 hints::Hints pending_recovery_hints(const Json& installed) {
     hints::Hints hints;
-    std::set<std::string> named;
+    std::optional<state::Intent> intent;
+    try {
+        intent = state::load_intent();
+    } catch (const Error& e) {
+        hints.push_back(Hint::warn("INTERRUPTED_INSTALL_PENDING", e.message()));
+    }
+    if (intent && !state_names_new(*intent))
+        for (const auto& entry : intent->entries) {
+            const auto current = read::text(read::member(installed, entry.package), "version");
+            const auto version = current ? current : entry.before;
+            const std::string ref = version ? fmt::format("{}@{}", entry.package, *version) : entry.package;
+            hints.push_back(
+                Hint::warn("INTERRUPTED_INSTALL_PENDING",
+                           fmt::format("{}: an interrupted {} is not finished; its module folder may not hold the "
+                                       "recorded version{}",
+                                       entry.package, intent->op, version_text(version)))
+                    .with_action("any pkg verb that changes packages rolls the interruption back first; this one then "
+                                 "checks the package against its record")
+                    .with_cmd(fmt::format("zuvu-zuzi pkg install {}", core::shell::quote(ref))));
+        }
     for (const auto& l : find_leftovers(installed)) {
-        if (!named.insert(l.name).second) continue;
         const auto recorded = read::text(read::member(installed, l.name), "version");
-        const std::string ref = recorded ? fmt::format("{}@{}", l.name, *recorded) : l.name;
         hints.push_back(
             Hint::warn("INTERRUPTED_INSTALL_PENDING",
-                       fmt::format("{}: an interrupted install left {}; its module folder may not hold the recorded "
-                                   "version{}",
+                       fmt::format("{}: an interrupted install of an earlier version of zuvu-zuzi left {}; its module "
+                                   "folder may not hold the recorded version{}",
                                    l.name, l.path.filename().string(), version_text(recorded)))
-                .with_action("any pkg verb that changes packages rolls the interruption back first; this one then "
-                             "checks the package against its record")
-                .with_cmd(fmt::format("zuvu-zuzi pkg install {}", core::shell::quote(ref))));
+                .with_action("nothing removes it for you: check the module folder, then delete the leftover")
+                .with_cmd(fmt::format("rm -rf -- {}", core::shell::quote(l.path.string()))));
     }
     return hints;
 }

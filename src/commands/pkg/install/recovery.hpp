@@ -1,11 +1,11 @@
 #pragma once
-// What a killed install leaves behind, and putting it right. An upgrade keeps
-// the previous version in "{slug}.old-{pid}" until the state files name the
-// new one, and unpacks into "{slug}.tmp-{pid}"; a download goes to a
-// temporary sibling in the tarball cache. When the process dies between those
-// steps the folders stay, and the module folder may hold a version the state
-// files do not name. Every verb that writes the installed state recovers
-// first, under the install lock; pkg list only warns.
+// What an interrupted package operation leaves behind, and putting it right.
+// Every operation that changes a module folder first writes a record of
+// intent (core/intent.hpp); recovery reads that record and nothing else: it
+// undoes the operation, or finishes it when both state files already name
+// its new state, and removes exactly the paths the record names. Folders it
+// did not record are never touched; those an earlier version of the program
+// left (no record) are only reported by pkg list.
 
 #include <filesystem>
 #include <optional>
@@ -19,12 +19,12 @@ namespace vorl_duvu::commands::pkg::install {
 
 namespace stdfs = std::filesystem;
 
-// One folder an interrupted install left beside a module folder.
+// One folder an interrupted install of an earlier version of the program
+// left beside a module folder ("{slug}.old-{pid}", "{slug}.tmp-{pid}").
 struct Leftover {
     stdfs::path path;
     stdfs::path module_dir;
-    std::string name;       // the package name: "owner/slug", or the slug alone
-    bool previous = false;  // "{slug}.old-{pid}": the previous version set aside
+    std::string name;  // the package name: "owner/slug", or the slug alone
     long pid = 0;
 };
 
@@ -37,23 +37,24 @@ struct LeftoverName {
 };
 std::optional<LeftoverName> parse_leftover_name(std::string_view name);
 
-// The leftovers beside the module folders whose process is gone, read-only.
-// Under the install lock every leftover of another process counts: a live
-// run would hold the lock. Without it (pkg list, or a file system that cannot
-// lock) a leftover whose process id is alive is taken as an install under
-// way. A folder at the top of the prefix that `installed` names as an owner
-// is never a leftover.
+// Leftovers of an earlier version of the program, read-only: folders named
+// like one beside a module folder, holding a package's manifest, whose
+// process is gone, and that no record of intent names. A folder at the top
+// of the prefix that `installed` names as an owner is never a leftover.
 std::vector<Leftover> find_leftovers(const Json& installed);
 
-// Takes the install lock, then rolls back what an interrupted install left
-// (the module folder gets back the version the state names, unfinished
-// extractions go, partial downloads in the tarball cache go) and returns one
-// INTERRUPTED_INSTALL_RECOVERED info hint per repair. Throws Error when the
-// prefix cannot be created or a previous version cannot be put back.
-hints::Hints lock_and_recover();
+// Takes the install lock, then undoes or finishes the operation the record
+// of intent describes and removes the temporary copies of the state files.
+// The INTERRUPTED_INSTALL_RECOVERED hints it gives are kept for the verb
+// (take_recovery_hints). Throws Error when the prefix cannot be created, the
+// record cannot be read, or a folder cannot be put back.
+void lock_and_recover();
+// The hints of the recovery this run made, once.
+hints::Hints take_recovery_hints();
 
-// INTERRUPTED_INSTALL_PENDING warnings, one per package with a leftover, for
-// a verb that changes nothing.
+// INTERRUPTED_INSTALL_PENDING warnings for a verb that changes nothing: one
+// per package of an unfinished record, and one per leftover of an earlier
+// version of the program, with the command that clears it.
 hints::Hints pending_recovery_hints(const Json& installed);
 
 }  // namespace vorl_duvu::commands::pkg::install

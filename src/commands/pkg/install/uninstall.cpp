@@ -16,9 +16,12 @@
 #include "commands/pkg/install/install_one.hpp"
 #include "commands/pkg/install/recovery.hpp"
 #include "commands/pkg/install/state_ops.hpp"
+#include "commands/pkg/install/transaction.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/intent.hpp"
+#include "core/package_state.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "output/output.hpp"
@@ -28,7 +31,6 @@ namespace vorl_duvu::commands::pkg::install {
 namespace {
 
 namespace read = core::json::read;
-using core::fs::remove_quietly;
 using hints::Hint;
 
 // One reference as the removal will carry it out.
@@ -40,9 +42,8 @@ struct Removal {
 
 // The record's owner and slug; a record without a slug takes both from its
 // name, so "acme/tool" is the folder acme/tool, not one named "acme/tool".
-stdfs::path module_dir_of(const std::string& name, const Json& record) {
-    if (const auto slug = read::text(&record, "slug"))
-        return core::state::module_dir_for(read::text(&record, "owner"), *slug);
+stdfs::path module_dir_of(const std::string& name, const core::state::Record& record) {
+    if (const auto slug = record.slug()) return core::state::module_dir_for(record.owner(), *slug);
     return module_dir_of_name(name);
 }
 
@@ -50,66 +51,75 @@ stdfs::path module_dir_of(const std::string& name, const Json& record) {
 // same command leave it, and throws the first refusal before anything is
 // removed. Module folders, placed-file keys and skill names read back from
 // the state file must stay where they belong.
-std::vector<Removal> plan_removals(const Uninstall& verb, Json installed, std::optional<Json> lock) {
+std::vector<Removal> plan_removals(const Uninstall& verb, core::state::InstalledState installed,
+                                   core::state::LockState lock) {
     std::vector<Removal> plan;
     for (const auto& ref : verb.refs) {
-        const std::string name = resolve_installed_name(installed, ref);
-        const Json* record = read::member(installed, name);
-        if (!record) {
-            if (lock && prune_from_lock(*lock, name)) {
+        const std::string name = installed.resolve_name(ref);
+        const core::state::Record record = installed.record(name);
+        if (!record.exists()) {
+            if (lock.prune(name)) {
                 plan.push_back({name, true, {}});
                 continue;
             }
             throw Error(fmt::format("{} is not installed", name));
         }
         if (!verb.force)
-            if (const auto dependents = dependents_of(installed, name); !dependents.empty())
+            if (const auto dependents = installed.dependents_of(name); !dependents.empty())
                 throw Error(fmt::format("{} is required by: {}. Re-run with --force to remove it anyway.", name,
                                         core::text::join(dependents, ", ")));
         const stdfs::path dir = with_context(fmt::format("refusing to uninstall {}", name),
-                                             [&] { return module_dir_of(name, *record); });
-        if (const auto unsafe = unsafe_delivery(*record))
+                                             [&] { return module_dir_of(name, record); });
+        if (const auto unsafe = unsafe_delivery(*record.json()))
             throw Error(fmt::format("refusing to uninstall {}: .installed.json lists a {}; nothing was removed", name,
                                     *unsafe));
         plan.push_back({name, false, dir});
-        core::json::swap_remove(installed, name);
-        if (lock) prune_from_lock(*lock, name);
+        installed.erase(name);
+        lock.prune(name);
     }
     return plan;
 }
 
-// Undoes one package on disk: its uninstall script (never as root), the
-// module folder, the skills, the unchanged placed files and the allow rules
-// no other package still lists. Failures are passed over.
-void undo_package(const Removal& removal, const Json& installed) {
-    const Json& record = installed.at(removal.name);
+// The package's uninstall script (never as root), run in its module folder
+// before anything is set aside. A failure is passed over.
+void run_uninstall_script(const Removal& removal) {
     const stdfs::path script = removal.module_dir / "uninstall.sh";
     std::error_code ec;
     if (stdfs::exists(script, ec)) try {
             run_script(script, removal.module_dir, false, output::JSON_MODE, std::cerr);
         } catch (const Error&) {
         }
-    remove_quietly(removal.module_dir);
-    remove_delivered(record);
+}
+
+// What the package's installation put outside the prefix: the skills, the
+// unchanged placed files and the allow rules no other package in
+// `installed` still lists. Failures are passed over.
+void remove_outside(const Removal& removal, const core::state::InstalledState& installed) {
+    remove_delivered(*installed.record(removal.name).json());
     try {
-        remove_package_allow_rules(installed, removal.name);
+        remove_package_allow_rules(installed.json(), removal.name);
     } catch (const Error&) {
     }
 }
 
 }  // namespace
 
+// Each module folder is set aside by one rename under the record of intent;
+// the copies are deleted only once both state files no longer name them, so
+// a run cut short anywhere is undone or finished by the next verb.
 void uninstall(const client::DuvuClient& client, const Uninstall& verb) {
-    hints::Hints hints = lock_and_recover();
-    Json installed = core::state::load_installed();
-    std::optional<Json> lock = core::state::load_lock();
+    hints::Hints hints = take_recovery_hints();
+    const auto starting = core::state::InstalledState::load();
+    core::state::InstalledState installed = starting;
+    core::state::LockState lock = core::state::LockState::load();
     const std::vector<Removal> plan = plan_removals(verb, installed, lock);
 
+    Transaction txn("uninstall");
     Json removed = Json::array();
     bool lock_changed = false;
     for (const auto& removal : plan) {
         if (removal.ghost) {
-            prune_from_lock(*lock, removal.name);
+            lock.prune(removal.name);
             lock_changed = true;
             hints.push_back(
                 Hint::info("LOCK_GHOST_REMOVED", fmt::format("{} was not installed but still haunted the lockfile "
@@ -117,15 +127,31 @@ void uninstall(const client::DuvuClient& client, const Uninstall& verb) {
                                                              "resurrect it",
                                                              removal.name)));
         } else {
-            undo_package(removal, installed);
-            core::json::swap_remove(installed, removal.name);
-            if (lock && prune_from_lock(*lock, removal.name)) lock_changed = true;
+            run_uninstall_script(removal);
+            core::state::IntentEntry change{
+                removal.name, installed.record(removal.name).version(), std::nullopt, {}, {}, {}};
+            std::error_code ec;
+            if (stdfs::exists(stdfs::symlink_status(removal.module_dir, ec)))
+                change.set_aside.push_back({removal.module_dir, Transaction::fresh_sibling(removal.module_dir, "old")});
+            txn.intend(change);
+            for (const auto& aside : change.set_aside) txn.set_aside(aside);
+            crash_point("set-aside");
+            installed.erase(removal.name);
+            if (lock.prune(removal.name)) lock_changed = true;
         }
         removed.push_back(removal.name);
     }
     for (auto& hint : automode::converge(client, installed)) hints.push_back(std::move(hint));
-    core::state::save_installed(installed);
-    if (lock && lock_changed) core::state::save_lock(*lock);
+    txn.save(installed, lock_changed ? lock : core::state::LockState{});
+    // Each package's rules are weighed against the packages still installed
+    // at its turn, as if they were removed one after the other.
+    core::state::InstalledState remaining = starting;
+    for (const auto& removal : plan) {
+        if (removal.ghost) continue;
+        remove_outside(removal, remaining);
+        remaining.erase(removal.name);
+    }
+    for (auto& hint : txn.finish()) hints.push_back(std::move(hint));
     Json data = Json::object();
     data["removed"] = std::move(removed);
     output::emit(std::move(data), std::move(hints));

@@ -6,21 +6,21 @@
 #include "commands/pkg/install/pipeline.hpp"
 #include "commands/pkg/install/recovery.hpp"
 #include "commands/pkg/pkg.hpp"
-#include "core/state.hpp"
+#include "core/package_state.hpp"
 #include "output/output.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
 
 void update(const client::DuvuClient& client, const Update& verb) {
-    hints::Hints recovered = lock_and_recover();
+    hints::Hints recovered = take_recovery_hints();
     const Opts opts = Opts::from_args(InstallArgs{});
     // Update always asks for the latest release: a version typed after the
     // name is dropped.
-    const Json installed = core::state::load_installed();
+    const auto installed = core::state::InstalledState::load();
     Json roots = Json::object();
     for (const auto& ref : verb.refs) roots[common::parse_slug_spec(ref).reference] = "latest";
-    if (verb.refs.empty() && installed.is_object())
-        for (const auto& [name, record] : installed.items()) roots[name] = "latest";
+    if (verb.refs.empty())
+        for (const auto& name : installed.names()) roots[name] = "latest";
     if (roots.empty()) {
         Json data = Json::object();
         data["updated"] = Json::array();
@@ -29,18 +29,17 @@ void update(const client::DuvuClient& client, const Update& verb) {
         return;
     }
     Baseline baseline;
-    if (installed.is_object())
-        for (const auto& [name, record] : installed.items())
-            if (auto entry = version_entry(name, record)) baseline.insert(std::move(*entry));
+    for (const auto& [name, record] : installed.entries())
+        if (auto entry = version_entry(name, *record.json())) baseline.insert(std::move(*entry));
     run_install(client, std::move(recovered), installed, std::move(roots), opts, {}, baseline);
 }
 
 void bootstrap(const client::DuvuClient& client, const Bootstrap& verb) {
-    hints::Hints recovered = lock_and_recover();
+    hints::Hints recovered = take_recovery_hints();
     // The slug is the root as typed: a version suffix is not split off.
     Json roots = Json::object();
     roots[verb.slug.value_or("vorl/core")] = "latest";
-    run_install(client, std::move(recovered), core::state::load_installed(), std::move(roots),
+    run_install(client, std::move(recovered), core::state::InstalledState::load(), std::move(roots),
                 Opts::from_args(InstallArgs{}), {});
 }
 

@@ -1,0 +1,253 @@
+#include "commands/pkg/install/transaction.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/package_state.hpp"
+#include "core/shell.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+
+namespace {
+
+namespace state = core::state;
+
+bool exists_no_follow(const stdfs::path& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// One move of a whole folder (or link); it copies when a rename cannot
+// cross (another file system, an overlay's lower layer).
+void move(const stdfs::path& from, const stdfs::path& to) { core::fs::move_entry(from, to); }
+
+// Removes a path and everything below it, never following a link. False
+// when something stayed.
+bool remove_entry(const stdfs::path& path) {
+    std::error_code ec;
+    stdfs::remove_all(path, ec);
+    return !ec && !exists_no_follow(path);
+}
+
+// Deletes a copy set aside, a folder entry at a time (a kill can cut it
+// short like any long deletion; the record still names the copy).
+bool remove_copy(const stdfs::path& path) {
+    std::error_code ec;
+    if (stdfs::is_directory(stdfs::symlink_status(path, ec))) {
+        bool first = true;
+        for (stdfs::directory_iterator it(path, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+            std::error_code ignored;
+            stdfs::remove_all(it->path(), ignored);
+            if (first) crash_point("removal");
+            first = false;
+        }
+    }
+    return remove_entry(path);
+}
+
+// Whether a state file's record of the package agrees with what the change
+// makes: present with that version (a text), or gone when it removes it.
+bool names(const state::Record& record, const state::IntentEntry& entry) {
+    if (!entry.after) return !record.exists();
+    return record.exists() && record.version() == entry.after;
+}
+
+}  // namespace
+
+void crash_point(std::string_view step) {
+    // Read once: the download step is checked for every piece received.
+    static const char* const at = std::getenv("ZUVU_TEST_CRASH_AT");
+    if (at && step == at) ::raise(SIGKILL);
+}
+
+hints::Hints cleanup_hints(const std::vector<stdfs::path>& stayed) {
+    hints::Hints hints;
+    for (const auto& p : stayed)
+        hints.push_back(
+            hints::Hint::warn("CLEANUP_FAILED",
+                              fmt::format("the change is complete, but {} could not be deleted", p.string()))
+                .with_action("nothing reads it any more; the next pkg verb tries again, or delete it by hand")
+                .with_cmd(fmt::format("rm -rf -- {}", core::shell::quote(p.string()))));
+    return hints;
+}
+
+void undo_entry(const state::IntentEntry& entry) {
+    for (const auto& w : entry.work) remove_entry(w);
+    // What this change put in place goes, unless the original still stands
+    // there because nothing was set aside yet.
+    for (const auto& p : entry.places) {
+        bool original_there = false;
+        for (const auto& a : entry.set_aside)
+            if (a.from == p && !exists_no_follow(a.to)) original_there = true;
+        if (!original_there && !remove_entry(p))
+            throw Error(fmt::format("could not remove {} to put the previous state back", p.string()));
+    }
+    for (const auto& a : entry.set_aside) {
+        if (!exists_no_follow(a.to)) continue;
+        if (exists_no_follow(a.from) && !remove_entry(a.from))
+            throw Error(fmt::format("could not remove {} to put the previous state back", a.from.string()));
+        with_context(fmt::format("putting {} back in place", entry.package), [&] { move(a.to, a.from); });
+    }
+}
+
+std::vector<stdfs::path> finish_entry(const state::IntentEntry& entry) {
+    std::vector<stdfs::path> stayed;
+    for (const auto& w : entry.work)
+        if (!remove_entry(w)) stayed.push_back(w);
+    for (const auto& a : entry.set_aside)
+        if (!remove_copy(a.to)) stayed.push_back(a.to);
+    return stayed;
+}
+
+bool state_names_new(const state::Intent& intent) {
+    const stdfs::path installed_path = state::prefix() / ".installed.json";
+    const stdfs::path lock_path = state::prefix() / ".lock.json";
+    // A file still holding its earlier bytes was not written by the run.
+    if (state::read_state_bytes(installed_path) == intent.installed_before) return false;
+    if (intent.writes_lock && state::read_state_bytes(lock_path) == intent.lock_before) return false;
+    const auto installed = state::InstalledState::load();
+    const auto lock = state::LockState::load();
+    for (const auto& entry : intent.entries) {
+        if (!names(installed.record(entry.package), entry)) return false;
+        if (intent.writes_lock && !names(lock.package(entry.package), entry)) return false;
+        if (entry.after)
+            for (const auto& p : entry.places)
+                if (!exists_no_follow(p)) return false;
+    }
+    return true;
+}
+
+void restore_state(const state::Intent& intent) {
+    // A file that still holds its earlier bytes is left alone: rewriting it
+    // could only fail (a full disk) where nothing needs doing.
+    const auto put_back = [](const stdfs::path& path, const std::optional<std::string>& before) {
+        std::optional<std::string> now;
+        try {
+            now = state::read_state_bytes(path);
+        } catch (const Error&) {
+        }
+        if (now != before) state::restore_state_bytes(path, before);
+    };
+    put_back(state::prefix() / ".installed.json", intent.installed_before);
+    if (intent.writes_lock) put_back(state::prefix() / ".lock.json", intent.lock_before);
+}
+
+Transaction::Transaction(std::string op) {
+    intent_.op = std::move(op);
+    intent_.pid = static_cast<long>(::getpid());
+}
+
+Transaction::~Transaction() {
+    if (recorded_ && !saved_) undo_all();
+}
+
+stdfs::path Transaction::fresh_sibling(const stdfs::path& module_dir, std::string_view kind) {
+    std::string last = core::text::lossy_utf8(module_dir.filename().string());
+    if (last.empty()) last = "pkg";
+    const std::string base = fmt::format("{}.{}-{}", last, kind, ::getpid());
+    stdfs::path candidate = module_dir.parent_path() / base;
+    for (int n = 1; exists_no_follow(candidate); ++n)
+        candidate = module_dir.parent_path() / fmt::format("{}-{}", base, n);
+    return candidate;
+}
+
+void Transaction::keep_state_before() {
+    if (recorded_) return;
+    intent_.installed_before = state::read_state_bytes(state::prefix() / ".installed.json");
+    intent_.lock_before = state::read_state_bytes(state::prefix() / ".lock.json");
+}
+
+void Transaction::intend(state::IntentEntry entry) {
+    keep_state_before();
+    intent_.entries.push_back(std::move(entry));
+    crash_point("record");
+    try {
+        state::save_intent(intent_);
+    } catch (const Error&) {
+        intent_.entries.pop_back();
+        throw;
+    }
+    recorded_ = true;
+    crash_point("recorded");
+}
+
+void Transaction::set_aside(const state::IntentEntry::Aside& aside) { move(aside.from, aside.to); }
+
+void Transaction::undo_last() {
+    if (intent_.entries.empty()) return;
+    try {
+        undo_entry(intent_.entries.back());
+    } catch (const Error&) {
+        broken_ = true;
+        throw;
+    }
+    intent_.entries.pop_back();
+    // A record that still names the undone change only makes the next
+    // recovery redo an undo that finds nothing to do.
+    try {
+        state::save_intent(intent_);
+    } catch (const Error&) {
+    }
+}
+
+void Transaction::save(const state::InstalledState& installed, const state::LockState& lock) {
+    // A write of the first file that the second does not follow is undone
+    // too: the record must name both before either changes.
+    keep_state_before();
+    intent_.writes_lock = lock.present();
+    state::save_intent(intent_);
+    recorded_ = true;
+    try {
+        installed.save();
+        crash_point("state");
+        lock.save();
+    } catch (const Error&) {
+        undo_all();
+        saved_ = true;  // undone already
+        throw;
+    }
+    saved_ = true;
+}
+
+hints::Hints Transaction::finish() {
+    if (!recorded_ || broken_) return {};
+    // After an undo that failed, the record alone describes a change: the
+    // next run's recovery takes it from there.
+    std::vector<stdfs::path> stayed;
+    for (const auto& entry : intent_.entries)
+        for (auto& p : finish_entry(entry)) stayed.push_back(std::move(p));
+    hints::Hints hints = cleanup_hints(stayed);
+    // What could not be deleted stays recorded: the next verb deletes it
+    // without calling the change interrupted.
+    if (stayed.empty()) try {
+            state::remove_intent();
+        } catch (const Error& e) {
+            hints.push_back(hints::Hint::warn("CLEANUP_FAILED", e.what()));
+        }
+    recorded_ = false;
+    return hints;
+}
+
+void Transaction::undo_all() noexcept {
+    try {
+        for (auto it = intent_.entries.rbegin(); it != intent_.entries.rend(); ++it) undo_entry(*it);
+        restore_state(intent_);
+        state::remove_intent();
+        recorded_ = false;
+    } catch (const Error&) {
+        broken_ = true;  // the record stays for the next run
+    } catch (const std::exception&) {
+        broken_ = true;
+    }
+}
+
+}  // namespace vorl_duvu::commands::pkg::install

@@ -1,0 +1,249 @@
+#include "core/intent.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+
+namespace vorl_duvu::core::state {
+
+namespace {
+
+namespace read = json::read;
+
+// A manifest is a few KiB; the bound only stops a file that never ends.
+constexpr std::size_t kManifestLimit = 4 << 20;
+
+void sync_folder(const stdfs::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
+
+Json path_list(const std::vector<stdfs::path>& paths) {
+    Json out = Json::array();
+    for (const auto& p : paths) out.push_back(p.string());
+    return out;
+}
+
+[[noreturn]] void unusable_record(const std::string& why) {
+    throw Error(
+        fmt::format("the record of an interrupted package operation ({}) {}; nothing was changed. Move it "
+                    "away once the module folders are as you want them",
+                    intent_path().string(), why));
+}
+
+std::optional<std::string> optional_text(const Json& object, std::string_view key) {
+    const Json* v = read::member(object, key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string()) unusable_record(fmt::format("has a {} that is not text", key));
+    return v->get<std::string>();
+}
+
+// A path the record names: only inside the prefix, and never the prefix
+// itself or a path that climbs out of it.
+stdfs::path recorded_path(const Json& value) {
+    if (!value.is_string()) unusable_record("names a path that is not text");
+    const stdfs::path path(value.get<std::string>());
+    const stdfs::path root = prefix().lexically_normal();
+    const stdfs::path normal = path.lexically_normal();
+    bool climbs = false;
+    for (const auto& part : path)
+        if (part == "..") climbs = true;
+    if (climbs || normal == root || !fs::lies_inside(normal, root))
+        unusable_record(fmt::format("names {}, which is not inside the package prefix", path.string()));
+    return path;
+}
+
+std::vector<stdfs::path> recorded_paths(const Json& entry, std::string_view key) {
+    std::vector<stdfs::path> out;
+    const Json* list = read::member(entry, key);
+    if (!list) return out;
+    if (!list->is_array()) unusable_record(fmt::format("has a {} that is not a list", key));
+    for (const auto& p : *list) out.push_back(recorded_path(p));
+    return out;
+}
+
+Json to_json(const Intent& intent) {
+    Json out = Json::object();
+    out["op"] = intent.op;
+    out["pid"] = intent.pid;
+    out["writes_lock"] = intent.writes_lock;
+    out["installed_before"] = text_or_null(intent.installed_before);
+    out["lock_before"] = text_or_null(intent.lock_before);
+    Json entries = Json::array();
+    for (const auto& e : intent.entries) {
+        Json entry = Json::object();
+        entry["package"] = e.package;
+        entry["before"] = text_or_null(e.before);
+        entry["after"] = text_or_null(e.after);
+        entry["work"] = path_list(e.work);
+        entry["places"] = path_list(e.places);
+        Json aside = Json::array();
+        for (const auto& a : e.set_aside) aside.push_back(Json{{"from", a.from.string()}, {"to", a.to.string()}});
+        entry["set_aside"] = std::move(aside);
+        entries.push_back(std::move(entry));
+    }
+    out["entries"] = std::move(entries);
+    return out;
+}
+
+Intent from_json(const Json& value) {
+    if (!value.is_object()) unusable_record("is not a JSON object");
+    Intent intent;
+    intent.op = optional_text(value, "op").value_or("");
+    if (const Json* pid = read::member(value, "pid"); pid && pid->is_number_integer()) intent.pid = pid->get<long>();
+    const Json* writes_lock = read::member(value, "writes_lock");
+    intent.writes_lock = writes_lock && writes_lock->is_boolean() && writes_lock->get<bool>();
+    intent.installed_before = optional_text(value, "installed_before");
+    intent.lock_before = optional_text(value, "lock_before");
+    const Json* entries = read::member(value, "entries");
+    if (!entries || !entries->is_array()) unusable_record("has no list of entries");
+    for (const auto& e : *entries) {
+        if (!e.is_object()) unusable_record("has an entry that is not an object");
+        IntentEntry entry;
+        entry.package = optional_text(e, "package").value_or("");
+        entry.before = optional_text(e, "before");
+        entry.after = optional_text(e, "after");
+        entry.work = recorded_paths(e, "work");
+        entry.places = recorded_paths(e, "places");
+        if (const Json* list = read::member(e, "set_aside")) {
+            if (!list->is_array()) unusable_record("has a set_aside that is not a list");
+            for (const auto& a : *list) {
+                const Json* from = read::member(a, "from");
+                const Json* to = read::member(a, "to");
+                if (!from || !to) unusable_record("has a set_aside without both paths");
+                entry.set_aside.push_back({recorded_path(*from), recorded_path(*to)});
+            }
+        }
+        intent.entries.push_back(std::move(entry));
+    }
+    return intent;
+}
+
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_regular_no_follow(const stdfs::path& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void remove_copies_in(const stdfs::path& dir, const std::vector<std::string>& files, bool any_tarball,
+                      std::vector<std::string>& removed) {
+    std::error_code ec;
+    stdfs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        bool ours = false;
+        for (const auto& file : files) ours = ours || detail::is_temporary_copy_of(name, file);
+        if (!ours && any_tarball && name.starts_with('.')) {
+            // ".{owner}__{slug}-{version}.tgz.tmp-XXXXXX"
+            const auto at = name.rfind(".tgz.tmp-");
+            ours = at != std::string::npos && at > 1 && detail::is_temporary_copy_of(name, name.substr(1, at + 4 - 1));
+        }
+        if (!ours || !is_regular_no_follow(it->path())) continue;
+        if (::unlink(it->path().c_str()) == 0) removed.push_back(name);
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+bool is_temporary_copy_of(std::string_view name, std::string_view file) {
+    const std::string head = fmt::format(".{}.tmp-", file);
+    if (file.empty() || name.size() != head.size() + 6 || !name.starts_with(head)) return false;
+    for (char c : name.substr(head.size()))
+        if (!is_alnum(c)) return false;
+    return true;
+}
+
+}  // namespace detail
+
+stdfs::path intent_path() { return prefix() / ".operation.json"; }
+
+void save_intent(const Intent& intent) {
+    ensure_prefix();
+    const stdfs::path path = intent_path();
+    try {
+        fs::atomic_write(path, json::to_pretty(to_json(intent)));
+    } catch (const Error& e) {
+        Error out(e.message());
+        out.context("writing the record of the package operation " + path.string());
+        throw out;
+    }
+}
+
+std::optional<Intent> load_intent() {
+    const stdfs::path path = intent_path();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        unusable_record(os_error_text(errno));
+    }
+    if (!S_ISREG(st.st_mode)) unusable_record("is not a regular file");
+    const auto bytes = read_state_bytes(path);
+    if (!bytes) return std::nullopt;
+    const auto value = text::is_valid_utf8(*bytes) ? json::try_parse(*bytes) : std::nullopt;
+    if (!value) unusable_record("is not JSON");
+    return from_json(*value);
+}
+
+void remove_intent() {
+    const stdfs::path path = intent_path();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw_os_error(errno, "removing the record of the package operation " + path.string());
+    sync_folder(path.parent_path());
+}
+
+std::optional<std::string> read_state_bytes(const stdfs::path& path) { return fs::read_file_if_exists(path); }
+
+void restore_state_bytes(const stdfs::path& path, const std::optional<std::string>& bytes) {
+    if (bytes) return fs::atomic_write(path, *bytes);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, "removing " + path.string());
+    sync_folder(path.parent_path());
+}
+
+std::optional<Json> read_manifest(const stdfs::path& module_dir) {
+    const stdfs::path path = module_dir / "package.json";
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; O_NOFOLLOW: a
+    // link is refused, whatever it points at.
+    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (raw < 0) return std::nullopt;
+    fs::Fd fd(raw);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string bytes;
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+        if (bytes.size() > kManifestLimit) return std::nullopt;
+    }
+    return json::try_parse(bytes);
+}
+
+std::vector<std::string> remove_temporary_copies() {
+    std::vector<std::string> removed;
+    const stdfs::path root = prefix();
+    remove_copies_in(root, {".installed.json", ".lock.json", intent_path().filename().string()}, false, removed);
+    remove_copies_in(root / ".cache", {"registry-keys.json"}, true, removed);
+    return removed;
+}
+
+}  // namespace vorl_duvu::core::state

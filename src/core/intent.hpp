@@ -1,0 +1,87 @@
+#pragma once
+// The record of intent of a package operation: before an operation changes a
+// module folder it writes, synced, which folders it will create, which it
+// will set aside and what the state files said before it; it removes the
+// record once both state files name the new state and the old copies are
+// gone. A run that dies in between leaves the record, and the record alone
+// tells the next run what to undo or to finish. Also the bounded, no-follow
+// read of a module folder's manifest, and the sweep of temporary copies of
+// the state files.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace vorl_duvu::core::state {
+
+namespace stdfs = std::filesystem;
+
+// One package's change within an operation.
+struct IntentEntry {
+    std::string package;                // the name the state files know it by
+    std::optional<std::string> before;  // version recorded before; none when not installed
+    std::optional<std::string> after;   // version recorded after; none when removed
+    // Temporary folders the change creates; they go whether it is undone or
+    // finished.
+    std::vector<stdfs::path> work;
+    // Entries the change puts in place (the module folder, or its link);
+    // undoing removes them, unless the original still stands there.
+    std::vector<stdfs::path> places;
+    // What stood at `from` is renamed to `to` (one rename) before anything
+    // is put in its place; undoing renames it back, finishing deletes `to`.
+    struct Aside {
+        stdfs::path from;
+        stdfs::path to;
+    };
+    std::vector<Aside> set_aside;
+};
+
+struct Intent {
+    std::string op;  // the verb: "install", "uninstall", "link", ...
+    long pid = 0;
+    // The state files' bytes before the operation; none when the file did
+    // not exist.
+    std::optional<std::string> installed_before;
+    std::optional<std::string> lock_before;
+    bool writes_lock = false;  // whether the operation writes .lock.json too
+    std::vector<IntentEntry> entries;
+};
+
+// prefix/.operation.json
+stdfs::path intent_path();
+
+// Writes the record atomically and synced. Throws Error.
+void save_intent(const Intent& intent);
+// The record, absent when there is none. Throws Error when a file is there
+// but is not a record this program wrote, or names a path outside the
+// prefix: nothing may then be decided from it.
+std::optional<Intent> load_intent();
+// Removes the record (synced). Throws Error.
+void remove_intent();
+
+// The bytes of a state file, absent when it does not exist. Throws Error
+// when it exists but cannot be read.
+std::optional<std::string> read_state_bytes(const stdfs::path& path);
+// Puts a state file back to `bytes` atomically, or removes it when absent.
+void restore_state_bytes(const stdfs::path& path, const std::optional<std::string>& bytes);
+
+// The parsed package.json of a module folder: only a regular file (never a
+// link, FIFO or device), opened without following a link and without
+// blocking, read up to a bound. Absent otherwise.
+std::optional<Json> read_manifest(const stdfs::path& module_dir);
+
+// Removes the temporary copies that an interrupted atomic write of a state
+// file leaves: exactly the names this program makes (".{file}.tmp-XXXXXX"
+// of .installed.json, .lock.json, the record of intent, and in .cache the
+// key pins and downloaded tarballs). Returns the names removed.
+std::vector<std::string> remove_temporary_copies();
+
+namespace detail {
+// Whether `name` is exactly ".{file}.tmp-" and six letters or digits.
+bool is_temporary_copy_of(std::string_view name, std::string_view file);
+}  // namespace detail
+
+}  // namespace vorl_duvu::core::state

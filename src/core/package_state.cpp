@@ -1,0 +1,145 @@
+#include "core/package_state.hpp"
+
+#include "core/state.hpp"
+
+namespace vorl_duvu::core::state {
+
+namespace read = core::json::read;
+
+namespace {
+
+const Json* object_member(const Json* value, std::string_view key) {
+    const Json* m = read::member(value, key);
+    return m && m->is_object() ? m : nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> Record::version() const { return read::text(value_, "version"); }
+std::optional<std::string> Record::type() const { return read::text(value_, "type"); }
+std::optional<std::string> Record::owner() const { return read::text(value_, "owner"); }
+std::optional<std::string> Record::slug() const { return read::text(value_, "slug"); }
+std::optional<std::string> Record::integrity() const { return read::text(value_, "integrity"); }
+
+bool Record::linked() const {
+    const Json* v = read::member(value_, "linked");
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+std::optional<std::string> Record::linked_path() const { return read::text(value_, "linked_path"); }
+const Json* Record::dependencies() const { return object_member(value_, "dependencies"); }
+std::vector<std::string> Record::delivered_skills() const { return read::strings(value_, "delivered_skills"); }
+std::vector<std::string> Record::registered_permissions() const {
+    return read::strings(value_, "registered_permissions");
+}
+const Json* Record::placed_files() const { return object_member(value_, "placed_files"); }
+const Json* Record::field(std::string_view key) const { return read::member(value_, key); }
+
+InstalledState InstalledState::load() { return InstalledState(load_installed()); }
+void InstalledState::save() const { save_installed(doc_); }
+
+std::vector<std::string> InstalledState::names() const {
+    std::vector<std::string> out;
+    if (doc_.is_object())
+        for (const auto& [name, record] : doc_.items()) out.push_back(name);
+    return out;
+}
+
+bool InstalledState::contains(std::string_view name) const { return read::member(doc_, name) != nullptr; }
+Record InstalledState::record(std::string_view name) const { return Record(read::member(doc_, name)); }
+
+std::vector<std::pair<std::string, Record>> InstalledState::entries() const {
+    std::vector<std::pair<std::string, Record>> out;
+    if (doc_.is_object())
+        for (const auto& [name, record] : doc_.items()) out.emplace_back(name, Record(&record));
+    return out;
+}
+
+bool InstalledState::set(std::string_view name, Json record) {
+    if (!doc_.is_object()) return false;
+    doc_[std::string(name)] = std::move(record);
+    return true;
+}
+
+bool InstalledState::erase(std::string_view name) { return core::json::swap_remove(doc_, name); }
+
+Json* InstalledState::mutable_record(std::string_view name) {
+    if (!doc_.is_object()) return nullptr;
+    const auto it = doc_.find(std::string(name));
+    return it == doc_.end() ? nullptr : &*it;
+}
+
+std::vector<std::string> InstalledState::dependents_of(std::string_view name) const {
+    return state::dependents_of(doc_, name);
+}
+
+std::string InstalledState::resolve_name(std::string_view reference) const {
+    return resolve_installed_name(doc_, reference);
+}
+
+LockState LockState::load() { return LockState(load_lock()); }
+
+void LockState::save() const {
+    if (doc_) save_lock(*doc_);
+}
+
+const Json* LockState::resolved() const { return doc_ ? read::array(&*doc_, "resolved") : nullptr; }
+const Json* LockState::order() const { return doc_ ? read::array(&*doc_, "order") : nullptr; }
+const Json* LockState::packages() const { return doc_ ? read::member(*doc_, "packages") : nullptr; }
+Record LockState::package(std::string_view name) const { return Record(read::member(packages(), name)); }
+
+bool LockState::prune(std::string_view name) { return doc_ && prune_from_lock(*doc_, name); }
+
+void LockState::set_packages(Json packages) {
+    if (!doc_ || !doc_->is_object()) return;
+    (*doc_)["packages"] = std::move(packages);
+    (*doc_)["generatedAt"] = now_iso8601();
+}
+
+std::vector<std::string> dependents_of(const Json& installed, std::string_view name) {
+    std::vector<std::string> out;
+    if (!installed.is_object()) return out;
+    const std::string key(name);
+    for (const auto& [pkg, record] : installed.items()) {
+        if (pkg == name) continue;
+        const Json* deps = Record(&record).dependencies();
+        if (deps && deps->contains(key)) out.push_back(pkg);
+    }
+    return out;
+}
+
+std::string resolve_installed_name(const Json& installed, std::string_view reference) {
+    const std::string ref(reference);
+    if (!installed.is_object()) return ref;
+    if (installed.contains(ref) || ref.find('/') != std::string::npos) return ref;
+    std::optional<std::string> only;
+    for (const auto& [name, record] : installed.items()) {
+        if (Record(&record).slug() != ref) continue;
+        if (only) return ref;  // ambiguous
+        only = name;
+    }
+    return only.value_or(ref);
+}
+
+bool prune_from_lock(Json& lock, std::string_view name) {
+    if (!lock.is_object()) return false;
+    bool removed = false;
+    if (auto it = lock.find("packages"); it != lock.end()) removed |= core::json::swap_remove(*it, name);
+    const auto erase_if = [&](const char* key, auto&& matches) {
+        auto it = lock.find(key);
+        if (it == lock.end() || !it->is_array()) return;
+        Json kept = Json::array();
+        for (auto& el : *it) {
+            if (matches(el))
+                removed = true;
+            else
+                kept.push_back(std::move(el));
+        }
+        *it = std::move(kept);
+    };
+    erase_if("resolved", [&](const Json& el) { return read::text(&el, "name") == name; });
+    erase_if("order", [&](const Json& el) { return el.is_string() && el.get_ref<const std::string&>() == name; });
+    return removed;
+}
+
+}  // namespace vorl_duvu::core::state

@@ -1,0 +1,140 @@
+#pragma once
+// The one owner of the package state: .installed.json and .lock.json as
+// typed documents. Each wraps the parsed JSON value whole, so unknown keys,
+// key order and a file that holds no object at all go back to disk exactly
+// as they were read; the accessors only interpret. A field that is missing or
+// of another type reads as lacking it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace vorl_duvu::core::state {
+
+// One installed record (or lock entry), read field by field. Holds a pointer
+// into the document it came from: valid until that document changes.
+class Record {
+public:
+    Record() = default;
+    explicit Record(const Json* value) : value_(value) {}
+
+    // Whether the record exists at all (any JSON type).
+    bool exists() const { return value_ != nullptr; }
+    bool is_object() const { return value_ && value_->is_object(); }
+    std::optional<std::string> version() const;
+    std::optional<std::string> type() const;
+    std::optional<std::string> owner() const;
+    std::optional<std::string> slug() const;
+    std::optional<std::string> integrity() const;
+    // True only when "linked" is the boolean true.
+    bool linked() const;
+    std::optional<std::string> linked_path() const;
+    // The "dependencies" object; nullptr when missing or not an object.
+    const Json* dependencies() const;
+    // The string elements of each array; nothing when missing or not an array.
+    std::vector<std::string> delivered_skills() const;
+    std::vector<std::string> registered_permissions() const;
+    // The "placed_files" object; nullptr when missing or not an object.
+    const Json* placed_files() const;
+    // A field as stored, for the readers that show it unchanged.
+    const Json* field(std::string_view key) const;
+    // The record as stored; nullptr when it does not exist.
+    const Json* json() const { return value_; }
+
+private:
+    const Json* value_ = nullptr;
+};
+
+// .installed.json: package name to installed record.
+class InstalledState {
+public:
+    InstalledState() = default;
+    explicit InstalledState(Json document) : doc_(std::move(document)) {}
+    // The file as it is now; an empty object when it is missing, unreadable
+    // or not JSON. Never fails.
+    static InstalledState load();
+    // Writes the document back (see save_installed). Throws Error.
+    void save() const;
+
+    // Whether the document is an object; any other value holds no packages
+    // and is passed through untouched.
+    bool holds_packages() const { return doc_.is_object(); }
+    bool empty() const { return !doc_.is_object() || doc_.empty(); }
+    // The package names in the file's order.
+    std::vector<std::string> names() const;
+    bool contains(std::string_view name) const;
+    Record record(std::string_view name) const;
+    // Each name with its record, in the file's order.
+    std::vector<std::pair<std::string, Record>> entries() const;
+
+    // Stores `record` under `name`: an existing key keeps its position, a new
+    // one goes last. Returns false (and stores nothing) when the document is
+    // not an object.
+    bool set(std::string_view name, Json record);
+    // Removes `name`, moving the last key into its position. True when it was
+    // there.
+    bool erase(std::string_view name);
+    // A stored record for the steps that fill it in field by field (skill and
+    // file deliveries, permission rules); nullptr when there is none.
+    Json* mutable_record(std::string_view name);
+
+    std::vector<std::string> dependents_of(std::string_view name) const;
+    std::string resolve_name(std::string_view reference) const;
+
+    // The document as stored, for readers that walk it whole.
+    const Json& json() const { return doc_; }
+
+private:
+    Json doc_ = Json::object();
+};
+
+// .lock.json: resolved, order, packages and generatedAt; absent when the file
+// is missing, unreadable or not JSON.
+class LockState {
+public:
+    LockState() = default;
+    explicit LockState(std::optional<Json> document) : doc_(std::move(document)) {}
+    static LockState load();
+    // Writes the document back (see save_lock); nothing when it is absent.
+    // Throws Error.
+    void save() const;
+
+    bool present() const { return doc_.has_value(); }
+    // The "resolved" and "order" arrays; nullptr when missing or not arrays.
+    const Json* resolved() const;
+    const Json* order() const;
+    // The "packages" value as stored (an install run carries even a mistyped
+    // one over); nullptr when missing.
+    const Json* packages() const;
+    Record package(std::string_view name) const;
+
+    // Removes `name` from packages (swap-remove), resolved and order. True
+    // when anything was removed.
+    bool prune(std::string_view name);
+    // Replaces "packages" and stamps "generatedAt" with the current time,
+    // each in its place; nothing when the document is not an object.
+    void set_packages(Json packages);
+
+    const std::optional<Json>& json() const { return doc_; }
+
+private:
+    std::optional<Json> doc_;
+};
+
+// The shared operations on the raw documents, which the classes above use.
+// Installed packages, in state order, whose record's "dependencies" object
+// names `name`; never `name` itself.
+std::vector<std::string> dependents_of(const Json& installed, std::string_view name);
+// The installed name a reference stands for: the reference when it is a key;
+// else, for a bare slug, the one key whose record's "slug" equals it; else
+// the reference unchanged (no match, or several).
+std::string resolve_installed_name(const Json& installed, std::string_view reference);
+// Removes `name` from the lock's "packages" (swap-remove), "resolved" and
+// "order". True when anything was removed.
+bool prune_from_lock(Json& lock, std::string_view name);
+
+}  // namespace vorl_duvu::core::state

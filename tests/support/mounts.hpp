@@ -1,0 +1,35 @@
+#pragma once
+// File systems mounted for one test (needs root; the test skips otherwise):
+//
+//   auto m = vorl_duvu::test::Mount::tmpfs(dir / "volume");
+//   if (!m) GTEST_SKIP() << vorl_duvu::test::Mount::why_not();
+//
+// The mount is taken away with the object.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace vorl_duvu::test {
+
+class Mount {
+public:
+    // A tmpfs on `at` (made when missing); `options` as mount -o takes them.
+    static std::unique_ptr<Mount> tmpfs(const std::filesystem::path& at, const std::string& options = "");
+    // An overlay at `at` whose lower layer is `lower` (its upper and work
+    // folders are made beside `at`).
+    static std::unique_ptr<Mount> overlay(const std::filesystem::path& lower, const std::filesystem::path& at);
+    // Why the last mount failed, for the skip message.
+    static std::string why_not();
+
+    ~Mount();
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    const std::filesystem::path& path() const { return at_; }
+
+private:
+    explicit Mount(std::filesystem::path at) : at_(std::move(at)) {}
+    std::filesystem::path at_;
+};
+
+}  // namespace vorl_duvu::test

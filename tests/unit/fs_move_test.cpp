@@ -1,0 +1,172 @@
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "support/mounts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorl_duvu::core::fs {
+namespace {
+
+using test::Mount;
+
+mode_t mode_of(const stdfs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const stdfs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A folder holding what a copy must keep: a file's bits, a link as a link,
+// an empty folder and a read-only folder with a file inside.
+void make_tree(const stdfs::path& at) {
+    stdfs::create_directories(at / "empty");
+    stdfs::create_directories(at / "ro");
+    write_file(at / "run.sh", "#!/bin/sh\n");
+    ::chmod((at / "run.sh").c_str(), 0750);
+    write_file(at / "ro" / "data.bin", std::string("\0\1\2", 3));
+    ::chmod((at / "ro").c_str(), 0555);
+    stdfs::create_symlink("run.sh", at / "link");
+}
+
+void expect_tree(const stdfs::path& at) {
+    EXPECT_EQ(names_in(at), (std::vector<std::string>{"empty", "link", "ro", "run.sh"}));
+    EXPECT_EQ(read_file(at / "run.sh"), "#!/bin/sh\n");
+    EXPECT_EQ(mode_of(at / "run.sh"), 0750u);
+    EXPECT_EQ(read_file(at / "ro" / "data.bin"), std::string("\0\1\2", 3));
+    EXPECT_EQ(mode_of(at / "ro"), 0555u);
+    EXPECT_TRUE(stdfs::is_symlink(at / "link"));
+    EXPECT_EQ(stdfs::read_symlink(at / "link"), "run.sh");
+    EXPECT_TRUE(stdfs::is_empty(at / "empty"));
+}
+
+// Where the source lies: beside the target, or on another file system.
+struct MoveCase {
+    const char* name;
+    bool other_fs;
+};
+
+class FsMoveEntry : public ::testing::TestWithParam<MoveCase> {
+protected:
+    void SetUp() override {
+        if (GetParam().other_fs) {
+            volume_ = Mount::tmpfs(tmp_.path() / "volume");
+            if (!volume_) GTEST_SKIP() << "no second file system to move across: " << Mount::why_not();
+            from_dir_ = volume_->path();
+        } else {
+            from_dir_ = tmp_.path() / "here";
+            stdfs::create_directories(from_dir_);
+        }
+        to_dir_ = tmp_.path() / "target";
+        stdfs::create_directories(to_dir_);
+    }
+    void TearDown() override {
+        // Read-only folders must be writable again for the clean-up.
+        for (const auto& dir : {from_dir_, to_dir_}) {
+            std::error_code ec;
+            for (const auto& e : stdfs::recursive_directory_iterator(dir, ec))
+                if (e.is_directory() && !e.is_symlink()) ::chmod(e.path().c_str(), 0755);
+        }
+    }
+
+    TempDir tmp_;
+    std::unique_ptr<Mount> volume_;
+    stdfs::path from_dir_, to_dir_;
+};
+
+TEST_P(FsMoveEntry, MovesAFolderWholeKeepingModesAndLinks) {
+    make_tree(from_dir_ / "mod");
+    move_entry(from_dir_ / "mod", to_dir_ / "mod");
+    expect_tree(to_dir_ / "mod");
+    EXPECT_FALSE(stdfs::exists(from_dir_ / "mod"));
+    EXPECT_EQ(names_in(to_dir_), std::vector<std::string>{"mod"});
+}
+
+TEST_P(FsMoveEntry, MovesFilesAndLinksOverWhatStandsThere) {
+    write_file(from_dir_ / "tool", "new");
+    ::chmod((from_dir_ / "tool").c_str(), 0700);
+    write_file(to_dir_ / "tool", "old");
+    move_entry(from_dir_ / "tool", to_dir_ / "tool");
+    EXPECT_EQ(read_file(to_dir_ / "tool"), "new");
+    EXPECT_EQ(mode_of(to_dir_ / "tool"), 0700u);
+
+    // A dangling link moves as a link.
+    stdfs::create_symlink("/nowhere/at/all", from_dir_ / "dangling");
+    move_entry(from_dir_ / "dangling", to_dir_ / "dangling");
+    EXPECT_EQ(stdfs::read_symlink(to_dir_ / "dangling"), "/nowhere/at/all");
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(from_dir_ / "dangling")));
+    EXPECT_EQ(names_in(to_dir_), (std::vector<std::string>{"dangling", "tool"}));
+}
+
+TEST_P(FsMoveEntry, RefusalLeavesTheSourceAndNoTemporary) {
+    // A folder holding a FIFO cannot be copied; a full folder at the target
+    // cannot be replaced. Either way the source stays whole.
+    make_tree(from_dir_ / "piped");
+    ASSERT_EQ(::mkfifo((from_dir_ / "piped" / "pipe").c_str(), 0600), 0);
+    make_tree(from_dir_ / "mod");
+    stdfs::create_directories(to_dir_ / "mod");
+    write_file(to_dir_ / "mod" / "keep", "k");
+
+    struct Row {
+        const char* name;
+        bool across_only;
+    };
+    for (const Row row : {Row{"piped", true}, Row{"mod", false}}) {
+        SCOPED_TRACE(row.name);
+        const auto from = from_dir_ / row.name;
+        try {
+            move_entry(from, to_dir_ / row.name);
+            EXPECT_TRUE(row.across_only && !GetParam().other_fs) << "moved";
+            continue;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.chain().front(), "moving " + from.string());
+        }
+        EXPECT_TRUE(stdfs::exists(from / "run.sh"));
+    }
+    EXPECT_EQ(read_file(to_dir_ / "mod" / "keep"), "k");
+    for (const auto& name : names_in(to_dir_)) EXPECT_FALSE(name.starts_with(".zuvu-zuzi-")) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, FsMoveEntry,
+                         ::testing::Values(MoveCase{"SameFileSystem", false}, MoveCase{"OtherFileSystem", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FsMoveEntryOverlay, RenamesAFolderOfTheLowerLayer) {
+    // overlayfs answers EXDEV when a folder that only exists in its lower
+    // layer is renamed; the move copies it up instead.
+    TempDir tmp;
+    make_tree(tmp.path() / "lower" / "mod");
+    const auto merged = Mount::overlay(tmp.path() / "lower", tmp.path() / "merged");
+    if (!merged) {
+        ::chmod((tmp.path() / "lower" / "mod" / "ro").c_str(), 0755);
+        GTEST_SKIP() << "no overlay to move in: " << Mount::why_not();
+    }
+    move_entry(merged->path() / "mod", merged->path() / "mod.old");
+    expect_tree(merged->path() / "mod.old");
+    EXPECT_FALSE(stdfs::exists(merged->path() / "mod"));
+    EXPECT_EQ(names_in(merged->path()), std::vector<std::string>{"mod.old"});
+    ::chmod((merged->path() / "mod.old" / "ro").c_str(), 0755);
+    ::chmod((tmp.path() / "lower" / "mod" / "ro").c_str(), 0755);
+}
+
+TEST(FsNewFileMode, OnlyARealRefusalIsAFailure) {
+    TempDir tmp;
+    Fd file(::open((tmp.path() / "f").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_GE(file.get(), 0);
+    EXPECT_EQ(set_new_file_mode(file.get(), 0640), 0);
+    EXPECT_EQ(mode_of(tmp.path() / "f"), 0640u);
+    // A descriptor that is no file at all still fails.
+    EXPECT_EQ(set_new_file_mode(-1, 0640), EBADF);
+}
+
+}  // namespace
+}  // namespace vorl_duvu::core::fs
