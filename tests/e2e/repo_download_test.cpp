@@ -194,11 +194,18 @@ TEST(RepoDownload, UnzipGetsSafeArgumentsAndItsFailureKeepsTheZip) {
     struct Case {
         std::string name;
         std::optional<FakeProgram> unzip;  // none: no unzip on PATH
+        std::string message;               // of the warning
+        std::string action;
     };
+    const std::string manual = "extract it manually: unzip -b.zip -d dest";
+    const std::string other = "extract it with a program that reads this archive's compression; `unzip` cannot";
     for (const auto& c : std::vector<Case>{
-             {"missing", std::nullopt},
-             {"failing", FakeProgram{.out = "noise on stdout\n", .exit_code = 9}},
-             {"reads stdin", FakeProgram{.shell = "cat > \"$HOME/stdin_seen\"; exit 3"}},
+             {"missing", std::nullopt, "could not run `unzip`, so the archive is kept as a zip", manual},
+             // It ran and failed: that is said, with its own words or what its status means.
+             {"failing", FakeProgram{.out = "noise on stdout\n", .err = "bad\tthings\n", .exit_code = 9},
+              "`unzip` failed (exit status: 9): bad things, so the archive is kept as a zip", other},
+             {"reads stdin", FakeProgram{.shell = "cat > \"$HOME/stdin_seen\"; exit 3"},
+              "`unzip` failed (exit status: 3): the zip file is badly damaged, so the archive is kept as a zip", other},
          }) {
         SCOPED_TRACE(c.name);
         RegistryCli t;
@@ -215,17 +222,19 @@ TEST(RepoDownload, UnzipGetsSafeArgumentsAndItsFailureKeepsTheZip) {
                   fmt::format(R"({{"zip":"-b.zip","bytes":{},"reference":"acme/board"}})", zip.size()));
         ASSERT_EQ(hint_codes(env), V{"UNZIP_UNAVAILABLE"});
         EXPECT_EQ(env["hints"][0]["level"], "warn");
-        EXPECT_EQ(env["hints"][0]["message"], "could not run `unzip`, so the archive is kept as a zip");
-        EXPECT_EQ(env["hints"][0]["action"], "extract it manually: unzip -b.zip -d dest");
+        EXPECT_EQ(env["hints"][0]["message"], c.message);
+        EXPECT_EQ(env["hints"][0]["action"], c.action);
         EXPECT_EQ(read_bytes(t.cli.home() / "-b.zip"), zip);
         EXPECT_TRUE(fs::is_directory(t.cli.home() / "dest"));
         if (c.unzip) {
-            // Into a fresh staging folder beside the destination, never into it.
+            // The temporary file, unpacked into a fresh staging folder inside
+            // the destination (one file system), never into it directly.
             const auto calls = fakes.calls("unzip");
             ASSERT_EQ(calls.size(), 1u);
             ASSERT_EQ(calls[0].size(), 4u);
-            EXPECT_EQ((V{calls[0][0], calls[0][1], calls[0][2]}), (V{"-oq", "./-b.zip", "-d"}));
-            EXPECT_EQ(fs::path(calls[0][3]).parent_path(), fs::canonical(t.cli.home()));
+            EXPECT_EQ((V{calls[0][0], calls[0][2]}), (V{"-oq", "-d"}));
+            EXPECT_EQ(fs::path(calls[0][1]).parent_path(), t.cli.tmp_dir());
+            EXPECT_EQ(fs::path(calls[0][3]).parent_path(), "./dest");
             EXPECT_TRUE(fs::path(calls[0][3]).filename().string().starts_with(".zuvu-zuzi-stage-"));
             EXPECT_FALSE(fs::exists(calls[0][3]));
             EXPECT_TRUE(fs::is_empty(t.cli.home() / "dest"));
@@ -257,9 +266,9 @@ TEST(RepoDownload, TheManualUnzipLineQuotesTheNames) {
 // Extraction never writes through a link: an archive holding a link (or an
 // absolute or ".." name) is refused before `unzip` runs, with the folder left
 // as it was; entries move in from a staging folder, so a link already in the
-// folder is replaced where a file goes and refuses the entry where a folder
-// goes. The two-download plant (a link entry, then a file below it) writes
-// nothing outside the folder.
+// folder is replaced where a file goes (a link where a folder goes: see
+// confined_writes_test). The two-download plant (a link entry, then a file
+// below it) writes nothing outside the folder.
 TEST(RepoDownload, ExtractionNeverWritesThroughALink) {
     struct Row {
         std::string name;
@@ -270,10 +279,6 @@ TEST(RepoDownload, ExtractionNeverWritesThroughALink) {
         std::map<std::string, std::string> dest;  // the folder afterwards
     };
     const auto none = [](const fs::path&, const fs::path&) {};
-    const auto plant = [](const fs::path& dest, const fs::path& outside) {
-        fs::create_directories(dest);
-        fs::create_directory_symlink(outside, dest / "docs");
-    };
     const std::vector<Row> rows = {
         {"link entry",
          [](const fs::path& outside) {
@@ -299,14 +304,6 @@ TEST(RepoDownload, ExtractionNeverWritesThroughALink) {
          false,
          "",
          {}},
-        {"file below a planted folder link",
-         [](const fs::path&) {
-             return make_zip({{"a.txt", "A"}, {"docs/pwned.txt", "P"}});
-         },
-         plant,
-         false,
-         "the archive was not extracted (could not move the unpacked file docs into place), so it is kept as a zip",
-         {{"a.txt", "file 0644 A"}, {"docs", "link -> {outside}"}}},
         {"planted file link",
          [](const fs::path&) {
              return make_zip({{"a.txt", "A"}, {"bin/", ""}, {"bin/tool", "T", 0100755}});

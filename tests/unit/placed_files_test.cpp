@@ -198,7 +198,46 @@ TEST_F(PlacedFiles, ManagedFilesNeverWriteThroughALink) {
     EXPECT_EQ(read_bytes(outside / "victim"), "precious");
     EXPECT_FALSE(stdfs::exists(outside / "cfg"));
     EXPECT_EQ(stdfs::directory_iterator(outside)->path().filename(), "victim");
-    EXPECT_EQ(codes(hints), (std::vector<std::string>{"MANAGED_FILE_REASSERTED", "MANAGED_FILE_REASSERTED"}));
+    // The refused one is named, not skipped in silence.
+    ASSERT_EQ(codes(hints), (std::vector<std::string>{"MANAGED_FILE_REASSERTED", "MANAGED_FILE_REASSERTED",
+                                                      "MANAGED_FILE_NOT_WRITTEN"}));
+    EXPECT_TRUE(hints[2].message.starts_with("acme/hook: managed file ~/linked/cfg was not written ("))
+        << hints[2].message;
+}
+
+// The workspace is compared, written and cleaned through the confined
+// writer: a linked folder in it neither takes a placed file nor lets an
+// uninstall delete what it leads to, even a file with the placed bytes; a
+// link at a file's own name is replaced by the file.
+TEST_F(PlacedFiles, ALinkInTheWorkspaceIsNeverReadWrittenOrRemovedThrough) {
+    manifest({{"install",
+               {{"place",
+                 {{{"from", "layouts/*.json"}, {"to", "project-content/layouts/"}},
+                  {{"from", "layouts/*.json"}, {"to", "own/"}}}}}}});
+    write_bytes(mod() / "layouts" / "a.json", "{\"a\":1}");
+    const stdfs::path shared = dir_.path() / "shared";
+    write_bytes(shared / "layouts" / "a.json", "{\"a\":1}");
+    write_bytes(dir_.path() / "elsewhere", "other");
+    stdfs::create_directories(ws() / "own");
+    stdfs::create_directory_symlink(shared, ws() / "project-content");
+    stdfs::create_symlink(dir_.path() / "elsewhere", ws() / "own" / "a.json");
+
+    Json record = Json::object();
+    hints::Hints hints;
+    reconcile_placed_files(mod(), "acme/board", record, hints);
+    ASSERT_EQ(codes(hints), (std::vector<std::string>{"PLACE_NOT_WRITTEN", "FILES_PLACED"}));
+    EXPECT_TRUE(hints[0].message.starts_with("acme/board: project-content/layouts/a.json was not placed ("))
+        << hints[0].message;
+    EXPECT_EQ(record["placed_files"], (Json{{"own/a.json", content_sha1("{\"a\":1}")}}));
+    EXPECT_FALSE(stdfs::is_symlink(ws() / "own" / "a.json"));
+    EXPECT_EQ(read_bytes(dir_.path() / "elsewhere"), "other");
+
+    // A record that names the linked file (as an older program wrote it)
+    // removes only what lies inside the workspace.
+    record["placed_files"]["project-content/layouts/a.json"] = content_sha1("{\"a\":1}");
+    remove_placed_files(record);
+    EXPECT_EQ(read_bytes(shared / "layouts" / "a.json"), "{\"a\":1}");
+    EXPECT_FALSE(stdfs::exists(ws() / "own" / "a.json"));
 }
 
 TEST(ManagedFileMode, Table) {

@@ -63,27 +63,26 @@ struct Tally {
 // refusal, or "". A link or a file where a folder goes refuses this asset
 // alone; any other failure to make a folder is the command's error.
 std::string start_writing(const core::fs::Root& root, const std::string& filename,
-                          std::optional<core::fs::Root::Sibling>& part) {
-    const auto parts = *core::fs::beneath_parts(filename);
-    const auto folders = std::span(parts).first(parts.size() - 1);
-    const core::fs::Fd folder(root.open_folder(folders, true));
-    if (folder.get() < 0) {
+                          std::optional<core::fs::Sibling>& part) {
+    const auto path = *core::fs::RelPath::parse(filename);
+    const core::fs::Fd folder = root.open_folder(path.parent(), true);
+    if (!folder.valid()) {
         const int err = errno;
-        const std::string writing = "writing " + root.shown(parts).string();
+        const std::string writing = "writing " + root.shown(path).string();
         if (err != ELOOP && err != ENOTDIR) throw_os_error(err, writing);
         return fmt::format("{}: {}; not written", writing, os_error_text(err));
     }
-    part.emplace(root, filename);
+    part.emplace(root, path);
     return {};
 }
 
 }  // namespace
 
 std::optional<stdfs::path> asset_target(const stdfs::path& out, std::string_view filename) {
-    const auto parts = core::fs::beneath_parts(filename);
-    if (!parts) return std::nullopt;
+    const auto path = core::fs::RelPath::parse(filename);
+    if (!path) return std::nullopt;
     stdfs::path target = out;
-    for (const auto& part : *parts) {
+    for (const auto& part : path->pieces()) {
         // Whoever published the release names its assets: a name must not
         // reach the user's dot files (".bashrc", ".ssh/authorized_keys")
         // when the output folder is the home folder.
@@ -123,7 +122,7 @@ void download(const client::DuvuClient& client, const DownloadRequest& request) 
         Json record = record_head(filename, platform, arch);
 
         std::optional<stdfs::path> target;
-        std::optional<core::fs::Root::Sibling> part;
+        std::optional<core::fs::Sibling> part;
         if (!request.verify) {
             target = asset_target(request.out, filename);
             std::string refusal;

@@ -47,7 +47,7 @@ std::string plain_file_name(std::string name) {
 void move_file(const stdfs::path& from, const stdfs::path& to) {
     try {
         const core::fs::Root folder(to.has_parent_path() ? to.parent_path() : stdfs::path("."));
-        folder.move_file_in(from, to.filename().string());
+        folder.move_file_in(from, core::fs::RelPath::checked(to.filename().string(), folder.path()));
     } catch (const Error& e) {
         throw Error(fmt::format("moving archive into {}: {}", to.string(), e.message()));
     }
@@ -131,9 +131,8 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
                                           "report the page if it repeats",
                                           kept))});
     }
-    move_file(temp.path(), destination);
-
     if (!extract) {
+        move_file(temp.path(), destination);
         output::emit(Json{{"zip", destination}, {"bytes", saved.bytes}, {"reference", reference}},
                      {Hint::info("ONE_SHOT_EXTRACTION",
                                  "archive saved; this is the get-out-and-go verb. For an edit-and-push working copy "
@@ -142,29 +141,68 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
     }
     std::error_code ec;
     stdfs::create_directories(*extract, ec);
-    if (ec) throw_os_error(ec.value(), "creating " + *extract);
-    // Checked like a clone's archive, unpacked beside the folder and moved in
-    // without following any link the folder already holds.
-    const auto refused = unpack_zip(destination, *extract, false);
-    if (!refused) {
-        ::unlink(destination.c_str());
+    if (ec) {
+        move_file(temp.path(), destination);
+        throw_os_error(ec.value(), "creating " + *extract);
+    }
+    // Unpacked from the temporary file, which goes by its own name: a file
+    // of the archive named like the destination stays. Checked like a
+    // clone's archive, unpacked inside the folder and moved in without
+    // following any link the folder already holds.
+    const auto unpacked = unpack_zip(temp.path(), *extract, false);
+    if (!unpacked.failed && unpacked.refused.empty()) {
         output::emit(Json{{"extracted_to", *extract}, {"bytes", saved.bytes}, {"reference", reference}},
                      {Hint::info("ONE_SHOT_EXTRACTION",
                                  "files extracted; this is the get-out-and-go verb. For an edit-and-push working copy "
                                  "use repo clone")});
         return;
     }
+    if (!unpacked.failed) {
+        // Part of it is in place: the zip is kept for the rest, beside
+        // what was extracted and never over it.
+        std::string kept = destination;
+        struct stat st {};
+        if (::lstat(destination.c_str(), &st) == 0) {
+            kept = temp.path().string();
+            temp.release();
+        } else {
+            move_file(temp.path(), destination);
+        }
+        Json refused = Json::array();
+        for (const auto& entry : unpacked.refused) refused.push_back(entry);
+        output::emit(Json{{"extracted_to", *extract},
+                          {"files", unpacked.files},
+                          {"refused", refused},
+                          {"zip", kept},
+                          {"bytes", saved.bytes},
+                          {"reference", reference}},
+                     {Hint::warn("EXTRACTION_INCOMPLETE",
+                                 fmt::format("{} file(s) extracted into {}; {} entr{} stayed out ({}): a link or a "
+                                             "file where a folder goes, or a name the file system refuses",
+                                             unpacked.files, *extract, unpacked.refused.size(),
+                                             unpacked.refused.size() == 1 ? "y" : "ies",
+                                             core::text::join(unpacked.refused, ", ")))
+                          .with_action(fmt::format("the archive is kept at {}; move what stands in the way and "
+                                                   "extract those entries from it",
+                                                   kept))});
+        return;
+    }
+    move_file(temp.path(), destination);
     // Quoted so the line can be pasted whatever name the registry offered.
     const std::string manual = fmt::format("unzip {} -d {}", core::shell::quote(destination),
                                            core::shell::quote(*extract));
-    Hint hint = *refused == kUnzipFailed
-                    ? Hint::warn("UNZIP_UNAVAILABLE", "could not run `unzip`, so the archive is kept as a zip")
-                          .with_action("extract it manually: " + manual)
-                    : Hint::warn("UNZIP_UNAVAILABLE",
-                                 fmt::format("the archive was not extracted ({}), so it is kept as a zip", *refused))
-                          .with_action(
-                              "inspect the zip before extracting it by hand: what it holds could reach "
-                              "outside the folder");
+    Hint hint =
+        unpacked.unzip_missing
+            ? Hint::warn("UNZIP_UNAVAILABLE", "could not run `unzip`, so the archive is kept as a zip")
+                  .with_action("extract it manually: " + manual)
+        : unpacked.failed->starts_with("`unzip` failed")
+            ? Hint::warn("UNZIP_UNAVAILABLE", fmt::format("{}, so the archive is kept as a zip", *unpacked.failed))
+                  .with_action("extract it with a program that reads this archive's compression; `unzip` cannot")
+            : Hint::warn("UNZIP_UNAVAILABLE",
+                         fmt::format("the archive was not extracted ({}), so it is kept as a zip", *unpacked.failed))
+                  .with_action(
+                      "inspect the zip before extracting it by hand: what it holds could reach "
+                      "outside the folder");
     output::emit(Json{{"zip", destination}, {"bytes", saved.bytes}, {"reference", reference}}, {std::move(hint)});
 }
 

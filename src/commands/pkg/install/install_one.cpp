@@ -14,6 +14,7 @@
 #include "commands/pkg/install/extract.hpp"
 #include "commands/pkg/install/placed.hpp"
 #include "core/archive_safety.hpp"
+#include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
@@ -97,7 +98,7 @@ std::string last_component(const stdfs::path& module_dir) {
 // passed. The archive check's verdict waits for its turn after the integrity
 // and signature checks.
 struct Download {
-    std::unique_ptr<core::fs::TempSibling> part;
+    std::unique_ptr<core::fs::Sibling> part;
     std::string digest;
     core::archive_safety::Findings archive;
 };
@@ -105,7 +106,7 @@ struct Download {
 Download download(const InstallContext& ctx, const Fields& f, const stdfs::path& cache) {
     with_context("creating " + cache.parent_path().string(), [&] { stdfs::create_directories(cache.parent_path()); });
     Download d;
-    d.part = std::make_unique<core::fs::TempSibling>(cache);
+    d.part = std::make_unique<core::fs::Sibling>(cache);
     d.part->close();
     core::integrity::Sha256 hash;
     core::archive_safety::Inspection inspection;

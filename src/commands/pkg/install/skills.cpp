@@ -194,7 +194,11 @@ void os_text_only(Fn&& copy) {
 }  // namespace
 
 void copy_dir_all(const stdfs::path& src, const stdfs::path& dst) {
-    os_text_only([&] { copy_tree(src, made_root(dst), ""); });
+    os_text_only([&] {
+        const core::fs::Root root = made_root(dst);
+        copy_tree(src, root, "");
+        root.sync();
+    });
 }
 
 void deliver_unit(const UnitFiles& files, const stdfs::path& dest) {
@@ -208,6 +212,8 @@ void deliver_unit(const UnitFiles& files, const stdfs::path& dest) {
             else
                 copy_file_beneath(source, root, name);
         }
+        // Durable before whoever records the delivery saves it.
+        root.sync();
     });
 }
 
