@@ -280,7 +280,8 @@ void Root::move_file_in(const stdfs::path& from, std::string_view rel) const {
     read_in_pieces(from, [&](std::string_view piece) {
         if (const int err = write_all(sibling.fd(), piece)) throw_os_error(err, context);
     });
-    sibling.commit(default_file_mode());
+    // The copy keeps the file's mode, as the rename would have.
+    sibling.commit(existing_mode(from).value_or(default_file_mode()));
     ::unlink(from.c_str());
 }
 
@@ -338,6 +339,17 @@ std::optional<mode_t> Root::Sibling::existing_mode() const { return regular_mode
 
 void Root::Sibling::commit(mode_t mode) {
     if (::fchmod(file_, mode) != 0) throw_os_error(errno, context_);
+    // The rename goes by name: only while the name still holds the file
+    // written through the descriptor (not a hard link put in its place).
+    struct stat ours {};
+    struct stat named {};
+    if (::fstat(file_, &ours) != 0) throw_os_error(errno, context_);
+    if (::fstatat(folder_, temp_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != ours.st_ino ||
+        named.st_dev != ours.st_dev) {
+        Error replaced(fmt::format("the temporary file {} was replaced while it was written", temp_));
+        replaced.context(context_);
+        throw replaced;
+    }
     const int rc = ::close(std::exchange(file_, -1));
     if (rc != 0) throw_os_error(errno, context_);
     if (::renameat(folder_, temp_.c_str(), folder_, name_.c_str()) != 0) throw_os_error(errno, context_);

@@ -71,7 +71,7 @@ public:
 
     // Moves the file `from` (anywhere) to `rel`: renamed when it can be,
     // else copied into a temporary sibling renamed into place and then
-    // removed. New files get 0666 less the umask. Throws Error (OS text,
+    // removed. Either way the file keeps its mode. Throws Error (OS text,
     // context "writing {path}").
     void move_file_in(const stdfs::path& from, std::string_view rel) const;
 

@@ -43,11 +43,17 @@ std::string plain_file_name(std::string name) {
 
 // Moves the downloaded file `from` to `to` through the confined writer of
 // `to`'s folder: renamed, or across file systems copied into a fresh sibling
-// renamed into place (a link at `to` is replaced, never followed).
-void move_file(const stdfs::path& from, const stdfs::path& to) {
+// renamed into place (a link at `to` is replaced, never followed). The file
+// ends with the mode a plain write gives: that of the regular file it
+// replaces, else 0666 less the umask (not its private temporary 0600).
+void move_file(const core::fs::TempFile& from, const stdfs::path& to) {
     try {
         const core::fs::Root folder(to.has_parent_path() ? to.parent_path() : stdfs::path("."));
-        folder.move_file_in(from, to.filename().string());
+        struct stat st {};
+        const bool replaces_file = ::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        const mode_t mode = replaces_file ? st.st_mode & 07777 : core::fs::default_file_mode();
+        if (const int err = core::fs::set_new_file_mode(from.fd(), mode)) throw_os_error(err, "writing " + to.string());
+        folder.move_file_in(from.path(), to.filename().string());
     } catch (const Error& e) {
         throw Error(fmt::format("moving archive into {}: {}", to.string(), e.message()));
     }
@@ -93,7 +99,7 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
     // Created exclusively under a fresh name, never through a planted link,
     // and removed on every way out unless it was moved away.
     core::fs::TempFile temp(fmt::format("zuvu-zuzi-archive-{}-", ::getpid()), ".part");
-    const auto outcome = client.download_stream(fmt::format("/api/pages/{}/archive{}", segment, query), temp.path());
+    const auto outcome = client.download_into(fmt::format("/api/pages/{}/archive{}", segment, query), temp.fd());
     if (const auto* failure = outcome.failure()) {
         auto found = hints::error_map::from_response(failure->status, failure->body);
         if (failure->status == 429)
@@ -117,7 +123,7 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
     if (!zip_looks_complete(temp.path())) {
         std::string kept = truncated_name(destination);
         try {
-            move_file(temp.path(), kept);
+            move_file(temp, kept);
         } catch (const Error&) {
             // The partial file stays where it is, and that is where it is reported.
             kept = temp.path().string();
@@ -131,7 +137,7 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
                                           "report the page if it repeats",
                                           kept))});
     }
-    move_file(temp.path(), destination);
+    move_file(temp, destination);
 
     if (!extract) {
         output::emit(Json{{"zip", destination}, {"bytes", saved.bytes}, {"reference", reference}},
