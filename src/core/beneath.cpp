@@ -497,16 +497,27 @@ void Sibling::close() {
 }
 
 void Sibling::commit(mode_t mode) {
-    if (file_.valid()) {
-        if (const int err = set_new_file_mode(file_.get(), mode)) throw_os_error(err, context_);
-        close();
-    } else {
-        // Closed early: the mode is set by name in the open folder (a link
-        // planted there is not followed; it fails the commit).
-        Fd again(::openat(folder_.get(), temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Closed early, the file is opened again in the open folder (a link
+    // planted there is not followed; it fails the commit).
+    Fd again;
+    if (!file_.valid()) {
+        again = Fd(::openat(folder_.get(), temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!again.valid()) throw_os_error(errno, context_);
-        if (const int err = set_new_file_mode(again.get(), mode)) throw_os_error(err, context_);
     }
+    const int fd = file_.valid() ? file_.get() : again.get();
+    if (const int err = set_new_file_mode(fd, mode)) throw_os_error(err, context_);
+    // The rename goes by name: only while the name still holds the file
+    // written through the descriptor (not a hard link put in its place).
+    struct stat ours {};
+    struct stat named {};
+    if (::fstat(fd, &ours) != 0) throw_os_error(errno, context_);
+    if (::fstatat(folder_.get(), temp_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != ours.st_ino ||
+        named.st_dev != ours.st_dev) {
+        Error replaced(fmt::format("the temporary file {} was replaced while it was written", temp_));
+        replaced.context(context_);
+        throw replaced;
+    }
+    close();
     if (::renameat(folder_.get(), temp_.c_str(), folder_.get(), name_.c_str()) != 0) throw_os_error(errno, context_);
     temp_.clear();
 }

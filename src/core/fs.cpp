@@ -495,9 +495,8 @@ TempDir::~TempDir() {
 TempFile::TempFile(std::string_view prefix, std::string_view suffix) {
     const stdfs::path base = temp_dir();
     std::string tmpl = (base / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
-    const int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) throw_os_error(errno, "creating a temporary file in " + base.string());
-    ::close(fd);
+    fd_ = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd_ < 0) throw_os_error(errno, "creating a temporary file in " + base.string());
     path_ = tmpl;
     slot_ = remove_on_signal(path_);
 }
@@ -509,6 +508,7 @@ void TempFile::release() {
 
 TempFile::~TempFile() {
     keep_on_signal(slot_);
+    if (fd_ >= 0) ::close(fd_);
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 

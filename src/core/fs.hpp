@@ -178,12 +178,16 @@ public:
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     const stdfs::path& path() const { return path_; }
+    // The descriptor the file was created with (read and write), open until
+    // this object goes away: write through it rather than open the name again.
+    int fd() const { return fd_; }
     // Keeps the file after destruction (it is reported to the user).
     void release();
 
 private:
     stdfs::path path_;
     int slot_ = -1;
+    int fd_ = -1;
 };
 
 // The user's home directory: HOME when set and not empty, else the

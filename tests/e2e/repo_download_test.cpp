@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "support/fake_programs.hpp"
 #include "support/registry_cli.hpp"
@@ -105,6 +106,49 @@ TEST(RepoDownload, ALinkAtTheNameIsReplacedNotWrittenThroughOnAnyFileSystem) {
         EXPECT_EQ(names_in(t.cli.home()), (V{".config", "board.zip", "victim"}));
         if (tmpdir) {
             EXPECT_TRUE(fs::is_empty(*tmpdir));
+        }
+    }
+    fs::remove_all(shm);
+}
+
+// The saved zip gets the bits a plain write would give it, not the private
+// mode of its temporary file: a new file 0666 less the umask, a file it
+// replaces keeps its own; whether it is renamed into place or copied from
+// another file system.
+TEST(RepoDownload, SavedZipHasTheModeOfAPlainWrite) {
+    const std::string zip = make_zip({{"a.txt", "A"}});
+    char shm[] = "/dev/shm/zuvu-zuzi-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(shm), nullptr);
+    struct Case {
+        std::string name;
+        std::optional<fs::perms> existing;
+        mode_t umask;
+        fs::perms saved;
+    };
+    const Case cases[] = {
+        {"new file, umask 022", std::nullopt, 022, fs::perms(0644)},
+        {"new file, umask 077", std::nullopt, 077, fs::perms(0600)},
+        {"new file, umask 002", std::nullopt, 002, fs::perms(0664)},
+        {"replaces a 0755 file", fs::perms(0755), 077, fs::perms(0755)},
+        {"replaces a 0640 file", fs::perms(0640), 0, fs::perms(0640)},
+    };
+    for (const std::optional<std::string>& tmpdir : {std::optional<std::string>{}, std::optional<std::string>{shm}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + ", " + tmpdir.value_or("same file system"));
+            RegistryCli t;
+            t.reg.on("GET", kArchive, Reply::bytes(200, zip, "application/zip"));
+            if (c.existing) {
+                write_bytes(t.cli.home() / "board.zip", "old");
+                fs::permissions(t.cli.home() / "board.zip", *c.existing);
+            }
+            RunOptions options;
+            if (tmpdir) options.env["TMPDIR"] = *tmpdir;
+            const mode_t before = ::umask(c.umask);
+            auto r = t.cli.run({"repo", "download", "acme/board", "--json"}, options);
+            ::umask(before);
+            ASSERT_EQ(r.exit_code, 0) << r.describe();
+            EXPECT_EQ(read_bytes(t.cli.home() / "board.zip"), zip);
+            EXPECT_EQ(fs::status(t.cli.home() / "board.zip").permissions(), c.saved);
         }
     }
     fs::remove_all(shm);

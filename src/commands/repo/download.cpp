@@ -43,11 +43,17 @@ std::string plain_file_name(std::string name) {
 
 // Moves the downloaded file `from` to `to` through the confined writer of
 // `to`'s folder: renamed, or across file systems copied into a fresh sibling
-// renamed into place (a link at `to` is replaced, never followed).
-void move_file(const stdfs::path& from, const stdfs::path& to) {
+// renamed into place (a link at `to` is replaced, never followed). The file
+// ends with the mode a plain write gives: that of the regular file it
+// replaces, else 0666 less the umask (not its private temporary 0600).
+void move_file(const core::fs::TempFile& from, const stdfs::path& to) {
     try {
         const core::fs::Root folder(to.has_parent_path() ? to.parent_path() : stdfs::path("."));
-        folder.move_file_in(from, core::fs::RelPath::checked(to.filename().string(), folder.path()));
+        struct stat st {};
+        const bool replaces_file = ::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        const mode_t mode = replaces_file ? st.st_mode & 07777 : core::fs::default_file_mode();
+        if (const int err = core::fs::set_new_file_mode(from.fd(), mode)) throw_os_error(err, "writing " + to.string());
+        folder.move_file_in(from.path(), core::fs::RelPath::checked(to.filename().string(), folder.path()));
     } catch (const Error& e) {
         throw Error(fmt::format("moving archive into {}: {}", to.string(), e.message()));
     }
@@ -93,7 +99,7 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
     // Created exclusively under a fresh name, never through a planted link,
     // and removed on every way out unless it was moved away.
     core::fs::TempFile temp(fmt::format("zuvu-zuzi-archive-{}-", ::getpid()), ".part");
-    const auto outcome = client.download_stream(fmt::format("/api/pages/{}/archive{}", segment, query), temp.path());
+    const auto outcome = client.download_into(fmt::format("/api/pages/{}/archive{}", segment, query), temp.fd());
     if (const auto* failure = outcome.failure()) {
         auto found = hints::error_map::from_response(failure->status, failure->body);
         if (failure->status == 429)
@@ -117,7 +123,7 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
     if (!zip_looks_complete(temp.path())) {
         std::string kept = truncated_name(destination);
         try {
-            move_file(temp.path(), kept);
+            move_file(temp, kept);
         } catch (const Error&) {
             // The partial file stays where it is, and that is where it is reported.
             kept = temp.path().string();
@@ -132,7 +138,7 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
                                           kept))});
     }
     if (!extract) {
-        move_file(temp.path(), destination);
+        move_file(temp, destination);
         output::emit(Json{{"zip", destination}, {"bytes", saved.bytes}, {"reference", reference}},
                      {Hint::info("ONE_SHOT_EXTRACTION",
                                  "archive saved; this is the get-out-and-go verb. For an edit-and-push working copy "
@@ -142,7 +148,7 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
     std::error_code ec;
     stdfs::create_directories(*extract, ec);
     if (ec) {
-        move_file(temp.path(), destination);
+        move_file(temp, destination);
         throw_os_error(ec.value(), "creating " + *extract);
     }
     // Unpacked from the temporary file, which goes by its own name: a file
@@ -166,7 +172,7 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
             kept = temp.path().string();
             temp.release();
         } else {
-            move_file(temp.path(), destination);
+            move_file(temp, destination);
         }
         Json refused = Json::array();
         for (const auto& entry : unpacked.refused) refused.push_back(entry);
@@ -187,7 +193,7 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
                                                    kept))});
         return;
     }
-    move_file(temp.path(), destination);
+    move_file(temp, destination);
     // Quoted so the line can be pasted whatever name the registry offered.
     const std::string manual = fmt::format("unzip {} -d {}", core::shell::quote(destination),
                                            core::shell::quote(*extract));

@@ -454,7 +454,7 @@ ArchiveOutcome clone_via_archive(const client::DuvuClient& client, const std::st
     }
     std::optional<client::StreamOutcome> outcome;
     try {
-        outcome = client.download_stream(fmt::format("/api/pages/{}/archive{}", segment, query), archive->path());
+        outcome = client.download_into(fmt::format("/api/pages/{}/archive{}", segment, query), archive->fd());
     } catch (const Error& e) {
         return "transport: " + outermost_line(e);
     }
