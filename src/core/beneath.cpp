@@ -89,7 +89,7 @@ int write_all(int fd, std::string_view bytes) {
 std::optional<mode_t> regular_mode_at(int folder, const std::string& name) {
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return st.st_mode & 07777;
+    return st.st_mode & 0777;
 }
 
 // Writes `bytes` as `name` of the open folder `folder` through a temporary
@@ -168,21 +168,28 @@ std::vector<std::string> folder_names(int folder) {
         const std::string_view name = e->d_name;
         if (name != "." && name != "..") names.emplace_back(name);
     }
+    // The position is shared with `folder`: the next reader starts at the top.
+    ::rewinddir(d);
     ::closedir(d);
     return names;
 }
 
-std::uint64_t count_regular(int folder) {
+// The regular files below `folder` when it holds nothing but regular files
+// and folders; none when anything else (a link, a FIFO, a device) is there.
+std::optional<std::uint64_t> plain_files(int folder) {
     std::uint64_t n = 0;
     for (const auto& name : folder_names(folder)) {
         struct stat st {};
-        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
         if (S_ISREG(st.st_mode)) {
             ++n;
-        } else if (S_ISDIR(st.st_mode)) {
-            const Fd inner(::openat(folder, name.c_str(), kFolderFlags | O_NOFOLLOW));
-            if (inner.valid()) n += count_regular(inner.get());
+            continue;
         }
+        if (!S_ISDIR(st.st_mode)) return std::nullopt;
+        const Fd inner(::openat(folder, name.c_str(), kFolderFlags | O_NOFOLLOW));
+        const auto below = inner.valid() ? plain_files(inner.get()) : std::nullopt;
+        if (!below) return std::nullopt;
+        n += *below;
     }
     return n;
 }
@@ -209,15 +216,27 @@ void merge_into(int from, int to, const std::string& prefix, MergeResult& result
         }
         struct stat dst {};
         if (::fstatat(to, name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) != 0) {
-            const bool free = errno == ENOENT;
-            // Counted before the move: afterwards the files are no longer here.
-            const Fd inner(::openat(from, name.c_str(), kFolderFlags | O_NOFOLLOW));
-            const std::uint64_t files = inner.valid() ? count_regular(inner.get()) : 0;
-            if (free && move_one(from, name, to) == 0)
-                result.moved += files;
-            else
+            if (errno != ENOENT) {
                 result.refused.push_back(rel);
-            continue;
+                continue;
+            }
+            // Whole, when it holds only files and folders (counted before
+            // the move: afterwards they are no longer here); else made
+            // afresh and merged entry by entry, each other entry refused
+            // alone.
+            const Fd inner(::openat(from, name.c_str(), kFolderFlags | O_NOFOLLOW));
+            const auto files = inner.valid() ? plain_files(inner.get()) : std::nullopt;
+            if (files) {
+                if (move_one(from, name, to) == 0)
+                    result.moved += *files;
+                else
+                    result.refused.push_back(rel);
+                continue;
+            }
+            if (!inner.valid() || ::mkdirat(to, name.c_str(), src.st_mode & 0777) != 0) {
+                result.refused.push_back(rel);
+                continue;
+            }
         }
         // Only a real folder takes the entries; a link there is not followed.
         const Fd inner_from(::openat(from, name.c_str(), kFolderFlags | O_NOFOLLOW));
@@ -350,16 +369,29 @@ std::shared_ptr<const Fd> Root::kept_folder(const RelPath& rel, bool create) con
     constexpr std::size_t kKept = 64;
     try {
         const std::string key = rel.str();
+        std::shared_ptr<const Fd> found;
         {
             std::lock_guard lock(folders_mutex_);
-            if (const auto found = folders_.find(key); found != folders_.end()) return found->second;
+            if (const auto it = folders_.find(key); it != folders_.end()) found = it->second;
         }
+        // Still the folder at that name? One renamed away (or replaced by a
+        // link) since it was opened would take the next files out of sight:
+        // it is then opened afresh, from the root.
+        if (found && !rel.is_root()) {
+            const auto parent = kept_folder(rel.parent(), false);
+            struct stat at {};
+            struct stat held {};
+            if (!parent || ::fstatat(parent->get(), rel.name().c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 ||
+                ::fstat(found->get(), &held) != 0 || at.st_dev != held.st_dev || at.st_ino != held.st_ino)
+                found = nullptr;
+        }
+        if (found) return found;
         Fd fd = open_folder(rel, create);
         if (!fd.valid()) return nullptr;
         auto kept = std::make_shared<const Fd>(std::move(fd));
         std::lock_guard lock(folders_mutex_);
         if (folders_.size() >= kKept) folders_.clear();
-        return folders_.try_emplace(key, std::move(kept)).first->second;
+        return folders_.insert_or_assign(key, std::move(kept)).first->second;
     } catch (const std::exception&) {
         errno = ENOMEM;
         return nullptr;

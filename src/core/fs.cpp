@@ -2,6 +2,7 @@
 
 #include "core/beneath.hpp"
 #include "core/error.hpp"
+#include "core/process.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -187,7 +189,7 @@ stdfs::path link_target(const stdfs::path& path) { return final_target(path, "re
 std::optional<mode_t> existing_mode(const stdfs::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return st.st_mode & 07777;
+    return st.st_mode & 0777;
 }
 
 void write_then_rename(const stdfs::path& sibling, const stdfs::path& target, std::string_view bytes, mode_t mode) {
@@ -227,6 +229,8 @@ namespace {
 
 std::atomic<unsigned> move_counter{0};
 
+int copy_entry_unchecked(int from_dir, const char* name, int to_dir, const char* to_name) noexcept;
+
 int copy_file_bytes(int in, int out) {
     char buf[128 * 1024];
     for (;;) {
@@ -264,13 +268,11 @@ int copy_folder_entries(int from, int to) {
     ::closedir(d);
     if (read_err != 0) return read_err;
     for (const auto& name : names)
-        if (const int err = copy_entry_at(from, name.c_str(), to, name.c_str())) return err;
+        if (const int err = copy_entry_unchecked(from, name.c_str(), to, name.c_str())) return err;
     return 0;
 }
 
-}  // namespace
-
-int copy_entry_at(int from_dir, const char* name, int to_dir, const char* to_name) noexcept {
+int copy_entry_unchecked(int from_dir, const char* name, int to_dir, const char* to_name) noexcept {
     try {
         struct stat st {};
         if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
@@ -306,7 +308,7 @@ int copy_entry_at(int from_dir, const char* name, int to_dir, const char* to_nam
     }
 }
 
-int remove_tree_at(int dir, const char* name) noexcept {
+int remove_tree_unchecked(int dir, const char* name) noexcept {
     if (::unlinkat(dir, name, 0) == 0) return 0;
     if (errno != EISDIR && errno != EPERM) return errno;
     const int inner = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -333,7 +335,7 @@ int remove_tree_at(int dir, const char* name) noexcept {
                 at += e->reclen;
                 const char* child = e->name;
                 if (child[0] == '.' && (child[1] == '\0' || (child[1] == '.' && child[2] == '\0'))) continue;
-                const int err = remove_tree_at(inner, child);
+                const int err = remove_tree_unchecked(inner, child);
                 if (err == 0)
                     removed = true;
                 else if (first_error == 0)
@@ -344,6 +346,27 @@ int remove_tree_at(int dir, const char* name) noexcept {
     ::close(inner);
     if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && first_error == 0) first_error = errno;
     return first_error;
+}
+
+// One entry of a folder: not empty, "." or "..", and without "/", so
+// nothing is reached through a link on the way. Async-signal-safe.
+bool one_entry_name(const char* name) noexcept {
+    if (name[0] == '\0' || (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) return false;
+    for (const char* c = name; *c != '\0'; ++c)
+        if (*c == '/') return false;
+    return true;
+}
+
+}  // namespace
+
+int copy_entry_at(int from_dir, const char* name, int to_dir, const char* to_name) noexcept {
+    if (!one_entry_name(name) || !one_entry_name(to_name)) return EINVAL;
+    return copy_entry_unchecked(from_dir, name, to_dir, to_name);
+}
+
+int remove_tree_at(int dir, const char* name) noexcept {
+    if (!one_entry_name(name)) return EINVAL;
+    return remove_tree_unchecked(dir, name);
 }
 
 void move_entry(const stdfs::path& from, const stdfs::path& to) {
@@ -424,8 +447,15 @@ struct RemovalSlot {
 RemovalSlot removal_slots[32];
 
 void remove_and_reraise(int sig) {
+    // A child writing into those paths is ended and reaped first, so it
+    // writes nothing more into them while they are removed.
+    if (const pid_t child = process::child_ended_on_signal(); child > 0) {
+        ::kill(child, SIGKILL);
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
     for (auto& slot : removal_slots)
-        if (slot.state.load() == 2) remove_tree_at(AT_FDCWD, slot.path);
+        if (slot.state.load() == 2) remove_tree_unchecked(AT_FDCWD, slot.path);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }

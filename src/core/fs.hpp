@@ -113,17 +113,17 @@ int set_new_file_mode(int fd, mode_t mode) noexcept;
 void move_entry(const stdfs::path& from, const stdfs::path& to);
 
 // Copies the entry `name` of the open folder `from_dir` to the new name
-// `to_name` in the open folder `to_dir`: a folder with everything below it,
-// a regular file with its permission bits, a link as a link; nothing is
-// followed, on either side. A FIFO, socket or device anywhere fails with
-// EOPNOTSUPP. 0 or the errno of the first failure; what was already made
-// stays for the caller to remove.
+// `to_name` in `to_dir` (each one entry, no "/", ".", "..": else EINVAL):
+// a folder with everything below it, a regular file with its permission
+// bits, a link as a link; nothing is followed, on either side. A FIFO,
+// socket or device anywhere fails with EOPNOTSUPP. 0 or the errno of the
+// first failure; what was already made stays for the caller to remove.
 int copy_entry_at(int from_dir, const char* name, int to_dir, const char* to_name) noexcept;
 
-// Removes the entry `name` of the open folder `dir` with everything below
-// it; nothing is followed. Uses only async-signal-safe calls, so a signal
-// handler may run it. 0 or the errno of the first failure (what could not
-// be removed stays).
+// Removes the entry `name` (one entry, as above) of the open folder `dir`
+// with everything below it; nothing is followed. Async-signal-safe. 0 or
+// the errno of the first failure (what could not be removed stays); EINVAL
+// for a name that is not one entry.
 int remove_tree_at(int dir, const char* name) noexcept;
 
 // One path component that can be joined safely: not empty, not "." or "..",

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
+#include <thread>
+#include <unistd.h>
 
 #include "core/integrity.hpp"
 #include "core/process.hpp"
@@ -152,18 +156,22 @@ TEST(ConfinedWrites, ArchivesThatAreNotExtractedSayWhy) {
 }
 
 // A run ended by SIGTERM while `unzip` fills the staging folder removes it
-// and the downloaded archive; a staging folder a killed run left is removed
-// by the next extraction there, and only names this program makes.
+// and the downloaded archive; a staging folder and an archive a killed run
+// left are removed by the next extraction, and only names this program makes.
 TEST(ConfinedWrites, InterruptedStagingIsRemoved) {
     RegistryCli t;
     FakePrograms fakes;
-    fakes.add("unzip", {.shell = "mkdir -p \"$4/half\" && echo x > \"$4/half/f\" && kill -TERM $PPID; sleep 5"});
+    // Left running, it would make the staging folder again after the
+    // handler removed it.
+    fakes.add("unzip", {.shell = "stage=$(cd \"$4\" && pwd -P) && mkdir -p \"$4/half\" && echo x > \"$4/half/f\" && "
+                                 "kill -TERM $PPID; sleep 1; mkdir -p \"$stage/late\"; sleep 5"});
     t.reg.on("GET", kArchive, Reply::bytes(200, make_zip({{"a.txt", "A"}}), "application/zip"));
     const fs::path dest = t.cli.home() / "dest";
     fs::create_directories(dest);
     auto r = t.cli.run({"repo", "download", "acme/board", "--extract", "dest", "--json"},
                        {.env = {{"PATH", fakes.dir().string() + ":/usr/bin:/bin"}}});
     EXPECT_NE(r.exit_code, 0) << r.describe();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_TRUE(fs::is_empty(dest)) << snapshot(dest).begin()->first;
     EXPECT_TRUE(fs::is_empty(t.cli.tmp_dir()));
 
@@ -172,8 +180,20 @@ TEST(ConfinedWrites, InterruptedStagingIsRemoved) {
     const V kept = {".zuvu-zuzi-stage-keep", ".zuvu-zuzi-stage-999999999-aB3xY9x", "zuvu-zuzi-stage-999999999-aB3xY9"};
     for (const auto& name : left) write_bytes(dest / name / "half" / "f", "x");
     for (const auto& name : kept) write_bytes(dest / name / "mine", "x");
+    // The same for the downloaded archives a killed run left in TMPDIR.
+    const V kept_archives = {"zuvu-zuzi-archive-999999999-aB3xY9.partx", "zuvu-zuzi-clone-keep.part",
+                             fmt::format("zuvu-zuzi-clone-{}-aB3xY9.part", ::getpid())};
+    for (const auto& name : kept_archives) write_bytes(t.cli.tmp_dir() / name, "x");
+    for (const auto& name : {"zuvu-zuzi-archive-999999999-aB3xY9.part", "zuvu-zuzi-clone-999999999-Zz0000.part"})
+        write_bytes(t.cli.tmp_dir() / name, "x");
     r = t.cli.run({"repo", "download", "acme/board", "--extract", "dest", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
+    V archives;
+    for (const auto& e : fs::directory_iterator(t.cli.tmp_dir())) archives.push_back(e.path().filename().string());
+    std::sort(archives.begin(), archives.end());
+    V want_archives = kept_archives;
+    std::sort(want_archives.begin(), want_archives.end());
+    EXPECT_EQ(archives, want_archives);
     V names;
     for (const auto& e : fs::directory_iterator(dest)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
@@ -181,6 +201,27 @@ TEST(ConfinedWrites, InterruptedStagingIsRemoved) {
     want.push_back("a.txt");
     std::sort(want.begin(), want.end());
     EXPECT_EQ(names, want);
+}
+
+// Whoever can write in the destination swaps the staging folder for a link
+// to another folder while `unzip` runs: `unzip` still fills the folder that
+// was made, and the merge takes nothing from the other folder.
+TEST(ConfinedWrites, AStagingFolderSwappedForALinkLeadsNowhere) {
+    RegistryCli t;
+    FakePrograms fakes;
+    fakes.add("unzip", {.shell = "stage=$(cd \"$4\" && pwd -P) && mv \"$stage\" \"$stage.moved\" && "
+                                 "ln -s \"$OUTSIDE\" \"$stage\" && echo unpacked > \"$4/a.txt\""});
+    t.reg.on("GET", kArchive, Reply::bytes(200, make_zip({{"a.txt", "A"}}), "application/zip"));
+    const fs::path outside = t.cli.root() / "outside";
+    write_bytes(outside / "victim.txt", "secret");
+    const fs::path dest = t.cli.home() / "dest";
+    fs::create_directories(dest);
+    auto r = t.cli.run({"repo", "download", "acme/board", "--extract", "dest", "--json"},
+                       {.env = {{"PATH", fakes.dir().string() + ":/usr/bin:/bin"}, {"OUTSIDE", outside.string()}}});
+    ASSERT_EQ(fakes.calls("unzip").size(), 1u) << r.describe();
+    EXPECT_EQ(files_of(outside), (std::map<std::string, std::string>{{"victim.txt", "secret"}})) << r.describe();
+    EXPECT_EQ(read_bytes(dest / "a.txt"), "unpacked\n") << r.describe();
+    EXPECT_FALSE(fs::exists(dest / "victim.txt"));
 }
 
 // A workspace folder that is a link to a shared folder already holding the

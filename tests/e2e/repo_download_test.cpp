@@ -271,16 +271,14 @@ TEST(RepoDownload, UnzipGetsSafeArgumentsAndItsFailureKeepsTheZip) {
         EXPECT_EQ(read_bytes(t.cli.home() / "-b.zip"), zip);
         EXPECT_TRUE(fs::is_directory(t.cli.home() / "dest"));
         if (c.unzip) {
-            // The temporary file, unpacked into a fresh staging folder inside
-            // the destination (one file system), never into it directly.
+            // The temporary file, unpacked inside a fresh staging folder in
+            // the destination (one file system), which it runs in rather
+            // than naming it; never into the destination directly.
             const auto calls = fakes.calls("unzip");
             ASSERT_EQ(calls.size(), 1u);
             ASSERT_EQ(calls[0].size(), 4u);
-            EXPECT_EQ((V{calls[0][0], calls[0][2]}), (V{"-oq", "-d"}));
+            EXPECT_EQ((V{calls[0][0], calls[0][2], calls[0][3]}), (V{"-oq", "-d", "."}));
             EXPECT_EQ(fs::path(calls[0][1]).parent_path(), t.cli.tmp_dir());
-            EXPECT_EQ(fs::path(calls[0][3]).parent_path(), "./dest");
-            EXPECT_TRUE(fs::path(calls[0][3]).filename().string().starts_with(".zuvu-zuzi-stage-"));
-            EXPECT_FALSE(fs::exists(calls[0][3]));
             EXPECT_TRUE(fs::is_empty(t.cli.home() / "dest"));
         }
         // Its standard input is not ours.

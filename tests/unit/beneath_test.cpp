@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,6 +290,89 @@ TEST_P(BeneathWrite, StreamedSiblingWritesIntoItsOwnDescriptor) {
         state.commit(0600);
     }
     EXPECT_EQ(snapshot(scratch.path()).at("state.json"), "file 0600 {}");
+}
+
+// A folder the target does not have yet moves whole only when it holds
+// nothing but files and folders; a link or a FIFO inside it is refused
+// alone and the rest still moves, on one file system and across a mount.
+TEST_P(BeneathWrite, ANewFolderWithALinkOrAFifoInsideMovesEntryByEntry) {
+    struct Row {
+        const char* what;
+        const char* below;  // where the new folder goes inside the target
+        bool mount;
+    };
+    for (const auto& row : {Row{"one file system", "", false}, Row{"across a mount point", "vol", true}}) {
+        SCOPED_TRACE(row.what);
+        ScratchDir scratch;
+        const sfs::path dir = scratch.path() / "dir";
+        sfs::create_directories(dir);
+        std::unique_ptr<test::Mount> volume;
+        if (row.mount) {
+            volume = test::Mount::tmpfs(dir / "vol");
+            if (!volume) GTEST_SKIP() << "no mount point to move across: " << test::Mount::why_not();
+        }
+        const sfs::path outside = scratch.path() / "outside";
+        write_bytes(outside / "victim", "precious");
+        const sfs::path staging = scratch.path() / "staging";
+        const sfs::path fresh = staging / row.below / "fresh";
+        write_bytes(fresh / "a.md", "A");
+        write_bytes(fresh / "deep" / "b.md", "B", 0755);
+        sfs::create_directory_symlink(outside, fresh / "deep" / "ln");
+        ASSERT_EQ(::mkfifo((fresh / "fifo").c_str(), 0644), 0);
+
+        const Root root(dir, GetParam());
+        const Fd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto merged = root.merge(from.get());
+        std::sort(merged.refused.begin(), merged.refused.end());
+        const std::string at = row.below[0] ? std::string(row.below) + "/fresh/" : "fresh/";
+        EXPECT_EQ(merged.refused, (std::vector<std::string>{at + "deep/ln", at + "fifo"}));
+        EXPECT_EQ(merged.moved, 2u);
+        const auto after = snapshot(dir / row.below);
+        EXPECT_EQ(after, (std::map<std::string, std::string>{{"fresh", after.at("fresh")},
+                                                             {"fresh/a.md", "file 0644 A"},
+                                                             {"fresh/deep", after.at("fresh/deep")},
+                                                             {"fresh/deep/b.md", "file 0755 B"}}));
+        EXPECT_EQ(snapshot(outside), (std::map<std::string, std::string>{{"victim", "file 0644 precious"}}));
+    }
+}
+
+// Folders kept open across files are checked against their name before
+// each reuse: one renamed away after the first file takes no more, and a
+// link put in its place is not followed.
+TEST_P(BeneathWrite, AFolderSwappedBetweenFilesTakesNoMore) {
+    ScratchDir scratch;
+    const sfs::path dir = scratch.path() / "dir";
+    const sfs::path outside = scratch.path() / "outside";
+    sfs::create_directories(outside);
+    sfs::create_directories(dir);
+    const Root confined(dir, GetParam());
+    confined.write("sub/a", "1");
+    sfs::rename(dir / "sub", dir / "away");
+    confined.write("sub/b", "2");
+    EXPECT_EQ(read_bytes(dir / "sub" / "b"), "2");
+    EXPECT_FALSE(sfs::exists(dir / "away" / "b"));
+
+    sfs::rename(dir / "sub", dir / "away2");
+    sfs::create_directory_symlink(outside, dir / "sub");
+    EXPECT_THROW(confined.write("sub/c", "3"), Error);
+    EXPECT_TRUE(sfs::is_empty(outside));
+    EXPECT_FALSE(sfs::exists(dir / "away2" / "c"));
+}
+
+// An existing file at the name lends the new one its permission bits only:
+// a set-user-id bit planted there does not pass on.
+TEST_P(BeneathWrite, AnExistingFileLendsOnlyItsPermissionBits) {
+    ScratchDir scratch;
+    write_bytes(scratch.path() / "tool", "old", 0755);
+    ASSERT_EQ(::chmod((scratch.path() / "tool").c_str(), 06755), 0);
+    const Root root(scratch.path(), GetParam());
+    root.write("tool", "new");
+    EXPECT_EQ(snapshot(scratch.path()).at("tool"), "file 0755 new");
+    {
+        ASSERT_EQ(::chmod((scratch.path() / "tool").c_str(), 04700), 0);
+        Sibling part(root, *RelPath::parse("tool"));
+        EXPECT_EQ(part.existing_mode(), mode_t{0700});
+    }
 }
 
 // A mount point inside the target: renames into it answer EXDEV, so entries

@@ -9,6 +9,7 @@
 
 #include "commands/pkg/install/deliver.hpp"
 #include "support/client_fixtures.hpp"
+#include "support/mounts.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -203,6 +204,23 @@ TEST_F(PlacedFiles, ManagedFilesNeverWriteThroughALink) {
                                                       "MANAGED_FILE_NOT_WRITTEN"}));
     EXPECT_TRUE(hints[2].message.starts_with("acme/hook: managed file ~/linked/cfg was not written ("))
         << hints[2].message;
+}
+
+// A file the disk has no room for is told by the operating system's own
+// words, not as a link in the way, and the files that fit are still placed.
+TEST_F(PlacedFiles, AFullDiskIsToldByItsOwnCause) {
+    const auto volume = test::Mount::tmpfs(ws() / "full", "size=16k");
+    if (!volume) GTEST_SKIP() << "no small tmpfs to fill: " << test::Mount::why_not();
+    manifest({{"install", {{"place", {{{"from", "layouts/*.json"}, {"to", "full/"}}}}}}});
+    write_bytes(mod() / "layouts" / "big.json", std::string(64 * 1024, 'x'));
+    write_bytes(mod() / "layouts" / "small.json", "{}");
+
+    Json record = Json::object();
+    hints::Hints hints;
+    reconcile_placed_files(mod(), "acme/board", record, hints);
+    ASSERT_EQ(codes(hints), (std::vector<std::string>{"PLACE_NOT_WRITTEN", "FILES_PLACED"}));
+    EXPECT_EQ(hints[0].message, "acme/board: full/big.json was not placed (No space left on device)");
+    EXPECT_EQ(record["placed_files"], (Json{{"full/small.json", content_sha1("{}")}}));
 }
 
 // The workspace is compared, written and cleaned through the confined

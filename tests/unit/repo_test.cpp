@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "commands/mod.hpp"
 #include "commands/repo/repo.hpp"
 #include "commands/repo/working_copy.hpp"
+#include "core/fs.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/zip_builder.hpp"
 
@@ -392,13 +394,15 @@ TEST(RepoZip, AnArchiveWithTwoEndRecordsIsNotComplete) {
     EXPECT_EQ(listing->entries, 1u);
 }
 
+core::fs::Fd open_folder(const fs::path& dir) { return core::fs::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)); }
+
 TEST(RepoTree, FlattenMovesASingleFolderUpOneLevel) {
     ScratchDir dir;
     const fs::path wrap = dir.path() / "one";
     write_bytes(wrap / "a.txt", "A");
     write_bytes(wrap / "one" / "inner", "I");  // a child named like its folder
     write_bytes(wrap / "sub" / "b", "B");
-    flatten_single_prefix(dir.path());
+    flatten_single_prefix(open_folder(dir.path()).get());
     EXPECT_EQ(test::read_bytes(dir.path() / "a.txt"), "A");
     EXPECT_EQ(test::read_bytes(dir.path() / "one" / "inner"), "I");
     EXPECT_EQ(test::read_bytes(dir.path() / "sub" / "b"), "B");
@@ -408,12 +412,12 @@ TEST(RepoTree, FlattenMovesASingleFolderUpOneLevel) {
     ScratchDir two;
     write_bytes(two.path() / "x" / "a", "A");
     write_bytes(two.path() / "b", "B");
-    flatten_single_prefix(two.path());
+    flatten_single_prefix(open_folder(two.path()).get());
     EXPECT_TRUE(fs::exists(two.path() / "x" / "a"));
     // A single link to a folder is not flattened.
     ScratchDir linked;
     fs::create_directory_symlink(two.path(), linked.path() / "l");
-    flatten_single_prefix(linked.path());
+    flatten_single_prefix(open_folder(linked.path()).get());
     EXPECT_TRUE(fs::is_symlink(linked.path() / "l"));
     EXPECT_TRUE(fs::exists(two.path() / "x" / "a"));
 }

@@ -98,7 +98,7 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
     const std::string query = git_ref ? "?" + ref_query(git_ref) : std::string();
     // Created exclusively under a fresh name, never through a planted link,
     // and removed on every way out unless it was moved away.
-    core::fs::TempFile temp(fmt::format("zuvu-zuzi-archive-{}-", ::getpid()), ".part");
+    core::fs::TempFile temp(archive_temp_prefix("archive"), ".part");
     const auto outcome = client.download_into(fmt::format("/api/pages/{}/archive{}", segment, query), temp.fd());
     if (const auto* failure = outcome.failure()) {
         auto found = hints::error_map::from_response(failure->status, failure->body);

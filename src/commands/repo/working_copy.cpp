@@ -119,13 +119,38 @@ bool unsafe_zip_name(std::string_view name) {
     }
 }
 
-constexpr std::string_view kStagePrefix = ".zuvu-zuzi-stage-";
+// The names in the open folder `dir` ("." and ".." left out); none when it
+// cannot be read.
+std::vector<std::string> entry_names(int dir) {
+    std::vector<std::string> names;
+    const int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return names;
+    DIR* d = ::fdopendir(dup);
+    if (!d) {
+        ::close(dup);
+        return names;
+    }
+    ::rewinddir(d);
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view entry = e->d_name;
+        if (entry != "." && entry != "..") names.emplace_back(entry);
+    }
+    // The position is shared with `dir`: the next reader starts at the top.
+    ::rewinddir(d);
+    ::closedir(d);
+    return names;
+}
 
-// Whether `name` is a staging folder this program made (the prefix, a
-// process id, "-" and mkdtemp's six characters) for a process that is gone.
-bool stale_staging(std::string_view name) {
-    if (!name.starts_with(kStagePrefix)) return false;
-    name.remove_prefix(kStagePrefix.size());
+constexpr std::string_view kStagePrefix = ".zuvu-zuzi-stage-";
+constexpr std::string_view kArchiveSuffix = ".part";
+
+// Whether `name` is `prefix`, a process id, "-", six letters or digits (as
+// mkdtemp and TempFile make them) and `suffix`, for a process that is gone:
+// what a run killed before it could clean up left behind.
+bool left_by_dead_process(std::string_view name, std::string_view prefix, std::string_view suffix) {
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    name.remove_prefix(prefix.size());
+    name.remove_suffix(suffix.size());
     const auto dash = name.find('-');
     if (dash == 0 || dash == std::string_view::npos || name.size() - dash - 1 != 6) return false;
     const auto pid_text = name.substr(0, dash);
@@ -140,18 +165,39 @@ bool stale_staging(std::string_view name) {
 // A fresh folder inside `target` to unpack into, so the unpacked tree moves
 // in with renames on the same file system, removed with this object (and
 // when SIGINT or SIGTERM ends the program). The staging folders of killed
-// runs are removed first.
+// runs are removed first. Once made, the folder is used only through its
+// open descriptor: whoever can write in `target` may swap its name for a
+// link meanwhile, and nothing may then be unpacked, merged or removed
+// through that link.
 struct Staging {
+    core::fs::Fd target;
     std::optional<core::fs::TempDir> dir;
-    explicit Staging(const stdfs::path& target) {
-        if (const core::fs::Fd folder(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.valid()) {
-            std::error_code ec;
-            for (stdfs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec))
-                if (stale_staging(it->path().filename().string()))
-                    core::fs::remove_tree_at(folder.get(), it->path().filename().c_str());
-        }
-        dir.emplace(target, fmt::format("{}{}-", kStagePrefix, ::getpid()));
+    std::string name;
+    core::fs::Fd folder;
+
+    explicit Staging(const stdfs::path& target_path)
+        : target(::open(target_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (!target.valid()) throw_os_error(errno, "opening " + target_path.string());
+        for (const auto& entry : entry_names(target.get()))
+            if (left_by_dead_process(entry, kStagePrefix, "")) core::fs::remove_tree_at(target.get(), entry.c_str());
+        dir.emplace(target_path, fmt::format("{}{}-", kStagePrefix, ::getpid()));
+        name = dir->path().filename().string();
+        folder = core::fs::Fd(::openat(target.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // What stands at the name now must be the empty folder this process
+        // just made, not one someone else put there.
+        struct stat st {};
+        if (!folder.valid() || ::fstat(folder.get(), &st) != 0)
+            throw_os_error(errno, "opening " + dir->path().string());
+        if (st.st_uid != ::geteuid() || !entry_names(folder.get()).empty())
+            throw_os_error(EEXIST, "opening " + dir->path().string());
     }
+    ~Staging() {
+        // By the name in the open target, never following a link put there.
+        core::fs::remove_tree_at(target.get(), name.c_str());
+        if (dir) dir->release();
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
 };
 
 // What `unzip` documents for its exit statuses ("" for the others).
@@ -175,20 +221,17 @@ std::string as_argument(const stdfs::path& path) {
 
 std::string outermost_line(const Error& e) { return e.chain().empty() ? e.message() : e.chain().front(); }
 
-// Moves what `unzip` left in `staging` into `dir` through the confined writer.
-core::fs::MergeResult move_unpacked(const stdfs::path& staging, const stdfs::path& dir) {
-    const core::fs::Fd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!from.valid()) return {.moved = 0, .refused = {"."}};
-    return core::fs::Root(dir).merge(from.get());
-}
-
 std::atomic<unsigned> temp_counter{0};  // names the flattening folder
 
 }  // namespace
 
-std::optional<std::string> run_unzip(const std::string& flags, const stdfs::path& archive, const stdfs::path& dir) {
+std::optional<std::string> run_unzip(const std::string& flags, const stdfs::path& archive, int dir) {
+    std::error_code ec;
+    const stdfs::path absolute = stdfs::absolute(archive, ec);
     core::process::Spec spec;
-    spec.argv = {"unzip", flags, as_argument(archive), "-d", as_argument(dir)};
+    spec.argv = {"unzip", flags, as_argument(ec ? archive : absolute), "-d", "."};
+    spec.cwd_fd = dir;
+    spec.ended_on_signal = true;
     spec.out = core::process::Stream::discard;
     spec.err = core::process::Stream::capture;
     spec.env = core::process::kWithoutApiTokens;
@@ -295,25 +338,20 @@ std::optional<ZipDirectory> read_zip_directory(const stdfs::path& path) {
     return dir;
 }
 
-void flatten_single_prefix(const stdfs::path& dir) {
-    std::error_code ec;
-    stdfs::directory_iterator it(dir, ec), end;
-    if (ec) return;
-    std::vector<stdfs::path> entries;
-    for (; it != end; it.increment(ec)) {
-        if (ec) return;
-        entries.push_back(it->path());
-    }
-    if (entries.size() != 1 || !stdfs::is_directory(stdfs::symlink_status(entries[0], ec))) return;
+void flatten_single_prefix(int dir) {
+    const auto entries = entry_names(dir);
+    struct stat st {};
+    if (entries.size() != 1 || ::fstatat(dir, entries[0].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode))
+        return;
     // Out of the way first, so a child named like the folder can move up.
-    const stdfs::path wrapper = dir / fmt::format(".zuvu-zuzi-flatten-{}-{}", ::getpid(), ++temp_counter);
-    stdfs::rename(entries[0], wrapper, ec);
-    if (ec) return;
-    for (stdfs::directory_iterator child(wrapper, ec); !ec && child != end; child.increment(ec))
-        stdfs::rename(child->path(), dir / child->path().filename(), ec), ec.clear();
-    stdfs::remove(wrapper, ec);
+    const std::string wrapper = fmt::format(".zuvu-zuzi-flatten-{}-{}", ::getpid(), ++temp_counter);
+    if (::renameat(dir, entries[0].c_str(), dir, wrapper.c_str()) != 0) return;
+    const core::fs::Fd inner(::openat(dir, wrapper.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (inner.valid())
+        for (const auto& child : entry_names(inner.get())) ::renameat(inner.get(), child.c_str(), dir, child.c_str());
     // A child that could not move keeps the folder; it goes back under its name.
-    if (ec) stdfs::rename(wrapper, entries[0], ec);
+    if (::unlinkat(dir, wrapper.c_str(), AT_REMOVEDIR) != 0) ::renameat(dir, wrapper.c_str(), dir, entries[0].c_str());
 }
 
 std::uint64_t count_files(const stdfs::path& dir) {
@@ -428,13 +466,13 @@ Unpacked unpack_zip(const stdfs::path& archive, const stdfs::path& dir, bool fla
     if (listing->entries == 0) return out;
     try {
         Staging staging(dir);
-        if (auto failed = run_unzip("-oq", archive, staging.dir->path())) {
+        if (auto failed = run_unzip("-oq", archive, staging.folder.get())) {
             out.unzip_missing = failed->starts_with("could not run");
             out.failed = std::move(*failed);
             return out;
         }
-        if (flatten) flatten_single_prefix(staging.dir->path());
-        auto moved = move_unpacked(staging.dir->path(), dir);
+        if (flatten) flatten_single_prefix(staging.folder.get());
+        auto moved = core::fs::Root(dir).merge(staging.folder.get());
         out.files = moved.moved;
         out.refused = std::move(moved.refused);
     } catch (const Error& e) {
@@ -443,12 +481,22 @@ Unpacked unpack_zip(const stdfs::path& archive, const stdfs::path& dir, bool fla
     return out;
 }
 
+std::string archive_temp_prefix(std::string_view kind) {
+    const stdfs::path dir = core::fs::temp_dir();
+    if (const core::fs::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.valid())
+        for (const auto& entry : entry_names(folder.get()))
+            if (left_by_dead_process(entry, "zuvu-zuzi-clone-", kArchiveSuffix) ||
+                left_by_dead_process(entry, "zuvu-zuzi-archive-", kArchiveSuffix))
+                ::unlinkat(folder.get(), entry.c_str(), 0);
+    return fmt::format("zuvu-zuzi-{}-{}-", kind, ::getpid());
+}
+
 ArchiveOutcome clone_via_archive(const client::DuvuClient& client, const std::string& segment,
                                  const std::optional<std::string>& git_ref, const stdfs::path& dir) {
     const std::string query = git_ref ? "?" + ref_query(git_ref) : std::string();
     std::optional<core::fs::TempFile> archive;
     try {
-        archive.emplace(fmt::format("zuvu-zuzi-clone-{}-", ::getpid()), ".part");
+        archive.emplace(archive_temp_prefix("clone"), ".part");
     } catch (const Error& e) {
         return "temporary archive: " + e.message();
     }

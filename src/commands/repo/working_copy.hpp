@@ -53,15 +53,18 @@ struct ZipDirectory {
 // None when the directory cannot be found or read.
 std::optional<ZipDirectory> read_zip_directory(const stdfs::path& path);
 
-// Runs `unzip {flags} archive -d dir` (relative paths as "./...", its input
-// /dev/null, its output discarded). None when it exited 0, else what went
-// wrong: "could not run `unzip`: {reason}" when it could not be started,
-// "`unzip` failed ({status}): {its message}" when it ran and failed.
-std::optional<std::string> run_unzip(const std::string& flags, const stdfs::path& archive, const stdfs::path& dir);
+// Runs `unzip {flags} archive -d .` inside the open folder `dir` (never
+// named, so a swap of its name while `unzip` runs sends nothing elsewhere;
+// the archive's path made absolute, its input /dev/null, its output
+// discarded). None when it exited 0, else what went wrong: "could not run
+// `unzip`: {reason}" when it could not be started, "`unzip` failed
+// ({status}): {its message}" when it ran and failed.
+std::optional<std::string> run_unzip(const std::string& flags, const stdfs::path& archive, int dir);
 
-// When `dir` holds exactly one entry and it is a folder (not a link), its
-// children move up into `dir` and the folder goes. Failures are ignored.
-void flatten_single_prefix(const stdfs::path& dir);
+// When the open folder `dir` holds exactly one entry and it is a folder (not
+// a link), its children move up into `dir` and the folder goes. Failures are
+// ignored.
+void flatten_single_prefix(int dir);
 
 // Regular files under `dir`, hidden ones too; folder links are not followed.
 std::uint64_t count_files(const stdfs::path& dir);
@@ -128,6 +131,13 @@ struct Unpacked {
 // replaced. Staging folders of runs that were killed are removed first; a
 // refused archive leaves `dir` as it was.
 Unpacked unpack_zip(const stdfs::path& archive, const stdfs::path& dir, bool flatten);
+
+// The prefix of a downloaded archive's temporary file ("zuvu-zuzi-{kind}-
+// {pid}-", to which TempFile adds six characters and ".part"). Such files
+// of processes that are gone (killed before they could remove them), of
+// the kinds "clone" and "archive", are removed from the temporary
+// directory first.
+std::string archive_temp_prefix(std::string_view kind);
 
 // The file count of an archive clone, or the reason it failed.
 using ArchiveOutcome = std::variant<std::uint64_t, std::string>;

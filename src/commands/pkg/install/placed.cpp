@@ -157,12 +157,19 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
         }
         return *root;
     };
-    const auto not_placed = [&](const std::string& key, const std::string& why) {
+    // `in_the_way`: a link, or a file where a folder goes, stopped it;
+    // anything else (a full disk, no permission) is told by its own text.
+    const auto not_placed = [&](const std::string& key, const std::string& why, bool in_the_way) {
         hints.push_back(hints::Hint::warn(
-            "PLACE_NOT_WRITTEN", fmt::format("{}: {} was not placed ({}); a link or a file where a folder goes is "
-                                             "never written through",
-                                             package_name, key, why)));
+            "PLACE_NOT_WRITTEN",
+            in_the_way ? fmt::format("{}: {} was not placed ({}); a link or a file where a folder goes is never "
+                                     "written through",
+                                     package_name, key, why)
+                       : fmt::format("{}: {} was not placed ({})", package_name, key, why)));
     };
+    // What the record held before: kept when the new files cannot be made
+    // durable, so no record names a file that may not be on the disk.
+    const Json recorded_before = placed;
 
     for (const auto& entry : entries) {
         const std::string_view to = strip_trailing_slashes(entry.to);
@@ -211,7 +218,7 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
             // the workspace, whatever links it holds.
             const auto rel = core::fs::RelPath::parse(plain_path(fmt::format("{}/{}", to, file_name)));
             if (!rel) {
-                not_placed(key, "not a file name of the workspace");
+                not_placed(key, "not a file name of the workspace", false);
                 continue;
             }
             try {
@@ -235,11 +242,11 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
                     }
                 }
                 if (const int err = writer.try_write(*rel, *content)) {
-                    not_placed(key, os_error_text(err));
+                    not_placed(key, os_error_text(err), err == ELOOP || err == ENOTDIR || err == EISDIR);
                     continue;
                 }
             } catch (const Error& e) {
-                not_placed(key, e.message());
+                not_placed(key, e.message(), false);
                 continue;
             }
             placed[key] = digest;
@@ -248,7 +255,14 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
         }
     }
     // On disk before the record that names them is saved.
-    if (written > 0) root->sync();
+    if (const int err = written > 0 ? root->sync() : 0) {
+        hints.push_back(hints::Hint::warn(
+            "PLACE_NOT_WRITTEN",
+            fmt::format("{}: the placed files could not be written out to disk ({}); they are not recorded as placed",
+                        package_name, os_error_text(err))));
+        placed = recorded_before;
+        written = 0;
+    }
     if (written > 0)
         hints.push_back(hints::Hint::info(
             "FILES_PLACED",
