@@ -50,6 +50,9 @@ void serve_file(httplib::Server& server, const std::string& route, const std::st
 int main(int argc, char** argv) {
     httplib::Server server;
     server.set_keep_alive_max_count(100000);
+    // Answers go out at once: without it each kept-alive answer waits for
+    // the client's delayed acknowledgement (about 40 ms).
+    server.set_tcp_nodelay(true);
     const bool install = argc == 4 && std::string(argv[1]) == "install";
     if (install) {
         const std::string resolved =

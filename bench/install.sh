@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Times `pkg install` of a ~100 MB package (incompressible payload) from a
 # loopback registry, next to the plain pipeline on the same tarball from the
-# same registry: `curl` to a file, `sha256sum`, `tar xzf`. The two run
+# same registry: `curl` to a file, `openssl dgst -sha256` (the processor's
+# SHA instructions, as the program's libcrypto uses them), `tar xzf`. The two run
 # alternately, each into a fresh folder. Prints the mean wall-clock and CPU
 # time of each, the load average, and the ratios (zuvu-zuzi over the
 # pipeline). Not part of the test run.
 #   bench/install.sh [path/to/zuvu-zuzi] [runs]   (default: a release build in build/release, 5 runs)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-install_missing "${build_packages[@]}" libcpp-httplib-dev curl
+install_missing "${build_packages[@]}" libcpp-httplib-dev curl openssl
 
 exe=$(bench_exe "${1:-}")
 runs="${2:-5}"
@@ -16,7 +17,7 @@ mkdir -p "$work/src"
 head -c 100000000 /dev/urandom >"$work/src/payload.bin"
 echo '{"name": "bench", "version": "1.0.0"}' >"$work/src/package.json"
 tar czf "$work/pkg.tgz" -C "$work/src" .
-sha=$(sha256sum "$work/pkg.tgz" | cut -d' ' -f1)
+sha=$(openssl dgst -sha256 -r "$work/pkg.tgz" | cut -d' ' -f1)
 registry=$(bench_registry fake_registry)
 start_registry "$registry" install "$work/pkg.tgz" "$sha"
 
@@ -42,7 +43,7 @@ for i in $(seq "$runs"); do
   cpu=$(child_cpu_ms)
   start=$(now)
   curl -s -o "$work/ref/pkg.tgz" "$url/dl/pkg.tgz"
-  sha256sum "$work/ref/pkg.tgz" >/dev/null
+  openssl dgst -sha256 "$work/ref/pkg.tgz" >/dev/null
   tar xzf "$work/ref/pkg.tgz" -C "$work/ref/out"
   ref_total=$((ref_total + $(now) - start))
   ref_cpu=$((ref_cpu + $(child_cpu_ms) - cpu))
@@ -51,7 +52,7 @@ done
 awk -v a="$ours_total" -v b="$ref_total" -v ca="$ours_cpu" -v cb="$ref_cpu" -v n="$runs" \
   -v l0="$load_before" -v l1="$(load_average)" 'BEGIN {
   printf "pkg install, 100 MB package: %.1f ms (CPU user+sys %.1f ms)\n", a / n / 1e6, ca / n
-  printf "curl + sha256sum + tar xzf, the same tarball: %.1f ms (CPU user+sys %.1f ms)\n", b / n / 1e6, cb / n
+  printf "curl + openssl dgst -sha256 + tar xzf, the same tarball: %.1f ms (CPU user+sys %.1f ms)\n", b / n / 1e6, cb / n
   printf "load average %s before, %s after\n", l0, l1
   printf "CPU ratio zuvu-zuzi / pipeline = %.2f\n", ca / cb
   printf "ratio zuvu-zuzi / pipeline = %.2f\n", a / b

@@ -3,6 +3,7 @@
 // When the inspection lets an archive through, it is unpacked for real into a
 // sandbox folder, and nothing may appear outside that folder.
 
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 
@@ -26,6 +27,9 @@ ZUVU_FUZZ_TARGET(zip_directory) {
 
     const stdfs::path box = root / "box";
     stdfs::create_directory(box);
-    (void)repo::run_unzip("-oq", archive, box);
+    {
+        const core::fs::Fd folder(::open(box.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        (void)repo::run_unzip("-oq", archive, folder.get());
+    }
     fuzz::expect_only_box_written(root, archive, box);
 }

@@ -352,6 +352,19 @@ TextResponse DuvuClient::put_presigned(std::string_view url, std::string_view co
 
 namespace {
 
+// Writes all of `data` at the file's offset; a failure throws the system's
+// text alone (the caller names the file).
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Error(os_error_text(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 // The target of a streamed download, created (or emptied) when the first
 // piece of a 2xx body arrives, or at the end when the body was empty.
 class OutputFile {
@@ -365,14 +378,7 @@ public:
 
     void write(std::string_view data) {
         open_once();
-        while (!data.empty()) {
-            ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw Error(os_error_text(errno));
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
+        write_all(fd_, data);
     }
     void finish() {
         open_once();
@@ -396,23 +402,35 @@ private:
 
 }  // namespace
 
-StreamOutcome DuvuClient::download_stream(std::string_view path, const std::filesystem::path& target,
-                                          const PieceObserver& observer) const {
+StreamOutcome DuvuClient::stream(std::string_view path, const PieceObserver& write,
+                                 const PieceObserver& observer) const {
     detail::Exchange x = registry_exchange(base_url_, "GET", path, auth_headers(), "streaming");
     // The body of a failure answer that cannot be read counts as the empty text.
     x.empty_on_read_failure = true;
-    OutputFile file(target);
     std::uint64_t written = 0;
     x.stream_2xx = [&](std::string_view piece) {
-        file.write(piece);
+        write(piece);
         written += piece.size();
         if (observer) observer(piece);
     };
     detail::Answer a = exchange(x);
     if (!is_2xx(a.status))
         return StreamOutcome{StreamOutcome::HttpFailure{a.status, body_from_owned(a.status, std::move(a.body))}};
-    file.finish();
     return StreamOutcome{StreamOutcome::Saved{written, std::move(a.content_disposition)}};
+}
+
+StreamOutcome DuvuClient::download_stream(std::string_view path, const std::filesystem::path& target,
+                                          const PieceObserver& observer) const {
+    OutputFile file(target);
+    StreamOutcome outcome = stream(
+        path, [&](std::string_view piece) { file.write(piece); }, observer);
+    if (outcome.saved()) file.finish();
+    return outcome;
+}
+
+StreamOutcome DuvuClient::download_into(std::string_view path, int fd, const PieceObserver& observer) const {
+    return stream(
+        path, [fd](std::string_view piece) { write_all(fd, piece); }, observer);
 }
 
 }  // namespace vorl_duvu::client

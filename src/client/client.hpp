@@ -142,10 +142,17 @@ public:
     // A failure after the target was created (the body stream breaks, a
     // write fails, the observer throws, the request is cancelled) leaves the
     // partly written file in place. Callers that must not leave a partial
-    // file under the final name stream into a temporary sibling and rename
-    // it into place once the download is complete and checked.
+    // file under the final name stream into a temporary sibling with
+    // `download_into` and rename it into place once the download is
+    // complete and checked.
     StreamOutcome download_stream(std::string_view path, const std::filesystem::path& target,
                                   const PieceObserver& observer = {}) const;
+    // The same into the open file `fd`, from its offset on; nothing is
+    // opened by name, so the bytes reach the very file the caller created
+    // (a temporary file it made exclusively), whatever happens to its name
+    // meanwhile. The descriptor stays open and the caller's; a write that
+    // fails throws the system's text alone. A non-2xx answer writes nothing.
+    StreamOutcome download_into(std::string_view path, int fd, const PieceObserver& observer = {}) const;
 
     // The JSON header set: Content-Type, Authorization (when a token is held
     // and usable), R-Erev-Irozodor.
@@ -176,6 +183,9 @@ private:
     // exchange with this copy's time limit and stop token, and names its
     // failures with the exchange's context lines.
     detail::Answer exchange(detail::Exchange& x) const;
+    // GET with the auth headers; each piece of a 2xx body goes to `write`,
+    // then to `observer`.
+    StreamOutcome stream(std::string_view path, const PieceObserver& write, const PieceObserver& observer) const;
 
     std::string base_url_;
     std::optional<std::string> token_;

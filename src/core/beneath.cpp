@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/openat2.h>
+#include <random>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -46,6 +47,15 @@ std::string joined(std::span<const std::string> parts) {
     return out;
 }
 
+// A name for a temporary entry of `folder` that nothing holds now.
+std::string fresh_temp_name(int folder) {
+    for (int attempt = 0;; ++attempt) {
+        std::string name = fmt::format(".zuvu-zuzi-{}-{}.part", ::getpid(), ++temp_counter);
+        struct stat st {};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || attempt > 100) return name;
+    }
+}
+
 // A fresh file in `folder` under a name no one else holds; -1 with errno.
 int create_temp(int folder, std::string& name) {
     for (int attempt = 0;; ++attempt) {
@@ -53,6 +63,17 @@ int create_temp(int folder, std::string& name) {
         const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST || attempt > 100) return fd;
     }
+}
+
+// `sibling`, made afresh in `folder`: a file or link left there (by a crash
+// or by someone else) is removed, never written through; a folder there
+// stays and fails the creation. -1 with errno.
+int create_named(int folder, const std::string& sibling) {
+    struct stat st {};
+    if (::fstatat(folder, sibling.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+        ::unlinkat(folder, sibling.c_str(), 0) != 0)
+        return -1;
+    return ::openat(folder, sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 int write_all(int fd, std::string_view bytes) {
@@ -68,62 +89,164 @@ int write_all(int fd, std::string_view bytes) {
 std::optional<mode_t> regular_mode_at(int folder, const std::string& name) {
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return st.st_mode & 07777;
+    return st.st_mode & 0777;
 }
 
-std::optional<std::string> merge_into(int from, int to, const std::string& prefix) {
-    const std::string self = prefix.empty() ? "." : prefix;
-    const int dup = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return self;
+// Writes `bytes` as `name` of the open folder `folder` through a temporary
+// sibling renamed over it (what stands at `name` is replaced, never written
+// through). The mode as `Root::write`. 0 or the errno of the failure; the
+// sibling never stays. `name` is one checked piece of a RelPath.
+int replace_in(int folder, const std::string& name, std::string_view bytes, std::optional<mode_t> mode,
+               const std::string& sibling) noexcept {
+    std::string temp = sibling;
+    const int out = temp.empty() ? create_temp(folder, temp) : create_named(folder, temp);
+    if (out < 0) return errno;
+    auto fail = [&](int err) {
+        ::close(out);
+        ::unlinkat(folder, temp.c_str(), 0);
+        return err;
+    };
+    if (const int err = write_all(out, bytes)) return fail(err);
+    const auto existing = regular_mode_at(folder, name);
+    if (mode || existing)
+        if (const int err = set_new_file_mode(out, mode ? *mode : *existing)) return fail(err);
+    // Renaming over a file makes some file systems (ext4) start writing the
+    // new data out first, inside the rename, while the folder stays locked
+    // for every other write into it. Starting it here does the same work
+    // outside that lock. Only a hint: a failure changes nothing.
+    if (existing && !bytes.empty()) ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (::close(out) != 0) {
+        const int err = errno;
+        ::unlinkat(folder, temp.c_str(), 0);
+        return err;
+    }
+    if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(folder, temp.c_str(), 0);
+        return err;
+    }
+    return 0;
+}
+
+// Moves the entry `name` of `from` to `to_name` in `to` when a rename cannot
+// (another file system): copied into a fresh temporary entry of `to`,
+// renamed over `to_name`, then removed from `from`. 0 or the errno of the
+// failure; the temporary entry never stays.
+int move_across(int from, const std::string& name, int to, const std::string& to_name) noexcept {
+    try {
+        const std::string temp = fresh_temp_name(to);
+        int err = copy_entry_at(from, name.c_str(), to, temp.c_str());
+        if (err == 0 && ::renameat(to, temp.c_str(), to, to_name.c_str()) != 0) err = errno;
+        if (err != 0) {
+            if (err != EEXIST) remove_tree_at(to, temp.c_str());
+            return err;
+        }
+        remove_tree_at(from, name.c_str());
+        return 0;
+    } catch (const std::exception&) {
+        return ENOMEM;
+    }
+}
+
+// Renames the entry, or copies it across file systems. 0 or errno.
+int move_one(int from, const std::string& name, int to) noexcept {
+    if (::renameat(from, name.c_str(), to, name.c_str()) == 0) return 0;
+    if (errno != EXDEV) return errno;
+    return move_across(from, name, to, name);
+}
+
+std::vector<std::string> folder_names(int folder) {
+    std::vector<std::string> names;
+    const int dup = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return names;
     DIR* d = ::fdopendir(dup);
     if (!d) {
         ::close(dup);
-        return self;
+        return names;
     }
-    std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
     }
+    // The position is shared with `folder`: the next reader starts at the top.
+    ::rewinddir(d);
     ::closedir(d);
-    std::optional<std::string> failed;
-    for (const auto& name : names) {
+    return names;
+}
+
+// The regular files below `folder` when it holds nothing but regular files
+// and folders; none when anything else (a link, a FIFO, a device) is there.
+std::optional<std::uint64_t> plain_files(int folder) {
+    std::uint64_t n = 0;
+    for (const auto& name : folder_names(folder)) {
+        struct stat st {};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+        if (S_ISREG(st.st_mode)) {
+            ++n;
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) return std::nullopt;
+        const Fd inner(::openat(folder, name.c_str(), kFolderFlags | O_NOFOLLOW));
+        const auto below = inner.valid() ? plain_files(inner.get()) : std::nullopt;
+        if (!below) return std::nullopt;
+        n += *below;
+    }
+    return n;
+}
+
+void merge_into(int from, int to, const std::string& prefix, MergeResult& result) {
+    for (const auto& name : folder_names(from)) {
         const std::string rel = prefix.empty() ? name : prefix + "/" + name;
         struct stat src {};
         if (::fstatat(from, name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) {
-            failed = failed.value_or(rel);
+            result.refused.push_back(rel);
             continue;
         }
         if (S_ISREG(src.st_mode)) {
             // A file or a link at the name is replaced; a folder refuses it.
-            if (::renameat(from, name.c_str(), to, name.c_str()) != 0) failed = failed.value_or(rel);
+            if (move_one(from, name, to) == 0)
+                ++result.moved;
+            else
+                result.refused.push_back(rel);
             continue;
         }
         if (!S_ISDIR(src.st_mode)) {
-            failed = failed.value_or(rel);
+            result.refused.push_back(rel);
             continue;
         }
         struct stat dst {};
         if (::fstatat(to, name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT || ::renameat(from, name.c_str(), to, name.c_str()) != 0) failed = failed.value_or(rel);
-            continue;
+            if (errno != ENOENT) {
+                result.refused.push_back(rel);
+                continue;
+            }
+            // Whole, when it holds only files and folders (counted before
+            // the move: afterwards they are no longer here); else made
+            // afresh and merged entry by entry, each other entry refused
+            // alone.
+            const Fd inner(::openat(from, name.c_str(), kFolderFlags | O_NOFOLLOW));
+            const auto files = inner.valid() ? plain_files(inner.get()) : std::nullopt;
+            if (files) {
+                if (move_one(from, name, to) == 0)
+                    result.moved += *files;
+                else
+                    result.refused.push_back(rel);
+                continue;
+            }
+            if (!inner.valid() || ::mkdirat(to, name.c_str(), src.st_mode & 0777) != 0) {
+                result.refused.push_back(rel);
+                continue;
+            }
         }
         // Only a real folder takes the entries; a link there is not followed.
         const Fd inner_from(::openat(from, name.c_str(), kFolderFlags | O_NOFOLLOW));
         const Fd inner_to(::openat(to, name.c_str(), kFolderFlags | O_NOFOLLOW));
-        if (inner_from.get() < 0 || inner_to.get() < 0) {
-            failed = failed.value_or(rel);
+        if (!inner_from.valid() || !inner_to.valid()) {
+            result.refused.push_back(rel);
             continue;
         }
-        if (auto f = merge_into(inner_from.get(), inner_to.get(), rel)) failed = failed.value_or(*f);
+        merge_into(inner_from.get(), inner_to.get(), rel, result);
     }
-    return failed;
-}
-
-std::vector<std::string> checked_parts(std::string_view rel, const stdfs::path& dir) {
-    auto parts = beneath_parts(rel);
-    if (!parts) throw Error(fmt::format("{} is not a relative path inside {}", rel, dir.string()));
-    return std::move(*parts);
 }
 
 }  // namespace
@@ -138,209 +261,296 @@ Resolve default_resolve() {
     return chosen;
 }
 
-std::optional<std::vector<std::string>> beneath_parts(std::string_view rel) {
+std::optional<RelPath> RelPath::parse(std::string_view rel) {
     std::vector<std::string> parts;
     for (std::size_t start = 0;;) {
         const auto slash = rel.find('/', start);
         const auto piece = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
         if (!is_safe_component(piece)) return std::nullopt;
         parts.emplace_back(piece);
-        if (slash == std::string_view::npos) return parts;
+        if (slash == std::string_view::npos) return RelPath(std::move(parts));
         start = slash + 1;
     }
 }
 
+RelPath RelPath::checked(std::string_view rel, const stdfs::path& dir) {
+    auto parsed = parse(rel);
+    if (!parsed) throw Error(fmt::format("{} is not a relative path inside {}", rel, dir.string()));
+    return std::move(*parsed);
+}
+
+RelPath RelPath::parent() const {
+    if (parts_.empty()) return {};
+    return RelPath(std::vector<std::string>(parts_.begin(), parts_.end() - 1));
+}
+
+std::string RelPath::str() const { return joined(parts_); }
+
+std::optional<RelPath> RelPath::child(std::string_view name) const {
+    if (!is_safe_component(name)) return std::nullopt;
+    auto parts = parts_;
+    parts.emplace_back(name);
+    return RelPath(std::move(parts));
+}
+
 Root::Root(const stdfs::path& dir, std::optional<Resolve> resolve)
-    : dir_(dir), resolve_(resolve.value_or(default_resolve())) {
-    fd_ = ::open(dir.c_str(), kFolderFlags);
-    if (fd_ < 0) throw_os_error(errno, "opening " + dir.string());
+    : dir_(dir), resolve_(resolve.value_or(default_resolve())), fd_(::open(dir.c_str(), kFolderFlags)) {
+    if (!fd_.valid()) throw_os_error(errno, "opening " + dir.string());
 }
 
-Root::~Root() {
-    if (fd_ >= 0) ::close(fd_);
-}
+stdfs::path Root::shown(const RelPath& rel) const { return rel.is_root() ? dir_ : dir_ / rel.str(); }
 
-stdfs::path Root::shown(std::span<const std::string> parts) const {
-    return parts.empty() ? dir_ : dir_ / joined(parts);
-}
-
-int Root::open_folder(std::span<const std::string> parts, bool create) const noexcept {
-    if (parts.empty()) return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+Fd Root::open_folder(const RelPath& rel, bool create) const noexcept {
+    const auto parts = rel.pieces();
+    if (parts.empty()) return Fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     bool beneath = resolve_ == Resolve::openat2;
     if (beneath) {
         // The whole path in one call; only a folder still to be made needs
         // the walk below.
-        const int fd = open_beneath(fd_, joined(parts).c_str(), kFolderFlags);
-        if (fd >= 0) return fd;
+        const int fd = open_beneath(fd_.get(), joined(parts).c_str(), kFolderFlags);
+        if (fd >= 0) return Fd(fd);
         // A kernel without the call, or a sandbox that forbids it: the walk
         // is as confined, one folder at a time.
         if (errno == ENOSYS || errno == EPERM)
             beneath = false;
         else if (errno != ENOENT || !create)
-            return -1;
+            return Fd();
     }
     const auto step = [&](int at, const char* name) {
         return beneath ? open_beneath(at, name, kFolderFlags) : ::openat(at, name, kFolderFlags | O_NOFOLLOW);
     };
-    int current = fd_;
+    int current = fd_.get();
     for (const auto& part : parts) {
         int next = step(current, part.c_str());
         if (next < 0 && errno == ENOENT && create) {
             if (::mkdirat(current, part.c_str(), 0777) != 0 && errno != EEXIST) {
-                if (current != fd_) close_keeping_errno(current);
-                return -1;
+                if (current != fd_.get()) close_keeping_errno(current);
+                return Fd();
             }
             next = step(current, part.c_str());
         }
-        if (current != fd_) close_keeping_errno(current);
-        if (next < 0) return -1;
+        if (current != fd_.get()) close_keeping_errno(current);
+        if (next < 0) return Fd();
         current = next;
     }
-    return current;
+    return Fd(current);
+}
+
+Fd Root::folder(const RelPath& rel, bool create) const {
+    Fd fd = open_folder(rel, create);
+    if (!fd.valid()) throw_os_error(errno, fmt::format("{} {}", create ? "creating" : "opening", shown(rel).string()));
+    return fd;
 }
 
 Fd Root::folder(std::string_view rel, bool create) const {
-    const auto parts = rel.empty() ? std::vector<std::string>{} : checked_parts(rel, dir_);
-    const int fd = open_folder(parts, create);
-    if (fd < 0) throw_os_error(errno, fmt::format("{} {}", create ? "creating" : "opening", shown(parts).string()));
-    return Fd(fd);
+    return folder(rel.empty() ? RelPath() : RelPath::checked(rel, dir_), create);
 }
 
-// `sibling`, made afresh in `folder`: a file or link left there (by a crash
-// or by someone else) is removed, never written through; a folder there
-// stays and fails the creation. -1 with errno.
-int create_named(int folder, const std::string& sibling) {
-    struct stat st {};
-    if (::fstatat(folder, sibling.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
-        ::unlinkat(folder, sibling.c_str(), 0) != 0)
-        return -1;
-    return ::openat(folder, sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-}
-
-int replace_in(int folder, const std::string& name, std::string_view bytes, std::optional<mode_t> mode,
-               const ReplaceHow& how) noexcept {
-    std::string temp = how.sibling;
-    const int out = temp.empty() ? create_temp(folder, temp) : create_named(folder, temp);
-    if (out < 0) return errno;
-    auto fail = [&](int err) {
-        ::close(out);
-        ::unlinkat(folder, temp.c_str(), 0);
-        return err;
-    };
-    if (const int err = write_all(out, bytes)) return fail(err);
-    const auto existing = regular_mode_at(folder, name);
-    if (mode)
-        ::fchmod(out, *mode);
-    else if (existing)
-        ::fchmod(out, *existing);
-    // Renaming over a file makes some file systems (ext4) start writing the
-    // new data out first, inside the rename, while the folder stays locked
-    // for every other write into it. Starting it here does the same work
-    // outside that lock. Only a hint: a failure changes nothing.
-    if (how.sync) {
-        if (::fsync(out) != 0) return fail(errno);
-    } else if (existing && !bytes.empty()) {
-        ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
-    if (::close(out) != 0) {
-        const int err = errno;
-        ::unlinkat(folder, temp.c_str(), 0);
-        return err;
-    }
-    if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
-        const int err = errno;
-        ::unlinkat(folder, temp.c_str(), 0);
-        return err;
-    }
-    return 0;
-}
-
-void Root::write(std::string_view rel, std::string_view bytes, std::optional<mode_t> mode,
-                 const std::string& sibling) const {
-    const auto parts = checked_parts(rel, dir_);
-    const std::string context = "writing " + shown(parts).string();
-    if (!sibling.empty() && (!is_safe_component(sibling) || sibling == parts.back()))
-        throw Error(fmt::format("{} cannot be written beside itself as {}", rel, sibling));
-    const Fd parent(open_folder(std::span(parts).first(parts.size() - 1), true));
-    if (parent.get() < 0) throw_os_error(errno, context);
-    if (const int err = replace_in(parent.get(), parts.back(), bytes, mode, {.sync = true, .sibling = sibling}))
-        throw_os_error(err, context);
-}
-
-void Root::move_file_in(const stdfs::path& from, std::string_view rel) const {
-    const auto parts = checked_parts(rel, dir_);
-    const std::string context = "writing " + shown(parts).string();
-    {
-        const Fd parent(open_folder(std::span(parts).first(parts.size() - 1), true));
-        if (parent.get() < 0) throw_os_error(errno, context);
-        if (::renameat(AT_FDCWD, from.c_str(), parent.get(), parts.back().c_str()) == 0) return;
-        if (errno != EXDEV) throw_os_error(errno, context);
-    }
-    Sibling sibling(*this, rel);
-    read_in_pieces(from, [&](std::string_view piece) {
-        if (const int err = write_all(sibling.fd(), piece)) throw_os_error(err, context);
-    });
-    sibling.commit(default_file_mode());
-    ::unlink(from.c_str());
-}
-
-std::optional<std::string> Root::merge(int from, std::string_view rel) const {
-    const Fd to = folder(rel, true);
-    return merge_into(from, to.get(), "");
-}
-
-int Root::open_file(std::span<const std::string> parts) const noexcept {
-    if (parts.empty()) {
+Fd Root::open_file(const RelPath& rel) const noexcept {
+    if (rel.is_root()) {
         errno = EISDIR;
-        return -1;
+        return Fd();
     }
-    const int parent = open_folder(parts.first(parts.size() - 1), false);
-    if (parent < 0) return -1;
-    const int fd = ::openat(parent, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    close_keeping_errno(parent);
-    if (fd < 0) return -1;
+    const Fd parent = open_folder(rel.parent(), false);
+    if (!parent.valid()) return Fd();
+    Fd fd(::openat(parent.get(), rel.name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return fd;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         errno = EINVAL;
-        return -1;
+        return Fd();
     }
     return fd;
 }
 
-Root::Sibling::Sibling(const Root& root, std::string_view rel) {
-    const auto parts = checked_parts(rel, root.path());
-    const auto parent = std::span(parts).first(parts.size() - 1);
-    context_ = "writing " + root.shown(parts).string();
-    name_ = parts.back();
-    folder_ = root.open_folder(parent, true);
-    if (folder_ < 0) throw_os_error(errno, context_);
-    file_ = create_temp(folder_, temp_);
-    if (file_ < 0) {
-        temp_.clear();
-        const int err = errno;
-        ::close(folder_);
-        throw_os_error(err, context_);
+std::shared_ptr<const Fd> Root::kept_folder(const RelPath& rel, bool create) const noexcept {
+    // Enough for the folders one operation writes into at a time, and far
+    // below any limit on open descriptors.
+    constexpr std::size_t kKept = 64;
+    try {
+        const std::string key = rel.str();
+        std::shared_ptr<const Fd> found;
+        {
+            std::lock_guard lock(folders_mutex_);
+            if (const auto it = folders_.find(key); it != folders_.end()) found = it->second;
+        }
+        // Still the folder at that name? One renamed away (or replaced by a
+        // link) since it was opened would take the next files out of sight:
+        // it is then opened afresh, from the root.
+        if (found && !rel.is_root()) {
+            const auto parent = kept_folder(rel.parent(), false);
+            struct stat at {};
+            struct stat held {};
+            if (!parent || ::fstatat(parent->get(), rel.name().c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 ||
+                ::fstat(found->get(), &held) != 0 || at.st_dev != held.st_dev || at.st_ino != held.st_ino)
+                found = nullptr;
+        }
+        if (found) return found;
+        Fd fd = open_folder(rel, create);
+        if (!fd.valid()) return nullptr;
+        auto kept = std::make_shared<const Fd>(std::move(fd));
+        std::lock_guard lock(folders_mutex_);
+        if (folders_.size() >= kKept) folders_.clear();
+        return folders_.insert_or_assign(key, std::move(kept)).first->second;
+    } catch (const std::exception&) {
+        errno = ENOMEM;
+        return nullptr;
     }
+}
+
+int Root::try_write(const RelPath& rel, std::string_view bytes, std::optional<mode_t> mode,
+                    const std::string& sibling) const noexcept {
+    if (rel.is_root()) return EISDIR;
+    if (!sibling.empty() && (!is_safe_component(sibling) || sibling == rel.name())) return EINVAL;
+    const auto parent = kept_folder(rel.parent(), true);
+    if (!parent) return errno;
+    return replace_in(parent->get(), rel.name(), bytes, mode, sibling);
+}
+
+void Root::write(const RelPath& rel, std::string_view bytes, std::optional<mode_t> mode,
+                 const std::string& sibling) const {
+    if (!sibling.empty() && (!is_safe_component(sibling) || (!rel.is_root() && sibling == rel.name())))
+        throw Error(fmt::format("{} cannot be written beside itself as {}", rel.str(), sibling));
+    if (const int err = try_write(rel, bytes, mode, sibling)) throw_os_error(err, "writing " + shown(rel).string());
+}
+
+void Root::write(std::string_view rel, std::string_view bytes, std::optional<mode_t> mode,
+                 const std::string& sibling) const {
+    write(RelPath::checked(rel, dir_), bytes, mode, sibling);
+}
+
+int Root::remove(const RelPath& rel, const std::function<bool(int fd)>& only_if) const noexcept {
+    if (rel.is_root()) return EISDIR;
+    const Fd parent = open_folder(rel.parent(), false);
+    if (!parent.valid()) return errno;
+    const char* name = rel.name().c_str();
+    struct stat at {};
+    if (only_if) {
+        const Fd file(::openat(parent.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file.valid()) return errno;
+        struct stat opened {};
+        if (::fstat(file.get(), &opened) != 0) return errno;
+        if (!S_ISREG(opened.st_mode)) return S_ISDIR(opened.st_mode) ? EISDIR : EINVAL;
+        try {
+            if (!only_if(file.get())) return ECANCELED;
+        } catch (const std::exception&) {
+            return ECANCELED;
+        }
+        // The name must still hold the file that was judged.
+        if (::fstatat(parent.get(), name, &at, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (at.st_dev != opened.st_dev || at.st_ino != opened.st_ino) return ECANCELED;
+    } else {
+        if (::fstatat(parent.get(), name, &at, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (S_ISDIR(at.st_mode)) return EISDIR;
+    }
+    return ::unlinkat(parent.get(), name, 0) == 0 ? 0 : errno;
+}
+
+void Root::move_file_in(const stdfs::path& from, const RelPath& rel) const {
+    if (rel.is_root()) throw_os_error(EISDIR, "writing " + dir_.string());
+    const std::string context = "writing " + shown(rel).string();
+    const Fd parent = open_folder(rel.parent(), true);
+    if (!parent.valid()) throw_os_error(errno, context);
+    if (::renameat(AT_FDCWD, from.c_str(), parent.get(), rel.name().c_str()) == 0) return;
+    if (errno != EXDEV) throw_os_error(errno, context);
+    const Fd from_folder(::open(from.has_parent_path() ? from.parent_path().c_str() : ".", kFolderFlags));
+    if (!from_folder.valid()) throw_os_error(errno, context);
+    struct stat st {};
+    const std::string from_name = from.filename().string();
+    if (::fstatat(from_folder.get(), from_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno, context);
+    if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, context);
+    if (const int err = move_across(from_folder.get(), from_name, parent.get(), rel.name()))
+        throw_os_error(err, context);
+}
+
+MergeResult Root::merge(int from, const RelPath& rel) const {
+    const Fd to = folder(rel, true);
+    MergeResult result;
+    merge_into(from, to.get(), "", result);
+    return result;
+}
+
+int Root::sync() const noexcept { return ::syncfs(fd_.get()) == 0 ? 0 : errno; }
+
+Sibling::Sibling(const Root& root, const RelPath& rel) {
+    if (rel.is_root()) throw_os_error(EISDIR, "writing " + root.path().string());
+    context_ = "writing " + root.shown(rel).string();
+    name_ = rel.name();
+    folder_ = root.open_folder(rel.parent(), true);
+    if (!folder_.valid()) throw_os_error(errno, context_);
+    open_in_folder(root.shown(rel.parent()), true);
+}
+
+Sibling::Sibling(const stdfs::path& target, std::string context)
+    : context_(context.empty() ? "writing " + target.string() : std::move(context)), name_(target.filename().string()) {
+    const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
+    if (!is_safe_component(name_)) throw_os_error(EINVAL, context_);
+    folder_ = Fd(::open(dir.c_str(), kFolderFlags));
+    if (!folder_.valid()) throw_os_error(errno, context_);
+    open_in_folder(dir, false);
+}
+
+void Sibling::open_in_folder(const stdfs::path& shown_folder, bool program_name) {
+    int fd = -1;
+    if (program_name) {
+        fd = create_temp(folder_.get(), temp_);
+    } else {
+        // ".{name}.tmp-" and six random characters, as mkstemp makes them.
+        static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        std::random_device seed;
+        std::mt19937 pick(seed());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            temp_ = "." + name_ + ".tmp-";
+            for (int i = 0; i < 6; ++i) temp_ += kChars[pick() % (sizeof kChars - 1)];
+            fd = ::openat(folder_.get(), temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0 || errno != EEXIST) break;
+        }
+    }
+    if (fd < 0) {
+        temp_.clear();
+        throw_os_error(errno, context_);
+    }
+    file_ = Fd(fd);
     // The open folder's own entry in /proc leads to that folder whatever
     // happens to the names above it; without /proc, its name has to do.
-    const stdfs::path via_proc = fmt::format("/proc/self/fd/{}", folder_);
-    path_ = (::faccessat(AT_FDCWD, via_proc.c_str(), X_OK, 0) == 0 ? via_proc : root.shown(parent)) / temp_;
+    const stdfs::path via_proc = fmt::format("/proc/self/fd/{}", folder_.get());
+    path_ = (program_name && ::faccessat(AT_FDCWD, via_proc.c_str(), X_OK, 0) == 0 ? via_proc : shown_folder) / temp_;
 }
 
-Root::Sibling::~Sibling() {
-    if (file_ >= 0) ::close(file_);
-    if (!temp_.empty()) ::unlinkat(folder_, temp_.c_str(), 0);
-    if (folder_ >= 0) ::close(folder_);
+Sibling::~Sibling() {
+    file_ = Fd();
+    if (!temp_.empty()) ::unlinkat(folder_.get(), temp_.c_str(), 0);
 }
 
-std::optional<mode_t> Root::Sibling::existing_mode() const { return regular_mode_at(folder_, name_); }
+std::optional<mode_t> Sibling::existing_mode() const { return regular_mode_at(folder_.get(), name_); }
 
-void Root::Sibling::commit(mode_t mode) {
-    if (::fchmod(file_, mode) != 0) throw_os_error(errno, context_);
-    const int rc = ::close(std::exchange(file_, -1));
-    if (rc != 0) throw_os_error(errno, context_);
-    if (::renameat(folder_, temp_.c_str(), folder_, name_.c_str()) != 0) throw_os_error(errno, context_);
+void Sibling::close() {
+    if (file_.valid() && file_.close() != 0) throw_os_error(errno, context_);
+}
+
+void Sibling::commit(mode_t mode) {
+    // Closed early, the file is opened again in the open folder (a link
+    // planted there is not followed; it fails the commit).
+    Fd again;
+    if (!file_.valid()) {
+        again = Fd(::openat(folder_.get(), temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!again.valid()) throw_os_error(errno, context_);
+    }
+    const int fd = file_.valid() ? file_.get() : again.get();
+    if (const int err = set_new_file_mode(fd, mode)) throw_os_error(err, context_);
+    // The rename goes by name: only while the name still holds the file
+    // written through the descriptor (not a hard link put in its place).
+    struct stat ours {};
+    struct stat named {};
+    if (::fstat(fd, &ours) != 0) throw_os_error(errno, context_);
+    if (::fstatat(folder_.get(), temp_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != ours.st_ino ||
+        named.st_dev != ours.st_dev) {
+        Error replaced(fmt::format("the temporary file {} was replaced while it was written", temp_));
+        replaced.context(context_);
+        throw replaced;
+    }
+    close();
+    if (::renameat(folder_.get(), temp_.c_str(), folder_.get(), name_.c_str()) != 0) throw_os_error(errno, context_);
     temp_.clear();
 }
 

@@ -1,17 +1,27 @@
 #pragma once
 // Writing below a folder the user named, at paths someone else named (the
 // registry, an archive, a package): a `Root` is that folder opened once, and
-// every path given to it is relative, checked piece by piece and resolved
-// from the open folder without ever following a symbolic link, so no write
-// lands outside it, whatever links the folder already holds. Files are
-// written as a temporary sibling in their own folder and renamed over the
-// name: whatever stood at the name (a file, a link, a FIFO) is replaced,
-// never written through. A link, a file or anything but a folder where a
-// folder must go makes that one operation fail with the operating system's
-// text; nothing is ever created through it.
+// every path given to it is a `RelPath`, checked piece by piece when it is
+// made and resolved from the open folder without ever following a symbolic
+// link, so nothing is created, replaced, moved or removed outside it,
+// whatever links the folder already holds. Files are written as a temporary
+// sibling in their own folder and renamed over the name: whatever stood at
+// the name (a file, a link, a FIFO) is replaced, never written through. A
+// link, a file or anything but a folder where a folder must go makes that
+// one operation fail with the operating system's text; nothing is ever
+// created through it.
+//
+// Durability: nothing written through a `Root` is synced file by file.
+// `Root::sync` makes everything written so far durable at once; whoever
+// records the files as there (a state file, a ledger) calls it first. Files
+// that no record names reach the disk when the system writes them out.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,110 +43,170 @@ enum class Resolve {
 // openat2 when the kernel answers it, else the walk; probed once.
 Resolve default_resolve();
 
-// The pieces of a relative path written with "/": every piece a safe
-// component (not empty, ".", "..", nor holding "\" or NUL). None for an
-// absolute path, a doubled or trailing "/", or an empty path.
-std::optional<std::vector<std::string>> beneath_parts(std::string_view rel);
+// A relative path below a root, as pieces that are each a safe component
+// (not empty, ".", "..", nor holding "/", "\" or NUL). Only `parse` makes
+// one with pieces, so an unchecked name can never reach the writer; the
+// default one is the root itself.
+class RelPath {
+public:
+    RelPath() = default;
+    // None for an absolute path, an empty one, a doubled or trailing "/",
+    // or any piece that is not safe.
+    static std::optional<RelPath> parse(std::string_view rel);
+    // `parse`, or Error ("{rel} is not a relative path inside {dir}").
+    static RelPath checked(std::string_view rel, const stdfs::path& dir);
+
+    std::span<const std::string> pieces() const { return parts_; }
+    bool is_root() const { return parts_.empty(); }
+    std::size_t size() const { return parts_.size(); }
+    // The last piece; the root has none.
+    const std::string& name() const { return parts_.back(); }
+    // The folder that holds it (the root for a single piece).
+    RelPath parent() const;
+    // The pieces joined with "/" ("" for the root).
+    std::string str() const;
+    // `name` below this path, when it is a safe component.
+    std::optional<RelPath> child(std::string_view name) const;
+
+    friend bool operator==(const RelPath&, const RelPath&) = default;
+
+private:
+    explicit RelPath(std::vector<std::string> parts) : parts_(std::move(parts)) {}
+    std::vector<std::string> parts_;
+};
+
+// What `Root::merge` did.
+struct MergeResult {
+    // Files that reached their place.
+    std::uint64_t moved = 0;
+    // Entries that stayed out, relative to the merged folder, in the order met.
+    std::vector<std::string> refused;
+};
 
 class Root {
 public:
     // Opens `dir` (a link naming `dir` itself is followed: the user chose
     // it). Throws Error (OS text, context "opening {dir}").
     explicit Root(const stdfs::path& dir, std::optional<Resolve> resolve = std::nullopt);
-    ~Root();
     Root(const Root&) = delete;
     Root& operator=(const Root&) = delete;
 
     const stdfs::path& path() const { return dir_; }
     Resolve resolve() const { return resolve_; }
     // `dir` joined with the pieces, for messages.
-    stdfs::path shown(std::span<const std::string> parts) const;
+    stdfs::path shown(const RelPath& rel) const;
 
-    // The folder at `parts` (none: the root itself), opened; with `create`
-    // missing folders are made (0777 before the umask). -1 with errno set:
-    // ELOOP or ENOTDIR for a link or a non-folder on the way. Never throws.
-    int open_folder(std::span<const std::string> parts, bool create) const noexcept;
-
-    // The same for a relative path; throws Error (OS text, context
-    // "creating {path}" or "opening {path}"), also for an unsafe path.
+    // The folder at `rel` (the root itself for the root), opened; with
+    // `create` missing folders are made (0777 before the umask). A closed Fd
+    // with errno set on failure: ELOOP or ENOTDIR for a link or a
+    // non-folder on the way. Never throws.
+    Fd open_folder(const RelPath& rel, bool create) const noexcept;
+    // The same, throwing Error (OS text, context "creating {path}" or
+    // "opening {path}"); a string path is checked first.
+    Fd folder(const RelPath& rel, bool create) const;
     Fd folder(std::string_view rel, bool create) const;
 
-    // Writes `bytes` at `rel` through a temporary sibling, synced to disk and
-    // renamed over it, missing folders made. An existing regular file keeps
-    // its mode, a new file gets 0666 less the umask; `mode` overrides both.
-    // `sibling` names the temporary file in the same folder (a fresh unique
-    // name when empty). Throws Error (OS text, context "writing {path}").
+    // The folder at `rel`, kept open by this root for the next files of the
+    // same folder (a few dozen at most); null with errno set on failure.
+    // Never throws. Safe to call from several threads.
+    std::shared_ptr<const Fd> kept_folder(const RelPath& rel, bool create) const noexcept;
+
+    // The regular file at `rel` opened for reading (no link followed); a
+    // closed Fd with errno set for anything else. Never throws.
+    Fd open_file(const RelPath& rel) const noexcept;
+
+    // Writes `bytes` at `rel` through a temporary sibling renamed over it,
+    // missing folders made. An existing regular file keeps its mode, a new
+    // file gets 0666 less the umask; `mode` overrides both. `sibling` names
+    // the temporary file in the same folder (a fresh unique name when
+    // empty; a file or link left at that name is replaced). Not synced (see
+    // above). Throws Error (OS text, context "writing {path}").
+    void write(const RelPath& rel, std::string_view bytes, std::optional<mode_t> mode = std::nullopt,
+               const std::string& sibling = {}) const;
     void write(std::string_view rel, std::string_view bytes, std::optional<mode_t> mode = std::nullopt,
                const std::string& sibling = {}) const;
+    // `write` without the exception: 0 or the errno of the failure.
+    int try_write(const RelPath& rel, std::string_view bytes, std::optional<mode_t> mode = std::nullopt,
+                  const std::string& sibling = {}) const noexcept;
 
-    // Moves the file `from` (anywhere) to `rel`: renamed when it can be,
-    // else copied into a temporary sibling renamed into place and then
-    // removed. New files get 0666 less the umask. Throws Error (OS text,
-    // context "writing {path}").
-    void move_file_in(const stdfs::path& from, std::string_view rel) const;
+    // Removes the file or link at `rel` from its confined folder; a link is
+    // removed itself, never followed, and a folder is refused (EISDIR).
+    // With `only_if`, only a regular file is removed, and only when
+    // `only_if` answers true for its open descriptor and the name still
+    // holds that very file. 0, ECANCELED when `only_if` kept it, or the
+    // errno of the failure (ENOENT: nothing there). Never throws.
+    int remove(const RelPath& rel, const std::function<bool(int fd)>& only_if = nullptr) const noexcept;
 
-    // Moves every entry of the open folder `from` into the folder at `rel`
-    // (the root when empty): a file is renamed over what stands at its name
-    // (a file or a link is replaced, never followed; the file keeps its
-    // mode), a folder is renamed whole when nothing stands at its name and
-    // merged into a real folder of that name. A link, a file or anything but
-    // a folder where a folder goes refuses that entry, as do entries that are
-    // neither files nor folders. The first refused path, relative to `from`,
-    // or none.
-    std::optional<std::string> merge(int from, std::string_view rel = "") const;
+    // Moves the file `from` (anywhere, named by the caller) to `rel`:
+    // renamed when it can be, else copied into a temporary sibling renamed
+    // into place and then removed. Keeps the file's mode. Throws Error (OS
+    // text, context "writing {path}").
+    void move_file_in(const stdfs::path& from, const RelPath& rel) const;
 
-    // The regular file at `parts` opened for reading (no link followed);
-    // -1 for anything else. Never throws.
-    int open_file(std::span<const std::string> parts) const noexcept;
+    // Moves every entry of the open folder `from` into the folder at `rel`:
+    // a file is renamed over what stands at its name (a file or a link is
+    // replaced, never followed; the file keeps its mode), a folder is
+    // renamed whole when nothing stands at its name and merged into a real
+    // folder of that name. Where a rename cannot cross file systems (a mount
+    // point inside the target), the entry is copied into a temporary sibling
+    // and renamed into place. A link, a file or anything but a folder where a
+    // folder goes refuses that entry, as do entries that are neither files
+    // nor folders; the rest still move.
+    MergeResult merge(int from, const RelPath& rel = {}) const;
 
-    // A file being written beside `rel`, in the confined folder that holds
-    // it (made when missing): created exclusively, removed with this object
-    // unless `commit` renamed it over `rel`. `path()` names it through that
-    // open folder, so a program or library that opens it by name reaches
-    // this very file. Throws Error (OS text, context "writing {path}").
-    class Sibling {
-    public:
-        Sibling(const Root& root, std::string_view rel);
-        ~Sibling();
-        Sibling(const Sibling&) = delete;
-        Sibling& operator=(const Sibling&) = delete;
-        const stdfs::path& path() const { return path_; }
-        // The open descriptor of the new file (closed by `commit`).
-        int fd() const { return file_; }
-        // The mode of the regular file now at `rel`, none when there is none.
-        std::optional<mode_t> existing_mode() const;
-        // Gives the file `mode` and renames it over the name.
-        void commit(mode_t mode);
-
-    private:
-        std::string context_;
-        std::string name_;
-        std::string temp_;
-        stdfs::path path_;
-        int folder_ = -1;
-        int file_ = -1;
-    };
+    // Makes everything written below the root durable (syncfs). 0 or the
+    // errno of the failure.
+    int sync() const noexcept;
 
 private:
     stdfs::path dir_;
     Resolve resolve_;
-    int fd_ = -1;
+    Fd fd_;
+    mutable std::mutex folders_mutex_;
+    // Folders opened by `kept_folder`, by their pieces joined with "/".
+    mutable std::map<std::string, std::shared_ptr<const Fd>> folders_;
 };
 
-// How `replace_in` writes its temporary sibling.
-struct ReplaceHow {
-    // fsync before the rename (else the data goes out when the system likes).
-    bool sync = false;
-    // The sibling's name; empty: a fresh unique name. A file or link left at
-    // a given name is replaced.
-    std::string sibling;
-};
+// A file being written beside its target, in the target's folder (so the
+// final rename is atomic), created exclusively and removed with this object
+// unless `commit` renamed it over the target. The one way this program
+// writes a file whose partial state must never appear under its name.
+class Sibling {
+public:
+    // Beside `rel` below `root`, in the confined folder that holds it (made
+    // when missing), as ".zuvu-zuzi-{pid}-{n}.part". Throws Error (OS text,
+    // context "writing {path}").
+    Sibling(const Root& root, const RelPath& rel);
+    // Beside the file `target` named by this program (its folder must
+    // exist), as ".{name}.tmp-XXXXXX". Errors carry `context`, by default
+    // "writing {target}".
+    explicit Sibling(const stdfs::path& target, std::string context = {});
+    ~Sibling();
+    Sibling(const Sibling&) = delete;
+    Sibling& operator=(const Sibling&) = delete;
 
-// Writes `bytes` as `name` of the open folder `folder` through a temporary
-// sibling renamed over it (what stands at `name` is replaced, never written
-// through). The mode as `Root::write`. 0 or the errno of the failure; the
-// sibling never stays.
-int replace_in(int folder, const std::string& name, std::string_view bytes, std::optional<mode_t> mode,
-               const ReplaceHow& how = {}) noexcept;
+    // The open descriptor of the new file; write into it (closed by `commit`).
+    int fd() const { return file_.get(); }
+    // The new file's name, through the open folder where /proc shows it,
+    // for messages and for programs that must be given a name.
+    const stdfs::path& path() const { return path_; }
+    // Closes the descriptor early; an error of close throws.
+    void close();
+    // The mode of the regular file now at the target, none when there is none.
+    std::optional<mode_t> existing_mode() const;
+    // Gives the file `mode` (a file system without modes is no failure),
+    // closes it and renames it over the target.
+    void commit(mode_t mode);
+
+private:
+    void open_in_folder(const stdfs::path& shown_folder, bool program_name);
+
+    std::string context_;
+    std::string name_;
+    std::string temp_;
+    stdfs::path path_;
+    Fd folder_;
+    Fd file_;
+};
 
 }  // namespace vorl_duvu::core::fs

@@ -1,16 +1,23 @@
 #include "core/fs.hpp"
 
+#include "core/beneath.hpp"
 #include "core/error.hpp"
+#include "core/process.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -88,7 +95,7 @@ void write_all(int fd, std::string_view bytes, const std::string& context) {
 // entry `target`; returns the folder.
 stdfs::path rename_sibling_over(const stdfs::path& target, std::string_view bytes, mode_t mode,
                                 const std::string& context) {
-    TempSibling sibling(target, context);
+    Sibling sibling(target, context);
     write_all(sibling.fd(), bytes, context);
     if (::fsync(sibling.fd()) != 0) throw_os_error(errno, context);
     sibling.commit(mode);
@@ -182,7 +189,7 @@ stdfs::path link_target(const stdfs::path& path) { return final_target(path, "re
 std::optional<mode_t> existing_mode(const stdfs::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return st.st_mode & 07777;
+    return st.st_mode & 0777;
 }
 
 void write_then_rename(const stdfs::path& sibling, const stdfs::path& target, std::string_view bytes, mode_t mode) {
@@ -207,37 +214,6 @@ void write_then_rename(const stdfs::path& sibling, const stdfs::path& target, st
 
 mode_t default_file_mode() { return 0666 & ~current_umask(); }
 
-TempSibling::TempSibling(const stdfs::path& target, std::string context)
-    : target_(target), context_(context.empty() ? "writing " + target.string() : std::move(context)) {
-    // The sibling lives in the same folder, so the rename stays on one file
-    // system and is atomic. mkostemp creates it with O_EXCL, never reusing a
-    // name another writer holds.
-    const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
-    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd_ < 0) throw_os_error(errno, context_);
-    path_ = tmpl;
-}
-
-TempSibling::~TempSibling() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-}
-
-void TempSibling::close() {
-    if (fd_ < 0) return;
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw_os_error(errno, context_);
-}
-
-void TempSibling::commit(mode_t mode) {
-    if (fd_ >= 0 ? ::fchmod(fd_, mode) != 0 : ::chmod(path_.c_str(), mode) != 0) throw_os_error(errno, context_);
-    close();
-    if (::rename(path_.c_str(), target_.c_str()) != 0) throw_os_error(errno, context_);
-    path_.clear();
-}
-
 int set_new_file_mode(int fd, mode_t mode) noexcept {
     if (::fchmod(fd, mode & 07777) == 0) return 0;
     const int err = errno;
@@ -252,6 +228,8 @@ int set_new_file_mode(int fd, mode_t mode) noexcept {
 namespace {
 
 std::atomic<unsigned> move_counter{0};
+
+int copy_entry_unchecked(int from_dir, const char* name, int to_dir, const char* to_name) noexcept;
 
 int copy_file_bytes(int in, int out) {
     char buf[128 * 1024];
@@ -290,13 +268,11 @@ int copy_folder_entries(int from, int to) {
     ::closedir(d);
     if (read_err != 0) return read_err;
     for (const auto& name : names)
-        if (const int err = copy_entry_at(from, name.c_str(), to, name.c_str())) return err;
+        if (const int err = copy_entry_unchecked(from, name.c_str(), to, name.c_str())) return err;
     return 0;
 }
 
-}  // namespace
-
-int copy_entry_at(int from_dir, const char* name, int to_dir, const char* to_name) noexcept {
+int copy_entry_unchecked(int from_dir, const char* name, int to_dir, const char* to_name) noexcept {
     try {
         struct stat st {};
         if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
@@ -332,6 +308,67 @@ int copy_entry_at(int from_dir, const char* name, int to_dir, const char* to_nam
     }
 }
 
+int remove_tree_unchecked(int dir, const char* name) noexcept {
+    if (::unlinkat(dir, name, 0) == 0) return 0;
+    if (errno != EISDIR && errno != EPERM) return errno;
+    const int inner = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner < 0) return errno;
+    int first_error = 0;
+    // Entries are removed while the folder is read, so it is read again
+    // from its start until a pass removes nothing more.
+    for (bool removed = true; removed;) {
+        removed = false;
+        if (::lseek(inner, 0, SEEK_SET) < 0) break;
+        alignas(8) char buf[4096];
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, inner, buf, sizeof buf);
+            if (n <= 0) break;
+            for (long at = 0; at < n;) {
+                struct Entry {
+                    ino64_t ino;
+                    off64_t off;
+                    unsigned short reclen;
+                    unsigned char type;
+                    char name[1];
+                };
+                const auto* e = reinterpret_cast<const Entry*>(buf + at);
+                at += e->reclen;
+                const char* child = e->name;
+                if (child[0] == '.' && (child[1] == '\0' || (child[1] == '.' && child[2] == '\0'))) continue;
+                const int err = remove_tree_unchecked(inner, child);
+                if (err == 0)
+                    removed = true;
+                else if (first_error == 0)
+                    first_error = err;
+            }
+        }
+    }
+    ::close(inner);
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && first_error == 0) first_error = errno;
+    return first_error;
+}
+
+// One entry of a folder: not empty, "." or "..", and without "/", so
+// nothing is reached through a link on the way. Async-signal-safe.
+bool one_entry_name(const char* name) noexcept {
+    if (name[0] == '\0' || (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) return false;
+    for (const char* c = name; *c != '\0'; ++c)
+        if (*c == '/') return false;
+    return true;
+}
+
+}  // namespace
+
+int copy_entry_at(int from_dir, const char* name, int to_dir, const char* to_name) noexcept {
+    if (!one_entry_name(name) || !one_entry_name(to_name)) return EINVAL;
+    return copy_entry_unchecked(from_dir, name, to_dir, to_name);
+}
+
+int remove_tree_at(int dir, const char* name) noexcept {
+    if (!one_entry_name(name)) return EINVAL;
+    return remove_tree_unchecked(dir, name);
+}
+
 void move_entry(const stdfs::path& from, const stdfs::path& to) {
     const std::string context = "moving " + from.string();
     if (::rename(from.c_str(), to.c_str()) == 0) return;
@@ -357,8 +394,7 @@ void move_entry(const stdfs::path& from, const stdfs::path& to) {
     if (err == 0 && ::renameat(to_dir.get(), temp.c_str(), to_dir.get(), to_name.c_str()) != 0) err = errno;
     if (err != 0) {
         // EEXIST: someone else made that name meanwhile; it is not ours to remove.
-        std::error_code ec;
-        if (err != EEXIST) stdfs::remove_all(folder_of(to) / temp, ec);
+        if (err != EEXIST) remove_tree_at(to_dir.get(), temp.c_str());
         throw_os_error(err, context);
     }
     std::error_code ec;
@@ -399,12 +435,81 @@ stdfs::path temp_dir() {
     return stdfs::path("/tmp");
 }
 
+namespace {
+
+// Paths removed when SIGINT or SIGTERM ends the program. A slot is claimed
+// (free -> filling), filled, then published (ready); the handler reads only
+// ready slots and calls only async-signal-safe functions.
+struct RemovalSlot {
+    std::atomic<int> state{0};  // 0 free, 1 filling, 2 ready
+    char path[PATH_MAX];
+};
+RemovalSlot removal_slots[32];
+
+void remove_and_reraise(int sig) {
+    // A child writing into those paths is ended and reaped first, so it
+    // writes nothing more into them while they are removed.
+    if (const pid_t child = process::child_ended_on_signal(); child > 0) {
+        ::kill(child, SIGKILL);
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (auto& slot : removal_slots)
+        if (slot.state.load() == 2) remove_tree_unchecked(AT_FDCWD, slot.path);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void install_removal_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const int sig : {SIGINT, SIGTERM}) {
+            struct sigaction old {};
+            if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+            struct sigaction act {};
+            act.sa_handler = remove_and_reraise;
+            ::sigemptyset(&act.sa_mask);
+            act.sa_flags = SA_RESETHAND;
+            ::sigaction(sig, &act, nullptr);
+        }
+    });
+}
+
+// The slot now naming `path` (made absolute), or -1 when all are taken.
+int remove_on_signal(const stdfs::path& path) {
+    std::error_code ec;
+    const std::string abs = stdfs::absolute(path, ec).string();
+    if (ec || abs.size() >= PATH_MAX) return -1;
+    install_removal_handlers();
+    for (int i = 0; i < static_cast<int>(std::size(removal_slots)); ++i) {
+        int free = 0;
+        if (!removal_slots[i].state.compare_exchange_strong(free, 1)) continue;
+        std::memcpy(removal_slots[i].path, abs.c_str(), abs.size() + 1);
+        removal_slots[i].state.store(2);
+        return i;
+    }
+    return -1;
+}
+
+void keep_on_signal(int& slot) {
+    if (slot >= 0) removal_slots[slot].state.store(0);
+    slot = -1;
+}
+
+}  // namespace
+
 TempDir::TempDir(std::string_view prefix) : TempDir(temp_dir(), prefix) {}
 
 TempDir::TempDir(const stdfs::path& base, std::string_view prefix) {
     std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) throw_os_error(errno, "creating a temporary folder in " + base.string());
     path_ = tmpl;
+    slot_ = remove_on_signal(path_);
+}
+
+void TempDir::release() {
+    keep_on_signal(slot_);
+    path_.clear();
 }
 
 void remove_quietly(const stdfs::path& path) {
@@ -413,19 +518,27 @@ void remove_quietly(const stdfs::path& path) {
 }
 
 TempDir::~TempDir() {
+    keep_on_signal(slot_);
     if (!path_.empty()) remove_quietly(path_);
 }
 
 TempFile::TempFile(std::string_view prefix, std::string_view suffix) {
     const stdfs::path base = temp_dir();
     std::string tmpl = (base / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
-    const int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) throw_os_error(errno, "creating a temporary file in " + base.string());
-    ::close(fd);
+    fd_ = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd_ < 0) throw_os_error(errno, "creating a temporary file in " + base.string());
     path_ = tmpl;
+    slot_ = remove_on_signal(path_);
+}
+
+void TempFile::release() {
+    keep_on_signal(slot_);
+    path_.clear();
 }
 
 TempFile::~TempFile() {
+    keep_on_signal(slot_);
+    if (fd_ >= 0) ::close(fd_);
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 

@@ -15,16 +15,27 @@ namespace vorl_duvu::core::fs {
 
 namespace stdfs = std::filesystem;
 
-// An open file descriptor, closed when this object goes away.
+// An open file descriptor, closed when this object goes away; -1 holds none.
 class Fd {
 public:
+    Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
     int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
     // Closes now and reports the result (a late write error can surface here).
     int close() {
         const int rc = ::close(fd_);
@@ -33,7 +44,7 @@ public:
     }
 
 private:
-    int fd_;
+    int fd_ = -1;
 };
 
 // Whole file as bytes. Throws Error (OS text, context "reading {path}").
@@ -85,33 +96,6 @@ std::optional<mode_t> existing_mode(const stdfs::path& path);
 // 0666 less the process's umask: the bits a newly created file gets.
 mode_t default_file_mode();
 
-// A fresh file beside `target` (same folder, so the final rename is atomic),
-// created with O_EXCL as ".{name}.tmp-XXXXXX" and removed when this object
-// goes away unless it was renamed over `target`. For files whose partial
-// state must never appear under the final name. Throws Error (OS text) with
-// context "writing {target}".
-class TempSibling {
-public:
-    // Errors carry `context`, by default "writing {target}".
-    explicit TempSibling(const stdfs::path& target, std::string context = {});
-    ~TempSibling();
-    TempSibling(const TempSibling&) = delete;
-    TempSibling& operator=(const TempSibling&) = delete;
-    const stdfs::path& path() const { return path_; }
-    // The open descriptor (closed by `close` or the destructor).
-    int fd() const { return fd_; }
-    // Closes the descriptor; an error of close throws.
-    void close();
-    // Gives the file `mode`, closes it and renames it over the target.
-    void commit(mode_t mode);
-
-private:
-    stdfs::path target_;
-    std::string context_;
-    stdfs::path path_;
-    int fd_ = -1;
-};
-
 // fchmod for a file this process has just made. A file system without
 // permission bits (a FAT driver) answers ENOSYS, EOPNOTSUPP, or EPERM
 // although the file is the caller's own: the file then has the modes that
@@ -129,12 +113,18 @@ int set_new_file_mode(int fd, mode_t mode) noexcept;
 void move_entry(const stdfs::path& from, const stdfs::path& to);
 
 // Copies the entry `name` of the open folder `from_dir` to the new name
-// `to_name` in the open folder `to_dir`: a folder with everything below it,
-// a regular file with its permission bits, a link as a link; nothing is
-// followed, on either side. A FIFO, socket or device anywhere fails with
-// EOPNOTSUPP. 0 or the errno of the first failure; what was already made
-// stays for the caller to remove.
+// `to_name` in `to_dir` (each one entry, no "/", ".", "..": else EINVAL):
+// a folder with everything below it, a regular file with its permission
+// bits, a link as a link; nothing is followed, on either side. A FIFO,
+// socket or device anywhere fails with EOPNOTSUPP. 0 or the errno of the
+// first failure; what was already made stays for the caller to remove.
 int copy_entry_at(int from_dir, const char* name, int to_dir, const char* to_name) noexcept;
+
+// Removes the entry `name` (one entry, as above) of the open folder `dir`
+// with everything below it; nothing is followed. Async-signal-safe. 0 or
+// the errno of the first failure (what could not be removed stays); EINVAL
+// for a name that is not one entry.
+int remove_tree_at(int dir, const char* name) noexcept;
 
 // One path component that can be joined safely: not empty, not "." or "..",
 // no "/", "\\" or NUL.
@@ -156,6 +146,10 @@ void remove_quietly(const stdfs::path& path);
 // The temporary directory (TMPDIR honoured).
 stdfs::path temp_dir();
 
+// Temporary folders and files (`TempDir`, `TempFile`) are also removed when
+// SIGINT or SIGTERM ends the program, unless another handler was installed
+// for that signal first; the signal then ends the program as it would have.
+
 // A fresh folder under the temporary directory, removed with this object.
 class TempDir {
 public:
@@ -167,10 +161,11 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const stdfs::path& path() const { return path_; }
     // Keeps the folder after destruction (it was moved into place).
-    void release() { path_.clear(); }
+    void release();
 
 private:
     stdfs::path path_;
+    int slot_ = -1;
 };
 
 // A fresh, empty file under the temporary directory, named `prefix`, six
@@ -183,11 +178,16 @@ public:
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     const stdfs::path& path() const { return path_; }
+    // The descriptor the file was created with (read and write), open until
+    // this object goes away: write through it rather than open the name again.
+    int fd() const { return fd_; }
     // Keeps the file after destruction (it is reported to the user).
-    void release() { path_.clear(); }
+    void release();
 
 private:
     stdfs::path path_;
+    int slot_ = -1;
+    int fd_ = -1;
 };
 
 // The user's home directory: HOME when set and not empty, else the

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -243,6 +244,8 @@ int wait_for(pid_t pid) {
     return status;
 }
 
+std::atomic<pid_t> child_to_end{-1};
+
 // Kills and reaps the child when collecting its output fails, so an error
 // never leaves a running program or a zombie behind.
 class ChildReaper {
@@ -270,6 +273,8 @@ std::string signal_name(int sig) {
 }
 
 }  // namespace
+
+pid_t child_ended_on_signal() noexcept { return child_to_end.load(); }
 
 std::string Result::status_text() const {
     if (exit_code) return "exit status: " + std::to_string(*exit_code);
@@ -324,6 +329,7 @@ Result run(const Spec& spec) {
     route(spec.out, out_pipe, STDOUT_FILENO);
     route(spec.err, err_pipe, STDERR_FILENO);
     if (spec.cwd) check(::posix_spawn_file_actions_addchdir_np(fa, spec.cwd->c_str()), context);
+    if (spec.cwd_fd >= 0) check(::posix_spawn_file_actions_addfchdir_np(fa, spec.cwd_fd), context);
 
     // The program starts with SIGPIPE at its default and nothing blocked,
     // whatever this process (or a library in it) did with them.
@@ -361,6 +367,13 @@ Result run(const Spec& spec) {
     err_pipe.write.reset();
 
     Result result;
+    if (spec.ended_on_signal) child_to_end.store(pid);
+    const struct NoLongerEnded {
+        bool armed;
+        ~NoLongerEnded() {
+            if (armed) child_to_end.store(-1);
+        }
+    } no_longer_ended{spec.ended_on_signal};
     {
         ChildReaper reaper(pid);
         pump(in_pipe.write, spec.stdin_bytes ? std::string_view(*spec.stdin_bytes) : std::string_view(),

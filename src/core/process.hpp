@@ -26,6 +26,12 @@ struct Spec {
     Stream out = Stream::capture;
     Stream err = Stream::capture;
     std::optional<std::string> cwd{};
+    // An open folder to run in instead (a name could be swapped meanwhile).
+    int cwd_fd = -1;
+    // It writes into this program's temporary folders: when SIGINT or
+    // SIGTERM ends this program, the child is ended (SIGKILL) and reaped
+    // before they are removed, so it writes nothing more into them.
+    bool ended_on_signal = false;
     // Environment changes: a value sets the variable, nullopt removes it.
     std::map<std::string, std::optional<std::string>> env{};
 };
@@ -34,6 +40,10 @@ struct Spec {
 // no use for it.
 inline const std::map<std::string, std::optional<std::string>> kWithoutApiTokens{
     {"VORL_DUVU_TOKEN", std::nullopt}, {"VORLPKG_TOKEN", std::nullopt}};
+
+// The running child started with `ended_on_signal`, -1 for none.
+// Async-signal-safe (for the handler that removes temporary folders).
+pid_t child_ended_on_signal() noexcept;
 
 struct Result {
     // Exit code when the program exited; absent when a signal ended it.

@@ -576,6 +576,39 @@ TEST(ReleaseDownload, AssetNamesStayInsideTheOutputFolder) {
     }
 }
 
+// A name the file system cannot hold fails that one asset, before it is
+// fetched, and the assets after it still arrive.
+TEST(ReleaseDownload, OverLongNamesFailOnlyTheirOwnAsset) {
+    const std::string long_name(256, 'n');
+    std::string deep_path;
+    while (deep_path.size() < 4200) deep_path += std::string(200, 'd') + "/";
+    deep_path += "tool";
+    Listing l(Json::array({asset("first", "linux", "x64", Listing::hex_of("first")),
+                           asset(long_name, "linux", "x64", Listing::hex_of(long_name)),
+                           asset(deep_path, "linux", "x64", Listing::hex_of(deep_path)),
+                           asset("last", "linux", "x64", Listing::hex_of("last"))}));
+    auto r = l.t.cli.run({"release", "download", "acme/tool", "1.0", "--out", "out", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    const Json env = r.json_err();
+    EXPECT_EQ(hint_codes(env), std::vector<std::string>{"ASSETS_NOT_WRITTEN"});
+    const Json& recs = env["data"]["assets"];
+    ASSERT_EQ(recs.size(), 4u) << env;
+    EXPECT_EQ(recs[0]["integrity_ok"], true);
+    EXPECT_EQ(recs[3]["integrity_ok"], true);
+    for (int i : {1, 2}) {
+        EXPECT_EQ(recs[i]["ok"], false);
+        EXPECT_TRUE(recs[i]["skipped"].get<std::string>().ends_with(": File name too long; not written"))
+            << recs[i]["skipped"];
+    }
+    EXPECT_EQ(l.t.cli.read_file("out/first"), Listing::bytes_of("first"));
+    EXPECT_EQ(l.t.cli.read_file("out/last"), Listing::bytes_of("last"));
+    EXPECT_TRUE(l.t.reg.requests_to("/dl/" + long_name).empty());
+    EXPECT_TRUE(l.t.reg.requests_to("/dl/" + deep_path).empty());
+    // No temporary file stays behind; folders on the way may.
+    for (const auto& e : stdfs::recursive_directory_iterator(l.t.cli.home() / "out"))
+        EXPECT_TRUE(e.is_directory() || e.path().filename() == "first" || e.path().filename() == "last") << e.path();
+}
+
 TEST(ReleaseDownload, BodyCutShortEndsTheCommandWithoutAPartialFile) {
     RegistryCli t;
     t.reg.on("GET", kAssets,

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "support/fake_programs.hpp"
 #include "support/registry_cli.hpp"
@@ -110,6 +111,49 @@ TEST(RepoDownload, ALinkAtTheNameIsReplacedNotWrittenThroughOnAnyFileSystem) {
     fs::remove_all(shm);
 }
 
+// The saved zip gets the bits a plain write would give it, not the private
+// mode of its temporary file: a new file 0666 less the umask, a file it
+// replaces keeps its own; whether it is renamed into place or copied from
+// another file system.
+TEST(RepoDownload, SavedZipHasTheModeOfAPlainWrite) {
+    const std::string zip = make_zip({{"a.txt", "A"}});
+    char shm[] = "/dev/shm/zuvu-zuzi-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(shm), nullptr);
+    struct Case {
+        std::string name;
+        std::optional<fs::perms> existing;
+        mode_t umask;
+        fs::perms saved;
+    };
+    const Case cases[] = {
+        {"new file, umask 022", std::nullopt, 022, fs::perms(0644)},
+        {"new file, umask 077", std::nullopt, 077, fs::perms(0600)},
+        {"new file, umask 002", std::nullopt, 002, fs::perms(0664)},
+        {"replaces a 0755 file", fs::perms(0755), 077, fs::perms(0755)},
+        {"replaces a 0640 file", fs::perms(0640), 0, fs::perms(0640)},
+    };
+    for (const std::optional<std::string>& tmpdir : {std::optional<std::string>{}, std::optional<std::string>{shm}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + ", " + tmpdir.value_or("same file system"));
+            RegistryCli t;
+            t.reg.on("GET", kArchive, Reply::bytes(200, zip, "application/zip"));
+            if (c.existing) {
+                write_bytes(t.cli.home() / "board.zip", "old");
+                fs::permissions(t.cli.home() / "board.zip", *c.existing);
+            }
+            RunOptions options;
+            if (tmpdir) options.env["TMPDIR"] = *tmpdir;
+            const mode_t before = ::umask(c.umask);
+            auto r = t.cli.run({"repo", "download", "acme/board", "--json"}, options);
+            ::umask(before);
+            ASSERT_EQ(r.exit_code, 0) << r.describe();
+            EXPECT_EQ(read_bytes(t.cli.home() / "board.zip"), zip);
+            EXPECT_EQ(fs::status(t.cli.home() / "board.zip").permissions(), c.saved);
+        }
+    }
+    fs::remove_all(shm);
+}
+
 TEST(RepoDownload, CutShortArchiveIsKeptAsTruncated) {
     RegistryCli t;
     const std::string partial = make_zip({{"a.txt", std::string(5000, 'a')}}).substr(0, 3000);
@@ -194,11 +238,18 @@ TEST(RepoDownload, UnzipGetsSafeArgumentsAndItsFailureKeepsTheZip) {
     struct Case {
         std::string name;
         std::optional<FakeProgram> unzip;  // none: no unzip on PATH
+        std::string message;               // of the warning
+        std::string action;
     };
+    const std::string manual = "extract it manually: unzip -b.zip -d dest";
+    const std::string other = "extract it with a program that reads this archive's compression; `unzip` cannot";
     for (const auto& c : std::vector<Case>{
-             {"missing", std::nullopt},
-             {"failing", FakeProgram{.out = "noise on stdout\n", .exit_code = 9}},
-             {"reads stdin", FakeProgram{.shell = "cat > \"$HOME/stdin_seen\"; exit 3"}},
+             {"missing", std::nullopt, "could not run `unzip`, so the archive is kept as a zip", manual},
+             // It ran and failed: that is said, with its own words or what its status means.
+             {"failing", FakeProgram{.out = "noise on stdout\n", .err = "bad\tthings\n", .exit_code = 9},
+              "`unzip` failed (exit status: 9): bad things, so the archive is kept as a zip", other},
+             {"reads stdin", FakeProgram{.shell = "cat > \"$HOME/stdin_seen\"; exit 3"},
+              "`unzip` failed (exit status: 3): the zip file is badly damaged, so the archive is kept as a zip", other},
          }) {
         SCOPED_TRACE(c.name);
         RegistryCli t;
@@ -215,19 +266,19 @@ TEST(RepoDownload, UnzipGetsSafeArgumentsAndItsFailureKeepsTheZip) {
                   fmt::format(R"({{"zip":"-b.zip","bytes":{},"reference":"acme/board"}})", zip.size()));
         ASSERT_EQ(hint_codes(env), V{"UNZIP_UNAVAILABLE"});
         EXPECT_EQ(env["hints"][0]["level"], "warn");
-        EXPECT_EQ(env["hints"][0]["message"], "could not run `unzip`, so the archive is kept as a zip");
-        EXPECT_EQ(env["hints"][0]["action"], "extract it manually: unzip -b.zip -d dest");
+        EXPECT_EQ(env["hints"][0]["message"], c.message);
+        EXPECT_EQ(env["hints"][0]["action"], c.action);
         EXPECT_EQ(read_bytes(t.cli.home() / "-b.zip"), zip);
         EXPECT_TRUE(fs::is_directory(t.cli.home() / "dest"));
         if (c.unzip) {
-            // Into a fresh staging folder beside the destination, never into it.
+            // The temporary file, unpacked inside a fresh staging folder in
+            // the destination (one file system), which it runs in rather
+            // than naming it; never into the destination directly.
             const auto calls = fakes.calls("unzip");
             ASSERT_EQ(calls.size(), 1u);
             ASSERT_EQ(calls[0].size(), 4u);
-            EXPECT_EQ((V{calls[0][0], calls[0][1], calls[0][2]}), (V{"-oq", "./-b.zip", "-d"}));
-            EXPECT_EQ(fs::path(calls[0][3]).parent_path(), fs::canonical(t.cli.home()));
-            EXPECT_TRUE(fs::path(calls[0][3]).filename().string().starts_with(".zuvu-zuzi-stage-"));
-            EXPECT_FALSE(fs::exists(calls[0][3]));
+            EXPECT_EQ((V{calls[0][0], calls[0][2], calls[0][3]}), (V{"-oq", "-d", "."}));
+            EXPECT_EQ(fs::path(calls[0][1]).parent_path(), t.cli.tmp_dir());
             EXPECT_TRUE(fs::is_empty(t.cli.home() / "dest"));
         }
         // Its standard input is not ours.
@@ -257,9 +308,9 @@ TEST(RepoDownload, TheManualUnzipLineQuotesTheNames) {
 // Extraction never writes through a link: an archive holding a link (or an
 // absolute or ".." name) is refused before `unzip` runs, with the folder left
 // as it was; entries move in from a staging folder, so a link already in the
-// folder is replaced where a file goes and refuses the entry where a folder
-// goes. The two-download plant (a link entry, then a file below it) writes
-// nothing outside the folder.
+// folder is replaced where a file goes (a link where a folder goes: see
+// confined_writes_test). The two-download plant (a link entry, then a file
+// below it) writes nothing outside the folder.
 TEST(RepoDownload, ExtractionNeverWritesThroughALink) {
     struct Row {
         std::string name;
@@ -270,10 +321,6 @@ TEST(RepoDownload, ExtractionNeverWritesThroughALink) {
         std::map<std::string, std::string> dest;  // the folder afterwards
     };
     const auto none = [](const fs::path&, const fs::path&) {};
-    const auto plant = [](const fs::path& dest, const fs::path& outside) {
-        fs::create_directories(dest);
-        fs::create_directory_symlink(outside, dest / "docs");
-    };
     const std::vector<Row> rows = {
         {"link entry",
          [](const fs::path& outside) {
@@ -299,14 +346,6 @@ TEST(RepoDownload, ExtractionNeverWritesThroughALink) {
          false,
          "",
          {}},
-        {"file below a planted folder link",
-         [](const fs::path&) {
-             return make_zip({{"a.txt", "A"}, {"docs/pwned.txt", "P"}});
-         },
-         plant,
-         false,
-         "the archive was not extracted (could not move the unpacked file docs into place), so it is kept as a zip",
-         {{"a.txt", "file 0644 A"}, {"docs", "link -> {outside}"}}},
         {"planted file link",
          [](const fs::path&) {
              return make_zip({{"a.txt", "A"}, {"bin/", ""}, {"bin/tool", "T", 0100755}});

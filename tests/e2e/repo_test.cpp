@@ -149,7 +149,7 @@ TEST(RepoClone, AnyArchiveFailureFallsBackToPerFileFetch) {
          R"(unsafe archive entry "docs")"},
         {"dotdot entry", Reply::bytes(200, make_zip({{"w/../../escape", "x"}})), false,
          R"(unsafe archive entry "w/../../escape")"},
-        {"no unzip", Reply::bytes(200, wrapped), true, "`unzip` unavailable or failed"},
+        {"no unzip", Reply::bytes(200, wrapped), true, "could not run `unzip`: No such file or directory"},
         {"connection lost", Reply::cut_short(200, wrapped.substr(0, 40), wrapped.size(), "application/zip"), false,
          "transport: streaming {url}"},
     };
@@ -202,7 +202,8 @@ TEST(RepoClone, UnzipRunsWithoutTheRegistryToken) {
     ASSERT_EQ(calls[0].size(), 4u);
     EXPECT_EQ(calls[0][0], "-oq");
     EXPECT_EQ(calls[0][2], "-d");
-    EXPECT_NE(r.err.find("`unzip` unavailable or failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(`unzip` failed (exit status: 1): it warned about some entries)"), std::string::npos)
+        << r.err;
 }
 
 TEST(RepoClone, PerFileWalkRetriesOnceRecordsFailuresAndRefusesUnsafePaths) {

@@ -23,7 +23,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
         put(body, 0x04034b50, 4);
         put(body, 10, 2);  // version needed
         put(body, 0, 2);   // flags
-        put(body, 0, 2);   // stored
+        put(body, e.method, 2);
         put(body, 0, 4);   // time, date
         put(body, crc, 4);
         put(body, e.data.size(), 4);
@@ -34,10 +34,10 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
         body += e.data;
 
         put(directory, 0x02014b50, 4);
-        put(directory, 0x031e, 2);  // made by Unix
+        put(directory, (e.host << 8) | 0x1e, 2);  // made by
         put(directory, 10, 2);
         put(directory, 0, 2);
-        put(directory, 0, 2);
+        put(directory, e.method, 2);
         put(directory, 0, 4);
         put(directory, crc, 4);
         put(directory, e.data.size(), 4);

@@ -17,6 +17,8 @@ struct ZipEntry {
     std::string name;
     std::string data;
     std::optional<unsigned> unix_mode{};  // absent: 0644 for files, 0755 for folders
+    unsigned host = 3;                    // the "made by" host byte: 3 Unix, 2 VMS, 5 Atari, 16 BeOS, 30 AtheOS
+    unsigned method = 0;                  // compression method as stored; `data` is taken as already compressed
 };
 
 // The whole archive; the empty list gives the 22-byte empty archive.

@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/error.hpp"
+#include "support/mounts.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/tree_snapshot.hpp"
 
@@ -39,12 +42,27 @@ TEST(BeneathResolve, SaysWhichImplementationRunsHere) {
     EXPECT_EQ(Root(dir.path(), Resolve::walk).resolve(), Resolve::walk);
 }
 
+std::vector<std::string> pieces_of(const std::optional<RelPath>& path) {
+    if (!path) return {};
+    return {path->pieces().begin(), path->pieces().end()};
+}
+
+// A path reaches the writer only as a RelPath, and only `parse` and `child`
+// make one with pieces: no "..", absolute, empty or slash-holding piece gets
+// through either door.
 TEST(BeneathParts, OnlyRelativePathsOfSafePieces) {
-    EXPECT_EQ(beneath_parts("a/b/c.txt"), (std::vector<std::string>{"a", "b", "c.txt"}));
-    EXPECT_EQ(beneath_parts(".hidden"), std::vector<std::string>{".hidden"});
+    EXPECT_EQ(pieces_of(RelPath::parse("a/b/c.txt")), (std::vector<std::string>{"a", "b", "c.txt"}));
+    EXPECT_EQ(pieces_of(RelPath::parse(".hidden")), std::vector<std::string>{".hidden"});
     for (const char* bad : {"", "/etc/passwd", "..", "../x", "a/../b", "a/./b", "a//b", "a/", "a\\b"})
-        EXPECT_FALSE(beneath_parts(bad).has_value()) << bad;
-    EXPECT_FALSE(beneath_parts(std::string("a\0b", 3)).has_value());
+        EXPECT_FALSE(RelPath::parse(bad).has_value()) << bad;
+    EXPECT_FALSE(RelPath::parse(std::string("a\0b", 3)).has_value());
+
+    const auto a = *RelPath::parse("a");
+    for (const char* bad : {"..", ".", "", "b/c", "/x", "b\\c"}) EXPECT_FALSE(a.child(bad).has_value()) << bad;
+    EXPECT_EQ(a.child("b")->str(), "a/b");
+    EXPECT_EQ(a.child("b")->parent(), a);
+    EXPECT_TRUE(a.parent().is_root());
+    EXPECT_THROW(RelPath::checked("../x", "/r"), Error);
 }
 
 class BeneathWrite : public ::testing::TestWithParam<Resolve> {};
@@ -125,7 +143,7 @@ TEST_P(BeneathWrite, ModesAndTheStreamedSibling) {
     // A file written by name through the sibling's path lands in the
     // confined folder, and only under its name once committed.
     {
-        Root::Sibling sibling(root, "nested/asset.bin");
+        Sibling sibling(root, RelPath::checked("nested/asset.bin", scratch.path()));
         EXPECT_EQ(sibling.existing_mode(), std::nullopt);
         write_bytes(sibling.path(), "streamed");
         EXPECT_FALSE(sfs::exists(scratch.path() / "nested" / "asset.bin"));
@@ -133,7 +151,7 @@ TEST_P(BeneathWrite, ModesAndTheStreamedSibling) {
     }
     EXPECT_EQ(snapshot(scratch.path()).at("nested/asset.bin"), "file 0640 streamed");
     {
-        Root::Sibling dropped(root, "nested/asset.bin");
+        Sibling dropped(root, RelPath::checked("nested/asset.bin", scratch.path()));
         EXPECT_EQ(dropped.existing_mode(), 0640u);
     }
     EXPECT_EQ(snapshot(scratch.path()).size(), 3u);  // tool, nested, nested/asset.bin: no sibling left
@@ -171,7 +189,9 @@ TEST_P(BeneathWrite, MergeMovesEntriesInWithoutFollowingLinks) {
 
     const Root root(dir, GetParam());
     const Fd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    EXPECT_EQ(root.merge(from.get()), "docs");
+    const auto merged = root.merge(from.get());
+    EXPECT_EQ(merged.refused, std::vector<std::string>{"docs"});
+    EXPECT_EQ(merged.moved, 4u);  // run.sh, keep/new.md, fresh/a.md, file-link
     const auto after = snapshot(dir);
     EXPECT_EQ(after.at("run.sh"), "file 0755 #!/bin/sh\n");
     EXPECT_EQ(after.at("keep/old.md"), "file 0644 O");
@@ -189,11 +209,205 @@ TEST_P(BeneathWrite, ReadsOnlyRegularFilesInside) {
     sfs::create_symlink(scratch.path() / "outside" / "victim", scratch.path() / "root" / "a" / "l");
     sfs::create_directory_symlink(scratch.path() / "outside", scratch.path() / "root" / "d");
     const Root root(scratch.path() / "root", GetParam());
-    const std::vector<std::string> file{"a", "f"}, link{"a", "l"}, through{"d", "victim"}, folder{"a"};
-    const Fd ok(root.open_file(file));
-    EXPECT_GE(ok.get(), 0);
-    for (const auto* parts : {&link, &through, &folder}) EXPECT_EQ(root.open_file(*parts), -1);
-    EXPECT_EQ(root.open_folder(std::vector<std::string>{"d"}, false), -1);
+    const auto path = [](const char* rel) { return *RelPath::parse(rel); };
+    EXPECT_TRUE(root.open_file(path("a/f")).valid());
+    for (const char* rel : {"a/l", "d/victim", "a"}) EXPECT_FALSE(root.open_file(path(rel)).valid()) << rel;
+    EXPECT_FALSE(root.open_folder(path("d"), false).valid());
+}
+
+// Removal takes away the entry at the name itself, from its confined
+// folder: a link is removed, never followed, a link on the way stops it, and
+// a condition judges the very file that would go.
+TEST_P(BeneathWrite, RemovesOnlyTheEntryAtTheNameInside) {
+    struct Row {
+        const char* what;
+        std::string rel;
+        bool conditional;  // only when the content is "mine"
+        int error;         // 0: removed
+    };
+    const std::vector<Row> rows = {
+        {"a file", "a/f", false, 0},
+        {"a file holding what was expected", "a/f", true, 0},
+        {"a file that changed", "a/changed", true, ECANCELED},
+        {"a link at the name", "a/l", false, 0},
+        {"a link at the name, judged", "a/l", true, ELOOP},
+        {"a file through a linked folder", "d/victim", false, ELOOP},
+        {"a file through a linked folder, judged", "d/victim", true, ELOOP},
+        {"a folder", "a", false, EISDIR},
+        {"nothing there", "a/missing", false, ENOENT},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchDir scratch;
+        write_bytes(scratch.path() / "outside" / "victim", "mine");
+        write_bytes(scratch.path() / "root" / "a" / "f", "mine");
+        write_bytes(scratch.path() / "root" / "a" / "changed", "edited");
+        sfs::create_symlink(scratch.path() / "outside" / "victim", scratch.path() / "root" / "a" / "l");
+        sfs::create_directory_symlink(scratch.path() / "outside", scratch.path() / "root" / "d");
+        const auto before = snapshot(scratch.path(), {"root"});
+        auto expected = snapshot(scratch.path() / "root");
+        const Root root(scratch.path() / "root", GetParam());
+        const auto holds_mine = [](int fd) {
+            char buf[16];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            return n == 4 && std::string_view(buf, 4) == "mine";
+        };
+        const int err = root.remove(*RelPath::parse(row.rel),
+                                    row.conditional ? std::function<bool(int)>(holds_mine) : nullptr);
+        // A link on the way answers ELOOP or ENOTDIR, depending on the walk.
+        EXPECT_TRUE(err == row.error || (row.error == ELOOP && err == ENOTDIR)) << err;
+        if (err == 0) expected.erase(row.rel);
+        EXPECT_EQ(snapshot(scratch.path() / "root"), expected);
+        EXPECT_EQ(snapshot(scratch.path(), {"root"}), before);
+    }
+}
+
+// A streamed file goes into the descriptor the sibling was created with and
+// appears under its name only when committed; dropped, it leaves nothing.
+TEST_P(BeneathWrite, StreamedSiblingWritesIntoItsOwnDescriptor) {
+    ScratchDir scratch;
+    const Root root(scratch.path(), GetParam());
+    const auto rel = *RelPath::parse("out/asset.bin");
+    {
+        Sibling part(root, rel);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(::write(part.fd(), "piece", 5), 5);
+        EXPECT_FALSE(sfs::exists(scratch.path() / "out" / "asset.bin"));
+        part.commit(0751);
+    }
+    EXPECT_EQ(snapshot(scratch.path()).at("out/asset.bin"), "file 0751 piecepiecepiece");
+    {
+        Sibling dropped(root, rel);
+        ASSERT_EQ(::write(dropped.fd(), "partial", 7), 7);
+    }
+    EXPECT_EQ(snapshot(scratch.path()).at("out/asset.bin"), "file 0751 piecepiecepiece");
+    EXPECT_EQ(snapshot(scratch.path()).size(), 2u);  // out, out/asset.bin
+
+    // Beside a file this program names, the same writer.
+    {
+        Sibling state(scratch.path() / "state.json");
+        ASSERT_EQ(::write(state.fd(), "{}", 2), 2);
+        EXPECT_TRUE(state.path().filename().string().starts_with(".state.json.tmp-"));
+        state.commit(0600);
+    }
+    EXPECT_EQ(snapshot(scratch.path()).at("state.json"), "file 0600 {}");
+}
+
+// A folder the target does not have yet moves whole only when it holds
+// nothing but files and folders; a link or a FIFO inside it is refused
+// alone and the rest still moves, on one file system and across a mount.
+TEST_P(BeneathWrite, ANewFolderWithALinkOrAFifoInsideMovesEntryByEntry) {
+    struct Row {
+        const char* what;
+        const char* below;  // where the new folder goes inside the target
+        bool mount;
+    };
+    for (const auto& row : {Row{"one file system", "", false}, Row{"across a mount point", "vol", true}}) {
+        SCOPED_TRACE(row.what);
+        ScratchDir scratch;
+        const sfs::path dir = scratch.path() / "dir";
+        sfs::create_directories(dir);
+        std::unique_ptr<test::Mount> volume;
+        if (row.mount) {
+            volume = test::Mount::tmpfs(dir / "vol");
+            if (!volume) GTEST_SKIP() << "no mount point to move across: " << test::Mount::why_not();
+        }
+        const sfs::path outside = scratch.path() / "outside";
+        write_bytes(outside / "victim", "precious");
+        const sfs::path staging = scratch.path() / "staging";
+        const sfs::path fresh = staging / row.below / "fresh";
+        write_bytes(fresh / "a.md", "A");
+        write_bytes(fresh / "deep" / "b.md", "B", 0755);
+        sfs::create_directory_symlink(outside, fresh / "deep" / "ln");
+        ASSERT_EQ(::mkfifo((fresh / "fifo").c_str(), 0644), 0);
+
+        const Root root(dir, GetParam());
+        const Fd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto merged = root.merge(from.get());
+        std::sort(merged.refused.begin(), merged.refused.end());
+        const std::string at = row.below[0] ? std::string(row.below) + "/fresh/" : "fresh/";
+        EXPECT_EQ(merged.refused, (std::vector<std::string>{at + "deep/ln", at + "fifo"}));
+        EXPECT_EQ(merged.moved, 2u);
+        const auto after = snapshot(dir / row.below);
+        EXPECT_EQ(after, (std::map<std::string, std::string>{{"fresh", after.at("fresh")},
+                                                             {"fresh/a.md", "file 0644 A"},
+                                                             {"fresh/deep", after.at("fresh/deep")},
+                                                             {"fresh/deep/b.md", "file 0755 B"}}));
+        EXPECT_EQ(snapshot(outside), (std::map<std::string, std::string>{{"victim", "file 0644 precious"}}));
+    }
+}
+
+// Folders kept open across files are checked against their name before
+// each reuse: one renamed away after the first file takes no more, and a
+// link put in its place is not followed.
+TEST_P(BeneathWrite, AFolderSwappedBetweenFilesTakesNoMore) {
+    ScratchDir scratch;
+    const sfs::path dir = scratch.path() / "dir";
+    const sfs::path outside = scratch.path() / "outside";
+    sfs::create_directories(outside);
+    sfs::create_directories(dir);
+    const Root confined(dir, GetParam());
+    confined.write("sub/a", "1");
+    sfs::rename(dir / "sub", dir / "away");
+    confined.write("sub/b", "2");
+    EXPECT_EQ(read_bytes(dir / "sub" / "b"), "2");
+    EXPECT_FALSE(sfs::exists(dir / "away" / "b"));
+
+    sfs::rename(dir / "sub", dir / "away2");
+    sfs::create_directory_symlink(outside, dir / "sub");
+    EXPECT_THROW(confined.write("sub/c", "3"), Error);
+    EXPECT_TRUE(sfs::is_empty(outside));
+    EXPECT_FALSE(sfs::exists(dir / "away2" / "c"));
+}
+
+// An existing file at the name lends the new one its permission bits only:
+// a set-user-id bit planted there does not pass on.
+TEST_P(BeneathWrite, AnExistingFileLendsOnlyItsPermissionBits) {
+    ScratchDir scratch;
+    write_bytes(scratch.path() / "tool", "old", 0755);
+    ASSERT_EQ(::chmod((scratch.path() / "tool").c_str(), 06755), 0);
+    const Root root(scratch.path(), GetParam());
+    root.write("tool", "new");
+    EXPECT_EQ(snapshot(scratch.path()).at("tool"), "file 0755 new");
+    {
+        ASSERT_EQ(::chmod((scratch.path() / "tool").c_str(), 04700), 0);
+        Sibling part(root, *RelPath::parse("tool"));
+        EXPECT_EQ(part.existing_mode(), mode_t{0700});
+    }
+}
+
+// A mount point inside the target: renames into it answer EXDEV, so entries
+// are copied into a temporary sibling there and renamed into place, and
+// nothing stays behind on either side.
+TEST_P(BeneathWrite, MovesAcrossAMountPointInsideTheTarget) {
+    ScratchDir scratch;
+    const sfs::path dir = scratch.path() / "dir";
+    const auto volume = test::Mount::tmpfs(dir / "vol");
+    if (!volume) GTEST_SKIP() << "no mount point to move across: " << test::Mount::why_not();
+    const sfs::path staging = scratch.path() / "staging";
+    write_bytes(staging / "top.txt", "T");
+    write_bytes(staging / "vol" / "x.txt", "X", 0600);
+    write_bytes(staging / "vol" / "sub" / "y.sh", "Y", 0755);
+    write_bytes(dir / "vol" / "x.txt", "old");
+
+    const Root root(dir, GetParam());
+    {
+        const Fd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const auto merged = root.merge(from.get());
+        EXPECT_TRUE(merged.refused.empty()) << merged.refused.front();
+        EXPECT_EQ(merged.moved, 3u);
+    }
+    const auto after = snapshot(dir);
+    EXPECT_EQ(after.at("top.txt"), "file 0644 T");
+    EXPECT_EQ(after.at("vol/x.txt"), "file 0600 X");
+    EXPECT_EQ(after.at("vol/sub/y.sh"), "file 0755 Y");
+    EXPECT_EQ(after.size(), 5u) << "a temporary entry stayed";  // top.txt, vol, vol/x.txt, vol/sub, vol/sub/y.sh
+    EXPECT_EQ(snapshot(staging), (std::map<std::string, std::string>{{"vol", snapshot(staging).at("vol")}}));
+
+    // A single file from another file system, into the mount point.
+    write_bytes(scratch.path() / "elsewhere.zip", "Z");
+    root.move_file_in(scratch.path() / "elsewhere.zip", *RelPath::parse("vol/saved.zip"));
+    EXPECT_EQ(read_bytes(dir / "vol" / "saved.zip"), "Z");
+    EXPECT_FALSE(sfs::exists(scratch.path() / "elsewhere.zip"));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothImplementations, BeneathWrite, ::testing::Values(Resolve::openat2, Resolve::walk),

@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <stop_token>
 #include <thread>
+#include <unistd.h>
 
 #include "client/client.hpp"
 #include "config/config.hpp"
@@ -130,6 +132,43 @@ TEST_F(ClientStream, WriteFailureIsTheSystemError) {
     DuvuClient c = client_for(reg.base_url());
     try {
         c.download_stream("/asset", "/dev/full");
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "No space left on device");
+    }
+}
+
+// Into an open descriptor: the bytes go on from the file's offset (nothing
+// before it is cut away), the descriptor stays open for the caller, a
+// failure answer writes nothing, and a write that fails is the system's
+// error alone.
+TEST_F(ClientStream, DownloadIntoWritesThroughTheCallersDescriptor) {
+    const std::string body = random_bytes(3 * 1024 * 1024 + 5);
+    test::FakeRegistry reg;
+    reg.on("GET", "/asset", test::Reply::bytes(200, body));
+    reg.on("GET", "/missing", test::Reply::json(404, {{"error", "gone"}}));
+    DuvuClient c = client_for(reg.base_url());
+
+    const stdfs::path target = home.path() / "asset.bin";
+    core::fs::Fd fd(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::write(fd.get(), "head:", 5), 5);
+    std::uint64_t observed = 0;
+    StreamOutcome out = c.download_into("/asset", fd.get(), [&](std::string_view piece) { observed += piece.size(); });
+    ASSERT_TRUE(out.saved());
+    EXPECT_EQ(out.saved()->bytes, body.size());
+    EXPECT_EQ(observed, body.size());
+    StreamOutcome miss = c.download_into("/missing", fd.get());
+    ASSERT_TRUE(miss.failure());
+    EXPECT_EQ(miss.failure()->status, 404);
+    // Still open: the caller goes on writing.
+    ASSERT_EQ(::write(fd.get(), ":tail", 5), 5);
+    EXPECT_TRUE(read_all(target) == "head:" + body + ":tail");
+
+    core::fs::Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(full.get(), 0);
+    try {
+        c.download_into("/asset", full.get());
         ADD_FAILURE();
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()), "No space left on device");

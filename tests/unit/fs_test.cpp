@@ -1,9 +1,12 @@
-#include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/error.hpp"
+#include "support/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tuple>
 
@@ -185,6 +188,32 @@ TEST(FsPaths, SafeComponentTable) {
 
 // The folder itself and what lies below it count; a sibling that only shares
 // a prefix of the name does not.
+// The entry-level copy and removal take one entry of the open folder: a
+// name with "/" would resolve through a link on the way, so it is refused
+// before anything is touched.
+TEST(FsEntries, CopyAndRemovalTakeOneEntryOnly) {
+    test::ScratchDir scratch;
+    const stdfs::path outside = scratch.path() / "outside";
+    test::write_bytes(outside / "sub" / "f", "precious");
+    const stdfs::path dir = scratch.path() / "dir";
+    test::write_bytes(dir / "own", "mine");
+    stdfs::create_directory_symlink(outside, dir / "lnk");
+    const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const char* name : {"lnk/sub", "lnk/sub/f", "..", ".", "", "/tmp"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(remove_tree_at(folder.get(), name), EINVAL);
+        EXPECT_EQ(copy_entry_at(folder.get(), name, folder.get(), "copy"), EINVAL);
+        EXPECT_EQ(copy_entry_at(folder.get(), "own", folder.get(), name), EINVAL);
+    }
+    EXPECT_EQ(test::read_bytes(outside / "sub" / "f"), "precious");
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"lnk", "own"}));
+    // One entry works, a link removed itself and never followed.
+    EXPECT_EQ(copy_entry_at(folder.get(), "own", folder.get(), "copy"), 0);
+    EXPECT_EQ(test::read_bytes(dir / "copy"), "mine");
+    EXPECT_EQ(remove_tree_at(folder.get(), "lnk"), 0);
+    EXPECT_EQ(test::read_bytes(outside / "sub" / "f"), "precious");
+}
+
 TEST(FsPaths, LiesInsideTable) {
     const std::tuple<std::string, std::string, bool> cases[] = {
         {"/p/acme/tool", "/p/acme/tool", true},      {"/p/acme/tool/src", "/p/acme/tool", true},

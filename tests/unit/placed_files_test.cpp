@@ -9,6 +9,7 @@
 
 #include "commands/pkg/install/deliver.hpp"
 #include "support/client_fixtures.hpp"
+#include "support/mounts.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -198,7 +199,63 @@ TEST_F(PlacedFiles, ManagedFilesNeverWriteThroughALink) {
     EXPECT_EQ(read_bytes(outside / "victim"), "precious");
     EXPECT_FALSE(stdfs::exists(outside / "cfg"));
     EXPECT_EQ(stdfs::directory_iterator(outside)->path().filename(), "victim");
-    EXPECT_EQ(codes(hints), (std::vector<std::string>{"MANAGED_FILE_REASSERTED", "MANAGED_FILE_REASSERTED"}));
+    // The refused one is named, not skipped in silence.
+    ASSERT_EQ(codes(hints), (std::vector<std::string>{"MANAGED_FILE_REASSERTED", "MANAGED_FILE_REASSERTED",
+                                                      "MANAGED_FILE_NOT_WRITTEN"}));
+    EXPECT_TRUE(hints[2].message.starts_with("acme/hook: managed file ~/linked/cfg was not written ("))
+        << hints[2].message;
+}
+
+// A file the disk has no room for is told by the operating system's own
+// words, not as a link in the way, and the files that fit are still placed.
+TEST_F(PlacedFiles, AFullDiskIsToldByItsOwnCause) {
+    const auto volume = test::Mount::tmpfs(ws() / "full", "size=16k");
+    if (!volume) GTEST_SKIP() << "no small tmpfs to fill: " << test::Mount::why_not();
+    manifest({{"install", {{"place", {{{"from", "layouts/*.json"}, {"to", "full/"}}}}}}});
+    write_bytes(mod() / "layouts" / "big.json", std::string(64 * 1024, 'x'));
+    write_bytes(mod() / "layouts" / "small.json", "{}");
+
+    Json record = Json::object();
+    hints::Hints hints;
+    reconcile_placed_files(mod(), "acme/board", record, hints);
+    ASSERT_EQ(codes(hints), (std::vector<std::string>{"PLACE_NOT_WRITTEN", "FILES_PLACED"}));
+    EXPECT_EQ(hints[0].message, "acme/board: full/big.json was not placed (No space left on device)");
+    EXPECT_EQ(record["placed_files"], (Json{{"full/small.json", content_sha1("{}")}}));
+}
+
+// The workspace is compared, written and cleaned through the confined
+// writer: a linked folder in it neither takes a placed file nor lets an
+// uninstall delete what it leads to, even a file with the placed bytes; a
+// link at a file's own name is replaced by the file.
+TEST_F(PlacedFiles, ALinkInTheWorkspaceIsNeverReadWrittenOrRemovedThrough) {
+    manifest({{"install",
+               {{"place",
+                 {{{"from", "layouts/*.json"}, {"to", "project-content/layouts/"}},
+                  {{"from", "layouts/*.json"}, {"to", "own/"}}}}}}});
+    write_bytes(mod() / "layouts" / "a.json", "{\"a\":1}");
+    const stdfs::path shared = dir_.path() / "shared";
+    write_bytes(shared / "layouts" / "a.json", "{\"a\":1}");
+    write_bytes(dir_.path() / "elsewhere", "other");
+    stdfs::create_directories(ws() / "own");
+    stdfs::create_directory_symlink(shared, ws() / "project-content");
+    stdfs::create_symlink(dir_.path() / "elsewhere", ws() / "own" / "a.json");
+
+    Json record = Json::object();
+    hints::Hints hints;
+    reconcile_placed_files(mod(), "acme/board", record, hints);
+    ASSERT_EQ(codes(hints), (std::vector<std::string>{"PLACE_NOT_WRITTEN", "FILES_PLACED"}));
+    EXPECT_TRUE(hints[0].message.starts_with("acme/board: project-content/layouts/a.json was not placed ("))
+        << hints[0].message;
+    EXPECT_EQ(record["placed_files"], (Json{{"own/a.json", content_sha1("{\"a\":1}")}}));
+    EXPECT_FALSE(stdfs::is_symlink(ws() / "own" / "a.json"));
+    EXPECT_EQ(read_bytes(dir_.path() / "elsewhere"), "other");
+
+    // A record that names the linked file (as an older program wrote it)
+    // removes only what lies inside the workspace.
+    record["placed_files"]["project-content/layouts/a.json"] = content_sha1("{\"a\":1}");
+    remove_placed_files(record);
+    EXPECT_EQ(read_bytes(shared / "layouts" / "a.json"), "{\"a\":1}");
+    EXPECT_FALSE(stdfs::exists(ws() / "own" / "a.json"));
 }
 
 TEST(ManagedFileMode, Table) {

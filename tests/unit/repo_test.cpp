@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "commands/mod.hpp"
 #include "commands/repo/repo.hpp"
 #include "commands/repo/working_copy.hpp"
+#include "core/fs.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/zip_builder.hpp"
 
@@ -200,8 +202,9 @@ TEST(RepoPush, ReferenceWordsAndRepositoryPaths) {
 }
 
 TEST(RepoPaths, OnlySafeRelativePathsAreWritable) {
-    EXPECT_EQ(safe_repo_path("docs/sub/a.md"), (std::vector<std::string>{"docs", "sub", "a.md"}));
-    EXPECT_EQ(safe_repo_path(".hidden"), std::vector<std::string>{".hidden"});
+    EXPECT_EQ(safe_repo_path("docs/sub/a.md")->str(), "docs/sub/a.md");
+    EXPECT_EQ(safe_repo_path("docs/sub/a.md")->size(), 3u);
+    EXPECT_EQ(safe_repo_path(".hidden")->str(), ".hidden");
     for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a/./b", ".", "a//b", "a/", "a\\b"})
         EXPECT_FALSE(safe_repo_path(bad).has_value()) << bad;
     EXPECT_FALSE(safe_repo_path(std::string("a\0b", 3)).has_value());
@@ -211,6 +214,8 @@ TEST(RepoPaths, OnlySafeRelativePathsAreWritable) {
     EXPECT_EQ(ref_query(""), "ref=");
     EXPECT_EQ(ref_query(std::nullopt), "");
 }
+
+core::fs::RelPath rel(const std::string& path) { return *core::fs::RelPath::parse(path); }
 
 TEST(RepoBlob, IdsMatchGitHashObject) {
     // From `git hash-object --stdin`.
@@ -223,10 +228,10 @@ TEST(RepoBlob, IdsMatchGitHashObject) {
     write_bytes(dir.path() / "big", std::string(100000, '\0'));
     write_bytes(dir.path() / "d" / "h", "hello\n");
     const WorkingCopy copy(dir.path());
-    EXPECT_EQ(copy.blob_id({"big"}), "f18c9a678f421d5c52f6c5acc23670267d5f632f");
-    EXPECT_EQ(copy.blob_id({"d", "h"}), "ce013625030ba8dba906f756967f9e9ca394464a");
-    EXPECT_EQ(copy.blob_id({"missing"}), std::nullopt);
-    EXPECT_EQ(copy.blob_id({"d"}), std::nullopt);  // a folder
+    EXPECT_EQ(copy.blob_id(rel("big")), "f18c9a678f421d5c52f6c5acc23670267d5f632f");
+    EXPECT_EQ(copy.blob_id(rel("d/h")), "ce013625030ba8dba906f756967f9e9ca394464a");
+    EXPECT_EQ(copy.blob_id(rel("missing")), std::nullopt);
+    EXPECT_EQ(copy.blob_id(rel("d")), std::nullopt);  // a folder
 }
 
 TEST(RepoBlob, LocalIdsAgreeAtEverySizeAroundTheReadPiece) {
@@ -239,7 +244,7 @@ TEST(RepoBlob, LocalIdsAgreeAtEverySizeAroundTheReadPiece) {
         for (std::size_t i = 0; i < size; i += 4099) bytes[i] = static_cast<char>('0' + i % 10);
         const std::string name = "f" + std::to_string(size);
         write_bytes(dir.path() / name, bytes);
-        EXPECT_EQ(copy.blob_id({name}), git_blob_sha1(bytes)) << size;
+        EXPECT_EQ(copy.blob_id(rel(name)), git_blob_sha1(bytes)) << size;
     }
 }
 
@@ -262,7 +267,7 @@ TEST(RepoBlob, ThreadsHashingAtOnceEachGetTheirOwnFilesId) {
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&, t] {
                 for (int round = 0; round < 30; ++round)
-                    if (copy.blob_id({"t" + std::to_string(t)}) != expected[t]) ++wrong[t];
+                    if (copy.blob_id(rel("t" + std::to_string(t))) != expected[t]) ++wrong[t];
             });
     }
     EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
@@ -274,7 +279,7 @@ TEST(RepoBlob, ContentLongerThanItsStatedSizeHasNoId) {
     ScratchDir dir;
     fs::create_symlink("/proc/self/status", dir.path() / "grows");
     const WorkingCopy copy(dir.path());
-    EXPECT_EQ(copy.blob_id({"grows"}), std::nullopt);
+    EXPECT_EQ(copy.blob_id(rel("grows")), std::nullopt);
 }
 
 TEST(RepoZip, CompletenessLooksAtTheHeadAndTheTail) {
@@ -309,6 +314,12 @@ TEST(RepoZip, DirectoryNamesEntriesThatMayNotBeUnpacked) {
         {"empty", make_zip({}), 0, std::nullopt},
         {"wrapper", make_zip({{"w/", ""}, {"w/a.txt", "A"}, {"w/d/b", "B"}}), 3, std::nullopt},
         {"symlink", make_zip({{"ok", "x"}, {"evil", "/etc", 0120777}}), 2, "evil"},
+        // `unzip` makes links of link modes from other hosts too.
+        {"VMS link", make_zip({{"ok", "x"}, {"vms", "/etc", 0120777, 2}}), 2, "vms"},
+        {"Atari link", make_zip({{"atari", "/etc", 0120777, 5}}), 1, "atari"},
+        {"BeOS link", make_zip({{"beos", "/etc", 0120777, 16}}), 1, "beos"},
+        {"AtheOS link", make_zip({{"atheos", "/etc", 0120777, 30}}), 1, "atheos"},
+        {"MS-DOS file", make_zip({{"dos.txt", "x", 0, 0}}), 1, std::nullopt},
         {"dotdot", make_zip({{"w/../../x", "X"}}), 1, "w/../../x"},
         {"absolute", make_zip({{"/tmp/x", "X"}}), 1, "/tmp/x"},
         {"backslash", make_zip({{"..\\x", "X"}}), 1, "..\\x"},
@@ -383,13 +394,15 @@ TEST(RepoZip, AnArchiveWithTwoEndRecordsIsNotComplete) {
     EXPECT_EQ(listing->entries, 1u);
 }
 
+core::fs::Fd open_folder(const fs::path& dir) { return core::fs::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)); }
+
 TEST(RepoTree, FlattenMovesASingleFolderUpOneLevel) {
     ScratchDir dir;
     const fs::path wrap = dir.path() / "one";
     write_bytes(wrap / "a.txt", "A");
     write_bytes(wrap / "one" / "inner", "I");  // a child named like its folder
     write_bytes(wrap / "sub" / "b", "B");
-    flatten_single_prefix(dir.path());
+    flatten_single_prefix(open_folder(dir.path()).get());
     EXPECT_EQ(test::read_bytes(dir.path() / "a.txt"), "A");
     EXPECT_EQ(test::read_bytes(dir.path() / "one" / "inner"), "I");
     EXPECT_EQ(test::read_bytes(dir.path() / "sub" / "b"), "B");
@@ -399,12 +412,12 @@ TEST(RepoTree, FlattenMovesASingleFolderUpOneLevel) {
     ScratchDir two;
     write_bytes(two.path() / "x" / "a", "A");
     write_bytes(two.path() / "b", "B");
-    flatten_single_prefix(two.path());
+    flatten_single_prefix(open_folder(two.path()).get());
     EXPECT_TRUE(fs::exists(two.path() / "x" / "a"));
     // A single link to a folder is not flattened.
     ScratchDir linked;
     fs::create_directory_symlink(two.path(), linked.path() / "l");
-    flatten_single_prefix(linked.path());
+    flatten_single_prefix(open_folder(linked.path()).get());
     EXPECT_TRUE(fs::is_symlink(linked.path() / "l"));
     EXPECT_TRUE(fs::exists(two.path() / "x" / "a"));
 }
@@ -428,32 +441,36 @@ TEST(RepoWorkingCopy, WritesStayInsideAndNeverThroughALink) {
     ScratchDir dir;
     const WorkingCopy copy(dir.path());
 
-    EXPECT_EQ(copy.write({"docs", "sub", "new.md"}, "N"), WorkingCopy::Write::written);
+    EXPECT_EQ(copy.write(rel("docs/sub/new.md"), "N"), WorkingCopy::Write::written);
     EXPECT_EQ(test::read_bytes(dir.path() / "docs" / "sub" / "new.md"), "N");
 
     // A folder link on the way blocks the path.
     fs::create_directory_symlink(outside.path(), dir.path() / "linked");
-    EXPECT_EQ(copy.write({"linked", "target"}, "evil"), WorkingCopy::Write::blocked);
-    EXPECT_EQ(copy.write({"linked", "fresh"}, "evil"), WorkingCopy::Write::blocked);
+    EXPECT_EQ(copy.write(rel("linked/target"), "evil"), WorkingCopy::Write::blocked);
+    EXPECT_EQ(copy.write(rel("linked/fresh"), "evil"), WorkingCopy::Write::blocked);
     EXPECT_EQ(test::read_bytes(outside.path() / "target"), "precious");
     EXPECT_FALSE(fs::exists(outside.path() / "fresh"));
 
     // A link where the file goes is replaced by the file.
     fs::create_symlink(outside.path() / "target", dir.path() / "file-link");
-    EXPECT_EQ(copy.write({"file-link"}, "mine"), WorkingCopy::Write::written);
+    EXPECT_EQ(copy.write(rel("file-link"), "mine"), WorkingCopy::Write::written);
     EXPECT_FALSE(fs::is_symlink(dir.path() / "file-link"));
     EXPECT_EQ(test::read_bytes(dir.path() / "file-link"), "mine");
     EXPECT_EQ(test::read_bytes(outside.path() / "target"), "precious");
 
     // A file on the way, or a folder where the file goes, blocks too.
-    EXPECT_EQ(copy.write({"docs", "sub", "new.md", "x"}, "x"), WorkingCopy::Write::blocked);
-    EXPECT_EQ(copy.write({"docs"}, "x"), WorkingCopy::Write::blocked);
+    EXPECT_EQ(copy.write(rel("docs/sub/new.md/x"), "x"), WorkingCopy::Write::blocked);
+    EXPECT_EQ(copy.write(rel("docs"), "x"), WorkingCopy::Write::blocked);
+
+    // A name longer than the file system takes fails that one file.
+    EXPECT_EQ(copy.write(rel(std::string(256, 'n')), "x"), WorkingCopy::Write::blocked);
+    EXPECT_EQ(copy.write(rel("docs/after-the-long-one.md"), "ok"), WorkingCopy::Write::written);
 
     // An existing file keeps its mode; the exact mode wins.
     write_bytes(dir.path() / "tool", "old", 0700);
-    EXPECT_EQ(copy.write({"tool"}, "new"), WorkingCopy::Write::written);
+    EXPECT_EQ(copy.write(rel("tool"), "new"), WorkingCopy::Write::written);
     EXPECT_EQ(mode_of(dir.path() / "tool"), 0700u);
-    EXPECT_EQ(copy.write({"tool"}, "newer", 0755), WorkingCopy::Write::written);
+    EXPECT_EQ(copy.write(rel("tool"), "newer", 0755), WorkingCopy::Write::written);
     EXPECT_EQ(mode_of(dir.path() / "tool"), 0755u);
 
     // No temporary sibling is left behind.

@@ -4,9 +4,11 @@
 // verify only hashes.
 
 #include <cerrno>
+#include <climits>
 #include <fmt/format.h>
 #include <set>
 #include <span>
+#include <unistd.h>
 
 #include "commands/answer.hpp"
 #include "commands/common.hpp"
@@ -59,31 +61,42 @@ struct Tally {
     bool not_written = false;  // a fetch that failed, a refused name, a second asset for one path
 };
 
+// Failures that belong to one asset's own path: a link or a file where a
+// folder goes, a name longer than the file system takes. They keep that
+// asset out and the run goes on to the next one.
+bool refuses_this_path(int err) { return err == ELOOP || err == ENOTDIR || err == ENAMETOOLONG; }
+
 // Starts the file `filename` (safe pieces) below `root` in `part`; the
-// refusal, or "". A link or a file where a folder goes refuses this asset
-// alone; any other failure to make a folder is the command's error.
+// refusal, or "". A failure of this asset's own path refuses it alone; any
+// other failure to make a folder is the command's error.
 std::string start_writing(const core::fs::Root& root, const std::string& filename,
-                          std::optional<core::fs::Root::Sibling>& part) {
-    const auto parts = *core::fs::beneath_parts(filename);
-    const auto folders = std::span(parts).first(parts.size() - 1);
-    const core::fs::Fd folder(root.open_folder(folders, true));
-    if (folder.get() < 0) {
-        const int err = errno;
-        const std::string writing = "writing " + root.shown(parts).string();
-        if (err != ELOOP && err != ENOTDIR) throw_os_error(err, writing);
+                          std::optional<core::fs::Sibling>& part) {
+    const auto path = *core::fs::RelPath::parse(filename);
+    const std::string writing = "writing " + root.shown(path).string();
+    const auto refused = [&](int err) {
+        if (!refuses_this_path(err)) throw_os_error(err, writing);
         return fmt::format("{}: {}; not written", writing, os_error_text(err));
-    }
-    part.emplace(root, filename);
+    };
+    // A path the system cannot name as a whole (what a plain open below the
+    // output folder would refuse), whichever way the folders are walked.
+    if (filename.size() >= PATH_MAX) return refused(ENAMETOOLONG);
+    const core::fs::Fd folder = root.open_folder(path.parent(), true);
+    if (!folder.valid()) return refused(errno);
+    // The file is written under a short temporary name: a name the folder
+    // cannot hold would only fail at the final rename, after the download.
+    const long name_max = ::fpathconf(folder.get(), _PC_NAME_MAX);
+    if (name_max > 0 && path.name().size() > static_cast<std::size_t>(name_max)) return refused(ENAMETOOLONG);
+    part.emplace(root, path);
     return {};
 }
 
 }  // namespace
 
 std::optional<stdfs::path> asset_target(const stdfs::path& out, std::string_view filename) {
-    const auto parts = core::fs::beneath_parts(filename);
-    if (!parts) return std::nullopt;
+    const auto path = core::fs::RelPath::parse(filename);
+    if (!path) return std::nullopt;
     stdfs::path target = out;
-    for (const auto& part : *parts) {
+    for (const auto& part : path->pieces()) {
         // Whoever published the release names its assets: a name must not
         // reach the user's dot files (".bashrc", ".ssh/authorized_keys")
         // when the output folder is the home folder.
@@ -123,7 +136,7 @@ void download(const client::DuvuClient& client, const DownloadRequest& request) 
         Json record = record_head(filename, platform, arch);
 
         std::optional<stdfs::path> target;
-        std::optional<core::fs::Root::Sibling> part;
+        std::optional<core::fs::Sibling> part;
         if (!request.verify) {
             target = asset_target(request.out, filename);
             std::string refusal;
@@ -148,8 +161,11 @@ void download(const client::DuvuClient& client, const DownloadRequest& request) 
         }
 
         core::integrity::Sha256 hash;
-        const client::StreamOutcome fetched = client.download_stream(
-            *url, part ? part->path() : stdfs::path("/dev/null"), [&](std::string_view piece) { hash.update(piece); });
+        const auto observe = [&](std::string_view piece) { hash.update(piece); };
+        // A download goes into the descriptor its temporary file was created
+        // with; verify keeps nothing.
+        const client::StreamOutcome fetched = part ? client.download_into(*url, part->fd(), observe)
+                                                   : client.download_stream(*url, "/dev/null", observe);
         if (const auto* failed = fetched.failure()) {
             tally.not_written = true;
             record["ok"] = false;

@@ -43,11 +43,17 @@ std::string plain_file_name(std::string name) {
 
 // Moves the downloaded file `from` to `to` through the confined writer of
 // `to`'s folder: renamed, or across file systems copied into a fresh sibling
-// renamed into place (a link at `to` is replaced, never followed).
-void move_file(const stdfs::path& from, const stdfs::path& to) {
+// renamed into place (a link at `to` is replaced, never followed). The file
+// ends with the mode a plain write gives: that of the regular file it
+// replaces, else 0666 less the umask (not its private temporary 0600).
+void move_file(const core::fs::TempFile& from, const stdfs::path& to) {
     try {
         const core::fs::Root folder(to.has_parent_path() ? to.parent_path() : stdfs::path("."));
-        folder.move_file_in(from, to.filename().string());
+        struct stat st {};
+        const bool replaces_file = ::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        const mode_t mode = replaces_file ? st.st_mode & 07777 : core::fs::default_file_mode();
+        if (const int err = core::fs::set_new_file_mode(from.fd(), mode)) throw_os_error(err, "writing " + to.string());
+        folder.move_file_in(from.path(), core::fs::RelPath::checked(to.filename().string(), folder.path()));
     } catch (const Error& e) {
         throw Error(fmt::format("moving archive into {}: {}", to.string(), e.message()));
     }
@@ -92,8 +98,8 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
     const std::string query = git_ref ? "?" + ref_query(git_ref) : std::string();
     // Created exclusively under a fresh name, never through a planted link,
     // and removed on every way out unless it was moved away.
-    core::fs::TempFile temp(fmt::format("zuvu-zuzi-archive-{}-", ::getpid()), ".part");
-    const auto outcome = client.download_stream(fmt::format("/api/pages/{}/archive{}", segment, query), temp.path());
+    core::fs::TempFile temp(archive_temp_prefix("archive"), ".part");
+    const auto outcome = client.download_into(fmt::format("/api/pages/{}/archive{}", segment, query), temp.fd());
     if (const auto* failure = outcome.failure()) {
         auto found = hints::error_map::from_response(failure->status, failure->body);
         if (failure->status == 429)
@@ -117,7 +123,7 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
     if (!zip_looks_complete(temp.path())) {
         std::string kept = truncated_name(destination);
         try {
-            move_file(temp.path(), kept);
+            move_file(temp, kept);
         } catch (const Error&) {
             // The partial file stays where it is, and that is where it is reported.
             kept = temp.path().string();
@@ -131,9 +137,8 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
                                           "report the page if it repeats",
                                           kept))});
     }
-    move_file(temp.path(), destination);
-
     if (!extract) {
+        move_file(temp, destination);
         output::emit(Json{{"zip", destination}, {"bytes", saved.bytes}, {"reference", reference}},
                      {Hint::info("ONE_SHOT_EXTRACTION",
                                  "archive saved; this is the get-out-and-go verb. For an edit-and-push working copy "
@@ -142,29 +147,68 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
     }
     std::error_code ec;
     stdfs::create_directories(*extract, ec);
-    if (ec) throw_os_error(ec.value(), "creating " + *extract);
-    // Checked like a clone's archive, unpacked beside the folder and moved in
-    // without following any link the folder already holds.
-    const auto refused = unpack_zip(destination, *extract, false);
-    if (!refused) {
-        ::unlink(destination.c_str());
+    if (ec) {
+        move_file(temp, destination);
+        throw_os_error(ec.value(), "creating " + *extract);
+    }
+    // Unpacked from the temporary file, which goes by its own name: a file
+    // of the archive named like the destination stays. Checked like a
+    // clone's archive, unpacked inside the folder and moved in without
+    // following any link the folder already holds.
+    const auto unpacked = unpack_zip(temp.path(), *extract, false);
+    if (!unpacked.failed && unpacked.refused.empty()) {
         output::emit(Json{{"extracted_to", *extract}, {"bytes", saved.bytes}, {"reference", reference}},
                      {Hint::info("ONE_SHOT_EXTRACTION",
                                  "files extracted; this is the get-out-and-go verb. For an edit-and-push working copy "
                                  "use repo clone")});
         return;
     }
+    if (!unpacked.failed) {
+        // Part of it is in place: the zip is kept for the rest, beside
+        // what was extracted and never over it.
+        std::string kept = destination;
+        struct stat st {};
+        if (::lstat(destination.c_str(), &st) == 0) {
+            kept = temp.path().string();
+            temp.release();
+        } else {
+            move_file(temp, destination);
+        }
+        Json refused = Json::array();
+        for (const auto& entry : unpacked.refused) refused.push_back(entry);
+        output::emit(Json{{"extracted_to", *extract},
+                          {"files", unpacked.files},
+                          {"refused", refused},
+                          {"zip", kept},
+                          {"bytes", saved.bytes},
+                          {"reference", reference}},
+                     {Hint::warn("EXTRACTION_INCOMPLETE",
+                                 fmt::format("{} file(s) extracted into {}; {} entr{} stayed out ({}): a link or a "
+                                             "file where a folder goes, or a name the file system refuses",
+                                             unpacked.files, *extract, unpacked.refused.size(),
+                                             unpacked.refused.size() == 1 ? "y" : "ies",
+                                             core::text::join(unpacked.refused, ", ")))
+                          .with_action(fmt::format("the archive is kept at {}; move what stands in the way and "
+                                                   "extract those entries from it",
+                                                   kept))});
+        return;
+    }
+    move_file(temp, destination);
     // Quoted so the line can be pasted whatever name the registry offered.
     const std::string manual = fmt::format("unzip {} -d {}", core::shell::quote(destination),
                                            core::shell::quote(*extract));
-    Hint hint = *refused == kUnzipFailed
-                    ? Hint::warn("UNZIP_UNAVAILABLE", "could not run `unzip`, so the archive is kept as a zip")
-                          .with_action("extract it manually: " + manual)
-                    : Hint::warn("UNZIP_UNAVAILABLE",
-                                 fmt::format("the archive was not extracted ({}), so it is kept as a zip", *refused))
-                          .with_action(
-                              "inspect the zip before extracting it by hand: what it holds could reach "
-                              "outside the folder");
+    Hint hint =
+        unpacked.unzip_missing
+            ? Hint::warn("UNZIP_UNAVAILABLE", "could not run `unzip`, so the archive is kept as a zip")
+                  .with_action("extract it manually: " + manual)
+        : unpacked.failed->starts_with("`unzip` failed")
+            ? Hint::warn("UNZIP_UNAVAILABLE", fmt::format("{}, so the archive is kept as a zip", *unpacked.failed))
+                  .with_action("extract it with a program that reads this archive's compression; `unzip` cannot")
+            : Hint::warn("UNZIP_UNAVAILABLE",
+                         fmt::format("the archive was not extracted ({}), so it is kept as a zip", *unpacked.failed))
+                  .with_action(
+                      "inspect the zip before extracting it by hand: what it holds could reach "
+                      "outside the folder");
     output::emit(Json{{"zip", destination}, {"bytes", saved.bytes}, {"reference", reference}}, {std::move(hint)});
 }
 

@@ -31,7 +31,7 @@ constexpr std::size_t kInFlight = 5;
 
 struct Entry {
     std::string path;
-    std::vector<std::string> parts;
+    core::fs::RelPath parts;
     std::string hash;
     std::optional<bool> executable;
 };
@@ -47,7 +47,7 @@ bool is_empty_dir(const std::string& dir) {
     return ec || it == stdfs::directory_iterator();
 }
 
-Entry file_entry(std::string path, std::vector<std::string> parts, const Json& listed) {
+Entry file_entry(std::string path, core::fs::RelPath parts, const Json& listed) {
     const Json* flag = jread::member(listed, "executable");
     return {std::move(path), std::move(parts), jread::text(&listed, "hash").value_or(""),
             flag && flag->is_boolean() ? std::optional<bool>(flag->get<bool>()) : std::nullopt};

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -117,20 +119,100 @@ bool unsafe_zip_name(std::string_view name) {
     }
 }
 
-// A folder beside `dir` to unpack into (inside `dir` when its parent takes
-// no new folder), removed with this object.
-struct Staging {
-    std::optional<core::fs::TempDir> dir;
-    explicit Staging(const stdfs::path& target) {
-        stdfs::path abs = stdfs::absolute(target).lexically_normal();
-        if (abs.filename().empty()) abs = abs.parent_path();
-        try {
-            dir.emplace(abs.parent_path(), ".zuvu-zuzi-stage-");
-        } catch (const Error&) {
-            dir.emplace(abs, ".zuvu-zuzi-stage-");
-        }
+// The names in the open folder `dir` ("." and ".." left out); none when it
+// cannot be read.
+std::vector<std::string> entry_names(int dir) {
+    std::vector<std::string> names;
+    const int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return names;
+    DIR* d = ::fdopendir(dup);
+    if (!d) {
+        ::close(dup);
+        return names;
     }
+    ::rewinddir(d);
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view entry = e->d_name;
+        if (entry != "." && entry != "..") names.emplace_back(entry);
+    }
+    // The position is shared with `dir`: the next reader starts at the top.
+    ::rewinddir(d);
+    ::closedir(d);
+    return names;
+}
+
+constexpr std::string_view kStagePrefix = ".zuvu-zuzi-stage-";
+constexpr std::string_view kArchiveSuffix = ".part";
+
+// Whether `name` is `prefix`, a process id, "-", six letters or digits (as
+// mkdtemp and TempFile make them) and `suffix`, for a process that is gone:
+// what a run killed before it could clean up left behind.
+bool left_by_dead_process(std::string_view name, std::string_view prefix, std::string_view suffix) {
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    name.remove_prefix(prefix.size());
+    name.remove_suffix(suffix.size());
+    const auto dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || name.size() - dash - 1 != 6) return false;
+    const auto pid_text = name.substr(0, dash);
+    if (pid_text.size() > 9 || pid_text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    for (const char c : name.substr(dash + 1))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+    if (pid == ::getpid()) return false;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// A fresh folder inside `target` to unpack into, so the unpacked tree moves
+// in with renames on the same file system, removed with this object (and
+// when SIGINT or SIGTERM ends the program). The staging folders of killed
+// runs are removed first. Once made, the folder is used only through its
+// open descriptor: whoever can write in `target` may swap its name for a
+// link meanwhile, and nothing may then be unpacked, merged or removed
+// through that link.
+struct Staging {
+    core::fs::Fd target;
+    std::optional<core::fs::TempDir> dir;
+    std::string name;
+    core::fs::Fd folder;
+
+    explicit Staging(const stdfs::path& target_path)
+        : target(::open(target_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (!target.valid()) throw_os_error(errno, "opening " + target_path.string());
+        for (const auto& entry : entry_names(target.get()))
+            if (left_by_dead_process(entry, kStagePrefix, "")) core::fs::remove_tree_at(target.get(), entry.c_str());
+        dir.emplace(target_path, fmt::format("{}{}-", kStagePrefix, ::getpid()));
+        name = dir->path().filename().string();
+        folder = core::fs::Fd(::openat(target.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // What stands at the name now must be the empty folder this process
+        // just made, not one someone else put there.
+        struct stat st {};
+        if (!folder.valid() || ::fstat(folder.get(), &st) != 0)
+            throw_os_error(errno, "opening " + dir->path().string());
+        if (st.st_uid != ::geteuid() || !entry_names(folder.get()).empty())
+            throw_os_error(EEXIST, "opening " + dir->path().string());
+    }
+    ~Staging() {
+        // By the name in the open target, never following a link put there.
+        core::fs::remove_tree_at(target.get(), name.c_str());
+        if (dir) dir->release();
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
 };
+
+// What `unzip` documents for its exit statuses ("" for the others).
+std::string_view unzip_status_meaning(std::optional<int> status) {
+    switch (status.value_or(-1)) {
+        case 1: return "it warned about some entries";
+        case 2: return "the zip file is damaged";
+        case 3: return "the zip file is badly damaged";
+        case 50: return "the disk became full";
+        case 51: return "the zip file ended early";
+        case 81: return "one or more entries use a compression method or an encryption it does not support";
+        case 82: return "no entry could be decrypted";
+        default: return "";
+    }
+}
 
 // "./name" for a relative path, so no program reads it as an option.
 std::string as_argument(const stdfs::path& path) {
@@ -139,29 +221,36 @@ std::string as_argument(const stdfs::path& path) {
 
 std::string outermost_line(const Error& e) { return e.chain().empty() ? e.message() : e.chain().front(); }
 
-// Moves what `unzip` left in `staging` into `dir` through the confined
-// writer; the first entry that could not be moved, or none.
-std::optional<std::string> move_unpacked(const stdfs::path& staging, const stdfs::path& dir) {
-    const Fd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (from.fd < 0) return std::string(".");
-    return core::fs::Root(dir).merge(from.fd);
-}
-
 std::atomic<unsigned> temp_counter{0};  // names the flattening folder
 
 }  // namespace
 
-bool run_unzip(const std::string& flags, const stdfs::path& archive, const stdfs::path& dir) {
+std::optional<std::string> run_unzip(const std::string& flags, const stdfs::path& archive, int dir) {
+    std::error_code ec;
+    const stdfs::path absolute = stdfs::absolute(archive, ec);
+    core::process::Spec spec;
+    spec.argv = {"unzip", flags, as_argument(ec ? archive : absolute), "-d", "."};
+    spec.cwd_fd = dir;
+    spec.ended_on_signal = true;
+    spec.out = core::process::Stream::discard;
+    spec.err = core::process::Stream::capture;
+    spec.env = core::process::kWithoutApiTokens;
+    core::process::Result result;
     try {
-        core::process::Spec spec;
-        spec.argv = {"unzip", flags, as_argument(archive), "-d", as_argument(dir)};
-        spec.out = core::process::Stream::discard;
-        spec.err = core::process::Stream::discard;
-        spec.env = core::process::kWithoutApiTokens;
-        return core::process::run(spec).success();
-    } catch (const Error&) {
-        return false;
+        result = core::process::run(spec);
+    } catch (const Error& e) {
+        return "could not run `unzip`: " + e.message();
     }
+    if (result.success()) return std::nullopt;
+    // Its own words, on one line and of a bounded length; quiet, it often
+    // says nothing, and its exit status tells what went wrong.
+    std::string said = result.err.empty() ? std::string(unzip_status_meaning(result.exit_code)) : result.err;
+    for (char& c : said)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    while (!said.empty() && said.back() == ' ') said.pop_back();
+    if (said.size() > 400) said = said.substr(0, 400) + "…";
+    return said.empty() ? fmt::format("`unzip` failed ({})", result.status_text())
+                        : fmt::format("`unzip` failed ({}): {}", result.status_text(), said);
 }
 
 bool is_dir_entry(const Json& entry) {
@@ -233,14 +322,15 @@ std::optional<ZipDirectory> read_zip_directory(const stdfs::path& path) {
     std::size_t pos = 0;
     while (dir.entries < entries || (pos + 4 <= cd.size() && cd.compare(pos, 4, "PK\x01\x02") == 0)) {
         if (pos + 46 > cd.size() || cd.compare(pos, 4, "PK\x01\x02") != 0) return std::nullopt;
-        const auto host = le(cd, pos + 5, 1);
         const auto name_len = static_cast<std::size_t>(le(cd, pos + 28, 2));
         const auto extra_len = static_cast<std::size_t>(le(cd, pos + 30, 2));
         const auto comment_len = static_cast<std::size_t>(le(cd, pos + 32, 2));
         const auto mode = static_cast<unsigned>(le(cd, pos + 38, 4) >> 16);
         if (pos + 46 + name_len > cd.size()) return std::nullopt;
         const std::string name = cd.substr(pos + 46, name_len);
-        const bool link = host == 3 && (mode & S_IFMT) == S_IFLNK;
+        // `unzip` makes a link of a link mode whatever host made the entry
+        // (Unix, VMS, Atari, BeOS, AtheOS ...), so every host's counts.
+        const bool link = (mode & S_IFMT) == S_IFLNK;
         if (!dir.unsafe && (link || unsafe_zip_name(name))) dir.unsafe = name;
         ++dir.entries;
         pos += 46 + name_len + extra_len + comment_len;
@@ -248,25 +338,20 @@ std::optional<ZipDirectory> read_zip_directory(const stdfs::path& path) {
     return dir;
 }
 
-void flatten_single_prefix(const stdfs::path& dir) {
-    std::error_code ec;
-    stdfs::directory_iterator it(dir, ec), end;
-    if (ec) return;
-    std::vector<stdfs::path> entries;
-    for (; it != end; it.increment(ec)) {
-        if (ec) return;
-        entries.push_back(it->path());
-    }
-    if (entries.size() != 1 || !stdfs::is_directory(stdfs::symlink_status(entries[0], ec))) return;
+void flatten_single_prefix(int dir) {
+    const auto entries = entry_names(dir);
+    struct stat st {};
+    if (entries.size() != 1 || ::fstatat(dir, entries[0].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode))
+        return;
     // Out of the way first, so a child named like the folder can move up.
-    const stdfs::path wrapper = dir / fmt::format(".zuvu-zuzi-flatten-{}-{}", ::getpid(), ++temp_counter);
-    stdfs::rename(entries[0], wrapper, ec);
-    if (ec) return;
-    for (stdfs::directory_iterator child(wrapper, ec); !ec && child != end; child.increment(ec))
-        stdfs::rename(child->path(), dir / child->path().filename(), ec), ec.clear();
-    stdfs::remove(wrapper, ec);
+    const std::string wrapper = fmt::format(".zuvu-zuzi-flatten-{}-{}", ::getpid(), ++temp_counter);
+    if (::renameat(dir, entries[0].c_str(), dir, wrapper.c_str()) != 0) return;
+    const core::fs::Fd inner(::openat(dir, wrapper.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (inner.valid())
+        for (const auto& child : entry_names(inner.get())) ::renameat(inner.get(), child.c_str(), dir, child.c_str());
     // A child that could not move keeps the folder; it goes back under its name.
-    if (ec) stdfs::rename(wrapper, entries[0], ec);
+    if (::unlinkat(dir, wrapper.c_str(), AT_REMOVEDIR) != 0) ::renameat(dir, wrapper.c_str(), dir, entries[0].c_str());
 }
 
 std::uint64_t count_files(const stdfs::path& dir) {
@@ -282,41 +367,25 @@ std::uint64_t count_files(const stdfs::path& dir) {
 
 WorkingCopy::WorkingCopy(const stdfs::path& dir) : root_(dir) {}
 
-WorkingCopy::~WorkingCopy() {
-    for (const auto& [path, fd] : folders_) ::close(fd);
-}
-
-int WorkingCopy::open_parent(const std::vector<std::string>& parts, bool create) const {
-    const std::span<const std::string> folder = std::span(parts).first(parts.empty() ? 0 : parts.size() - 1);
-    std::lock_guard lock(folders_mutex_);
-    // The deepest folder opened before, then the confined walk for the rest.
-    std::string key;
-    for (const auto& part : folder) key += part + '/';
-    if (const auto found = folders_.find(key); found != folders_.end()) return found->second;
-    const int fd = root_.open_folder(folder, create);
-    if (fd >= 0) folders_.emplace(key, fd);
-    return fd;
-}
-
-WorkingCopy::Write WorkingCopy::write(const std::vector<std::string>& parts, std::string_view bytes,
+WorkingCopy::Write WorkingCopy::write(const core::fs::RelPath& path, std::string_view bytes,
                                       std::optional<mode_t> exact_mode) const {
-    auto blocked_or_throw = [&](int err) {
-        if (err == ELOOP || err == ENOTDIR || err == EISDIR || err == ENOTEMPTY || err == EEXIST || err == EXDEV)
-            return Write::blocked;
-        throw_os_error(err, "writing " + root_.shown(parts).string());
-    };
-    const int parent = open_parent(parts, true);
-    if (parent < 0) return blocked_or_throw(errno);
-    if (const int err = core::fs::replace_in(parent, parts.back(), bytes, exact_mode)) return blocked_or_throw(err);
-    return Write::written;
+    const int err = root_.try_write(path, bytes, exact_mode);
+    if (err == 0) return Write::written;
+    // What stands in this one file's way; anything else (a full disk, no
+    // permission) is the command's failure.
+    if (err == ELOOP || err == ENOTDIR || err == EISDIR || err == ENOTEMPTY || err == EEXIST || err == EXDEV ||
+        err == ENAMETOOLONG)
+        return Write::blocked;
+    throw_os_error(err, "writing " + root_.shown(path).string());
 }
 
-std::optional<std::string> WorkingCopy::blob_id(const std::vector<std::string>& parts) const {
-    const int parent = open_parent(parts, false);
-    if (parent < 0) return std::nullopt;
+std::optional<std::string> WorkingCopy::blob_id(const core::fs::RelPath& path) const {
+    if (path.is_root()) return std::nullopt;
+    const auto parent = root_.kept_folder(path.parent(), false);
+    if (!parent) return std::nullopt;
     // Through a link at the name itself: a copy whose file was replaced by
     // a link still compares by content.
-    Fd f(::openat(parent, parts.back().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Fd f(::openat(parent->get(), path.name().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     core::integrity::Sha1 h;
@@ -352,12 +421,12 @@ std::optional<std::string> WorkingCopy::blob_id(const std::vector<std::string>& 
 std::vector<std::string> WorkingCopy::restore_exec_bits(const Json& manifest) const {
     std::vector<std::string> changed;
     for (const auto& target : core::lint::exec_bit_targets(root_.path(), manifest)) {
-        const auto parts = core::fs::beneath_parts(target);
-        if (!parts) continue;
-        Fd f(root_.open_file(*parts));
+        const auto path = core::fs::RelPath::parse(target);
+        if (!path) continue;
+        const core::fs::Fd f = root_.open_file(*path);
         struct stat st {};
-        if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || (st.st_mode & 0111) != 0) continue;
-        if (::fchmod(f.fd, (st.st_mode & 07777) | 0755) == 0) changed.push_back(target);
+        if (!f.valid() || ::fstat(f.get(), &st) != 0 || (st.st_mode & 0111) != 0) continue;
+        if (::fchmod(f.get(), (st.st_mode & 07777) | 0755) == 0) changed.push_back(target);
     }
     return changed;
 }
@@ -382,22 +451,44 @@ std::vector<std::string> restore_exec_bits_from_manifest(const stdfs::path& dir)
     }
 }
 
-std::optional<std::string> unpack_zip(const stdfs::path& archive, const stdfs::path& dir, bool flatten) {
+Unpacked unpack_zip(const stdfs::path& archive, const stdfs::path& dir, bool flatten) {
+    Unpacked out;
     const auto listing = read_zip_directory(archive);
-    if (!listing) return std::string("unreadable zip directory");
-    if (listing->unsafe) return fmt::format("unsafe archive entry {}", core::json::quote(*listing->unsafe));
+    if (!listing) {
+        out.failed = "unreadable zip directory";
+        return out;
+    }
+    if (listing->unsafe) {
+        out.failed = fmt::format("unsafe archive entry {}", core::json::quote(*listing->unsafe));
+        return out;
+    }
     // `unzip` refuses an archive without entries; there is nothing to unpack.
-    if (listing->entries == 0) return std::nullopt;
+    if (listing->entries == 0) return out;
     try {
         Staging staging(dir);
-        if (!run_unzip("-oq", archive, staging.dir->path())) return std::string(kUnzipFailed);
-        if (flatten) flatten_single_prefix(staging.dir->path());
-        if (auto failed = move_unpacked(staging.dir->path(), dir))
-            return fmt::format("could not move the unpacked file {} into place", *failed);
+        if (auto failed = run_unzip("-oq", archive, staging.folder.get())) {
+            out.unzip_missing = failed->starts_with("could not run");
+            out.failed = std::move(*failed);
+            return out;
+        }
+        if (flatten) flatten_single_prefix(staging.folder.get());
+        auto moved = core::fs::Root(dir).merge(staging.folder.get());
+        out.files = moved.moved;
+        out.refused = std::move(moved.refused);
     } catch (const Error& e) {
-        return "staging folder: " + e.message();
+        out.failed = "staging folder: " + e.message();
     }
-    return std::nullopt;
+    return out;
+}
+
+std::string archive_temp_prefix(std::string_view kind) {
+    const stdfs::path dir = core::fs::temp_dir();
+    if (const core::fs::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.valid())
+        for (const auto& entry : entry_names(folder.get()))
+            if (left_by_dead_process(entry, "zuvu-zuzi-clone-", kArchiveSuffix) ||
+                left_by_dead_process(entry, "zuvu-zuzi-archive-", kArchiveSuffix))
+                ::unlinkat(folder.get(), entry.c_str(), 0);
+    return fmt::format("zuvu-zuzi-{}-{}-", kind, ::getpid());
 }
 
 ArchiveOutcome clone_via_archive(const client::DuvuClient& client, const std::string& segment,
@@ -405,19 +496,22 @@ ArchiveOutcome clone_via_archive(const client::DuvuClient& client, const std::st
     const std::string query = git_ref ? "?" + ref_query(git_ref) : std::string();
     std::optional<core::fs::TempFile> archive;
     try {
-        archive.emplace(fmt::format("zuvu-zuzi-clone-{}-", ::getpid()), ".part");
+        archive.emplace(archive_temp_prefix("clone"), ".part");
     } catch (const Error& e) {
         return "temporary archive: " + e.message();
     }
     std::optional<client::StreamOutcome> outcome;
     try {
-        outcome = client.download_stream(fmt::format("/api/pages/{}/archive{}", segment, query), archive->path());
+        outcome = client.download_into(fmt::format("/api/pages/{}/archive{}", segment, query), archive->fd());
     } catch (const Error& e) {
         return "transport: " + outermost_line(e);
     }
     if (const auto* failure = outcome->failure()) return fmt::format("archive endpoint returned {}", failure->status);
     if (!zip_looks_complete(archive->path())) return std::string("truncated archive stream");
-    if (auto refused = unpack_zip(archive->path(), dir, true)) return std::move(*refused);
+    auto unpacked = unpack_zip(archive->path(), dir, true);
+    if (unpacked.failed) return std::move(*unpacked.failed);
+    if (!unpacked.refused.empty())
+        return fmt::format("could not move the unpacked file {} into place", unpacked.refused.front());
     return count_files(dir);
 }
 

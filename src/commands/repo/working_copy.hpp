@@ -27,10 +27,8 @@ namespace vorl_duvu::commands::repo {
 namespace stdfs = std::filesystem;
 
 // The pieces of a repository path that may be written under a working copy
-// (core::fs::beneath_parts).
-inline std::optional<std::vector<std::string>> safe_repo_path(std::string_view path) {
-    return core::fs::beneath_parts(path);
-}
+// (core::fs::RelPath).
+inline std::optional<core::fs::RelPath> safe_repo_path(std::string_view path) { return core::fs::RelPath::parse(path); }
 
 // "dir", "tree" or "directory" in a listing's "type".
 bool is_dir_entry(const Json& entry);
@@ -55,14 +53,18 @@ struct ZipDirectory {
 // None when the directory cannot be found or read.
 std::optional<ZipDirectory> read_zip_directory(const stdfs::path& path);
 
-// Runs `unzip {flags} archive -d dir` (relative paths as "./...", its input
-// /dev/null, its output discarded); whether it exited 0. A program that
-// cannot be started is a failure.
-bool run_unzip(const std::string& flags, const stdfs::path& archive, const stdfs::path& dir);
+// Runs `unzip {flags} archive -d .` inside the open folder `dir` (never
+// named, so a swap of its name while `unzip` runs sends nothing elsewhere;
+// the archive's path made absolute, its input /dev/null, its output
+// discarded). None when it exited 0, else what went wrong: "could not run
+// `unzip`: {reason}" when it could not be started, "`unzip` failed
+// ({status}): {its message}" when it ran and failed.
+std::optional<std::string> run_unzip(const std::string& flags, const stdfs::path& archive, int dir);
 
-// When `dir` holds exactly one entry and it is a folder (not a link), its
-// children move up into `dir` and the folder goes. Failures are ignored.
-void flatten_single_prefix(const stdfs::path& dir);
+// When the open folder `dir` holds exactly one entry and it is a folder (not
+// a link), its children move up into `dir` and the folder goes. Failures are
+// ignored.
+void flatten_single_prefix(int dir);
 
 // Regular files under `dir`, hidden ones too; folder links are not followed.
 std::uint64_t count_files(const stdfs::path& dir);
@@ -76,33 +78,26 @@ class WorkingCopy {
 public:
     // Throws Error (the OS text, context "opening {dir}").
     explicit WorkingCopy(const stdfs::path& dir);
-    ~WorkingCopy();
     WorkingCopy(const WorkingCopy&) = delete;
     WorkingCopy& operator=(const WorkingCopy&) = delete;
 
     enum class Write { written, blocked };
-    // Writes `bytes` at `parts` (missing folders created, mode 0777 before the
+    // Writes `bytes` at `path` (missing folders created, mode 0777 before the
     // umask) through a temporary sibling renamed into place: an existing link
     // there is replaced, never followed. An existing file's mode is kept, a
     // new file gets 0666 before the umask, `exact_mode` overrides both.
-    // `blocked` when a folder on the way is a link or no folder, or a folder
-    // stands where the file goes; other failures throw Error.
-    Write write(const std::vector<std::string>& parts, std::string_view bytes,
+    // `blocked` when a folder on the way is a link or no folder, a folder
+    // stands where the file goes, or the name is longer than the file system
+    // takes; other failures throw Error.
+    Write write(const core::fs::RelPath& path, std::string_view bytes,
                 std::optional<mode_t> exact_mode = std::nullopt) const;
     // The git blob id of the local file, none when it cannot be read.
-    std::optional<std::string> blob_id(const std::vector<std::string>& parts) const;
+    std::optional<std::string> blob_id(const core::fs::RelPath& path) const;
     // `restore_exec_bits` below, through this folder.
     std::vector<std::string> restore_exec_bits(const Json& manifest) const;
 
 private:
-    // The folder holding `parts`' last piece, opened once and kept (owned by
-    // this object); -1 with `errno` set.
-    int open_parent(const std::vector<std::string>& parts, bool create) const;
-
     core::fs::Root root_;
-    // Folders below `dir_` opened so far, by their path with a final "/".
-    mutable std::map<std::string, int> folders_;
-    mutable std::mutex folders_mutex_;
 };
 
 // For every file the manifest mandates as executable (core::lint's list),
@@ -113,17 +108,36 @@ std::vector<std::string> restore_exec_bits(const stdfs::path& dir, const Json& m
 // missing or not JSON.
 std::vector<std::string> restore_exec_bits_from_manifest(const stdfs::path& dir);
 
-// The reason `unpack_zip` gives when `unzip` cannot run or fails.
-inline constexpr std::string_view kUnzipFailed = "`unzip` unavailable or failed";
+// What `unpack_zip` did.
+struct Unpacked {
+    // Set when nothing was unpacked: why.
+    std::optional<std::string> failed;
+    // `failed` because `unzip` could not be started at all.
+    bool unzip_missing = false;
+    // Files moved into place.
+    std::uint64_t files = 0;
+    // Entries that stayed out (a link or a file where a folder goes, a
+    // name the file system refuses), relative to the unpacked tree.
+    std::vector<std::string> refused;
+};
 
 // Unpacks the zip `archive` into `dir` when its whole directory is safe (no
 // links, no absolute or ".." names): `unzip` fills a fresh staging folder
-// beside `dir` (one wrapper folder removed there when `flatten`), whose
-// entries then move into `dir` through the confined writer, keeping the
-// modes `unzip` set. A link already in `dir` where a folder goes refuses
-// that entry; one where a file goes is replaced. The reason it failed, or
-// none; a refused archive leaves `dir` as it was.
-std::optional<std::string> unpack_zip(const stdfs::path& archive, const stdfs::path& dir, bool flatten);
+// inside `dir` (so the move stays on one file system; one wrapper folder
+// removed there when `flatten`), whose entries then move into `dir` through
+// the confined writer, keeping the modes `unzip` set; an entry that cannot
+// be renamed (a mount point below `dir`) is copied. A link already in `dir`
+// where a folder goes refuses that entry; one where a file goes is
+// replaced. Staging folders of runs that were killed are removed first; a
+// refused archive leaves `dir` as it was.
+Unpacked unpack_zip(const stdfs::path& archive, const stdfs::path& dir, bool flatten);
+
+// The prefix of a downloaded archive's temporary file ("zuvu-zuzi-{kind}-
+// {pid}-", to which TempFile adds six characters and ".part"). Such files
+// of processes that are gone (killed before they could remove them), of
+// the kinds "clone" and "archive", are removed from the temporary
+// directory first.
+std::string archive_temp_prefix(std::string_view kind);
 
 // The file count of an archive clone, or the reason it failed.
 using ArchiveOutcome = std::variant<std::uint64_t, std::string>;

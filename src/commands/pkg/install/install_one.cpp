@@ -15,6 +15,7 @@
 #include "commands/pkg/install/placed.hpp"
 #include "commands/pkg/install/transaction.hpp"
 #include "core/archive_safety.hpp"
+#include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
@@ -84,7 +85,7 @@ stdfs::path canonical_or_self(const stdfs::path& path) {
 // passed. The archive check's verdict waits for its turn after the integrity
 // and signature checks.
 struct Download {
-    std::unique_ptr<core::fs::TempSibling> part;
+    std::unique_ptr<core::fs::Sibling> part;
     std::string digest;
     core::archive_safety::Findings archive;
 };
@@ -92,14 +93,18 @@ struct Download {
 Download download(const InstallContext& ctx, const Fields& f, const stdfs::path& cache) {
     with_context("creating " + cache.parent_path().string(), [&] { stdfs::create_directories(cache.parent_path()); });
     Download d;
-    d.part = std::make_unique<core::fs::TempSibling>(cache);
-    d.part->close();
+    d.part = std::make_unique<core::fs::Sibling>(cache);
     core::integrity::Sha256 hash;
     core::archive_safety::Inspection inspection;
-    const auto fetched = ctx.client.download_stream(f.tarball, d.part->path(), [&](std::string_view piece) {
-        hash.update(piece);
-        inspection.feed(piece);
-        crash_point("download");
+    // Into the descriptor the sibling was created with: its name is never
+    // opened again. A failure (a full disk, a broken transfer) names the
+    // package and the file, not only the system's words.
+    const auto fetched = with_context(fmt::format("downloading {}@{} to {}", f.name, f.version, cache.string()), [&] {
+        return ctx.client.download_into(f.tarball, d.part->fd(), [&](std::string_view piece) {
+            hash.update(piece);
+            inspection.feed(piece);
+            crash_point("download");
+        });
     });
     if (const auto* failed = fetched.failure())
         throw Error(fmt::format("download failed for {}@{}: HTTP {}", f.name, f.version, failed->status));

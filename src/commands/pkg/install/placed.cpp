@@ -1,10 +1,12 @@
 #include "commands/pkg/install/placed.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -97,6 +99,27 @@ std::vector<PlaceEntry> place_entries(const Json& manifest, const stdfs::path& m
     return out;
 }
 
+// The whole file read from `fd`; none on a read error.
+std::optional<std::string> read_all_quietly(int fd) {
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) return out;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// The regular file at `rel` below `root`, none when there is none there
+// (a link or a folder on the way or at the name counts as none).
+std::optional<std::string> read_beneath(const core::fs::Root& root, const core::fs::RelPath& rel) {
+    const core::fs::Fd fd = root.open_file(rel);
+    if (!fd.valid()) return std::nullopt;
+    return read_all_quietly(fd.get());
+}
+
 }  // namespace
 
 stdfs::path workspace_root() {
@@ -123,6 +146,30 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
     const stdfs::path workspace = workspace_root();
     std::size_t written = 0;
     std::set<std::string> destinations;
+    // The workspace opened once: every target is read and written through
+    // it, never through a link, and its folders stay open across files.
+    std::optional<core::fs::Root> root;
+    const auto workspace_writer = [&]() -> const core::fs::Root& {
+        if (!root) {
+            std::error_code made;
+            stdfs::create_directories(workspace, made);
+            root.emplace(workspace);
+        }
+        return *root;
+    };
+    // `in_the_way`: a link, or a file where a folder goes, stopped it;
+    // anything else (a full disk, no permission) is told by its own text.
+    const auto not_placed = [&](const std::string& key, const std::string& why, bool in_the_way) {
+        hints.push_back(hints::Hint::warn(
+            "PLACE_NOT_WRITTEN",
+            in_the_way ? fmt::format("{}: {} was not placed ({}); a link or a file where a folder goes is never "
+                                     "written through",
+                                     package_name, key, why)
+                       : fmt::format("{}: {} was not placed ({})", package_name, key, why)));
+    };
+    // What the record held before: kept when the new files cannot be made
+    // durable, so no record names a file that may not be on the disk.
+    const Json recorded_before = placed;
 
     for (const auto& entry : entries) {
         const std::string_view to = strip_trailing_slashes(entry.to);
@@ -167,37 +214,54 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
             const stdfs::path target = dest_dir / file_name;
             const std::string key = std::string(to) + "/" + core::text::lossy_utf8(file_name);
             const std::string digest = content_sha1(*content);
-            if (const auto current = core::fs::read_file_quietly(target)) {
-                const std::string current_digest = content_sha1(*current);
-                if (current_digest == digest) {
-                    placed[key] = digest;
-                    continue;
-                }
-                const auto recorded = core::json::get_string(placed, key);
-                if (recorded != current_digest) {
-                    hints.push_back(
-                        hints::Hint::warn("PLACE_SKIPPED_MODIFIED",
-                                          fmt::format("{}: {} differs from what this package would place and is not "
-                                                      "a file the CLI placed; left untouched",
-                                                      package_name, key))
-                            .with_action("if the workspace copy should be replaced, copy it over deliberately")
-                            .with_cmd(fmt::format("cp {} {}", source.string(), target.string())));
-                    continue;
-                }
-            }
             // The package names the folder and the file: both stay inside
             // the workspace, whatever links it holds.
+            const auto rel = core::fs::RelPath::parse(plain_path(fmt::format("{}/{}", to, file_name)));
+            if (!rel) {
+                not_placed(key, "not a file name of the workspace", false);
+                continue;
+            }
             try {
-                std::error_code made;
-                stdfs::create_directories(workspace, made);
-                core::fs::Root(workspace).write(plain_path(fmt::format("{}/{}", to, file_name)), *content);
-            } catch (const Error&) {
+                const auto& writer = workspace_writer();
+                if (const auto current = read_beneath(writer, *rel)) {
+                    const std::string current_digest = content_sha1(*current);
+                    if (current_digest == digest) {
+                        placed[key] = digest;
+                        continue;
+                    }
+                    const auto recorded = core::json::get_string(placed, key);
+                    if (recorded != current_digest) {
+                        hints.push_back(
+                            hints::Hint::warn("PLACE_SKIPPED_MODIFIED",
+                                              fmt::format("{}: {} differs from what this package would place and is "
+                                                          "not a file the CLI placed; left untouched",
+                                                          package_name, key))
+                                .with_action("if the workspace copy should be replaced, copy it over deliberately")
+                                .with_cmd(fmt::format("cp {} {}", source.string(), target.string())));
+                        continue;
+                    }
+                }
+                if (const int err = writer.try_write(*rel, *content)) {
+                    not_placed(key, os_error_text(err), err == ELOOP || err == ENOTDIR || err == EISDIR);
+                    continue;
+                }
+            } catch (const Error& e) {
+                not_placed(key, e.message(), false);
                 continue;
             }
             placed[key] = digest;
             ++written;
             destinations.insert(std::string(to));
         }
+    }
+    // On disk before the record that names them is saved.
+    if (const int err = written > 0 ? root->sync() : 0) {
+        hints.push_back(hints::Hint::warn(
+            "PLACE_NOT_WRITTEN",
+            fmt::format("{}: the placed files could not be written out to disk ({}); they are not recorded as placed",
+                        package_name, os_error_text(err))));
+        placed = recorded_before;
+        written = 0;
     }
     if (written > 0)
         hints.push_back(hints::Hint::info(
@@ -256,7 +320,11 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
         const std::string sibling = stdfs::path(target).filename().replace_extension("vorl-managed-new").string();
         try {
             core::fs::Root(home).write(target, *wanted, managed_file_mode(read::member(entry, "mode")), sibling);
-        } catch (const Error&) {
+        } catch (const Error& e) {
+            hints.push_back(hints::Hint::warn("MANAGED_FILE_NOT_WRITTEN",
+                                              fmt::format("{}: managed file {} was not written ({}); a link or a file "
+                                                          "where a folder goes is never written through",
+                                                          package_name, *dest, e.message())));
             continue;
         }
         hints.push_back(hints::Hint::warn(
@@ -273,15 +341,22 @@ bool placed_key_is_safe(std::string_view key) { return stays_inside(key) && key.
 void remove_placed_files(const Json& record) {
     const Json* placed = read::member(record, "placed_files");
     if (!placed || !placed->is_object()) return;
-    const stdfs::path workspace = workspace_root();
+    std::optional<core::fs::Root> workspace;
+    try {
+        workspace.emplace(workspace_root());
+    } catch (const Error&) {
+        return;
+    }
     for (const auto& [key, digest] : placed->items()) {
         if (!digest.is_string() || !placed_key_is_safe(key)) continue;
-        const stdfs::path target = workspace / key;
-        const auto content = core::fs::read_file_quietly(target);
-        if (content && content_sha1(*content) == digest.get_ref<const std::string&>()) {
-            std::error_code ec;
-            stdfs::remove(target, ec);
-        }
+        const auto rel = core::fs::RelPath::parse(plain_path(key));
+        if (!rel) continue;
+        // Only the file at that very name, reached without a link, and only
+        // while it still holds what was placed.
+        workspace->remove(*rel, [&](int fd) {
+            const auto content = read_all_quietly(fd);
+            return content && content_sha1(*content) == digest.get_ref<const std::string&>();
+        });
     }
 }
 

@@ -181,6 +181,11 @@ core::fs::Root made_root(const stdfs::path& dst) {
     return core::fs::Root(dst);
 }
 
+// Makes what `root` wrote durable; a failure is the operating system's error.
+void sync_or_throw(const core::fs::Root& root) {
+    if (const int err = root.sync()) throw_os_error(err, "writing " + root.path().string());
+}
+
 // Runs `copy`; an error is the operating system's text alone.
 template <class Fn>
 void os_text_only(Fn&& copy) {
@@ -194,7 +199,11 @@ void os_text_only(Fn&& copy) {
 }  // namespace
 
 void copy_dir_all(const stdfs::path& src, const stdfs::path& dst) {
-    os_text_only([&] { copy_tree(src, made_root(dst), ""); });
+    os_text_only([&] {
+        const core::fs::Root root = made_root(dst);
+        copy_tree(src, root, "");
+        sync_or_throw(root);
+    });
 }
 
 void deliver_unit(const UnitFiles& files, const stdfs::path& dest) {
@@ -208,6 +217,8 @@ void deliver_unit(const UnitFiles& files, const stdfs::path& dest) {
             else
                 copy_file_beneath(source, root, name);
         }
+        // Durable before whoever records the delivery saves it.
+        sync_or_throw(root);
     });
 }
 

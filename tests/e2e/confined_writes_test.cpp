@@ -1,0 +1,260 @@
+// Writes whose paths come from an archive or a package, end to end: into a
+// mount point (one archive request, nothing left behind), a zip that holds a
+// file named like itself, an extraction that a planted link stops half way,
+// link entries of other hosts, a compression `unzip` cannot read, and an
+// uninstall through a linked workspace folder.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/integrity.hpp"
+#include "core/process.hpp"
+#include "support/fake_programs.hpp"
+#include "support/installing.hpp"
+#include "support/mounts.hpp"
+#include "support/registry_cli.hpp"
+#include "support/tree_snapshot.hpp"
+#include "support/zip_builder.hpp"
+
+namespace vorl_duvu::test {
+namespace {
+
+namespace fs = std::filesystem;
+using V = std::vector<std::string>;
+constexpr const char* kArchive = "/api/pages/acme/board/archive";
+
+// The files below `dir` with their bytes, relative; folders and links left out.
+std::map<std::string, std::string> files_of(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& [rel, entry] : snapshot(dir))
+        if (entry.starts_with("file ")) out[rel] = entry.substr(entry.find(' ', 5) + 1);
+    return out;
+}
+
+// A clone and an extraction into a folder that is a mount point: the
+// unpacked tree is staged inside it, so one archive request fills it and no
+// staging folder stays.
+TEST(ConfinedWrites, AMountPointIsFilledFromOneArchiveRequest) {
+    struct Row {
+        const char* what;
+        V line;
+        std::string route;
+        std::map<std::string, std::string> files;
+    };
+    const std::vector<Row> rows = {
+        {"extract",
+         {"repo", "download", "acme/board", "--extract", "vol", "--json"},
+         kArchive,
+         {{"wrap/a.txt", "A"}, {"wrap/docs/b.md", "B"}}},
+        {"clone",
+         {"repo", "clone", "acme/board", "--dir", "vol", "--json"},
+         kArchive,
+         {{"a.txt", "A"}, {"docs/b.md", "B"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RegistryCli t;
+        const auto volume = Mount::tmpfs(t.cli.home() / "vol");
+        if (!volume) GTEST_SKIP() << "no tmpfs to extract into: " << Mount::why_not();
+        t.reg.on("GET", row.route,
+                 Reply::bytes(200, make_zip({{"wrap/", ""}, {"wrap/a.txt", "A"}, {"wrap/docs/b.md", "B"}}),
+                              "application/zip"));
+        auto r = t.cli.run(row.line);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(t.reg.request_count(), 1u) << r.err;
+        EXPECT_EQ(files_of(volume->path()), row.files);
+        for (const auto& entry : fs::directory_iterator(volume->path()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".zuvu-zuzi-")) << entry.path();
+        EXPECT_TRUE(fs::is_empty(t.cli.tmp_dir()));
+    }
+}
+
+// The zip is unpacked from its temporary file, so an extracted file named
+// like the zip is what stays under that name.
+TEST(ConfinedWrites, AnExtractedFileNamedLikeTheZipStays) {
+    RegistryCli t;
+    t.reg.on(
+        "GET", kArchive,
+        Reply::bytes(200, make_zip({{"board.zip", "the repository's own file"}, {"a.txt", "A"}}), "application/zip"));
+    auto r = t.cli.run({"repo", "download", "acme/board", "--extract", ".", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json env = r.json_out();
+    EXPECT_EQ(env["data"]["extracted_to"], ".");
+    EXPECT_EQ(hint_codes(env), V{"ONE_SHOT_EXTRACTION"});
+    EXPECT_EQ(read_bytes(t.cli.home() / "board.zip"), "the repository's own file");
+    EXPECT_EQ(read_bytes(t.cli.home() / "a.txt"), "A");
+    EXPECT_TRUE(fs::is_empty(t.cli.tmp_dir()));
+}
+
+// A link planted where a folder of the archive goes keeps that folder's
+// entries out; the rest is extracted, and the answer says both, keeping the
+// zip for what stayed out.
+TEST(ConfinedWrites, AnExtractionStoppedHalfWaySaysWhatWentInAndWhatStayedOut) {
+    RegistryCli t;
+    const fs::path outside = t.cli.root() / "outside";
+    write_bytes(outside / "victim", "precious");
+    const fs::path dest = t.cli.home() / "dest";
+    fs::create_directories(dest);
+    fs::create_directory_symlink(outside, dest / "docs");
+    const std::string zip = make_zip({{"a.txt", "A"}, {"docs/pwned.txt", "P"}, {"src/", ""}, {"src/m.c", "M"}});
+    t.reg.on("GET", kArchive, Reply::bytes(200, zip, "application/zip"));
+    auto r = t.cli.run({"repo", "download", "acme/board", "--extract", "dest", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json env = r.json_out();
+    EXPECT_EQ(core::json::to_compact(env["data"]),
+              fmt::format(R"({{"extracted_to":"dest","files":2,"refused":["docs"],"zip":"board.zip","bytes":{},)"
+                          R"("reference":"acme/board"}})",
+                          zip.size()));
+    ASSERT_EQ(hint_codes(env), V{"EXTRACTION_INCOMPLETE"});
+    EXPECT_EQ(env["hints"][0]["level"], "warn");
+    EXPECT_EQ(env["hints"][0]["message"],
+              "2 file(s) extracted into dest; 1 entry stayed out (docs): a link or a file where a folder goes, or a "
+              "name the file system refuses");
+    EXPECT_EQ(files_of(dest), (std::map<std::string, std::string>{{"a.txt", "A"}, {"src/m.c", "M"}}));
+    EXPECT_EQ(read_bytes(t.cli.home() / "board.zip"), zip);
+    EXPECT_EQ(files_of(outside), (std::map<std::string, std::string>{{"victim", "precious"}}));
+    EXPECT_TRUE(fs::is_empty(t.cli.tmp_dir()));
+}
+
+// Link entries are refused whatever host made them; an archive `unzip`
+// cannot read is reported as its failure, with what it said.
+TEST(ConfinedWrites, ArchivesThatAreNotExtractedSayWhy) {
+    if (!core::process::find_on_path("unzip")) GTEST_SKIP() << "unzip is not installed";
+    struct Row {
+        const char* what;
+        std::string zip;
+        std::string message;
+    };
+    // One entry stored with method 14 (LZMA): its bytes need not be valid,
+    // `unzip` refuses the method before it reads them.
+    const std::vector<Row> rows = {
+        {"VMS link", make_zip({{"a.txt", "A"}, {"docs", "/etc", 0120777, 2}}),
+         "the archive was not extracted (unsafe archive entry \"docs\"), so it is kept as a zip"},
+        {"LZMA", make_zip({{"a.txt", std::string("\x09\x14\x05\x00\x5d\x00\x00\x80\x00", 9), std::nullopt, 3, 14}}),
+         "`unzip` failed (exit status: 81): one or more entries use a compression method or an encryption it "
+         "does not support, so the archive is kept as a zip"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RegistryCli t;
+        t.reg.on("GET", kArchive, Reply::bytes(200, row.zip, "application/zip"));
+        auto r = t.cli.run({"repo", "download", "acme/board", "--extract", "dest", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        const Json env = r.json_out();
+        ASSERT_EQ(hint_codes(env), V{"UNZIP_UNAVAILABLE"});
+        EXPECT_EQ(env["hints"][0]["message"], row.message);
+        EXPECT_EQ(read_bytes(t.cli.home() / "board.zip"), row.zip);
+        EXPECT_TRUE(fs::is_empty(t.cli.home() / "dest"));
+        EXPECT_TRUE(fs::is_empty(t.cli.tmp_dir()));
+    }
+}
+
+// A run ended by SIGTERM while `unzip` fills the staging folder removes it
+// and the downloaded archive; a staging folder and an archive a killed run
+// left are removed by the next extraction, and only names this program makes.
+TEST(ConfinedWrites, InterruptedStagingIsRemoved) {
+    RegistryCli t;
+    FakePrograms fakes;
+    // Left running, it would make the staging folder again after the
+    // handler removed it.
+    fakes.add("unzip", {.shell = "stage=$(cd \"$4\" && pwd -P) && mkdir -p \"$4/half\" && echo x > \"$4/half/f\" && "
+                                 "kill -TERM $PPID; sleep 1; mkdir -p \"$stage/late\"; sleep 5"});
+    t.reg.on("GET", kArchive, Reply::bytes(200, make_zip({{"a.txt", "A"}}), "application/zip"));
+    const fs::path dest = t.cli.home() / "dest";
+    fs::create_directories(dest);
+    auto r = t.cli.run({"repo", "download", "acme/board", "--extract", "dest", "--json"},
+                       {.env = {{"PATH", fakes.dir().string() + ":/usr/bin:/bin"}}});
+    EXPECT_NE(r.exit_code, 0) << r.describe();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(fs::is_empty(dest)) << snapshot(dest).begin()->first;
+    EXPECT_TRUE(fs::is_empty(t.cli.tmp_dir()));
+
+    // What a killed run (no such process) left, beside names that only look alike.
+    const V left = {".zuvu-zuzi-stage-999999999-aB3xY9"};
+    const V kept = {".zuvu-zuzi-stage-keep", ".zuvu-zuzi-stage-999999999-aB3xY9x", "zuvu-zuzi-stage-999999999-aB3xY9"};
+    for (const auto& name : left) write_bytes(dest / name / "half" / "f", "x");
+    for (const auto& name : kept) write_bytes(dest / name / "mine", "x");
+    // The same for the downloaded archives a killed run left in TMPDIR.
+    const V kept_archives = {"zuvu-zuzi-archive-999999999-aB3xY9.partx", "zuvu-zuzi-clone-keep.part",
+                             fmt::format("zuvu-zuzi-clone-{}-aB3xY9.part", ::getpid())};
+    for (const auto& name : kept_archives) write_bytes(t.cli.tmp_dir() / name, "x");
+    for (const auto& name : {"zuvu-zuzi-archive-999999999-aB3xY9.part", "zuvu-zuzi-clone-999999999-Zz0000.part"})
+        write_bytes(t.cli.tmp_dir() / name, "x");
+    r = t.cli.run({"repo", "download", "acme/board", "--extract", "dest", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    V archives;
+    for (const auto& e : fs::directory_iterator(t.cli.tmp_dir())) archives.push_back(e.path().filename().string());
+    std::sort(archives.begin(), archives.end());
+    V want_archives = kept_archives;
+    std::sort(want_archives.begin(), want_archives.end());
+    EXPECT_EQ(archives, want_archives);
+    V names;
+    for (const auto& e : fs::directory_iterator(dest)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    V want = kept;
+    want.push_back("a.txt");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want);
+}
+
+// Whoever can write in the destination swaps the staging folder for a link
+// to another folder while `unzip` runs: `unzip` still fills the folder that
+// was made, and the merge takes nothing from the other folder.
+TEST(ConfinedWrites, AStagingFolderSwappedForALinkLeadsNowhere) {
+    RegistryCli t;
+    FakePrograms fakes;
+    fakes.add("unzip", {.shell = "stage=$(cd \"$4\" && pwd -P) && mv \"$stage\" \"$stage.moved\" && "
+                                 "ln -s \"$OUTSIDE\" \"$stage\" && echo unpacked > \"$4/a.txt\""});
+    t.reg.on("GET", kArchive, Reply::bytes(200, make_zip({{"a.txt", "A"}}), "application/zip"));
+    const fs::path outside = t.cli.root() / "outside";
+    write_bytes(outside / "victim.txt", "secret");
+    const fs::path dest = t.cli.home() / "dest";
+    fs::create_directories(dest);
+    auto r = t.cli.run({"repo", "download", "acme/board", "--extract", "dest", "--json"},
+                       {.env = {{"PATH", fakes.dir().string() + ":/usr/bin:/bin"}, {"OUTSIDE", outside.string()}}});
+    ASSERT_EQ(fakes.calls("unzip").size(), 1u) << r.describe();
+    EXPECT_EQ(files_of(outside), (std::map<std::string, std::string>{{"victim.txt", "secret"}})) << r.describe();
+    EXPECT_EQ(read_bytes(dest / "a.txt"), "unpacked\n") << r.describe();
+    EXPECT_FALSE(fs::exists(dest / "victim.txt"));
+}
+
+// A workspace folder that is a link to a shared folder already holding the
+// placed file's exact bytes: the install does not record the file as placed,
+// says so, and an uninstall leaves the shared file.
+TEST(ConfinedWrites, UninstallThroughALinkedWorkspaceFolderLeavesTheOutsideFile) {
+    Installing t;
+    const std::string layout = R"({"board": "A"})";
+    const fs::path shared = t.cli.root() / "shared";
+    write_bytes(shared / "layouts" / "a.json", layout);
+    fs::create_directories(t.cli.home() / "project");
+    fs::create_directory_symlink(shared, t.cli.home() / "project" / "project-content");
+    t.resolve_to(
+        Json::array({t.publish("acme", "board", "1.0.0",
+                               {{"package.json", R"({"name": "acme/board", "version": "1.0.0", "kind": "board"})"},
+                                {"layouts/a.json", layout}})}));
+
+    auto r = t.cli.run({"pkg", "install", "acme/board", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const auto codes = hint_codes(r.json_out());
+    EXPECT_NE(std::find(codes.begin(), codes.end(), "PLACE_NOT_WRITTEN"), codes.end()) << r.out;
+    Json placed = t.installed()["acme/board"]["placed_files"];
+    EXPECT_EQ(placed, Json::object());
+
+    // Even a record naming it (as an older program wrote it) removes nothing
+    // through the link.
+    Json doctored = t.installed();
+    doctored["acme/board"]["placed_files"]["project-content/layouts/a.json"] = core::integrity::sha1_hex(layout);
+    t.cli.write_file(kInstalled, core::json::to_pretty(doctored));
+    r = t.cli.run({"pkg", "uninstall", "acme/board", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(read_bytes(shared / "layouts" / "a.json"), layout);
+}
+
+}  // namespace
+}  // namespace vorl_duvu::test
