@@ -98,6 +98,52 @@ Json to_json(const Intent& intent) {
     return out;
 }
 
+// Whether `name` is "{slug}.{kind}-{pid}" or "{slug}.{kind}-{pid}-{n}", as
+// the program names the siblings of a module folder.
+bool is_sibling_name(std::string_view name, std::string_view slug, std::string_view kind) {
+    const std::string head = fmt::format("{}.{}-", slug, kind);
+    if (!name.starts_with(head)) return false;
+    const std::string_view tail = name.substr(head.size());
+    const auto dash = tail.find('-');
+    const auto digits = [](std::string_view s) {
+        return !s.empty() && s.size() <= 20 && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (dash == std::string_view::npos) return digits(tail);
+    return digits(tail.substr(0, dash)) && digits(tail.substr(dash + 1));
+}
+
+// An entry may only name its own package's module folder and the
+// temporary siblings the program makes next to it: any other path in a
+// record was not written by this program, whatever its text says.
+void check_entry_paths(const IntentEntry& entry) {
+    stdfs::path module_dir;
+    try {
+        const auto slash = entry.package.find('/');
+        module_dir = slash == std::string::npos
+                         ? module_dir_for(std::nullopt, entry.package)
+                         : module_dir_for(entry.package.substr(0, slash), entry.package.substr(slash + 1));
+    } catch (const Error&) {
+        unusable_record(
+            fmt::format("names a package \"{}\" that is not a package name", text::lossy_utf8(entry.package)));
+    }
+    const std::string slug = module_dir.filename().string();
+    const auto sibling = [&](const stdfs::path& p, std::string_view kind) {
+        return p.parent_path() == module_dir.parent_path() && is_sibling_name(p.filename().string(), slug, kind);
+    };
+    const auto refuse = [&](const stdfs::path& p) {
+        unusable_record(fmt::format("names {} for the package {}, which is not a folder the program makes for it",
+                                    p.string(), text::lossy_utf8(entry.package)));
+    };
+    for (const auto& w : entry.work)
+        if (!sibling(w, "tmp")) refuse(w);
+    for (const auto& p : entry.places)
+        if (p != module_dir) refuse(p);
+    for (const auto& a : entry.set_aside) {
+        if (a.from != module_dir) refuse(a.from);
+        if (!sibling(a.to, "old")) refuse(a.to);
+    }
+}
+
 Intent from_json(const Json& value) {
     if (!value.is_object()) unusable_record("is not a JSON object");
     Intent intent;
@@ -126,6 +172,7 @@ Intent from_json(const Json& value) {
                 entry.set_aside.push_back({recorded_path(*from), recorded_path(*to)});
             }
         }
+        check_entry_paths(entry);
         intent.entries.push_back(std::move(entry));
     }
     return intent;
@@ -173,6 +220,26 @@ bool is_temporary_copy_of(std::string_view name, std::string_view file) {
 }  // namespace detail
 
 stdfs::path intent_path() { return prefix() / ".operation.json"; }
+
+void require_real_parent(const stdfs::path& path) {
+    // The folders on the way from the prefix may have been swapped for links
+    // since the record was written: the parent must resolve to the very
+    // folder its text names under the prefix, or nothing below it is touched.
+    const stdfs::path root = prefix().empty() ? stdfs::path(".") : prefix();
+    const stdfs::path parent = path.parent_path().empty() ? stdfs::path(".") : path.parent_path();
+    const stdfs::path rel = parent.lexically_normal().lexically_relative(root.lexically_normal());
+    if (rel.empty() || *rel.begin() == "..")
+        unusable_record(fmt::format("names {}, which is not inside the package prefix", path.string()));
+    std::error_code ec1, ec2;
+    const stdfs::path real_root = stdfs::canonical(root, ec1);
+    const stdfs::path real_parent = stdfs::canonical(parent, ec2);
+    // A parent that does not exist holds nothing to remove or move.
+    if (ec2) return;
+    const stdfs::path expected = rel == "." ? real_root : real_root / rel;
+    if (ec1 || expected != real_parent)
+        unusable_record(
+            fmt::format("names {}, whose folder leads out of the package prefix through a link", path.string()));
+}
 
 void save_intent(const Intent& intent) {
     ensure_prefix();

@@ -61,6 +61,10 @@ void save_intent(const Intent& intent);
 std::optional<Intent> load_intent();
 // Removes the record (synced). Throws Error.
 void remove_intent();
+// Throws Error (the record is unusable) unless the folder holding `path`, a
+// path the record names, resolves inside the prefix without a link on the
+// way. Called before anything named by a record is removed or moved.
+void require_real_parent(const stdfs::path& path);
 
 // The bytes of a state file, absent when it does not exist. Throws Error
 // when it exists but cannot be read.

@@ -428,5 +428,51 @@ TEST(PkgRecovery, RecordNamedForAnotherPackageIsRefused) {
     }
 }
 
+// A record may name only its package's module folder and the siblings the
+// program makes for it, reached without a link: a planted record never
+// deletes or moves anything else.
+TEST(PkgRecovery, PlantedRecordNamingOtherPathsIsRefused) {
+    struct Row {
+        std::string name;
+        std::string package;
+        std::string places;  // under the prefix
+        bool link_owner;     // the owner folder is a link to a folder outside
+    };
+    const std::vector<Row> rows = {
+        {"a path below a link", "acme/nothing", "evil/victim", false},
+        {"another package's folder", "acme/nothing", "acme/tool", false},
+        {"its own folder behind a linked owner", "evil/victim", "evil/victim", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        const stdfs::path prefix = t.cli.home() / kPrefix;
+        const stdfs::path outside = t.cli.home() / "outside";
+        stdfs::create_directories(outside / "victim");
+        std::ofstream(outside / "victim" / "keep.txt") << "keep";
+        stdfs::create_directory_symlink(outside, prefix / "evil");
+        const Json record{{"op", "uninstall"},
+                          {"pid", 999999},
+                          {"writes_lock", false},
+                          {"installed_before", nullptr},
+                          {"lock_before", nullptr},
+                          {"entries", Json::array({Json{{"package", row.package},
+                                                        {"before", "1.0.0"},
+                                                        {"after", nullptr},
+                                                        {"work", Json::array()},
+                                                        {"places", Json::array({(prefix / row.places).string()})},
+                                                        {"set_aside", Json::array()}}})}};
+        std::ofstream(prefix / ".operation.json") << record.dump();
+        auto r = t.cli.run({"pkg", "uninstall", "acme/nothing", "--json"});
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_NE(r.describe().find(".operation.json"), std::string::npos) << r.describe();
+        EXPECT_EQ(t.cli.read_file("outside/victim/keep.txt"), "keep");
+        EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/v.txt"), "one");
+        EXPECT_TRUE(stdfs::exists(prefix / ".operation.json"));
+    }
+}
+
 }  // namespace
 }  // namespace vorl_duvu::test

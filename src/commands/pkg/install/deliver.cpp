@@ -9,6 +9,7 @@
 #include "commands/pkg/install/skills.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/intent.hpp"
 #include "core/permissions.hpp"
 #include "core/text.hpp"
 
@@ -74,8 +75,7 @@ void deliver_files(const DeliveredPackage& package, const Json* previous_record,
 std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir, std::string_view name,
                                                   hints::Hints& hints) {
     // Unreadable or invalid: null, which names no tools and gives no messages.
-    const Json manifest =
-        core::json::try_parse(core::fs::read_file_quietly(module_dir / "package.json").value_or("")).value_or(Json());
+    const Json manifest = core::state::read_manifest(module_dir).value_or(Json());
     const auto [safe, rejected] = perms::bin_names(manifest);
     const Json* bin_derived = read::member(manifest, "bin_derived");
     const bool derived = bin_derived && *bin_derived == true;

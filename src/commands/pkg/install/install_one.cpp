@@ -338,8 +338,17 @@ std::string install_one(InstallContext& ctx, const Json& record) {
         crash_point("swap");
         run_scripts(ctx, record, f, module_dir);
         crash_point("scripts");
-    } catch (const Error&) {
-        ctx.txn.undo_last();
+    } catch (const Error& failed) {
+        // The first error is the one to report; an undo that failed too is
+        // its context.
+        try {
+            ctx.txn.undo_last();
+        } catch (const Error& undo) {
+            Error out = failed;
+            out.context(
+                fmt::format("the change failed, and putting the previous state back failed too ({})", undo.what()));
+            throw out;
+        }
         throw;
     }
     const std::optional<Json> previous_record = previous.exists() ? std::optional<Json>(*previous.json())

@@ -254,6 +254,12 @@ void run_install(const client::DuvuClient& client, Hints recovered, const core::
             name = install_one(ctx, record);
         } catch (const Error& e) {
             const std::string label = read::text(&record, "name").value_or("?");
+            // A change that could not be undone ends the sweep: the record
+            // alone describes the disk now, and the next verb recovers it.
+            if (txn.broken()) {
+                for (auto& h : txn.finish()) output::note(h.render_human());
+                throw;
+            }
             if (optional) {
                 std::cerr << fmt::format("skip optional {}: {}\n", label, e.message()) << std::flush;
                 continue;

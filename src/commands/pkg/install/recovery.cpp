@@ -85,7 +85,9 @@ void recover_recorded(const state::Intent& intent, hints::Hints& hints) {
                                                   entry.package, intent.op)));
         }
         for (auto& h : cleanup_hints(stayed)) hints.push_back(std::move(h));
-        state::remove_intent();
+        // A copy that stayed is still named only by the record: dropping it
+        // would leave the copy to no one.
+        if (stayed.empty()) state::remove_intent();
         return;
     }
     for (auto it = intent.entries.rbegin(); it != intent.entries.rend(); ++it) {
@@ -181,7 +183,12 @@ hints::Hints pending_recovery_hints(const Json& installed) {
     } catch (const Error& e) {
         hints.push_back(Hint::warn("INTERRUPTED_INSTALL_PENDING", e.message()));
     }
-    if (intent && !state_names_new(*intent))
+    // A record whose process still runs is a change in progress, not an
+    // interrupted one.
+    const auto running = [](long pid) {
+        return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    };
+    if (intent && !running(intent->pid) && !state_names_new(*intent))
         for (const auto& entry : intent->entries) {
             const auto current = read::text(read::member(installed, entry.package), "version");
             const auto version = current ? current : entry.before;

@@ -1,5 +1,6 @@
 #include "commands/pkg/install/transaction.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -21,6 +22,13 @@ namespace {
 
 namespace state = core::state;
 
+void sync_file_system(const stdfs::path& dir) {
+    const int raw = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (raw < 0) return;
+    core::fs::Fd fd(raw);
+    ::syncfs(fd.get());
+}
+
 bool exists_no_follow(const stdfs::path& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
@@ -30,9 +38,34 @@ bool exists_no_follow(const stdfs::path& path) {
 // cross (another file system, an overlay's lower layer).
 void move(const stdfs::path& from, const stdfs::path& to) { core::fs::move_entry(from, to); }
 
+// Gives every folder of a tree we made back u+rwx, never following a link:
+// an install script may leave read-only folders, whose entries could not
+// otherwise be deleted.
+void make_deletable(const stdfs::path& path) {
+    const int raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (raw < 0) {
+        // A folder without read or search permission cannot be opened yet.
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+        if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return;
+        const int again = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (again < 0) return;
+        ::close(again);
+        return make_deletable(path);
+    }
+    core::fs::Fd fd(raw);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return;
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd.get(), (st.st_mode & 07777) | S_IRWXU);
+    std::error_code ec;
+    for (stdfs::directory_iterator it(path, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) make_deletable(it->path());
+}
+
 // Removes a path and everything below it, never following a link. False
 // when something stayed.
 bool remove_entry(const stdfs::path& path) {
+    make_deletable(path);
     std::error_code ec;
     stdfs::remove_all(path, ec);
     return !ec && !exists_no_follow(path);
@@ -80,7 +113,22 @@ hints::Hints cleanup_hints(const std::vector<stdfs::path>& stayed) {
     return hints;
 }
 
+namespace {
+
+// Every path an entry names, checked before the first of them is touched.
+void require_real_parents(const state::IntentEntry& entry) {
+    for (const auto& w : entry.work) state::require_real_parent(w);
+    for (const auto& p : entry.places) state::require_real_parent(p);
+    for (const auto& a : entry.set_aside) {
+        state::require_real_parent(a.from);
+        state::require_real_parent(a.to);
+    }
+}
+
+}  // namespace
+
 void undo_entry(const state::IntentEntry& entry) {
+    require_real_parents(entry);
     for (const auto& w : entry.work) remove_entry(w);
     // What this change put in place goes, unless the original still stands
     // there because nothing was set aside yet.
@@ -101,6 +149,7 @@ void undo_entry(const state::IntentEntry& entry) {
 
 std::vector<stdfs::path> finish_entry(const state::IntentEntry& entry) {
     std::vector<stdfs::path> stayed;
+    require_real_parents(entry);
     for (const auto& w : entry.work)
         if (!remove_entry(w)) stayed.push_back(w);
     for (const auto& a : entry.set_aside)
@@ -206,6 +255,9 @@ void Transaction::save(const state::InstalledState& installed, const state::Lock
     intent_.writes_lock = lock.present();
     state::save_intent(intent_);
     recorded_ = true;
+    // The module folders written so far must be on disk before a state file
+    // names them: one sync of the prefix's file system.
+    sync_file_system(state::prefix());
     try {
         installed.save();
         crash_point("state");
@@ -219,9 +271,14 @@ void Transaction::save(const state::InstalledState& installed, const state::Lock
 }
 
 hints::Hints Transaction::finish() {
-    if (!recorded_ || broken_) return {};
     // After an undo that failed, the record alone describes a change: the
     // next run's recovery takes it from there.
+    if (broken_)
+        return {hints::Hint::warn("RECOVERY_PENDING",
+                                  fmt::format("a change could not be undone; {} keeps it for the next pkg verb to "
+                                              "put back",
+                                              state::intent_path().string()))};
+    if (!recorded_) return {};
     std::vector<stdfs::path> stayed;
     for (const auto& entry : intent_.entries)
         for (auto& p : finish_entry(entry)) stayed.push_back(std::move(p));

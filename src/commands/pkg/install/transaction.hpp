@@ -49,8 +49,13 @@ public:
     // The change is complete without a state write (no records to change).
     void keep() { saved_ = true; }
     // Deletes the copies set aside and removes the record. A deletion that
-    // fails is a warning: the change itself is complete.
+    // fails is a warning: the change itself is complete. After an undo that
+    // failed nothing is deleted and the answer warns that the record stays
+    // for the next run's recovery.
     hints::Hints finish();
+    // Whether an undo failed: the disk no longer matches what this run
+    // believes, and only the record describes it.
+    bool broken() const { return broken_; }
 
 private:
     void keep_state_before();
