@@ -87,7 +87,7 @@ void recover_recorded(const state::Intent& intent, hints::Hints& hints) {
         for (auto& h : cleanup_hints(stayed)) hints.push_back(std::move(h));
         // A copy that stayed is still named only by the record: dropping it
         // would leave the copy to no one.
-        if (stayed.empty()) state::remove_intent();
+        if (stayed.empty()) discard_record(intent);
         return;
     }
     for (auto it = intent.entries.rbegin(); it != intent.entries.rend(); ++it) {
@@ -99,7 +99,7 @@ void recover_recorded(const state::Intent& intent, hints::Hints& hints) {
                 : fmt::format("{}: rolled back an interrupted {}; it is not installed", it->package, intent.op)));
     }
     restore_state(intent);
-    state::remove_intent();
+    discard_record(intent);
     if (intent.entries.empty()) hints.push_back(recovered(fmt::format("rolled back an interrupted {}", intent.op)));
 }
 
@@ -188,7 +188,14 @@ hints::Hints pending_recovery_hints(const Json& installed) {
     const auto running = [](long pid) {
         return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
     };
-    if (intent && !running(intent->pid) && !state_names_new(*intent))
+    const auto needs_finishing_only = [](const state::Intent& i) {
+        try {
+            return state_names_new(i);
+        } catch (const Error&) {
+            return false;  // a kept file it names is unreadable: it waits all the same
+        }
+    };
+    if (intent && !running(intent->pid) && !needs_finishing_only(*intent))
         for (const auto& entry : intent->entries) {
             const auto current = read::text(read::member(installed, entry.package), "version");
             const auto version = current ? current : entry.before;
