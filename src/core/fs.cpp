@@ -369,6 +369,51 @@ int remove_tree_at(int dir, const char* name) noexcept {
     return remove_tree_unchecked(dir, name);
 }
 
+namespace {
+
+// Flushes a copied tree to disk: every regular file and every folder, never
+// following a link (a link's own entry is flushed with its folder). Returns
+// an errno, 0 when all is on disk.
+int sync_tree_at(int dir, const char* name) noexcept {
+    const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) return 0;  // a link
+        // A folder copied without read permission for its owner cannot be
+        // opened: the whole file system is flushed instead.
+        if (errno == EACCES) return ::syncfs(dir) == 0 ? 0 : errno;
+        return errno;
+    }
+    const Fd held(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) {
+        const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (dup < 0) return errno;
+        DIR* d = ::fdopendir(dup);
+        if (!d) {
+            const int err = errno;
+            ::close(dup);
+            return err;
+        }
+        std::vector<std::string> names;
+        errno = 0;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view entry = e->d_name;
+            if (entry != "." && entry != "..") names.emplace_back(entry);
+        }
+        const int read_err = errno;
+        ::closedir(d);
+        if (read_err != 0) return read_err;
+        for (const auto& entry : names)
+            if (const int err = sync_tree_at(fd, entry.c_str())) return err;
+    } else if (!S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 void move_entry(const stdfs::path& from, const stdfs::path& to) {
     const std::string context = "moving " + from.string();
     if (::rename(from.c_str(), to.c_str()) == 0) return;
@@ -391,7 +436,11 @@ void move_entry(const stdfs::path& from, const stdfs::path& to) {
         if (::fstatat(to_dir.get(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || attempt > 100) break;
     }
     int err = copy_entry_at(from_dir.get(), from_name.c_str(), to_dir.get(), temp.c_str());
+    // The copy must be on disk, and under its name, before the source goes:
+    // a power cut must not leave a half-written copy as the only one.
+    if (err == 0) err = sync_tree_at(to_dir.get(), temp.c_str());
     if (err == 0 && ::renameat(to_dir.get(), temp.c_str(), to_dir.get(), to_name.c_str()) != 0) err = errno;
+    if (err == 0 && ::fsync(to_dir.get()) != 0) err = errno;
     if (err != 0) {
         // EEXIST: someone else made that name meanwhile; it is not ours to remove.
         if (err != EEXIST) remove_tree_at(to_dir.get(), temp.c_str());
