@@ -98,6 +98,7 @@ Json to_json(const Intent& intent) {
         Json aside = Json::array();
         for (const auto& a : e.set_aside) aside.push_back(Json{{"from", a.from.string()}, {"to", a.to.string()}});
         entry["set_aside"] = std::move(aside);
+        if (e.finished) entry["finished"] = true;
         entries.push_back(std::move(entry));
     }
     out["entries"] = std::move(entries);
@@ -182,6 +183,8 @@ Intent from_json(const Json& value) {
                 entry.set_aside.push_back({recorded_path(*from), recorded_path(*to)});
             }
         }
+        const Json* finished = read::member(e, "finished");
+        entry.finished = finished && finished->is_boolean() && finished->get<bool>();
         check_entry_paths(entry);
         intent.entries.push_back(std::move(entry));
     }

@@ -40,6 +40,10 @@ struct IntentEntry {
         stdfs::path to;
     };
     std::vector<Aside> set_aside;
+    // The change is complete and both state files name it; only its old
+    // copies are left to delete. Never undone; a later operation carries it
+    // in its own record until the copies are gone.
+    bool finished = false;
 };
 
 struct Intent {

@@ -10,12 +10,15 @@
 #include <cctype>
 #include <csignal>
 #include <fstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
 
 #include "support/envelope.hpp"
 #include "support/installing.hpp"
+#include "support/mounts.hpp"
+#include "test_paths.hpp"
 
 namespace vorl_duvu::test {
 namespace {
@@ -325,6 +328,129 @@ INSTANTIATE_TEST_SUITE_P(EachVerbAtEachPoint, PkgRecoveryKilled, ::testing::Valu
                              point[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(point[0])));
                              return info.param.verb_name + "_KilledAt" + point + "_Then" + info.param.next_name;
                          });
+
+// zuvu-zuzi with `args`, run without the power to ignore file permissions,
+// as a user runs it: a read-only folder then really refuses its deletion.
+RunResult run_as_user(const CliRunner& cli, const Strings& args, RunOptions options = {}) {
+    options.program = "/usr/bin/setpriv";
+    Strings line = {"--inh-caps=-dac_override,-fowner", "--bounding-set=-dac_override,-fowner", ZUVU_EXE};
+    line.insert(line.end(), args.begin(), args.end());
+    return cli.run(line, options);
+}
+
+// An install script may leave its tree read-only; undoing the change still
+// removes that tree, whether the failing run undoes itself or the next verb
+// undoes a run the script killed.
+TEST(PkgRecovery, UndoRemovesATreeItsScriptLeftReadOnly) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    struct Row {
+        std::string name;
+        std::string script_end;
+    };
+    for (const Row& row :
+         {Row{"the script fails", "exit 3\n"}, Row{"the script kills the run", "kill -KILL $PPID\n"}}) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        t.resolve_to(Json::array({t.publish(
+            "acme", "tool", "2.0.0",
+            {{"v.txt", "two"},
+             {"install.sh", "mkdir -p sub/deeper && echo x > sub/deeper/f && chmod -R a-w .\n" + row.script_end}})}));
+        auto r = run_as_user(t.cli, {"pkg", "install", "acme/tool@2.0.0", "--json"});
+        if (row.script_end.starts_with("exit")) {
+            EXPECT_EQ(r.exit_code, 1) << r.describe();
+        } else {
+            ASSERT_EQ(r.signal, SIGKILL) << r.describe();
+            t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+            auto next = run_as_user(t.cli, {"pkg", "install", "acme/tool@1.0.0", "--json"});
+            ASSERT_EQ(next.exit_code, 0) << next.describe();
+            EXPECT_NE(find_hint(next.json_out(), "INTERRUPTED_INSTALL_RECOVERED"), nullptr) << next.out;
+        }
+        EXPECT_EQ(r.out.find("RECOVERY_PENDING"), std::string::npos) << r.describe();
+        EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "one");
+        EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.0.0");
+        EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), (Strings{"tool"}));
+        EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+    }
+}
+
+// An old copy that cannot be deleted (a file system is mounted inside it)
+// keeps the record that names it: the verb that finished the change warns
+// CLEANUP_FAILED and pkg list reports no interruption; the next verb, once it
+// can, deletes the copy, the kept state files and the record.
+TEST(PkgRecovery, OldCopyThatCannotBeDeletedStaysRecordedUntilItGoes) {
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    t.resolve_to(Json::array({publish_v2(t, "")}));
+    RunOptions killing;
+    killing.env["ZUVU_TEST_CRASH_AT"] = "removal";
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
+    const Strings old = leftovers(t.cli, std::string(kPrefix) + "/acme");
+    ASSERT_EQ(old.size(), 1u);
+    const stdfs::path old_copy = t.cli.home() / kPrefix / "acme" / old.at(0);
+    auto held = Mount::tmpfs(old_copy / "held");
+    if (!held) GTEST_SKIP() << Mount::why_not();
+
+    auto r = t.cli.run({"pkg", "install", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json env = r.json_out();
+    const Json* cleanup = find_hint(env, "CLEANUP_FAILED");
+    ASSERT_NE(cleanup, nullptr) << r.out;
+    EXPECT_EQ((*cleanup)["level"], "warn");
+    EXPECT_NE((*cleanup)["message"].get<std::string>().find(old.at(0)), std::string::npos) << *cleanup;
+    EXPECT_TRUE(stdfs::exists(old_copy / "held"));
+    EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+    EXPECT_EQ(t.installed()["acme/tool"]["version"], "2.0.0");
+    EXPECT_EQ(find_hint(t.cli.run({"pkg", "list", "--json"}).json_out(), "INTERRUPTED_INSTALL_PENDING"), nullptr);
+
+    held.reset();
+    r = t.cli.run({"pkg", "install", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(find_hint(r.json_out(), "CLEANUP_FAILED"), nullptr) << r.out;
+    EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "two");
+    expect_consistent(t);
+}
+
+// An update sweep whose undo fails (the script mounted a file system inside
+// the new module folder, which then cannot be removed) stops there: the
+// packages after it are not touched, the run says RECOVERY_PENDING, and the
+// next verb, once the folder can go, puts the previous version back.
+TEST(PkgRecovery, UpdateSweepStopsAfterAnUndoThatFailed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the script's mount needs root";
+    Installing t;
+    t.resolve_to(Json::array(
+        {t.publish("acme", "a", "1.0.0", {{"v.txt", "one"}}), t.publish("acme", "b", "1.0.0", {{"v.txt", "one"}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/a", "acme/b"}).exit_code, 0);
+    const stdfs::path held = t.cli.home() / kPrefix / "acme/a/held";
+    struct Unmount {
+        stdfs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{held};
+    t.resolve_to(
+        Json::array({t.publish("acme", "a", "2.0.0",
+                               {{"v.txt", "two"},
+                                {"install.sh", "mkdir held && mount -t tmpfs zuvu-test held || exit 7\nexit 3\n"}}),
+                     t.publish("acme", "b", "2.0.0", {{"v.txt", "two"}})}));
+
+    auto r = t.cli.run({"pkg", "update", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_NE(r.describe().find("RECOVERY_PENDING"), std::string::npos) << r.describe();
+    EXPECT_EQ(t.installed()["acme/b"]["version"], "1.0.0");
+    EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/b/v.txt"), "one");
+    EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+
+    ASSERT_EQ(::umount2(held.c_str(), MNT_DETACH), 0) << "the script mounted nothing there";
+    t.resolve_to(Json::array(
+        {t.publish("acme", "a", "1.0.0", {{"v.txt", "one"}}), t.publish("acme", "b", "1.0.0", {{"v.txt", "one"}})}));
+    auto next = t.cli.run({"pkg", "install", "--json"});
+    ASSERT_EQ(next.exit_code, 0) << next.describe();
+    EXPECT_NE(find_hint(next.json_out(), "INTERRUPTED_INSTALL_RECOVERED"), nullptr) << next.out;
+    EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/a/v.txt"), "one");
+    EXPECT_EQ(t.installed()["acme/a"]["version"], "1.0.0");
+    expect_consistent(t);
+}
 
 // Entries the program did not record are never read without a bound, never
 // followed, never moved or deleted, whatever their names, and no verb hangs

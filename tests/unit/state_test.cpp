@@ -524,7 +524,7 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
                               {prefix_ / "acme/tool.tmp-42"},
                               {prefix_ / "acme/tool"},
                               {{prefix_ / "acme/tool", prefix_ / "acme/tool.old-42"}}});
-    intent.entries.push_back({"gone", "0.1.0", std::nullopt, {}, {}, {}});
+    intent.entries.push_back({"gone", "0.1.0", std::nullopt, {}, {}, {}, true});
     state::save_intent(intent);
     const auto back = state::load_intent();
     ASSERT_TRUE(back.has_value());
@@ -538,6 +538,8 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
     EXPECT_EQ(back->entries[0].work, std::vector<stdfs::path>{prefix_ / "acme/tool.tmp-42"});
     EXPECT_EQ(back->entries[0].set_aside.at(0).to, prefix_ / "acme/tool.old-42");
     EXPECT_EQ(back->entries[1].after, std::nullopt);
+    EXPECT_FALSE(back->entries[0].finished);
+    EXPECT_TRUE(back->entries[1].finished);
     state::remove_intent();
     EXPECT_FALSE(state::load_intent().has_value());
     state::remove_intent();  // nothing there: no error

@@ -81,16 +81,21 @@ void recover_recorded(const state::Intent& intent, hints::Hints& hints) {
         for (const auto& entry : intent.entries) {
             auto left = finish_entry(entry);
             stayed.insert(stayed.end(), left.begin(), left.end());
-            hints.push_back(recovered(fmt::format("{}: finished an interrupted {}; its records were already written",
-                                                  entry.package, intent.op)));
+            if (!entry.finished)
+                hints.push_back(recovered(fmt::format(
+                    "{}: finished an interrupted {}; its records were already written", entry.package, intent.op)));
         }
         for (auto& h : cleanup_hints(stayed)) hints.push_back(std::move(h));
         // A copy that stayed is still named only by the record: dropping it
         // would leave the copy to no one.
-        if (stayed.empty()) discard_record(intent);
+        if (stayed.empty())
+            discard_record(intent);
+        else
+            record_deletions_left(intent);
         return;
     }
     for (auto it = intent.entries.rbegin(); it != intent.entries.rend(); ++it) {
+        if (it->finished) continue;
         undo_entry(*it);
         hints.push_back(recovered(
             it->before
@@ -99,7 +104,7 @@ void recover_recorded(const state::Intent& intent, hints::Hints& hints) {
                 : fmt::format("{}: rolled back an interrupted {}; it is not installed", it->package, intent.op)));
     }
     restore_state(intent);
-    discard_record(intent);
+    close_undone_record(intent);
     if (intent.entries.empty()) hints.push_back(recovered(fmt::format("rolled back an interrupted {}", intent.op)));
 }
 
@@ -197,6 +202,7 @@ hints::Hints pending_recovery_hints(const Json& installed) {
     };
     if (intent && !running(intent->pid) && !needs_finishing_only(*intent))
         for (const auto& entry : intent->entries) {
+            if (entry.finished) continue;
             const auto current = read::text(read::member(installed, entry.package), "version");
             const auto version = current ? current : entry.before;
             const std::string ref = version ? fmt::format("{}@{}", entry.package, *version) : entry.package;

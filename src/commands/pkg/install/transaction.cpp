@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -128,6 +129,9 @@ void require_real_parents(const state::IntentEntry& entry) {
 }  // namespace
 
 void undo_entry(const state::IntentEntry& entry) {
+    // A finished change has nothing to put back; its old copies stay
+    // recorded (see close_undone_record).
+    if (entry.finished) return;
     require_real_parents(entry);
     for (const auto& w : entry.work) remove_entry(w);
     // What this change put in place goes, unless the original still stands
@@ -157,7 +161,18 @@ std::vector<stdfs::path> finish_entry(const state::IntentEntry& entry) {
     return stayed;
 }
 
+void record_deletions_left(state::Intent intent) {
+    for (auto& entry : intent.entries) entry.finished = true;
+    state::remove_kept_state(intent);
+    intent.installed_before.reset();
+    intent.lock_before.reset();
+    state::save_intent(intent);
+}
+
 bool state_names_new(const state::Intent& intent) {
+    // Finished entries only wait for their old copies to go.
+    if (std::all_of(intent.entries.begin(), intent.entries.end(), [](const auto& e) { return e.finished; }))
+        return true;
     const stdfs::path installed_path = state::prefix() / ".installed.json";
     const stdfs::path lock_path = state::prefix() / ".lock.json";
     // A file still holding its earlier bytes was not written by the run.
@@ -169,6 +184,7 @@ bool state_names_new(const state::Intent& intent) {
     const auto installed = state::InstalledState::load();
     const auto lock = state::LockState::load();
     for (const auto& entry : intent.entries) {
+        if (entry.finished) continue;
         if (!names(installed.record(entry.package), entry)) return false;
         if (intent.writes_lock && !names(lock.package(entry.package), entry)) return false;
         if (entry.after)
@@ -187,6 +203,15 @@ void restore_state(const state::Intent& intent) {
 void discard_record(const state::Intent& intent) {
     state::remove_kept_state(intent);
     state::remove_intent();
+}
+
+void close_undone_record(const state::Intent& intent) {
+    state::Intent left = intent;
+    std::erase_if(left.entries, [](const state::IntentEntry& e) { return !e.finished; });
+    if (left.entries.empty())
+        discard_record(intent);
+    else
+        record_deletions_left(std::move(left));
 }
 
 Transaction::Transaction(std::string op) {
@@ -211,6 +236,11 @@ stdfs::path Transaction::fresh_sibling(const stdfs::path& module_dir, std::strin
 
 void Transaction::keep_state_before() {
     if (kept_) return;
+    // Old copies an earlier run could not delete stay named by this record,
+    // or nothing would name them once it replaces the earlier one.
+    if (const auto earlier = state::load_intent())
+        for (const auto& entry : earlier->entries)
+            if (entry.finished) intent_.entries.insert(intent_.entries.begin(), entry);
     intent_.installed_before = state::keep_state_file(state::prefix() / ".installed.json");
     intent_.lock_before = state::keep_state_file(state::prefix() / ".lock.json");
     kept_ = true;
@@ -246,7 +276,7 @@ void Transaction::intend(state::IntentEntry entry) {
 void Transaction::set_aside(const state::IntentEntry::Aside& aside) { move(aside.from, aside.to); }
 
 void Transaction::undo_last() {
-    if (intent_.entries.empty()) return;
+    if (intent_.entries.empty() || intent_.entries.back().finished) return;
     try {
         undo_entry(intent_.entries.back());
     } catch (const Error&) {
@@ -304,12 +334,14 @@ hints::Hints Transaction::finish() {
     hints::Hints hints = cleanup_hints(stayed);
     // What could not be deleted stays recorded: the next verb deletes it
     // without calling the change interrupted.
-    if (stayed.empty()) try {
+    try {
+        if (stayed.empty())
             discard_record(intent_);
-        } catch (const Error& e) {
-            hints.push_back(hints::Hint::warn("CLEANUP_FAILED", e.what()));
-        }
-    // A record that stays keeps naming the kept files too.
+        else
+            record_deletions_left(intent_);
+    } catch (const Error& e) {
+        hints.push_back(hints::Hint::warn("CLEANUP_FAILED", e.what()));
+    }
     recorded_ = false;
     kept_ = false;
     return hints;
@@ -319,7 +351,7 @@ void Transaction::undo_all() noexcept {
     try {
         for (auto it = intent_.entries.rbegin(); it != intent_.entries.rend(); ++it) undo_entry(*it);
         restore_state(intent_);
-        discard_record(intent_);
+        close_undone_record(intent_);
         recorded_ = false;
     } catch (const Error&) {
         broken_ = true;  // the record stays for the next run

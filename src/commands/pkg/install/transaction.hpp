@@ -85,6 +85,11 @@ std::vector<stdfs::path> finish_entry(const core::state::IntentEntry& entry);
 // be deleted.
 hints::Hints cleanup_hints(const std::vector<stdfs::path>& stayed);
 
+// Keeps in the record only what is left to delete of a complete change
+// whose old copies could not all be deleted: every entry is marked finished
+// and the kept state files go. Throws Error.
+void record_deletions_left(core::state::Intent intent);
+
 // Whether both state files already name what the record's changes make, and
 // every package that stays has its module folder: the operation then only
 // needs finishing.
@@ -96,5 +101,8 @@ void restore_state(const core::state::Intent& intent);
 // Removes the kept state files and then the record: the operation is over.
 // Throws Error.
 void discard_record(const core::state::Intent& intent);
+// After an undo: the record goes, unless it carries finished changes whose
+// old copies are still to delete; it then keeps only those. Throws Error.
+void close_undone_record(const core::state::Intent& intent);
 
 }  // namespace vorl_duvu::commands::pkg::install
