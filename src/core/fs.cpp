@@ -372,44 +372,34 @@ int remove_tree_at(int dir, const char* name) noexcept {
 namespace {
 
 // Flushes a copied tree to disk: every regular file and every folder, never
-// following a link (a link's own entry is flushed with its folder). Returns
-// an errno, 0 when all is on disk.
-int sync_tree_at(int dir, const char* name) noexcept {
-    const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP) return 0;  // a link
-        // A folder copied without read permission for its owner cannot be
-        // opened: the whole file system is flushed instead.
-        if (errno == EACCES) return ::syncfs(dir) == 0 ? 0 : errno;
-        return errno;
-    }
-    const Fd held(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return errno;
-    if (S_ISDIR(st.st_mode)) {
-        const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (dup < 0) return errno;
-        DIR* d = ::fdopendir(dup);
-        if (!d) {
-            const int err = errno;
-            ::close(dup);
-            return err;
+// following a link (a link's own entry is flushed with its folder). `fs` is
+// any descriptor on the same file system. Returns an errno, 0 when all is on
+// disk.
+int sync_tree(const stdfs::path& path, int fs) noexcept {
+    try {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ELOOP) return 0;  // a link
+            // A folder copied without read permission for its owner cannot
+            // be opened: the whole file system is flushed instead.
+            if (errno == EACCES) return ::syncfs(fs) == 0 ? 0 : errno;
+            return errno;
         }
-        std::vector<std::string> names;
-        errno = 0;
-        while (const dirent* e = ::readdir(d)) {
-            const std::string_view entry = e->d_name;
-            if (entry != "." && entry != "..") names.emplace_back(entry);
+        const Fd held(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return errno;
+        if (S_ISDIR(st.st_mode)) {
+            std::error_code ec;
+            for (stdfs::directory_iterator it(path, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec))
+                if (const int err = sync_tree(it->path(), fs)) return err;
+            if (ec) return ec.value();
+        } else if (!S_ISREG(st.st_mode)) {
+            return 0;
         }
-        const int read_err = errno;
-        ::closedir(d);
-        if (read_err != 0) return read_err;
-        for (const auto& entry : names)
-            if (const int err = sync_tree_at(fd, entry.c_str())) return err;
-    } else if (!S_ISREG(st.st_mode)) {
-        return 0;
+        return ::fsync(fd) == 0 ? 0 : errno;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
     }
-    return ::fsync(fd) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -438,7 +428,7 @@ void move_entry(const stdfs::path& from, const stdfs::path& to) {
     int err = copy_entry_at(from_dir.get(), from_name.c_str(), to_dir.get(), temp.c_str());
     // The copy must be on disk, and under its name, before the source goes:
     // a power cut must not leave a half-written copy as the only one.
-    if (err == 0) err = sync_tree_at(to_dir.get(), temp.c_str());
+    if (err == 0) err = sync_tree(folder_of(to) / temp, to_dir.get());
     if (err == 0 && ::renameat(to_dir.get(), temp.c_str(), to_dir.get(), to_name.c_str()) != 0) err = errno;
     if (err == 0 && ::fsync(to_dir.get()) != 0) err = errno;
     if (err != 0) {
