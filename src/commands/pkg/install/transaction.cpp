@@ -171,8 +171,8 @@ void record_deletions_left(state::Intent intent) {
 
 bool state_names_new(const state::Intent& intent) {
     // Finished entries only wait for their old copies to go.
-    if (std::all_of(intent.entries.begin(), intent.entries.end(), [](const auto& e) { return e.finished; }))
-        return true;
+    const auto finished = [](const state::IntentEntry& e) { return e.finished; };
+    if (!intent.entries.empty() && std::all_of(intent.entries.begin(), intent.entries.end(), finished)) return true;
     const stdfs::path installed_path = state::prefix() / ".installed.json";
     const stdfs::path lock_path = state::prefix() / ".lock.json";
     // A file still holding its earlier bytes was not written by the run.
@@ -238,9 +238,11 @@ void Transaction::keep_state_before() {
     if (kept_) return;
     // Old copies an earlier run could not delete stay named by this record,
     // or nothing would name them once it replaces the earlier one.
-    if (const auto earlier = state::load_intent())
-        for (const auto& entry : earlier->entries)
-            if (entry.finished) intent_.entries.insert(intent_.entries.begin(), entry);
+    const auto finished = [](const state::IntentEntry& e) { return e.finished; };
+    if (std::none_of(intent_.entries.begin(), intent_.entries.end(), finished))
+        if (const auto earlier = state::load_intent())
+            for (const auto& entry : earlier->entries)
+                if (entry.finished) intent_.entries.insert(intent_.entries.begin(), entry);
     intent_.installed_before = state::keep_state_file(state::prefix() / ".installed.json");
     intent_.lock_before = state::keep_state_file(state::prefix() / ".lock.json");
     kept_ = true;
