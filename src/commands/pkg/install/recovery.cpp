@@ -25,7 +25,6 @@ namespace vorl_duvu::commands::pkg::install {
 
 namespace {
 
-namespace read = core::json::read;
 namespace state = core::state;
 using hints::Hint;
 
@@ -127,12 +126,11 @@ std::optional<LeftoverName> parse_leftover_name(std::string_view name) {
     return std::nullopt;
 }
 
-std::vector<Leftover> find_leftovers(const Json& installed) {
+std::vector<Leftover> find_leftovers(const state::InstalledState& installed) {
     // An owner's folder whose name happens to look like a leftover is not one.
     std::set<std::string> owners;
-    if (installed.is_object())
-        for (const auto& [name, record] : installed.items())
-            if (const auto owner = read::text(&record, "owner")) owners.insert(*owner);
+    for (const auto& [name, record] : installed.entries())
+        if (const auto owner = record.owner()) owners.insert(*owner);
     std::set<stdfs::path> recorded;
     try {
         if (const auto intent = state::load_intent())
@@ -180,7 +178,7 @@ void lock_and_recover() {
 
 hints::Hints take_recovery_hints() { return std::exchange(recovery_hints(), {}); }
 
-hints::Hints pending_recovery_hints(const Json& installed) {
+hints::Hints pending_recovery_hints(const state::InstalledState& installed) {
     hints::Hints hints;
     std::optional<state::Intent> intent;
     try {
@@ -203,7 +201,7 @@ hints::Hints pending_recovery_hints(const Json& installed) {
     if (intent && !running(intent->pid) && !needs_finishing_only(*intent))
         for (const auto& entry : intent->entries) {
             if (entry.finished) continue;
-            const auto current = read::text(read::member(installed, entry.package), "version");
+            const auto current = installed.record(entry.package).version();
             const auto version = current ? current : entry.before;
             const std::string ref = version ? fmt::format("{}@{}", entry.package, *version) : entry.package;
             hints.push_back(
@@ -216,7 +214,7 @@ hints::Hints pending_recovery_hints(const Json& installed) {
                     .with_cmd(fmt::format("zuvu-zuzi pkg install {}", core::shell::quote(ref))));
         }
     for (const auto& l : find_leftovers(installed)) {
-        const auto recorded = read::text(read::member(installed, l.name), "version");
+        const auto recorded = installed.record(l.name).version();
         hints.push_back(
             Hint::warn("INTERRUPTED_INSTALL_PENDING",
                        fmt::format("{}: an interrupted install of an earlier version of zuvu-zuzi left {}; its module "
