@@ -1,6 +1,6 @@
 #pragma once
 // The types a command's header names without needing their definitions: the
-// parser's levels and the registry client.
+// parser's levels, the registry client and a package state record.
 
 namespace vorl_duvu::cli {
 class Command;
@@ -8,4 +8,7 @@ class Matches;
 }  // namespace vorl_duvu::cli
 namespace vorl_duvu::client {
 class DuvuClient;
+}
+namespace vorl_duvu::core::state {
+class Record;
 }

@@ -369,6 +369,41 @@ int remove_tree_at(int dir, const char* name) noexcept {
     return remove_tree_unchecked(dir, name);
 }
 
+namespace {
+
+// Flushes a copied tree to disk: every regular file and every folder, never
+// following a link (a link's own entry is flushed with its folder). `fs` is
+// any descriptor on the same file system. Returns an errno, 0 when all is on
+// disk.
+int sync_tree(const stdfs::path& path, int fs) noexcept {
+    try {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ELOOP) return 0;  // a link
+            // A folder copied without read permission for its owner cannot
+            // be opened: the whole file system is flushed instead.
+            if (errno == EACCES) return ::syncfs(fs) == 0 ? 0 : errno;
+            return errno;
+        }
+        const Fd held(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return errno;
+        if (S_ISDIR(st.st_mode)) {
+            std::error_code ec;
+            for (stdfs::directory_iterator it(path, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec))
+                if (const int err = sync_tree(it->path(), fs)) return err;
+            if (ec) return ec.value();
+        } else if (!S_ISREG(st.st_mode)) {
+            return 0;
+        }
+        return ::fsync(fd) == 0 ? 0 : errno;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+}  // namespace
+
 void move_entry(const stdfs::path& from, const stdfs::path& to) {
     const std::string context = "moving " + from.string();
     if (::rename(from.c_str(), to.c_str()) == 0) return;
@@ -391,7 +426,11 @@ void move_entry(const stdfs::path& from, const stdfs::path& to) {
         if (::fstatat(to_dir.get(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || attempt > 100) break;
     }
     int err = copy_entry_at(from_dir.get(), from_name.c_str(), to_dir.get(), temp.c_str());
+    // The copy must be on disk, and under its name, before the source goes:
+    // a power cut must not leave a half-written copy as the only one.
+    if (err == 0) err = sync_tree(folder_of(to) / temp, to_dir.get());
     if (err == 0 && ::renameat(to_dir.get(), temp.c_str(), to_dir.get(), to_name.c_str()) != 0) err = errno;
+    if (err == 0 && ::fsync(to_dir.get()) != 0) err = errno;
     if (err != 0) {
         // EEXIST: someone else made that name meanwhile; it is not ours to remove.
         if (err != EEXIST) remove_tree_at(to_dir.get(), temp.c_str());

@@ -29,6 +29,7 @@ void sync_folder(const stdfs::path& dir) {
 }
 
 Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
+Json path_or_null(const std::optional<stdfs::path>& value) { return value ? Json(value->string()) : Json(); }
 
 Json path_list(const std::vector<stdfs::path>& paths) {
     Json out = Json::array();
@@ -50,18 +51,23 @@ std::optional<std::string> optional_text(const Json& object, std::string_view ke
     return v->get<std::string>();
 }
 
-// A path the record names: only inside the prefix, and never the prefix
-// itself or a path that climbs out of it.
+// A path the record names, as text; which paths an entry may name is
+// checked whole by check_entry_paths.
 stdfs::path recorded_path(const Json& value) {
     if (!value.is_string()) unusable_record("names a path that is not text");
-    const stdfs::path path(value.get<std::string>());
-    const stdfs::path root = prefix().lexically_normal();
-    const stdfs::path normal = path.lexically_normal();
-    bool climbs = false;
-    for (const auto& part : path)
-        if (part == "..") climbs = true;
-    if (climbs || normal == root || !fs::lies_inside(normal, root))
-        unusable_record(fmt::format("names {}, which is not inside the package prefix", path.string()));
+    return stdfs::path(value.get<std::string>());
+}
+
+// Where the state file `file` is kept during an operation:
+// "{file}.before-{digits}" directly in the prefix, and nothing else.
+std::optional<stdfs::path> recorded_kept_file(const Json& object, std::string_view key, std::string_view file) {
+    const auto text = optional_text(object, key);
+    if (!text) return std::nullopt;
+    const stdfs::path path(*text);
+    const stdfs::path state_file = prefix() / file;
+    if (path.parent_path() != state_file.parent_path() || !detail::is_kept_copy_of(path.filename().string(), file))
+        unusable_record(fmt::format("names {} as the kept {}, which is not a name the program keeps it under",
+                                    text::lossy_utf8(*text), file));
     return path;
 }
 
@@ -79,8 +85,8 @@ Json to_json(const Intent& intent) {
     out["op"] = intent.op;
     out["pid"] = intent.pid;
     out["writes_lock"] = intent.writes_lock;
-    out["installed_before"] = text_or_null(intent.installed_before);
-    out["lock_before"] = text_or_null(intent.lock_before);
+    out["installed_before"] = path_or_null(intent.installed_before);
+    out["lock_before"] = path_or_null(intent.lock_before);
     Json entries = Json::array();
     for (const auto& e : intent.entries) {
         Json entry = Json::object();
@@ -92,6 +98,7 @@ Json to_json(const Intent& intent) {
         Json aside = Json::array();
         for (const auto& a : e.set_aside) aside.push_back(Json{{"from", a.from.string()}, {"to", a.to.string()}});
         entry["set_aside"] = std::move(aside);
+        if (e.finished) entry["finished"] = true;
         entries.push_back(std::move(entry));
     }
     out["entries"] = std::move(entries);
@@ -130,7 +137,11 @@ void check_entry_paths(const IntentEntry& entry) {
     const auto sibling = [&](const stdfs::path& p, std::string_view kind) {
         return p.parent_path() == module_dir.parent_path() && is_sibling_name(p.filename().string(), slug, kind);
     };
+    const stdfs::path root = prefix().lexically_normal();
     const auto refuse = [&](const stdfs::path& p) {
+        const stdfs::path normal = p.lexically_normal();
+        if (normal == root || !fs::lies_inside(normal, root))
+            unusable_record(fmt::format("names {}, which is not inside the package prefix", p.string()));
         unusable_record(fmt::format("names {} for the package {}, which is not a folder the program makes for it",
                                     p.string(), text::lossy_utf8(entry.package)));
     };
@@ -151,8 +162,8 @@ Intent from_json(const Json& value) {
     if (const Json* pid = read::member(value, "pid"); pid && pid->is_number_integer()) intent.pid = pid->get<long>();
     const Json* writes_lock = read::member(value, "writes_lock");
     intent.writes_lock = writes_lock && writes_lock->is_boolean() && writes_lock->get<bool>();
-    intent.installed_before = optional_text(value, "installed_before");
-    intent.lock_before = optional_text(value, "lock_before");
+    intent.installed_before = recorded_kept_file(value, "installed_before", ".installed.json");
+    intent.lock_before = recorded_kept_file(value, "lock_before", ".lock.json");
     const Json* entries = read::member(value, "entries");
     if (!entries || !entries->is_array()) unusable_record("has no list of entries");
     for (const auto& e : *entries) {
@@ -172,6 +183,8 @@ Intent from_json(const Json& value) {
                 entry.set_aside.push_back({recorded_path(*from), recorded_path(*to)});
             }
         }
+        const Json* finished = read::member(e, "finished");
+        entry.finished = finished && finished->is_boolean() && finished->get<bool>();
         check_entry_paths(entry);
         intent.entries.push_back(std::move(entry));
     }
@@ -186,6 +199,7 @@ bool is_regular_no_follow(const stdfs::path& path) {
 }
 
 void remove_copies_in(const stdfs::path& dir, const std::vector<std::string>& files, bool any_tarball,
+                      const std::vector<std::string>& kept_of, const std::vector<stdfs::path>& spared,
                       std::vector<std::string>& removed) {
     std::error_code ec;
     stdfs::directory_iterator it(dir, ec);
@@ -195,6 +209,8 @@ void remove_copies_in(const stdfs::path& dir, const std::vector<std::string>& fi
         const std::string name = it->path().filename().string();
         bool ours = false;
         for (const auto& file : files) ours = ours || detail::is_temporary_copy_of(name, file);
+        for (const auto& file : kept_of) ours = ours || detail::is_kept_copy_of(name, file);
+        for (const auto& path : spared) ours = ours && path.filename() != name;
         if (!ours && any_tarball && name.starts_with('.')) {
             // ".{owner}__{slug}-{version}.tgz.tmp-XXXXXX"
             const auto at = name.rfind(".tgz.tmp-");
@@ -208,6 +224,13 @@ void remove_copies_in(const stdfs::path& dir, const std::vector<std::string>& fi
 }  // namespace
 
 namespace detail {
+
+bool is_kept_copy_of(std::string_view name, std::string_view file) {
+    const std::string head = fmt::format("{}.before-", file);
+    if (file.empty() || !name.starts_with(head)) return false;
+    const std::string_view digits = name.substr(head.size());
+    return !digits.empty() && digits.size() <= 20 && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 bool is_temporary_copy_of(std::string_view name, std::string_view file) {
     const std::string head = fmt::format(".{}.tmp-", file);
@@ -277,10 +300,75 @@ void remove_intent() {
 
 std::optional<std::string> read_state_bytes(const stdfs::path& path) { return fs::read_file_if_exists(path); }
 
-void restore_state_bytes(const stdfs::path& path, const std::optional<std::string>& bytes) {
-    if (bytes) return fs::atomic_write(path, *bytes);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, "removing " + path.string());
+std::optional<stdfs::path> keep_state_file(const stdfs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw_os_error(errno, "keeping " + path.string());
+    }
+    const stdfs::path kept = path.string() + ".before-" + std::to_string(::getpid());
+    // A name of this process's id is no other run's: one that stands there
+    // was left by a run that died before its record named it.
+    if (::unlink(kept.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, "removing " + kept.string());
+    const auto copy = [&] {
+        const auto bytes = fs::read_file_if_exists(path);
+        if (!bytes) return false;
+        fs::atomic_write(kept, *bytes);
+        return true;
+    };
+    if (!S_ISREG(st.st_mode)) {
+        // Only a regular file is ever put back by a rename; anything else
+        // (a link someone made) is kept as a copy of what it reads.
+        if (!copy()) return std::nullopt;
+    } else if (::link(path.c_str(), kept.c_str()) != 0) {
+        const int err = errno;
+        // A file system without hard links (or one that refuses more).
+        if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK && err != EXDEV)
+            throw_os_error(err, "keeping " + path.string() + " as " + kept.string());
+        if (!copy()) return std::nullopt;
+    }
     sync_folder(path.parent_path());
+    return kept;
+}
+
+std::optional<std::string> read_kept_bytes(const stdfs::path& kept) {
+    struct stat st;
+    if (::lstat(kept.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw_os_error(errno, "reading " + kept.string());
+    }
+    if (!S_ISREG(st.st_mode)) unusable_record(fmt::format("names {}, which is not a regular file", kept.string()));
+    return fs::read_file_if_exists(kept);
+}
+
+void restore_state_file(const stdfs::path& path, const std::optional<stdfs::path>& kept) {
+    if (!kept) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, "removing " + path.string());
+        sync_folder(path.parent_path());
+        return;
+    }
+    struct stat k;
+    if (::lstat(kept->c_str(), &k) != 0) {
+        if (errno == ENOENT) return;  // put back already
+        throw_os_error(errno, "reading " + kept->string());
+    }
+    if (!S_ISREG(k.st_mode)) unusable_record(fmt::format("names {}, which is not a regular file", kept->string()));
+    // The state file may still be the kept file's own inode (the run never
+    // wrote it): a rename between two links of one file does nothing, so
+    // the kept name is removed instead.
+    struct stat now;
+    const bool same = ::lstat(path.c_str(), &now) == 0 && now.st_dev == k.st_dev && now.st_ino == k.st_ino;
+    if (same ? ::unlink(kept->c_str()) != 0 : ::rename(kept->c_str(), path.c_str()) != 0)
+        throw_os_error(errno, "putting " + path.string() + " back from " + kept->string());
+    sync_folder(path.parent_path());
+}
+
+void remove_kept_state(const Intent& intent) {
+    for (const auto& kept : {intent.installed_before, intent.lock_before}) {
+        if (!kept) continue;
+        if (::unlink(kept->c_str()) != 0 && errno != ENOENT) throw_os_error(errno, "removing " + kept->string());
+        sync_folder(kept->parent_path());
+    }
 }
 
 std::optional<Json> read_manifest(const stdfs::path& module_dir) {
@@ -308,8 +396,20 @@ std::optional<Json> read_manifest(const stdfs::path& module_dir) {
 std::vector<std::string> remove_temporary_copies() {
     std::vector<std::string> removed;
     const stdfs::path root = prefix();
-    remove_copies_in(root, {".installed.json", ".lock.json", intent_path().filename().string()}, false, removed);
-    remove_copies_in(root / ".cache", {"registry-keys.json"}, true, removed);
+    // A kept state file the record names is what an undo puts back; when the
+    // record cannot be read, none is touched.
+    std::vector<std::string> kept_of = {".installed.json", ".lock.json"};
+    std::vector<stdfs::path> spared;
+    try {
+        if (const auto intent = load_intent())
+            for (const auto& kept : {intent->installed_before, intent->lock_before})
+                if (kept) spared.push_back(*kept);
+    } catch (const Error&) {
+        kept_of.clear();
+    }
+    remove_copies_in(root, {".installed.json", ".lock.json", intent_path().filename().string()}, false, kept_of, spared,
+                     removed);
+    remove_copies_in(root / ".cache", {"registry-keys.json"}, true, {}, {}, removed);
     return removed;
 }
 

@@ -3,7 +3,10 @@
 // module folder it writes, synced, which folders it will create, which it
 // will set aside and what the state files said before it; it removes the
 // record once both state files name the new state and the old copies are
-// gone. A run that dies in between leaves the record, and the record alone
+// gone. The state files before the operation are kept beside them under
+// their own names (a hard link where the file system has them), never as
+// text inside the record: the record stays small on a full disk and the
+// kept bytes are exact, whatever they hold. A run that dies in between leaves the record, and the record alone
 // tells the next run what to undo or to finish. Also the bounded, no-follow
 // read of a module folder's manifest, and the sweep of temporary copies of
 // the state files.
@@ -37,15 +40,20 @@ struct IntentEntry {
         stdfs::path to;
     };
     std::vector<Aside> set_aside;
+    // The change is complete and both state files name it; only its old
+    // copies are left to delete. Never undone; a later operation carries it
+    // in its own record until the copies are gone.
+    bool finished = false;
 };
 
 struct Intent {
     std::string op;  // the verb: "install", "uninstall", "link", ...
     long pid = 0;
-    // The state files' bytes before the operation; none when the file did
-    // not exist.
-    std::optional<std::string> installed_before;
-    std::optional<std::string> lock_before;
+    // The kept state files of before the operation
+    // (prefix/.installed.json.before-{pid}, prefix/.lock.json.before-{pid});
+    // none when the state file did not exist.
+    std::optional<stdfs::path> installed_before;
+    std::optional<stdfs::path> lock_before;
     bool writes_lock = false;  // whether the operation writes .lock.json too
     std::vector<IntentEntry> entries;
 };
@@ -69,8 +77,22 @@ void require_real_parent(const stdfs::path& path);
 // The bytes of a state file, absent when it does not exist. Throws Error
 // when it exists but cannot be read.
 std::optional<std::string> read_state_bytes(const stdfs::path& path);
-// Puts a state file back to `bytes` atomically, or removes it when absent.
-void restore_state_bytes(const stdfs::path& path, const std::optional<std::string>& bytes);
+
+// Keeps the state file `path` as it is now under "{path}.before-{pid}" and
+// returns that name; none when the file does not exist. State files are only
+// ever replaced by a rename, so a hard link keeps the old bytes exactly at no
+// cost in space; where the file system refuses links, a synced copy. Throws
+// Error.
+std::optional<stdfs::path> keep_state_file(const stdfs::path& path);
+// The bytes of a kept file: absent when it is gone; a kept file that is not
+// a regular file is never read (Error).
+std::optional<std::string> read_kept_bytes(const stdfs::path& kept);
+// Puts a state file back as it was kept, by one rename of the kept file over
+// it, or removes the state file when nothing was kept (it did not exist). A
+// kept file already gone was put back before. Throws Error.
+void restore_state_file(const stdfs::path& path, const std::optional<stdfs::path>& kept);
+// Removes the kept files a record names. Throws Error.
+void remove_kept_state(const Intent& intent);
 
 // The parsed package.json of a module folder: only a regular file (never a
 // link, FIFO or device), opened without following a link and without
@@ -80,12 +102,15 @@ std::optional<Json> read_manifest(const stdfs::path& module_dir);
 // Removes the temporary copies that an interrupted atomic write of a state
 // file leaves: exactly the names this program makes (".{file}.tmp-XXXXXX"
 // of .installed.json, .lock.json, the record of intent, and in .cache the
-// key pins and downloaded tarballs). Returns the names removed.
+// key pins and downloaded tarballs), and the kept state files
+// ("{file}.before-{digits}") no record names. Returns the names removed.
 std::vector<std::string> remove_temporary_copies();
 
 namespace detail {
 // Whether `name` is exactly ".{file}.tmp-" and six letters or digits.
 bool is_temporary_copy_of(std::string_view name, std::string_view file);
+// Whether `name` is exactly "{file}.before-" and digits.
+bool is_kept_copy_of(std::string_view name, std::string_view file);
 }  // namespace detail
 
 }  // namespace vorl_duvu::core::state

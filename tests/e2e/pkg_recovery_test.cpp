@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <fstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
-#include "core/text.hpp"
 #include "support/envelope.hpp"
 #include "support/installing.hpp"
+#include "support/mounts.hpp"
+#include "test_paths.hpp"
 
 namespace vorl_duvu::test {
 namespace {
@@ -42,81 +46,134 @@ Strings leftovers(const CliRunner& cli, const std::string& rel) {
     return out;
 }
 
-TEST(PkgRecovery, KilledUpgradeIsRolledBackByTheNextVerb) {
-    struct Step {
+// Where an upgrade is killed: at a named step, or by one of its scripts.
+struct UpgradeStep {
+    std::string name;      // the test's name
+    std::string crash_at;  // ZUVU_TEST_CRASH_AT, or empty
+    std::string killer;    // the script that kills the program, or empty
+};
+
+// The verb after the killed upgrade, and the version the records and the
+// folder hold afterwards.
+struct UpgradeNext {
+    std::string name;
+    Strings args;
+    std::string version;
+};
+
+// The test names say the rows; ctest shows these.
+void PrintTo(const UpgradeStep& step, std::ostream* os) { *os << step.name; }
+void PrintTo(const UpgradeNext& next, std::ostream* os) { *os << next.name; }
+
+class PkgRecoveryKilledUpgrade : public ::testing::TestWithParam<std::tuple<UpgradeStep, UpgradeNext>> {};
+
+TEST_P(PkgRecoveryKilledUpgrade, IsRolledBackByTheNextVerb) {
+    const auto& [step, next] = GetParam();
+    Installing t;
+    const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+    t.resolve_to(Json::array({v1}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    const std::string state_before = t.cli.read_file(kInstalled);
+
+    t.resolve_to(Json::array({publish_v2(t, step.killer)}));
+    RunOptions killing;
+    if (!step.crash_at.empty()) killing.env["ZUVU_TEST_CRASH_AT"] = step.crash_at;
+    auto killed = t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing);
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
+    EXPECT_EQ(t.cli.read_file(kInstalled), state_before);
+    const bool beside_module = step.crash_at != "download";
+    if (beside_module)
+        EXPECT_FALSE(leftovers(t.cli, std::string(kPrefix) + "/acme").empty());
+    else
+        EXPECT_FALSE(leftovers(t.cli, std::string(kPrefix) + "/.cache").empty());
+
+    // pkg list changes nothing but warns about what waits.
+    const Strings disk = entries(t.cli, std::string(kPrefix) + "/acme");
+    auto listed = t.cli.run({"pkg", "list", "--json"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.describe();
+    EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), disk);
+    const Json listed_env = listed.json_out();
+    const Json* pending = find_hint(listed_env, "INTERRUPTED_INSTALL_PENDING");
+    if (beside_module) {
+        ASSERT_NE(pending, nullptr) << listed.out;
+        EXPECT_EQ((*pending)["level"], "warn");
+        EXPECT_NE((*pending)["message"].get<std::string>().find("acme/tool"), std::string::npos);
+        EXPECT_EQ((*pending)["cmd"], "zuvu-zuzi pkg install acme/tool@1.0.0");
+    } else {
+        EXPECT_EQ(pending, nullptr) << listed.out;
+    }
+
+    // The next verb, with a registry that serves the scripts harmlessly.
+    t.resolve_to(Json::array({next.version == "1.0.0" ? v1 : publish_v2(t, "")}));
+    auto r = t.cli.run(next.args);
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(hint_codes(r.json_out()).at(0), "INTERRUPTED_INSTALL_RECOVERED") << r.out;
+    EXPECT_EQ(t.installed()["acme/tool"]["version"], next.version);
+    EXPECT_EQ(core::json::parse(t.cli.read_file(kModule + "/package.json"))["version"], next.version);
+    EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), next.version == "1.0.0" ? "one" : "two");
+    EXPECT_EQ(core::json::parse(t.cli.read_file(kLock))["packages"]["acme/tool"]["version"], next.version);
+    EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), (Strings{"tool"}));
+    EXPECT_EQ(leftovers(t.cli, std::string(kPrefix) + "/.cache"), Strings{});
+    EXPECT_EQ(find_hint(t.cli.run({"pkg", "list", "--json"}).json_out(), "INTERRUPTED_INSTALL_PENDING"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStepThenEachVerb, PkgRecoveryKilledUpgrade,
+    ::testing::Combine(
+        ::testing::Values(UpgradeStep{"DuringTheDownload", "download", ""},
+                          UpgradeStep{"DuringTheExtraction", "extract", ""},
+                          UpgradeStep{"BetweenTheSwapAndTheScripts", "swap", ""},
+                          UpgradeStep{"InsideTheInstallScript", "", "install"},
+                          UpgradeStep{"InsideThePostinstallScript", "", "postinstall"},
+                          UpgradeStep{"BetweenTheScriptsAndTheStateWrite", "scripts", ""}),
+        ::testing::Values(
+            UpgradeNext{"Ci", {"pkg", "ci", "--json"}, "1.0.0"},
+            UpgradeNext{"InstallOfTheRecordedVersion", {"pkg", "install", "acme/tool@1.0.0", "--json"}, "1.0.0"},
+            UpgradeNext{"InstallOfTheNewVersion", {"pkg", "install", "acme/tool@2.0.0", "--json"}, "2.0.0"})),
+    [](const auto& info) { return std::get<0>(info.param).name + "_Then" + std::get<1>(info.param).name; });
+
+// An upgrade that is undone puts the state files back byte for byte, even
+// bytes JSON text cannot carry: the run undoing itself (its install script
+// fails), and the next verb undoing a run killed between its two state
+// files.
+TEST(PkgRecovery, UndoneUpgradeKeepsTheStateFilesByteForByte) {
+    struct Row {
         std::string name;
-        std::string crash_at;  // ZUVU_TEST_CRASH_AT, or empty
-        std::string killer;    // the script that kills the program, or empty
+        std::string crash_at;  // ZUVU_TEST_CRASH_AT, or empty: the script fails
     };
-    const std::vector<Step> steps = {
-        {"during the download", "download", ""},
-        {"during the extraction", "extract", ""},
-        {"between the swap and the scripts", "swap", ""},
-        {"inside the install script", "", "install"},
-        {"inside the postinstall script", "", "postinstall"},
-        {"between the scripts and the state write", "scripts", ""},
-    };
-    struct Next {
-        std::string name;
-        Strings args;
-        std::string version;  // what the records and the folder say afterwards
-    };
-    const std::vector<Next> nexts = {
-        {"ci", {"pkg", "ci", "--json"}, "1.0.0"},
-        {"install of the recorded version", {"pkg", "install", "acme/tool@1.0.0", "--json"}, "1.0.0"},
-        {"install of the new version", {"pkg", "install", "acme/tool@2.0.0", "--json"}, "2.0.0"},
-    };
-    for (const auto& step : steps)
-        for (const auto& next : nexts) {
-            SCOPED_TRACE(step.name + ", then " + next.name);
-            Installing t;
-            const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+    for (const Row& row : {Row{"the script fails", ""}, Row{"killed between the state files", "state"}}) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+        t.resolve_to(Json::array({v1}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        std::string installed = t.cli.read_file(kInstalled);
+        const auto brace = installed.rfind('}', installed.rfind('}') - 1);
+        installed.insert(brace, ",\n    \"note\": \"caf\xe9 \xff\"\n  ");
+        t.cli.write_file(kInstalled, installed);
+        const std::string lock = t.cli.read_file(kLock);
+
+        Json v2 = t.publish("acme", "tool", "2.0.0",
+                            {{"v.txt", "two"}, {"install.sh", row.crash_at.empty() ? "exit 3\n" : "true\n"}});
+        t.resolve_to(Json::array({v2}));
+        RunOptions options;
+        if (!row.crash_at.empty()) options.env["ZUVU_TEST_CRASH_AT"] = row.crash_at;
+        auto r = t.cli.run({"pkg", "install", "acme/tool@2.0.0", "--json"}, options);
+        if (row.crash_at.empty()) {
+            EXPECT_EQ(r.exit_code, 1) << r.describe();
+        } else {
+            ASSERT_EQ(r.signal, SIGKILL) << r.describe();
             t.resolve_to(Json::array({v1}));
-            ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-            const std::string state_before = t.cli.read_file(kInstalled);
-
-            t.resolve_to(Json::array({publish_v2(t, step.killer)}));
-            RunOptions killing;
-            if (!step.crash_at.empty()) killing.env["ZUVU_TEST_CRASH_AT"] = step.crash_at;
-            auto killed = t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing);
-            ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
-            EXPECT_EQ(t.cli.read_file(kInstalled), state_before);
-            const bool beside_module = step.crash_at != "download";
-            if (beside_module)
-                EXPECT_FALSE(leftovers(t.cli, std::string(kPrefix) + "/acme").empty());
-            else
-                EXPECT_FALSE(leftovers(t.cli, std::string(kPrefix) + "/.cache").empty());
-
-            // pkg list changes nothing but warns about what waits.
-            const Strings disk = entries(t.cli, std::string(kPrefix) + "/acme");
-            auto listed = t.cli.run({"pkg", "list", "--json"});
-            ASSERT_EQ(listed.exit_code, 0) << listed.describe();
-            EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), disk);
-            const Json listed_env = listed.json_out();
-            const Json* pending = find_hint(listed_env, "INTERRUPTED_INSTALL_PENDING");
-            if (beside_module) {
-                ASSERT_NE(pending, nullptr) << listed.out;
-                EXPECT_EQ((*pending)["level"], "warn");
-                EXPECT_NE((*pending)["message"].get<std::string>().find("acme/tool"), std::string::npos);
-                EXPECT_EQ((*pending)["cmd"], "zuvu-zuzi pkg install acme/tool@1.0.0");
-            } else {
-                EXPECT_EQ(pending, nullptr) << listed.out;
-            }
-
-            // The next verb, with a registry that serves the scripts harmlessly.
-            t.resolve_to(Json::array({next.version == "1.0.0" ? v1 : publish_v2(t, "")}));
-            auto r = t.cli.run(next.args);
-            ASSERT_EQ(r.exit_code, 0) << r.describe();
-            EXPECT_EQ(hint_codes(r.json_out()).at(0), "INTERRUPTED_INSTALL_RECOVERED") << r.out;
-            EXPECT_EQ(t.installed()["acme/tool"]["version"], next.version);
-            EXPECT_EQ(core::json::parse(t.cli.read_file(kModule + "/package.json"))["version"], next.version);
-            EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), next.version == "1.0.0" ? "one" : "two");
-            EXPECT_EQ(core::json::parse(t.cli.read_file(kLock))["packages"]["acme/tool"]["version"], next.version);
-            EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), (Strings{"tool"}));
-            EXPECT_EQ(leftovers(t.cli, std::string(kPrefix) + "/.cache"), Strings{});
-            EXPECT_EQ(find_hint(t.cli.run({"pkg", "list", "--json"}).json_out(), "INTERRUPTED_INSTALL_PENDING"),
-                      nullptr);
+            EXPECT_EQ(t.cli.run({"pkg", "uninstall", "acme/nothing"}).exit_code, 1);
         }
+        EXPECT_EQ(t.cli.read_file(kInstalled), installed);
+        EXPECT_EQ(t.cli.read_file(kLock), lock);
+        EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "one");
+        for (const auto& name : entries(t.cli, kPrefix)) {
+            EXPECT_EQ(name.find(".before-"), std::string::npos) << name;
+            EXPECT_NE(name, ".operation.json");
+        }
+    }
 }
 
 // Every verb that writes the installed state recovers first, once it holds
@@ -176,74 +233,223 @@ void expect_consistent(const Installing& t) {
     EXPECT_EQ(leftovers(t.cli, std::string(kPrefix) + "/.cache"), Strings{});
 }
 
-struct KillPoint {
+// One verb killed at one of its points, then one next verb (the same verb,
+// pkg install or pkg ci).
+struct KillRow {
+    std::string verb_name;
+    Strings verb;
     std::string point;     // ZUVU_TEST_CRASH_AT
     bool pending = false;  // pkg list warns before the next verb
+    std::string next_name;
+    Strings next;
 };
 
-// One verb killed at each of its points, then each next verb: whatever the
-// point, the next verb leaves disk and records agreeing, and says it
-// recovered when there was anything to recover.
-void kill_then_next(const Strings& verb, const std::vector<KillPoint>& points) {
-    const std::vector<Strings> nexts = {verb, {"pkg", "install"}, {"pkg", "ci"}};
-    for (const auto& kp : points)
-        for (const auto& next : nexts) {
-            SCOPED_TRACE(kp.point + ", then " + core::text::join(next, " "));
-            Installing t;
-            const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
-            const Json keep = t.publish("acme", "keep", "1.0.0", {{"k.txt", "k"}});
-            t.resolve_to(Json::array({v1, keep}));
-            ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-            t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "9.0.0"));
-            t.cli.write_file("dev/tool/own.txt", "mine");
-            t.resolve_to(Json::array({publish_v2(t, ""), keep}));
+void PrintTo(const KillRow& row, std::ostream* os) {
+    *os << row.verb_name << " killed at " << row.point << ", then " << row.next_name;
+}
 
-            RunOptions killing;
-            killing.env["ZUVU_TEST_CRASH_AT"] = kp.point;
-            auto killed = t.cli.run(verb, killing);
-            ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
-            const Json* pending = find_hint(t.cli.run({"pkg", "list", "--json"}).json_out(),
-                                            "INTERRUPTED_INSTALL_PENDING");
-            EXPECT_EQ(pending != nullptr, kp.pending);
+// Each verb with each of its points and each next verb.
+std::vector<KillRow> kill_rows() {
+    struct Verb {
+        std::string name;
+        Strings args;
+        std::vector<std::pair<std::string, bool>> points;
+    };
+    const std::vector<Verb> verbs = {
+        {"Upgrade",
+         {"pkg", "install", "acme/tool@2.0.0"},
+         {{"download", false},
+          {"record", false},
+          {"recorded", true},
+          {"extract", true},
+          {"swap", true},
+          {"scripts", true},
+          {"state", true},
+          {"removal", false}}},
+        {"Uninstall",
+         {"pkg", "uninstall", "acme/tool"},
+         {{"record", false}, {"recorded", true}, {"set-aside", true}, {"state", true}, {"removal", false}}},
+        {"Link",
+         {"pkg", "link", "acme/tool", "--path", "dev/tool"},
+         {{"record", false}, {"recorded", true}, {"set-aside", true}, {"state", false}, {"removal", false}}},
+    };
+    std::vector<KillRow> rows;
+    for (const auto& verb : verbs)
+        for (const auto& [point, pending] : verb.points)
+            for (const auto& [next_name, next] : std::vector<std::pair<std::string, Strings>>{
+                     {"TheSameVerb", verb.args}, {"Install", {"pkg", "install"}}, {"Ci", {"pkg", "ci"}}})
+                rows.push_back({verb.name, verb.args, point, pending, next_name, next});
+    return rows;
+}
 
-            Strings args = next;
-            args.push_back("--json");
-            auto r = t.cli.run(args);
-            ASSERT_FALSE(r.signal.has_value()) << r.describe();
-            // The same verb may find its work already done (an uninstall
-            // that only had its old copy left to delete).
-            if (next != verb) {
-                EXPECT_EQ(r.exit_code, 0) << r.describe();
-            }
-            if (kp.point != "record" && r.exit_code == 0) {
-                EXPECT_NE(find_hint(r.json_out(), "INTERRUPTED_INSTALL_RECOVERED"), nullptr) << r.out;
-            }
-            expect_consistent(t);
-            EXPECT_EQ(t.cli.read_file("dev/tool/own.txt"), "mine");
-            EXPECT_EQ(find_hint(t.cli.run({"pkg", "list", "--json"}).json_out(), "INTERRUPTED_INSTALL_PENDING"),
-                      nullptr);
+// Whatever the point, the next verb leaves disk and records agreeing, and
+// says it recovered when there was anything to recover.
+class PkgRecoveryKilled : public ::testing::TestWithParam<KillRow> {};
+
+TEST_P(PkgRecoveryKilled, NextVerbLeavesDiskAndRecordsAgreeing) {
+    const KillRow& row = GetParam();
+    Installing t;
+    const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+    const Json keep = t.publish("acme", "keep", "1.0.0", {{"k.txt", "k"}});
+    t.resolve_to(Json::array({v1, keep}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "9.0.0"));
+    t.cli.write_file("dev/tool/own.txt", "mine");
+    t.resolve_to(Json::array({publish_v2(t, ""), keep}));
+
+    RunOptions killing;
+    killing.env["ZUVU_TEST_CRASH_AT"] = row.point;
+    auto killed = t.cli.run(row.verb, killing);
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
+    const Json* pending = find_hint(t.cli.run({"pkg", "list", "--json"}).json_out(), "INTERRUPTED_INSTALL_PENDING");
+    EXPECT_EQ(pending != nullptr, row.pending);
+
+    Strings args = row.next;
+    args.push_back("--json");
+    auto r = t.cli.run(args);
+    ASSERT_FALSE(r.signal.has_value()) << r.describe();
+    // The same verb may find its work already done (an uninstall that only
+    // had its old copy left to delete).
+    if (row.next != row.verb) {
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+    }
+    if (row.point != "record" && r.exit_code == 0) {
+        EXPECT_NE(find_hint(r.json_out(), "INTERRUPTED_INSTALL_RECOVERED"), nullptr) << r.out;
+    }
+    expect_consistent(t);
+    EXPECT_EQ(t.cli.read_file("dev/tool/own.txt"), "mine");
+    EXPECT_EQ(find_hint(t.cli.run({"pkg", "list", "--json"}).json_out(), "INTERRUPTED_INSTALL_PENDING"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachVerbAtEachPoint, PkgRecoveryKilled, ::testing::ValuesIn(kill_rows()),
+                         [](const auto& info) {
+                             std::string point = info.param.point;
+                             std::erase(point, '-');
+                             point[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(point[0])));
+                             return info.param.verb_name + "_KilledAt" + point + "_Then" + info.param.next_name;
+                         });
+
+// zuvu-zuzi with `args`, run without the power to ignore file permissions,
+// as a user runs it: a read-only folder then really refuses its deletion.
+RunResult run_as_user(const CliRunner& cli, const Strings& args, RunOptions options = {}) {
+    options.program = "/usr/bin/setpriv";
+    Strings line = {"--inh-caps=-dac_override,-fowner", "--bounding-set=-dac_override,-fowner", ZUVU_EXE};
+    line.insert(line.end(), args.begin(), args.end());
+    return cli.run(line, options);
+}
+
+// An install script may leave its tree read-only; undoing the change still
+// removes that tree, whether the failing run undoes itself or the next verb
+// undoes a run the script killed.
+TEST(PkgRecovery, UndoRemovesATreeItsScriptLeftReadOnly) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    struct Row {
+        std::string name;
+        std::string script_end;
+    };
+    for (const Row& row :
+         {Row{"the script fails", "exit 3\n"}, Row{"the script kills the run", "kill -KILL $PPID\n"}}) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        t.resolve_to(Json::array({t.publish(
+            "acme", "tool", "2.0.0",
+            {{"v.txt", "two"},
+             {"install.sh", "mkdir -p sub/deeper && echo x > sub/deeper/f && chmod -R a-w .\n" + row.script_end}})}));
+        auto r = run_as_user(t.cli, {"pkg", "install", "acme/tool@2.0.0", "--json"});
+        if (row.script_end.starts_with("exit")) {
+            EXPECT_EQ(r.exit_code, 1) << r.describe();
+        } else {
+            ASSERT_EQ(r.signal, SIGKILL) << r.describe();
+            t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+            auto next = run_as_user(t.cli, {"pkg", "install", "acme/tool@1.0.0", "--json"});
+            ASSERT_EQ(next.exit_code, 0) << next.describe();
+            EXPECT_NE(find_hint(next.json_out(), "INTERRUPTED_INSTALL_RECOVERED"), nullptr) << next.out;
         }
+        EXPECT_EQ(r.out.find("RECOVERY_PENDING"), std::string::npos) << r.describe();
+        EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "one");
+        EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.0.0");
+        EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), (Strings{"tool"}));
+        EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+    }
 }
 
-TEST(PkgRecovery, KilledUpgradeAtEveryPoint) {
-    kill_then_next({"pkg", "install", "acme/tool@2.0.0"}, {{"download"},
-                                                           {"record"},
-                                                           {"recorded", true},
-                                                           {"extract", true},
-                                                           {"swap", true},
-                                                           {"scripts", true},
-                                                           {"state", true},
-                                                           {"removal"}});
+// An old copy that cannot be deleted (a file system is mounted inside it)
+// keeps the record that names it: the verb that finished the change warns
+// CLEANUP_FAILED and pkg list reports no interruption; the next verb, once it
+// can, deletes the copy, the kept state files and the record.
+TEST(PkgRecovery, OldCopyThatCannotBeDeletedStaysRecordedUntilItGoes) {
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    t.resolve_to(Json::array({publish_v2(t, "")}));
+    RunOptions killing;
+    killing.env["ZUVU_TEST_CRASH_AT"] = "removal";
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
+    const Strings old = leftovers(t.cli, std::string(kPrefix) + "/acme");
+    ASSERT_EQ(old.size(), 1u);
+    const stdfs::path old_copy = t.cli.home() / kPrefix / "acme" / old.at(0);
+    auto held = Mount::tmpfs(old_copy / "held");
+    if (!held) GTEST_SKIP() << Mount::why_not();
+
+    auto r = t.cli.run({"pkg", "install", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json env = r.json_out();
+    const Json* cleanup = find_hint(env, "CLEANUP_FAILED");
+    ASSERT_NE(cleanup, nullptr) << r.out;
+    EXPECT_EQ((*cleanup)["level"], "warn");
+    EXPECT_NE((*cleanup)["message"].get<std::string>().find(old.at(0)), std::string::npos) << *cleanup;
+    EXPECT_TRUE(stdfs::exists(old_copy / "held"));
+    EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+    EXPECT_EQ(t.installed()["acme/tool"]["version"], "2.0.0");
+    EXPECT_EQ(find_hint(t.cli.run({"pkg", "list", "--json"}).json_out(), "INTERRUPTED_INSTALL_PENDING"), nullptr);
+
+    held.reset();
+    r = t.cli.run({"pkg", "install", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(find_hint(r.json_out(), "CLEANUP_FAILED"), nullptr) << r.out;
+    EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "two");
+    expect_consistent(t);
 }
 
-TEST(PkgRecovery, KilledUninstallAtEveryPoint) {
-    kill_then_next({"pkg", "uninstall", "acme/tool"},
-                   {{"record"}, {"recorded", true}, {"set-aside", true}, {"state", true}, {"removal"}});
-}
+// An update sweep whose undo fails (the script mounted a file system inside
+// the new module folder, which then cannot be removed) stops there: the
+// packages after it are not touched, the run says RECOVERY_PENDING, and the
+// next verb, once the folder can go, puts the previous version back.
+TEST(PkgRecovery, UpdateSweepStopsAfterAnUndoThatFailed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the script's mount needs root";
+    Installing t;
+    t.resolve_to(Json::array(
+        {t.publish("acme", "a", "1.0.0", {{"v.txt", "one"}}), t.publish("acme", "b", "1.0.0", {{"v.txt", "one"}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/a", "acme/b"}).exit_code, 0);
+    const stdfs::path held = t.cli.home() / kPrefix / "acme/a/held";
+    struct Unmount {
+        stdfs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{held};
+    t.resolve_to(
+        Json::array({t.publish("acme", "a", "2.0.0",
+                               {{"v.txt", "two"},
+                                {"install.sh", "mkdir held && mount -t tmpfs zuvu-test held || exit 7\nexit 3\n"}}),
+                     t.publish("acme", "b", "2.0.0", {{"v.txt", "two"}})}));
 
-TEST(PkgRecovery, KilledLinkAtEveryPoint) {
-    kill_then_next({"pkg", "link", "acme/tool", "--path", "dev/tool"},
-                   {{"record"}, {"recorded", true}, {"set-aside", true}, {"state"}, {"removal"}});
+    auto r = t.cli.run({"pkg", "update", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_NE(r.describe().find("RECOVERY_PENDING"), std::string::npos) << r.describe();
+    EXPECT_EQ(t.installed()["acme/b"]["version"], "1.0.0");
+    EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/b/v.txt"), "one");
+    EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+
+    ASSERT_EQ(::umount2(held.c_str(), MNT_DETACH), 0) << "the script mounted nothing there";
+    t.resolve_to(Json::array(
+        {t.publish("acme", "a", "1.0.0", {{"v.txt", "one"}}), t.publish("acme", "b", "1.0.0", {{"v.txt", "one"}})}));
+    auto next = t.cli.run({"pkg", "install", "--json"});
+    ASSERT_EQ(next.exit_code, 0) << next.describe();
+    EXPECT_NE(find_hint(next.json_out(), "INTERRUPTED_INSTALL_RECOVERED"), nullptr) << next.out;
+    EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/a/v.txt"), "one");
+    EXPECT_EQ(t.installed()["acme/a"]["version"], "1.0.0");
+    expect_consistent(t);
 }
 
 // Entries the program did not record are never read without a bound, never

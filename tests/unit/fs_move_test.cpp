@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fcntl.h>
+#include <optional>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +143,44 @@ TEST_P(FsMoveEntry, RefusalLeavesTheSourceAndNoTemporary) {
 INSTANTIATE_TEST_SUITE_P(Places, FsMoveEntry,
                          ::testing::Values(MoveCase{"SameFileSystem", false}, MoveCase{"OtherFileSystem", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A copy across file systems is on disk before its source goes: each file
+// and folder it made is flushed, then the folder that takes it, and only
+// then is anything of the source removed. Watched with strace on the move
+// of the test above.
+TEST(FsMoveEntrySync, CopyIsOnDiskBeforeTheSourceGoes) {
+    std::optional<stdfs::path> strace;
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
+        if (::access((stdfs::path(dir) / "strace").c_str(), X_OK) == 0) strace = stdfs::path(dir) / "strace";
+    if (!strace) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
+    TempDir tmp;
+    const stdfs::path self = stdfs::read_symlink("/proc/self/exe");
+    // A leak check cannot run under ptrace.
+    const std::string command =
+        "ASAN_OPTIONS=detect_leaks=0 " + strace->string() + " -f -y -qq -e trace=fsync,unlink,unlinkat,rmdir -o " +
+        (tmp.path() / "log").string() + " " + self.string() +
+        " --gtest_filter=Places/FsMoveEntry.MovesAFolderWholeKeepingModesAndLinks/OtherFileSystem > " +
+        (tmp.path() / "out").string() + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << read_file(tmp.path() / "out");
+    if (read_file(tmp.path() / "out").find("[  SKIPPED ]") != std::string::npos)
+        GTEST_SKIP() << "no second file system to move across";
+
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(tmp.path() / "log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const auto first_removal = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("fsync(") == std::string::npos && l.find("/volume/mod") != std::string::npos;
+    });
+    ASSERT_NE(first_removal, lines.end()) << "the source was never removed";
+    for (const std::string suffix :
+         {".part/run.sh>", ".part/ro/data.bin>", ".part/ro>", ".part/empty>", ".part>", "/target>"}) {
+        SCOPED_TRACE(suffix);
+        EXPECT_TRUE(std::any_of(lines.begin(), first_removal, [&](const std::string& l) {
+            return l.find("fsync(") != std::string::npos && l.find(suffix + ")") != std::string::npos &&
+                   l.find("= 0") != std::string::npos;
+        }));
+    }
+}
 
 TEST(FsMoveEntryOverlay, RenamesAFolderOfTheLowerLayer) {
     // overlayfs answers EXDEV when a folder that only exists in its lower

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "commands/pkg/install/state_ops.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/intent.hpp"
@@ -139,7 +138,7 @@ TEST_F(StateTest, LoadTolerance) {
     state::ensure_prefix();
     put(prefix_ / ".installed.json", "[]");
     EXPECT_EQ(state::load_installed(), Json::array());
-    EXPECT_TRUE(vorl_duvu::commands::pkg::install::dependents_of(state::load_installed(), "x").empty());
+    EXPECT_TRUE(state::dependents_of(state::load_installed(), "x").empty());
     put(prefix_ / ".installed.json", "{\"a\": \xff}");
     EXPECT_EQ(state::load_installed(), Json::object());
     put(prefix_ / ".lock.json", "{not json");
@@ -241,14 +240,14 @@ TEST(StateOps, DependentsOf) {
         "acme/odd": "not a record"
     })",
                                        nullptr, true, false);
-    using vorl_duvu::commands::pkg::install::dependents_of;
+    using state::dependents_of;
     EXPECT_EQ(dependents_of(installed, "acme/tool"), (std::vector<std::string>{"acme/app", "acme/cli"}));
     EXPECT_TRUE(dependents_of(installed, "other/tool").empty());
     EXPECT_TRUE(dependents_of(Json::array(), "acme/tool").empty());
 }
 
 TEST(StateOps, ResolveInstalledName) {
-    using vorl_duvu::commands::pkg::install::resolve_installed_name;
+    using state::resolve_installed_name;
     const Json two = Json::parse(R"({"acme/tool": {"slug": "tool"}, "other/tool": {"slug": "tool"},
                                      "acme/lib": {"slug": "lib"}, "x/odd": {"slug": 5}, "tool": {"slug": "zzz"}})");
     struct Row {
@@ -270,7 +269,7 @@ TEST(StateOps, ResolveInstalledName) {
 }
 
 TEST(StateOps, PruneFromLock) {
-    using vorl_duvu::commands::pkg::install::prune_from_lock;
+    using state::prune_from_lock;
     using vorl_duvu::core::json::to_compact;
     struct Row {
         const char* lock;
@@ -517,7 +516,7 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
     state::Intent intent;
     intent.op = "install";
     intent.pid = 42;
-    intent.installed_before = "{}";
+    intent.installed_before = prefix_ / ".installed.json.before-42";
     intent.writes_lock = true;
     intent.entries.push_back({"acme/tool",
                               "1.0.0",
@@ -525,13 +524,13 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
                               {prefix_ / "acme/tool.tmp-42"},
                               {prefix_ / "acme/tool"},
                               {{prefix_ / "acme/tool", prefix_ / "acme/tool.old-42"}}});
-    intent.entries.push_back({"gone", "0.1.0", std::nullopt, {}, {}, {}});
+    intent.entries.push_back({"gone", "0.1.0", std::nullopt, {}, {}, {}, true});
     state::save_intent(intent);
     const auto back = state::load_intent();
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->op, "install");
     EXPECT_EQ(back->pid, 42);
-    EXPECT_EQ(back->installed_before, "{}");
+    EXPECT_EQ(back->installed_before, prefix_ / ".installed.json.before-42");
     EXPECT_EQ(back->lock_before, std::nullopt);
     EXPECT_TRUE(back->writes_lock);
     ASSERT_EQ(back->entries.size(), 2u);
@@ -539,6 +538,8 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
     EXPECT_EQ(back->entries[0].work, std::vector<stdfs::path>{prefix_ / "acme/tool.tmp-42"});
     EXPECT_EQ(back->entries[0].set_aside.at(0).to, prefix_ / "acme/tool.old-42");
     EXPECT_EQ(back->entries[1].after, std::nullopt);
+    EXPECT_FALSE(back->entries[0].finished);
+    EXPECT_TRUE(back->entries[1].finished);
     state::remove_intent();
     EXPECT_FALSE(state::load_intent().has_value());
     state::remove_intent();  // nothing there: no error
@@ -547,9 +548,27 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
     const std::string outside = R"({"op":"install","entries":[{"package":"a","work":["/etc"]}]})";
     const std::string climbing = R"({"op":"install","entries":[{"package":"a","work":[")" +
                                  (prefix_ / "a/../../x").string() + R"("]}]})";
-    for (const std::string& bytes :
-         {std::string("{not json"), std::string("[]"), outside, climbing,
-          std::string(R"({"op":"x","entries":[{"package":"a","places":[")") + prefix_.string() + "\"]}]}"}) {
+    // The kept state files: only their own names, directly in the prefix.
+    const auto kept_as = [&](const char* key, const stdfs::path& path) {
+        return Json{{"op", "install"}, {key, path.string()}, {"entries", Json::array()}}.dump();
+    };
+    std::vector<std::string> refused = {
+        std::string("{not json"),
+        std::string("[]"),
+        outside,
+        climbing,
+        std::string(R"({"op":"x","entries":[{"package":"a","places":[")") + prefix_.string() + "\"]}]}",
+        // A record of the earlier format, which held the files' text.
+        R"({"op":"install","installed_before":"{}","entries":[]})",
+        kept_as("installed_before", "/etc/passwd"),
+        kept_as("installed_before", prefix_ / "acme/.installed.json.before-1"),
+        kept_as("installed_before", prefix_ / ".installed.json.before-1x"),
+        kept_as("installed_before", prefix_ / ".installed.json.before-"),
+        kept_as("installed_before", prefix_ / ".lock.json.before-1"),
+        kept_as("lock_before", prefix_ / ".installed.json.before-1"),
+        kept_as("lock_before", prefix_ / "sub/../.lock.json.before-1"),
+    };
+    for (const std::string& bytes : refused) {
         SCOPED_TRACE(bytes);
         put(state::intent_path(), bytes);
         EXPECT_THROW(state::load_intent(), vorl_duvu::Error);
@@ -595,4 +614,93 @@ TEST_F(StateTest, TemporaryCopiesAreRemovedByExactName) {
     for (const auto& name : ours) EXPECT_FALSE(stdfs::exists(prefix_ / name)) << name;
     for (const auto& name : theirs) EXPECT_TRUE(stdfs::exists(prefix_ / name)) << name;
     EXPECT_TRUE(stdfs::exists(prefix_ / "..lock.json.tmp-folder"));
+}
+
+// A kept state file goes when no record names it; the one a record names is
+// what an undo puts back, and stays. Other names, links and folders stay.
+TEST_F(StateTest, KeptStateFilesAreRemovedOnlyWhenNoRecordNamesThem) {
+    stdfs::create_directories(prefix_ / "acme");
+    const std::vector<std::string> stale = {".installed.json.before-123", ".lock.json.before-9"};
+    const std::vector<std::string> theirs = {".installed.json.before-",  ".installed.json.before-12a",
+                                             ".notes.json.before-1",     "installed.json.before-1",
+                                             "acme/.lock.json.before-1", ".lock.json.before-1.bak"};
+    for (const auto& name : stale) put(prefix_ / name, "x");
+    for (const auto& name : theirs) put(prefix_ / name, "x");
+    put(prefix_ / ".lock.json.before-77", "named");
+    stdfs::create_symlink("/etc/passwd", prefix_ / ".installed.json.before-5");
+    stdfs::create_directories(prefix_ / ".lock.json.before-6");
+    state::Intent intent;
+    intent.op = "uninstall";
+    intent.lock_before = prefix_ / ".lock.json.before-77";
+    state::save_intent(intent);
+
+    auto removed = state::remove_temporary_copies();
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, stale);
+    for (const auto& name : theirs) EXPECT_TRUE(stdfs::exists(prefix_ / name)) << name;
+    EXPECT_EQ(slurp(prefix_ / ".lock.json.before-77"), "named");
+    EXPECT_TRUE(stdfs::is_symlink(prefix_ / ".installed.json.before-5"));
+    EXPECT_TRUE(stdfs::is_directory(prefix_ / ".lock.json.before-6"));
+
+    // A record that cannot be read spares every kept file.
+    put(prefix_ / ".installed.json.before-124", "x");
+    put(state::intent_path(), "{not json");
+    EXPECT_EQ(state::remove_temporary_copies(), std::vector<std::string>{});
+    EXPECT_TRUE(stdfs::exists(prefix_ / ".installed.json.before-124"));
+}
+
+// A state file is kept as it is, byte for byte and at no cost in space (a
+// second link to the same file), and put back by one rename.
+TEST_F(StateTest, KeptStateFileIsPutBackExactly) {
+    stdfs::create_directories(prefix_);
+    const stdfs::path installed = prefix_ / ".installed.json";
+    // Not UTF-8: JSON text could not carry these bytes.
+    const std::string before = "{\"acme/tool\":{\"version\":\"1.0.0\",\"note\":\"\xff\xfe\x80\"}}\n";
+    put(installed, before);
+    const auto kept = state::keep_state_file(installed);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, prefix_ / (".installed.json.before-" + std::to_string(::getpid())));
+    struct stat a {
+    }, b{};
+    ASSERT_EQ(::lstat(installed.c_str(), &a), 0);
+    ASSERT_EQ(::lstat(kept->c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(state::read_kept_bytes(*kept), before);
+
+    // Replaced by a rename, as every state file is written; then put back.
+    vorl_duvu::core::fs::atomic_write(installed, "{}");
+    EXPECT_EQ(state::read_kept_bytes(*kept), before);
+    state::restore_state_file(installed, kept);
+    EXPECT_EQ(slurp(installed), before);
+    EXPECT_FALSE(stdfs::exists(*kept));
+    state::restore_state_file(installed, kept);  // put back already: nothing to do
+    EXPECT_EQ(slurp(installed), before);
+
+    // Never written by the run: the file stays, the second name goes.
+    const auto again = state::keep_state_file(installed);
+    ASSERT_TRUE(again.has_value());
+    state::restore_state_file(installed, again);
+    EXPECT_EQ(slurp(installed), before);
+    EXPECT_FALSE(stdfs::exists(*again));
+
+    // A file that did not exist is kept as nothing, and put back by removal.
+    const stdfs::path lock = prefix_ / ".lock.json";
+    EXPECT_EQ(state::keep_state_file(lock), std::nullopt);
+    put(lock, "{}");
+    state::restore_state_file(lock, std::nullopt);
+    EXPECT_FALSE(stdfs::exists(lock));
+
+    // A state file that is a link is kept as a copy of what it reads; a kept
+    // name that is not a regular file is never read or renamed.
+    put(prefix_ / "elsewhere.json", before);
+    stdfs::create_symlink("elsewhere.json", lock);
+    const auto copied = state::keep_state_file(lock);
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_FALSE(stdfs::is_symlink(*copied));
+    EXPECT_EQ(slurp(*copied), before);
+    stdfs::remove(*copied);
+    stdfs::create_symlink("elsewhere.json", *copied);
+    EXPECT_THROW(state::read_kept_bytes(*copied), vorl_duvu::Error);
+    EXPECT_THROW(state::restore_state_file(installed, *copied), vorl_duvu::Error);
+    EXPECT_EQ(slurp(installed), before);
 }

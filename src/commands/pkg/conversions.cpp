@@ -2,10 +2,13 @@
 
 #include "commands/pkg/pkg.hpp"
 
+#include "core/package_state.hpp"
+
 namespace vorl_duvu::commands::pkg {
 
-std::optional<std::pair<std::string, std::string>> version_entry(const std::string& name, const Json& record) {
-    auto version = core::json::get_string(record, "version");
+std::optional<std::pair<std::string, std::string>> version_entry(const std::string& name,
+                                                                 const core::state::Record& record) {
+    auto version = record.version();
     if (!version) return std::nullopt;
     return std::pair{name, std::move(*version)};
 }

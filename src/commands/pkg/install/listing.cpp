@@ -36,7 +36,7 @@ void list() {
     data["packages"] = std::move(packages);
     // list changes nothing: what an interrupted install left waits for the
     // next verb that takes the install lock.
-    output::emit(std::move(data), pending_recovery_hints(installed.json()));
+    output::emit(std::move(data), pending_recovery_hints(installed));
 }
 
 void why(const Why& verb) {

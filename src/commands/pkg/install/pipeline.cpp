@@ -23,6 +23,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/intent.hpp"
+#include "core/package_state.hpp"
 #include "core/page_type.hpp"
 #include "core/semver.hpp"
 #include "core/shell.hpp"

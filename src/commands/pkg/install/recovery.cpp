@@ -25,7 +25,6 @@ namespace vorl_duvu::commands::pkg::install {
 
 namespace {
 
-namespace read = core::json::read;
 namespace state = core::state;
 using hints::Hint;
 
@@ -81,16 +80,21 @@ void recover_recorded(const state::Intent& intent, hints::Hints& hints) {
         for (const auto& entry : intent.entries) {
             auto left = finish_entry(entry);
             stayed.insert(stayed.end(), left.begin(), left.end());
-            hints.push_back(recovered(fmt::format("{}: finished an interrupted {}; its records were already written",
-                                                  entry.package, intent.op)));
+            if (!entry.finished)
+                hints.push_back(recovered(fmt::format(
+                    "{}: finished an interrupted {}; its records were already written", entry.package, intent.op)));
         }
         for (auto& h : cleanup_hints(stayed)) hints.push_back(std::move(h));
         // A copy that stayed is still named only by the record: dropping it
         // would leave the copy to no one.
-        if (stayed.empty()) state::remove_intent();
+        if (stayed.empty())
+            discard_record(intent);
+        else
+            record_deletions_left(intent);
         return;
     }
     for (auto it = intent.entries.rbegin(); it != intent.entries.rend(); ++it) {
+        if (it->finished) continue;
         undo_entry(*it);
         hints.push_back(recovered(
             it->before
@@ -99,7 +103,7 @@ void recover_recorded(const state::Intent& intent, hints::Hints& hints) {
                 : fmt::format("{}: rolled back an interrupted {}; it is not installed", it->package, intent.op)));
     }
     restore_state(intent);
-    state::remove_intent();
+    close_undone_record(intent);
     if (intent.entries.empty()) hints.push_back(recovered(fmt::format("rolled back an interrupted {}", intent.op)));
 }
 
@@ -122,12 +126,11 @@ std::optional<LeftoverName> parse_leftover_name(std::string_view name) {
     return std::nullopt;
 }
 
-std::vector<Leftover> find_leftovers(const Json& installed) {
+std::vector<Leftover> find_leftovers(const state::InstalledState& installed) {
     // An owner's folder whose name happens to look like a leftover is not one.
     std::set<std::string> owners;
-    if (installed.is_object())
-        for (const auto& [name, record] : installed.items())
-            if (const auto owner = read::text(&record, "owner")) owners.insert(*owner);
+    for (const auto& [name, record] : installed.entries())
+        if (const auto owner = record.owner()) owners.insert(*owner);
     std::set<stdfs::path> recorded;
     try {
         if (const auto intent = state::load_intent())
@@ -175,7 +178,7 @@ void lock_and_recover() {
 
 hints::Hints take_recovery_hints() { return std::exchange(recovery_hints(), {}); }
 
-hints::Hints pending_recovery_hints(const Json& installed) {
+hints::Hints pending_recovery_hints(const state::InstalledState& installed) {
     hints::Hints hints;
     std::optional<state::Intent> intent;
     try {
@@ -188,9 +191,17 @@ hints::Hints pending_recovery_hints(const Json& installed) {
     const auto running = [](long pid) {
         return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
     };
-    if (intent && !running(intent->pid) && !state_names_new(*intent))
+    const auto needs_finishing_only = [](const state::Intent& i) {
+        try {
+            return state_names_new(i);
+        } catch (const Error&) {
+            return false;  // a kept file it names is unreadable: it waits all the same
+        }
+    };
+    if (intent && !running(intent->pid) && !needs_finishing_only(*intent))
         for (const auto& entry : intent->entries) {
-            const auto current = read::text(read::member(installed, entry.package), "version");
+            if (entry.finished) continue;
+            const auto current = installed.record(entry.package).version();
             const auto version = current ? current : entry.before;
             const std::string ref = version ? fmt::format("{}@{}", entry.package, *version) : entry.package;
             hints.push_back(
@@ -203,7 +214,7 @@ hints::Hints pending_recovery_hints(const Json& installed) {
                     .with_cmd(fmt::format("zuvu-zuzi pkg install {}", core::shell::quote(ref))));
         }
     for (const auto& l : find_leftovers(installed)) {
-        const auto recorded = read::text(read::member(installed, l.name), "version");
+        const auto recorded = installed.record(l.name).version();
         hints.push_back(
             Hint::warn("INTERRUPTED_INSTALL_PENDING",
                        fmt::format("{}: an interrupted install of an earlier version of zuvu-zuzi left {}; its module "

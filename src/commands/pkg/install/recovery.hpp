@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/package_state.hpp"
 #include "hints/hint.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -41,7 +41,7 @@ std::optional<LeftoverName> parse_leftover_name(std::string_view name);
 // like one beside a module folder, holding a package's manifest, whose
 // process is gone, and that no record of intent names. A folder at the top
 // of the prefix that `installed` names as an owner is never a leftover.
-std::vector<Leftover> find_leftovers(const Json& installed);
+std::vector<Leftover> find_leftovers(const core::state::InstalledState& installed);
 
 // Takes the install lock, then undoes or finishes the operation the record
 // of intent describes and removes the temporary copies of the state files.
@@ -55,6 +55,6 @@ hints::Hints take_recovery_hints();
 // INTERRUPTED_INSTALL_PENDING warnings for a verb that changes nothing: one
 // per package of an unfinished record, and one per leftover of an earlier
 // version of the program, with the command that clears it.
-hints::Hints pending_recovery_hints(const Json& installed);
+hints::Hints pending_recovery_hints(const core::state::InstalledState& installed);
 
 }  // namespace vorl_duvu::commands::pkg::install

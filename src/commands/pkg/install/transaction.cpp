@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -128,6 +129,9 @@ void require_real_parents(const state::IntentEntry& entry) {
 }  // namespace
 
 void undo_entry(const state::IntentEntry& entry) {
+    // A finished change has nothing to put back; its old copies stay
+    // recorded (see close_undone_record).
+    if (entry.finished) return;
     require_real_parents(entry);
     for (const auto& w : entry.work) remove_entry(w);
     // What this change put in place goes, unless the original still stands
@@ -157,15 +161,30 @@ std::vector<stdfs::path> finish_entry(const state::IntentEntry& entry) {
     return stayed;
 }
 
+void record_deletions_left(state::Intent intent) {
+    for (auto& entry : intent.entries) entry.finished = true;
+    state::remove_kept_state(intent);
+    intent.installed_before.reset();
+    intent.lock_before.reset();
+    state::save_intent(intent);
+}
+
 bool state_names_new(const state::Intent& intent) {
+    // Finished entries only wait for their old copies to go.
+    const auto finished = [](const state::IntentEntry& e) { return e.finished; };
+    if (!intent.entries.empty() && std::all_of(intent.entries.begin(), intent.entries.end(), finished)) return true;
     const stdfs::path installed_path = state::prefix() / ".installed.json";
     const stdfs::path lock_path = state::prefix() / ".lock.json";
     // A file still holding its earlier bytes was not written by the run.
-    if (state::read_state_bytes(installed_path) == intent.installed_before) return false;
-    if (intent.writes_lock && state::read_state_bytes(lock_path) == intent.lock_before) return false;
+    const auto unchanged = [](const stdfs::path& path, const std::optional<stdfs::path>& kept) {
+        return state::read_state_bytes(path) == (kept ? state::read_kept_bytes(*kept) : std::nullopt);
+    };
+    if (unchanged(installed_path, intent.installed_before)) return false;
+    if (intent.writes_lock && unchanged(lock_path, intent.lock_before)) return false;
     const auto installed = state::InstalledState::load();
     const auto lock = state::LockState::load();
     for (const auto& entry : intent.entries) {
+        if (entry.finished) continue;
         if (!names(installed.record(entry.package), entry)) return false;
         if (intent.writes_lock && !names(lock.package(entry.package), entry)) return false;
         if (entry.after)
@@ -176,18 +195,23 @@ bool state_names_new(const state::Intent& intent) {
 }
 
 void restore_state(const state::Intent& intent) {
-    // A file that still holds its earlier bytes is left alone: rewriting it
-    // could only fail (a full disk) where nothing needs doing.
-    const auto put_back = [](const stdfs::path& path, const std::optional<std::string>& before) {
-        std::optional<std::string> now;
-        try {
-            now = state::read_state_bytes(path);
-        } catch (const Error&) {
-        }
-        if (now != before) state::restore_state_bytes(path, before);
-    };
-    put_back(state::prefix() / ".installed.json", intent.installed_before);
-    if (intent.writes_lock) put_back(state::prefix() / ".lock.json", intent.lock_before);
+    state::restore_state_file(state::prefix() / ".installed.json", intent.installed_before);
+    if (intent.writes_lock) state::restore_state_file(state::prefix() / ".lock.json", intent.lock_before);
+    state::remove_kept_state(intent);
+}
+
+void discard_record(const state::Intent& intent) {
+    state::remove_kept_state(intent);
+    state::remove_intent();
+}
+
+void close_undone_record(const state::Intent& intent) {
+    state::Intent left = intent;
+    std::erase_if(left.entries, [](const state::IntentEntry& e) { return !e.finished; });
+    if (left.entries.empty())
+        discard_record(intent);
+    else
+        record_deletions_left(std::move(left));
 }
 
 Transaction::Transaction(std::string op) {
@@ -197,6 +221,7 @@ Transaction::Transaction(std::string op) {
 
 Transaction::~Transaction() {
     if (recorded_ && !saved_) undo_all();
+    drop_unrecorded_state();
 }
 
 stdfs::path Transaction::fresh_sibling(const stdfs::path& module_dir, std::string_view kind) {
@@ -210,9 +235,29 @@ stdfs::path Transaction::fresh_sibling(const stdfs::path& module_dir, std::strin
 }
 
 void Transaction::keep_state_before() {
-    if (recorded_) return;
-    intent_.installed_before = state::read_state_bytes(state::prefix() / ".installed.json");
-    intent_.lock_before = state::read_state_bytes(state::prefix() / ".lock.json");
+    if (kept_) return;
+    // Old copies an earlier run could not delete stay named by this record,
+    // or nothing would name them once it replaces the earlier one.
+    const auto finished = [](const state::IntentEntry& e) { return e.finished; };
+    if (std::none_of(intent_.entries.begin(), intent_.entries.end(), finished))
+        if (const auto earlier = state::load_intent())
+            for (const auto& entry : earlier->entries)
+                if (entry.finished) intent_.entries.insert(intent_.entries.begin(), entry);
+    intent_.installed_before = state::keep_state_file(state::prefix() / ".installed.json");
+    intent_.lock_before = state::keep_state_file(state::prefix() / ".lock.json");
+    kept_ = true;
+}
+
+void Transaction::drop_unrecorded_state() noexcept {
+    // Kept before a record could name them: nothing needs them.
+    if (recorded_ || !kept_) return;
+    try {
+        state::remove_kept_state(intent_);
+    } catch (const Error&) {
+    }
+    intent_.installed_before.reset();
+    intent_.lock_before.reset();
+    kept_ = false;
 }
 
 void Transaction::intend(state::IntentEntry entry) {
@@ -223,6 +268,7 @@ void Transaction::intend(state::IntentEntry entry) {
         state::save_intent(intent_);
     } catch (const Error&) {
         intent_.entries.pop_back();
+        drop_unrecorded_state();
         throw;
     }
     recorded_ = true;
@@ -232,7 +278,7 @@ void Transaction::intend(state::IntentEntry entry) {
 void Transaction::set_aside(const state::IntentEntry::Aside& aside) { move(aside.from, aside.to); }
 
 void Transaction::undo_last() {
-    if (intent_.entries.empty()) return;
+    if (intent_.entries.empty() || intent_.entries.back().finished) return;
     try {
         undo_entry(intent_.entries.back());
     } catch (const Error&) {
@@ -253,7 +299,12 @@ void Transaction::save(const state::InstalledState& installed, const state::Lock
     // too: the record must name both before either changes.
     keep_state_before();
     intent_.writes_lock = lock.present();
-    state::save_intent(intent_);
+    try {
+        state::save_intent(intent_);
+    } catch (const Error&) {
+        drop_unrecorded_state();
+        throw;
+    }
     recorded_ = true;
     // The module folders written so far must be on disk before a state file
     // names them: one sync of the prefix's file system.
@@ -285,12 +336,16 @@ hints::Hints Transaction::finish() {
     hints::Hints hints = cleanup_hints(stayed);
     // What could not be deleted stays recorded: the next verb deletes it
     // without calling the change interrupted.
-    if (stayed.empty()) try {
-            state::remove_intent();
-        } catch (const Error& e) {
-            hints.push_back(hints::Hint::warn("CLEANUP_FAILED", e.what()));
-        }
+    try {
+        if (stayed.empty())
+            discard_record(intent_);
+        else
+            record_deletions_left(intent_);
+    } catch (const Error& e) {
+        hints.push_back(hints::Hint::warn("CLEANUP_FAILED", e.what()));
+    }
     recorded_ = false;
+    kept_ = false;
     return hints;
 }
 
@@ -298,7 +353,7 @@ void Transaction::undo_all() noexcept {
     try {
         for (auto it = intent_.entries.rbegin(); it != intent_.entries.rend(); ++it) undo_entry(*it);
         restore_state(intent_);
-        state::remove_intent();
+        close_undone_record(intent_);
         recorded_ = false;
     } catch (const Error&) {
         broken_ = true;  // the record stays for the next run

@@ -30,7 +30,7 @@ public:
     Transaction& operator=(const Transaction&) = delete;
 
     // Records, synced, what the next change will do, before it starts. The
-    // first call also keeps the state files' current bytes. Throws Error.
+    // first call also keeps the state files as they are. Throws Error.
     void intend(core::state::IntentEntry entry);
     // A fresh "{last}.{kind}-{pid}" beside the module folder that nothing
     // occupies (a leftover of someone else is never reused or removed).
@@ -43,7 +43,7 @@ public:
     void undo_last();
 
     // Writes .installed.json, then .lock.json when `lock` holds a document,
-    // after the record names both files' earlier bytes. When a write fails
+    // after the record names both files as they were kept. When a write fails
     // everything is undone before the error is thrown.
     void save(const core::state::InstalledState& installed, const core::state::LockState& lock = {});
     // The change is complete without a state write (no records to change).
@@ -59,8 +59,10 @@ public:
 
 private:
     void keep_state_before();
+    void drop_unrecorded_state() noexcept;
     void undo_all() noexcept;
     core::state::Intent intent_;
+    bool kept_ = false;  // the state files of before are kept
     bool recorded_ = false;
     bool saved_ = false;
     bool broken_ = false;  // an undo failed: the record must stay
@@ -83,12 +85,24 @@ std::vector<stdfs::path> finish_entry(const core::state::IntentEntry& entry);
 // be deleted.
 hints::Hints cleanup_hints(const std::vector<stdfs::path>& stayed);
 
+// Keeps in the record only what is left to delete of a complete change
+// whose old copies could not all be deleted: every entry is marked finished
+// and the kept state files go. Throws Error.
+void record_deletions_left(core::state::Intent intent);
+
 // Whether both state files already name what the record's changes make, and
 // every package that stays has its module folder: the operation then only
 // needs finishing.
 bool state_names_new(const core::state::Intent& intent);
 
-// Restores the state files' bytes the record kept. Throws Error.
+// Puts the state files back as the record kept them, and removes the kept
+// files. Throws Error.
 void restore_state(const core::state::Intent& intent);
+// Removes the kept state files and then the record: the operation is over.
+// Throws Error.
+void discard_record(const core::state::Intent& intent);
+// After an undo: the record goes, unless it carries finished changes whose
+// old copies are still to delete; it then keeps only those. Throws Error.
+void close_undone_record(const core::state::Intent& intent);
 
 }  // namespace vorl_duvu::commands::pkg::install

@@ -30,7 +30,7 @@ void update(const client::DuvuClient& client, const Update& verb) {
     }
     Baseline baseline;
     for (const auto& [name, record] : installed.entries())
-        if (auto entry = version_entry(name, *record.json())) baseline.insert(std::move(*entry));
+        if (auto entry = version_entry(name, record)) baseline.insert(std::move(*entry));
     run_install(client, std::move(recovered), installed, std::move(roots), opts, {}, baseline);
 }
 
