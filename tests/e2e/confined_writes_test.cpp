@@ -258,13 +258,15 @@ TEST(ConfinedWrites, UninstallThroughALinkedWorkspaceFolderLeavesTheOutsideFile)
     EXPECT_EQ(read_bytes(shared / "layouts" / "a.json"), layout);
 }
 
-// Git's blob id of `bytes`, as a listing gives it.
+// Git's blob id of `bytes`, as a listing gives it (from `git hash-object --stdin`).
 std::string blob_id(std::string_view bytes) {
-    core::integrity::Sha1 h;
-    h.update(fmt::format("blob {}", bytes.size()));
-    h.update(std::string_view("\0", 1));
-    h.update(bytes);
-    return h.hex();
+    static const std::map<std::string, std::string, std::less<>> ids = {
+        {"upper", "941342dc14c51186350abcf1a0b73416a935c209"},
+        {"lower", "49a5af366b0ffb831430885732d98589aa7d3140"},
+        {"S", "1db515f9a1604d126df3ed98ffa4cc5a844b96a2"},
+        {"O", "60a89ed235449c0bc49f2280ca81ccc88125fff6"},
+    };
+    return ids.at(std::string(bytes));
 }
 
 // Every road that writes names from the registry or an archive asks the file

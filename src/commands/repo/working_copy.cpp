@@ -563,7 +563,9 @@ Unpacked unpack_zip(const stdfs::path& archive, const stdfs::path& dir, bool fla
         for (const auto& name : listing->names) {
             if (name.ends_with('/') || std::find(left_out.begin(), left_out.end(), name) != left_out.end()) continue;
             std::string_view placed = name;
-            if (flattened) placed = placed.substr(std::min(placed.size(), placed.find('/') + 1));
+            // Flattened, every file sat in the one wrapper folder that went.
+            if (const auto slash = placed.find('/'); flattened && slash != std::string_view::npos)
+                placed.remove_prefix(slash + 1);
             if (auto path = core::fs::RelPath::parse(placed)) files.push_back(std::move(*path));
         }
         out.collisions = root.collisions(files);
