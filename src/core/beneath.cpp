@@ -1,5 +1,6 @@
 #include "core/beneath.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace vorl_duvu::core::fs {
 
@@ -249,7 +251,59 @@ void merge_into(int from, int to, const std::string& prefix, MergeResult& result
     }
 }
 
+// `path` with its case folded, for finding the paths a file system that
+// ignores case may take for one: ASCII always, Unicode lower case for
+// UTF-8 names where the text library answers (it only widens a group; the
+// file system has the last word).
+std::string folded(std::string_view path) {
+    const bool ascii = std::all_of(path.begin(), path.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii && text::is_valid_utf8(path)) {
+        try {
+            return text::to_lower(path);
+        } catch (const std::exception&) {  // no text library here: ASCII folding still finds most
+        }
+    }
+    return text::ascii_lower(path);
+}
+
 }  // namespace
+
+std::vector<Collision> collisions(std::span<const RelPath> written,
+                                  const std::function<std::optional<FileId>(const RelPath&)>& identify) {
+    // Where each distinct path was written last.
+    std::map<std::string, std::size_t> last;
+    for (std::size_t i = 0; i < written.size(); ++i) last[written[i].str()] = i;
+    std::map<std::string, std::vector<std::size_t>> groups;
+    for (const auto& [path, at] : last) groups[folded(path)].push_back(at);
+    // Each collision with the position of its first write, to report them in
+    // the order they happened.
+    std::vector<std::pair<std::size_t, Collision>> found;
+    for (auto& [key, members] : groups) {
+        if (members.size() < 2) continue;
+        std::sort(members.begin(), members.end());
+        std::vector<std::pair<FileId, std::vector<std::size_t>>> files;
+        for (const std::size_t at : members) {
+            const auto id = identify(written[at]);
+            if (!id) continue;
+            const auto same = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == *id; });
+            if (same == files.end())
+                files.push_back({*id, {at}});
+            else
+                same->second.push_back(at);
+        }
+        for (const auto& [id, ats] : files) {
+            if (ats.size() < 2) continue;
+            Collision collision;
+            for (const std::size_t at : ats) collision.paths.push_back(written[at].str());
+            found.emplace_back(ats.front(), std::move(collision));
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Collision> out;
+    for (auto& [at, collision] : found) out.push_back(std::move(collision));
+    return out;
+}
 
 Resolve default_resolve() {
     static const Resolve chosen = [] {
@@ -468,6 +522,22 @@ MergeResult Root::merge(int from, const RelPath& rel) const {
     MergeResult result;
     merge_into(from, to.get(), "", result);
     return result;
+}
+
+std::optional<FileId> Root::identify(const RelPath& rel) const noexcept {
+    struct stat st {};
+    if (rel.is_root()) {
+        if (::fstat(fd_.get(), &st) != 0) return std::nullopt;
+        return FileId{st.st_dev, st.st_ino};
+    }
+    const Fd parent = open_folder(rel.parent(), false);
+    if (!parent.valid() || ::fstatat(parent.get(), rel.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+std::vector<Collision> Root::collisions(std::span<const RelPath> written) const {
+    return fs::collisions(written, [this](const RelPath& rel) { return identify(rel); });
 }
 
 int Root::sync() const noexcept { return ::syncfs(fd_.get()) == 0 ? 0 : errno; }

@@ -75,6 +75,30 @@ private:
     std::vector<std::string> parts_;
 };
 
+// A file or folder as the file system knows it, whatever name reached it.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// Paths written in one run that the file system took for one file: on a
+// file system that ignores case (exFAT, a folder with casefolding),
+// "README.md" and "readme.md" are one name, and the last one written holds
+// its bytes.
+struct Collision {
+    // Relative paths, in the order they were written; the last one won.
+    std::vector<std::string> paths;
+};
+
+// The collisions among `written` (in the order written; a path given twice
+// counts once, where it came last). Only paths equal under case folding
+// (ASCII, and Unicode lower case for other names) are asked about, through
+// `identify` (none when the path names nothing), so a tree without such
+// names costs no question at all.
+std::vector<Collision> collisions(std::span<const RelPath> written,
+                                  const std::function<std::optional<FileId>(const RelPath&)>& identify);
+
 // What `Root::merge` did.
 struct MergeResult {
     // Files that reached their place.
@@ -153,6 +177,13 @@ public:
     // folder goes refuses that entry, as do entries that are neither files
     // nor folders; the rest still move.
     MergeResult merge(int from, const RelPath& rel = {}) const;
+
+    // What stands at `rel` (a link itself, never followed); none when
+    // nothing does or a folder on the way cannot be opened. Never throws.
+    std::optional<FileId> identify(const RelPath& rel) const noexcept;
+    // `collisions` of the paths written below this root, asked of the file
+    // system through `identify`.
+    std::vector<Collision> collisions(std::span<const RelPath> written) const;
 
     // Makes everything written below the root durable (syncfs). 0 or the
     // errno of the failure.

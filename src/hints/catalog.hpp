@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "core/beneath.hpp"
 #include "hints/hint.hpp"
 
 namespace vorl_duvu::hints::catalog {
@@ -33,6 +35,9 @@ std::optional<Hint> declare_deps(const Json& manifest, std::string_view package_
 std::optional<Hint> skill_layout(std::uint64_t user, std::uint64_t dev, std::uint64_t publish,
                                  std::optional<std::string_view> reference);
 std::optional<Hint> truncated_list(const Json& body, std::string_view rerun_command);
+// One warning for each group of written paths a file system that ignores
+// case took for one file, naming the paths and the one whose bytes it holds.
+Hints collided_paths(std::span<const core::fs::Collision> collisions);
 Hint whoami_context(std::optional<std::string_view> login, const Json& organisations);
 std::optional<Hint> discussion_image(const Json& body);
 std::optional<Hint> ownership_context(std::string_view owner, std::string_view slug, bool first_publish,

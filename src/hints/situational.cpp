@@ -99,6 +99,19 @@ std::optional<Hint> skill_layout(std::uint64_t user, std::uint64_t dev, std::uin
                               reference ? core::shell::quote(*reference) : "<owner>/<slug>", join(folders, " ")));
 }
 
+Hints collided_paths(std::span<const core::fs::Collision> collisions) {
+    Hints out;
+    for (const auto& collision : collisions)
+        out.push_back(Hint::warn("PATHS_COLLIDED",
+                                 fmt::format("the following paths have collided on this file system, which does not "
+                                             "tell case apart, and only one file holds them: {}; it has the content "
+                                             "of {}, written last",
+                                             join(collision.paths, ", "), collision.paths.back()))
+                          .with_action("rename one of them at the source, or use a folder on a file system that "
+                                       "tells case apart"));
+    return out;
+}
+
 std::optional<Hint> truncated_list(const Json& body, std::string_view rerun_command) {
     const Json* list = listing(body, {"results", "pages", "items", "discussions", "prs", "versions"});
     if (!list) return std::nullopt;

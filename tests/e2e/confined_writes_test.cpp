@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fmt/format.h>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -254,6 +256,242 @@ TEST(ConfinedWrites, UninstallThroughALinkedWorkspaceFolderLeavesTheOutsideFile)
     r = t.cli.run({"pkg", "uninstall", "acme/board", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(read_bytes(shared / "layouts" / "a.json"), layout);
+}
+
+// Git's blob id of `bytes`, as a listing gives it (from `git hash-object --stdin`).
+std::string blob_id(std::string_view bytes) {
+    static const std::map<std::string, std::string, std::less<>> ids = {
+        {"upper", "941342dc14c51186350abcf1a0b73416a935c209"},
+        {"lower", "49a5af366b0ffb831430885732d98589aa7d3140"},
+        {"S", "1db515f9a1604d126df3ed98ffa4cc5a844b96a2"},
+        {"O", "60a89ed235449c0bc49f2280ca81ccc88125fff6"},
+    };
+    return ids.at(std::string(bytes));
+}
+
+// Every road that writes names from the registry or an archive asks the file
+// system, after writing, whether two names equal but for case became one
+// file. Here (a file system that tells case apart) they never do: both files
+// stay with their own bytes, the result is as it always was, and no
+// collision is reported.
+TEST(ConfinedWrites, NamesEqualButForCaseStayTwoFilesWhereCaseCounts) {
+    constexpr const char* kPage = "/api/pages/acme/board";
+    const std::map<std::string, std::string> pair = {{"README.md", "upper"}, {"readme.md", "lower"}};
+    // A listing of the pair for the per-file roads, beside `same.txt`.
+    const auto serve_files = [&](FakeRegistry& reg, bool with_hashes) {
+        Json files = Json::array();
+        for (const auto& [name, bytes] : pair) {
+            Json entry = {{"path", name}, {"name", name}};
+            if (with_hashes) entry["hash"] = blob_id(bytes);
+            files.push_back(entry);
+            reg.on("GET", std::string(kPage) + "/files/" + name, Reply::bytes(200, bytes));
+        }
+        files.push_back({{"path", "same.txt"}, {"name", "same.txt"}, {"hash", blob_id("S")}});
+        files.push_back({{"path", "other.txt"}, {"name", "other.txt"}, {"hash", blob_id("O")}});
+        reg.on("GET", std::string(kPage) + "/files", Reply::json(200, {{"recursive", true}, {"files", files}}));
+        reg.on("GET", std::string(kPage) + "/files/same.txt", Reply::bytes(200, "S"));
+        reg.on("GET", std::string(kPage) + "/files/other.txt", Reply::bytes(200, "O"));
+    };
+    const std::string zip = make_zip({{"README.md", "upper"}, {"readme.md", "lower"}});
+    const std::string wrapped = make_zip({{"w/", ""}, {"w/README.md", "upper"}, {"w/readme.md", "lower"}});
+    struct Row {
+        const char* what;
+        std::function<void(RegistryCli&)> prepare;
+        V line;
+        std::string folder;
+        const char* via = nullptr;
+    };
+    const std::vector<Row> rows = {
+        {"release download",
+         [&](RegistryCli& t) {
+             Json assets = Json::array();
+             for (const auto& name : {"Tool", "tool"})
+                 assets.push_back({{"filename", name},
+                                   {"download_url", fmt::format("/dl/{}", name)},
+                                   {"sha256", core::integrity::sha256_bytes(name)}});
+             t.reg.on("GET", "/api/packages/acme/board/1.0/assets", Reply::json(200, {{"assets", assets}}));
+             t.reg.on_prefix("GET", "/dl/",
+                             [](const RecordedRequest& r) { return Reply::bytes(200, r.path.substr(4)); });
+         },
+         {"release", "download", "acme/board", "1.0", "--out", "out", "--json"},
+         "out"},
+        {"archive clone",
+         [&](RegistryCli& t) { t.reg.on("GET", kArchive, Reply::bytes(200, wrapped)); },
+         {"repo", "clone", "acme/board", "--dir", "wc", "--json"},
+         "wc",
+         "archive"},
+        {"per-file clone",
+         [&](RegistryCli& t) {
+             t.reg.on("GET", kArchive, Reply::json(404, {{"error", "no archive"}}));
+             serve_files(t.reg, false);
+         },
+         {"repo", "clone", "acme/board", "--dir", "wc", "--json"},
+         "wc"},
+        {"extract",
+         [&](RegistryCli& t) { t.reg.on("GET", kArchive, Reply::bytes(200, zip)); },
+         {"repo", "download", "acme/board", "--extract", "dest", "--json"},
+         "dest"},
+        {"pull, file by file",
+         [&](RegistryCli& t) {
+             write_bytes(t.cli.home() / "wc" / "same.txt", "S");
+             write_bytes(t.cli.home() / "wc" / "other.txt", "O");
+             serve_files(t.reg, true);
+         },
+         {"repo", "pull", "acme/board", "--dir", "wc", "--json"},
+         "wc"},
+        {"pull from the archive",
+         [&](RegistryCli& t) {
+             write_bytes(t.cli.home() / "wc" / "same.txt", "old");
+             serve_files(t.reg, true);
+             t.reg.on("GET", kArchive,
+                      Reply::bytes(200, make_zip({{"w/", ""},
+                                                  {"w/README.md", "upper"},
+                                                  {"w/readme.md", "lower"},
+                                                  {"w/same.txt", "S"},
+                                                  {"w/other.txt", "O"}})));
+         },
+         {"repo", "pull", "acme/board", "--dir", "wc", "--json"},
+         "wc",
+         "archive"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RegistryCli t;
+        row.prepare(t);
+        auto r = t.cli.run(row.line);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        const Json env = r.json_out();
+        const auto codes = hint_codes(env);
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), "PATHS_COLLIDED"), 0) << r.out;
+        const auto files = files_of(t.cli.home() / row.folder);
+        if (std::string_view(row.what) == "release download") {
+            EXPECT_EQ(files, (std::map<std::string, std::string>{{"Tool", "Tool"}, {"tool", "tool"}}));
+            for (const auto& record : env["data"]["assets"]) EXPECT_EQ(record["integrity_ok"], true) << record;
+            continue;
+        }
+        EXPECT_EQ(files.at("README.md"), "upper");
+        EXPECT_EQ(files.at("readme.md"), "lower");
+        if (env["data"].contains("complete")) {
+            EXPECT_EQ(env["data"]["complete"], true);
+        }
+        EXPECT_EQ(env["data"].value("via", ""), row.via ? row.via : "");
+    }
+}
+
+// Where two names of the archive did become one file (an `unzip` that
+// writes the second name as a hard link of the first stands in for a file
+// system that ignores case), the archive roads say so: which paths, and
+// whose content the file has. The result stays as it was.
+TEST(ConfinedWrites, ArchiveNamesThatBecameOneFileAreReported) {
+    FakePrograms fakes;
+    fakes.add("unzip", {.shell = "mkdir -p w && printf lower > w/README.md && ln w/README.md w/readme.md && "
+                                 "printf A > w/a.txt"});
+    const std::string zip = make_zip(
+        {{"w/", ""}, {"w/README.md", "upper"}, {"w/a.txt", "A"}, {"w/readme.md", "lower"}});
+    struct Row {
+        const char* what;
+        V line;
+        std::string folder;
+        std::vector<std::string> paths;
+        std::string code_before;
+    };
+    const std::vector<Row> rows = {
+        {"extract",
+         {"repo", "download", "acme/board", "--extract", "dest", "--json"},
+         "dest",
+         {"w/README.md", "w/readme.md"},
+         "ONE_SHOT_EXTRACTION"},
+        {"archive clone",
+         {"repo", "clone", "acme/board", "--dir", "wc", "--json"},
+         "wc",
+         {"README.md", "readme.md"},
+         ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RegistryCli t;
+        t.reg.on("GET", kArchive, Reply::bytes(200, zip, "application/zip"));
+        auto r = t.cli.run(row.line, {.env = {{"PATH", fakes.dir().string() + ":/usr/bin:/bin"}}});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        const Json env = r.json_out();
+        V want_codes = {"PATHS_COLLIDED"};
+        if (!row.code_before.empty()) want_codes.insert(want_codes.begin(), row.code_before);
+        ASSERT_EQ(hint_codes(env), want_codes) << r.out;
+        const Json& hint = env["hints"][want_codes.size() - 1];
+        EXPECT_EQ(hint["level"], "warn");
+        EXPECT_EQ(hint["message"],
+                  fmt::format("the following paths have collided on this file system, which does not tell case "
+                              "apart, and only one file holds them: {}, {}; it has the content of {}, written last",
+                              row.paths[0], row.paths[1], row.paths[1]));
+        EXPECT_EQ(env["data"].value("complete", true), true);
+        EXPECT_EQ(files_of(t.cli.home() / row.folder).size(), 3u);
+    }
+}
+
+// A path `length` bytes long below "p/", in pieces every file system takes.
+std::string long_path(std::size_t length) {
+    std::string path = "p";
+    while (path.size() + 201 < length) path += "/" + std::string(200, 'z');
+    return path + "/" + std::string(length - path.size() - 1, 'f');
+}
+
+// An entry whose name the file system cannot hold (a 300-byte name, a path
+// longer than the system takes) stays out alone, with the system's reason;
+// the other entries are extracted and nothing lands under a cut name. The
+// clone's archive road refuses the same entries the same way, and its
+// per-file fallback reports that one file missing.
+TEST(ConfinedWrites, AnOverLongNameFailsOnlyItsOwnEntry) {
+    if (!core::process::find_on_path("unzip")) GTEST_SKIP() << "unzip is not installed";
+    const std::string long_name(300, 'n');
+    {
+        SCOPED_TRACE("extract");
+        RegistryCli t;
+        const std::string zip = make_zip({{"good.txt", "G"},
+                                          {long_name, "L"},
+                                          {"d/" + long_name + "/f", "L"},
+                                          {long_path(PATH_MAX - 2), "cut silently"},
+                                          {long_path(5000), "cut with a warning"},
+                                          {"docs/b.md", "B"}});
+        t.reg.on("GET", kArchive, Reply::bytes(200, zip, "application/zip"));
+        auto r = t.cli.run({"repo", "download", "acme/board", "--extract", "dest", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        const Json env = r.json_out();
+        const V refused = {long_name, "d/" + long_name + "/f", long_path(PATH_MAX - 2), long_path(5000)};
+        EXPECT_EQ(env["data"]["files"], 2);
+        EXPECT_EQ(env["data"]["refused"], Json(refused));
+        EXPECT_EQ(env["data"]["zip"], "board.zip");
+        ASSERT_EQ(hint_codes(env), V{"EXTRACTION_INCOMPLETE"});
+        const std::string message = env["hints"][0]["message"];
+        EXPECT_TRUE(message.starts_with("2 file(s) extracted into dest; 4 entries stayed out (" + long_name +
+                                        ": File name too long, d/" + long_name + "/f: File name too long, "))
+            << message;
+        EXPECT_EQ(files_of(t.cli.home() / "dest"),
+                  (std::map<std::string, std::string>{{"good.txt", "G"}, {"docs/b.md", "B"}}));
+        EXPECT_EQ(read_bytes(t.cli.home() / "board.zip"), zip);
+        EXPECT_TRUE(fs::is_empty(t.cli.tmp_dir()));
+    }
+    {
+        SCOPED_TRACE("clone");
+        RegistryCli t;
+        constexpr const char* kPage = "/api/pages/acme/board";
+        t.reg.on(
+            "GET", kArchive,
+            Reply::bytes(200, make_zip({{"w/", ""}, {"w/good.txt", "G"}, {"w/" + long_name, "L"}}), "application/zip"));
+        t.reg.on("GET", std::string(kPage) + "/files",
+                 Reply::json(200, {{"files", Json::array({{{"name", "good.txt"}}, {{"name", long_name}}})}}));
+        t.reg.on("GET", std::string(kPage) + "/files/good.txt", Reply::bytes(200, "G"));
+        t.reg.on("GET", std::string(kPage) + "/files/" + long_name, Reply::bytes(200, "L"));
+        auto r = t.cli.run({"repo", "clone", "acme/board", "--dir", "wc", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(r.err, fmt::format("hint [CLONE_ARCHIVE_FALLBACK]: whole-repo archive unavailable (could not "
+                                     "unpack w/{}: File name too long); falling back to per-file fetch\n",
+                                     long_name));
+        const Json env = r.json_out();
+        EXPECT_EQ(env["data"]["complete"], false);
+        EXPECT_EQ(core::json::to_compact(env["data"]["failed"]),
+                  fmt::format(R"([{{"path":"{}","http_status":null}}])", long_name));
+        EXPECT_EQ(files_of(t.cli.home() / "wc"), (std::map<std::string, std::string>{{"good.txt", "G"}}));
+    }
 }
 
 }  // namespace

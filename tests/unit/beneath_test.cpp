@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,7 +66,110 @@ TEST(BeneathParts, OnlyRelativePathsOfSafePieces) {
     EXPECT_THROW(RelPath::checked("../x", "/r"), Error);
 }
 
+std::vector<RelPath> rel_paths(const std::vector<std::string>& paths) {
+    std::vector<RelPath> out;
+    for (const auto& path : paths) out.push_back(*RelPath::parse(path));
+    return out;
+}
+
+std::vector<std::vector<std::string>> paths_of(const std::vector<Collision>& found) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& collision : found) out.push_back(collision.paths);
+    return out;
+}
+
+// Collisions with a stand-in for the file system: `files` says which file
+// each path reaches (a path it lacks reaches nothing). Only paths equal but
+// for case are asked about; of those, the ones that reach one file collide,
+// in the order written, the last one written last.
+TEST(BeneathCollisions, OnlyPathsEqualButForCaseAreAskedAndSameFilesCollide) {
+    using Groups = std::vector<std::vector<std::string>>;
+    struct Row {
+        const char* what;
+        std::vector<std::string> written;
+        std::map<std::string, int> files;
+        Groups collided;
+        std::vector<std::string> asked;
+    };
+    const std::vector<Row> rows = {
+        {"distinct names: nothing asked", {"README.md", "src/a.c", "src/b.c"}, {}, {}, {}},
+        {"one file under both names",
+         {"README.md", "src/a.c", "readme.md"},
+         {{"README.md", 1}, {"readme.md", 1}},
+         {{"README.md", "readme.md"}},
+         {"README.md", "readme.md"}},
+        {"two files: a file system that tells case apart",
+         {"Tool", "tool"},
+         {{"Tool", 1}, {"tool", 2}},
+         {},
+         {"Tool", "tool"}},
+        {"a path written again counts where it came last",
+         {"a.txt", "A.TXT", "a.txt"},
+         {{"a.txt", 1}, {"A.TXT", 1}},
+         {{"A.TXT", "a.txt"}},
+         {"A.TXT", "a.txt"}},
+        {"folders that differ in case",
+         {"Docs/x.md", "docs/x.md", "docs/y.md"},
+         {{"Docs/x.md", 1}, {"docs/x.md", 1}},
+         {{"Docs/x.md", "docs/x.md"}},
+         {"Docs/x.md", "docs/x.md"}},
+        {"three names, two of them one file",
+         {"make", "Make", "MAKE"},
+         {{"make", 1}, {"Make", 2}, {"MAKE", 1}},
+         {{"make", "MAKE"}},
+         {"make", "Make", "MAKE"}},
+        {"a path that reaches nothing", {"x", "X"}, {{"X", 1}}, {}, {"x", "X"}},
+        {"groups in the order of their first write",
+         {"b", "a", "B", "A"},
+         {{"a", 1}, {"A", 1}, {"b", 2}, {"B", 2}},
+         {{"b", "B"}, {"a", "A"}},
+         {"a", "A", "b", "B"}},
+        {"letters beyond ASCII",
+         {"\xc3\x84rger.txt", "\xc3\xa4rger.txt"},
+         {{"\xc3\x84rger.txt", 1}, {"\xc3\xa4rger.txt", 1}},
+         {{"\xc3\x84rger.txt", "\xc3\xa4rger.txt"}},
+         {"\xc3\x84rger.txt", "\xc3\xa4rger.txt"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> asked;
+        const auto found = collisions(rel_paths(row.written), [&](const RelPath& path) -> std::optional<FileId> {
+            asked.push_back(path.str());
+            const auto it = row.files.find(path.str());
+            if (it == row.files.end()) return std::nullopt;
+            return FileId{1, static_cast<ino_t>(it->second)};
+        });
+        EXPECT_EQ(paths_of(found), row.collided);
+        std::sort(asked.begin(), asked.end());
+        auto want = row.asked;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(asked, want);
+    }
+}
+
 class BeneathWrite : public ::testing::TestWithParam<Resolve> {};
+
+// The root asks the file system from inside itself and never through a
+// link: two names of one file (a hard link stands in for a file system that
+// ignores case) collide, two files do not, and a link to the other name is
+// a file of its own.
+TEST_P(BeneathWrite, CollisionsAreAskedOfTheFileSystemBelowTheRoot) {
+    ScratchDir dir;
+    write_bytes(dir.path() / "README.md", "one");
+    sfs::create_hard_link(dir.path() / "README.md", dir.path() / "readme.md");
+    write_bytes(dir.path() / "Tool", "A");
+    write_bytes(dir.path() / "tool", "B");
+    sfs::create_symlink("Docs", dir.path() / "docs");
+    write_bytes(dir.path() / "Docs" / "x", "X");
+    const Root root(dir.path(), GetParam());
+    const auto found = root.collisions(
+        rel_paths({"README.md", "Tool", "readme.md", "tool", "Docs/x", "docs/x", "missing", "MISSING"}));
+    EXPECT_EQ(paths_of(found), (std::vector<std::vector<std::string>>{{"README.md", "readme.md"}}));
+    EXPECT_EQ(root.identify(*RelPath::parse("README.md")), root.identify(*RelPath::parse("readme.md")));
+    EXPECT_NE(root.identify(*RelPath::parse("docs")), root.identify(*RelPath::parse("Docs")));
+    EXPECT_FALSE(root.identify(*RelPath::parse("docs/x")).has_value());
+    EXPECT_TRUE(root.identify(RelPath()).has_value());
+}
 
 // Each row prepares the root (with `outside` at hand), writes one path and
 // says whether that write must succeed; nothing outside the root may change.

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "cli/parser.hpp"
 #include "commands/common.hpp"
@@ -15,6 +19,7 @@
 #include "commands/repo/repo.hpp"
 #include "commands/repo/working_copy.hpp"
 #include "core/fs.hpp"
+#include "core/process.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/zip_builder.hpp"
 
@@ -396,13 +401,79 @@ TEST(RepoZip, AnArchiveWithTwoEndRecordsIsNotComplete) {
 
 core::fs::Fd open_folder(const fs::path& dir) { return core::fs::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)); }
 
+// A path of `length` bytes below "p/", in pieces every file system takes.
+std::string long_path(std::size_t length, char last = 'f') {
+    std::string path = "p";
+    while (path.size() + 201 < length) path += "/" + std::string(200, 'z');
+    return path + "/" + std::string(length - path.size() - 1, last);
+}
+
+// Names the file system cannot hold as they are: a piece longer than it
+// takes, or a whole name longer than `unzip` keeps (it would cut it and
+// write the file under the cut name).
+TEST(RepoZip, NamesTooLongToUnpackAreFoundBeforeUnzipRuns) {
+    ScratchDir dir;
+    const auto folder = open_folder(dir.path());
+    ASSERT_EQ(::fpathconf(folder.get(), _PC_NAME_MAX), 255);
+    struct Row {
+        std::string name;
+        int error;
+    };
+    const std::vector<Row> rows = {
+        {"a/b.txt", 0},
+        {std::string(255, 'n'), 0},
+        {std::string(256, 'n'), ENAMETOOLONG},
+        {"d/" + std::string(300, 'y') + "/f", ENAMETOOLONG},
+        {long_path(PATH_MAX - 3), 0},
+        {long_path(PATH_MAX - 2), ENAMETOOLONG},
+        {long_path(5000), ENAMETOOLONG},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(unzip_name_error(folder.get(), row.name), row.error)
+            << row.name.size() << " " << row.name.substr(0, 20);
+}
+
+// `unzip -x` leaves out exactly the entries named, whatever wildcard
+// characters they hold, a name that reads like an option, and names too
+// long for `unzip` to read whole; everything else is unpacked, and its
+// warning about the name it cut is no failure.
+TEST(RepoZip, LeftOutEntriesAreExactlyThoseNamed) {
+    EXPECT_EQ(unzip_exclusion("a.txt"), "a.txt");
+    EXPECT_EQ(unzip_exclusion("a*b?[c]"), "a\\*b\\?\\[c]");
+    EXPECT_EQ(unzip_exclusion("-rf"), "\\-rf");
+    EXPECT_EQ(unzip_exclusion("a-b"), "a-b");
+    EXPECT_EQ(unzip_exclusion(long_path(PATH_MAX - 3)), long_path(PATH_MAX - 3));
+    EXPECT_EQ(unzip_exclusion(long_path(5000)), long_path(5000).substr(0, PATH_MAX - 3) + "*");
+
+    if (!core::process::find_on_path("unzip")) GTEST_SKIP() << "unzip is not installed";
+    ScratchDir dir;
+    const std::vector<std::string> left_out = {"a*b", "-x", "[q]", "w?", long_path(PATH_MAX - 2), long_path(5000)};
+    std::vector<test::ZipEntry> entries;
+    for (const auto& name : left_out) entries.push_back({name, "out"});
+    for (const char* kept : {"aXb", "a**b", "q", "wx", "x", "good.txt"}) entries.push_back({kept, "in"});
+    // Not the beginning of a left-out name: that one `unzip` would cut to
+    // this very name.
+    entries.push_back({long_path(PATH_MAX - 3, 'k'), "in"});
+    write_bytes(dir.path() / "z.zip", make_zip(entries));
+    fs::create_directory(dir.path() / "out");
+    const auto failed = run_unzip("-oq", dir.path() / "z.zip", open_folder(dir.path() / "out").get(), left_out);
+    EXPECT_FALSE(failed.has_value()) << *failed;
+    std::vector<std::string> unpacked;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "out"))
+        if (e.is_regular_file()) unpacked.push_back(e.path().lexically_relative(dir.path() / "out").string());
+    std::sort(unpacked.begin(), unpacked.end());
+    std::vector<std::string> want = {"a**b", "aXb", "good.txt", long_path(PATH_MAX - 3, 'k'), "q", "wx", "x"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(unpacked, want);
+}
+
 TEST(RepoTree, FlattenMovesASingleFolderUpOneLevel) {
     ScratchDir dir;
     const fs::path wrap = dir.path() / "one";
     write_bytes(wrap / "a.txt", "A");
     write_bytes(wrap / "one" / "inner", "I");  // a child named like its folder
     write_bytes(wrap / "sub" / "b", "B");
-    flatten_single_prefix(open_folder(dir.path()).get());
+    EXPECT_TRUE(flatten_single_prefix(open_folder(dir.path()).get()));
     EXPECT_EQ(test::read_bytes(dir.path() / "a.txt"), "A");
     EXPECT_EQ(test::read_bytes(dir.path() / "one" / "inner"), "I");
     EXPECT_EQ(test::read_bytes(dir.path() / "sub" / "b"), "B");
@@ -412,12 +483,12 @@ TEST(RepoTree, FlattenMovesASingleFolderUpOneLevel) {
     ScratchDir two;
     write_bytes(two.path() / "x" / "a", "A");
     write_bytes(two.path() / "b", "B");
-    flatten_single_prefix(open_folder(two.path()).get());
+    EXPECT_FALSE(flatten_single_prefix(open_folder(two.path()).get()));
     EXPECT_TRUE(fs::exists(two.path() / "x" / "a"));
     // A single link to a folder is not flattened.
     ScratchDir linked;
     fs::create_directory_symlink(two.path(), linked.path() / "l");
-    flatten_single_prefix(open_folder(linked.path()).get());
+    EXPECT_FALSE(flatten_single_prefix(open_folder(linked.path()).get()));
     EXPECT_TRUE(fs::is_symlink(linked.path() / "l"));
     EXPECT_TRUE(fs::exists(two.path() / "x" / "a"));
 }

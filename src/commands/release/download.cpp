@@ -115,6 +115,8 @@ void download(const client::DuvuClient& client, const DownloadRequest& request) 
     Tally tally;
     Json records = Json::array();
     std::set<stdfs::path> targets;
+    // The assets that took their names, in order.
+    std::vector<core::fs::RelPath> written;
     // The output folder, made and opened when the first asset is written.
     std::optional<core::fs::Root> root;
     const auto out_root = [&]() -> const core::fs::Root& {
@@ -186,6 +188,7 @@ void download(const client::DuvuClient& client, const DownloadRequest& request) 
             // As a plain write would: a file already there keeps its mode (an
             // executable stays one), a new one honours the umask.
             part->commit(part->existing_mode().value_or(core::fs::default_file_mode()));
+            written.push_back(*core::fs::RelPath::parse(filename));
             record["path"] = target->string();
             record["integrity_ok"] = true;
         }
@@ -203,8 +206,15 @@ void download(const client::DuvuClient& client, const DownloadRequest& request) 
         return print_unavailable(std::move(data), std::move(hint));
     }
     data["assets"] = std::move(records);
-    if (!tally.mismatch && !tally.not_written)
-        return output::emit(std::move(data), hints::catalog::from_success_body_with(listing));
+    // Two assets a file system that ignores case took for one file ("Tool"
+    // and "tool") are each reported written: the hint says which one stayed.
+    const auto collided = hints::catalog::collided_paths(root ? root->collisions(written)
+                                                              : std::vector<core::fs::Collision>{});
+    if (!tally.mismatch && !tally.not_written) {
+        auto found = hints::catalog::from_success_body_with(listing);
+        found.insert(found.end(), collided.begin(), collided.end());
+        return output::emit(std::move(data), std::move(found));
+    }
 
     hints::Hints failures;
     if (tally.mismatch || request.verify)
@@ -212,6 +222,7 @@ void download(const client::DuvuClient& client, const DownloadRequest& request) 
     if (tally.not_written && !request.verify)
         failures.push_back(
             Hint::error("ASSETS_NOT_WRITTEN", "one or more selected assets were not written; their records say why"));
+    failures.insert(failures.end(), collided.begin(), collided.end());
     output::fail(std::move(data), std::move(failures));
 }
 

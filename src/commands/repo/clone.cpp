@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <set>
+#include <span>
 #include <system_error>
 
 #include "client/client.hpp"
@@ -46,6 +47,8 @@ bool listed_executable(const Json& entry) {
 
 struct Walk {
     std::uint64_t written = 0;
+    // The paths written, in order.
+    std::vector<core::fs::RelPath> written_paths;
     Json failed = Json::array();
     std::vector<std::string> failed_paths;
 
@@ -102,10 +105,12 @@ Walk walk_files(const client::DuvuClient& client, const std::string& reference, 
                 continue;
             }
             const auto mode = listed_executable(entry) ? std::optional<mode_t>(0755) : std::nullopt;
-            if (copy.write(*parts, answer.bytes, mode) == WorkingCopy::Write::blocked)
+            if (copy.write(*parts, answer.bytes, mode) == WorkingCopy::Write::blocked) {
                 walk.fail(path, std::nullopt);
-            else
+            } else {
                 ++walk.written;
+                walk.written_paths.push_back(*parts);
+            }
         }
     }
     return walk;
@@ -132,6 +137,10 @@ void clone_into(const client::DuvuClient& client, const std::string& reference, 
     auto add_empty_repo = [&](std::uint64_t files) {
         if (auto hint = hints::catalog::empty_repo(reference, files)) found.push_back(std::move(*hint));
     };
+    auto add_collided = [&](std::span<const core::fs::Collision> collisions) {
+        auto collided = hints::catalog::collided_paths(collisions);
+        found.insert(found.end(), collided.begin(), collided.end());
+    };
     auto exec_hint = [&](const std::vector<std::string>& changed, std::string_view tail) {
         if (changed.empty()) return;
         found.push_back(
@@ -141,11 +150,12 @@ void clone_into(const client::DuvuClient& client, const std::string& reference, 
     };
 
     const auto outcome = clone_via_archive(client, segment, git_ref, dir);
-    if (const auto* files = std::get_if<std::uint64_t>(&outcome)) {
+    if (const auto* cloned = std::get_if<ArchiveClone>(&outcome)) {
         const auto changed = restore_exec_bits_from_manifest(dir);
-        add_empty_repo(*files);
+        add_empty_repo(cloned->files);
         exec_hint(changed, "");
-        data["files"] = *files;
+        add_collided(cloned->collisions);
+        data["files"] = cloned->files;
         data["complete"] = true;
         data["via"] = "archive";
         output::emit(std::move(data), std::move(found));
@@ -163,6 +173,7 @@ void clone_into(const client::DuvuClient& client, const std::string& reference, 
     exec_hint(changed,
               ": the page repo stores them without the bit (pushes commit 100644), and ./-invoked scripts break "
               "without it");
+    add_collided(copy.collisions(walk.written_paths));
     if (!walk.failed_paths.empty())
         found.push_back(
             Hint::warn("CLONE_INCOMPLETE",

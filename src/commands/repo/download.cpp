@@ -17,6 +17,7 @@
 #include "core/fs.hpp"
 #include "core/shell.hpp"
 #include "core/text.hpp"
+#include "hints/catalog.hpp"
 #include "hints/error_map.hpp"
 #include "output/output.hpp"
 
@@ -156,11 +157,14 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
     // clone's archive, unpacked inside the folder and moved in without
     // following any link the folder already holds.
     const auto unpacked = unpack_zip(temp.path(), *extract, false);
+    auto collided = hints::catalog::collided_paths(unpacked.collisions);
     if (!unpacked.failed && unpacked.refused.empty()) {
+        hints::Hints found{Hint::info("ONE_SHOT_EXTRACTION",
+                                      "files extracted; this is the get-out-and-go verb. For an edit-and-push working "
+                                      "copy use repo clone")};
+        found.insert(found.end(), collided.begin(), collided.end());
         output::emit(Json{{"extracted_to", *extract}, {"bytes", saved.bytes}, {"reference", reference}},
-                     {Hint::info("ONE_SHOT_EXTRACTION",
-                                 "files extracted; this is the get-out-and-go verb. For an edit-and-push working copy "
-                                 "use repo clone")});
+                     std::move(found));
         return;
     }
     if (!unpacked.failed) {
@@ -175,22 +179,28 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
             move_file(temp, destination);
         }
         Json refused = Json::array();
-        for (const auto& entry : unpacked.refused) refused.push_back(entry);
+        std::vector<std::string> listed;
+        for (const auto& entry : unpacked.refused) {
+            refused.push_back(entry.path);
+            listed.push_back(entry.reason.empty() ? entry.path : fmt::format("{}: {}", entry.path, entry.reason));
+        }
+        hints::Hints found{
+            Hint::warn("EXTRACTION_INCOMPLETE",
+                       fmt::format("{} file(s) extracted into {}; {} entr{} stayed out ({}): a link or a file where a "
+                                   "folder goes, or a name the file system refuses",
+                                   unpacked.files, *extract, unpacked.refused.size(),
+                                   unpacked.refused.size() == 1 ? "y" : "ies", core::text::join(listed, ", ")))
+                .with_action(fmt::format("the archive is kept at {}; move what stands in the way and "
+                                         "extract those entries from it",
+                                         kept))};
+        found.insert(found.end(), collided.begin(), collided.end());
         output::emit(Json{{"extracted_to", *extract},
                           {"files", unpacked.files},
                           {"refused", refused},
                           {"zip", kept},
                           {"bytes", saved.bytes},
                           {"reference", reference}},
-                     {Hint::warn("EXTRACTION_INCOMPLETE",
-                                 fmt::format("{} file(s) extracted into {}; {} entr{} stayed out ({}): a link or a "
-                                             "file where a folder goes, or a name the file system refuses",
-                                             unpacked.files, *extract, unpacked.refused.size(),
-                                             unpacked.refused.size() == 1 ? "y" : "ies",
-                                             core::text::join(unpacked.refused, ", ")))
-                          .with_action(fmt::format("the archive is kept at {}; move what stands in the way and "
-                                                   "extract those entries from it",
-                                                   kept))});
+                     std::move(found));
         return;
     }
     move_file(temp, destination);

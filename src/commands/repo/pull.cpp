@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
+#include <map>
 #include <set>
 #include <stop_token>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include "commands/repo/working_copy.hpp"
 #include "core/error.hpp"
 #include "core/task_runner.hpp"
+#include "hints/catalog.hpp"
 #include "output/output.hpp"
 
 namespace vorl_duvu::commands::repo {
@@ -182,6 +184,33 @@ FetchOutcome fetch_changed(const client::DuvuClient& client, const std::string& 
     return outcome;
 }
 
+// The listed files the working copy now holds as one file (a file system
+// that ignores case): the unchanged ones and those written, failures left
+// out. The writes run on two threads, so their order says little: the path
+// whose listed blob id the file now has is the one that won, and goes last.
+std::vector<core::fs::Collision> collisions_after_pull(const WorkingCopy& copy, const std::vector<Entry>& files,
+                                                       const std::vector<char>& differs,
+                                                       const std::vector<std::string>& failed) {
+    const std::set<std::string> not_written(failed.begin(), failed.end());
+    std::vector<core::fs::RelPath> present;
+    std::map<std::string, const Entry*> by_path;
+    for (int pass = 0; pass < 2; ++pass)
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (static_cast<bool>(differs[i]) == (pass == 1) && !not_written.contains(files[i].path)) {
+                present.push_back(files[i].parts);
+                by_path[files[i].parts.str()] = &files[i];
+            }
+    auto found = copy.collisions(present);
+    for (auto& collision : found) {
+        const auto on_disk = copy.blob_id(*core::fs::RelPath::parse(collision.paths.back()));
+        const auto won = std::find_if(collision.paths.begin(), collision.paths.end(), [&](const std::string& path) {
+            return on_disk && by_path.at(path)->hash == *on_disk;
+        });
+        if (won != collision.paths.end()) std::rotate(won, won + 1, collision.paths.end());
+    }
+    return found;
+}
+
 }  // namespace
 
 void pull_into(const client::DuvuClient& client, const std::string& reference, const std::string& dir,
@@ -222,16 +251,18 @@ void pull_into(const client::DuvuClient& client, const std::string& reference, c
     data["dir"] = dir;
     if (total != 0 && 2 * changed.size() > total) {
         const auto outcome = clone_via_archive(client, segment, git_ref, dir);
-        if (const auto* files = std::get_if<std::uint64_t>(&outcome)) {
+        if (const auto* cloned = std::get_if<ArchiveClone>(&outcome)) {
             restore_exec_bits_from_manifest(dir);
-            data["files"] = *files;
+            data["files"] = cloned->files;
             data["changed"] = changed.size();
             data["via"] = "archive";
-            output::emit(std::move(data),
-                         {Hint::info("PULL_VIA_ARCHIVE",
-                                     fmt::format("{} of {} files had changed; refreshed the whole copy from one "
-                                                 "archive instead of {} fetches",
-                                                 changed.size(), total, changed.size()))});
+            hints::Hints found{Hint::info("PULL_VIA_ARCHIVE",
+                                          fmt::format("{} of {} files had changed; refreshed the whole copy from one "
+                                                      "archive instead of {} fetches",
+                                                      changed.size(), total, changed.size()))};
+            auto collided = hints::catalog::collided_paths(cloned->collisions);
+            found.insert(found.end(), collided.begin(), collided.end());
+            output::emit(std::move(data), std::move(found));
             return;
         }
     }
@@ -247,6 +278,8 @@ void pull_into(const client::DuvuClient& client, const std::string& reference, c
                    fmt::format("{} changed file(s) fetched, {} unchanged (blob-hash diff over {} listing request(s){})",
                                written, unchanged, tree.requests,
                                tree.requests == 1 ? ": recursive listing" : ": per-directory walk, old server"))};
+    auto collided = hints::catalog::collided_paths(collisions_after_pull(copy, tree.files, differs, fetched.failed));
+    found.insert(found.end(), collided.begin(), collided.end());
     if (!failed.empty())
         found.push_back(Hint::warn("PULL_INCOMPLETE", fmt::format("{} changed file(s) failed to fetch: {}",
                                                                   failed.size(), fmt::join(failed, ", ")))

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 
 namespace vorl_duvu::commands::repo {
 
@@ -223,13 +225,68 @@ std::string outermost_line(const Error& e) { return e.chain().empty() ? e.messag
 
 std::atomic<unsigned> temp_counter{0};  // names the flattening folder
 
+// The longest name `unzip` keeps whole: it cuts a longer one to this length
+// and writes the file under the cut name, silently up to the length of its
+// name buffer and with a warning beyond.
+constexpr std::size_t kUnzipNameMax = PATH_MAX - 3;
+// The warning `unzip` gives, and exits 1 for, when it reads a name longer
+// than its buffer.
+constexpr std::string_view kUnzipCutWarning = "warning:  filename too long--truncating.";
+
+// Whether `unzip`'s messages are nothing but warnings that it cut names.
+bool only_cut_warnings(std::string_view said) {
+    bool any = false;
+    for (std::size_t start = 0; start < said.size();) {
+        const auto end = std::min(said.find('\n', start), said.size());
+        const auto line = core::text::trim(said.substr(start, end - start));
+        start = end + 1;
+        if (line.empty()) continue;
+        if (line != kUnzipCutWarning) return false;
+        any = true;
+    }
+    return any;
+}
+
 }  // namespace
 
-std::optional<std::string> run_unzip(const std::string& flags, const stdfs::path& archive, int dir) {
+std::string unzip_exclusion(std::string_view name) {
+    const bool cut = name.size() > kUnzipNameMax;
+    if (cut) name = name.substr(0, kUnzipNameMax);
+    std::string pattern;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '*' || c == '?' || c == '[' || c == '\\' || (i == 0 && c == '-')) pattern += '\\';
+        pattern += c;
+    }
+    // The rest of a cut name, whatever `unzip` kept of it.
+    if (cut) pattern += '*';
+    return pattern;
+}
+
+int unzip_name_error(int dir, std::string_view name) {
+    if (name.size() > kUnzipNameMax) return ENAMETOOLONG;
+    const long name_max = ::fpathconf(dir, _PC_NAME_MAX);
+    if (name_max <= 0) return 0;
+    for (std::size_t start = 0; start <= name.size();) {
+        const auto slash = name.find('/', start);
+        const auto end = slash == std::string_view::npos ? name.size() : slash;
+        if (end - start > static_cast<std::size_t>(name_max)) return ENAMETOOLONG;
+        start = end + 1;
+    }
+    return 0;
+}
+
+std::optional<std::string> run_unzip(const std::string& flags, const stdfs::path& archive, int dir,
+                                     const std::vector<std::string>& left_out) {
     std::error_code ec;
     const stdfs::path absolute = stdfs::absolute(archive, ec);
     core::process::Spec spec;
-    spec.argv = {"unzip", flags, as_argument(ec ? archive : absolute), "-d", "."};
+    spec.argv = {"unzip", flags, as_argument(ec ? archive : absolute)};
+    if (!left_out.empty()) {
+        spec.argv.emplace_back("-x");
+        for (const auto& name : left_out) spec.argv.push_back(unzip_exclusion(name));
+    }
+    spec.argv.insert(spec.argv.end(), {"-d", "."});
     spec.cwd_fd = dir;
     spec.ended_on_signal = true;
     spec.out = core::process::Stream::discard;
@@ -242,6 +299,11 @@ std::optional<std::string> run_unzip(const std::string& flags, const stdfs::path
         return "could not run `unzip`: " + e.message();
     }
     if (result.success()) return std::nullopt;
+    // A name too long for its buffer makes it warn even when that entry is
+    // left out; everything else was unpacked.
+    const bool cut_left_out = std::any_of(left_out.begin(), left_out.end(),
+                                          [](const std::string& name) { return name.size() > kUnzipNameMax; });
+    if (cut_left_out && result.exit_code == 1 && only_cut_warnings(result.err)) return std::nullopt;
     // Its own words, on one line and of a bounded length; quiet, it often
     // says nothing, and its exit status tells what went wrong.
     std::string said = result.err.empty() ? std::string(unzip_status_meaning(result.exit_code)) : result.err;
@@ -332,26 +394,29 @@ std::optional<ZipDirectory> read_zip_directory(const stdfs::path& path) {
         // (Unix, VMS, Atari, BeOS, AtheOS ...), so every host's counts.
         const bool link = (mode & S_IFMT) == S_IFLNK;
         if (!dir.unsafe && (link || unsafe_zip_name(name))) dir.unsafe = name;
+        dir.names.push_back(name);
         ++dir.entries;
         pos += 46 + name_len + extra_len + comment_len;
     }
     return dir;
 }
 
-void flatten_single_prefix(int dir) {
+bool flatten_single_prefix(int dir) {
     const auto entries = entry_names(dir);
     struct stat st {};
     if (entries.size() != 1 || ::fstatat(dir, entries[0].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(st.st_mode))
-        return;
+        return false;
     // Out of the way first, so a child named like the folder can move up.
     const std::string wrapper = fmt::format(".zuvu-zuzi-flatten-{}-{}", ::getpid(), ++temp_counter);
-    if (::renameat(dir, entries[0].c_str(), dir, wrapper.c_str()) != 0) return;
+    if (::renameat(dir, entries[0].c_str(), dir, wrapper.c_str()) != 0) return false;
     const core::fs::Fd inner(::openat(dir, wrapper.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (inner.valid())
         for (const auto& child : entry_names(inner.get())) ::renameat(inner.get(), child.c_str(), dir, child.c_str());
     // A child that could not move keeps the folder; it goes back under its name.
-    if (::unlinkat(dir, wrapper.c_str(), AT_REMOVEDIR) != 0) ::renameat(dir, wrapper.c_str(), dir, entries[0].c_str());
+    if (::unlinkat(dir, wrapper.c_str(), AT_REMOVEDIR) == 0) return true;
+    ::renameat(dir, wrapper.c_str(), dir, entries[0].c_str());
+    return false;
 }
 
 std::uint64_t count_files(const stdfs::path& dir) {
@@ -466,15 +531,44 @@ Unpacked unpack_zip(const stdfs::path& archive, const stdfs::path& dir, bool fla
     if (listing->entries == 0) return out;
     try {
         Staging staging(dir);
-        if (auto failed = run_unzip("-oq", archive, staging.folder.get())) {
+        // A name the file system cannot hold fails that one entry, as a link
+        // in its way does: `unzip` leaves it out and unpacks the rest.
+        std::vector<std::string> left_out;
+        for (const auto& name : listing->names) {
+            std::string_view plain = name;
+            if (plain.ends_with('/')) plain.remove_suffix(1);
+            if (const int err = unzip_name_error(staging.folder.get(), plain)) {
+                left_out.push_back(name);
+                out.refused.push_back({std::string(plain), os_error_text(err)});
+            }
+        }
+        // Nothing left to unpack: `unzip` would say it found no match.
+        if (left_out.size() == listing->names.size()) return out;
+        if (auto failed = run_unzip("-oq", archive, staging.folder.get(), left_out)) {
             out.unzip_missing = failed->starts_with("could not run");
             out.failed = std::move(*failed);
+            out.refused.clear();
             return out;
         }
-        if (flatten) flatten_single_prefix(staging.folder.get());
-        auto moved = core::fs::Root(dir).merge(staging.folder.get());
+        const bool flattened = flatten && flatten_single_prefix(staging.folder.get());
+        const core::fs::Root root(dir);
+        auto moved = root.merge(staging.folder.get());
         out.files = moved.moved;
-        out.refused = std::move(moved.refused);
+        for (auto& path : moved.refused) out.refused.push_back({std::move(path), {}});
+        // The archive's files where they were unpacked to, in its order
+        // (the order `unzip` wrote them in, so the last of a colliding group
+        // is the one whose bytes stayed).
+        std::vector<core::fs::RelPath> files;
+        files.reserve(listing->names.size());
+        for (const auto& name : listing->names) {
+            if (name.ends_with('/') || std::find(left_out.begin(), left_out.end(), name) != left_out.end()) continue;
+            std::string_view placed = name;
+            // Flattened, every file sat in the one wrapper folder that went.
+            if (const auto slash = placed.find('/'); flattened && slash != std::string_view::npos)
+                placed.remove_prefix(slash + 1);
+            if (auto path = core::fs::RelPath::parse(placed)) files.push_back(std::move(*path));
+        }
+        out.collisions = root.collisions(files);
     } catch (const Error& e) {
         out.failed = "staging folder: " + e.message();
     }
@@ -510,9 +604,12 @@ ArchiveOutcome clone_via_archive(const client::DuvuClient& client, const std::st
     if (!zip_looks_complete(archive->path())) return std::string("truncated archive stream");
     auto unpacked = unpack_zip(archive->path(), dir, true);
     if (unpacked.failed) return std::move(*unpacked.failed);
-    if (!unpacked.refused.empty())
-        return fmt::format("could not move the unpacked file {} into place", unpacked.refused.front());
-    return count_files(dir);
+    if (!unpacked.refused.empty()) {
+        const Refused& first = unpacked.refused.front();
+        return first.reason.empty() ? fmt::format("could not move the unpacked file {} into place", first.path)
+                                    : fmt::format("could not unpack {}: {}", first.path, first.reason);
+    }
+    return ArchiveClone{count_files(dir), std::move(unpacked.collisions)};
 }
 
 }  // namespace vorl_duvu::commands::repo

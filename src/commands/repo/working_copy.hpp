@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -46,6 +47,8 @@ bool zip_looks_complete(const stdfs::path& path);
 // What the central directory of a complete-looking zip says.
 struct ZipDirectory {
     std::uint64_t entries = 0;
+    // Every entry's name, in the directory's order (folders end with "/").
+    std::vector<std::string> names;
     // The first entry that may not be unpacked: an absolute name, a ".."
     // component, a backslash or NUL, or a symbolic link.
     std::optional<std::string> unsafe;
@@ -56,15 +59,30 @@ std::optional<ZipDirectory> read_zip_directory(const stdfs::path& path);
 // Runs `unzip {flags} archive -d .` inside the open folder `dir` (never
 // named, so a swap of its name while `unzip` runs sends nothing elsewhere;
 // the archive's path made absolute, its input /dev/null, its output
-// discarded). None when it exited 0, else what went wrong: "could not run
-// `unzip`: {reason}" when it could not be started, "`unzip` failed
-// ({status}): {its message}" when it ran and failed.
-std::optional<std::string> run_unzip(const std::string& flags, const stdfs::path& archive, int dir);
+// discarded), leaving out the entries named in `left_out` (see
+// `unzip_exclusion`). None when it exited 0, else what went wrong: "could
+// not run `unzip`: {reason}" when it could not be started, "`unzip` failed
+// ({status}): {its message}" when it ran and failed. Its warning that it
+// cut a name too long to read is no failure when such a name was left out.
+std::optional<std::string> run_unzip(const std::string& flags, const stdfs::path& archive, int dir,
+                                     const std::vector<std::string>& left_out = {});
+
+// The pattern by which `unzip -x` leaves out exactly the entry `name`: its
+// wildcard characters and a leading "-" escaped with "\". A name longer
+// than `unzip` reads whole is cut there, as `unzip` cuts it, and matched by
+// that beginning.
+std::string unzip_exclusion(std::string_view name);
+
+// ENAMETOOLONG when an entry's name cannot be unpacked into the open folder
+// `dir` under its own name: a piece longer than that file system takes, or
+// a whole name longer than `unzip` keeps (it would cut it and write the file
+// under the cut name); else 0.
+int unzip_name_error(int dir, std::string_view name);
 
 // When the open folder `dir` holds exactly one entry and it is a folder (not
 // a link), its children move up into `dir` and the folder goes. Failures are
-// ignored.
-void flatten_single_prefix(int dir);
+// ignored; true when the folder went.
+bool flatten_single_prefix(int dir);
 
 // Regular files under `dir`, hidden ones too; folder links are not followed.
 std::uint64_t count_files(const stdfs::path& dir);
@@ -91,6 +109,11 @@ public:
     // takes; other failures throw Error.
     Write write(const core::fs::RelPath& path, std::string_view bytes,
                 std::optional<mode_t> exact_mode = std::nullopt) const;
+    // The paths of `written` (in the order written) that the file system
+    // took for one file (core::fs::collisions).
+    std::vector<core::fs::Collision> collisions(std::span<const core::fs::RelPath> written) const {
+        return root_.collisions(written);
+    }
     // The git blob id of the local file, none when it cannot be read.
     std::optional<std::string> blob_id(const core::fs::RelPath& path) const;
     // `restore_exec_bits` below, through this folder.
@@ -108,6 +131,16 @@ std::vector<std::string> restore_exec_bits(const stdfs::path& dir, const Json& m
 // missing or not JSON.
 std::vector<std::string> restore_exec_bits_from_manifest(const stdfs::path& dir);
 
+// An entry of an archive that stayed out of the folder it was unpacked into.
+struct Refused {
+    // Relative to the unpacked tree.
+    std::string path;
+    // The operating system's text, when the entry never reached the file
+    // system (a name it cannot hold); empty when the move into place
+    // refused it (a link or a file where a folder goes).
+    std::string reason;
+};
+
 // What `unpack_zip` did.
 struct Unpacked {
     // Set when nothing was unpacked: why.
@@ -117,8 +150,12 @@ struct Unpacked {
     // Files moved into place.
     std::uint64_t files = 0;
     // Entries that stayed out (a link or a file where a folder goes, a
-    // name the file system refuses), relative to the unpacked tree.
-    std::vector<std::string> refused;
+    // name the file system refuses): those left out of `unzip` first, then
+    // those the move refused.
+    std::vector<Refused> refused;
+    // Files of the archive that the file system took for one (one that
+    // ignores case), as they were unpacked.
+    std::vector<core::fs::Collision> collisions;
 };
 
 // Unpacks the zip `archive` into `dir` when its whole directory is safe (no
@@ -128,8 +165,9 @@ struct Unpacked {
 // the confined writer, keeping the modes `unzip` set; an entry that cannot
 // be renamed (a mount point below `dir`) is copied. A link already in `dir`
 // where a folder goes refuses that entry; one where a file goes is
-// replaced. Staging folders of runs that were killed are removed first; a
-// refused archive leaves `dir` as it was.
+// replaced; an entry whose name the file system cannot hold is left out of
+// `unzip` and refused alone. Staging folders of runs that were killed are
+// removed first; a refused archive leaves `dir` as it was.
 Unpacked unpack_zip(const stdfs::path& archive, const stdfs::path& dir, bool flatten);
 
 // The prefix of a downloaded archive's temporary file ("zuvu-zuzi-{kind}-
@@ -139,8 +177,14 @@ Unpacked unpack_zip(const stdfs::path& archive, const stdfs::path& dir, bool fla
 // directory first.
 std::string archive_temp_prefix(std::string_view kind);
 
-// The file count of an archive clone, or the reason it failed.
-using ArchiveOutcome = std::variant<std::uint64_t, std::string>;
+// What an archive clone wrote.
+struct ArchiveClone {
+    // Regular files in the folder afterwards.
+    std::uint64_t files = 0;
+    std::vector<core::fs::Collision> collisions;
+};
+// What an archive clone wrote, or the reason it failed.
+using ArchiveOutcome = std::variant<ArchiveClone, std::string>;
 // Streams the page's archive to a fresh temporary file, checks it, unpacks it
 // with `unzip` into a staging folder beside `dir`, flattens a single wrapper
 // folder there and moves the files into `dir`. The temporary file and the
