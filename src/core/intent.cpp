@@ -59,7 +59,7 @@ stdfs::path recorded_path(const Json& value) {
 }
 
 // Where the state file `file` is kept during an operation:
-// "{file}.before-{digits}" directly in the prefix, and nothing else.
+// ".{file}.before-{digits}" directly in the prefix, and nothing else.
 std::optional<stdfs::path> recorded_kept_file(const Json& object, std::string_view key, std::string_view file) {
     const auto text = optional_text(object, key);
     if (!text) return std::nullopt;
@@ -226,7 +226,7 @@ void remove_copies_in(const stdfs::path& dir, const std::vector<std::string>& fi
 namespace detail {
 
 bool is_kept_copy_of(std::string_view name, std::string_view file) {
-    const std::string head = fmt::format("{}.before-", file);
+    const std::string head = fmt::format(".{}.before-", file);
     if (file.empty() || !name.starts_with(head)) return false;
     const std::string_view digits = name.substr(head.size());
     return !digits.empty() && digits.size() <= 20 && digits.find_first_not_of("0123456789") == std::string_view::npos;
@@ -306,7 +306,9 @@ std::optional<stdfs::path> keep_state_file(const stdfs::path& path) {
         if (errno == ENOENT) return std::nullopt;
         throw_os_error(errno, "keeping " + path.string());
     }
-    const stdfs::path kept = path.string() + ".before-" + std::to_string(::getpid());
+    // Hidden like the temporary copies of the state files: a name a user
+    // would give a backup of their own is never swept as ours.
+    const stdfs::path kept = path.parent_path() / fmt::format(".{}.before-{}", path.filename().string(), ::getpid());
     // A name of this process's id is no other run's: one that stands there
     // was left by a run that died before its record named it.
     if (::unlink(kept.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, "removing " + kept.string());
@@ -357,9 +359,18 @@ void restore_state_file(const stdfs::path& path, const std::optional<stdfs::path
     // wrote it): a rename between two links of one file does nothing, so
     // the kept name is removed instead.
     struct stat now;
-    const bool same = ::lstat(path.c_str(), &now) == 0 && now.st_dev == k.st_dev && now.st_ino == k.st_ino;
-    if (same ? ::unlink(kept->c_str()) != 0 : ::rename(kept->c_str(), path.c_str()) != 0)
+    const bool exists = ::lstat(path.c_str(), &now) == 0;
+    const bool same = exists && now.st_dev == k.st_dev && now.st_ino == k.st_ino;
+    if (exists && S_ISLNK(now.st_mode)) {
+        // A state file that is a link was written through it, as every
+        // state write is: the bytes go back through it too, and the link
+        // stays.
+        const auto bytes = read_kept_bytes(*kept);
+        if (bytes) fs::atomic_write(path, *bytes);
+        if (::unlink(kept->c_str()) != 0 && errno != ENOENT) throw_os_error(errno, "removing " + kept->string());
+    } else if (same ? ::unlink(kept->c_str()) != 0 : ::rename(kept->c_str(), path.c_str()) != 0) {
         throw_os_error(errno, "putting " + path.string() + " back from " + kept->string());
+    }
     sync_folder(path.parent_path());
 }
 

@@ -6,8 +6,9 @@
 // gone. The state files before the operation are kept beside them under
 // their own names (a hard link where the file system has them), never as
 // text inside the record: the record stays small on a full disk and the
-// kept bytes are exact, whatever they hold. A run that dies in between leaves the record, and the record alone
-// tells the next run what to undo or to finish. Also the bounded, no-follow
+// kept bytes are exact, whatever they hold. A run that dies in between
+// leaves the record, and the record alone tells the next run what to undo
+// or to finish. Also the bounded, no-follow
 // read of a module folder's manifest, and the sweep of temporary copies of
 // the state files.
 
@@ -50,7 +51,7 @@ struct Intent {
     std::string op;  // the verb: "install", "uninstall", "link", ...
     long pid = 0;
     // The kept state files of before the operation
-    // (prefix/.installed.json.before-{pid}, prefix/.lock.json.before-{pid});
+    // (prefix/..installed.json.before-{pid}, prefix/..lock.json.before-{pid});
     // none when the state file did not exist.
     std::optional<stdfs::path> installed_before;
     std::optional<stdfs::path> lock_before;
@@ -78,7 +79,7 @@ void require_real_parent(const stdfs::path& path);
 // when it exists but cannot be read.
 std::optional<std::string> read_state_bytes(const stdfs::path& path);
 
-// Keeps the state file `path` as it is now under "{path}.before-{pid}" and
+// Keeps the state file `path` as it is now under ".{name}.before-{pid}" and
 // returns that name; none when the file does not exist. State files are only
 // ever replaced by a rename, so a hard link keeps the old bytes exactly at no
 // cost in space; where the file system refuses links, a synced copy. Throws
@@ -103,13 +104,13 @@ std::optional<Json> read_manifest(const stdfs::path& module_dir);
 // file leaves: exactly the names this program makes (".{file}.tmp-XXXXXX"
 // of .installed.json, .lock.json, the record of intent, and in .cache the
 // key pins and downloaded tarballs), and the kept state files
-// ("{file}.before-{digits}") no record names. Returns the names removed.
+// (".{file}.before-{digits}") no record names. Returns the names removed.
 std::vector<std::string> remove_temporary_copies();
 
 namespace detail {
 // Whether `name` is exactly ".{file}.tmp-" and six letters or digits.
 bool is_temporary_copy_of(std::string_view name, std::string_view file);
-// Whether `name` is exactly "{file}.before-" and digits.
+// Whether `name` is exactly ".{file}.before-" and digits.
 bool is_kept_copy_of(std::string_view name, std::string_view file);
 }  // namespace detail
 

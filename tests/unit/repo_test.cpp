@@ -412,13 +412,13 @@ std::string long_path(std::size_t length, char last = 'f') {
 // takes, or a whole name longer than `unzip` keeps (it would cut it and
 // write the file under the cut name).
 TEST(RepoZip, NamesTooLongToUnpackAreFoundBeforeUnzipRuns) {
-    ScratchDir dir;
-    const auto folder = open_folder(dir.path());
-    ASSERT_EQ(::fpathconf(folder.get(), _PC_NAME_MAX), 255);
     struct Row {
         std::string name;
         int error;
+        long name_max = 255;  // ext4, tmpfs; FAT and exFAT answer 1530
     };
+    const std::string e_acute = "\xC3\xA9";       // one UTF-16 unit in two bytes
+    const std::string clef = "\xF0\x9D\x84\x9E";  // two units in four bytes
     const std::vector<Row> rows = {
         {"a/b.txt", 0},
         {std::string(255, 'n'), 0},
@@ -427,10 +427,25 @@ TEST(RepoZip, NamesTooLongToUnpackAreFoundBeforeUnzipRuns) {
         {long_path(PATH_MAX - 3), 0},
         {long_path(PATH_MAX - 2), ENAMETOOLONG},
         {long_path(5000), ENAMETOOLONG},
+        {std::string(255, 'n'), 0, 1530},
+        {std::string(256, 'n'), ENAMETOOLONG, 1530},
+        {"d/" + std::string(300, 'y'), ENAMETOOLONG, 1530},
+        {[&] {
+             std::string s;
+             for (int i = 0; i < 255; ++i) s += e_acute;
+             return s;
+         }(),
+         0, 1530},
+        {[&] {
+             std::string s;
+             for (int i = 0; i < 128; ++i) s += clef;
+             return s;
+         }(),
+         ENAMETOOLONG, 1530},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(unzip_name_error(folder.get(), row.name), row.error)
-            << row.name.size() << " " << row.name.substr(0, 20);
+        EXPECT_EQ(unzip_name_error(row.name_max, row.name), row.error)
+            << row.name.size() << " " << row.name.substr(0, 20) << " name_max " << row.name_max;
 }
 
 // `unzip -x` leaves out exactly the entries named, whatever wildcard
@@ -443,7 +458,7 @@ TEST(RepoZip, LeftOutEntriesAreExactlyThoseNamed) {
     EXPECT_EQ(unzip_exclusion("-rf"), "\\-rf");
     EXPECT_EQ(unzip_exclusion("a-b"), "a-b");
     EXPECT_EQ(unzip_exclusion(long_path(PATH_MAX - 3)), long_path(PATH_MAX - 3));
-    EXPECT_EQ(unzip_exclusion(long_path(5000)), long_path(5000).substr(0, PATH_MAX - 3) + "*");
+    EXPECT_EQ(unzip_exclusion(long_path(5000)), long_path(5000).substr(0, PATH_MAX - 3) + "?*");
 
     if (!core::process::find_on_path("unzip")) GTEST_SKIP() << "unzip is not installed";
     ScratchDir dir;
@@ -451,9 +466,10 @@ TEST(RepoZip, LeftOutEntriesAreExactlyThoseNamed) {
     std::vector<test::ZipEntry> entries;
     for (const auto& name : left_out) entries.push_back({name, "out"});
     for (const char* kept : {"aXb", "a**b", "q", "wx", "x", "good.txt"}) entries.push_back({kept, "in"});
-    // Not the beginning of a left-out name: that one `unzip` would cut to
-    // this very name.
+    // The longest name kept whole, and one that is the very beginning of a
+    // left-out name: the pattern of the cut name must not take it too.
     entries.push_back({long_path(PATH_MAX - 3, 'k'), "in"});
+    entries.push_back({long_path(5000).substr(0, PATH_MAX - 3), "in"});
     write_bytes(dir.path() / "z.zip", make_zip(entries));
     fs::create_directory(dir.path() / "out");
     const auto failed = run_unzip("-oq", dir.path() / "z.zip", open_folder(dir.path() / "out").get(), left_out);
@@ -462,7 +478,9 @@ TEST(RepoZip, LeftOutEntriesAreExactlyThoseNamed) {
     for (const auto& e : fs::recursive_directory_iterator(dir.path() / "out"))
         if (e.is_regular_file()) unpacked.push_back(e.path().lexically_relative(dir.path() / "out").string());
     std::sort(unpacked.begin(), unpacked.end());
-    std::vector<std::string> want = {"a**b", "aXb", "good.txt", long_path(PATH_MAX - 3, 'k'), "q", "wx", "x"};
+    std::vector<std::string> want = {
+        "a**b", "aXb", "good.txt", long_path(PATH_MAX - 3, 'k'), long_path(5000).substr(0, PATH_MAX - 3),
+        "q",    "wx",  "x"};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(unpacked, want);
 }

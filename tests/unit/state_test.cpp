@@ -516,7 +516,7 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
     state::Intent intent;
     intent.op = "install";
     intent.pid = 42;
-    intent.installed_before = prefix_ / ".installed.json.before-42";
+    intent.installed_before = prefix_ / "..installed.json.before-42";
     intent.writes_lock = true;
     intent.entries.push_back({"acme/tool",
                               "1.0.0",
@@ -530,7 +530,7 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->op, "install");
     EXPECT_EQ(back->pid, 42);
-    EXPECT_EQ(back->installed_before, prefix_ / ".installed.json.before-42");
+    EXPECT_EQ(back->installed_before, prefix_ / "..installed.json.before-42");
     EXPECT_EQ(back->lock_before, std::nullopt);
     EXPECT_TRUE(back->writes_lock);
     ASSERT_EQ(back->entries.size(), 2u);
@@ -561,12 +561,12 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
         // A record of the earlier format, which held the files' text.
         R"({"op":"install","installed_before":"{}","entries":[]})",
         kept_as("installed_before", "/etc/passwd"),
-        kept_as("installed_before", prefix_ / "acme/.installed.json.before-1"),
-        kept_as("installed_before", prefix_ / ".installed.json.before-1x"),
-        kept_as("installed_before", prefix_ / ".installed.json.before-"),
-        kept_as("installed_before", prefix_ / ".lock.json.before-1"),
-        kept_as("lock_before", prefix_ / ".installed.json.before-1"),
-        kept_as("lock_before", prefix_ / "sub/../.lock.json.before-1"),
+        kept_as("installed_before", prefix_ / "acme/..installed.json.before-1"),
+        kept_as("installed_before", prefix_ / "..installed.json.before-1x"),
+        kept_as("installed_before", prefix_ / "..installed.json.before-"),
+        kept_as("installed_before", prefix_ / "..lock.json.before-1"),
+        kept_as("lock_before", prefix_ / "..installed.json.before-1"),
+        kept_as("lock_before", prefix_ / "sub/../..lock.json.before-1"),
     };
     for (const std::string& bytes : refused) {
         SCOPED_TRACE(bytes);
@@ -620,33 +620,35 @@ TEST_F(StateTest, TemporaryCopiesAreRemovedByExactName) {
 // what an undo puts back, and stays. Other names, links and folders stay.
 TEST_F(StateTest, KeptStateFilesAreRemovedOnlyWhenNoRecordNamesThem) {
     stdfs::create_directories(prefix_ / "acme");
-    const std::vector<std::string> stale = {".installed.json.before-123", ".lock.json.before-9"};
-    const std::vector<std::string> theirs = {".installed.json.before-",  ".installed.json.before-12a",
-                                             ".notes.json.before-1",     "installed.json.before-1",
-                                             "acme/.lock.json.before-1", ".lock.json.before-1.bak"};
+    const std::vector<std::string> stale = {"..installed.json.before-123", "..lock.json.before-9"};
+    const std::vector<std::string> theirs = {"..installed.json.before-", "..installed.json.before-12a",
+                                             ".notes.json.before-1", "installed.json.before-1",
+                                             "acme/..lock.json.before-1", "..lock.json.before-1.bak",
+                                             // a backup a user made by hand
+                                             ".installed.json.before-20241213", ".lock.json.before-1"};
     for (const auto& name : stale) put(prefix_ / name, "x");
     for (const auto& name : theirs) put(prefix_ / name, "x");
-    put(prefix_ / ".lock.json.before-77", "named");
-    stdfs::create_symlink("/etc/passwd", prefix_ / ".installed.json.before-5");
-    stdfs::create_directories(prefix_ / ".lock.json.before-6");
+    put(prefix_ / "..lock.json.before-77", "named");
+    stdfs::create_symlink("/etc/passwd", prefix_ / "..installed.json.before-5");
+    stdfs::create_directories(prefix_ / "..lock.json.before-6");
     state::Intent intent;
     intent.op = "uninstall";
-    intent.lock_before = prefix_ / ".lock.json.before-77";
+    intent.lock_before = prefix_ / "..lock.json.before-77";
     state::save_intent(intent);
 
     auto removed = state::remove_temporary_copies();
     std::sort(removed.begin(), removed.end());
     EXPECT_EQ(removed, stale);
     for (const auto& name : theirs) EXPECT_TRUE(stdfs::exists(prefix_ / name)) << name;
-    EXPECT_EQ(slurp(prefix_ / ".lock.json.before-77"), "named");
-    EXPECT_TRUE(stdfs::is_symlink(prefix_ / ".installed.json.before-5"));
-    EXPECT_TRUE(stdfs::is_directory(prefix_ / ".lock.json.before-6"));
+    EXPECT_EQ(slurp(prefix_ / "..lock.json.before-77"), "named");
+    EXPECT_TRUE(stdfs::is_symlink(prefix_ / "..installed.json.before-5"));
+    EXPECT_TRUE(stdfs::is_directory(prefix_ / "..lock.json.before-6"));
 
     // A record that cannot be read spares every kept file.
-    put(prefix_ / ".installed.json.before-124", "x");
+    put(prefix_ / "..installed.json.before-124", "x");
     put(state::intent_path(), "{not json");
     EXPECT_EQ(state::remove_temporary_copies(), std::vector<std::string>{});
-    EXPECT_TRUE(stdfs::exists(prefix_ / ".installed.json.before-124"));
+    EXPECT_TRUE(stdfs::exists(prefix_ / "..installed.json.before-124"));
 }
 
 // A state file is kept as it is, byte for byte and at no cost in space (a
@@ -659,7 +661,7 @@ TEST_F(StateTest, KeptStateFileIsPutBackExactly) {
     put(installed, before);
     const auto kept = state::keep_state_file(installed);
     ASSERT_TRUE(kept.has_value());
-    EXPECT_EQ(*kept, prefix_ / (".installed.json.before-" + std::to_string(::getpid())));
+    EXPECT_EQ(*kept, prefix_ / ("..installed.json.before-" + std::to_string(::getpid())));
     struct stat a {
     }, b{};
     ASSERT_EQ(::lstat(installed.c_str(), &a), 0);
@@ -698,6 +700,14 @@ TEST_F(StateTest, KeptStateFileIsPutBackExactly) {
     ASSERT_TRUE(copied.has_value());
     EXPECT_FALSE(stdfs::is_symlink(*copied));
     EXPECT_EQ(slurp(*copied), before);
+    // Written through the link, as every state write is, and put back
+    // through it: the link stays and its target gets the old bytes.
+    vorl_duvu::core::fs::atomic_write(lock, "{\"new\":true}");
+    state::restore_state_file(lock, copied);
+    EXPECT_TRUE(stdfs::is_symlink(lock));
+    EXPECT_EQ(slurp(prefix_ / "elsewhere.json"), before);
+    EXPECT_FALSE(stdfs::exists(*copied));
+    ASSERT_EQ(state::keep_state_file(lock), copied);
     stdfs::remove(*copied);
     stdfs::create_symlink("elsewhere.json", *copied);
     EXPECT_THROW(state::read_kept_bytes(*copied), vorl_duvu::Error);

@@ -258,19 +258,32 @@ std::string unzip_exclusion(std::string_view name) {
         if (c == '*' || c == '?' || c == '[' || c == '\\' || (i == 0 && c == '-')) pattern += '\\';
         pattern += c;
     }
-    // The rest of a cut name, whatever `unzip` kept of it.
-    if (cut) pattern += '*';
+    // The rest of a cut name: at least one more character, so an entry
+    // whose whole name is that beginning is still unpacked.
+    if (cut) pattern += "?*";
     return pattern;
 }
 
-int unzip_name_error(int dir, std::string_view name) {
+int unzip_name_error(long name_max, std::string_view name) {
     if (name.size() > kUnzipNameMax) return ENAMETOOLONG;
-    const long name_max = ::fpathconf(dir, _PC_NAME_MAX);
     if (name_max <= 0) return 0;
+    // File systems that store names as UTF-16 (FAT, exFAT) answer with the
+    // bytes 255 characters could take in any character set, 1530; their
+    // limit is 255 UTF-16 units, which a name of fewer bytes can pass.
+    const auto utf16_units = [](std::string_view piece) {
+        std::size_t units = 0;
+        for (unsigned char c : piece) {
+            if ((c & 0xC0) != 0x80) ++units;  // a lead or single byte
+            if (c >= 0xF0) ++units;           // four bytes: a surrogate pair
+        }
+        return units;
+    };
     for (std::size_t start = 0; start <= name.size();) {
         const auto slash = name.find('/', start);
         const auto end = slash == std::string_view::npos ? name.size() : slash;
-        if (end - start > static_cast<std::size_t>(name_max)) return ENAMETOOLONG;
+        const auto piece = name.substr(start, end - start);
+        if (piece.size() > static_cast<std::size_t>(name_max)) return ENAMETOOLONG;
+        if (name_max > 255 && utf16_units(piece) > 255) return ENAMETOOLONG;
         start = end + 1;
     }
     return 0;
@@ -534,10 +547,11 @@ Unpacked unpack_zip(const stdfs::path& archive, const stdfs::path& dir, bool fla
         // A name the file system cannot hold fails that one entry, as a link
         // in its way does: `unzip` leaves it out and unpacks the rest.
         std::vector<std::string> left_out;
+        const long name_max = ::fpathconf(staging.folder.get(), _PC_NAME_MAX);
         for (const auto& name : listing->names) {
             std::string_view plain = name;
             if (plain.ends_with('/')) plain.remove_suffix(1);
-            if (const int err = unzip_name_error(staging.folder.get(), plain)) {
+            if (const int err = unzip_name_error(name_max, plain)) {
                 left_out.push_back(name);
                 out.refused.push_back({std::string(plain), os_error_text(err)});
             }

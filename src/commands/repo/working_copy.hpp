@@ -73,11 +73,12 @@ std::optional<std::string> run_unzip(const std::string& flags, const stdfs::path
 // that beginning.
 std::string unzip_exclusion(std::string_view name);
 
-// ENAMETOOLONG when an entry's name cannot be unpacked into the open folder
-// `dir` under its own name: a piece longer than that file system takes, or
-// a whole name longer than `unzip` keeps (it would cut it and write the file
-// under the cut name); else 0.
-int unzip_name_error(int dir, std::string_view name);
+// ENAMETOOLONG when an entry's name cannot be unpacked under its own name
+// into a folder whose file system takes pieces of `name_max` bytes (its
+// _PC_NAME_MAX): a piece longer than that, or a whole name longer than
+// `unzip` keeps (it would cut it and write the file under the cut name);
+// else 0.
+int unzip_name_error(long name_max, std::string_view name);
 
 // When the open folder `dir` holds exactly one entry and it is a folder (not
 // a link), its children move up into `dir` and the folder goes. Failures are

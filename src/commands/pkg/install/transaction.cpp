@@ -243,9 +243,10 @@ void Transaction::keep_state_before() {
         if (const auto earlier = state::load_intent())
             for (const auto& entry : earlier->entries)
                 if (entry.finished) intent_.entries.insert(intent_.entries.begin(), entry);
+    // Marked first: when the second keep fails, the first is dropped.
+    kept_ = true;
     intent_.installed_before = state::keep_state_file(state::prefix() / ".installed.json");
     intent_.lock_before = state::keep_state_file(state::prefix() / ".lock.json");
-    kept_ = true;
 }
 
 void Transaction::drop_unrecorded_state() noexcept {
