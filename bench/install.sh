@@ -5,7 +5,9 @@
 # SHA instructions, as the program's libcrypto uses them), `tar xzf`. The two run
 # alternately, each into a fresh folder. Prints the mean wall-clock and CPU
 # time of each, the load average, and the ratios (zuvu-zuzi over the
-# pipeline). Not part of the test run.
+# pipeline), and the ratio to the pipeline followed by `sync -f`, the one
+# flush the install makes before its state file names the files. Not part
+# of the test run.
 #   bench/install.sh [path/to/zuvu-zuzi] [runs]   (default: a release build in build/release, 5 runs)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -26,6 +28,7 @@ ours_total=0
 ref_total=0
 ours_cpu=0
 ref_cpu=0
+sync_total=0
 load_before=$(load_average)
 for i in $(seq "$runs"); do
   rm -rf "$work/prefix" "$work/ref"
@@ -47,13 +50,21 @@ for i in $(seq "$runs"); do
   tar xzf "$work/ref/pkg.tgz" -C "$work/ref/out"
   ref_total=$((ref_total + $(now) - start))
   ref_cpu=$((ref_cpu + $(child_cpu_ms) - cpu))
+  # The install makes its files durable (one flush of the file system)
+  # before the state file names them; the pipeline leaves them in the page
+  # cache. The same flush, timed on its own, gives the like-for-like figure.
+  start=$(now)
+  sync -f "$work/ref/out"
+  sync_total=$((sync_total + $(now) - start))
 done
 
-awk -v a="$ours_total" -v b="$ref_total" -v ca="$ours_cpu" -v cb="$ref_cpu" -v n="$runs" \
+awk -v a="$ours_total" -v b="$ref_total" -v s="$sync_total" -v ca="$ours_cpu" -v cb="$ref_cpu" -v n="$runs" \
   -v l0="$load_before" -v l1="$(load_average)" 'BEGIN {
   printf "pkg install, 100 MB package: %.1f ms (CPU user+sys %.1f ms)\n", a / n / 1e6, ca / n
   printf "curl + openssl dgst -sha256 + tar xzf, the same tarball: %.1f ms (CPU user+sys %.1f ms)\n", b / n / 1e6, cb / n
   printf "load average %s before, %s after\n", l0, l1
   printf "CPU ratio zuvu-zuzi / pipeline = %.2f\n", ca / cb
   printf "ratio zuvu-zuzi / pipeline = %.2f\n", a / b
+  printf "the pipeline followed by sync -f of its files: %.1f ms\n", (b + s) / n / 1e6
+  printf "ratio zuvu-zuzi / pipeline with the same flush = %.2f\n", a / (b + s)
 }'
