@@ -253,8 +253,10 @@ void merge_into(int from, int to, const std::string& prefix, MergeResult& result
 
 // `path` with its case folded, for finding the paths a file system that
 // ignores case may take for one: ASCII always, Unicode lower case for
-// UTF-8 names where the text library answers (it only widens a group; the
-// file system has the last word).
+// UTF-8 names where the text library answers. The file system has the last
+// word within a group; names lower-casing keeps apart but a file system
+// folds together (final and medial sigma, other normal forms) are not asked
+// about.
 std::string folded(std::string_view path) {
     const bool ascii = std::all_of(path.begin(), path.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
