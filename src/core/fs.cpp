@@ -123,13 +123,20 @@ void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mo
 
     const stdfs::path dir = rename_sibling_over(target, bytes, mode, context);
 
-    // Make the rename itself durable; a folder that cannot be synced does not
-    // undo a write that already happened.
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    // Make the rename itself durable.
+    sync_folder(dir);
+}
+
+void sync_folder(const stdfs::path& dir) noexcept {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+bool exists_no_follow(const stdfs::path& path) noexcept {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 namespace {

@@ -59,6 +59,13 @@ std::optional<std::string> read_file_quietly(const stdfs::path& path);
 // Throws Error (OS text, context "reading {path}").
 void read_in_pieces(const stdfs::path& path, const std::function<void(std::string_view)>& piece);
 
+// Makes the entries of the folder `dir` durable (an fsync of the folder; the
+// current folder when empty). Best effort: a folder that cannot be opened or
+// synced does not undo what already happened in it.
+void sync_folder(const stdfs::path& dir) noexcept;
+// Whether anything stands at `path`, a link itself included.
+bool exists_no_follow(const stdfs::path& path) noexcept;
+
 // Writes `bytes` into `path` in place (created or truncated; an existing file
 // keeps its permission bits). Throws Error with context "writing {path}".
 void write_file(const stdfs::path& path, std::string_view bytes);

@@ -21,12 +21,7 @@ namespace read = json::read;
 // A manifest is a few KiB; the bound only stops a file that never ends.
 constexpr std::size_t kManifestLimit = 4 << 20;
 
-void sync_folder(const stdfs::path& dir) {
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
+using fs::sync_folder;
 
 Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
 Json path_or_null(const std::optional<stdfs::path>& value) { return value ? Json(value->string()) : Json(); }

@@ -68,10 +68,7 @@ Json copied(const Json& record, std::string_view key, Json fallback) {
     return v ? *v : fallback;
 }
 
-bool exists_no_follow(const stdfs::path& path) {
-    std::error_code ec;
-    return stdfs::exists(stdfs::symlink_status(path, ec));
-}
+using core::fs::exists_no_follow;
 
 stdfs::path canonical_or_self(const stdfs::path& path) {
     std::error_code ec;

@@ -30,10 +30,7 @@ void sync_file_system(const stdfs::path& dir) {
     ::syncfs(fd.get());
 }
 
-bool exists_no_follow(const stdfs::path& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using core::fs::exists_no_follow;
 
 // One move of a whole folder (or link); it copies when a rename cannot
 // cross (another file system, an overlay's lower layer).
