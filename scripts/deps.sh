@@ -11,7 +11,9 @@ build_packages=(
 runtime_packages=(ca-certificates)
 # tinyproxy-bin is the proxy program alone, without the daemon package's
 # service that would start at install time.
-test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev tinyproxy-bin openssl curl clang-format)
+# clang-14: the test build reads every source with clang in syntax-only mode,
+# so what the fuzz build's compiler rejects is found by every test run.
+test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev tinyproxy-bin openssl curl clang-format clang-14)
 # scripts/fuzz: clang with libFuzzer and the sanitizers' runtimes.
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 

@@ -168,27 +168,37 @@ void finish_with(std::uint16_t status, Json body, hints::Hints client_hints) {
     output::emit(std::move(body), std::move(all));
 }
 
-void upload(const client::DuvuClient& client, const Upload& verb) {
-    const std::string pkg = pkg_seg_owned(verb.reference, "upload");
-    const Tag tag = resolve_tag(verb);
+namespace {
 
+// The given paths sorted by how they travel: small files in batched forms,
+// large ones through chunked sessions; what is not a file is skipped.
+struct Sorted {
     std::vector<SmallFile> small;
     std::vector<SmallFile> large;
     std::vector<std::string> skipped;
-    for (const std::string& path : verb.files) {
+};
+
+Sorted sort_files(const std::vector<std::string>& paths) {
+    Sorted out;
+    for (const std::string& path : paths) {
         std::error_code ec;
         if (!stdfs::is_regular_file(path, ec)) {
             output::note(fmt::format("skip (not a file): {}", path));
-            skipped.push_back(path);
+            out.skipped.push_back(path);
             continue;
         }
         const std::uint64_t size = stdfs::file_size(path, ec);
         if (ec) throw Error(ec.message());
-        (size >= kChunkedThreshold ? large : small).push_back({path, file_name_of(path), size});
+        (size >= kChunkedThreshold ? out.large : out.small).push_back({path, file_name_of(path), size});
     }
-    if (small.empty() && large.empty()) throw Error("no files uploaded (none of the given paths were files)");
+    if (out.small.empty() && out.large.empty()) throw Error("no files uploaded (none of the given paths were files)");
+    return out;
+}
 
-    const std::string route = fmt::format("/api/packages/{}/{}/assets", pkg, common::percent_encode(verb.version));
+// The small files in forms that each stay under the limit, their answers
+// merged into one.
+client::Response upload_small(const client::DuvuClient& client, const std::string& route, const Tag& tag,
+                              const std::vector<SmallFile>& small) {
     std::optional<client::Response> merged;
     std::vector<std::uint64_t> sizes;
     for (const auto& f : small) sizes.push_back(f.size);
@@ -201,43 +211,53 @@ void upload(const client::DuvuClient& client, const Upload& verb) {
             merged = std::move(answer);
     }
     if (!merged) merged = client::Response{201, Json{{"ok", true}, {"assets", Json::array()}}};
+    return std::move(*merged);
+}
 
-    hints::Hints client_hints;
+// A chunked session that did not end in an answer ends the command.
+void fail_unless_answered(const ChunkedOutcome& outcome, const SmallFile& f) {
+    switch (outcome.kind) {
+        case ChunkedOutcome::Kind::Unavailable: {
+            Json data = session_failure(outcome, f.name);
+            data["size"] = f.size;
+            output::fail(std::move(data),
+                         {Hint::error("CHUNKED_UPLOAD_UNAVAILABLE",
+                                      fmt::format("{} is {} and this registry does not serve chunked uploads (POST "
+                                                  ".../assets/upload-init is a route-miss); a single request that "
+                                                  "size is rejected by Cloudflare (413) before it reaches the wiki",
+                                                  f.name, human_size(f.size)))
+                              .with_action("upgrade the registry (the release that added chunked asset uploads "
+                                           "shipped the endpoints) or split the artifact below 90 MiB")});
+        }
+        case ChunkedOutcome::Kind::Rejected: {
+            Json data = session_failure(outcome, f.name);
+            data["chunk"] = outcome.chunk;
+            data["chunk_count"] = outcome.chunk_count;
+            output::fail(
+                std::move(data),
+                {Hint::error("UPLOAD_ABORTED",
+                             fmt::format("chunk {}/{} of {} was rejected (HTTP {}); the upload session was "
+                                         "aborted server-side, nothing partial remains",
+                                         outcome.chunk + 1, outcome.chunk_count, f.name, outcome.answer.status))
+                     .with_action("re-run the same command; each run starts a fresh session")});
+        }
+        case ChunkedOutcome::Kind::Answered: break;
+    }
+}
+
+// Each large file through its own chunked session, merged into `merged`;
+// one CHUNKED_UPLOAD hint per file sent.
+void upload_large(const client::DuvuClient& client, const std::string& pkg, const Upload& verb, const Tag& tag,
+                  const std::vector<SmallFile>& large, client::Response& merged, hints::Hints& client_hints) {
     const auto unit = per_backoff_second(client);
     const ChunkedHooks hooks{[](std::string_view line) { output::note(line); },
                              [unit](std::chrono::seconds s) { std::this_thread::sleep_for(unit * s.count()); }};
     for (const SmallFile& f : large) {
         const ChunkedOutcome outcome = upload_chunked(
             client, {pkg, verb.version, f.path, f.name, f.size, tag.os, tag.arch}, kChunkSize, hooks);
-        switch (outcome.kind) {
-            case ChunkedOutcome::Kind::Unavailable: {
-                Json data = session_failure(outcome, f.name);
-                data["size"] = f.size;
-                output::fail(std::move(data),
-                             {Hint::error("CHUNKED_UPLOAD_UNAVAILABLE",
-                                          fmt::format("{} is {} and this registry does not serve chunked uploads (POST "
-                                                      ".../assets/upload-init is a route-miss); a single request that "
-                                                      "size is rejected by Cloudflare (413) before it reaches the wiki",
-                                                      f.name, human_size(f.size)))
-                                  .with_action("upgrade the registry (the release that added chunked asset uploads "
-                                               "shipped the endpoints) or split the artifact below 90 MiB")});
-            }
-            case ChunkedOutcome::Kind::Rejected: {
-                Json data = session_failure(outcome, f.name);
-                data["chunk"] = outcome.chunk;
-                data["chunk_count"] = outcome.chunk_count;
-                output::fail(
-                    std::move(data),
-                    {Hint::error("UPLOAD_ABORTED",
-                                 fmt::format("chunk {}/{} of {} was rejected (HTTP {}); the upload session was "
-                                             "aborted server-side, nothing partial remains",
-                                             outcome.chunk + 1, outcome.chunk_count, f.name, outcome.answer.status))
-                         .with_action("re-run the same command; each run starts a fresh session")});
-            }
-            case ChunkedOutcome::Kind::Answered: break;
-        }
+        fail_unless_answered(outcome, f);
         require_success(outcome.answer);
-        merge_upload_answer(*merged, outcome.answer);
+        merge_upload_answer(merged, outcome.answer);
         client_hints.push_back(Hint::info(
             "CHUNKED_UPLOAD",
             fmt::format("{} ({}) was sent as {} chunk(s) of up to {} MiB through the registry's chunked upload (the "
@@ -245,7 +265,12 @@ void upload(const client::DuvuClient& client, const Upload& verb) {
                         "reassembled and sha256-verified server-side",
                         f.name, human_size(f.size), outcome.chunk_count, kChunkSize >> 20)));
     }
+}
 
+// What the client says of the stored assets: their model, a missing arch, a
+// tag the registry did not apply, the skipped paths.
+void add_closing_hints(const Upload& verb, const Tag& tag, const Json& body, const std::vector<std::string>& skipped,
+                       hints::Hints& client_hints) {
     client_hints.push_back(Hint::info(
         "RELEASE_ASSET_MODEL",
         fmt::format("uploaded a downloadable asset tagged '{}'. Release assets are anonymously downloadable but are "
@@ -254,7 +279,7 @@ void upload(const client::DuvuClient& client, const Upload& verb) {
                     "dragged onto a linux install.",
                     tag.os.value_or("any"))));
     if (!tag.arch) {
-        if (auto names = arch_unset_names(merged->body); !names.empty())
+        if (auto names = arch_unset_names(body); !names.empty())
             client_hints.push_back(
                 Hint::warn("ARCH_UNSET",
                            fmt::format("stored with arch 'any': {} -- no --arch was given and the filename carried no "
@@ -266,7 +291,7 @@ void upload(const client::DuvuClient& client, const Upload& verb) {
                                  "this."));
     }
     if (tag.os || tag.arch) {
-        if (auto wrong = tag_mismatches(merged->body, tag); !wrong.empty())
+        if (auto wrong = tag_mismatches(body, tag); !wrong.empty())
             client_hints.push_back(
                 Hint::warn("ASSET_TAG_NOT_APPLIED",
                            fmt::format("asked for {}/{} but the registry stored: {}", tag.os.value_or("(unset)"),
@@ -280,7 +305,20 @@ void upload(const client::DuvuClient& client, const Upload& verb) {
         client_hints.push_back(Hint::warn(
             "UPLOAD_PATHS_SKIPPED",
             fmt::format("skipped {} path(s) that are not files: {}", skipped.size(), core::text::join(skipped, ", "))));
-    finish_with(merged->status, std::move(merged->body), std::move(client_hints));
+}
+
+}  // namespace
+
+void upload(const client::DuvuClient& client, const Upload& verb) {
+    const std::string pkg = pkg_seg_owned(verb.reference, "upload");
+    const Tag tag = resolve_tag(verb);
+    const Sorted files = sort_files(verb.files);
+    const std::string route = fmt::format("/api/packages/{}/{}/assets", pkg, common::percent_encode(verb.version));
+    client::Response merged = upload_small(client, route, tag, files.small);
+    hints::Hints client_hints;
+    upload_large(client, pkg, verb, tag, files.large, merged, client_hints);
+    add_closing_hints(verb, tag, merged.body, files.skipped, client_hints);
+    finish_with(merged.status, std::move(merged.body), std::move(client_hints));
 }
 
 }  // namespace vorl_duvu::commands::release

@@ -353,9 +353,10 @@ void remove_placed_files(const Json& record) {
         if (!rel) continue;
         // Only the file at that very name, reached without a link, and only
         // while it still holds what was placed.
+        const std::string& expected = digest.get_ref<const std::string&>();
         workspace->remove(*rel, [&](int fd) {
             const auto content = read_all_quietly(fd);
-            return content && content_sha1(*content) == digest.get_ref<const std::string&>();
+            return content && content_sha1(*content) == expected;
         });
     }
 }
