@@ -11,7 +11,10 @@ build_packages=(
 runtime_packages=(ca-certificates)
 # tinyproxy-bin is the proxy program alone, without the daemon package's
 # service that would start at install time.
-test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev tinyproxy-bin openssl curl clang-format)
+# btrfs-progs, exfatprogs and exfat-fuse: the end-to-end tests mount those file
+# systems on loop devices where they run as root; strace: fault injection.
+test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev tinyproxy-bin openssl curl clang-format
+  btrfs-progs exfatprogs exfat-fuse strace)
 # scripts/fuzz: clang with libFuzzer and the sanitizers' runtimes.
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 
