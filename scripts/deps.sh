@@ -13,7 +13,11 @@ runtime_packages=(ca-certificates)
 # service that would start at install time.
 # clang-14: the test build reads every source with clang in syntax-only mode,
 # so what the fuzz build's compiler rejects is found by every test run.
-test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev tinyproxy-bin openssl curl clang-format clang-14)
+# btrfs-progs, exfatprogs and exfat-fuse: the end-to-end tests mount those file
+# systems on loop devices where they run as root; strace: fault injection and
+# the checks of the flush order.
+test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev tinyproxy-bin openssl curl clang-format clang-14
+  btrfs-progs exfatprogs exfat-fuse strace)
 # scripts/fuzz: clang with libFuzzer and the sanitizers' runtimes.
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 

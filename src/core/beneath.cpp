@@ -62,7 +62,7 @@ std::string fresh_temp_name(int folder) {
 int create_temp(int folder, std::string& name) {
     for (int attempt = 0;; ++attempt) {
         name = fmt::format(".zuvu-zuzi-{}-{}.part", ::getpid(), ++temp_counter);
-        const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int fd = create_temporary(folder, name.c_str(), O_WRONLY, 0666);
         if (fd >= 0 || errno != EEXIST || attempt > 100) return fd;
     }
 }
@@ -75,7 +75,7 @@ int create_named(int folder, const std::string& sibling) {
     if (::fstatat(folder, sibling.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
         ::unlinkat(folder, sibling.c_str(), 0) != 0)
         return -1;
-    return ::openat(folder, sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return create_temporary(folder, sibling.c_str(), O_WRONLY, 0666);
 }
 
 int write_all(int fd, std::string_view bytes) {
@@ -103,6 +103,7 @@ int replace_in(int folder, const std::string& name, std::string_view bytes, std:
     std::string temp = sibling;
     const int out = temp.empty() ? create_temp(folder, temp) : create_named(folder, temp);
     if (out < 0) return errno;
+    RemovedOnSignal on_signal(folder, temp);
     auto fail = [&](int err) {
         ::close(out);
         ::unlinkat(folder, temp.c_str(), 0);
@@ -117,17 +118,10 @@ int replace_in(int folder, const std::string& name, std::string_view bytes, std:
     // for every other write into it. Starting it here does the same work
     // outside that lock. Only a hint: a failure changes nothing.
     if (existing && !bytes.empty()) ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (::close(out) != 0) {
-        const int err = errno;
-        ::unlinkat(folder, temp.c_str(), 0);
-        return err;
-    }
-    if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
-        const int err = errno;
-        ::unlinkat(folder, temp.c_str(), 0);
-        return err;
-    }
-    return 0;
+    // Renamed while its lock is held: a sweep never takes it before.
+    if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) return fail(errno);
+    on_signal.keep();
+    return ::close(out) == 0 ? 0 : errno;
 }
 
 // Moves the entry `name` of `from` to `to_name` in `to` when a rename cannot
@@ -137,12 +131,15 @@ int replace_in(int folder, const std::string& name, std::string_view bytes, std:
 int move_across(int from, const std::string& name, int to, const std::string& to_name) noexcept {
     try {
         const std::string temp = fresh_temp_name(to);
-        int err = copy_entry_at(from, name.c_str(), to, temp.c_str());
+        Fd held;
+        RemovedOnSignal on_signal;
+        int err = copy_to_temporary(from, name.c_str(), to, temp.c_str(), held, on_signal);
         if (err == 0 && ::renameat(to, temp.c_str(), to, to_name.c_str()) != 0) err = errno;
         if (err != 0) {
             if (err != EEXIST) remove_tree_at(to, temp.c_str());
             return err;
         }
+        on_signal.keep();
         remove_tree_at(from, name.c_str());
         return 0;
     } catch (const std::exception&) {
@@ -157,24 +154,7 @@ int move_one(int from, const std::string& name, int to) noexcept {
     return move_across(from, name, to, name);
 }
 
-std::vector<std::string> folder_names(int folder) {
-    std::vector<std::string> names;
-    const int dup = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return names;
-    DIR* d = ::fdopendir(dup);
-    if (!d) {
-        ::close(dup);
-        return names;
-    }
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    // The position is shared with `folder`: the next reader starts at the top.
-    ::rewinddir(d);
-    ::closedir(d);
-    return names;
-}
+std::vector<std::string> folder_names(int folder) { return list_folder(folder).value_or(std::vector<std::string>{}); }
 
 // The regular files below `folder` when it holds nothing but regular files
 // and folders; none when anything else (a link, a FIFO, a device) is there.
@@ -272,33 +252,72 @@ std::string folded(std::string_view path) {
 }  // namespace
 
 std::vector<Collision> collisions(std::span<const RelPath> written,
-                                  const std::function<std::optional<FileId>(const RelPath&)>& identify) {
+                                  const std::function<std::optional<FileId>(const RelPath&)>& identify,
+                                  const FolderLister& list) {
     // Where each distinct path was written last.
     std::map<std::string, std::size_t> last;
     for (std::size_t i = 0; i < written.size(); ++i) last[written[i].str()] = i;
     std::map<std::string, std::vector<std::size_t>> groups;
     for (const auto& [path, at] : last) groups[folded(path)].push_back(at);
+    // Folder listings asked for, by the folder's path as listed.
+    std::map<std::string, std::optional<std::vector<std::string>>> listings;
+    const auto listed = [&](const RelPath& folder) -> const std::optional<std::vector<std::string>>& {
+        const auto key = folder.str();
+        if (auto it = listings.find(key); it != listings.end()) return it->second;
+        return listings.emplace(key, list(folder)).first->second;
+    };
+    // The path as its folders list it, piece by piece: a piece not listed
+    // byte for byte became the listed name it folds to.
+    const auto as_listed = [&](const RelPath& path) {
+        RelPath at;
+        for (const auto& piece : path.pieces()) {
+            std::string_view name = piece;
+            if (const auto& names = listed(at);
+                names && std::find(names->begin(), names->end(), piece) == names->end()) {
+                const auto key = folded(piece);
+                const auto same = std::find_if(names->begin(), names->end(),
+                                               [&](const std::string& n) { return folded(n) == key; });
+                if (same != names->end()) name = *same;
+            }
+            auto next = at.child(name);
+            if (!next) return path.str();
+            at = std::move(*next);
+        }
+        return at.str();
+    };
     // Each collision with the position of its first write, to report them in
     // the order they happened.
     std::vector<std::pair<std::size_t, Collision>> found;
     for (auto& [key, members] : groups) {
         if (members.size() < 2) continue;
         std::sort(members.begin(), members.end());
-        std::vector<std::pair<FileId, std::vector<std::size_t>>> files;
+        // One file: the same file id, or (where a file system numbers each
+        // looked-up name on its own, as FUSE does) the same listed name.
+        struct Member {
+            std::size_t at;
+            FileId id;
+            std::string listed;
+        };
+        std::vector<std::vector<Member>> files;
         for (const std::size_t at : members) {
             const auto id = identify(written[at]);
             if (!id) continue;
-            const auto same = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == *id; });
+            Member member{at, *id, list ? as_listed(written[at]) : written[at].str()};
+            const auto same = std::find_if(files.begin(), files.end(), [&](const auto& f) {
+                return std::any_of(f.begin(), f.end(), [&](const Member& m) {
+                    return m.id == member.id || (list && m.listed == member.listed);
+                });
+            });
             if (same == files.end())
-                files.push_back({*id, {at}});
+                files.push_back({std::move(member)});
             else
-                same->second.push_back(at);
+                same->push_back(std::move(member));
         }
-        for (const auto& [id, ats] : files) {
-            if (ats.size() < 2) continue;
+        for (const auto& file : files) {
+            if (file.size() < 2) continue;
             Collision collision;
-            for (const std::size_t at : ats) collision.paths.push_back(written[at].str());
-            found.emplace_back(ats.front(), std::move(collision));
+            for (const auto& member : file) collision.paths.push_back(written[member.at].str());
+            found.emplace_back(file.front().at, std::move(collision));
         }
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -419,6 +438,22 @@ Fd Root::open_file(const RelPath& rel) const noexcept {
     return fd;
 }
 
+Fd Root::open_file_at_name(const RelPath& rel) const noexcept {
+    if (rel.is_root()) {
+        errno = EISDIR;
+        return Fd();
+    }
+    const auto parent = kept_folder(rel.parent(), false);
+    if (!parent) return Fd();
+    Fd fd(::openat(parent->get(), rel.name().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        errno = EINVAL;
+        return Fd();
+    }
+    return fd;
+}
+
 std::shared_ptr<const Fd> Root::kept_folder(const RelPath& rel, bool create) const noexcept {
     // Enough for the folders one operation writes into at a time, and far
     // below any limit on open descriptors.
@@ -519,10 +554,11 @@ void Root::move_file_in(const stdfs::path& from, const RelPath& rel) const {
         throw_os_error(err, context);
 }
 
-MergeResult Root::merge(int from, const RelPath& rel) const {
+MergeResult Root::merge(const Fd& from, const RelPath& rel) const {
+    if (!from.valid()) throw_os_error(EBADF, "moving into " + shown(rel).string());
     const Fd to = folder(rel, true);
     MergeResult result;
-    merge_into(from, to.get(), "", result);
+    merge_into(from.get(), to.get(), "", result);
     return result;
 }
 
@@ -539,7 +575,13 @@ std::optional<FileId> Root::identify(const RelPath& rel) const noexcept {
 }
 
 std::vector<Collision> Root::collisions(std::span<const RelPath> written) const {
-    return fs::collisions(written, [this](const RelPath& rel) { return identify(rel); });
+    return fs::collisions(
+        written, [this](const RelPath& rel) { return identify(rel); },
+        [this](const RelPath& folder) -> std::optional<std::vector<std::string>> {
+            const Fd open = open_folder(folder, false);
+            if (!open.valid()) return std::nullopt;
+            return list_folder(open.get());
+        });
 }
 
 int Root::sync() const noexcept { return ::syncfs(fd_.get()) == 0 ? 0 : errno; }
@@ -550,10 +592,12 @@ Sibling::Sibling(const Root& root, const RelPath& rel) {
     name_ = rel.name();
     folder_ = root.open_folder(rel.parent(), true);
     if (!folder_.valid()) throw_os_error(errno, context_);
+    // The next run that writes into a folder takes what killed runs left.
+    sweep_temporaries(folder_.get());
     open_in_folder(root.shown(rel.parent()), true);
 }
 
-Sibling::Sibling(const stdfs::path& target, std::string context)
+Sibling::Sibling(OwnFile, const stdfs::path& target, std::string context)
     : context_(context.empty() ? "writing " + target.string() : std::move(context)), name_(target.filename().string()) {
     const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
     if (!is_safe_component(name_)) throw_os_error(EINVAL, context_);
@@ -574,7 +618,7 @@ void Sibling::open_in_folder(const stdfs::path& shown_folder, bool program_name)
         for (int attempt = 0; attempt < 100; ++attempt) {
             temp_ = "." + name_ + ".tmp-";
             for (int i = 0; i < 6; ++i) temp_ += kChars[pick() % (sizeof kChars - 1)];
-            fd = ::openat(folder_.get(), temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd = create_temporary(folder_.get(), temp_.c_str(), O_RDWR, 0600);
             if (fd >= 0 || errno != EEXIST) break;
         }
     }
@@ -583,6 +627,7 @@ void Sibling::open_in_folder(const stdfs::path& shown_folder, bool program_name)
         throw_os_error(errno, context_);
     }
     file_ = Fd(fd);
+    on_signal_ = RemovedOnSignal(folder_.get(), temp_);
     // The open folder's own entry in /proc leads to that folder whatever
     // happens to the names above it; without /proc, its name has to do.
     const stdfs::path via_proc = fmt::format("/proc/self/fd/{}", folder_.get());
@@ -590,40 +635,59 @@ void Sibling::open_in_folder(const stdfs::path& shown_folder, bool program_name)
 }
 
 Sibling::~Sibling() {
-    file_ = Fd();
+    on_signal_.keep();
     if (!temp_.empty()) ::unlinkat(folder_.get(), temp_.c_str(), 0);
+    // Closed last: the lock keeps a sweep away until the name is gone.
+    file_ = Fd();
 }
 
 std::optional<mode_t> Sibling::existing_mode() const { return regular_mode_at(folder_.get(), name_); }
 
-void Sibling::close() {
-    if (file_.valid() && file_.close() != 0) throw_os_error(errno, context_);
+namespace {
+
+// The test switch "commit-swap:{name}": someone who can write in the folder puts
+// a hard link to a file of their own at the temporary name between the
+// check and the rename.
+void swap_in_hard_link(int folder, const std::string& temp) {
+    const std::string other = temp + ".swapped";
+    const Fd planted(::openat(folder, other.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!planted.valid() || write_all(planted.get(), "not the bytes that were checked\n") != 0) return;
+    if (::unlinkat(folder, temp.c_str(), 0) == 0) ::linkat(folder, other.c_str(), folder, temp.c_str(), 0);
+    ::unlinkat(folder, other.c_str(), 0);
 }
 
+}  // namespace
+
 void Sibling::commit(mode_t mode) {
-    // Closed early, the file is opened again in the open folder (a link
-    // planted there is not followed; it fails the commit).
-    Fd again;
-    if (!file_.valid()) {
-        again = Fd(::openat(folder_.get(), temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!again.valid()) throw_os_error(errno, context_);
-    }
-    const int fd = file_.valid() ? file_.get() : again.get();
-    if (const int err = set_new_file_mode(fd, mode)) throw_os_error(err, context_);
-    // The rename goes by name: only while the name still holds the file
-    // written through the descriptor (not a hard link put in its place).
+    if (!file_.valid()) throw_os_error(EBADF, context_);
+    if (const int err = set_new_file_mode(file_.get(), mode)) throw_os_error(err, context_);
     struct stat ours {};
-    struct stat named {};
-    if (::fstat(fd, &ours) != 0) throw_os_error(errno, context_);
-    if (::fstatat(folder_.get(), temp_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != ours.st_ino ||
-        named.st_dev != ours.st_dev) {
-        Error replaced(fmt::format("the temporary file {} was replaced while it was written", temp_));
+    if (::fstat(file_.get(), &ours) != 0) throw_os_error(errno, context_);
+    const auto holds_ours = [&](const std::string& name) {
+        struct stat named {};
+        return ::fstatat(folder_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+               named.st_ino == ours.st_ino && named.st_dev == ours.st_dev;
+    };
+    const auto refuse = [&](std::string what) {
+        Error replaced(std::move(what));
         replaced.context(context_);
         throw replaced;
-    }
-    close();
+    };
+    // Refused early when the temporary name already holds another file.
+    if (!holds_ours(temp_)) refuse(fmt::format("the temporary file {} was replaced while it was written", temp_));
+    if (test_switch("commit-swap:" + name_)) swap_in_hard_link(folder_.get(), temp_);
+    signal_point("commit:" + name_);
+    // The rename goes by name, and a name can change between the check and
+    // the rename: the descriptor decides, and the final name must now hold
+    // the very file written through it.
     if (::renameat(folder_.get(), temp_.c_str(), folder_.get(), name_.c_str()) != 0) throw_os_error(errno, context_);
-    temp_.clear();
+    on_signal_.keep();
+    const std::string renamed = std::exchange(temp_, {});
+    if (!holds_ours(name_))
+        refuse(
+            fmt::format("{} does not hold the file that was written and checked: another file took the temporary "
+                        "name {} before the rename",
+                        name_, renamed));
 }
 
 }  // namespace vorl_duvu::core::fs

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/fs.hpp"
+#include "core/temporary.hpp"
 
 namespace vorl_duvu::core::fs {
 
@@ -91,13 +92,20 @@ struct Collision {
     std::vector<std::string> paths;
 };
 
+// The names in a folder below the root (none when it cannot be listed).
+using FolderLister = std::function<std::optional<std::vector<std::string>>(const RelPath& folder)>;
+
 // The collisions among `written` (in the order written; a path given twice
 // counts once, where it came last). Only paths equal under case folding
 // (ASCII, and Unicode lower case for other names) are asked about, through
-// `identify` (none when the path names nothing), so a tree without such
-// names costs no question at all.
+// `identify` (none when the path names nothing) and, when given, `list`:
+// two paths are one file when they have one file id, or when their folders
+// list them under one name (a piece written but not listed byte for byte
+// became the listed name it folds to; FUSE gives each looked-up name an
+// inode of its own). A tree without such names costs no question at all.
 std::vector<Collision> collisions(std::span<const RelPath> written,
-                                  const std::function<std::optional<FileId>(const RelPath&)>& identify);
+                                  const std::function<std::optional<FileId>(const RelPath&)>& identify,
+                                  const FolderLister& list = nullptr);
 
 // What `Root::merge` did.
 struct MergeResult {
@@ -130,14 +138,13 @@ public:
     Fd folder(const RelPath& rel, bool create) const;
     Fd folder(std::string_view rel, bool create) const;
 
-    // The folder at `rel`, kept open by this root for the next files of the
-    // same folder (a few dozen at most); null with errno set on failure.
-    // Never throws. Safe to call from several threads.
-    std::shared_ptr<const Fd> kept_folder(const RelPath& rel, bool create) const noexcept;
-
     // The regular file at `rel` opened for reading (no link followed); a
     // closed Fd with errno set for anything else. Never throws.
     Fd open_file(const RelPath& rel) const noexcept;
+    // The same, but a link at the name itself is followed (its folders
+    // never are): for comparing what the name shows, read only. Its folder
+    // is kept open for the next files. Safe from several threads.
+    Fd open_file_at_name(const RelPath& rel) const noexcept;
 
     // Writes `bytes` at `rel` through a temporary sibling renamed over it,
     // missing folders made. An existing regular file keeps its mode, a new
@@ -176,7 +183,7 @@ public:
     // and renamed into place. A link, a file or anything but a folder where a
     // folder goes refuses that entry, as do entries that are neither files
     // nor folders; the rest still move.
-    MergeResult merge(int from, const RelPath& rel = {}) const;
+    MergeResult merge(const Fd& from, const RelPath& rel = {}) const;
 
     // What stands at `rel` (a link itself, never followed); none when
     // nothing does or a folder on the way cannot be opened. Never throws.
@@ -190,6 +197,11 @@ public:
     int sync() const noexcept;
 
 private:
+    // The folder at `rel`, kept open by this root for the next files of the
+    // same folder (a few dozen at most); null with errno set on failure.
+    // Never throws. Safe to call from several threads.
+    std::shared_ptr<const Fd> kept_folder(const RelPath& rel, bool create) const noexcept;
+
     stdfs::path dir_;
     Resolve resolve_;
     Fd fd_;
@@ -198,35 +210,45 @@ private:
     mutable std::map<std::string, std::shared_ptr<const Fd>> folders_;
 };
 
+// The way into `Sibling` for a file this program names itself (a state
+// file, a cached tarball) by its path, a link among its folders followed.
+struct OwnFile {};
+inline constexpr OwnFile own_file{};
+
 // A file being written beside its target, in the target's folder (so the
 // final rename is atomic), created exclusively and removed with this object
-// unless `commit` renamed it over the target. The one way this program
-// writes a file whose partial state must never appear under its name.
+// (and when SIGINT or SIGTERM ends the program) unless `commit` renamed it
+// over the target. Its writer holds it under the lock of `create_temporary`
+// until then, so no sweep takes it. The one way this program writes a file
+// whose partial state must never appear under its name.
 class Sibling {
 public:
     // Beside `rel` below `root`, in the confined folder that holds it (made
-    // when missing), as ".zuvu-zuzi-{pid}-{n}.part". Throws Error (OS text,
+    // when missing), as ".zuvu-zuzi-{pid}-{n}.part"; the abandoned
+    // temporaries of that folder are removed first. Throws Error (OS text,
     // context "writing {path}").
     Sibling(const Root& root, const RelPath& rel);
-    // Beside the file `target` named by this program (its folder must
+    // Beside the file `target` that this program names (its folder must
     // exist), as ".{name}.tmp-XXXXXX". Errors carry `context`, by default
     // "writing {target}".
-    explicit Sibling(const stdfs::path& target, std::string context = {});
+    Sibling(OwnFile, const stdfs::path& target, std::string context = {});
     ~Sibling();
     Sibling(const Sibling&) = delete;
     Sibling& operator=(const Sibling&) = delete;
 
-    // The open descriptor of the new file; write into it (closed by `commit`).
+    // The open descriptor of the new file (read and write for an own
+    // file); write into it. It stays open after `commit`, on the file now
+    // at the target: read what was checked through it, not the name.
     int fd() const { return file_.get(); }
     // The new file's name, through the open folder where /proc shows it,
     // for messages and for programs that must be given a name.
     const stdfs::path& path() const { return path_; }
-    // Closes the descriptor early; an error of close throws.
-    void close();
     // The mode of the regular file now at the target, none when there is none.
     std::optional<mode_t> existing_mode() const;
-    // Gives the file `mode` (a file system without modes is no failure),
-    // closes it and renames it over the target.
+    // Gives the file `mode` (a file system without modes is no failure) and
+    // renames it over the target. Throws Error when the target does not then
+    // hold the very file written through `fd` (another took the temporary
+    // name before the rename).
     void commit(mode_t mode);
 
 private:
@@ -238,6 +260,7 @@ private:
     stdfs::path path_;
     Fd folder_;
     Fd file_;
+    RemovedOnSignal on_signal_;
 };
 
 }  // namespace vorl_duvu::core::fs

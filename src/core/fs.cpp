@@ -1,4 +1,5 @@
 #include "core/fs.hpp"
+#include "core/temporary.hpp"
 
 #include "core/beneath.hpp"
 #include "core/error.hpp"
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <pwd.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,6 +27,13 @@
 namespace vorl_duvu::core::fs {
 
 namespace {
+
+// Closes `fd` keeping errno as it was.
+void close_keeping_errno(int fd) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
 
 void read_pieces(int fd, const std::string& context, const std::function<void(std::string_view)>& piece) {
     char buf[64 * 1024];
@@ -95,7 +104,7 @@ void write_all(int fd, std::string_view bytes, const std::string& context) {
 // entry `target`; returns the folder.
 stdfs::path rename_sibling_over(const stdfs::path& target, std::string_view bytes, mode_t mode,
                                 const std::string& context) {
-    Sibling sibling(target, context);
+    Sibling sibling(own_file, target, context);
     write_all(sibling.fd(), bytes, context);
     if (::fsync(sibling.fd()) != 0) throw_os_error(errno, context);
     sibling.commit(mode);
@@ -257,24 +266,9 @@ int copy_file_bytes(int in, int out) {
 }
 
 int copy_folder_entries(int from, int to) {
-    const int dup = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return errno;
-    DIR* d = ::fdopendir(dup);
-    if (!d) {
-        const int err = errno;
-        ::close(dup);
-        return err;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const int read_err = errno;
-    ::closedir(d);
-    if (read_err != 0) return read_err;
-    for (const auto& name : names)
+    const auto names = list_folder(from);
+    if (!names) return errno;
+    for (const auto& name : *names)
         if (const int err = copy_entry_unchecked(from, name.c_str(), to, name.c_str())) return err;
     return 0;
 }
@@ -376,6 +370,214 @@ int remove_tree_at(int dir, const char* name) noexcept {
     return remove_tree_unchecked(dir, name);
 }
 
+int copy_to_temporary(int from_dir, const char* name, int to_dir, const char* temp, Fd& held,
+                      RemovedOnSignal& on_signal) noexcept {
+    if (!one_entry_name(name) || !one_entry_name(temp)) return EINVAL;
+    struct stat st {};
+    if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISREG(st.st_mode)) {
+        const Fd in(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!in.valid()) return errno;
+        Fd out(create_temporary(to_dir, temp, O_WRONLY, 0600));
+        if (!out.valid()) return errno;
+        on_signal = RemovedOnSignal(to_dir, temp, false);
+        if (const int err = copy_file_bytes(in.get(), out.get())) return err;
+        if (const int err = set_new_file_mode(out.get(), st.st_mode)) return err;
+        held = std::move(out);
+        return 0;
+    }
+    if (!S_ISDIR(st.st_mode)) return copy_entry_at(from_dir, name, to_dir, temp);
+    const Fd in(::openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.valid()) return errno;
+    if (::mkdirat(to_dir, temp, 0700) != 0) return errno;
+    on_signal = RemovedOnSignal(to_dir, temp, true);
+    Fd out(::openat(to_dir, temp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!out.valid()) return errno;
+    if (const int err = lock_temporary(to_dir, temp, out.get())) return err;
+    if (const int err = copy_folder_entries(in.get(), out.get())) return err;
+    if (const int err = set_new_file_mode(out.get(), st.st_mode)) return err;
+    held = std::move(out);
+    return 0;
+}
+
+std::optional<std::vector<std::string>> list_folder(int folder) {
+    // A fresh open of the folder itself has its own position and its own
+    // view of the entries. A folder this user may read but not search
+    // cannot be opened through "."; its descriptor is then read from the
+    // top after a rewind, which those file systems also take as a fresh
+    // start.
+    int fresh = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fresh < 0 && errno == EACCES) {
+        fresh = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        if (fresh >= 0 && ::lseek(fresh, 0, SEEK_SET) < 0) {
+            close_keeping_errno(fresh);
+            return std::nullopt;
+        }
+    }
+    if (fresh < 0) return std::nullopt;
+    DIR* d = ::fdopendir(fresh);
+    if (!d) {
+        close_keeping_errno(fresh);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) {
+        errno = err;
+        return std::nullopt;
+    }
+    return names;
+}
+
+namespace {
+
+// The process id a temporary name carries (".zuvu-zuzi-{pid}-{n}.part",
+// ".zuvu-zuzi-{pid}-m{n}.part"), none for another name.
+std::optional<pid_t> program_temporary_pid(std::string_view name) {
+    constexpr std::string_view head = ".zuvu-zuzi-";
+    constexpr std::string_view tail = ".part";
+    if (!name.starts_with(head) || !name.ends_with(tail)) return std::nullopt;
+    name.remove_prefix(head.size());
+    name.remove_suffix(tail.size());
+    const auto dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9) return std::nullopt;
+    const auto pid_text = name.substr(0, dash);
+    auto counter = name.substr(dash + 1);
+    if (counter.starts_with('m')) counter.remove_prefix(1);
+    const auto digits = [](std::string_view text) {
+        return !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!digits(pid_text) || !digits(counter) || pid_text.front() == '0') return std::nullopt;
+    return static_cast<pid_t>(std::stol(std::string(pid_text)));
+}
+
+// When the system last started, in seconds since the epoch; 0 unknown.
+long boot_time() {
+    static const long at = [] {
+        const auto stat = read_file_quietly("/proc/stat");
+        if (!stat) return 0L;
+        const auto pos = stat->find("\nbtime ");
+        return pos == std::string::npos ? 0L : std::strtol(stat->c_str() + pos + 7, nullptr, 10);
+    }();
+    return at;
+}
+
+// Whether the writer named by the process id `pid` in a temporary's name
+// still runs, for the file `st`. This process counts as running.
+bool writer_may_run(pid_t pid, const struct stat& st) {
+    if (pid == ::getpid()) return true;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+    // That id after a restart belongs to another process.
+    const long booted = boot_time();
+    return booted == 0 || st.st_ctim.tv_sec >= booted;
+}
+
+// Opens and locks `name` of `folder` when it is an abandoned temporary;
+// the locked descriptor, or a closed one.
+Fd lock_abandoned(int folder, std::string_view name, bool& is_folder) {
+    if (!is_safe_component(name)) return Fd();
+    const std::string entry(name);
+    Fd fd(::openat(folder, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return Fd();
+    const auto pid = program_temporary_pid(name);
+    is_folder = S_ISDIR(st.st_mode);
+    // A folder only under the program's own names (a copy across file
+    // systems is filled as a folder).
+    if (!S_ISREG(st.st_mode) && !(is_folder && pid)) return Fd();
+    int rc;
+    while ((rc = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) return Fd();
+    struct stat named {};
+    if (::fstatat(folder, entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino)
+        return Fd();
+    if (pid && writer_may_run(*pid, st)) return Fd();
+    return fd;
+}
+
+}  // namespace
+
+int lock_temporary(int folder, const char* name, int entry) noexcept {
+    int rc;
+    while ((rc = ::flock(entry, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    // A file system without locks (or one that maps them to record locks,
+    // which a folder opened for reading cannot take: EBADF) leaves the
+    // process id in the name to keep a sweep away.
+    if (rc != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL && errno != EBADF)
+        return errno;
+    struct stat ours {};
+    struct stat named {};
+    if (::fstat(entry, &ours) != 0) return errno;
+    if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != ours.st_dev ||
+        named.st_ino != ours.st_ino)
+        return ESTALE;
+    return 0;
+}
+
+int create_temporary(int folder, const char* name, int flags, mode_t mode) noexcept {
+    // A sweep that found the file before its lock was taken may have
+    // removed it: it is made again, a few times at most.
+    for (int attempt = 0;; ++attempt) {
+        const int fd = ::openat(folder, name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) return -1;
+        const int err = lock_temporary(folder, name, fd);
+        if (err == 0) return fd;
+        ::close(fd);
+        if (err != ESTALE || attempt >= 8) {
+            errno = err == ESTALE ? EEXIST : err;
+            return -1;
+        }
+    }
+}
+
+bool temporary_abandoned(int folder_fd, std::string_view name) {
+    bool is_folder = false;
+    return lock_abandoned(folder_fd, name, is_folder).valid();
+}
+
+bool remove_abandoned_temporary(int folder_fd, std::string_view name) {
+    bool is_folder = false;
+    const Fd held = lock_abandoned(folder_fd, name, is_folder);
+    if (!held.valid()) return false;
+    const std::string entry(name);
+    return (is_folder ? remove_tree_at(folder_fd, entry.c_str()) : ::unlinkat(folder_fd, entry.c_str(), 0)) == 0;
+}
+
+bool is_program_temporary(std::string_view name) { return program_temporary_pid(name).has_value(); }
+
+std::vector<std::string> sweep_temporaries(int folder_fd) {
+    std::vector<std::string> removed;
+    const auto names = list_folder(folder_fd);
+    if (!names) return removed;
+    for (const auto& name : *names)
+        if (is_program_temporary(name) && remove_abandoned_temporary(folder_fd, name)) removed.push_back(name);
+    return removed;
+}
+
+void signal_point(std::string_view point) noexcept {
+    static const char* const at = std::getenv("ZUVU_TEST_SIGNAL_AT");
+    if (!at) return;
+    const std::string_view spec = at;
+    const auto colon = spec.find(':');
+    if (colon == std::string_view::npos || spec.substr(colon + 1) != point) return;
+    const auto sig = spec.substr(0, colon);
+    ::raise(sig == "INT" ? SIGINT : sig == "KILL" ? SIGKILL : SIGTERM);
+}
+
+bool test_switch(std::string_view name) noexcept {
+    static const char* const on = std::getenv("ZUVU_TEST_SWITCH");
+    return on && std::string_view(on) == name;
+}
+
 namespace {
 
 // Flushes a copied tree to disk: every regular file and every folder, never
@@ -426,17 +628,23 @@ void move_entry(const stdfs::path& from, const stdfs::path& to) {
     const std::string from_name = from.filename().string();
     const std::string to_name = to.filename().string();
 
+    // What a run killed during such a copy left here goes first.
+    sweep_temporaries(to_dir.get());
     std::string temp;
     for (int attempt = 0;; ++attempt) {
         temp = ".zuvu-zuzi-" + std::to_string(::getpid()) + "-m" + std::to_string(++move_counter) + ".part";
         struct stat st {};
         if (::fstatat(to_dir.get(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || attempt > 100) break;
     }
-    int err = copy_entry_at(from_dir.get(), from_name.c_str(), to_dir.get(), temp.c_str());
+    Fd held;
+    RemovedOnSignal on_signal;
+    int err = copy_to_temporary(from_dir.get(), from_name.c_str(), to_dir.get(), temp.c_str(), held, on_signal);
+    signal_point("move-copy");
     // The copy must be on disk, and under its name, before the source goes:
     // a power cut must not leave a half-written copy as the only one.
     if (err == 0) err = sync_tree(folder_of(to) / temp, to_dir.get());
     if (err == 0 && ::renameat(to_dir.get(), temp.c_str(), to_dir.get(), to_name.c_str()) != 0) err = errno;
+    if (err == 0) on_signal.keep();
     if (err == 0 && ::fsync(to_dir.get()) != 0) err = errno;
     if (err != 0) {
         // EEXIST: someone else made that name meanwhile; it is not ours to remove.
@@ -483,14 +691,17 @@ stdfs::path temp_dir() {
 
 namespace {
 
-// Paths removed when SIGINT or SIGTERM ends the program. A slot is claimed
-// (free -> filling), filled, then published (ready); the handler reads only
-// ready slots and calls only async-signal-safe functions.
+// Entries removed when SIGINT or SIGTERM ends the program: a path (from
+// the current folder when relative), or one entry of an open folder. A
+// slot is claimed (free -> filling), filled, then published (ready); the
+// handler reads only ready slots and calls only async-signal-safe functions.
 struct RemovalSlot {
     std::atomic<int> state{0};  // 0 free, 1 filling, 2 ready
+    int dir = AT_FDCWD;
+    bool tree = true;  // else a file alone: a folder put at its name stays
     char path[PATH_MAX];
 };
-RemovalSlot removal_slots[32];
+RemovalSlot removal_slots[64];
 
 void remove_and_reraise(int sig) {
     // A child writing into those paths is ended and reaped first, so it
@@ -500,8 +711,13 @@ void remove_and_reraise(int sig) {
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
-    for (auto& slot : removal_slots)
-        if (slot.state.load() == 2) remove_tree_unchecked(AT_FDCWD, slot.path);
+    for (auto& slot : removal_slots) {
+        if (slot.state.load() != 2) continue;
+        if (slot.tree)
+            remove_tree_unchecked(slot.dir, slot.path);
+        else
+            ::unlinkat(slot.dir, slot.path, 0);
+    }
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
@@ -521,20 +737,30 @@ void install_removal_handlers() {
     });
 }
 
-// The slot now naming `path` (made absolute), or -1 when all are taken.
-int remove_on_signal(const stdfs::path& path) {
-    std::error_code ec;
-    const std::string abs = stdfs::absolute(path, ec).string();
-    if (ec || abs.size() >= PATH_MAX) return -1;
+// The slot now naming `name` in `dir`, or -1 when all are taken (the
+// entry is then left to the next run's sweep).
+int claim_slot(int dir, std::string_view name, bool tree) noexcept {
+    if (name.size() >= PATH_MAX) return -1;
     install_removal_handlers();
     for (int i = 0; i < static_cast<int>(std::size(removal_slots)); ++i) {
         int free = 0;
         if (!removal_slots[i].state.compare_exchange_strong(free, 1)) continue;
-        std::memcpy(removal_slots[i].path, abs.c_str(), abs.size() + 1);
+        removal_slots[i].dir = dir;
+        removal_slots[i].tree = tree;
+        std::memcpy(removal_slots[i].path, name.data(), name.size());
+        removal_slots[i].path[name.size()] = '\0';
         removal_slots[i].state.store(2);
         return i;
     }
     return -1;
+}
+
+// The slot now naming `path` (made absolute), or -1 when all are taken.
+int remove_on_signal(const stdfs::path& path) {
+    std::error_code ec;
+    const std::string abs = stdfs::absolute(path, ec).string();
+    if (ec) return -1;
+    return claim_slot(AT_FDCWD, abs, true);
 }
 
 void keep_on_signal(int& slot) {
@@ -543,6 +769,20 @@ void keep_on_signal(int& slot) {
 }
 
 }  // namespace
+
+RemovedOnSignal::RemovedOnSignal(int folder, std::string_view name, bool tree) noexcept
+    : slot_(claim_slot(folder, name, tree)) {}
+
+RemovedOnSignal& RemovedOnSignal::operator=(RemovedOnSignal&& other) noexcept {
+    if (this != &other) {
+        keep();
+        slot_ = other.slot_;
+        other.slot_ = -1;
+    }
+    return *this;
+}
+
+void RemovedOnSignal::keep() noexcept { keep_on_signal(slot_); }
 
 TempDir::TempDir(std::string_view prefix) : TempDir(temp_dir(), prefix) {}
 

@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/state.hpp"
+#include "core/temporary.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::core::state {
@@ -212,7 +213,13 @@ void remove_copies_in(const stdfs::path& dir, const std::vector<std::string>& fi
             ours = at != std::string::npos && at > 1 && detail::is_temporary_copy_of(name, name.substr(1, at + 4 - 1));
         }
         if (!ours || !is_regular_no_follow(it->path())) continue;
-        if (::unlink(it->path().c_str()) == 0) removed.push_back(name);
+        // A temporary file goes only when its writer is gone: another run
+        // (a key pin being written) may be filling it right now.
+        bool kept = false;
+        for (const auto& file : kept_of) kept = kept || detail::is_kept_copy_of(name, file);
+        const fs::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (kept ? ::unlink(it->path().c_str()) == 0 : fs::remove_abandoned_temporary(folder.get(), name))
+            removed.push_back(name);
     }
 }
 
@@ -416,6 +423,15 @@ std::vector<std::string> remove_temporary_copies() {
     remove_copies_in(root, {".installed.json", ".lock.json", intent_path().filename().string()}, false, kept_of, spared,
                      removed);
     remove_copies_in(root / ".cache", {"registry-keys.json"}, true, {}, {}, removed);
+    // What a run killed while it copied a package folder across file
+    // systems left beside the packages of one owner.
+    if (const fs::Fd prefix_folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); prefix_folder.valid())
+        for (const auto& owner : fs::list_folder(prefix_folder.get()).value_or(std::vector<std::string>{})) {
+            const fs::Fd folder(
+                ::openat(prefix_folder.get(), owner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (owner.starts_with('.') || !folder.valid()) continue;
+            for (const auto& name : fs::sweep_temporaries(folder.get())) removed.push_back(owner + "/" + name);
+        }
     return removed;
 }
 

@@ -1,6 +1,7 @@
 #include "core/process.hpp"
 
 #include "core/error.hpp"
+#include "core/fs.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -23,24 +24,7 @@ namespace {
 // Where programs are looked up when there is no PATH at all.
 constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
-// A file descriptor closed with its owner.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using fs::Fd;
 
 struct Pipe {
     Fd read;
@@ -52,8 +36,8 @@ struct Pipe {
 void make_pipe(Pipe& p, const std::string& context) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw_os_error(errno, context);
-    p.read.reset(fds[0]);
-    p.write.reset(fds[1]);
+    p.read = Fd(fds[0]);
+    p.write = Fd(fds[1]);
 }
 
 class FileActions {
@@ -195,28 +179,28 @@ private:
 // waits on a full pipe.
 void pump(Fd& in, std::string_view in_bytes, Fd& out, std::string& out_text, Fd& err, std::string& err_text) {
     std::optional<SigpipeGuard> guard;
-    if (in) {
+    if (in.valid()) {
         guard.emplace();
         set_nonblocking(in.get());
     }
-    if (out) set_nonblocking(out.get());
-    if (err) set_nonblocking(err.get());
+    if (out.valid()) set_nonblocking(out.get());
+    if (err.valid()) set_nonblocking(err.get());
     std::size_t offset = 0;
-    if (in && in_bytes.empty()) in.reset();
+    if (in.valid() && in_bytes.empty()) in = Fd();
 
-    while (in || out || err) {
+    while (in.valid() || out.valid() || err.valid()) {
         pollfd fds[3];
         nfds_t n = 0;
         int in_i = -1, out_i = -1, err_i = -1;
-        if (in) {
+        if (in.valid()) {
             in_i = static_cast<int>(n);
             fds[n++] = {in.get(), POLLOUT, 0};
         }
-        if (out) {
+        if (out.valid()) {
             out_i = static_cast<int>(n);
             fds[n++] = {out.get(), POLLIN, 0};
         }
-        if (err) {
+        if (err.valid()) {
             err_i = static_cast<int>(n);
             fds[n++] = {err.get(), POLLIN, 0};
         }
@@ -225,13 +209,13 @@ void pump(Fd& in, std::string_view in_bytes, Fd& out, std::string& out_text, Fd&
             throw_os_error(errno, "waiting for the program's output");
         }
         if (in_i >= 0 && fds[in_i].revents) {
-            if (!feed(in.get(), in_bytes, offset) || offset == in_bytes.size()) in.reset();
+            if (!feed(in.get(), in_bytes, offset) || offset == in_bytes.size()) in = Fd();
         }
         if (out_i >= 0 && fds[out_i].revents) {
-            if (!drain(out.get(), out_text)) out.reset();
+            if (!drain(out.get(), out_text)) out = Fd();
         }
         if (err_i >= 0 && fds[err_i].revents) {
-            if (!drain(err.get(), err_text)) err.reset();
+            if (!drain(err.get(), err_text)) err = Fd();
         }
     }
 }
@@ -313,6 +297,8 @@ Result run(const Spec& spec) {
     if (spec.stdin_bytes) {
         make_pipe(in_pipe, context);
         check(::posix_spawn_file_actions_adddup2(fa, in_pipe.read.get(), STDIN_FILENO), context);
+    } else if (spec.stdin_fd >= 0) {
+        check(::posix_spawn_file_actions_adddup2(fa, spec.stdin_fd, STDIN_FILENO), context);
     } else if (!spec.inherit_stdin) {
         check(::posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0), context);
     }
@@ -362,9 +348,9 @@ Result run(const Spec& spec) {
     if (rc != 0) throw_os_error(rc, context);
 
     // Our copies of the child's ends go, so end of file arrives when it exits.
-    in_pipe.read.reset();
-    out_pipe.write.reset();
-    err_pipe.write.reset();
+    in_pipe.read = Fd();
+    out_pipe.write = Fd();
+    err_pipe.write = Fd();
 
     Result result;
     if (spec.ended_on_signal) child_to_end.store(pid);

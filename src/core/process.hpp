@@ -23,6 +23,10 @@ struct Spec {
     std::optional<std::string> stdin_bytes{};  // absent: stdin is /dev/null
     // Shares our stdin instead of /dev/null (ignored when stdin_bytes is set).
     bool inherit_stdin = false;
+    // An open file read as stdin from its current position (ignored when
+    // stdin_bytes is set): a file checked through its descriptor is given
+    // to the program as that very file, never by a name.
+    int stdin_fd = -1;
     Stream out = Stream::capture;
     Stream err = Stream::capture;
     std::optional<std::string> cwd{};

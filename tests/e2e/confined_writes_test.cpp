@@ -428,6 +428,133 @@ TEST(ConfinedWrites, ArchiveNamesThatBecameOneFileAreReported) {
     }
 }
 
+// The git blob id of `bytes`, as a listing gives it.
+std::string git_blob(std::string_view bytes) {
+    core::integrity::Sha1 h;
+    h.update(fmt::format("blob {}", bytes.size()));
+    h.update(std::string_view("\0", 1));
+    h.update(bytes);
+    return h.hex();
+}
+
+// On btrfs an open folder lists only the entries it had when it was opened
+// or last rewound, so a staging folder read once (to see that it is empty)
+// and filled by `unzip` must be listed afresh: every archive road then
+// places every file, and says so truly.
+TEST(ConfinedWrites, ArchiveRoadsPlaceEveryFileOnBtrfs) {
+    if (!core::process::find_on_path("unzip")) GTEST_SKIP() << "unzip is not installed";
+    constexpr const char* kPage = "/api/pages/acme/board";
+    const std::string wrapped = make_zip({{"w/", ""}, {"w/a.txt", "A"}, {"w/docs/", ""}, {"w/docs/b.md", "B"}});
+    struct Row {
+        const char* what;
+        std::function<void(RegistryCli&)> prepare;
+        V line;
+        std::string folder;
+        std::map<std::string, std::string> files;
+    };
+    const std::vector<Row> rows = {
+        {"extract",
+         [](RegistryCli&) {},
+         {"repo", "download", "acme/board", "--extract", "vol/dest", "--json"},
+         "vol/dest",
+         {{"w/a.txt", "A"}, {"w/docs/b.md", "B"}}},
+        {"archive clone",
+         [](RegistryCli&) {},
+         {"repo", "clone", "acme/board", "--dir", "vol/wc", "--json"},
+         "vol/wc",
+         {{"a.txt", "A"}, {"docs/b.md", "B"}}},
+        {"archive pull",
+         [&](RegistryCli& t) {
+             write_bytes(t.cli.home() / "vol" / "wc" / "a.txt", "old");
+             write_bytes(t.cli.home() / "vol" / "wc" / "docs" / "b.md", "old");
+             t.reg.on("GET", std::string(kPage) + "/files",
+                      Reply::json(200, {{"recursive", true},
+                                        {"files", Json::array({{{"path", "a.txt"}, {"hash", git_blob("A")}},
+                                                               {{"path", "docs/b.md"}, {"hash", git_blob("B")}}})}}));
+         },
+         {"repo", "pull", "acme/board", "--dir", "vol/wc", "--json"},
+         "vol/wc",
+         {{"a.txt", "A"}, {"docs/b.md", "B"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RegistryCli t;
+        const auto volume = Mount::btrfs(t.cli.home() / "vol");
+        if (!volume) GTEST_SKIP() << "no btrfs to write into: " << Mount::why_not();
+        t.reg.on("GET", kArchive, Reply::bytes(200, wrapped, "application/zip"));
+        row.prepare(t);
+        auto r = t.cli.run(row.line);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(files_of(t.cli.home() / row.folder), row.files) << r.out;
+        const Json env = r.json_out();
+        if (env["data"].contains("files")) {
+            EXPECT_EQ(env["data"]["files"], 2) << r.out;
+        }
+        if (env["data"].contains("via")) {
+            EXPECT_EQ(env["data"]["via"], "archive") << r.out;
+        }
+        for (const auto& entry : fs::directory_iterator(volume->path()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".zuvu-zuzi-")) << entry.path();
+    }
+}
+
+// On exFAT through FUSE two names that fold alike become one file, and each
+// looked-up name gets an inode of its own: the folder's listing tells, and
+// every road that wrote both names says they collided.
+TEST(ConfinedWrites, NamesAnExfatFuseVolumeTookForOneAreReported) {
+    if (!core::process::find_on_path("unzip")) GTEST_SKIP() << "unzip is not installed";
+    struct Row {
+        const char* what;
+        std::function<void(RegistryCli&)> prepare;
+        V line;
+        V paths;
+    };
+    const std::vector<Row> rows = {
+        {"extract",
+         [](RegistryCli& t) {
+             t.reg.on("GET", kArchive,
+                      Reply::bytes(200, make_zip({{"README.md", "upper"}, {"a.txt", "A"}, {"readme.md", "lower"}})));
+         },
+         {"repo", "download", "acme/board", "--extract", "vol/dest", "--json"},
+         {"README.md", "readme.md"}},
+        {"archive clone",
+         [](RegistryCli& t) {
+             t.reg.on("GET", kArchive,
+                      Reply::bytes(200, make_zip({{"w/", ""}, {"w/README.md", "upper"}, {"w/readme.md", "lower"}})));
+         },
+         {"repo", "clone", "acme/board", "--dir", "vol/wc", "--json"},
+         {"README.md", "readme.md"}},
+        {"release download",
+         [](RegistryCli& t) {
+             Json assets = Json::array();
+             for (const auto& name : {"Tool", "tool"})
+                 assets.push_back({{"filename", name},
+                                   {"download_url", fmt::format("/dl/{}", name)},
+                                   {"sha256", core::integrity::sha256_bytes(name)}});
+             t.reg.on("GET", "/api/packages/acme/board/1.0/assets", Reply::json(200, {{"assets", assets}}));
+             t.reg.on_prefix("GET", "/dl/",
+                             [](const RecordedRequest& r) { return Reply::bytes(200, r.path.substr(4)); });
+         },
+         {"release", "download", "acme/board", "1.0", "--out", "vol/out", "--json"},
+         {"Tool", "tool"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RegistryCli t;
+        const auto volume = Mount::exfat_fuse(t.cli.home() / "vol");
+        if (!volume) GTEST_SKIP() << "no exFAT through FUSE here: " << Mount::why_not();
+        row.prepare(t);
+        auto r = t.cli.run(row.line);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        const Json env = r.json_out();
+        const auto codes = hint_codes(env);
+        const auto at = std::find(codes.begin(), codes.end(), "PATHS_COLLIDED");
+        ASSERT_NE(at, codes.end()) << r.out;
+        const std::string message = env["hints"][at - codes.begin()]["message"];
+        EXPECT_NE(message.find(row.paths[0] + ", " + row.paths[1]), std::string::npos) << message;
+    }
+}
+
 // A path `length` bytes long below "p/", in pieces every file system takes.
 std::string long_path(std::size_t length) {
     std::string path = "p";

@@ -548,6 +548,35 @@ TEST(PkgInstall, UpgradeOverALowerLayerFolder) {
     EXPECT_EQ(t.cli.read_file("image/acme/tool/v.txt"), "one");  // the image itself is never written
 }
 
+// A kill while the old folder is copied off the lower layer leaves the
+// copy's temporary beside it, which no record names: the next package verb
+// removes it (its writer is gone) and says so.
+TEST(PkgInstall, ACopyAcrossFileSystemsCutByAKillIsRemovedByTheNextVerb) {
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    const stdfs::path prefix = t.cli.home() / kPrefix;
+    const stdfs::path lower = t.cli.home() / "image";
+    stdfs::rename(prefix, lower);
+    const auto overlay = Mount::overlay(lower, prefix);
+    if (!overlay) GTEST_SKIP() << Mount::why_not();
+
+    t.resolve_to(Json::array({t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}})}));
+    auto killed = t.cli.run({"pkg", "install", "acme/tool@2.0.0", "--json"},
+                            {.env = {{"ZUVU_TEST_SIGNAL_AT", "KILL:move-copy"}}});
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
+    bool copy_left = false;
+    for (const auto& name : entries(t.cli, std::string(kPrefix) + "/acme"))
+        copy_left = copy_left || (name.starts_with(".zuvu-zuzi-") && name.ends_with(".part"));
+    ASSERT_TRUE(copy_left) << "the kill came before the copy";
+
+    auto r = t.cli.run({"pkg", "install", "acme/tool@2.0.0", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), (Strings{"tool"}));
+    EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/v.txt"), "two");
+    EXPECT_NE(r.out.find("temporary cop"), std::string::npos) << r.out;
+}
+
 // pkg add on a full disk: the project's package.json is replaced whole or not
 // at all, and no temporary copy stays beside it.
 TEST(PkgInstall, AddOnAFullDiskKeepsPackageJson) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <functional>
@@ -499,6 +500,56 @@ TEST(ReleaseDownload, NothingWrongIsEverLeftUnderAFinalName) {
     EXPECT_FALSE(l.t.cli.exists("escape"));
     EXPECT_TRUE(l.t.reg.requests_to("/dl/../escape").empty());
     EXPECT_EQ(l.t.reg.requests_to("/dl/ok").size(), 1u);
+}
+
+// The names in `dir` that are a streamed write's temporary file.
+std::vector<std::string> temporaries_in(const stdfs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(".zuvu-zuzi-")) out.push_back(e.path().filename().string());
+    return out;
+}
+
+// A signal at the named point between the download and the rename: SIGINT
+// and SIGTERM take the temporary file with them; what a SIGKILL leaves is
+// taken by the next run that writes into that folder, which also writes
+// the asset.
+TEST(ReleaseDownload, AnInterruptedDownloadLeavesNoTemporaryFileForLong) {
+    struct Row {
+        const char* signal;
+        int number;
+        std::size_t left;  // temporary files after the signalled run
+    };
+    const std::vector<Row> rows = {{"TERM", SIGTERM, 0}, {"INT", SIGINT, 0}, {"KILL", SIGKILL, 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.signal);
+        Listing l(Json::array({asset("tool", "linux", "x64", Listing::hex_of("tool"))}));
+        auto r = l.t.cli.run({"release", "download", "acme/tool", "1.0", "--out", "out", "--json"},
+                             {.env = {{"ZUVU_TEST_SIGNAL_AT", std::string(row.signal) + ":commit:tool"}}});
+        ASSERT_EQ(r.signal, row.number) << r.describe();
+        EXPECT_EQ(temporaries_in(l.t.cli.home() / "out").size(), row.left);
+        EXPECT_FALSE(l.t.cli.exists("out/tool"));
+
+        auto again = l.t.cli.run({"release", "download", "acme/tool", "1.0", "--out", "out", "--json"});
+        ASSERT_EQ(again.exit_code, 0) << again.describe();
+        EXPECT_EQ(l.t.cli.read_file("out/tool"), Listing::bytes_of("tool"));
+        EXPECT_EQ(temporaries_in(l.t.cli.home() / "out"), std::vector<std::string>{});
+    }
+}
+
+// Someone who can write in the output folder swaps a hard link to a file of
+// their own in for the temporary file between the check and the rename (the
+// test switch does it there): the final name then holds bytes that were
+// never verified, and the command fails saying so instead of reporting
+// "integrity_ok": true.
+TEST(ReleaseDownload, AFileSwappedInBeforeTheRenameIsNeverReportedVerified) {
+    Listing l(Json::array({asset("tool", "linux", "x64", Listing::hex_of("tool"))}));
+    auto r = l.t.cli.run({"release", "download", "acme/tool", "1.0", "--out", "out", "--json"},
+                         {.env = {{"ZUVU_TEST_SWITCH", "commit-swap:tool"}}});
+    ASSERT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_EQ(r.out.find("integrity_ok"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("tool does not hold the file that was written and checked"), std::string::npos) << r.err;
+    EXPECT_EQ(temporaries_in(l.t.cli.home() / "out"), std::vector<std::string>{});
 }
 
 // Asset names come from whoever published the release. Run in the home

@@ -1,6 +1,11 @@
 #include "support/mounts.hpp"
 
 #include <cerrno>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/process.hpp"
 #include <cstring>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -19,7 +24,62 @@ std::unique_ptr<Mount> failed(const std::string& what) {
     return nullptr;
 }
 
+// Runs `argv` (no shell), its output captured; the exit status and output.
+std::pair<int, std::string> run(const std::vector<std::string>& argv) {
+    core::process::Spec spec;
+    spec.argv = argv;
+    spec.err = core::process::Stream::capture;
+    try {
+        const auto result = core::process::run(spec);
+        return {result.success() ? 0 : 1, result.out + result.err};
+    } catch (const std::exception& e) {
+        return {127, e.what()};
+    }
+}
+
+// A sparse image file of `size` beside `at`, made into a file system by
+// `mkfs` (the image's path appended), and attached to a loop device; the
+// device, or none with the failure recorded.
+std::optional<std::string> loop_image(const std::filesystem::path& at, const std::string& size,
+                                      std::vector<std::string> mkfs) {
+    if (::geteuid() != 0) return (failed("mounting a file system needs root"), std::nullopt);
+    if (!core::process::find_on_path(mkfs.front()))
+        return (failed(mkfs.front() + " is not installed (scripts/deps.sh installs it)"), std::nullopt);
+    std::filesystem::create_directories(at);
+    const auto image = at.parent_path() / (at.filename().string() + ".img");
+    if (auto [rc, said] = run({"truncate", "-s", size, image.string()}); rc != 0)
+        return (failed("truncate: " + said), std::nullopt);
+    mkfs.push_back(image.string());
+    if (auto [rc, said] = run(mkfs); rc != 0) return (failed(mkfs.front() + ": " + said), std::nullopt);
+    auto [rc, device] = run({"losetup", "-f", "--show", image.string()});
+    while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
+    if (rc != 0 || device.empty()) return (failed("losetup: " + device), std::nullopt);
+    return device;
+}
+
 }  // namespace
+
+std::unique_ptr<Mount> Mount::btrfs(const std::filesystem::path& at) {
+    const auto device = loop_image(at, "128M", {"mkfs.btrfs", "-q"});
+    if (!device) return nullptr;
+    if (::mount(device->c_str(), at.c_str(), "btrfs", 0, nullptr) != 0) {
+        const std::string why = std::string("mount -t btrfs: ") + std::strerror(errno);
+        run({"losetup", "-d", *device});
+        return failed(why);
+    }
+    return std::unique_ptr<Mount>(new Mount(at, *device));
+}
+
+std::unique_ptr<Mount> Mount::exfat_fuse(const std::filesystem::path& at) {
+    if (!core::process::find_on_path("mount.exfat-fuse")) return failed("exfat-fuse is not installed");
+    const auto device = loop_image(at, "32M", {"mkfs.exfat"});
+    if (!device) return nullptr;
+    if (auto [rc, said] = run({"mount.exfat-fuse", *device, at.string()}); rc != 0) {
+        run({"losetup", "-d", *device});
+        return failed("mount.exfat-fuse (FUSE may not be allowed here): " + said);
+    }
+    return std::unique_ptr<Mount>(new Mount(at, *device));
+}
 
 std::unique_ptr<Mount> Mount::tmpfs(const std::filesystem::path& at, const std::string& options) {
     if (::geteuid() != 0) return failed("mounting a file system needs root");
@@ -43,6 +103,11 @@ std::unique_ptr<Mount> Mount::overlay(const std::filesystem::path& lower, const 
 
 std::string Mount::why_not() { return last_failure(); }
 
-Mount::~Mount() { ::umount2(at_.c_str(), MNT_DETACH); }
+Mount::~Mount() {
+    // A FUSE file system ends with its last user; the loop device is
+    // detached once the file system has let it go.
+    if (loop_.empty() || ::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
+    if (!loop_.empty()) run({"losetup", "-d", loop_});
+}
 
 }  // namespace vorl_duvu::test

@@ -19,6 +19,13 @@ public:
     // An overlay at `at` whose lower layer is `lower` (its upper and work
     // folders are made beside `at`).
     static std::unique_ptr<Mount> overlay(const std::filesystem::path& lower, const std::filesystem::path& at);
+    // A fresh btrfs on a loop device at `at` (its image file beside it,
+    // removed with the scratch folder): btrfs lists for an open folder only
+    // the entries it had when it was opened or last rewound.
+    static std::unique_ptr<Mount> btrfs(const std::filesystem::path& at);
+    // A fresh exFAT through FUSE (exfat-fuse) on a loop device at `at`: it
+    // ignores case, and gives each looked-up name an inode of its own.
+    static std::unique_ptr<Mount> exfat_fuse(const std::filesystem::path& at);
     // Why the last mount failed, for the skip message.
     static std::string why_not();
 
@@ -28,8 +35,9 @@ public:
     const std::filesystem::path& path() const { return at_; }
 
 private:
-    explicit Mount(std::filesystem::path at) : at_(std::move(at)) {}
+    explicit Mount(std::filesystem::path at, std::string loop = {}) : at_(std::move(at)), loop_(std::move(loop)) {}
     std::filesystem::path at_;
+    std::string loop_;  // the loop device to detach afterwards, if any
 };
 
 }  // namespace vorl_duvu::test

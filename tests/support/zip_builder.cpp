@@ -19,6 +19,15 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
         const bool folder = !e.name.empty() && e.name.back() == '/';
         const unsigned mode = e.unix_mode.value_or(folder ? 040755 : 0100644);
         const auto crc = crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()));
+        std::string extra;
+        if (e.unicode_name) {
+            const std::string& of = e.unicode_crc_of ? *e.unicode_crc_of : e.name;
+            put(extra, 0x7075, 2);
+            put(extra, 5 + e.unicode_name->size(), 2);
+            put(extra, 1, 1);  // version
+            put(extra, crc32(0, reinterpret_cast<const Bytef*>(of.data()), static_cast<uInt>(of.size())), 4);
+            extra += *e.unicode_name;
+        }
         const std::size_t offset = body.size();
         put(body, 0x04034b50, 4);
         put(body, 10, 2);  // version needed
@@ -29,8 +38,9 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
         put(body, e.data.size(), 4);
         put(body, e.data.size(), 4);
         put(body, e.name.size(), 2);
-        put(body, 0, 2);
+        put(body, extra.size(), 2);
         body += e.name;
+        body += extra;
         body += e.data;
 
         put(directory, 0x02014b50, 4);
@@ -43,13 +53,14 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
         put(directory, e.data.size(), 4);
         put(directory, e.data.size(), 4);
         put(directory, e.name.size(), 2);
-        put(directory, 0, 2);  // extra
+        put(directory, extra.size(), 2);
         put(directory, 0, 2);  // comment
         put(directory, 0, 2);  // disk
         put(directory, 0, 2);  // internal attributes
         put(directory, (static_cast<std::uint64_t>(mode) << 16) | (folder ? 0x10 : 0), 4);
         put(directory, offset, 4);
         directory += e.name;
+        directory += extra;
     }
     std::string out = body + directory;
     put(out, 0x06054b50, 4);

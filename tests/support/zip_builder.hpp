@@ -19,6 +19,11 @@ struct ZipEntry {
     std::optional<unsigned> unix_mode{};  // absent: 0644 for files, 0755 for folders
     unsigned host = 3;                    // the "made by" host byte: 3 Unix, 2 VMS, 5 Atari, 16 BeOS, 30 AtheOS
     unsigned method = 0;                  // compression method as stored; `data` is taken as already compressed
+    // A Unicode path extra field (0x7075) naming the entry this way, in the
+    // local header and the directory; its CRC is the raw name's unless
+    // `unicode_crc_of` names other bytes (a field that no longer matches).
+    std::optional<std::string> unicode_name{};
+    std::optional<std::string> unicode_crc_of{};
 };
 
 // The whole archive; the empty list gives the 22-byte empty archive.

@@ -147,6 +147,46 @@ TEST(BeneathCollisions, OnlyPathsEqualButForCaseAreAskedAndSameFilesCollide) {
     }
 }
 
+// Where the file system numbers each looked-up name on its own (FUSE), two
+// names of one file have two ids: the folder's listing tells, as a name
+// written but not listed byte for byte became the listed one it folds to.
+TEST(BeneathCollisions, ANameTheFolderListsOtherwiseBecameThatName) {
+    using Groups = std::vector<std::vector<std::string>>;
+    struct Row {
+        const char* what;
+        std::vector<std::string> written;
+        std::map<std::string, std::vector<std::string>> listed;  // by folder ("" the root)
+        Groups collided;
+    };
+    const std::vector<Row> rows = {
+        {"one file, the first name kept",
+         {"README.md", "readme.md"},
+         {{"", {"README.md"}}},
+         {{"README.md", "readme.md"}}},
+        {"two files that tell case apart", {"Tool", "tool"}, {{"", {"Tool", "tool"}}}, {}},
+        {"in folders that became one",
+         {"Docs/x.md", "docs/x.md"},
+         {{"", {"Docs"}}, {"Docs", {"x.md"}}},
+         {{"Docs/x.md", "docs/x.md"}}},
+        {"a folder that cannot be listed asks the ids alone", {"A", "a"}, {}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ino_t next = 1;
+        const auto found = collisions(
+            rel_paths(row.written),
+            [&](const RelPath&) -> std::optional<FileId> {
+                return FileId{1, next++};
+            },
+            [&](const RelPath& folder) -> std::optional<std::vector<std::string>> {
+                const auto it = row.listed.find(folder.str());
+                if (it == row.listed.end()) return std::nullopt;
+                return it->second;
+            });
+        EXPECT_EQ(paths_of(found), row.collided);
+    }
+}
+
 class BeneathWrite : public ::testing::TestWithParam<Resolve> {};
 
 // The root asks the file system from inside itself and never through a
@@ -293,7 +333,7 @@ TEST_P(BeneathWrite, MergeMovesEntriesInWithoutFollowingLinks) {
 
     const Root root(dir, GetParam());
     const Fd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const auto merged = root.merge(from.get());
+    const auto merged = root.merge(from);
     EXPECT_EQ(merged.refused, std::vector<std::string>{"docs"});
     EXPECT_EQ(merged.moved, 4u);  // run.sh, keep/new.md, fresh/a.md, file-link
     const auto after = snapshot(dir);
@@ -388,7 +428,7 @@ TEST_P(BeneathWrite, StreamedSiblingWritesIntoItsOwnDescriptor) {
 
     // Beside a file this program names, the same writer.
     {
-        Sibling state(scratch.path() / "state.json");
+        Sibling state(own_file, scratch.path() / "state.json");
         ASSERT_EQ(::write(state.fd(), "{}", 2), 2);
         EXPECT_TRUE(state.path().filename().string().starts_with(".state.json.tmp-"));
         state.commit(0600);
@@ -426,7 +466,7 @@ TEST_P(BeneathWrite, ANewFolderWithALinkOrAFifoInsideMovesEntryByEntry) {
 
         const Root root(dir, GetParam());
         const Fd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        auto merged = root.merge(from.get());
+        auto merged = root.merge(from);
         std::sort(merged.refused.begin(), merged.refused.end());
         const std::string at = row.below[0] ? std::string(row.below) + "/fresh/" : "fresh/";
         EXPECT_EQ(merged.refused, (std::vector<std::string>{at + "deep/ln", at + "fifo"}));
@@ -496,7 +536,7 @@ TEST_P(BeneathWrite, MovesAcrossAMountPointInsideTheTarget) {
     const Root root(dir, GetParam());
     {
         const Fd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const auto merged = root.merge(from.get());
+        const auto merged = root.merge(from);
         EXPECT_TRUE(merged.refused.empty()) << merged.refused.front();
         EXPECT_EQ(merged.moved, 3u);
     }

@@ -1,17 +1,27 @@
 #include "core/fs.hpp"
 #include "core/error.hpp"
+#include "core/temporary.hpp"
+#include "support/mounts.hpp"
 #include "support/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <tuple>
 
 namespace vorl_duvu::core::fs {
 namespace {
+
+using vorl_duvu::test::ScratchDir;
 
 mode_t mode_of(const stdfs::path& p) {
     struct stat st {};
@@ -55,6 +65,131 @@ TEST(FsTemp, TemporaryFilesAreFreshEmptyAndGoAway) {
         ::setenv("TMPDIR", previous.c_str(), 1);
     else
         ::unsetenv("TMPDIR");
+}
+
+// A folder listed, then filled, then listed again through the same open
+// descriptor shows what was added: each listing starts from a fresh open.
+// btrfs (where the kernel lets the test mount one) lists for a descriptor
+// read before only what it held then.
+TEST(FsListing, AFolderReadThenFilledIsReadAgainWhole) {
+    ScratchDir scratch;
+    std::vector<std::pair<std::string, stdfs::path>> places = {{"the test folder's file system", scratch.path()}};
+    const auto btrfs = vorl_duvu::test::Mount::btrfs(scratch.path() / "btrfs");
+    if (btrfs)
+        places.emplace_back("btrfs", btrfs->path());
+    else
+        std::cerr << "btrfs row skipped: " << vorl_duvu::test::Mount::why_not() << "\n";
+    for (const auto& [what, dir] : places) {
+        SCOPED_TRACE(what);
+        stdfs::create_directories(dir / "staging");
+        const Fd folder(::open((dir / "staging").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder.valid());
+        EXPECT_EQ(list_folder(folder.get()), std::vector<std::string>{});
+        std::ofstream(dir / "staging" / "new.txt") << "n";
+        stdfs::create_directory(dir / "staging" / "sub");
+        auto names = list_folder(folder.get());
+        ASSERT_TRUE(names.has_value());
+        std::sort(names->begin(), names->end());
+        EXPECT_EQ(*names, (std::vector<std::string>{"new.txt", "sub"}));
+        // Read to its end by another reader sharing the position: the next
+        // listing still starts at the top.
+        EXPECT_EQ(list_folder(folder.get())->size(), 2u);
+    }
+}
+
+// Runs `make` in a child process that then exits: what it made is left by
+// a process that is gone. Its process id.
+pid_t in_a_process_that_is_gone(const std::function<void(pid_t)>& make) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        make(::getpid());
+        ::_exit(0);
+    }
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// A temporary of this program goes only when its writer is gone: its lock
+// is free, the name still holds the file, and the process its name carries
+// no longer runs. Links, other names and other people's folders stay.
+TEST(FsTemporaries, OnlyWhatAWriterAbandonedIsSwept) {
+    ScratchDir scratch;
+    const stdfs::path dir = scratch.path();
+    const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string dead_file, dead_folder;
+    in_a_process_that_is_gone([&](pid_t pid) {
+        // Made in the child: it holds its lock until it exits.
+        const std::string file = ".zuvu-zuzi-" + std::to_string(pid) + "-3.part";
+        const std::string copy = ".zuvu-zuzi-" + std::to_string(pid) + "-m1.part";
+        const int fd = create_temporary(folder.get(), file.c_str(), O_WRONLY, 0600);
+        if (fd < 0 || ::write(fd, "partial", 7) != 7) ::_exit(1);
+        ::mkdirat(folder.get(), copy.c_str(), 0700);
+        std::ofstream(dir / copy / "inner") << "old version";
+    });
+    for (const auto& e : stdfs::directory_iterator(dir)) {
+        const auto name = e.path().filename().string();
+        (name.find("-m") != std::string::npos ? dead_folder : dead_file) = name;
+    }
+    ASSERT_FALSE(dead_file.empty());
+    ASSERT_FALSE(dead_folder.empty());
+    const std::string dead_pid = dead_file.substr(11, dead_file.find('-', 11) - 11);
+
+    // Still running: this process (its writer holds the lock), pid 1 (no lock).
+    const std::string mine = ".zuvu-zuzi-" + std::to_string(::getpid()) + "-1.part";
+    const Fd held(create_temporary(folder.get(), mine.c_str(), O_WRONLY, 0600));
+    ASSERT_TRUE(held.valid());
+    std::ofstream(dir / ".zuvu-zuzi-1-1.part") << "init's";
+    // Gone, but not a file of ours to take: a link, and names of another shape.
+    stdfs::create_symlink("/etc/passwd", dir / (".zuvu-zuzi-" + dead_pid + "-4.part"));
+    const std::vector<std::string> other_names = {
+        ".zuvu-zuzi-" + dead_pid + "-5.partial", ".zuvu-zuzi-x" + dead_pid + "-5.part",
+        ".zuvu-zuzi-" + dead_pid + "-.part", "zuvu-zuzi-" + dead_pid + "-5.part"};
+    for (const auto& name : other_names) std::ofstream(dir / name) << "theirs";
+
+    EXPECT_TRUE(temporary_abandoned(folder.get(), dead_file));
+    EXPECT_FALSE(temporary_abandoned(folder.get(), mine));
+    EXPECT_FALSE(temporary_abandoned(folder.get(), ".zuvu-zuzi-1-1.part"));
+    auto removed = sweep_temporaries(folder.get());
+    std::sort(removed.begin(), removed.end());
+    auto want = std::vector<std::string>{dead_file, dead_folder};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(removed, want);
+    EXPECT_TRUE(stdfs::exists(dir / mine));
+    EXPECT_TRUE(stdfs::exists(dir / ".zuvu-zuzi-1-1.part"));
+    EXPECT_TRUE(stdfs::is_symlink(dir / (".zuvu-zuzi-" + dead_pid + "-4.part")));
+    for (const auto& name : other_names) EXPECT_TRUE(stdfs::exists(dir / name)) << name;
+
+    // A name without a process id (".{name}.tmp-XXXXXX") is abandoned as
+    // soon as no writer holds its lock; a folder under it never is.
+    const Fd writing(create_temporary(folder.get(), ".state.json.tmp-aB3dE6", O_RDWR, 0600));
+    ASSERT_TRUE(writing.valid());
+    EXPECT_FALSE(remove_abandoned_temporary(folder.get(), ".state.json.tmp-aB3dE6"));
+    stdfs::create_directory(dir / ".state.json.tmp-folder");
+    EXPECT_FALSE(remove_abandoned_temporary(folder.get(), ".state.json.tmp-folder"));
+    std::ofstream(dir / ".state.json.tmp-Zz9Yy8") << "left by a kill";
+    EXPECT_TRUE(remove_abandoned_temporary(folder.get(), ".state.json.tmp-Zz9Yy8"));
+    EXPECT_TRUE(stdfs::exists(dir / ".state.json.tmp-aB3dE6"));
+}
+
+// A sweep that takes a file between its creation and its writer's lock
+// removes it; the writer sees that its name no longer holds its file and
+// makes it again, so it never writes into a file no name holds.
+TEST(FsTemporaries, AWriterWhoseFileWasSweptBeforeItsLockMakesItAgain) {
+    ScratchDir scratch;
+    const Fd folder(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The sweep's side: the lock taken first, the name removed.
+    std::ofstream(scratch.path() / ".a.tmp-000000") << "";
+    const Fd sweeper(::openat(folder.get(), ".a.tmp-000000", O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(sweeper.get(), LOCK_EX), 0);
+    ASSERT_EQ(::unlinkat(folder.get(), ".a.tmp-000000", 0), 0);
+    EXPECT_EQ(lock_temporary(folder.get(), ".a.tmp-000000", sweeper.get()), ESTALE);
+    const Fd again(create_temporary(folder.get(), ".a.tmp-000000", O_WRONLY, 0600));
+    ASSERT_TRUE(again.valid());
+    EXPECT_FALSE(temporary_abandoned(folder.get(), ".a.tmp-000000"));
 }
 
 TEST(FsRead, ReadsBytesAndTellsAbsenceOnlyForAMissingFile) {

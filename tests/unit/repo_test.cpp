@@ -328,6 +328,14 @@ TEST(RepoZip, DirectoryNamesEntriesThatMayNotBeUnpacked) {
         {"dotdot", make_zip({{"w/../../x", "X"}}), 1, "w/../../x"},
         {"absolute", make_zip({{"/tmp/x", "X"}}), 1, "/tmp/x"},
         {"backslash", make_zip({{"..\\x", "X"}}), 1, "..\\x"},
+        // `unzip` writes the Unicode path field's name when its CRC is the
+        // raw name's (dropping a "../" in it): that name is the one checked.
+        {"dotdot in the Unicode path field", make_zip({{.name = "raw.txt", .data = "A", .unicode_name = "../up.txt"}}),
+         1, "../up.txt"},
+        {"a clean Unicode path field over a raw dotdot",
+         make_zip({{.name = "w/../x", .data = "A", .unicode_name = "w/x"}}), 1, std::nullopt},
+        {"a Unicode path field whose CRC is another name's is not read",
+         make_zip({{.name = "w/../x", .data = "A", .unicode_name = "w/x", .unicode_crc_of = "other"}}), 1, "w/../x"},
     };
     for (const auto& c : cases) {
         write_bytes(dir.path() / "z", c.zip);
@@ -336,6 +344,13 @@ TEST(RepoZip, DirectoryNamesEntriesThatMayNotBeUnpacked) {
         EXPECT_EQ(got->entries, c.entries) << c.what;
         EXPECT_EQ(got->unsafe, c.unsafe) << c.what;
     }
+    // The names listed are those `unzip` writes.
+    write_bytes(dir.path() / "z",
+                make_zip({{.name = "raw.txt", .data = "A", .unicode_name = "uni.txt"},
+                          {.name = "r2.txt", .data = "B", .unicode_name = "u2.txt", .unicode_crc_of = "r3.txt"},
+                          {.name = "plain.txt", .data = "C"}}));
+    EXPECT_EQ(read_zip_directory(dir.path() / "z")->names,
+              (std::vector<std::string>{"uni.txt", "r2.txt", "plain.txt"}));
     // The end record points at a directory that is not there.
     std::string broken = make_zip({{"a", "A"}});
     broken[broken.size() - 22 - 46 - 1] = 'Z';  // the directory entry's signature area
@@ -462,7 +477,9 @@ TEST(RepoZip, LeftOutEntriesAreExactlyThoseNamed) {
 
     if (!core::process::find_on_path("unzip")) GTEST_SKIP() << "unzip is not installed";
     ScratchDir dir;
-    const std::vector<std::string> left_out = {"a*b", "-x", "[q]", "w?", long_path(PATH_MAX - 2), long_path(5000)};
+    // The last two share their first PATH_MAX - 3 bytes: one pattern, given once.
+    const std::vector<std::string> left_out = {
+        "a*b", "-x", "[q]", "w?", long_path(PATH_MAX - 2), long_path(5000), long_path(5000, 'g')};
     std::vector<test::ZipEntry> entries;
     for (const auto& name : left_out) entries.push_back({name, "out"});
     for (const char* kept : {"aXb", "a**b", "q", "wx", "x", "good.txt"}) entries.push_back({kept, "in"});
@@ -483,6 +500,27 @@ TEST(RepoZip, LeftOutEntriesAreExactlyThoseNamed) {
         "q",    "wx",  "x"};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(unpacked, want);
+}
+
+// An entry is checked, left out and reported under the name `unzip` writes
+// (its Unicode path field's): a short field name for an over-long raw name
+// is unpacked, an over-long field name is refused alone, and the rest of
+// the archive is unpacked.
+TEST(RepoZip, EntriesAreCheckedUnderTheNameUnzipWrites) {
+    if (!core::process::find_on_path("unzip")) GTEST_SKIP() << "unzip is not installed";
+    ScratchDir dir;
+    write_bytes(dir.path() / "z.zip", make_zip({{.name = long_path(5000), .data = "S", .unicode_name = "short.txt"},
+                                                {.name = "r.txt", .data = "L", .unicode_name = long_path(5000)},
+                                                {.name = "plain.txt", .data = "P"}}));
+    fs::create_directory(dir.path() / "out");
+    const auto unpacked = unpack_zip(dir.path() / "z.zip", dir.path() / "out", false);
+    ASSERT_FALSE(unpacked.failed) << *unpacked.failed;
+    EXPECT_EQ(unpacked.files, 2u);
+    ASSERT_EQ(unpacked.refused.size(), 1u);
+    EXPECT_EQ(unpacked.refused[0].path, long_path(5000));
+    EXPECT_EQ(test::read_bytes(dir.path() / "out" / "short.txt"), "S");
+    EXPECT_EQ(test::read_bytes(dir.path() / "out" / "plain.txt"), "P");
+    EXPECT_EQ(count_files(dir.path() / "out"), 2u);
 }
 
 TEST(RepoTree, FlattenMovesASingleFolderUpOneLevel) {

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/package_state.hpp"
 #include "core/state.hpp"
+#include "core/temporary.hpp"
 
 namespace state = vorl_duvu::core::state;
 namespace stdfs = std::filesystem;
@@ -614,6 +615,20 @@ TEST_F(StateTest, TemporaryCopiesAreRemovedByExactName) {
     for (const auto& name : ours) EXPECT_FALSE(stdfs::exists(prefix_ / name)) << name;
     for (const auto& name : theirs) EXPECT_TRUE(stdfs::exists(prefix_ / name)) << name;
     EXPECT_TRUE(stdfs::exists(prefix_ / "..lock.json.tmp-folder"));
+}
+
+// The sweep never takes a temporary file a live run is writing (a key pin
+// being written beside the sweep of another verb): only one whose writer's
+// lock is free goes.
+TEST_F(StateTest, ATemporaryALiveRunIsWritingStays) {
+    stdfs::create_directories(prefix_ / ".cache");
+    namespace fs = vorl_duvu::core::fs;
+    const fs::Fd cache(::open((prefix_ / ".cache").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const fs::Fd writing(fs::create_temporary(cache.get(), ".registry-keys.json.tmp-Wr1t3s", O_RDWR, 0600));
+    ASSERT_TRUE(writing.valid());
+    put(prefix_ / ".cache" / ".registry-keys.json.tmp-L3ft00", "left by a kill");
+    EXPECT_EQ(state::remove_temporary_copies(), std::vector<std::string>{".registry-keys.json.tmp-L3ft00"});
+    EXPECT_TRUE(stdfs::exists(prefix_ / ".cache" / ".registry-keys.json.tmp-Wr1t3s"));
 }
 
 // A kept state file goes when no record names it; the one a record names is

@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
+#include <set>
 #include <span>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "client/client.hpp"
 #include "commands/common.hpp"
@@ -22,6 +24,7 @@
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
 #include "core/process.hpp"
+#include "core/temporary.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::commands::repo {
@@ -33,18 +36,7 @@ namespace {
 constexpr std::size_t kTail = 0x10800;  // the largest end record with its comment, and then some
 constexpr char kEndSignature[] = {'P', 'K', 5, 6};
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using core::fs::Fd;
 
 bool read_at(int fd, std::string& out, std::uint64_t offset, std::size_t n) {
     out.resize(n);
@@ -66,17 +58,17 @@ struct Tail {
 };
 std::optional<Tail> read_tail(const stdfs::path& path) {
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (f.fd < 0) return std::nullopt;
+    if (!f.valid()) return std::nullopt;
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     Tail t;
     t.size = static_cast<std::uint64_t>(st.st_size);
     if (t.size < 22) return std::nullopt;
     std::string head;
-    if (!read_at(f.fd, head, 0, 2) || head != "PK") return std::nullopt;
+    if (!read_at(f.get(), head, 0, 2) || head != "PK") return std::nullopt;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(t.size, kTail));
     t.start = t.size - n;
-    if (!read_at(f.fd, t.bytes, t.start, n)) return std::nullopt;
+    if (!read_at(f.get(), t.bytes, t.start, n)) return std::nullopt;
     return t;
 }
 
@@ -110,6 +102,24 @@ std::optional<std::size_t> end_record(const Tail& tail) {
     return last;
 }
 
+// The name `unzip` writes an entry under: the one of its Unicode path
+// field (0x7075, version 1) when that field's CRC is the raw name's, else
+// the raw name.
+std::string written_name(std::string raw, std::string_view extra) {
+    for (std::size_t at = 0; at + 4 <= extra.size();) {
+        const auto tag = le(extra, at, 2);
+        const auto size = static_cast<std::size_t>(le(extra, at + 2, 2));
+        if (at + 4 + size > extra.size()) break;
+        if (tag == 0x7075 && size >= 5 && static_cast<unsigned char>(extra[at + 4]) == 1) {
+            const auto crc = le(extra, at + 5, 4);
+            const auto raw_crc = ::crc32(0, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size()));
+            if (crc == raw_crc) return std::string(extra.substr(at + 9, size - 5));
+        }
+        at += 4 + size;
+    }
+    return raw;
+}
+
 bool unsafe_zip_name(std::string_view name) {
     if (name.empty() || name.front() == '/') return true;
     if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) return true;
@@ -124,23 +134,7 @@ bool unsafe_zip_name(std::string_view name) {
 // The names in the open folder `dir` ("." and ".." left out); none when it
 // cannot be read.
 std::vector<std::string> entry_names(int dir) {
-    std::vector<std::string> names;
-    const int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return names;
-    DIR* d = ::fdopendir(dup);
-    if (!d) {
-        ::close(dup);
-        return names;
-    }
-    ::rewinddir(d);
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view entry = e->d_name;
-        if (entry != "." && entry != "..") names.emplace_back(entry);
-    }
-    // The position is shared with `dir`: the next reader starts at the top.
-    ::rewinddir(d);
-    ::closedir(d);
-    return names;
+    return core::fs::list_folder(dir).value_or(std::vector<std::string>{});
 }
 
 constexpr std::string_view kStagePrefix = ".zuvu-zuzi-stage-";
@@ -182,6 +176,8 @@ struct Staging {
         if (!target.valid()) throw_os_error(errno, "opening " + target_path.string());
         for (const auto& entry : entry_names(target.get()))
             if (left_by_dead_process(entry, kStagePrefix, "")) core::fs::remove_tree_at(target.get(), entry.c_str());
+        // And the files a killed run's merge was copying into place.
+        core::fs::sweep_temporaries(target.get());
         dir.emplace(target_path, fmt::format("{}{}-", kStagePrefix, ::getpid()));
         name = dir->path().filename().string();
         folder = core::fs::Fd(::openat(target.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -232,6 +228,8 @@ constexpr std::size_t kUnzipNameMax = PATH_MAX - 3;
 // The warning `unzip` gives, and exits 1 for, when it reads a name longer
 // than its buffer.
 constexpr std::string_view kUnzipCutWarning = "warning:  filename too long--truncating.";
+// The same for a Unicode path field's name.
+constexpr std::string_view kUnzipCutUnicodeWarning = "warning:  Converted Unicode filename too long--truncating.";
 
 // Whether `unzip`'s messages are nothing but warnings that it cut names.
 bool only_cut_warnings(std::string_view said) {
@@ -241,7 +239,7 @@ bool only_cut_warnings(std::string_view said) {
         const auto line = core::text::trim(said.substr(start, end - start));
         start = end + 1;
         if (line.empty()) continue;
-        if (line != kUnzipCutWarning) return false;
+        if (line != kUnzipCutWarning && line != kUnzipCutUnicodeWarning) return false;
         any = true;
     }
     return any;
@@ -290,14 +288,20 @@ int unzip_name_error(long name_max, std::string_view name) {
 }
 
 std::optional<std::string> run_unzip(const std::string& flags, const stdfs::path& archive, int dir,
-                                     const std::vector<std::string>& left_out) {
+                                     const std::vector<std::string>& left_out, bool long_raw_name) {
     std::error_code ec;
     const stdfs::path absolute = stdfs::absolute(archive, ec);
     core::process::Spec spec;
     spec.argv = {"unzip", flags, as_argument(ec ? archive : absolute)};
     if (!left_out.empty()) {
         spec.argv.emplace_back("-x");
-        for (const auto& name : left_out) spec.argv.push_back(unzip_exclusion(name));
+        // Each pattern once: two cut names with one beginning make one
+        // pattern, and `unzip` fails on a pattern that matched nothing
+        // left for it.
+        std::set<std::string> given;
+        for (const auto& name : left_out)
+            if (auto pattern = unzip_exclusion(name); given.insert(pattern).second)
+                spec.argv.push_back(std::move(pattern));
     }
     spec.argv.insert(spec.argv.end(), {"-d", "."});
     spec.cwd_fd = dir;
@@ -316,7 +320,7 @@ std::optional<std::string> run_unzip(const std::string& flags, const stdfs::path
     // left out; everything else was unpacked.
     const bool cut_left_out = std::any_of(left_out.begin(), left_out.end(),
                                           [](const std::string& name) { return name.size() > kUnzipNameMax; });
-    if (cut_left_out && result.exit_code == 1 && only_cut_warnings(result.err)) return std::nullopt;
+    if ((cut_left_out || long_raw_name) && result.exit_code == 1 && only_cut_warnings(result.err)) return std::nullopt;
     // Its own words, on one line and of a bounded length; quiet, it often
     // says nothing, and its exit status tells what went wrong.
     std::string said = result.err.empty() ? std::string(unzip_status_meaning(result.exit_code)) : result.err;
@@ -363,14 +367,14 @@ std::optional<ZipDirectory> read_zip_directory(const stdfs::path& path) {
     std::uint64_t cd_offset = le(t, at + 16, 4);
 
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (f.fd < 0) return std::nullopt;
+    if (!f.valid()) return std::nullopt;
     if (entries == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
         // Zip64: the locator sits right before the end record.
         std::string loc, rec;
-        if (end_pos < 20 || !read_at(f.fd, loc, end_pos - 20, 20) || loc.compare(0, 4, "PK\x06\x07") != 0)
+        if (end_pos < 20 || !read_at(f.get(), loc, end_pos - 20, 20) || loc.compare(0, 4, "PK\x06\x07") != 0)
             return std::nullopt;
         const std::uint64_t rec_pos = le(loc, 8, 8);
-        if (rec_pos + 56 > end_pos || !read_at(f.fd, rec, rec_pos, 56) || rec.compare(0, 4, "PK\x06\x06") != 0)
+        if (rec_pos + 56 > end_pos || !read_at(f.get(), rec, rec_pos, 56) || rec.compare(0, 4, "PK\x06\x06") != 0)
             return std::nullopt;
         entries = le(rec, 32, 8);
         cd_size = le(rec, 40, 8);
@@ -381,7 +385,7 @@ std::optional<ZipDirectory> read_zip_directory(const stdfs::path& path) {
     // An archive with bytes in front of it (a self-extractor) states offsets
     // from its own start; the directory then ends where the end record begins.
     std::string sig;
-    const std::uint64_t cd_start = cd_offset < end_pos && read_at(f.fd, sig, cd_offset, 4) && sig == "PK\x01\x02"
+    const std::uint64_t cd_start = cd_offset < end_pos && read_at(f.get(), sig, cd_offset, 4) && sig == "PK\x01\x02"
                                        ? cd_offset
                                        : end_pos - cd_size;
     // Everything from the directory's start to the end record is read, not
@@ -392,7 +396,7 @@ std::optional<ZipDirectory> read_zip_directory(const stdfs::path& path) {
     // bytes that one reader takes for entries and another does not.
     if (cd_start + cd_size != end_pos) return std::nullopt;
     std::string cd;
-    if (!read_at(f.fd, cd, cd_start, static_cast<std::size_t>(end_pos - cd_start))) return std::nullopt;
+    if (!read_at(f.get(), cd, cd_start, static_cast<std::size_t>(end_pos - cd_start))) return std::nullopt;
     ZipDirectory dir;
     std::size_t pos = 0;
     while (dir.entries < entries || (pos + 4 <= cd.size() && cd.compare(pos, 4, "PK\x01\x02") == 0)) {
@@ -401,8 +405,11 @@ std::optional<ZipDirectory> read_zip_directory(const stdfs::path& path) {
         const auto extra_len = static_cast<std::size_t>(le(cd, pos + 30, 2));
         const auto comment_len = static_cast<std::size_t>(le(cd, pos + 32, 2));
         const auto mode = static_cast<unsigned>(le(cd, pos + 38, 4) >> 16);
-        if (pos + 46 + name_len > cd.size()) return std::nullopt;
-        const std::string name = cd.substr(pos + 46, name_len);
+        if (pos + 46 + name_len + extra_len > cd.size()) return std::nullopt;
+        std::string raw = cd.substr(pos + 46, name_len);
+        if (raw.size() > kUnzipNameMax) dir.long_raw_name = true;
+        const std::string name = written_name(std::move(raw),
+                                              std::string_view(cd).substr(pos + 46 + name_len, extra_len));
         // `unzip` makes a link of a link mode whatever host made the entry
         // (Unix, VMS, Atari, BeOS, AtheOS ...), so every host's counts.
         const bool link = (mode & S_IFMT) == S_IFLNK;
@@ -459,13 +466,11 @@ WorkingCopy::Write WorkingCopy::write(const core::fs::RelPath& path, std::string
 
 std::optional<std::string> WorkingCopy::blob_id(const core::fs::RelPath& path) const {
     if (path.is_root()) return std::nullopt;
-    const auto parent = root_.kept_folder(path.parent(), false);
-    if (!parent) return std::nullopt;
     // Through a link at the name itself: a copy whose file was replaced by
     // a link still compares by content.
-    Fd f(::openat(parent->get(), path.name().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const Fd f = root_.open_file_at_name(path);
     struct stat st {};
-    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (!f.valid() || ::fstat(f.get(), &st) != 0) return std::nullopt;
     core::integrity::Sha1 h;
     h.update(fmt::format("blob {}", st.st_size));
     h.update(std::string_view("\0", 1));
@@ -482,7 +487,7 @@ std::optional<std::string> WorkingCopy::blob_id(const core::fs::RelPath& path) c
     std::uint64_t total = 0;
     for (;;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - total + 1));
-        const ssize_t n = ::read(f.fd, buffer.get(), want);
+        const ssize_t n = ::read(f.get(), buffer.get(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
@@ -558,7 +563,7 @@ Unpacked unpack_zip(const stdfs::path& archive, const stdfs::path& dir, bool fla
         }
         // Nothing left to unpack: `unzip` would say it found no match.
         if (left_out.size() == listing->names.size()) return out;
-        if (auto failed = run_unzip("-oq", archive, staging.folder.get(), left_out)) {
+        if (auto failed = run_unzip("-oq", archive, staging.folder.get(), left_out, listing->long_raw_name)) {
             out.unzip_missing = failed->starts_with("could not run");
             out.failed = std::move(*failed);
             out.refused.clear();
@@ -566,7 +571,7 @@ Unpacked unpack_zip(const stdfs::path& archive, const stdfs::path& dir, bool fla
         }
         const bool flattened = flatten && flatten_single_prefix(staging.folder.get());
         const core::fs::Root root(dir);
-        auto moved = root.merge(staging.folder.get());
+        auto moved = root.merge(staging.folder);
         out.files = moved.moved;
         for (auto& path : moved.refused) out.refused.push_back({std::move(path), {}});
         // The archive's files where they were unpacked to, in its order
@@ -583,6 +588,19 @@ Unpacked unpack_zip(const stdfs::path& archive, const stdfs::path& dir, bool fla
             if (auto path = core::fs::RelPath::parse(placed)) files.push_back(std::move(*path));
         }
         out.collisions = root.collisions(files);
+        // Every file the directory lists must have arrived: one that did
+        // not, with none refused and none the file system took for
+        // another, was lost on the way (a listing that did not see it), and
+        // such an unpack is no complete one.
+        std::set<std::string> distinct;
+        for (const auto& file : files) distinct.insert(file.str());
+        std::uint64_t merged_away = 0;
+        for (const auto& collision : out.collisions) merged_away += collision.paths.size() - 1;
+        if (out.refused.empty() && out.files + merged_away < distinct.size()) {
+            out.failed = fmt::format("only {} of the {} files the archive lists reached their place", out.files,
+                                     distinct.size() - merged_away);
+            out.refused.clear();
+        }
     } catch (const Error& e) {
         out.failed = "staging folder: " + e.message();
     }

@@ -47,8 +47,13 @@ bool zip_looks_complete(const stdfs::path& path);
 // What the central directory of a complete-looking zip says.
 struct ZipDirectory {
     std::uint64_t entries = 0;
-    // Every entry's name, in the directory's order (folders end with "/").
+    // Every entry's name as `unzip` writes it (its Unicode path field's
+    // when that field's CRC is the raw name's), in the directory's order
+    // (folders end with "/").
     std::vector<std::string> names;
+    // Whether a raw name is longer than `unzip` reads whole (it warns while
+    // it reads it, even when a Unicode path field names the entry).
+    bool long_raw_name = false;
     // The first entry that may not be unpacked: an absolute name, a ".."
     // component, a backslash or NUL, or a symbolic link.
     std::optional<std::string> unsafe;
@@ -63,9 +68,11 @@ std::optional<ZipDirectory> read_zip_directory(const stdfs::path& path);
 // `unzip_exclusion`). None when it exited 0, else what went wrong: "could
 // not run `unzip`: {reason}" when it could not be started, "`unzip` failed
 // ({status}): {its message}" when it ran and failed. Its warning that it
-// cut a name too long to read is no failure when such a name was left out.
+// cut a name too long to read is no failure when such a name was left out
+// or, with `long_raw_name`, is a raw name whose Unicode path field `unzip`
+// writes instead.
 std::optional<std::string> run_unzip(const std::string& flags, const stdfs::path& archive, int dir,
-                                     const std::vector<std::string>& left_out = {});
+                                     const std::vector<std::string>& left_out = {}, bool long_raw_name = false);
 
 // The pattern by which `unzip -x` leaves out exactly the entry `name`: its
 // wildcard characters and a leading "-" escaped with "\". A name longer

@@ -14,6 +14,7 @@
 #include "commands/pkg/author/author.hpp"
 #include "core/error.hpp"
 #include "core/exec_bits.hpp"
+#include "core/fs.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 
@@ -67,13 +68,7 @@ void guard_skill_coverage(const stdfs::path& dir, const Manifest& manifest) {
         uncovered.size(), text::join(uncovered, ", "), one ? "it" : "them", one ? "y" : "ies"));
 }
 
-// Closes on every way out.
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using core::fs::Fd;
 
 // The file list goes whatever the outcome; the folder may outlive it.
 struct RemoveOnExit {
@@ -97,19 +92,18 @@ bool raise_exec_bits(const stdfs::path& dir, const std::string& target) {
     for (const std::string& part : parts)
         if (!core::fs::is_safe_component(part)) return false;
 
-    Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.fd < 0) return false;
+    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return false;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        const int next = ::openat(folder.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int next = ::openat(folder.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) return false;
-        ::close(folder.fd);
-        folder.fd = next;
+        folder = Fd(next);
     }
-    Fd file{::openat(folder.fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) return false;
+    Fd file{::openat(folder.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (!file.valid()) return false;
     struct stat st;
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) != 0) return false;
-    return ::fchmod(file.fd, (st.st_mode & 07777) | 0755) == 0;
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) != 0) return false;
+    return ::fchmod(file.get(), (st.st_mode & 07777) | 0755) == 0;
 }
 
 // One "./path" per shipped file, each ended by NUL: tar reads the list with

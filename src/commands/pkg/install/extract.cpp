@@ -1,5 +1,8 @@
 #include "commands/pkg/install/extract.hpp"
 
+#include <cerrno>
+#include <unistd.h>
+
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -46,9 +49,9 @@ std::vector<std::string> extraction_argv(const std::filesystem::path& archive, c
     return argv;
 }
 
-void extract_tarball(const std::filesystem::path& archive, const std::filesystem::path& folder, bool discard_stdout) {
-    core::process::Spec spec;
-    spec.argv = extraction_argv(archive, folder, tar_is_gnu());
+namespace {
+
+void run_extraction(core::process::Spec spec, bool discard_stdout) {
     // tar x prints nothing on standard output; in JSON mode that stream
     // belongs to the envelope all the same.
     spec.out = discard_stdout ? core::process::Stream::discard : core::process::Stream::inherit;
@@ -56,6 +59,22 @@ void extract_tarball(const std::filesystem::path& archive, const std::filesystem
     spec.env = tar_env();
     const auto result = core::process::run(spec);
     if (!result.success()) throw Error("tar " + result.status_text());
+}
+
+}  // namespace
+
+void extract_tarball(const std::filesystem::path& archive, const std::filesystem::path& folder, bool discard_stdout) {
+    core::process::Spec spec;
+    spec.argv = extraction_argv(archive, folder, tar_is_gnu());
+    run_extraction(std::move(spec), discard_stdout);
+}
+
+void extract_tarball(int archive_fd, const std::filesystem::path& folder, bool discard_stdout) {
+    if (::lseek(archive_fd, 0, SEEK_SET) != 0) throw_os_error(errno, "reading the tarball for " + folder.string());
+    core::process::Spec spec;
+    spec.argv = extraction_argv("-", folder, tar_is_gnu());
+    spec.stdin_fd = archive_fd;
+    run_extraction(std::move(spec), discard_stdout);
 }
 
 }  // namespace vorl_duvu::commands::pkg::install

@@ -90,7 +90,7 @@ struct Download {
 Download download(const InstallContext& ctx, const Fields& f, const stdfs::path& cache) {
     with_context("creating " + cache.parent_path().string(), [&] { stdfs::create_directories(cache.parent_path()); });
     Download d;
-    d.part = std::make_unique<core::fs::Sibling>(cache);
+    d.part = std::make_unique<core::fs::Sibling>(core::fs::own_file, cache);
     core::integrity::Sha256 hash;
     core::archive_safety::Inspection inspection;
     // Into the descriptor the sibling was created with: its name is never
@@ -326,7 +326,8 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     try {
         with_context("creating " + work.string(), [&] { stdfs::create_directory(work); });
         try {
-            extract_tarball(cache, work, ctx.json_mode);
+            // From the descriptor the checks read, not the cache's name.
+            extract_tarball(d.part->fd(), work, ctx.json_mode);
         } catch (const Error&) {
             throw Error(fmt::format("failed to extract tarball for {}@{}", f.name, f.version));
         }
