@@ -584,8 +584,6 @@ std::vector<Collision> Root::collisions(std::span<const RelPath> written) const 
         });
 }
 
-int Root::sync() const noexcept { return ::syncfs(fd_.get()) == 0 ? 0 : errno; }
-
 Sibling::Sibling(const Root& root, const RelPath& rel) {
     if (rel.is_root()) throw_os_error(EISDIR, "writing " + root.path().string());
     context_ = "writing " + root.shown(rel).string();

@@ -11,10 +11,10 @@
 // one operation fail with the operating system's text; nothing is ever
 // created through it.
 //
-// Durability: nothing written through a `Root` is synced file by file.
-// `Root::sync` makes everything written so far durable at once; whoever
-// records the files as there (a state file, a ledger) calls it first. Files
-// that no record names reach the disk when the system writes them out.
+// Durability: nothing written through a `Root` is synced by it. A road whose
+// files a record will name hands each one to `core::durable` (its writeback
+// starts at once; the operation flushes it before the record is saved).
+// Files that no record names reach the disk when the system writes them out.
 
 #include <cstdint>
 #include <filesystem>
@@ -191,10 +191,6 @@ public:
     // `collisions` of the paths written below this root, asked of the file
     // system through `identify`.
     std::vector<Collision> collisions(std::span<const RelPath> written) const;
-
-    // Makes everything written below the root durable (syncfs). 0 or the
-    // errno of the failure.
-    int sync() const noexcept;
 
 private:
     // The folder at `rel`, kept open by this root for the next files of the

@@ -106,7 +106,7 @@ stdfs::path rename_sibling_over(const stdfs::path& target, std::string_view byte
                                 const std::string& context) {
     Sibling sibling(own_file, target, context);
     write_all(sibling.fd(), bytes, context);
-    if (::fsync(sibling.fd()) != 0) throw_os_error(errno, context);
+    if (const int err = flush(sibling.fd())) throw_os_error(err, context);
     sibling.commit(mode);
     return target.has_parent_path() ? target.parent_path() : stdfs::path(".");
 }
@@ -133,14 +133,19 @@ void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mo
     const stdfs::path dir = rename_sibling_over(target, bytes, mode, context);
 
     // Make the rename itself durable.
-    sync_folder(dir);
+    with_context(context, [&] { sync_folder(dir); });
 }
 
-void sync_folder(const stdfs::path& dir) noexcept {
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+int flush(int fd) noexcept { return ::fsync(fd) == 0 ? 0 : errno; }
+
+int flush_folder(const stdfs::path& dir) noexcept {
+    const Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return errno;
+    return flush(fd.get());
+}
+
+void sync_folder(const stdfs::path& dir) {
+    if (const int err = flush_folder(dir)) throw_os_error(err, "flushing " + (dir.empty() ? "." : dir.string()));
 }
 
 bool exists_no_follow(const stdfs::path& path) noexcept {
@@ -223,9 +228,13 @@ void write_then_rename(const stdfs::path& sibling, const stdfs::path& target, st
         write_all(file.get(), bytes, writing);
         // The umask may have taken bits off the requested mode; set them all.
         if (::fchmod(file.get(), mode & 07777) != 0) throw_os_error(errno, writing);
+        // On disk before its name replaces the only good copy.
+        if (const int err = flush(file.get())) throw_os_error(err, writing);
         if (file.close() != 0) throw_os_error(errno, writing);
     }
-    if (::rename(sibling.c_str(), target.c_str()) != 0) throw_os_error(errno, "replacing " + target.string());
+    const std::string replacing = "replacing " + target.string();
+    if (::rename(sibling.c_str(), target.c_str()) != 0) throw_os_error(errno, replacing);
+    with_context(replacing, [&] { sync_folder(target.has_parent_path() ? target.parent_path() : stdfs::path(".")); });
 }
 
 mode_t default_file_mode() { return 0666 & ~current_umask(); }
@@ -580,38 +589,59 @@ bool test_switch(std::string_view name) noexcept {
 
 namespace {
 
-// Flushes a copied tree to disk: every regular file and every folder, never
-// following a link (a link's own entry is flushed with its folder). `fs` is
-// any descriptor on the same file system. Returns an errno, 0 when all is on
-// disk.
-int sync_tree(const stdfs::path& path, int fs) noexcept {
+// `flush_tree` of the entry `name` of the open folder `dir`.
+int flush_entry(int dir, const char* name, bool wait) noexcept {
     try {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
+        const Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid()) {
             if (errno == ELOOP) return 0;  // a link
-            // A folder copied without read permission for its owner cannot
-            // be opened: the whole file system is flushed instead.
-            if (errno == EACCES) return ::syncfs(fs) == 0 ? 0 : errno;
+            // A folder without read permission for its owner cannot be
+            // opened: the whole file system is flushed instead.
+            if (errno == EACCES) return !wait || ::syncfs(dir) == 0 ? 0 : errno;
             return errno;
         }
-        const Fd held(fd);
         struct stat st {};
-        if (::fstat(fd, &st) != 0) return errno;
-        if (S_ISDIR(st.st_mode)) {
-            std::error_code ec;
-            for (stdfs::directory_iterator it(path, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec))
-                if (const int err = sync_tree(it->path(), fs)) return err;
-            if (ec) return ec.value();
-        } else if (!S_ISREG(st.st_mode)) {
+        if (::fstat(fd.get(), &st) != 0) return errno;
+        if (S_ISREG(st.st_mode)) {
+            if (wait) return flush(fd.get());
+            // Only a hint to start writing: a failure shows at the flush.
+            ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
             return 0;
         }
-        return ::fsync(fd) == 0 ? 0 : errno;
+        if (!S_ISDIR(st.st_mode)) return 0;
+        const int dup = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+        if (dup < 0) return errno;
+        DIR* d = ::fdopendir(dup);
+        if (!d) {
+            const int err = errno;
+            ::close(dup);
+            return err;
+        }
+        std::vector<std::string> names;
+        errno = 0;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view child = e->d_name;
+            if (child != "." && child != "..") names.emplace_back(child);
+        }
+        const int read_err = errno;
+        ::closedir(d);
+        if (read_err != 0) return read_err;
+        for (const auto& child : names)
+            if (const int err = flush_entry(fd.get(), child.c_str(), wait)) return err;
+        return wait ? flush(fd.get()) : 0;
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
 }
 
 }  // namespace
+
+int flush_tree(const stdfs::path& path, bool wait) noexcept {
+    const stdfs::path parent = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
+    const Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return errno;
+    return flush_entry(dir.get(), path.filename().c_str(), wait);
+}
 
 void move_entry(const stdfs::path& from, const stdfs::path& to) {
     const std::string context = "moving " + from.string();
@@ -642,10 +672,10 @@ void move_entry(const stdfs::path& from, const stdfs::path& to) {
     signal_point("move-copy");
     // The copy must be on disk, and under its name, before the source goes:
     // a power cut must not leave a half-written copy as the only one.
-    if (err == 0) err = sync_tree(folder_of(to) / temp, to_dir.get());
+    if (err == 0) err = flush_entry(to_dir.get(), temp.c_str(), true);
     if (err == 0 && ::renameat(to_dir.get(), temp.c_str(), to_dir.get(), to_name.c_str()) != 0) err = errno;
     if (err == 0) on_signal.keep();
-    if (err == 0 && ::fsync(to_dir.get()) != 0) err = errno;
+    if (err == 0) err = flush(to_dir.get());
     if (err != 0) {
         // EEXIST: someone else made that name meanwhile; it is not ours to remove.
         if (err != EEXIST) remove_tree_at(to_dir.get(), temp.c_str());

@@ -59,10 +59,22 @@ std::optional<std::string> read_file_quietly(const stdfs::path& path);
 // Throws Error (OS text, context "reading {path}").
 void read_in_pieces(const stdfs::path& path, const std::function<void(std::string_view)>& piece);
 
-// Makes the entries of the folder `dir` durable (an fsync of the folder; the
-// current folder when empty). Best effort: a folder that cannot be opened or
-// synced does not undo what already happened in it.
-void sync_folder(const stdfs::path& dir) noexcept;
+// The one flush: fsync of an open file or folder. 0 or the errno of the
+// failure; EINTR is a failure too (the data may not have reached the disk,
+// and a second fsync would not say so).
+int flush(int fd) noexcept;
+// Makes the entries of the folder `dir` durable (opened and flushed; the
+// current folder when empty). 0 or the errno of the failure.
+int flush_folder(const stdfs::path& dir) noexcept;
+// `flush_folder`, throwing Error (OS text, context "flushing {dir}"): what
+// happened in the folder may not survive a power cut.
+void sync_folder(const stdfs::path& dir);
+// The regular files and folders at and below `path`, never following a link
+// (a link's own entry goes with its folder): with `wait`, each is flushed,
+// the files before their folder; without, only the writeback of each file is
+// started. A folder that cannot be opened for want of permission makes the
+// whole file system be flushed instead. 0 or the errno of the first failure.
+int flush_tree(const stdfs::path& path, bool wait) noexcept;
 // Whether anything stands at `path`, a link itself included.
 bool exists_no_follow(const stdfs::path& path) noexcept;
 
@@ -71,7 +83,7 @@ bool exists_no_follow(const stdfs::path& path) noexcept;
 void write_file(const stdfs::path& path, std::string_view bytes);
 
 // Replaces `path` atomically: a temporary sibling is written, fsynced and
-// renamed over it. A symlink at `path` is followed, so its target is replaced.
+// renamed over it, and the folder is flushed. A symlink at `path` is followed, so its target is replaced.
 // The existing file's mode is kept; a new file gets `new_mode`. The bits of
 // `cleared` are taken away from either (a file that now holds a secret loses
 // its group and other bits). Parent folders must exist. Throws Error with
@@ -92,9 +104,10 @@ void replace_entry(const stdfs::path& path, std::string_view bytes, std::optiona
 stdfs::path link_target(const stdfs::path& path);
 
 // Writes `bytes` to `sibling` (created or truncated) with permission bits
-// `mode`, then renames it over `target`. Errors carry the context "writing
-// {sibling}" or "replacing {target}"; a failed rename leaves the sibling. A
-// file or link at `sibling` is replaced, never written through.
+// `mode`, flushes it, renames it over `target` and flushes the folder, as
+// `atomic_write` does. Errors carry the context "writing {sibling}" or
+// "replacing {target}"; a failed rename leaves the sibling. A file or link
+// at `sibling` is replaced, never written through.
 void write_then_rename(const stdfs::path& sibling, const stdfs::path& target, std::string_view bytes, mode_t mode);
 
 // The permission bits of an existing file, absent when it does not exist.

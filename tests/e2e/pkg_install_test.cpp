@@ -9,10 +9,13 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "core/crypto.hpp"
 #include "core/integrity.hpp"
@@ -75,6 +78,21 @@ TEST(PkgInstall, RerunHealsWithoutDownloadAndReinstallsAMissingFolder) {
     ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
     const std::string at = t.installed()["acme/tool"]["installedAt"];
     t.reg.clear_requests();
+    // What a run with nothing to change must leave as it was: the state
+    // files' bytes and times, and the prefix folder, which a record of
+    // intent or a kept state file would change.
+    const auto unchanged = [&] {
+        std::vector<std::pair<std::string, std::int64_t>> out;
+        for (const auto& rel : {kInstalled, kLock, std::string(kPrefix), std::string(kPrefix) + "/acme"}) {
+            struct stat st {};
+            EXPECT_EQ(::lstat((t.cli.home() / rel).c_str(), &st), 0) << rel;
+            const bool file = S_ISREG(st.st_mode);
+            out.emplace_back(file ? t.cli.read_file(rel) : rel,
+                             std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec);
+        }
+        return out;
+    };
+    const auto before = unchanged();
 
     auto r = t.cli.run({"pkg", "install", "acme/tool"});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
@@ -85,6 +103,7 @@ TEST(PkgInstall, RerunHealsWithoutDownloadAndReinstallsAMissingFolder) {
     const std::string mod = std::string(kPrefix) + "/acme/tool";
     EXPECT_EQ(t.cli.read_file(mod + "/runs.txt"), "x\n");
     EXPECT_EQ(t.installed()["acme/tool"]["installedAt"], at);
+    EXPECT_EQ(unchanged(), before);
 
     // A record whose folder is gone (an install cut short) installs again.
     stdfs::remove_all(t.cli.home() / mod);

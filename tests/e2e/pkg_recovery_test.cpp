@@ -10,11 +10,13 @@
 #include <cctype>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
 
+#include "core/fs.hpp"
 #include "support/envelope.hpp"
 #include "support/installing.hpp"
 #include "support/mounts.hpp"
@@ -679,6 +681,93 @@ TEST(PkgRecovery, PlantedRecordNamingOtherPathsIsRefused) {
         EXPECT_TRUE(stdfs::exists(prefix / ".operation.json"));
     }
 }
+
+// A flush that fails is never passed over. Each fsync a verb makes is made
+// to fail in turn (strace's fault injection, one run each, until the verb
+// makes no more): before the state files name the change the verb fails and
+// everything stays as it was; after, the change stands and the answer warns,
+// and the next verb leaves disk and records agreeing.
+struct FlushRow {
+    std::string name;
+    Strings verb;
+    std::string error;  // as strace names it
+    std::string text;   // as the system words it
+    bool changed_version_is_gone = false;
+};
+
+void PrintTo(const FlushRow& row, std::ostream* os) { *os << row.name; }
+
+class PkgRecoveryFailedFlush : public ::testing::TestWithParam<FlushRow> {};
+
+TEST_P(PkgRecoveryFailedFlush, FailsBeforeTheCommitAndWarnsAfter) {
+    const FlushRow& row = GetParam();
+    std::optional<stdfs::path> strace;
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
+        if (::access((stdfs::path(dir) / "strace").c_str(), X_OK) == 0) strace = stdfs::path(dir) / "strace";
+    if (!strace) GTEST_SKIP() << "strace is not installed: no flush can be made to fail";
+    int failed = 0;
+    int warned = 0;
+    for (int k = 1; k < 100; ++k) {
+        SCOPED_TRACE("fsync number " + std::to_string(k));
+        Installing t;
+        const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+        const Json keep = t.publish("acme", "keep", "1.0.0", {{"k.txt", "k"}});
+        t.resolve_to(Json::array({v1, keep}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        t.resolve_to(Json::array({publish_v2(t, ""), keep}));
+        const std::string installed_before = t.cli.read_file(kInstalled);
+        const std::string lock_before = t.cli.read_file(kLock);
+
+        const stdfs::path log = t.cli.home() / "strace.log";
+        Strings line = {"-f",          "-qq",        "-e",
+                        "trace=fsync", "-e",         "inject=fsync:error=" + row.error + ":when=" + std::to_string(k),
+                        "-o",          log.string(), ZUVU_EXE};
+        line.insert(line.end(), row.verb.begin(), row.verb.end());
+        line.push_back("--json");
+        RunOptions traced{.program = *strace};
+        // The leak checker stops the process with ptrace, which a traced
+        // process cannot do.
+        traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        const auto r = t.cli.run(line, traced);
+        ASSERT_FALSE(r.signal.has_value()) << r.describe();
+        const bool injected = core::fs::read_file(log).find("(INJECTED)") != std::string::npos;
+        if (!injected) {
+            EXPECT_EQ(r.exit_code, 0) << r.describe();
+            break;
+        }
+        if (r.exit_code != 0) {
+            ++failed;
+            EXPECT_EQ(r.exit_code, 1) << r.describe();
+            EXPECT_NE(r.err.find(row.text), std::string::npos) << r.describe();
+            EXPECT_EQ(t.cli.read_file(kInstalled), installed_before);
+            EXPECT_EQ(t.cli.read_file(kLock), lock_before);
+            EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "one");
+            // A record whose own folder flush failed stays (its rename was
+            // done); the next verb below must clear it.
+        } else {
+            ++warned;
+            const Json env = r.json_out();
+            const Json* cleanup = find_hint(env, "CLEANUP_FAILED");
+            ASSERT_NE(cleanup, nullptr) << r.describe();
+            EXPECT_EQ((*cleanup)["level"], "warn");
+            EXPECT_EQ(t.installed().contains("acme/tool"), !row.changed_version_is_gone);
+        }
+        t.resolve_to(Json::array({publish_v2(t, ""), keep}));
+        const auto next = t.cli.run({"pkg", "install", "--json"});
+        ASSERT_EQ(next.exit_code, 0) << next.describe();
+        expect_consistent(t);
+    }
+    EXPECT_GT(failed, 0) << "no flush came before the commit";
+    EXPECT_GT(warned, 0) << "no flush came after the commit";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachFsyncOfAVerb, PkgRecoveryFailedFlush,
+    ::testing::Values(
+        FlushRow{"Upgrade_EIO", {"pkg", "install", "acme/tool@2.0.0"}, "EIO", "Input/output error"},
+        FlushRow{"Upgrade_ENOSPC", {"pkg", "install", "acme/tool@2.0.0"}, "ENOSPC", "No space left on device"},
+        FlushRow{"Uninstall_EINTR", {"pkg", "uninstall", "acme/tool"}, "EINTR", "Interrupted system call", true}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vorl_duvu::test

@@ -156,12 +156,16 @@ hints::Hints converge(const client::DuvuClient& client, core::state::InstalledSt
             fmt::format("{} is not a JSON object; left it alone (autoMode not composed)", settings_file.string())));
         return hints;
     }
-    const Composition composed = compose_automode(*settings, load_region(), merged);
+    const SectionLines region = load_region();
+    const Composition composed = compose_automode(*settings, region, merged);
     const Json* existing = read::member(*settings, "autoMode");
     if (existing && same_value(*existing, composed.automode)) {
-        try {
-            save_region(composed.ledger);
-        } catch (const Error&) {
+        // A ledger that would only get a new time stamp stays as it is.
+        if (composed.ledger != region) {
+            try {
+                save_region(composed.ledger);
+            } catch (const Error&) {
+            }
         }
     } else {
         (*settings)["autoMode"] = composed.automode;

@@ -9,6 +9,7 @@
 #include "commands/pkg/install/recovery.hpp"
 #include "commands/pkg/install/transaction.hpp"
 #include "commands/pkg/pkg.hpp"
+#include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/intent.hpp"
@@ -87,8 +88,9 @@ void link(const Link& verb) {
     }
 
     core::state::ensure_prefix();
-    stdfs::create_directories(t.module_dir.parent_path(), ec);
+    const bool made_owner_folder = stdfs::create_directories(t.module_dir.parent_path(), ec);
     check(ec, fmt::format("creating {}", t.module_dir.parent_path().string()));
+    if (made_owner_folder) core::durable::pending().folder(t.module_dir.parent_path().parent_path());
     // The module folder is deleted next: a checkout inside it (or the folder
     // itself) would go with it.
     const stdfs::path module_real = stdfs::canonical(t.module_dir.parent_path(), ec) / t.module_dir.filename();
@@ -108,6 +110,7 @@ void link(const Link& verb) {
                          t.module_dir);
     stdfs::create_directory_symlink(checkout, t.module_dir, ec);
     check(ec, fmt::format("symlinking {} -> {}", t.module_dir.string(), checkout.string()));
+    core::durable::pending().folder(t.module_dir.parent_path());
 
     if (!installed.holds_packages()) {
         txn.keep();

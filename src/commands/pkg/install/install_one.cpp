@@ -16,6 +16,7 @@
 #include "commands/pkg/install/transaction.hpp"
 #include "core/archive_safety.hpp"
 #include "core/beneath.hpp"
+#include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
@@ -150,7 +151,7 @@ void check_signature(const InstallContext& ctx, const Fields& f) {
 void put_in_place(Transaction& txn, const core::state::IntentEntry& change, const Fields& f) {
     try {
         for (const auto& aside : change.set_aside) txn.set_aside(aside);
-        core::fs::move_entry(change.work.front(), change.places.front());
+        core::durable::move(change.work.front(), change.places.front());
     } catch (const Error& e) {
         throw Error(fmt::format("failed to install {}@{}: {}", f.name, f.version, e.message()));
     }
@@ -313,8 +314,9 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     d.part->commit(0644);
 
     core::archive_safety::assert_safe(d.archive, cache);
-    with_context("creating " + module_dir.parent_path().string(),
-                 [&] { stdfs::create_directories(module_dir.parent_path()); });
+    const bool made_owner_folder = with_context("creating " + module_dir.parent_path().string(),
+                                                [&] { return stdfs::create_directories(module_dir.parent_path()); });
+    if (made_owner_folder) core::durable::pending().folder(module_dir.parent_path().parent_path());
     // The record names every folder this change creates or sets aside
     // before the first of them exists.
     core::state::IntentEntry change{
@@ -331,6 +333,8 @@ std::string install_one(InstallContext& ctx, const Json& record) {
         } catch (const Error&) {
             throw Error(fmt::format("failed to extract tarball for {}@{}", f.name, f.version));
         }
+        // tar wrote these files, not us: their writeback starts here.
+        core::durable::pending().tree(work);
         crash_point("extract");
         put_in_place(ctx.txn, change, f);
         crash_point("swap");

@@ -20,6 +20,7 @@
 #include "commands/pkg/install/state_ops.hpp"
 #include "commands/pkg/install/transaction.hpp"
 #include "commands/pkg/pkg.hpp"
+#include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/intent.hpp"
@@ -46,6 +47,8 @@ struct LockCopies {
     Json packages = Json::object();
     Json resolved = Json::array();
     Json order = Json::array();
+    // The stamp of the file as read.
+    std::optional<Json> generated_at;
 
     static LockCopies load() {
         LockCopies c;
@@ -53,6 +56,7 @@ struct LockCopies {
         if (const Json* p = lock.packages()) c.packages = *p;
         if (const Json* r = lock.resolved()) c.resolved = *r;
         if (const Json* o = lock.order()) c.order = *o;
+        if (const Json* g = read::member(lock.json() ? &*lock.json() : nullptr, "generatedAt")) c.generated_at = *g;
         return c;
     }
     void record(const std::string& name, const Json& resolved_record) {
@@ -66,15 +70,27 @@ struct LockCopies {
         if (!replaced) resolved.push_back(resolved_record);
         if (std::find(order.begin(), order.end(), Json(name)) == order.end()) order.push_back(name);
     }
-    core::state::LockState file() const {
+    // The lock file to write; with `as_read`, stamped as the file was read.
+    core::state::LockState file(bool as_read = false) const {
         Json lock = Json::object();
         lock["resolved"] = resolved;
         lock["order"] = order;
         lock["packages"] = packages;
-        lock["generatedAt"] = core::state::now_iso8601();
+        lock["generatedAt"] = as_read && generated_at ? *generated_at : Json(core::state::now_iso8601());
         return core::state::LockState(std::move(lock));
     }
 };
+
+// Whether saving would change nothing: the run wrote no file, and both state
+// files would get back the bytes they hold (the lock's stamp aside, which
+// would only say when it was rewritten).
+bool changes_nothing(const core::state::InstalledState& installed, const LockCopies& lock) {
+    if (!core::durable::pending().empty()) return false;
+    const auto holds = [](const char* name, const Json& value) {
+        return core::state::read_state_bytes(core::state::prefix() / name) == core::json::to_pretty(value);
+    };
+    return holds(".installed.json", installed.json()) && holds(".lock.json", *lock.file(true).json());
+}
 
 // The "owner/slug" a page's public id stands for now; nothing when the page
 // cannot be read.
@@ -287,7 +303,12 @@ void run_install(const client::DuvuClient& client, Hints recovered, const core::
         installed_list.push_back(std::move(item));
     }
     Hints converge_hints = automode::converge(client, installed);
-    txn.save(installed, lock.file());
+    // A run with nothing to change leaves the disk as it found it: no
+    // record, no flush, no rewritten state file.
+    if (changes_nothing(installed, lock))
+        txn.keep();
+    else
+        txn.save(installed, lock.file());
     append(converge_hints, txn.finish());
 
     Hints final_hints = std::move(recovered);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/beneath.hpp"
+#include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
@@ -167,10 +168,6 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
                                      package_name, key, why)
                        : fmt::format("{}: {} was not placed ({})", package_name, key, why)));
     };
-    // What the record held before: kept when the new files cannot be made
-    // durable, so no record names a file that may not be on the disk.
-    const Json recorded_before = placed;
-
     for (const auto& entry : entries) {
         const std::string_view to = strip_trailing_slashes(entry.to);
         if (entry.from.starts_with('/') || entry.to.starts_with('/') || has_dotdot(entry.from) ||
@@ -245,6 +242,8 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
                     not_placed(key, os_error_text(err), err == ELOOP || err == ENOTDIR || err == EISDIR);
                     continue;
                 }
+                // On disk before the record that names it is saved.
+                core::durable::written_below(writer, *rel);
             } catch (const Error& e) {
                 not_placed(key, e.message(), false);
                 continue;
@@ -253,15 +252,6 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
             ++written;
             destinations.insert(std::string(to));
         }
-    }
-    // On disk before the record that names them is saved.
-    if (const int err = written > 0 ? root->sync() : 0) {
-        hints.push_back(hints::Hint::warn(
-            "PLACE_NOT_WRITTEN",
-            fmt::format("{}: the placed files could not be written out to disk ({}); they are not recorded as placed",
-                        package_name, os_error_text(err))));
-        placed = recorded_before;
-        written = 0;
     }
     if (written > 0)
         hints.push_back(hints::Hint::info(
@@ -319,7 +309,10 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
         const std::string target = plain_path(rel);
         const std::string sibling = stdfs::path(target).filename().replace_extension("vorl-managed-new").string();
         try {
-            core::fs::Root(home).write(target, *wanted, managed_file_mode(read::member(entry, "mode")), sibling);
+            const core::fs::Root root(home);
+            const auto checked = core::fs::RelPath::checked(target, home);
+            root.write(checked, *wanted, managed_file_mode(read::member(entry, "mode")), sibling);
+            core::durable::written_below(root, checked);
         } catch (const Error& e) {
             hints.push_back(hints::Hint::warn("MANAGED_FILE_NOT_WRITTEN",
                                               fmt::format("{}: managed file {} was not written ({}); a link or a file "

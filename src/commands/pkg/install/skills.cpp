@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/beneath.hpp"
+#include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -148,14 +149,20 @@ namespace {
 // Copies the file `source` to `rel` below `root`, with the source's mode.
 void copy_file_beneath(const stdfs::path& source, const core::fs::Root& root, const std::string& rel) {
     const auto mode = static_cast<mode_t>(stdfs::status(source).permissions() & stdfs::perms::all);
-    root.write(rel, core::fs::read_file(source), mode);
+    const auto checked = core::fs::RelPath::checked(rel, root.path());
+    root.write(checked, core::fs::read_file(source), mode);
+    // On disk before whoever records the delivery saves it.
+    core::durable::written_below(root, checked);
 }
 
 // Copies the tree `src` into the folder `rel` below `root` (the root itself
 // when empty). The names come from a package: nothing is made or written
 // through a link that stands below the root.
 void copy_tree(const stdfs::path& src, const core::fs::Root& root, const std::string& rel) {
-    if (!rel.empty()) root.folder(rel, true);
+    if (!rel.empty()) {
+        root.folder(rel, true);
+        core::durable::written_below(root, core::fs::RelPath::checked(rel, root.path()));
+    }
     std::error_code ec;
     stdfs::directory_iterator it(src, ec);
     if (ec) throw_ec(ec);
@@ -181,11 +188,6 @@ core::fs::Root made_root(const stdfs::path& dst) {
     return core::fs::Root(dst);
 }
 
-// Makes what `root` wrote durable; a failure is the operating system's error.
-void sync_or_throw(const core::fs::Root& root) {
-    if (const int err = root.sync()) throw_os_error(err, "writing " + root.path().string());
-}
-
 // Runs `copy`; an error is the operating system's text alone.
 template <class Fn>
 void os_text_only(Fn&& copy) {
@@ -202,7 +204,6 @@ void copy_dir_all(const stdfs::path& src, const stdfs::path& dst) {
     os_text_only([&] {
         const core::fs::Root root = made_root(dst);
         copy_tree(src, root, "");
-        sync_or_throw(root);
     });
 }
 
@@ -217,8 +218,6 @@ void deliver_unit(const UnitFiles& files, const stdfs::path& dest) {
             else
                 copy_file_beneath(source, root, name);
         }
-        // Durable before whoever records the delivery saves it.
-        sync_or_throw(root);
     });
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/package_state.hpp"
@@ -23,18 +24,11 @@ namespace {
 
 namespace state = core::state;
 
-void sync_file_system(const stdfs::path& dir) {
-    const int raw = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (raw < 0) return;
-    core::fs::Fd fd(raw);
-    ::syncfs(fd.get());
-}
-
 using core::fs::exists_no_follow;
 
 // One move of a whole folder (or link); it copies when a rename cannot
 // cross (another file system, an overlay's lower layer).
-void move(const stdfs::path& from, const stdfs::path& to) { core::fs::move_entry(from, to); }
+void move(const stdfs::path& from, const stdfs::path& to) { core::durable::move(from, to); }
 
 // Gives every folder of a tree we made back u+rwx, never following a link:
 // an install script may leave read-only folders, whose entries could not
@@ -153,8 +147,10 @@ std::vector<stdfs::path> finish_entry(const state::IntentEntry& entry) {
     require_real_parents(entry);
     for (const auto& w : entry.work)
         if (!remove_entry(w)) stayed.push_back(w);
+    // A removal that may not survive a power cut stays recorded: else the
+    // copy could come back with nothing naming it.
     for (const auto& a : entry.set_aside)
-        if (!remove_copy(a.to)) stayed.push_back(a.to);
+        if (!remove_copy(a.to) || core::fs::flush_folder(a.to.parent_path()) != 0) stayed.push_back(a.to);
     return stayed;
 }
 
@@ -304,9 +300,9 @@ void Transaction::save(const state::InstalledState& installed, const state::Lock
         throw;
     }
     recorded_ = true;
-    // The module folders written so far must be on disk before a state file
-    // names them: one sync of the prefix's file system.
-    sync_file_system(state::prefix());
+    // What the run wrote must be on disk before a state file names it; a
+    // flush that fails undoes the run.
+    core::durable::pending().flush_or_throw();
     try {
         installed.save();
         crash_point("state");

@@ -1,0 +1,213 @@
+// What an operation wrote is flushed, where it lies at the flush, and only
+// that; the writers that replace a state or settings file flush the file
+// before its rename and the folder after it. The order of the flushes is
+// watched with strace on the tests that do the work.
+
+#include "core/durable.hpp"
+#include "core/error.hpp"
+#include "core/fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorl_duvu::core::durable {
+namespace {
+
+using fs::TempDir;
+
+// The folder the work below happens in: fixed, so that the traced run and
+// the checks of its log name the same paths.
+stdfs::path work_dir(const char* name) {
+    const stdfs::path dir = fs::temp_dir() / (std::string("zuvu-durable-") + name + "-" + std::to_string(::getuid()));
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
+    return dir;
+}
+
+// A tree recorded under one name, moved to another, a file written by
+// descriptor, a folder whose entries changed, and two entries that are gone
+// or are no longer files by the flush: all flushed where they are now, the
+// gone ones skipped, a FIFO never opened for a wait.
+TEST(DurableSet, FlushFollowsMovesAndSkipsWhatIsGone) {
+    const stdfs::path dir = work_dir("set");
+    stdfs::create_directories(dir / "unpacked" / "sub");
+    fs::write_file(dir / "unpacked" / "f1", "one");
+    fs::write_file(dir / "unpacked" / "sub" / "f2", "two");
+    stdfs::create_symlink("/etc/passwd", dir / "unpacked" / "link");
+    stdfs::create_directories(dir / "owner");
+    Set& set = pending();
+    set.clear();
+    set.tree(dir / "unpacked");
+    move(dir / "unpacked", dir / "owner" / "module");
+    EXPECT_FALSE(stdfs::exists(dir / "unpacked"));
+
+    const auto written = [&](const stdfs::path& path) {
+        const fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(::write(fd.get(), "x", 1), 1);
+        set.started(fd.get(), path);
+    };
+    written(dir / "placed.txt");
+    written(dir / "undone.txt");
+    written(dir / "fifo");
+    stdfs::remove(dir / "undone.txt");
+    stdfs::remove(dir / "fifo");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    set.folder(dir / "gone-folder");
+    EXPECT_FALSE(set.empty());
+
+    EXPECT_EQ(set.flush(), std::nullopt);
+    EXPECT_TRUE(set.empty());
+    EXPECT_EQ(fs::read_file(dir / "owner" / "module" / "sub" / "f2"), "two");
+    stdfs::remove_all(dir);
+}
+
+// The first entry that cannot be flushed is named with the system's error,
+// the rest of the set is forgotten with it, and the throwing form says which
+// path it was.
+TEST(DurableSet, FirstFailureNamesItsPath) {
+    TempDir dir;
+    fs::write_file(dir.path() / "file", "x");
+    Set set;
+    set.folder(dir.path() / "file");  // not a folder: ENOTDIR
+    set.folder(dir.path());
+    const auto failed = set.flush();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->path, dir.path() / "file");
+    EXPECT_EQ(failed->err, ENOTDIR);
+    EXPECT_TRUE(set.empty());
+
+    set.folder(dir.path() / "file");
+    try {
+        set.flush_or_throw();
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.chain().front(), "flushing " + (dir.path() / "file").string());
+    }
+    EXPECT_EQ(fs::flush_folder(dir.path() / "missing"), ENOENT);
+    EXPECT_THROW(fs::sync_folder(dir.path() / "missing"), Error);
+}
+
+// The writers that replace a file someone relies on (the state files, the
+// agents' settings, the region ledger).
+struct Writer {
+    const char* name;
+    std::function<void(const stdfs::path& folder)> write;
+};
+
+std::vector<Writer> writers() {
+    return {
+        {"atomic_write", [](const stdfs::path& folder) { fs::atomic_write(folder / "settings.json", "{}\n"); }},
+        {"write_then_rename",
+         [](const stdfs::path& folder) {
+             fs::write_then_rename(folder / "settings.json.vorl-tmp", folder / "settings.json", "{}\n", 0644);
+         }},
+    };
+}
+
+TEST(DurableReplace, WritersReplaceTheFileAndLeaveNoSibling) {
+    for (const auto& writer : writers()) {
+        SCOPED_TRACE(writer.name);
+        const stdfs::path dir = work_dir(writer.name);
+        fs::write_file(dir / "settings.json", "old");
+        writer.write(dir);
+        EXPECT_EQ(fs::read_file(dir / "settings.json"), "{}\n");
+        EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()), 1);
+        stdfs::remove_all(dir);
+    }
+}
+
+// The lines strace wrote while the test `filter` of this binary ran; none
+// when strace is missing (the test is then skipped).
+std::optional<std::vector<std::string>> traced(const std::string& filter) {
+    std::optional<stdfs::path> strace;
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
+        if (::access((stdfs::path(dir) / "strace").c_str(), X_OK) == 0) strace = stdfs::path(dir) / "strace";
+    if (!strace) return std::nullopt;
+    TempDir tmp;
+    const stdfs::path self = stdfs::read_symlink("/proc/self/exe");
+    // A leak check cannot run under ptrace.
+    const std::string command = "ASAN_OPTIONS=detect_leaks=0 " + strace->string() +
+                                " -f -y -qq -e trace=fsync,fdatasync,syncfs,rename,renameat,renameat2 -o " +
+                                (tmp.path() / "log").string() + " " + self.string() + " --gtest_filter=" + filter +
+                                " > " + (tmp.path() / "out").string() + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << fs::read_file(tmp.path() / "out");
+    std::vector<std::string> lines;
+    std::istringstream in(fs::read_file(tmp.path() / "log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+using Lines = std::vector<std::string>;
+
+// The first successful fsync of exactly `path` (strace -y shows the path
+// of the descriptor).
+Lines::const_iterator fsync_of(const Lines& lines, const stdfs::path& path) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find("fsync(") != std::string::npos && l.find("<" + path.string() + ">)") != std::string::npos &&
+               l.find("= 0") != std::string::npos;
+    });
+}
+
+TEST(DurableTrace, FlushesComeInTheOrderAPowerCutNeeds) {
+    const auto lines = traced("DurableSet.FlushFollowsMovesAndSkipsWhatIsGone:DurableReplace.*");
+    if (!lines) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
+    const stdfs::path set_dir = fs::temp_dir() / ("zuvu-durable-set-" + std::to_string(::getuid()));
+    const stdfs::path module = set_dir / "owner" / "module";
+
+    // The tree where it was moved, each file before its folder; the moved
+    // name's folders; the file written by descriptor.
+    for (const auto& [inner, outer] : std::vector<std::pair<stdfs::path, stdfs::path>>{
+             {module / "sub" / "f2", module / "sub"},
+             {module / "f1", module},
+             {module / "sub", module},
+             {set_dir / "placed.txt", set_dir / "owner"},
+         }) {
+        SCOPED_TRACE(inner.string());
+        const auto first = fsync_of(*lines, inner);
+        ASSERT_NE(first, lines->end());
+        EXPECT_NE(fsync_of(*lines, outer), lines->end());
+        EXPECT_LT(first, fsync_of(*lines, outer));
+    }
+    EXPECT_NE(fsync_of(*lines, set_dir), lines->end());
+    for (const auto& line : *lines) {
+        EXPECT_EQ(line.find("syncfs("), std::string::npos) << line;
+        if (line.find("fsync(") == std::string::npos) continue;
+        EXPECT_EQ(line.find("/unpacked"), std::string::npos) << "flushed under its old name: " << line;
+        EXPECT_EQ(line.find("fifo"), std::string::npos) << line;
+    }
+
+    // Each writer: the new file on disk before its name replaces the old
+    // one, and the folder after.
+    for (const auto& writer : writers()) {
+        SCOPED_TRACE(writer.name);
+        const stdfs::path dir = fs::temp_dir() /
+                                (std::string("zuvu-durable-") + writer.name + "-" + std::to_string(::getuid()));
+        const auto rename = std::find_if(lines->begin(), lines->end(), [&](const std::string& l) {
+            return l.find("rename") != std::string::npos && l.find(dir.string()) != std::string::npos &&
+                   (l.find("settings.json\")") != std::string::npos ||
+                    l.find("settings.json\", ") != std::string::npos);
+        });
+        ASSERT_NE(rename, lines->end());
+        const auto file_flush = std::find_if(lines->begin(), rename, [&](const std::string& l) {
+            return l.find("fsync(") != std::string::npos && l.find("<" + dir.string() + "/") != std::string::npos &&
+                   l.find("= 0") != std::string::npos;
+        });
+        EXPECT_NE(file_flush, rename) << "the file was not flushed before its rename";
+        const auto folder_flush = fsync_of(*lines, dir);
+        ASSERT_NE(folder_flush, lines->end()) << "the folder was never flushed";
+        EXPECT_GT(folder_flush, rename);
+    }
+}
+
+}  // namespace
+}  // namespace vorl_duvu::core::durable
