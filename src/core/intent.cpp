@@ -25,11 +25,45 @@ constexpr std::size_t kManifestLimit = 4 << 20;
 using fs::sync_folder;
 
 Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
-Json path_or_null(const std::optional<stdfs::path>& value) { return value ? Json(value->string()) : Json(); }
+// A path as the record stores it: relative to the prefix. A path outside
+// it keeps its text, and reading the record refuses it.
+// The prefix spelled without "." or ".." steps and without a final slash.
+stdfs::path plain(const stdfs::path& root) {
+    stdfs::path out = root.lexically_normal();
+    if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+    return out;
+}
+
+std::string stored(const stdfs::path& path) {
+    const stdfs::path root = plain(prefix());
+    if (root.empty() || root == ".") return path.lexically_normal().string();
+    const stdfs::path rel = path.lexically_normal().lexically_relative(root);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return path.string();
+    return rel.string();
+}
+
+// A path the record names, resolved in the current prefix.
+stdfs::path resolved(const std::string& text) {
+    const stdfs::path path(text);
+    if (path.is_relative()) return prefix() / path;
+    // The previous version stored absolute paths: they still lead into this
+    // prefix when they lie under the way it is spelled now.
+    std::error_code ec;
+    for (const stdfs::path& root : {prefix(), stdfs::absolute(prefix(), ec)}) {
+        if (root.empty() || root.is_relative()) continue;
+        // Only the prefix is made plain: a step the record's own text takes
+        // stays, for the checks of where it leads.
+        const stdfs::path rel = path.lexically_relative(plain(root));
+        if (!rel.empty() && rel != "." && *rel.begin() != "..") return prefix() / rel;
+    }
+    return path;
+}
+
+Json path_or_null(const std::optional<stdfs::path>& value) { return value ? Json(stored(*value)) : Json(); }
 
 Json path_list(const std::vector<stdfs::path>& paths) {
     Json out = Json::array();
-    for (const auto& p : paths) out.push_back(p.string());
+    for (const auto& p : paths) out.push_back(stored(p));
     return out;
 }
 
@@ -51,7 +85,7 @@ std::optional<std::string> optional_text(const Json& object, std::string_view ke
 // checked whole by check_entry_paths.
 stdfs::path recorded_path(const Json& value) {
     if (!value.is_string()) unusable_record("names a path that is not text");
-    return stdfs::path(value.get<std::string>());
+    return resolved(value.get<std::string>());
 }
 
 // Where the state file `file` is kept during an operation:
@@ -59,7 +93,7 @@ stdfs::path recorded_path(const Json& value) {
 std::optional<stdfs::path> recorded_kept_file(const Json& object, std::string_view key, std::string_view file) {
     const auto text = optional_text(object, key);
     if (!text) return std::nullopt;
-    const stdfs::path path(*text);
+    const stdfs::path path = resolved(*text);
     const stdfs::path state_file = prefix() / file;
     if (path.parent_path() != state_file.parent_path() || !detail::is_kept_copy_of(path.filename().string(), file))
         unusable_record(fmt::format("names {} as the kept {}, which is not a name the program keeps it under",
@@ -83,6 +117,7 @@ Json to_json(const Intent& intent) {
     out["writes_lock"] = intent.writes_lock;
     out["installed_before"] = path_or_null(intent.installed_before);
     out["lock_before"] = path_or_null(intent.lock_before);
+    if (intent.committed) out["committed"] = *intent.committed;
     Json entries = Json::array();
     for (const auto& e : intent.entries) {
         Json entry = Json::object();
@@ -92,7 +127,7 @@ Json to_json(const Intent& intent) {
         entry["work"] = path_list(e.work);
         entry["places"] = path_list(e.places);
         Json aside = Json::array();
-        for (const auto& a : e.set_aside) aside.push_back(Json{{"from", a.from.string()}, {"to", a.to.string()}});
+        for (const auto& a : e.set_aside) aside.push_back(Json{{"from", stored(a.from)}, {"to", stored(a.to)}});
         entry["set_aside"] = std::move(aside);
         if (e.finished) entry["finished"] = true;
         entries.push_back(std::move(entry));
@@ -160,6 +195,13 @@ Intent from_json(const Json& value) {
     intent.writes_lock = writes_lock && writes_lock->is_boolean() && writes_lock->get<bool>();
     intent.installed_before = recorded_kept_file(value, "installed_before", ".installed.json");
     intent.lock_before = recorded_kept_file(value, "lock_before", ".lock.json");
+    const Json* committed = read::member(value, "committed");
+    if (!committed)
+        intent.committed.reset();
+    else if (committed->is_boolean())
+        intent.committed = committed->get<bool>();
+    else
+        unusable_record("has a committed mark that is not true or false");
     const Json* entries = read::member(value, "entries");
     if (!entries || !entries->is_array()) unusable_record("has no list of entries");
     for (const auto& e : *entries) {
@@ -286,7 +328,7 @@ std::optional<Intent> load_intent() {
         unusable_record(os_error_text(errno));
     }
     if (!S_ISREG(st.st_mode)) unusable_record("is not a regular file");
-    const auto bytes = read_state_bytes(path);
+    const auto bytes = read_regular_file(path, kStateFileLimit, FollowLink::no);
     if (!bytes) return std::nullopt;
     const auto value = text::is_valid_utf8(*bytes) ? json::try_parse(*bytes) : std::nullopt;
     if (!value) unusable_record("is not JSON");
@@ -300,7 +342,10 @@ void remove_intent() {
     sync_folder(path.parent_path());
 }
 
-std::optional<std::string> read_state_bytes(const stdfs::path& path) { return fs::read_file_if_exists(path); }
+std::optional<std::string> read_state_bytes(const stdfs::path& path) {
+    // A linked state file is read and written through its link.
+    return read_regular_file(path, kStateFileLimit, FollowLink::yes);
+}
 
 std::optional<stdfs::path> keep_state_file(const stdfs::path& path) {
     struct stat st;
@@ -315,7 +360,7 @@ std::optional<stdfs::path> keep_state_file(const stdfs::path& path) {
     // was left by a run that died before its record named it.
     if (::unlink(kept.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, "removing " + kept.string());
     const auto copy = [&] {
-        const auto bytes = fs::read_file_if_exists(path);
+        const auto bytes = read_state_bytes(path);
         if (!bytes) return false;
         fs::atomic_write(kept, *bytes);
         return true;
@@ -342,7 +387,7 @@ std::optional<std::string> read_kept_bytes(const stdfs::path& kept) {
         throw_os_error(errno, "reading " + kept.string());
     }
     if (!S_ISREG(st.st_mode)) unusable_record(fmt::format("names {}, which is not a regular file", kept.string()));
-    return fs::read_file_if_exists(kept);
+    return read_regular_file(kept, kStateFileLimit, FollowLink::no);
 }
 
 void restore_state_file(const stdfs::path& path, const std::optional<stdfs::path>& kept) {
@@ -385,25 +430,21 @@ void remove_kept_state(const Intent& intent) {
 }
 
 std::optional<Json> read_manifest(const stdfs::path& module_dir) {
-    const stdfs::path path = module_dir / "package.json";
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; O_NOFOLLOW: a
-    // link is refused, whatever it points at.
-    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (raw < 0) return std::nullopt;
-    fs::Fd fd(raw);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string bytes;
-    char buf[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-        if (bytes.size() > kManifestLimit) return std::nullopt;
+    // A link is refused, whatever it points at.
+    std::optional<std::string> bytes;
+    try {
+        bytes = read_regular_file(module_dir / "package.json", kManifestLimit, FollowLink::no);
+    } catch (const Error&) {
+        return std::nullopt;
     }
-    return json::try_parse(bytes);
+    if (!bytes) return std::nullopt;
+    return json::try_parse(*bytes);
+}
+
+std::vector<std::string> remove_temporary_copies_of(const stdfs::path& dir, const std::string& file) {
+    std::vector<std::string> removed;
+    remove_copies_in(dir, {file}, false, {}, {}, removed);
+    return removed;
 }
 
 std::vector<std::string> remove_temporary_copies() {

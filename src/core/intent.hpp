@@ -56,17 +56,26 @@ struct Intent {
     std::optional<stdfs::path> installed_before;
     std::optional<stdfs::path> lock_before;
     bool writes_lock = false;  // whether the operation writes .lock.json too
+    // Set, synced, once both state files name the new state: from then on
+    // the operation is finished, never undone. Absent in a record of the
+    // previous version of the program, which had no such mark.
+    std::optional<bool> committed = false;
     std::vector<IntentEntry> entries;
 };
 
 // prefix/.operation.json
 stdfs::path intent_path();
 
-// Writes the record atomically and synced. Throws Error.
+// Writes the record atomically and synced, each path relative to the prefix
+// it lies in: the same prefix reached by another spelling (a link, a
+// relative VORLPKG_PREFIX, a moved parent folder) resolves them where they
+// are. Throws Error.
 void save_intent(const Intent& intent);
-// The record, absent when there is none. Throws Error when a file is there
-// but is not a record this program wrote, or names a path outside the
-// prefix: nothing may then be decided from it.
+// The record, absent when there is none, its paths resolved in the current
+// prefix. An absolute path (a record of the previous version) is taken when
+// it lies under the current spelling of the prefix. Throws Error when a file
+// is there but cannot be read, is not a record this program wrote, or names
+// a path outside the prefix: nothing may then be decided from it.
 std::optional<Intent> load_intent();
 // Removes the record (synced). Throws Error.
 void remove_intent();
@@ -106,6 +115,12 @@ std::optional<Json> read_manifest(const stdfs::path& module_dir);
 // key pins and downloaded tarballs), and the kept state files
 // (".{file}.before-{digits}") no record names. Returns the names removed.
 std::vector<std::string> remove_temporary_copies();
+
+// Removes, in `dir`, the temporary copies an interrupted atomic write of
+// `file` left (".{file}.tmp-XXXXXX", regular files only). For a folder
+// outside the prefix that a locked verb writes (the project's package.json).
+// Returns the names removed.
+std::vector<std::string> remove_temporary_copies_of(const stdfs::path& dir, const std::string& file);
 
 namespace detail {
 // Whether `name` is exactly ".{file}.tmp-" and six letters or digits.

@@ -54,8 +54,8 @@ class InstalledState {
 public:
     InstalledState() = default;
     explicit InstalledState(Json document) : doc_(std::move(document)) {}
-    // The file as it is now; an empty object when it is missing, unreadable
-    // or not JSON. Never fails.
+    // The file as it is now; an empty object when it is missing or not JSON.
+    // Throws Error when it is there but cannot be read (see load_installed).
     static InstalledState load();
     // Writes the document back (see save_installed). Throws Error.
     void save() const;
@@ -93,7 +93,7 @@ private:
 };
 
 // .lock.json: resolved, order, packages and generatedAt; absent when the file
-// is missing, unreadable or not JSON.
+// is missing or not JSON; load() throws Error when it cannot be read.
 class LockState {
 public:
     LockState() = default;

@@ -1,12 +1,14 @@
 #include "core/state.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <iostream>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -95,15 +97,54 @@ stdfs::path cached_tarball_path(const std::optional<std::string>& owner, std::st
     return prefix() / ".cache" / fmt::format("{}__{}-{}.tgz", *owner, slug, version);
 }
 
+std::optional<std::string> read_regular_file(const stdfs::path& path, std::size_t limit, FollowLink follow) {
+    const std::string name = path.empty() ? std::string(".") : path.string();
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow == FollowLink::no ? O_NOFOLLOW : 0);
+    const int raw = ::open(name.c_str(), flags);
+    if (raw < 0) {
+        const int err = errno;
+        if (err == ENOENT) return std::nullopt;
+        struct stat st;
+        if (err == ELOOP && follow == FollowLink::no && ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            throw Error(fmt::format("{} is a symbolic link, not a regular file", name));
+        throw_os_error(err, "reading " + name);
+    }
+    fs::Fd fd(raw);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, "reading " + name);
+    if (!S_ISREG(st.st_mode)) throw Error(fmt::format("{} is not a regular file", name));
+    const auto too_large = [&] {
+        return Error(fmt::format("{} is larger than {} bytes, more than the program ever writes there", name, limit));
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > limit) throw too_large();
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_os_error(errno, "reading " + name);
+        if (n == 0) break;
+        // The size can grow while it is read.
+        if (bytes.size() + static_cast<std::size_t>(n) > limit) throw too_large();
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+std::optional<Json> read_state_json(const stdfs::path& path) {
+    const auto bytes = read_regular_file(path, kStateFileLimit, FollowLink::yes);
+    if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+    return json::try_parse(*bytes);
+}
+
 std::optional<Json> read_json_file(const stdfs::path& path) {
-    std::optional<std::string> bytes;
     try {
-        bytes = fs::read_file_if_exists(path);
+        return read_state_json(path);
     } catch (const Error&) {
         return std::nullopt;
     }
-    if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
-    return json::try_parse(*bytes);
 }
 
 std::optional<stdfs::path> set_aside_unusable(const stdfs::path& path,
@@ -112,7 +153,11 @@ std::optional<stdfs::path> set_aside_unusable(const stdfs::path& path,
     std::error_code ec;
     const auto st = stdfs::symlink_status(path, ec);
     if (ec || !stdfs::exists(st)) return std::nullopt;
-    if (auto value = read_json_file(path); value && usable(*value)) return std::nullopt;
+    // A file that cannot be read is not known to be unusable: it stays, and
+    // the write that wanted to replace it fails. A folder is moved aside
+    // whole, so nothing in it is lost.
+    if (!stdfs::is_directory(st))
+        if (auto value = read_state_json(path); value && usable(*value)) return std::nullopt;
 
     std::string stamp = now_iso8601();
     std::erase(stamp, '-');
@@ -140,7 +185,7 @@ void write_json_file(const stdfs::path& path, const Json& value, const std::stri
 }
 
 Json load_installed() {
-    if (auto v = read_json_file(prefix() / ".installed.json")) return std::move(*v);
+    if (auto v = read_state_json(prefix() / ".installed.json")) return std::move(*v);
     return Json::object();
 }
 
@@ -149,7 +194,7 @@ void save_installed(const Json& value) {
     write_json_file(prefix() / ".installed.json", value, "writing .installed.json");
 }
 
-std::optional<Json> load_lock() { return read_json_file(prefix() / ".lock.json"); }
+std::optional<Json> load_lock() { return read_state_json(prefix() / ".lock.json"); }
 
 void save_lock(const Json& value) {
     ensure_prefix();
@@ -213,6 +258,19 @@ void acquire_install_lock() {
 bool install_lock_held() {
     std::lock_guard guard(lock_mutex);
     return INSTALL_LOCK.has_value();
+}
+
+std::optional<bool> install_lock_busy() {
+    if (install_lock_held()) return false;
+    // Read-only and never created: asking must not change the prefix.
+    const int raw = ::open((prefix() / ".install.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (raw < 0) return std::nullopt;
+    fs::Fd fd(raw);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;  // released when fd closes
+    if (errno == EWOULDBLOCK) return true;
+    return std::nullopt;
 }
 
 void set_clock(Clock clock) { clock_cell() = std::move(clock); }

@@ -4,6 +4,7 @@
 // and the timestamps written into the state files.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -36,13 +37,16 @@ stdfs::path cached_tarball_path(const std::optional<std::string>& owner, std::st
                                 std::string_view version);
 
 // The parsed .installed.json (any JSON type); an empty object when it is
-// missing, unreadable or not JSON. Never fails.
+// missing or was read whole and is not JSON. Throws Error when it is there
+// but cannot be read (see read_regular_file): read as empty, the next write
+// would drop every other package's record.
 Json load_installed();
 // Writes .installed.json pretty-printed without a final line feed, atomically.
 // A file there that cannot be parsed is moved aside first. Throws Error.
 void save_installed(const Json& value);
 
-// The parsed .lock.json; absent when missing, unreadable or not JSON.
+// The parsed .lock.json; absent when missing or not JSON. Throws Error when
+// it is there but cannot be read.
 std::optional<Json> load_lock();
 void save_lock(const Json& value);
 
@@ -54,6 +58,10 @@ void acquire_install_lock();
 // Whether this process holds the install lock (false when it went on
 // without one).
 bool install_lock_held();
+// Whether another process holds the install lock now, asked without
+// waiting; false when this process holds it. Absent when the lock cannot be
+// asked (no lock file, a file system that cannot lock).
+std::optional<bool> install_lock_busy();
 
 // UTC "YYYY-MM-DDTHH:MM:SS.mmmZ" of the current clock.
 std::string now_iso8601();
@@ -67,13 +75,33 @@ void set_clock(Clock clock);
 
 // --- State files shared with the key pins ---------------------------------
 
+// Whether a read follows a symbolic link in the last component of its path.
+enum class FollowLink { no, yes };
+
+// Far above any real state file, record or kept file: the bound only stops
+// a file that never ends.
+inline constexpr std::size_t kStateFileLimit = std::size_t{64} << 20;
+
+// The bytes of the regular file `path`; absent when nothing is there. Opened
+// without blocking (a FIFO never waits for a writer) and read up to `limit`
+// bytes. Throws Error naming the file when it is there but is not a regular
+// file (a FIFO, a device, a link when links are not followed), cannot be
+// opened or read (with the system's text), or holds more than `limit` bytes.
+std::optional<std::string> read_regular_file(const stdfs::path& path, std::size_t limit, FollowLink follow);
+
+// The parsed state file: absent when missing, not UTF-8 or not JSON. Throws
+// Error when it is there but cannot be read (read_regular_file).
+std::optional<Json> read_state_json(const stdfs::path& path);
+
 // The parsed file; absent when missing, unreadable, not UTF-8 or not JSON.
+// For files whose loss costs nothing but a question again.
 std::optional<Json> read_json_file(const stdfs::path& path);
 
-// When `path` exists but cannot be read, or does not hold JSON that `usable`
-// accepts, renames it to "<path>.corrupt-<timestamp>" and writes one warning
-// line to `err`. Returns the new name when it moved the file. Throws Error
-// when the file cannot be moved (so nothing overwrites it).
+// When `path` was read whole and does not hold JSON that `usable` accepts
+// (or is a link leading nowhere), renames it to
+// "<path>.corrupt-<timestamp>" and writes one warning line to `err`. Returns
+// the new name when it moved the file. Throws Error when the file is there
+// but cannot be read (nothing may then replace it) or cannot be moved.
 std::optional<stdfs::path> set_aside_unusable(const stdfs::path& path,
                                               bool (*usable)(const Json&), std::ostream& err);
 

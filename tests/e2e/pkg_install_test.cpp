@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
@@ -615,6 +616,30 @@ TEST(PkgInstall, AddOnAFullDiskKeepsPackageJson) {
     EXPECT_EQ(r.exit_code, 1) << r.describe();
     EXPECT_EQ(t.cli.read_file("proj/package.json"), manifest);
     EXPECT_EQ(entries(t.cli, "proj"), (Strings{"filler", "package.json"}));
+}
+
+// A pkg add killed between writing its copy of package.json and renaming it
+// leaves ".package.json.tmp-XXXXXX" beside it: the next pkg add, holding
+// the lock, removes exactly that name and says so.
+TEST(PkgInstall, AddRemovesTheCopyAKilledAddLeft) {
+    Installing t;
+    t.cli.write_file("proj/package.json", R"({"name": "x"})");
+    const Strings left = {".package.json.tmp-Ab12Cd"};
+    const Strings theirs = {".package.json.tmp-abc", "package.json.tmp-abcdef", ".package.json.tmp-abcdefg",
+                            ".notes.json.tmp-abcdef"};
+    for (const auto& name : left) t.cli.write_file("proj/" + name, "{\"name\": \"x\"}");
+    for (const auto& name : theirs) t.cli.write_file("proj/" + name, "mine");
+    t.reg.on("POST", "/api/packages/resolve", Reply::json(200, {{"resolved", Json::array()}}));
+    auto r = t.cli.run({"pkg", "add", "acme/a", "--json"}, {.cwd = "proj"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json env = r.json_out();
+    const Json* hint = find_hint(env, "INTERRUPTED_INSTALL_RECOVERED");
+    ASSERT_NE(hint, nullptr) << r.out;
+    EXPECT_NE((*hint)["message"].get<std::string>().find(left.at(0)), std::string::npos) << *hint;
+    Strings expected = theirs;
+    expected.push_back("package.json");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(t.cli, "proj"), expected);
 }
 
 // pkg add records the references in ./package.json, then installs them.

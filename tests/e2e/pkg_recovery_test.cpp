@@ -10,6 +10,7 @@
 #include <cctype>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -244,10 +245,15 @@ struct KillRow {
     bool pending = false;  // pkg list warns before the next verb
     std::string next_name;
     Strings next;
+    // When set, the next verb is first killed at this point of its recovery
+    // (ZUVU_TEST_CRASH_AT), then run again.
+    std::string recovery_point = "";
 };
 
 void PrintTo(const KillRow& row, std::ostream* os) {
-    *os << row.verb_name << " killed at " << row.point << ", then " << row.next_name;
+    *os << row.verb_name << " killed at " << row.point;
+    if (!row.recovery_point.empty()) *os << ", its recovery killed at " << row.recovery_point;
+    *os << ", then " << row.next_name;
 }
 
 // Each verb with each of its points and each next verb.
@@ -267,20 +273,46 @@ std::vector<KillRow> kill_rows() {
           {"swap", true},
           {"scripts", true},
           {"state", true},
-          {"removal", false}}},
+          {"saved", true},
+          {"committed", false},
+          {"removal", false},
+          {"finish", false}}},
         {"Uninstall",
          {"pkg", "uninstall", "acme/tool"},
-         {{"record", false}, {"recorded", true}, {"set-aside", true}, {"state", true}, {"removal", false}}},
+         {{"record", false},
+          {"recorded", true},
+          {"set-aside", true},
+          {"state", true},
+          {"saved", true},
+          {"committed", false},
+          {"removal", false}}},
         {"Link",
          {"pkg", "link", "acme/tool", "--path", "dev/tool"},
-         {{"record", false}, {"recorded", true}, {"set-aside", true}, {"state", false}, {"removal", false}}},
+         {{"record", false},
+          {"recorded", true},
+          {"set-aside", true},
+          {"state", true},  // written, but not yet marked committed: undone
+          {"committed", false},
+          {"removal", false}}},
     };
+    const std::vector<std::pair<std::string, Strings>> nexts = {
+        {"TheSameVerb", {}}, {"Install", {"pkg", "install"}}, {"Ci", {"pkg", "ci"}}};
     std::vector<KillRow> rows;
     for (const auto& verb : verbs)
         for (const auto& [point, pending] : verb.points)
-            for (const auto& [next_name, next] : std::vector<std::pair<std::string, Strings>>{
-                     {"TheSameVerb", verb.args}, {"Install", {"pkg", "install"}}, {"Ci", {"pkg", "ci"}}})
-                rows.push_back({verb.name, verb.args, point, pending, next_name, next});
+            for (const auto& [next_name, next] : nexts)
+                rows.push_back({verb.name, verb.args, point, pending, next_name, next.empty() ? verb.args : next});
+    // A second kill inside the recovery itself: in the middle of an undo (a
+    // folder back, the state files not yet) and of a finish (the old copy
+    // gone, the record not yet).
+    for (const auto& [next_name, next] : nexts) {
+        rows.push_back(
+            {"Upgrade", verbs[0].args, "scripts", true, next_name, next.empty() ? verbs[0].args : next, "undo"});
+        rows.push_back(
+            {"Upgrade", verbs[0].args, "committed", false, next_name, next.empty() ? verbs[0].args : next, "finish"});
+        rows.push_back(
+            {"Uninstall", verbs[1].args, "set-aside", true, next_name, next.empty() ? verbs[1].args : next, "undo"});
+    }
     return rows;
 }
 
@@ -308,6 +340,12 @@ TEST_P(PkgRecoveryKilled, NextVerbLeavesDiskAndRecordsAgreeing) {
 
     Strings args = row.next;
     args.push_back("--json");
+    if (!row.recovery_point.empty()) {
+        RunOptions again;
+        again.env["ZUVU_TEST_CRASH_AT"] = row.recovery_point;
+        auto second = t.cli.run(args, again);
+        ASSERT_EQ(second.signal, SIGKILL) << second.describe();
+    }
     auto r = t.cli.run(args);
     ASSERT_FALSE(r.signal.has_value()) << r.describe();
     // The same verb may find its work already done (an uninstall that only
@@ -325,10 +363,15 @@ TEST_P(PkgRecoveryKilled, NextVerbLeavesDiskAndRecordsAgreeing) {
 
 INSTANTIATE_TEST_SUITE_P(EachVerbAtEachPoint, PkgRecoveryKilled, ::testing::ValuesIn(kill_rows()),
                          [](const auto& info) {
-                             std::string point = info.param.point;
-                             std::erase(point, '-');
-                             point[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(point[0])));
-                             return info.param.verb_name + "_KilledAt" + point + "_Then" + info.param.next_name;
+                             const auto camel = [](std::string point) {
+                                 std::erase(point, '-');
+                                 point[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(point[0])));
+                                 return point;
+                             };
+                             std::string name = info.param.verb_name + "_KilledAt" + camel(info.param.point);
+                             if (!info.param.recovery_point.empty())
+                                 name += "_RecoveryKilledAt" + camel(info.param.recovery_point);
+                             return name + "_Then" + info.param.next_name;
                          });
 
 // zuvu-zuzi with `args`, run without the power to ignore file permissions,
@@ -768,6 +811,203 @@ INSTANTIATE_TEST_SUITE_P(
         FlushRow{"Upgrade_ENOSPC", {"pkg", "install", "acme/tool@2.0.0"}, "ENOSPC", "No space left on device"},
         FlushRow{"Uninstall_EINTR", {"pkg", "uninstall", "acme/tool"}, "EINTR", "Interrupted system call", true}),
     [](const auto& info) { return info.param.name; });
+
+// A state file that is there but cannot be read stops every verb that reads
+// it, at once, with an error naming it; no state file changes and nothing
+// is set aside (read as empty, the next write would drop the other
+// packages' records).
+TEST(PkgRecovery, StateFileThatCannotBeReadStopsTheVerb) {
+    struct Row {
+        std::string name;
+        std::function<void(const stdfs::path&)> plant;
+        bool as_user = false;  // run without the power to ignore file permissions
+    };
+    const std::vector<Row> rows = {
+        {"a FIFO", [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const stdfs::path& p) { stdfs::create_symlink("/dev/zero", p); }},
+        {"a file over the bound",
+         [](const stdfs::path& p) {
+             std::ofstream(p) << "{}";
+             stdfs::resize_file(p, std::uintmax_t{65} << 20);  // sparse
+         }},
+        {"mode 0200", [](const stdfs::path& p) { ::chmod(p.c_str(), 0200); }, true},
+    };
+    const std::vector<std::pair<std::string, std::vector<Strings>>> files = {
+        {".installed.json",
+         {{"pkg", "install", "acme/tool@2.0.0", "--json"},
+          {"pkg", "uninstall", "acme/tool", "--json"},
+          {"pkg", "list", "--json"}}},
+        {".lock.json", {{"pkg", "install", "acme/tool@2.0.0", "--json"}, {"pkg", "ci", "--json"}}},
+    };
+    const bool can_drop = ::access("/usr/bin/setpriv", X_OK) == 0;
+    for (const auto& row : rows) {
+        if (row.as_user && !can_drop) continue;
+        for (const auto& [file, verbs] : files) {
+            SCOPED_TRACE(row.name + " at " + file);
+            Installing t;
+            t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}}),
+                                      t.publish("acme", "lib", "1.0.0", {{"v.txt", "lib"}})}));
+            ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0", "acme/lib@1.0.0"}).exit_code, 0);
+            t.resolve_to(Json::array({t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}})}));
+            const stdfs::path prefix = t.cli.home() / kPrefix;
+            if (!row.as_user) stdfs::remove(prefix / file);
+            row.plant(prefix / file);
+            const Strings before = entries(t.cli, kPrefix);
+            const std::string other = file == ".installed.json" ? t.cli.read_file(kLock) : t.cli.read_file(kInstalled);
+            for (const auto& verb : verbs) {
+                SCOPED_TRACE(verb.at(1));
+                RunOptions options{.timeout = std::chrono::seconds(20)};
+                RunResult r;
+                if (row.as_user) {
+                    options.program = "/usr/bin/setpriv";
+                    Strings line = {"--inh-caps=-dac_override,-dac_read_search,-fowner",
+                                    "--bounding-set=-dac_override,-dac_read_search,-fowner", ZUVU_EXE};
+                    line.insert(line.end(), verb.begin(), verb.end());
+                    r = t.cli.run(line, options);
+                } else {
+                    r = t.cli.run(verb, options);
+                }
+                ASSERT_FALSE(r.timed_out) << r.describe();
+                EXPECT_LT(r.elapsed, std::chrono::seconds(2)) << r.describe();
+                EXPECT_EQ(r.exit_code, 1) << r.describe();
+                EXPECT_NE(r.describe().find(file), std::string::npos) << r.describe();
+                EXPECT_EQ(entries(t.cli, kPrefix), before);
+                EXPECT_EQ(file == ".installed.json" ? t.cli.read_file(kLock) : t.cli.read_file(kInstalled), other);
+                EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "one");
+            }
+            if (row.as_user) {
+                ::chmod((prefix / file).c_str(), 0600);
+                EXPECT_NE(t.cli.read_file(std::string(kPrefix) + "/" + file).find("acme/lib"), std::string::npos);
+            }
+        }
+    }
+}
+
+// A record names its paths relative to the prefix it lies in: the prefix
+// reached by another spelling recovers, and a record of the previous
+// version (absolute paths) recovers under the spelling it names.
+TEST(PkgRecovery, RecordIsRecoveredUnderAnotherSpellingOfThePrefix) {
+    struct Row {
+        std::string name;
+        // Changes how the prefix is reached; returns VORLPKG_PREFIX.
+        std::function<std::string(Installing&)> respell;
+        bool previous_version = false;  // the record is rewritten as the previous version wrote it
+    };
+    const std::vector<Row> rows = {
+        {"a link to a folder above it",
+         [](Installing& t) {
+             stdfs::create_directory_symlink(t.cli.home() / "project", t.cli.home() / "alias");
+             return (t.cli.home() / "alias/vorl_modules").string();
+         }},
+        {"a relative VORLPKG_PREFIX", [](Installing&) { return std::string(kPrefix); }},
+        {"its parent moved",
+         [](Installing& t) {
+             stdfs::rename(t.cli.home() / "project", t.cli.home() / "moved");
+             return (t.cli.home() / "moved/vorl_modules").string();
+         }},
+        {"a record of the previous version", [](Installing& t) { return (t.cli.home() / kPrefix).string(); }, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+        t.resolve_to(Json::array({v1}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        t.resolve_to(Json::array({publish_v2(t, "")}));
+        RunOptions killing;
+        killing.env["ZUVU_TEST_CRASH_AT"] = "swap";
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
+        const stdfs::path record = t.cli.home() / kPrefix / ".operation.json";
+        if (row.previous_version) {
+            Json old = core::json::parse(t.cli.read_file(std::string(kPrefix) + "/.operation.json"));
+            old.erase("committed");
+            const auto absolute = [&](Json& v) {
+                if (v.is_string()) v = (t.cli.home() / kPrefix / v.get<std::string>()).string();
+            };
+            absolute(old["installed_before"]);
+            absolute(old["lock_before"]);
+            for (auto& e : old["entries"]) {
+                for (auto& w : e["work"]) absolute(w);
+                for (auto& p : e["places"]) absolute(p);
+                for (auto& a : e["set_aside"]) {
+                    absolute(a["from"]);
+                    absolute(a["to"]);
+                }
+            }
+            std::ofstream(record) << old.dump();
+        }
+        const std::string spelled = row.respell(t);
+        t.resolve_to(Json::array({v1}));
+        auto r = t.cli.run({"pkg", "install", "acme/tool@1.0.0", "--json"}, {.env = {{"VORLPKG_PREFIX", spelled}}});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_NE(find_hint(r.json_out(), "INTERRUPTED_INSTALL_RECOVERED"), nullptr) << r.out;
+        const stdfs::path prefix = stdfs::path(spelled).is_absolute() ? stdfs::path(spelled) : t.cli.home() / spelled;
+        EXPECT_EQ(core::json::parse(t.cli.read_file(prefix / "acme/tool/package.json"))["version"], "1.0.0");
+        Strings acme;
+        for (const auto& e : stdfs::directory_iterator(prefix / "acme")) acme.push_back(e.path().filename());
+        EXPECT_EQ(acme, Strings{"tool"});
+        EXPECT_FALSE(stdfs::exists(prefix / ".operation.json"));
+    }
+}
+
+// An undo that cannot remove its work folder keeps it in the record (a
+// finished entry, CLEANUP_FAILED); pkg list blames no earlier program, and
+// the next verb that can removes it.
+TEST(PkgRecovery, WorkFolderAnUndoCouldNotRemoveStaysRecordedUntilItGoes) {
+    Installing t;
+    const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+    t.resolve_to(Json::array({v1}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    t.resolve_to(Json::array({publish_v2(t, "")}));
+    RunOptions killing;
+    killing.env["ZUVU_TEST_CRASH_AT"] = "extract";
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
+    Strings work;
+    for (const auto& name : leftovers(t.cli, std::string(kPrefix) + "/acme"))
+        if (name.find(".tmp-") != std::string::npos) work.push_back(name);
+    ASSERT_EQ(work.size(), 1u);
+    const stdfs::path folder = t.cli.home() / kPrefix / "acme" / work.at(0);
+    auto held = Mount::tmpfs(folder / "held");
+    if (!held) GTEST_SKIP() << Mount::why_not();
+
+    t.resolve_to(Json::array({v1}));
+    auto r = t.cli.run({"pkg", "install", "acme/tool@1.0.0", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json env = r.json_out();
+    EXPECT_NE(find_hint(env, "INTERRUPTED_INSTALL_RECOVERED"), nullptr) << r.out;
+    const Json* cleanup = find_hint(env, "CLEANUP_FAILED");
+    ASSERT_NE(cleanup, nullptr) << r.out;
+    EXPECT_NE((*cleanup)["message"].get<std::string>().find(work.at(0)), std::string::npos) << *cleanup;
+    EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+    EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "one");
+    auto listed = t.cli.run({"pkg", "list", "--json"});
+    EXPECT_EQ(find_hint(listed.json_out(), "INTERRUPTED_INSTALL_PENDING"), nullptr) << listed.out;
+
+    held.reset();
+    r = t.cli.run({"pkg", "install", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(folder)));
+    expect_consistent(t);
+}
+
+// pkg list asks the install lock whether the recorded run still goes on: a
+// live process that does not hold it (a process id given again after a
+// restart) is no reason for silence.
+TEST(PkgRecovery, ListWarnsWhenTheRecordedProcessLivesButHoldsNoLock) {
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    t.resolve_to(Json::array({publish_v2(t, "")}));
+    RunOptions killing;
+    killing.env["ZUVU_TEST_CRASH_AT"] = "swap";
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
+    const std::string rel = std::string(kPrefix) + "/.operation.json";
+    Json record = core::json::parse(t.cli.read_file(rel));
+    record["pid"] = static_cast<long>(::getpid());  // this test: alive, and no holder of the lock
+    t.cli.write_file(rel, record.dump());
+    auto listed = t.cli.run({"pkg", "list", "--json"});
+    EXPECT_NE(find_hint(listed.json_out(), "INTERRUPTED_INSTALL_PENDING"), nullptr) << listed.out;
+}
 
 }  // namespace
 }  // namespace vorl_duvu::test

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -728,4 +729,176 @@ TEST_F(StateTest, KeptStateFileIsPutBackExactly) {
     EXPECT_THROW(state::read_kept_bytes(*copied), vorl_duvu::Error);
     EXPECT_THROW(state::restore_state_file(installed, *copied), vorl_duvu::Error);
     EXPECT_EQ(slurp(installed), before);
+}
+
+// A state file that is there but cannot be read is neither taken for an
+// empty one nor set aside as unparsable: every load and the re-read before a
+// write fail at once with an error naming it, and nothing is rewritten. The
+// same bounded read serves the record and the kept files.
+TEST_F(StateTest, StateFileThatCannotBeReadStopsInsteadOfReadingEmpty) {
+    struct Row {
+        std::string name;
+        std::function<void(const stdfs::path&)> plant;
+        std::string error;  // a part of the message
+    };
+    const std::vector<Row> rows = {
+        {"a FIFO", [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is not a regular file"},
+        {"a link to /dev/zero", [](const stdfs::path& p) { stdfs::create_symlink("/dev/zero", p); },
+         "is not a regular file"},
+        {"a file over the bound",
+         [](const stdfs::path& p) {
+             put(p, "{}");
+             stdfs::resize_file(p, state::kStateFileLimit + 1);  // sparse: costs no disk
+         },
+         "is larger than"},
+    };
+    state::ensure_prefix();
+    for (const auto& row : rows) {
+        for (const char* file : {".installed.json", ".lock.json", ".operation.json"}) {
+            SCOPED_TRACE(row.name + " at " + file);
+            const stdfs::path path = prefix_ / file;
+            stdfs::remove(path);
+            row.plant(path);
+            const auto type = stdfs::symlink_status(path).type();
+            const auto started = steady_clock::now();
+            try {
+                if (std::string(file) == ".installed.json") state::load_installed();
+                if (std::string(file) == ".lock.json") state::load_lock();
+                if (std::string(file) == ".operation.json") state::load_intent();
+                ADD_FAILURE() << "read without an error";
+            } catch (const vorl_duvu::Error& e) {
+                EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+                if (std::string(file) != ".operation.json") {
+                    EXPECT_NE(std::string(e.what()).find(row.error), std::string::npos) << e.what();
+                }
+            }
+            if (std::string(file) == ".installed.json") {
+                EXPECT_THROW(state::save_installed(Json::object()), vorl_duvu::Error);
+            }
+            if (std::string(file) == ".lock.json") {
+                EXPECT_THROW(state::save_lock(Json::object()), vorl_duvu::Error);
+            }
+            EXPECT_LT(steady_clock::now() - started, seconds(1));
+            EXPECT_EQ(stdfs::symlink_status(path).type(), type);
+            for (const auto& entry : stdfs::directory_iterator(prefix_))
+                EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos) << entry.path();
+            stdfs::remove(path);
+        }
+    }
+    // A kept file is read with the same bound, and never through a link.
+    const stdfs::path kept = prefix_ / "..installed.json.before-7";
+    put(kept, "{}");
+    stdfs::resize_file(kept, state::kStateFileLimit + 1);
+    EXPECT_THROW(state::read_kept_bytes(kept), vorl_duvu::Error);
+    // Missing still reads as empty, and a file read whole that is not JSON
+    // is still set aside (CorruptFileIsMovedAsideBeforeSaving).
+    EXPECT_EQ(state::load_installed(), Json::object());
+    EXPECT_EQ(state::load_lock(), std::nullopt);
+}
+
+// A file that cannot be opened (EACCES, as for a user without read
+// permission) stops the read with the system's text; run in a child that
+// gives up root, where the test runs as root.
+TEST_F(StateTest, StateFileWithoutReadPermissionStopsWithTheSystemsText) {
+    state::ensure_prefix();
+    const stdfs::path installed = prefix_ / ".installed.json";
+    put(installed, R"({"acme/tool":{"version":"1.0.0"},"acme/lib":{"version":"1.0.0"}})");
+    const std::string before = slurp(installed);
+    ::chmod(installed.c_str(), 0200);
+    ::chmod(tmp_.path().c_str(), 0777);
+    ::chmod(prefix_.c_str(), 0777);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        int code = 0;
+        try {
+            state::load_installed();
+            code = 1;
+        } catch (const vorl_duvu::Error& e) {
+            if (std::string(e.what()).find("Permission denied") == std::string::npos) code = 2;
+        }
+        try {
+            state::save_installed(Json::object());
+            code = code ? code : 4;
+        } catch (const vorl_duvu::Error&) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot give up root here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: read as empty, 2: another error, 4: written over";
+    ::chmod(installed.c_str(), 0600);
+    EXPECT_EQ(slurp(installed), before);
+}
+
+// The record stores its paths relative to its prefix, so the prefix reached
+// by another spelling reads them there; a record of the previous version
+// (absolute paths) is taken only under the spelling it names.
+TEST_F(StateTest, RecordPathsResolveInThePrefixTheyLieIn) {
+    stdfs::create_directories(prefix_ / "acme");
+    state::Intent intent;
+    intent.op = "install";
+    intent.pid = 42;
+    intent.installed_before = prefix_ / "..installed.json.before-42";
+    intent.entries.push_back({"acme/tool",
+                              "1.0.0",
+                              "2.0.0",
+                              {prefix_ / "acme/tool.tmp-42"},
+                              {prefix_ / "acme/tool"},
+                              {{prefix_ / "acme/tool", prefix_ / "acme/tool.old-42"}}});
+    state::save_intent(intent);
+    const Json stored = vorl_duvu::core::json::parse(slurp(state::intent_path()));
+    EXPECT_EQ(stored["installed_before"], "..installed.json.before-42");
+    EXPECT_EQ(stored["entries"][0]["work"][0], "acme/tool.tmp-42");
+    EXPECT_EQ(stored["entries"][0]["set_aside"][0]["to"], "acme/tool.old-42");
+    EXPECT_EQ(stored["committed"], false);
+
+    stdfs::create_directory_symlink(tmp_.path(), tmp_.path() / "alias");
+    const std::string old_record = [&] {
+        Json old = stored;
+        old.erase("committed");
+        old["installed_before"] = (prefix_ / "..installed.json.before-42").string();
+        old["entries"][0]["places"][0] = (prefix_ / "acme/tool").string();
+        return old.dump();
+    }();
+    struct Row {
+        std::string name;
+        stdfs::path prefix;  // VORLPKG_PREFIX
+        stdfs::path cwd;
+        std::string record;  // empty: as written
+        bool accepted;
+    };
+    const std::vector<Row> rows = {
+        {"through a link", tmp_.path() / "alias" / "prefix", "/", "", true},
+        {"relative", "prefix", tmp_.path(), "", true},
+        {"moved", tmp_.path() / "moved", "/", "", true},
+        {"previous version, same spelling", prefix_, "/", old_record, true},
+        {"previous version, relative spelling", "prefix", tmp_.path(), old_record, true},
+        {"previous version, another spelling", tmp_.path() / "alias" / "prefix", "/", old_record, false},
+    };
+    const stdfs::path start = stdfs::current_path();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.name == "moved") stdfs::rename(prefix_, row.prefix);
+        env_.set(row.prefix.c_str());
+        stdfs::current_path(row.cwd);
+        if (!row.record.empty()) put(state::intent_path(), row.record);
+        if (row.accepted) {
+            const auto back = state::load_intent();
+            ASSERT_TRUE(back.has_value());
+            EXPECT_EQ(back->installed_before, row.prefix / "..installed.json.before-42");
+            EXPECT_EQ(back->entries.at(0).places.at(0), row.prefix / "acme/tool");
+            EXPECT_EQ(back->entries.at(0).work.at(0), row.prefix / "acme/tool.tmp-42");
+            EXPECT_EQ(back->committed.has_value(), row.record.empty());
+        } else {
+            EXPECT_THROW(state::load_intent(), vorl_duvu::Error);
+        }
+        stdfs::current_path(start);
+        if (row.name == "moved") stdfs::rename(row.prefix, prefix_);
+        env_.set(prefix_.c_str());
+        if (!row.record.empty()) state::save_intent(intent);
+    }
 }

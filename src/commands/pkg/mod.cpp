@@ -19,10 +19,11 @@ const bool registered = register_command("pkg", declare, run_parsed);
 
 // The verbs that write the installed state take the install lock before
 // anything else, then put right what an interrupted operation left; the
-// verb itself calls neither. link, unlink and permissions write
-// .installed.json too, so they take it as well: an install in another
-// process can then neither lose their change nor have its own overwritten.
-void locked() { install::lock_and_recover(); }
+// verb itself calls neither and gets the recovery's hints. link, unlink and
+// permissions write .installed.json too, so they take it as well: an install
+// in another process can then neither lose their change nor have its own
+// overwritten.
+hints::Hints locked() { return install::lock_and_recover(); }
 
 }  // namespace
 
@@ -38,48 +39,21 @@ PkgCommand read(const cli::Matches& level) {
 
 void run(const client::DuvuClient& client, PkgCommand command) {
     std::visit(overloaded{
-                   [&](const Install& verb) {
-                       locked();
-                       install::install(client, verb.args);
-                   },
-                   [&](const Add& verb) {
-                       locked();
-                       install::add(client, verb.args);
-                   },
-                   [&](const Uninstall& verb) {
-                       locked();
-                       install::uninstall(client, verb);
-                   },
-                   [&](const Permissions& verb) {
-                       locked();
-                       automode::permissions_cmd(client, verb);
-                   },
-                   [&](const Update& verb) {
-                       locked();
-                       install::update(client, verb);
-                   },
+                   [&](const Install& verb) { install::install(client, verb.args, locked()); },
+                   [&](const Add& verb) { install::add(client, verb.args, locked()); },
+                   [&](const Uninstall& verb) { install::uninstall(client, verb, locked()); },
+                   [&](const Permissions& verb) { automode::permissions_cmd(client, verb, locked()); },
+                   [&](const Update& verb) { install::update(client, verb, locked()); },
                    [&](const Outdated& verb) { install::outdated(client, verb); },
                    [&](const List&) { install::list(); },
                    [&](const Why& verb) { install::why(verb); },
-                   [&](const Link& verb) {
-                       locked();
-                       dev::link(verb);
-                   },
-                   [&](const Unlink& verb) {
-                       locked();
-                       dev::unlink(verb);
-                   },
+                   [&](const Link& verb) { dev::link(verb, locked()); },
+                   [&](const Unlink& verb) { dev::unlink(verb, locked()); },
                    [&](const Audit&) { dev::audit(client); },
                    [&](const Vouch& verb) { manage::vouch(client, verb); },
                    [&](const SecretsList& verb) { registry::secrets_list(client, verb); },
-                   [&](const Ci&) {
-                       locked();
-                       install::ci(client);
-                   },
-                   [&](const Bootstrap& verb) {
-                       locked();
-                       install::bootstrap(client, verb);
-                   },
+                   [&](const Ci&) { install::ci(client, locked()); },
+                   [&](const Bootstrap& verb) { install::bootstrap(client, verb, locked()); },
                    [&](const Search& verb) { registry::search(client, verb); },
                    [&](const Info& verb) { registry::info(client, verb); },
                    [&](const Changelog& verb) { registry::changelog(client, verb); },

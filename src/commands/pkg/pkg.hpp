@@ -231,24 +231,26 @@ void not_wired(std::string_view verb);
 // `External`: answered with `not_wired` for its first word.
 void external(const External& verb);
 
-// The verb functions, in table order.
+// The verb functions, in table order. The verbs that write the installed
+// state get the hints of the recovery the dispatcher ran first; they lead
+// the verb's answer.
 namespace install {
-void install(const client::DuvuClient& client, const InstallArgs& args);
-void add(const client::DuvuClient& client, const InstallArgs& args);
-void uninstall(const client::DuvuClient& client, const Uninstall& verb);
-void update(const client::DuvuClient& client, const Update& verb);
+void install(const client::DuvuClient& client, const InstallArgs& args, hints::Hints recovered);
+void add(const client::DuvuClient& client, const InstallArgs& args, hints::Hints recovered);
+void uninstall(const client::DuvuClient& client, const Uninstall& verb, hints::Hints recovered);
+void update(const client::DuvuClient& client, const Update& verb, hints::Hints recovered);
 void outdated(const client::DuvuClient& client, const Outdated& verb);
 void list();
 void why(const Why& verb);
-void ci(const client::DuvuClient& client);
-void bootstrap(const client::DuvuClient& client, const Bootstrap& verb);
+void ci(const client::DuvuClient& client, hints::Hints recovered);
+void bootstrap(const client::DuvuClient& client, const Bootstrap& verb, hints::Hints recovered);
 }  // namespace install
 namespace automode {
-void permissions_cmd(const client::DuvuClient& client, const Permissions& verb);
+void permissions_cmd(const client::DuvuClient& client, const Permissions& verb, hints::Hints recovered);
 }
 namespace dev {
-void link(const Link& verb);
-void unlink(const Unlink& verb);
+void link(const Link& verb, hints::Hints recovered);
+void unlink(const Unlink& verb, hints::Hints recovered);
 void audit(const client::DuvuClient& client);
 }  // namespace dev
 namespace manage {

@@ -49,8 +49,8 @@ Json automode_value() {
 
 }  // namespace
 
-void permissions_cmd(const client::DuvuClient& client, const Permissions& verb) {
-    hints::Hints hints = install::take_recovery_hints();
+void permissions_cmd(const client::DuvuClient& client, const Permissions& verb, hints::Hints recovered) {
+    hints::Hints hints = std::move(recovered);
     auto installed = core::state::InstalledState::load();
     for (auto& hint : converge(client, installed)) hints.push_back(std::move(hint));
     install::Transaction txn("permissions");

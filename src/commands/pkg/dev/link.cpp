@@ -65,8 +65,8 @@ void set_aside_module_dir(install::Transaction& txn, core::state::IntentEntry ch
 
 }  // namespace
 
-void link(const Link& verb) {
-    hints::Hints hints = install::take_recovery_hints();
+void link(const Link& verb, hints::Hints recovered) {
+    hints::Hints hints = std::move(recovered);
     const Target t = target_of(verb.reference);
     std::error_code ec;
     const stdfs::path source = verb.path ? stdfs::path(*verb.path) : stdfs::current_path(ec);
@@ -136,8 +136,8 @@ void link(const Link& verb) {
     output::emit(std::move(data), std::move(hints));
 }
 
-void unlink(const Unlink& verb) {
-    hints::Hints hints = install::take_recovery_hints();
+void unlink(const Unlink& verb, hints::Hints recovered) {
+    hints::Hints hints = std::move(recovered);
     const Target t = target_of(verb.reference);
     auto installed = core::state::InstalledState::load();
     std::error_code ec;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "commands/common.hpp"
 #include "commands/pkg/install/pipeline.hpp"
@@ -40,9 +41,12 @@ void record_references(const std::filesystem::path& manifest_path, const Install
 
 }  // namespace
 
-void add(const client::DuvuClient& client, const InstallArgs& args) {
-    hints::Hints recovered = take_recovery_hints();
-    record_references(std::filesystem::current_path() / "package.json", args);
+void add(const client::DuvuClient& client, const InstallArgs& args, hints::Hints recovered) {
+    const std::filesystem::path project = std::filesystem::current_path();
+    // A pkg add killed between its write and its rename left a full copy of
+    // the user's file beside it.
+    for (auto& hint : remove_copies_left_in(project, "package.json")) recovered.push_back(std::move(hint));
+    record_references(project / "package.json", args);
     install_recovered(client, args, std::move(recovered));
 }
 

@@ -44,8 +44,8 @@ hints::Hint stale_lock_entry(const std::string& label, const std::string& render
 
 }  // namespace
 
-void ci(const client::DuvuClient& client) {
-    hints::Hints hints = take_recovery_hints();
+void ci(const client::DuvuClient& client, hints::Hints recovered) {
+    hints::Hints hints = std::move(recovered);
     const auto lock = core::state::LockState::load();
     if (!lock.present()) throw Error("no .lock.json found. Run `zuvu-zuzi pkg install` first to create a lockfile.");
     const Json* resolved = lock.resolved();

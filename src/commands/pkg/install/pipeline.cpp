@@ -336,8 +336,8 @@ void run_install(const client::DuvuClient& client, Hints recovered, const core::
     for (const auto& h : final_hints) output::note(h.render_human());
 }
 
-void install(const client::DuvuClient& client, const InstallArgs& args) {
-    install_recovered(client, args, take_recovery_hints());
+void install(const client::DuvuClient& client, const InstallArgs& args, Hints recovered) {
+    install_recovered(client, args, std::move(recovered));
 }
 
 void install_recovered(const client::DuvuClient& client, const InstallArgs& args, Hints recovered) {

@@ -66,45 +66,35 @@ std::string version_text(const std::optional<std::string>& version) {
     return version ? fmt::format(" ({})", *version) : std::string();
 }
 
-hints::Hints& recovery_hints() {
-    static hints::Hints hints;
-    return hints;
-}
-
 Hint recovered(std::string message) { return Hint::info("INTERRUPTED_INSTALL_RECOVERED", std::move(message)); }
 
-// Undoes or finishes what the record describes, then removes the record.
+std::optional<Hint> removed_copies_hint(const std::vector<std::string>& removed) {
+    if (removed.empty()) return std::nullopt;
+    return recovered(fmt::format("removed {} temporary cop{} an interrupted write left: {}", removed.size(),
+                                 removed.size() == 1 ? "y" : "ies", core::text::join(removed, ", ")));
+}
+
+// Finishes or undoes what the record describes, then removes the record.
 void recover_recorded(const state::Intent& intent, hints::Hints& hints) {
-    if (state_names_new(intent)) {
-        std::vector<stdfs::path> stayed;
-        for (const auto& entry : intent.entries) {
-            auto left = finish_entry(entry);
-            stayed.insert(stayed.end(), left.begin(), left.end());
+    const Journal journal(intent);
+    if (journal.committed()) {
+        for (const auto& entry : intent.entries)
             if (!entry.finished)
                 hints.push_back(recovered(fmt::format(
                     "{}: finished an interrupted {}; its records were already written", entry.package, intent.op)));
-        }
-        for (auto& h : cleanup_hints(stayed)) hints.push_back(std::move(h));
-        // A copy that stayed is still named only by the record: dropping it
-        // would leave the copy to no one.
-        if (stayed.empty())
-            discard_record(intent);
-        else
-            record_deletions_left(intent);
+        for (auto& h : journal.roll_forward()) hints.push_back(std::move(h));
         return;
     }
     for (auto it = intent.entries.rbegin(); it != intent.entries.rend(); ++it) {
         if (it->finished) continue;
-        undo_entry(*it);
         hints.push_back(recovered(
             it->before
                 ? fmt::format("{}: rolled back an interrupted {}; the previous version ({}) is back in place",
                               it->package, intent.op, *it->before)
                 : fmt::format("{}: rolled back an interrupted {}; it is not installed", it->package, intent.op)));
     }
-    restore_state(intent);
-    close_undone_record(intent);
     if (intent.entries.empty()) hints.push_back(recovered(fmt::format("rolled back an interrupted {}", intent.op)));
+    for (auto& h : journal.roll_back()) hints.push_back(std::move(h));
 }
 
 }  // namespace
@@ -162,21 +152,25 @@ std::vector<Leftover> find_leftovers(const state::InstalledState& installed) {
     return out;
 }
 
-void lock_and_recover() {
+hints::Hints lock_and_recover() {
     state::acquire_install_lock();
-    hints::Hints& hints = recovery_hints();
+    hints::Hints hints;
     const auto intent = state::load_intent();
     // Without the lock (a file system that cannot lock) a record whose run is
     // still alive is an operation under way.
     if (intent && abandoned(intent->pid, state::install_lock_held())) recover_recorded(*intent, hints);
-    if (!state::install_lock_held()) return;
-    if (const auto removed = state::remove_temporary_copies(); !removed.empty())
-        hints.push_back(
-            recovered(fmt::format("removed {} temporary cop{} an interrupted write left: {}", removed.size(),
-                                  removed.size() == 1 ? "y" : "ies", core::text::join(removed, ", "))));
+    if (!state::install_lock_held()) return hints;
+    if (auto h = removed_copies_hint(state::remove_temporary_copies())) hints.push_back(std::move(*h));
+    return hints;
 }
 
-hints::Hints take_recovery_hints() { return std::exchange(recovery_hints(), {}); }
+hints::Hints remove_copies_left_in(const stdfs::path& dir, const std::string& file) {
+    // Only under the lock: no other run of this program writes there now.
+    if (!state::install_lock_held()) return {};
+    hints::Hints hints;
+    if (auto h = removed_copies_hint(state::remove_temporary_copies_of(dir, file))) hints.push_back(std::move(*h));
+    return hints;
+}
 
 hints::Hints pending_recovery_hints(const state::InstalledState& installed) {
     hints::Hints hints;
@@ -187,13 +181,15 @@ hints::Hints pending_recovery_hints(const state::InstalledState& installed) {
         hints.push_back(Hint::warn("INTERRUPTED_INSTALL_PENDING", e.message()));
     }
     // A record whose process still runs is a change in progress, not an
-    // interrupted one.
+    // interrupted one. A running operation holds the install lock; its
+    // process id alone proves nothing (after a restart it may be anyone's).
     const auto running = [](long pid) {
+        if (const auto busy = state::install_lock_busy()) return *busy;
         return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
     };
     const auto needs_finishing_only = [](const state::Intent& i) {
         try {
-            return state_names_new(i);
+            return Journal(i).committed();
         } catch (const Error&) {
             return false;  // a kept file it names is unreadable: it waits all the same
         }

@@ -45,12 +45,15 @@ std::vector<Leftover> find_leftovers(const core::state::InstalledState& installe
 
 // Takes the install lock, then undoes or finishes the operation the record
 // of intent describes and removes the temporary copies of the state files.
-// The INTERRUPTED_INSTALL_RECOVERED hints it gives are kept for the verb
-// (take_recovery_hints). Throws Error when the prefix cannot be created, the
-// record cannot be read, or a folder cannot be put back.
-void lock_and_recover();
-// The hints of the recovery this run made, once.
-hints::Hints take_recovery_hints();
+// Returns its INTERRUPTED_INSTALL_RECOVERED hints, which the dispatcher hands
+// to the verb. Throws Error when the prefix cannot be created, the record
+// cannot be read, or a folder cannot be put back.
+hints::Hints lock_and_recover();
+
+// Removes, in the folder `dir` a locked verb writes (the project holding
+// package.json), the temporary copies of `file` an interrupted write left;
+// one INTERRUPTED_INSTALL_RECOVERED hint names them.
+hints::Hints remove_copies_left_in(const stdfs::path& dir, const std::string& file);
 
 // INTERRUPTED_INSTALL_PENDING warnings for a verb that changes nothing: one
 // per package of an unfinished record, and one per leftover of an earlier

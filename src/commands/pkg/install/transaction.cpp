@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <unistd.h>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "core/shell.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "output/output.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
 
@@ -119,12 +121,14 @@ void require_real_parents(const state::IntentEntry& entry) {
 
 }  // namespace
 
-void undo_entry(const state::IntentEntry& entry) {
+std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry) {
     // A finished change has nothing to put back; its old copies stay
-    // recorded (see close_undone_record).
-    if (entry.finished) return;
+    // recorded (see roll_back).
+    if (entry.finished) return {};
     require_real_parents(entry);
-    for (const auto& w : entry.work) remove_entry(w);
+    std::vector<stdfs::path> stayed;
+    for (const auto& w : entry.work)
+        if (!remove_entry(w)) stayed.push_back(w);
     // What this change put in place goes, unless the original still stands
     // there because nothing was set aside yet.
     for (const auto& p : entry.places) {
@@ -140,8 +144,23 @@ void undo_entry(const state::IntentEntry& entry) {
             throw Error(fmt::format("could not remove {} to put the previous state back", a.from.string()));
         with_context(fmt::format("putting {} back in place", entry.package), [&] { move(a.to, a.from); });
     }
+    return stayed;
 }
 
+std::optional<state::IntentEntry> Journal::left_by_undo(const state::IntentEntry& entry,
+                                                        std::vector<stdfs::path> stayed) {
+    if (stayed.empty()) return std::nullopt;
+    // The package is back at its version of before; only the folders stay
+    // to delete.
+    state::IntentEntry left{entry.package, entry.before, entry.before, std::move(stayed), {}, {}};
+    left.finished = true;
+    return left;
+}
+
+namespace {
+
+// Deletes what one finished change left: its work folders and old copies.
+// Returns the paths that could not be deleted.
 std::vector<stdfs::path> finish_entry(const state::IntentEntry& entry) {
     std::vector<stdfs::path> stayed;
     require_real_parents(entry);
@@ -154,14 +173,19 @@ std::vector<stdfs::path> finish_entry(const state::IntentEntry& entry) {
     return stayed;
 }
 
+// Keeps in the record only what is left to delete of a complete change:
+// every entry is marked finished and the kept state files go.
 void record_deletions_left(state::Intent intent) {
     for (auto& entry : intent.entries) entry.finished = true;
     state::remove_kept_state(intent);
     intent.installed_before.reset();
     intent.lock_before.reset();
+    intent.committed = true;
     state::save_intent(intent);
 }
 
+// The state files' bytes and versions against the record: the only way to
+// judge a record of the previous version, which had no commit mark.
 bool state_names_new(const state::Intent& intent) {
     // Finished entries only wait for their old copies to go.
     const auto finished = [](const state::IntentEntry& e) { return e.finished; };
@@ -187,24 +211,61 @@ bool state_names_new(const state::Intent& intent) {
     return true;
 }
 
-void restore_state(const state::Intent& intent) {
-    state::restore_state_file(state::prefix() / ".installed.json", intent.installed_before);
-    if (intent.writes_lock) state::restore_state_file(state::prefix() / ".lock.json", intent.lock_before);
-    state::remove_kept_state(intent);
-}
-
+// Removes the kept state files and then the record: the operation is over.
 void discard_record(const state::Intent& intent) {
     state::remove_kept_state(intent);
     state::remove_intent();
 }
 
-void close_undone_record(const state::Intent& intent) {
-    state::Intent left = intent;
-    std::erase_if(left.entries, [](const state::IntentEntry& e) { return !e.finished; });
-    if (left.entries.empty())
-        discard_record(intent);
+}  // namespace
+
+bool Journal::committed() const {
+    if (intent_.committed) return *intent_.committed;
+    return state_names_new(intent_);
+}
+
+hints::Hints Journal::roll_forward() const {
+    std::vector<stdfs::path> stayed;
+    for (const auto& entry : intent_.entries) {
+        auto left = finish_entry(entry);
+        stayed.insert(stayed.end(), left.begin(), left.end());
+        crash_point("finish");
+    }
+    hints::Hints hints = cleanup_hints(stayed);
+    // A copy that stayed is still named only by the record: dropping it
+    // would leave the copy to no one.
+    if (stayed.empty())
+        discard_record(intent_);
     else
-        record_deletions_left(std::move(left));
+        record_deletions_left(intent_);
+    return hints;
+}
+
+hints::Hints Journal::roll_back() const {
+    std::vector<state::IntentEntry> left;
+    std::vector<stdfs::path> stayed;
+    for (auto it = intent_.entries.rbegin(); it != intent_.entries.rend(); ++it) {
+        if (it->finished) continue;
+        auto work = undo(*it);
+        stayed.insert(stayed.end(), work.begin(), work.end());
+        if (auto entry = left_by_undo(*it, std::move(work))) left.push_back(std::move(*entry));
+        crash_point("undo");
+    }
+    state::restore_state_file(state::prefix() / ".installed.json", intent_.installed_before);
+    if (intent_.writes_lock) state::restore_state_file(state::prefix() / ".lock.json", intent_.lock_before);
+    state::remove_kept_state(intent_);
+    // Finished changes keep their old copies recorded; an undone change
+    // keeps the work folders it could not remove.
+    for (const auto& e : intent_.entries)
+        if (e.finished) left.push_back(e);
+    if (left.empty()) {
+        discard_record(intent_);
+    } else {
+        state::Intent rest = intent_;
+        rest.entries = std::move(left);
+        record_deletions_left(std::move(rest));
+    }
+    return cleanup_hints(stayed);
 }
 
 Transaction::Transaction(std::string op) {
@@ -215,6 +276,9 @@ Transaction::Transaction(std::string op) {
 Transaction::~Transaction() {
     if (recorded_ && !saved_) undo_all();
     drop_unrecorded_state();
+    // A run that failed never asks for its hints: what its undo could not
+    // remove is still said.
+    for (const auto& hint : undo_hints_) output::note(hint.render_human());
 }
 
 stdfs::path Transaction::fresh_sibling(const stdfs::path& module_dir, std::string_view kind) {
@@ -273,13 +337,19 @@ void Transaction::set_aside(const state::IntentEntry::Aside& aside) { move(aside
 
 void Transaction::undo_last() {
     if (intent_.entries.empty() || intent_.entries.back().finished) return;
+    std::vector<stdfs::path> stayed;
     try {
-        undo_entry(intent_.entries.back());
+        stayed = Journal::undo(intent_.entries.back());
     } catch (const Error&) {
         broken_ = true;
         throw;
     }
+    // Work folders that could not be removed stay recorded for the next
+    // verb to delete.
+    auto left = Journal::left_by_undo(intent_.entries.back(), stayed);
     intent_.entries.pop_back();
+    if (left) intent_.entries.push_back(std::move(*left));
+    for (auto& hint : cleanup_hints(stayed)) undo_hints_.push_back(std::move(hint));
     // A record that still names the undone change only makes the next
     // recovery redo an undo that finds nothing to do.
     try {
@@ -307,7 +377,29 @@ void Transaction::save(const state::InstalledState& installed, const state::Lock
         installed.save();
         crash_point("state");
         lock.save();
+        crash_point("saved");
+        commit();
     } catch (const Error&) {
+        undo_all();
+        saved_ = true;  // undone already
+        throw;
+    }
+    saved_ = true;
+}
+
+void Transaction::commit() {
+    // From this mark on, recovery finishes the operation instead of undoing
+    // it, whatever has become of its folders since.
+    intent_.committed = true;
+    if (recorded_) state::save_intent(intent_);
+    crash_point("committed");
+}
+
+void Transaction::keep() {
+    try {
+        commit();
+    } catch (const Error&) {
+        intent_.committed = false;
         undo_all();
         saved_ = true;  // undone already
         throw;
@@ -318,23 +410,19 @@ void Transaction::save(const state::InstalledState& installed, const state::Lock
 hints::Hints Transaction::finish() {
     // After an undo that failed, the record alone describes a change: the
     // next run's recovery takes it from there.
-    if (broken_)
-        return {hints::Hint::warn("RECOVERY_PENDING",
-                                  fmt::format("a change could not be undone; {} keeps it for the next pkg verb to "
-                                              "put back",
-                                              state::intent_path().string()))};
-    if (!recorded_) return {};
-    std::vector<stdfs::path> stayed;
-    for (const auto& entry : intent_.entries)
-        for (auto& p : finish_entry(entry)) stayed.push_back(std::move(p));
-    hints::Hints hints = cleanup_hints(stayed);
+    hints::Hints hints = std::exchange(undo_hints_, {});
+    if (broken_) {
+        hints.push_back(hints::Hint::warn("RECOVERY_PENDING",
+                                          fmt::format("a change could not be undone; {} keeps it for the next pkg "
+                                                      "verb to put back",
+                                                      state::intent_path().string())));
+        return hints;
+    }
+    if (!recorded_) return hints;
     // What could not be deleted stays recorded: the next verb deletes it
     // without calling the change interrupted.
     try {
-        if (stayed.empty())
-            discard_record(intent_);
-        else
-            record_deletions_left(intent_);
+        for (auto& hint : Journal(intent_).roll_forward()) hints.push_back(std::move(hint));
     } catch (const Error& e) {
         hints.push_back(hints::Hint::warn("CLEANUP_FAILED", e.what()));
     }
@@ -345,9 +433,7 @@ hints::Hints Transaction::finish() {
 
 void Transaction::undo_all() noexcept {
     try {
-        for (auto it = intent_.entries.rbegin(); it != intent_.entries.rend(); ++it) undo_entry(*it);
-        restore_state(intent_);
-        close_undone_record(intent_);
+        for (auto& hint : Journal(intent_).roll_back()) undo_hints_.push_back(std::move(hint));
         recorded_ = false;
     } catch (const Error&) {
         broken_ = true;  // the record stays for the next run

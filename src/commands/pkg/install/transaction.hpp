@@ -47,7 +47,8 @@ public:
     // everything is undone before the error is thrown.
     void save(const core::state::InstalledState& installed, const core::state::LockState& lock = {});
     // The change is complete without a state write (no records to change).
-    void keep() { saved_ = true; }
+    // Throws Error when its mark cannot be written (everything is undone).
+    void keep();
     // Deletes the copies set aside and removes the record. A deletion that
     // fails is a warning: the change itself is complete. After an undo that
     // failed nothing is deleted and the answer warns that the record stays
@@ -58,6 +59,8 @@ public:
     bool broken() const { return broken_; }
 
 private:
+    // Writes the synced mark that the operation committed. Throws Error.
+    void commit();
     void keep_state_before();
     void drop_unrecorded_state() noexcept;
     void undo_all() noexcept;
@@ -66,6 +69,9 @@ private:
     bool recorded_ = false;
     bool saved_ = false;
     bool broken_ = false;  // an undo failed: the record must stay
+    // Warnings of an undo the run made of itself (work folders that stayed),
+    // given with finish() or, when it is never called, noted on the way out.
+    hints::Hints undo_hints_;
 };
 
 // The tests kill the process at a named step (ZUVU_TEST_CRASH_AT) to show
@@ -73,36 +79,44 @@ private:
 // process, at a point a power cut could too; unset, nothing happens.
 void crash_point(std::string_view step);
 
-// Undoes one recorded change on disk: work folders go, what was put in
-// place goes, what was set aside comes back. Throws Error when a folder
-// cannot be put back.
-void undo_entry(const core::state::IntentEntry& entry);
-// Deletes what one finished change left: its work folders and old copies.
-// Returns the paths that could not be deleted.
-std::vector<stdfs::path> finish_entry(const core::state::IntentEntry& entry);
-
-// CLEANUP_FAILED warnings for old copies of a complete change that could not
-// be deleted.
+// CLEANUP_FAILED warnings for what a change left that could not be deleted.
 hints::Hints cleanup_hints(const std::vector<stdfs::path>& stayed);
 
-// Keeps in the record only what is left to delete of a complete change
-// whose old copies could not all be deleted: every entry is marked finished
-// and the kept state files go. Throws Error.
-void record_deletions_left(core::state::Intent intent);
+// A record of intent and the two ways an operation ends: rolled forward
+// (its work folders and old copies go, then the record) or back (folders and
+// state files as they were, then the record). The run that wrote the record
+// and the next run's recovery end it through this one type.
+class Journal {
+public:
+    explicit Journal(core::state::Intent intent) : intent_(std::move(intent)) {}
+    const core::state::Intent& intent() const { return intent_; }
 
-// Whether both state files already name what the record's changes make, and
-// every package that stays has its module folder: the operation then only
-// needs finishing.
-bool state_names_new(const core::state::Intent& intent);
+    // Whether the operation committed: the record's mark, written once both
+    // state files named the new state. A record without one (the previous
+    // version's) counts as committed when both state files already name what
+    // its changes make and every package that stays has its module folder.
+    bool committed() const;
+    // Deletes the work folders and old copies, then the kept state files and
+    // the record. What could not be deleted stays recorded as finished
+    // entries, each a CLEANUP_FAILED warning; a later verb deletes it.
+    hints::Hints roll_forward() const;
+    // Undoes every unfinished change, newest first, puts the state files
+    // back and closes the record: it keeps only finished entries and the work
+    // folders that could not be removed (CLEANUP_FAILED each). Throws Error
+    // when a folder cannot be put back; the record then stays whole.
+    hints::Hints roll_back() const;
 
-// Puts the state files back as the record kept them, and removes the kept
-// files. Throws Error.
-void restore_state(const core::state::Intent& intent);
-// Removes the kept state files and then the record: the operation is over.
-// Throws Error.
-void discard_record(const core::state::Intent& intent);
-// After an undo: the record goes, unless it carries finished changes whose
-// old copies are still to delete; it then keeps only those. Throws Error.
-void close_undone_record(const core::state::Intent& intent);
+    // Undoes one change on disk: what it put in place goes, what it set aside
+    // comes back, its work folders go. Returns the work folders that stayed.
+    // Throws Error when a folder cannot be put back.
+    static std::vector<stdfs::path> undo(const core::state::IntentEntry& entry);
+    // What stays of an undone change whose work folders could not all be
+    // removed: an entry naming only them, finished, never undone again.
+    static std::optional<core::state::IntentEntry> left_by_undo(const core::state::IntentEntry& entry,
+                                                                std::vector<stdfs::path> stayed);
+
+private:
+    core::state::Intent intent_;
+};
 
 }  // namespace vorl_duvu::commands::pkg::install

@@ -107,8 +107,8 @@ void remove_outside(const Removal& removal, const core::state::InstalledState& i
 // Each module folder is set aside by one rename under the record of intent;
 // the copies are deleted only once both state files no longer name them, so
 // a run cut short anywhere is undone or finished by the next verb.
-void uninstall(const client::DuvuClient& client, const Uninstall& verb) {
-    hints::Hints hints = take_recovery_hints();
+void uninstall(const client::DuvuClient& client, const Uninstall& verb, hints::Hints recovered) {
+    hints::Hints hints = std::move(recovered);
     const auto starting = core::state::InstalledState::load();
     core::state::InstalledState installed = starting;
     core::state::LockState lock = core::state::LockState::load();

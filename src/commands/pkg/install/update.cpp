@@ -11,8 +11,7 @@
 
 namespace vorl_duvu::commands::pkg::install {
 
-void update(const client::DuvuClient& client, const Update& verb) {
-    hints::Hints recovered = take_recovery_hints();
+void update(const client::DuvuClient& client, const Update& verb, hints::Hints recovered) {
     const Opts opts = Opts::from_args(InstallArgs{});
     // Update always asks for the latest release: a version typed after the
     // name is dropped.
@@ -34,8 +33,7 @@ void update(const client::DuvuClient& client, const Update& verb) {
     run_install(client, std::move(recovered), installed, std::move(roots), opts, {}, baseline);
 }
 
-void bootstrap(const client::DuvuClient& client, const Bootstrap& verb) {
-    hints::Hints recovered = take_recovery_hints();
+void bootstrap(const client::DuvuClient& client, const Bootstrap& verb, hints::Hints recovered) {
     // The slug is the root as typed: a version suffix is not split off.
     Json roots = Json::object();
     roots[verb.slug.value_or("vorl/core")] = "latest";
