@@ -17,7 +17,6 @@
 #include "commands/common.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "output/output.hpp"
 
 namespace vorl_duvu::commands::attach {
 
