@@ -39,6 +39,18 @@ std::map<std::string, std::string> files_of(const fs::path& dir) {
     return out;
 }
 
+// Release 1.0 of acme/board with two assets whose names differ only in case,
+// each holding its own name.
+void serve_tool_and_tool_assets(RegistryCli& t) {
+    Json assets = Json::array();
+    for (const auto& name : {"Tool", "tool"})
+        assets.push_back({{"filename", name},
+                          {"download_url", fmt::format("/dl/{}", name)},
+                          {"sha256", core::integrity::sha256_bytes(name)}});
+    t.reg.on("GET", "/api/packages/acme/board/1.0/assets", Reply::json(200, {{"assets", assets}}));
+    t.reg.on_prefix("GET", "/dl/", [](const RecordedRequest& r) { return Reply::bytes(200, r.path.substr(4)); });
+}
+
 // A clone and an extraction into a folder that is a mount point: the
 // unpacked tree is staged inside it, so one archive request fills it and no
 // staging folder stays.
@@ -303,16 +315,7 @@ TEST(ConfinedWrites, NamesEqualButForCaseStayTwoFilesWhereCaseCounts) {
     };
     const std::vector<Row> rows = {
         {"release download",
-         [&](RegistryCli& t) {
-             Json assets = Json::array();
-             for (const auto& name : {"Tool", "tool"})
-                 assets.push_back({{"filename", name},
-                                   {"download_url", fmt::format("/dl/{}", name)},
-                                   {"sha256", core::integrity::sha256_bytes(name)}});
-             t.reg.on("GET", "/api/packages/acme/board/1.0/assets", Reply::json(200, {{"assets", assets}}));
-             t.reg.on_prefix("GET", "/dl/",
-                             [](const RecordedRequest& r) { return Reply::bytes(200, r.path.substr(4)); });
-         },
+         serve_tool_and_tool_assets,
          {"release", "download", "acme/board", "1.0", "--out", "out", "--json"},
          "out"},
         {"archive clone",
@@ -525,16 +528,7 @@ TEST(ConfinedWrites, NamesAnExfatFuseVolumeTookForOneAreReported) {
          {"repo", "clone", "acme/board", "--dir", "vol/wc", "--json"},
          {"README.md", "readme.md"}},
         {"release download",
-         [](RegistryCli& t) {
-             Json assets = Json::array();
-             for (const auto& name : {"Tool", "tool"})
-                 assets.push_back({{"filename", name},
-                                   {"download_url", fmt::format("/dl/{}", name)},
-                                   {"sha256", core::integrity::sha256_bytes(name)}});
-             t.reg.on("GET", "/api/packages/acme/board/1.0/assets", Reply::json(200, {{"assets", assets}}));
-             t.reg.on_prefix("GET", "/dl/",
-                             [](const RecordedRequest& r) { return Reply::bytes(200, r.path.substr(4)); });
-         },
+         serve_tool_and_tool_assets,
          {"release", "download", "acme/board", "1.0", "--out", "vol/out", "--json"},
          {"Tool", "tool"}},
     };

@@ -41,6 +41,19 @@ Json publish_v2(Installing& t, const std::string& killer) {
     return v2;
 }
 
+// acme/tool 1.0.0 installed, then the upgrade to 2.0.0 killed at the step
+// `crash_at`; returns the 1.0.0 record to resolve to again.
+Json upgrade_killed_at(Installing& t, const std::string& crash_at) {
+    const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+    t.resolve_to(Json::array({v1}));
+    EXPECT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    t.resolve_to(Json::array({publish_v2(t, "")}));
+    RunOptions killing;
+    killing.env["ZUVU_TEST_CRASH_AT"] = crash_at;
+    EXPECT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
+    return v1;
+}
+
 // Names under a folder of the prefix that a finished run never leaves.
 Strings leftovers(const CliRunner& cli, const std::string& rel) {
     Strings out;
@@ -426,12 +439,8 @@ TEST(PkgRecovery, UndoRemovesATreeItsScriptLeftReadOnly) {
 // can, deletes the copy, the kept state files and the record.
 TEST(PkgRecovery, OldCopyThatCannotBeDeletedStaysRecordedUntilItGoes) {
     Installing t;
-    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
-    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-    t.resolve_to(Json::array({publish_v2(t, "")}));
-    RunOptions killing;
-    killing.env["ZUVU_TEST_CRASH_AT"] = "removal";
-    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
+    upgrade_killed_at(t, "removal");
+    if (HasFailure()) return;
     const Strings old = leftovers(t.cli, std::string(kPrefix) + "/acme");
     ASSERT_EQ(old.size(), 1u);
     const stdfs::path old_copy = t.cli.home() / kPrefix / "acme" / old.at(0);
@@ -910,13 +919,8 @@ TEST(PkgRecovery, RecordIsRecoveredUnderAnotherSpellingOfThePrefix) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Installing t;
-        const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
-        t.resolve_to(Json::array({v1}));
-        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-        t.resolve_to(Json::array({publish_v2(t, "")}));
-        RunOptions killing;
-        killing.env["ZUVU_TEST_CRASH_AT"] = "swap";
-        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
+        const Json v1 = upgrade_killed_at(t, "swap");
+        if (HasFailure()) return;
         const stdfs::path record = t.cli.home() / kPrefix / ".operation.json";
         if (row.previous_version) {
             Json old = core::json::parse(t.cli.read_file(std::string(kPrefix) + "/.operation.json"));
@@ -955,13 +959,8 @@ TEST(PkgRecovery, RecordIsRecoveredUnderAnotherSpellingOfThePrefix) {
 // the next verb that can removes it.
 TEST(PkgRecovery, WorkFolderAnUndoCouldNotRemoveStaysRecordedUntilItGoes) {
     Installing t;
-    const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
-    t.resolve_to(Json::array({v1}));
-    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-    t.resolve_to(Json::array({publish_v2(t, "")}));
-    RunOptions killing;
-    killing.env["ZUVU_TEST_CRASH_AT"] = "extract";
-    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
+    const Json v1 = upgrade_killed_at(t, "extract");
+    if (HasFailure()) return;
     Strings work;
     for (const auto& name : leftovers(t.cli, std::string(kPrefix) + "/acme"))
         if (name.find(".tmp-") != std::string::npos) work.push_back(name);
@@ -995,12 +994,8 @@ TEST(PkgRecovery, WorkFolderAnUndoCouldNotRemoveStaysRecordedUntilItGoes) {
 // restart) is no reason for silence.
 TEST(PkgRecovery, ListWarnsWhenTheRecordedProcessLivesButHoldsNoLock) {
     Installing t;
-    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
-    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-    t.resolve_to(Json::array({publish_v2(t, "")}));
-    RunOptions killing;
-    killing.env["ZUVU_TEST_CRASH_AT"] = "swap";
-    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
+    upgrade_killed_at(t, "swap");
+    if (HasFailure()) return;
     const std::string rel = std::string(kPrefix) + "/.operation.json";
     Json record = core::json::parse(t.cli.read_file(rel));
     record["pid"] = static_cast<long>(::getpid());  // this test: alive, and no holder of the lock
