@@ -97,7 +97,9 @@ std::filesystem::path pin_file_path() { return state::prefix() / ".cache" / "reg
 std::optional<RegistryKey> resolve_registry_key(std::string_view base_url,
                                                 const std::optional<RegistryKey>& fetched) {
     const auto path = pin_file_path();
-    const auto file = state::read_json_file(path);
+    // A pin file that is there but cannot be read stops the run: read as
+    // empty, no pin would be checked and the rewrite would drop every pin.
+    const auto file = state::read_state_json(path);
     if (const auto pin = file ? pin_in(*file, base_url) : std::nullopt) {
         if (!fetched || fetched->key_id == pin->key_id) return pin;
         throw Error(
