@@ -138,6 +138,12 @@ void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mo
 
 int flush(int fd) noexcept { return ::fsync(fd) == 0 ? 0 : errno; }
 
+int close_error(int fd) noexcept {
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return errno;
+    return ::close(dup) == 0 ? 0 : errno;
+}
+
 int flush_folder(const stdfs::path& dir) noexcept {
     const Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return errno;
@@ -392,6 +398,7 @@ int copy_to_temporary(int from_dir, const char* name, int to_dir, const char* te
         on_signal = RemovedOnSignal(to_dir, temp, false);
         if (const int err = copy_file_bytes(in.get(), out.get())) return err;
         if (const int err = set_new_file_mode(out.get(), st.st_mode)) return err;
+        if (const int err = close_error(out.get())) return err;
         held = std::move(out);
         return 0;
     }
