@@ -616,24 +616,9 @@ int flush_entry(int dir, const char* name, bool wait) noexcept {
             return 0;
         }
         if (!S_ISDIR(st.st_mode)) return 0;
-        const int dup = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-        if (dup < 0) return errno;
-        DIR* d = ::fdopendir(dup);
-        if (!d) {
-            const int err = errno;
-            ::close(dup);
-            return err;
-        }
-        std::vector<std::string> names;
-        errno = 0;
-        while (const dirent* e = ::readdir(d)) {
-            const std::string_view child = e->d_name;
-            if (child != "." && child != "..") names.emplace_back(child);
-        }
-        const int read_err = errno;
-        ::closedir(d);
-        if (read_err != 0) return read_err;
-        for (const auto& child : names)
+        const auto names = list_folder(fd.get());
+        if (!names) return errno;
+        for (const auto& child : *names)
             if (const int err = flush_entry(fd.get(), child.c_str(), wait)) return err;
         return wait ? flush(fd.get()) : 0;
     } catch (const std::bad_alloc&) {
