@@ -523,8 +523,12 @@ Fd lock_abandoned(int folder, std::string_view name, bool& is_folder) {
 
 int lock_temporary(int folder, const char* name, int entry) noexcept {
     int rc;
-    while ((rc = ::flock(entry, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((rc = ::flock(entry, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
+    // Held already, by a sweep judging it or by someone who opened the new
+    // file to keep this run waiting: the name is given up as if swept, and
+    // the caller makes the file again or under another name.
+    if (rc != 0 && errno == EWOULDBLOCK) return ESTALE;
     // A file system without locks (or one that maps them to record locks,
     // which a folder opened for reading cannot take: EBADF) leaves the
     // process id in the name to keep a sweep away.

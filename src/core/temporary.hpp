@@ -36,7 +36,8 @@ std::optional<std::vector<std::string>> list_folder(int folder);
 int create_temporary(int folder, const char* name, int flags, mode_t mode) noexcept;
 // Takes the lock of the entry just made at `name` (a folder being filled),
 // as `create_temporary` does for a file: `entry` is its open descriptor.
-// 0 or errno (ESTALE: the name no longer holds it).
+// 0 or errno (ESTALE: the name no longer holds it, or another holds its
+// lock; it is never waited for).
 int lock_temporary(int folder, const char* name, int entry) noexcept;
 
 // What closing `fd` would report, asked of a duplicate so that `fd` (and
