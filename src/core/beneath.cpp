@@ -671,6 +671,10 @@ void Sibling::commit(mode_t mode) {
         replaced.context(context_);
         throw replaced;
     };
+    // A write the file system refuses only at close fails the commit while
+    // the target still holds what it held: the file stays open past the
+    // rename, and its last close is never looked at.
+    if (const int err = close_error(file_.get())) throw_os_error(err, context_);
     // Refused early when the temporary name already holds another file.
     if (!holds_ours(temp_)) refuse(fmt::format("the temporary file {} was replaced while it was written", temp_));
     if (test_switch("commit-swap:" + name_)) swap_in_hard_link(folder_.get(), temp_);

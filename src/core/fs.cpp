@@ -138,6 +138,12 @@ void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mo
 
 int flush(int fd) noexcept { return ::fsync(fd) == 0 ? 0 : errno; }
 
+int close_error(int fd) noexcept {
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return errno;
+    return ::close(dup) == 0 ? 0 : errno;
+}
+
 int flush_folder(const stdfs::path& dir) noexcept {
     const Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return errno;
@@ -392,6 +398,7 @@ int copy_to_temporary(int from_dir, const char* name, int to_dir, const char* te
         on_signal = RemovedOnSignal(to_dir, temp, false);
         if (const int err = copy_file_bytes(in.get(), out.get())) return err;
         if (const int err = set_new_file_mode(out.get(), st.st_mode)) return err;
+        if (const int err = close_error(out.get())) return err;
         held = std::move(out);
         return 0;
     }
@@ -516,8 +523,12 @@ Fd lock_abandoned(int folder, std::string_view name, bool& is_folder) {
 
 int lock_temporary(int folder, const char* name, int entry) noexcept {
     int rc;
-    while ((rc = ::flock(entry, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((rc = ::flock(entry, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
+    // Held already, by a sweep judging it or by someone who opened the new
+    // file to keep this run waiting: the name is given up as if swept, and
+    // the caller makes the file again or under another name.
+    if (rc != 0 && errno == EWOULDBLOCK) return ESTALE;
     // A file system without locks (or one that maps them to record locks,
     // which a folder opened for reading cannot take: EBADF) leaves the
     // process id in the name to keep a sweep away.
@@ -609,24 +620,9 @@ int flush_entry(int dir, const char* name, bool wait) noexcept {
             return 0;
         }
         if (!S_ISDIR(st.st_mode)) return 0;
-        const int dup = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-        if (dup < 0) return errno;
-        DIR* d = ::fdopendir(dup);
-        if (!d) {
-            const int err = errno;
-            ::close(dup);
-            return err;
-        }
-        std::vector<std::string> names;
-        errno = 0;
-        while (const dirent* e = ::readdir(d)) {
-            const std::string_view child = e->d_name;
-            if (child != "." && child != "..") names.emplace_back(child);
-        }
-        const int read_err = errno;
-        ::closedir(d);
-        if (read_err != 0) return read_err;
-        for (const auto& child : names)
+        const auto names = list_folder(fd.get());
+        if (!names) return errno;
+        for (const auto& child : *names)
             if (const int err = flush_entry(fd.get(), child.c_str(), wait)) return err;
         return wait ? flush(fd.get()) : 0;
     } catch (const std::bad_alloc&) {

@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/state.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::core::permissions {
@@ -18,12 +19,19 @@ bool holds_string(const Json& array, std::string_view text) {
                        [&](const Json& e) { return e.is_string() && e.get_ref<const std::string&>() == text; });
 }
 
+// The settings file's bytes, absent when there is none. A FIFO, a device or
+// a file without end is an error at once, as one that cannot be read: the
+// user's file is then never rewritten from nothing.
+std::optional<std::string> settings_bytes(const stdfs::path& path) {
+    return state::read_regular_file(path, state::kStateFileLimit, state::FollowLink::yes);
+}
+
 }  // namespace
 
 Json read_settings(const stdfs::path& path) {
     std::optional<std::string> text;
     try {
-        text = fs::read_file_if_exists(path);
+        text = settings_bytes(path);
     } catch (Error& e) {
         e.context(path.string() + " cannot be read; refusing to modify it");
         throw;
@@ -113,7 +121,7 @@ EnsureResult ensure_allow_rules_at(const stdfs::path& path, const std::vector<st
 std::vector<std::string> remove_allow_rules_at(const stdfs::path& path, const std::vector<std::string>& rules) {
     std::vector<std::string> removed;
     if (rules.empty()) return removed;
-    const std::optional<std::string> text = fs::read_file_if_exists(path);
+    const std::optional<std::string> text = settings_bytes(path);
     if (!text) return removed;
     std::optional<Json> settings = json::try_parse(*text);
     if (!settings || !settings->is_object()) return removed;

@@ -36,8 +36,15 @@ std::optional<std::vector<std::string>> list_folder(int folder);
 int create_temporary(int folder, const char* name, int flags, mode_t mode) noexcept;
 // Takes the lock of the entry just made at `name` (a folder being filled),
 // as `create_temporary` does for a file: `entry` is its open descriptor.
-// 0 or errno (ESTALE: the name no longer holds it).
+// 0 or errno (ESTALE: the name no longer holds it, or another holds its
+// lock; it is never waited for).
 int lock_temporary(int folder, const char* name, int entry) noexcept;
+
+// What closing `fd` would report, asked of a duplicate so that `fd` (and
+// its lock) stays open: a write the file system could only refuse once the
+// file is closed (NFS and FUSE report it there, not at the write). Asked
+// before a temporary file takes its final name. 0 or the errno.
+int close_error(int fd) noexcept;
 
 // Whether the entry `name` of `folder` is a temporary file its writer
 // abandoned (see above): a regular file (a folder too for the program's

@@ -159,6 +159,72 @@ TEST(DownloadDescriptor, AHardLinkSwappedInForTheTemporaryFileReceivesNothing) {
     EXPECT_TRUE(fs::is_empty(out));
 }
 
+// A write the file system refuses only when the file is closed (NFS and
+// FUSE report a failed write-out there, not at the write) fails the
+// download before the file takes its name: what stood there keeps its
+// bytes, nothing is reported written, and no temporary file stays. strace
+// makes each close of the temporary file fail; with -D the program keeps
+// the shell's process id, so that file's name is known beforehand.
+TEST(DownloadDescriptor, AWriteRefusedAtCloseIsNeverReportedDone) {
+    const auto strace = strace_program();
+    if (!strace) GTEST_SKIP() << "strace is not installed: no close can be made to fail";
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm: no second file system for the copy";
+    char shm[] = "/dev/shm/zuvu-zuzi-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(shm), nullptr);
+    const std::string zip = make_zip({{"a.txt", "A"}});
+    struct Row {
+        std::string name;
+        std::function<V(Installing&)> prepare;  // the command line, once the registry is ready
+        std::string target;                     // below the home
+        std::map<std::string, std::string> env;
+    };
+    const std::vector<Row> rows = {
+        {"release download, renamed into place",
+         [](Installing& t) {
+             const std::string body = "asset bytes";
+             t.reg.on("GET", "/api/packages/acme/tool/1.0/assets",
+                      Reply::json(200, {{"assets", Json::array({{{"filename", "tool"},
+                                                                 {"download_url", "/dl/tool"},
+                                                                 {"sha256", core::integrity::sha256_bytes(body)}}})}}));
+             t.reg.on("GET", "/dl/tool", Reply::bytes(200, body));
+             return V{"release", "download", "acme/tool", "1.0", "--out", "out", "--json"};
+         },
+         "out/tool",
+         {}},
+        {"repo download, copied from another file system",
+         [&](Installing& t) {
+             t.reg.on("GET", "/api/pages/acme/board/archive", Reply::bytes(200, zip, "application/zip"));
+             return V{"repo", "download", "acme/board", "-o", "out/board.zip", "--json"};
+         },
+         "out/board.zip",
+         {{"TMPDIR", shm}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        const V args = row.prepare(t);
+        write_bytes(t.cli.home() / row.target, "old");
+        const fs::path folder = fs::canonical(t.cli.home() / row.target).parent_path();
+        V line = {"-c",
+                  "d=$1; shift; exec \"$0\" -D -qq -o /dev/null -e inject=close:error=EIO -P "
+                  "\"$d/.zuvu-zuzi-$$-1.part\" \"$@\"",
+                  strace->string(), folder.string(), ZUVU_EXE};
+        line.insert(line.end(), args.begin(), args.end());
+        RunOptions options{.program = "/bin/sh"};
+        options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        for (const auto& [key, value] : row.env) options.env[key] = value;
+        auto r = t.cli.run(line, options);
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+        EXPECT_EQ(read_bytes(t.cli.home() / row.target), "old");
+        V left;
+        for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, V{fs::path(row.target).filename().string()});
+        EXPECT_TRUE(fs::is_empty(shm));
+    }
+    fs::remove_all(shm);
+}
+
 // Incompressible bytes, the same every run.
 std::string noise(std::size_t size) {
     std::mt19937 gen(7);

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -640,6 +641,28 @@ TEST(PkgInstall, AddRemovesTheCopyAKilledAddLeft) {
     expected.push_back("package.json");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries(t.cli, "proj"), expected);
+}
+
+// A package.json that is not a regular file pkg add can read whole (a FIFO,
+// a device) ends pkg add at once, left as it is and nothing asked.
+TEST(PkgInstall, AddRefusesAPackageJsonItCannotReadWhole) {
+    const std::vector<std::pair<std::string, std::function<void(const stdfs::path&)>>> plants = {
+        {"a FIFO", [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const stdfs::path& p) { stdfs::create_symlink("/dev/zero", p); }},
+    };
+    for (const auto& [name, plant] : plants) {
+        SCOPED_TRACE(name);
+        Installing t;
+        stdfs::create_directories(t.cli.home() / "proj");
+        plant(t.cli.home() / "proj/package.json");
+        auto r = t.cli.run({"pkg", "add", "acme/a", "--json"}, {.cwd = "proj", .timeout = std::chrono::seconds(20)});
+        ASSERT_FALSE(r.timed_out) << r.describe();
+        EXPECT_LT(r.elapsed, std::chrono::seconds(2)) << r.describe();
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_NE(r.err.find("package.json"), std::string::npos) << r.describe();
+        EXPECT_EQ(entries(t.cli, "proj"), (Strings{"package.json"}));
+        EXPECT_EQ(t.reg.request_count(), 0u);
+    }
 }
 
 // pkg add records the references in ./package.json, then installs them.

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include "support/registry_cli.hpp"
 
 namespace vorl_duvu::test {
@@ -251,6 +255,52 @@ TEST(PkgPermissions, SettingsThatAreNotAnObjectAreLeftAlone) {
         // and the other file's rule is no one-off.
         EXPECT_FALSE(file_json(t.cli, kInstalled)["acme/git"].contains("registered_permissions"));
         EXPECT_EQ(env["data"]["sweep"], Json::array());
+    }
+}
+
+// A settings file or ledger that is there but is not a regular file the
+// program can read whole (a FIFO, a device) is an error at once and is never
+// rewritten: read as empty, the rewrite would drop the user's settings or the
+// lines the program placed.
+TEST(PkgPermissions, AFileThatCannotBeReadIsNeverRewritten) {
+    struct Plant {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> make;
+        mode_t type;  // what stays at the path
+    };
+    const std::vector<Plant> plants = {
+        {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, S_IFIFO},
+        {"a link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
+         S_IFLNK},
+    };
+    // The ledger's file: the posture's rule is still registered, autoMode is
+    // not composed.
+    const std::vector<std::pair<std::string, Strings>> files = {
+        {kSettings, {"AUTOMODE_SETTINGS_UNTOUCHED"}},
+        {".vorl/automode-region.json", {"PERMISSIONS_REGISTERED", "AUTOMODE_SETTINGS_UNTOUCHED"}},
+    };
+    for (const auto& [file, codes] : files) {
+        for (const auto& plant : plants) {
+            SCOPED_TRACE(plant.name + " at " + file);
+            RegistryCli t;
+            t.cli.write_file(kInstalled, R"j({"acme/git": {"version": "1", "agent_permissions": {"allow_bash": ["git"],
+                                           "allow": ["pkg line"]}}})j");
+            if (file != kSettings) t.cli.write_file(kSettings, R"j({"theme": "dark"})j");
+            const std::filesystem::path path = t.cli.home() / file;
+            std::filesystem::create_directories(path.parent_path());
+            plant.make(path);
+            auto r = t.cli.run({"pkg", "permissions", "--json"}, {.timeout = std::chrono::seconds(20)});
+            ASSERT_FALSE(r.timed_out) << r.describe();
+            EXPECT_LT(r.elapsed, std::chrono::seconds(2)) << r.describe();
+            EXPECT_EQ(r.exit_code, 0) << r.describe();
+            EXPECT_EQ(hint_codes(r.json_out()), codes) << r.describe();
+            struct stat st {};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & S_IFMT, plant.type);
+            if (file != kSettings) {
+                EXPECT_FALSE(file_json(t.cli, kSettings).contains("autoMode"));
+            }
+        }
     }
 }
 

@@ -738,7 +738,9 @@ TEST(PkgRecovery, PlantedRecordNamingOtherPathsIsRefused) {
 // to fail in turn (strace's fault injection, one run each, until the verb
 // makes no more): before the state files name the change the verb fails and
 // everything stays as it was; after, the change stands and the answer warns,
-// and the next verb leaves disk and records agreeing.
+// and the next verb leaves disk and records agreeing. The home as it was
+// before the verb is kept once and put back for each run, and strace stops
+// the process only at fsync, so a row costs little more than its runs.
 struct FlushRow {
     std::string name;
     Strings verb;
@@ -757,23 +759,35 @@ TEST_P(PkgRecoveryFailedFlush, FailsBeforeTheCommitAndWarnsAfter) {
     for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
         if (::access((stdfs::path(dir) / "strace").c_str(), X_OK) == 0) strace = stdfs::path(dir) / "strace";
     if (!strace) GTEST_SKIP() << "strace is not installed: no flush can be made to fail";
+    Installing t;
+    const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+    const Json keep = t.publish("acme", "keep", "1.0.0", {{"k.txt", "k"}});
+    t.resolve_to(Json::array({v1, keep}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    t.resolve_to(Json::array({publish_v2(t, ""), keep}));
+    const std::string installed_before = t.cli.read_file(kInstalled);
+    const std::string lock_before = t.cli.read_file(kLock);
+    const stdfs::path home = t.cli.home();
+    const stdfs::path kept = home.parent_path() / "home-before";
+    stdfs::copy(home, kept, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    const stdfs::path log = home.parent_path() / "strace.log";
+
     int failed = 0;
     int warned = 0;
     for (int k = 1; k < 100; ++k) {
         SCOPED_TRACE("fsync number " + std::to_string(k));
-        Installing t;
-        const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
-        const Json keep = t.publish("acme", "keep", "1.0.0", {{"k.txt", "k"}});
-        t.resolve_to(Json::array({v1, keep}));
-        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-        t.resolve_to(Json::array({publish_v2(t, ""), keep}));
-        const std::string installed_before = t.cli.read_file(kInstalled);
-        const std::string lock_before = t.cli.read_file(kLock);
-
-        const stdfs::path log = t.cli.home() / "strace.log";
-        Strings line = {"-f",          "-qq",        "-e",
-                        "trace=fsync", "-e",         "inject=fsync:error=" + row.error + ":when=" + std::to_string(k),
-                        "-o",          log.string(), ZUVU_EXE};
+        stdfs::remove_all(home);
+        stdfs::copy(kept, home, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+        Strings line = {"-f",
+                        "--seccomp-bpf",
+                        "-qq",
+                        "-e",
+                        "trace=fsync",
+                        "-e",
+                        "inject=fsync:error=" + row.error + ":when=" + std::to_string(k),
+                        "-o",
+                        log.string(),
+                        ZUVU_EXE};
         line.insert(line.end(), row.verb.begin(), row.verb.end());
         line.push_back("--json");
         RunOptions traced{.program = *strace};
@@ -804,7 +818,6 @@ TEST_P(PkgRecoveryFailedFlush, FailsBeforeTheCommitAndWarnsAfter) {
             EXPECT_EQ((*cleanup)["level"], "warn");
             EXPECT_EQ(t.installed().contains("acme/tool"), !row.changed_version_is_gone);
         }
-        t.resolve_to(Json::array({publish_v2(t, ""), keep}));
         const auto next = t.cli.run({"pkg", "install", "--json"});
         ASSERT_EQ(next.exit_code, 0) << next.describe();
         expect_consistent(t);

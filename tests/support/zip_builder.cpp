@@ -13,6 +13,15 @@ void put(std::string& out, std::uint64_t value, int width) {
 
 }  // namespace
 
+std::string unicode_path_field(const std::string& name, const std::string& crc_of, unsigned version) {
+    std::string field;
+    put(field, 0x7075, 2);
+    put(field, 5 + name.size(), 2);
+    put(field, version, 1);
+    put(field, crc32(0, reinterpret_cast<const Bytef*>(crc_of.data()), static_cast<uInt>(crc_of.size())), 4);
+    return field + name;
+}
+
 std::string make_zip(const std::vector<ZipEntry>& entries) {
     std::string body, directory;
     for (const auto& e : entries) {
@@ -20,18 +29,12 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
         const unsigned mode = e.unix_mode.value_or(folder ? 040755 : 0100644);
         const auto crc = crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()));
         std::string extra;
-        if (e.unicode_name) {
-            const std::string& of = e.unicode_crc_of ? *e.unicode_crc_of : e.name;
-            put(extra, 0x7075, 2);
-            put(extra, 5 + e.unicode_name->size(), 2);
-            put(extra, 1, 1);  // version
-            put(extra, crc32(0, reinterpret_cast<const Bytef*>(of.data()), static_cast<uInt>(of.size())), 4);
-            extra += *e.unicode_name;
-        }
+        if (e.unicode_name) extra = unicode_path_field(*e.unicode_name, e.unicode_crc_of.value_or(e.name));
+        extra += e.extra;
         const std::size_t offset = body.size();
         put(body, 0x04034b50, 4);
         put(body, 10, 2);  // version needed
-        put(body, 0, 2);   // flags
+        put(body, e.flags, 2);
         put(body, e.method, 2);
         put(body, 0, 4);   // time, date
         put(body, crc, 4);
@@ -46,7 +49,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
         put(directory, 0x02014b50, 4);
         put(directory, (e.host << 8) | 0x1e, 2);  // made by
         put(directory, 10, 2);
-        put(directory, 0, 2);
+        put(directory, e.flags, 2);
         put(directory, e.method, 2);
         put(directory, 0, 4);
         put(directory, crc, 4);

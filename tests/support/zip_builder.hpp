@@ -24,7 +24,13 @@ struct ZipEntry {
     // `unicode_crc_of` names other bytes (a field that no longer matches).
     std::optional<std::string> unicode_name{};
     std::optional<std::string> unicode_crc_of{};
+    unsigned flags = 0;   // the general purpose flags (bit 11: the name is UTF-8)
+    std::string extra{};  // further extra fields, after the one above, in both headers
 };
+
+// One Unicode path extra field (0x7075) as `unzip` reads it: `version`, the
+// CRC of `crc_of`, then `name`.
+std::string unicode_path_field(const std::string& name, const std::string& crc_of, unsigned version = 1);
 
 // The whole archive; the empty list gives the 22-byte empty archive.
 std::string make_zip(const std::vector<ZipEntry>& entries);

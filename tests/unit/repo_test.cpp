@@ -359,6 +359,67 @@ TEST(RepoZip, DirectoryNamesEntriesThatMayNotBeUnpacked) {
     EXPECT_FALSE(read_zip_directory(dir.path() / "z").has_value());
 }
 
+// Which name an entry with Unicode path fields gets, as `unzip` reads
+// them (each row's name is the one `unzip` 6.0 writes; where `unzip` is
+// installed the row is unpacked too): bit 11 keeps the raw name, the fields
+// are read up to the first one of a later version or another name's CRC,
+// the last good one wins, a NUL ends a name and an empty one names nothing.
+TEST(RepoZip, UnicodePathFieldsAreReadAsUnzipReadsThem) {
+    using test::unicode_path_field;
+    ScratchDir dir;
+    struct Case {
+        const char* what;
+        test::ZipEntry entry;
+        std::string written;
+    };
+    const auto field = [](const std::string& name) { return unicode_path_field(name, "raw.txt"); };
+    const Case cases[] = {
+        {"one good field", {.name = "raw.txt", .data = "A", .extra = field("field.txt")}, "field.txt"},
+        {"flagged as UTF-8", {.name = "raw.txt", .data = "A", .flags = 0x800, .extra = field("field.txt")}, "raw.txt"},
+        {"another name's CRC first",
+         {.name = "raw.txt", .data = "A", .extra = unicode_path_field("bad.txt", "other") + field("good.txt")},
+         "raw.txt"},
+        {"another name's CRC after a good one",
+         {.name = "raw.txt", .data = "A", .extra = field("good.txt") + unicode_path_field("bad.txt", "other")},
+         "good.txt"},
+        {"two good fields",
+         {.name = "raw.txt", .data = "A", .extra = field("first.txt") + field("second.txt")},
+         "second.txt"},
+        {"version 2 first",
+         {.name = "raw.txt", .data = "A", .extra = unicode_path_field("v2.txt", "raw.txt", 2) + field("good.txt")},
+         "raw.txt"},
+        {"version 0", {.name = "raw.txt", .data = "A", .extra = unicode_path_field("v0.txt", "raw.txt", 0)}, "v0.txt"},
+        {"empty", {.name = "raw.txt", .data = "A", .extra = field("")}, "raw.txt"},
+        {"empty after a good one", {.name = "raw.txt", .data = "A", .extra = field("good.txt") + field("")}, "raw.txt"},
+        {"a NUL inside", {.name = "raw.txt", .data = "A", .extra = field(std::string("cut\0.txt", 8))}, "cut"},
+    };
+    const bool unzip = core::process::find_on_path("unzip").has_value();
+    for (const auto& c : cases) {
+        write_bytes(dir.path() / "z.zip", make_zip({c.entry}));
+        const auto got = read_zip_directory(dir.path() / "z.zip");
+        ASSERT_TRUE(got.has_value()) << c.what;
+        EXPECT_EQ(got->names, std::vector<std::string>{c.written}) << c.what;
+        EXPECT_EQ(got->unsafe, std::nullopt) << c.what;
+        if (!unzip) continue;
+        const fs::path out = dir.path() / "out";
+        fs::remove_all(out);
+        fs::create_directory(out);
+        const auto unpacked = unpack_zip(dir.path() / "z.zip", out, false);
+        EXPECT_FALSE(unpacked.failed) << c.what << ": " << unpacked.failed.value_or("");
+        EXPECT_EQ(test::read_bytes(out / c.written), "A") << c.what;
+    }
+    // A ".." is checked in the name that wins, and a field too short for
+    // its version and CRC makes `unzip` read past it: neither is unpacked.
+    const std::pair<test::ZipEntry, std::string> unsafe[] = {
+        {{.name = "raw.txt", .data = "A", .extra = field("ok.txt") + field("../up.txt")}, "../up.txt"},
+        {{.name = "raw.txt", .data = "A", .extra = std::string("\x75\x70\x00\x00", 4)}, "raw.txt"},
+    };
+    for (const auto& [entry, name] : unsafe) {
+        write_bytes(dir.path() / "z.zip", make_zip({entry}));
+        EXPECT_EQ(read_zip_directory(dir.path() / "z.zip")->unsafe, name);
+    }
+}
+
 // An end record may understate the entry count or the directory's size;
 // `unzip` still meets the entries it left out, so the check must too.
 TEST(RepoZip, DirectoryIsReadPastAnEndRecordThatUnderstatesIt) {

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/shell.hpp"
+#include "core/temporary.hpp"
 #include "core/text.hpp"
 #include "hints/catalog.hpp"
 #include "hints/error_map.hpp"
@@ -54,6 +55,9 @@ void move_file(const core::fs::TempFile& from, const stdfs::path& to) {
         const bool replaces_file = ::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode);
         const mode_t mode = replaces_file ? st.st_mode & 07777 : core::fs::default_file_mode();
         if (const int err = core::fs::set_new_file_mode(from.fd(), mode)) throw_os_error(err, "writing " + to.string());
+        // A write the file system refuses only at close fails here, before
+        // the zip takes a name and is reported saved.
+        if (const int err = core::fs::close_error(from.fd())) throw_os_error(err, "writing " + from.path().string());
         folder.move_file_in(from.path(), core::fs::RelPath::checked(to.filename().string(), folder.path()));
     } catch (const Error& e) {
         throw Error(fmt::format("moving archive into {}: {}", to.string(), e.message()));

@@ -102,22 +102,33 @@ std::optional<std::size_t> end_record(const Tail& tail) {
     return last;
 }
 
-// The name `unzip` writes an entry under: the one of its Unicode path
-// field (0x7075, version 1) when that field's CRC is the raw name's, else
-// the raw name.
-std::string written_name(std::string raw, std::string_view extra) {
+// The name `unzip` writes an entry under, read as it reads it: an entry
+// flagged as named in UTF-8 (general purpose bit 11) keeps its raw name;
+// else the Unicode path fields (0x7075) are read in order up to the first
+// one of a version above 1 or whose CRC is not the raw name's (the raw
+// name up to a NUL), the last good one naming the entry (its name up to a
+// NUL; an empty one leaves the raw name). None when a field is too short
+// to hold its version and CRC: `unzip` then reads past it, and what it
+// writes cannot be known.
+std::optional<std::string> written_name(std::string raw, std::string_view extra, bool utf8_flag) {
+    if (utf8_flag) return raw;
+    const std::string_view raw_text(raw.c_str());
+    const auto raw_crc = ::crc32(0, reinterpret_cast<const Bytef*>(raw_text.data()),
+                                 static_cast<uInt>(raw_text.size()));
+    std::string field;
     for (std::size_t at = 0; at + 4 <= extra.size();) {
         const auto tag = le(extra, at, 2);
         const auto size = static_cast<std::size_t>(le(extra, at + 2, 2));
         if (at + 4 + size > extra.size()) break;
-        if (tag == 0x7075 && size >= 5 && static_cast<unsigned char>(extra[at + 4]) == 1) {
-            const auto crc = le(extra, at + 5, 4);
-            const auto raw_crc = ::crc32(0, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size()));
-            if (crc == raw_crc) return std::string(extra.substr(at + 9, size - 5));
+        if (tag == 0x7075) {
+            if (size < 5) return std::nullopt;
+            if (static_cast<unsigned char>(extra[at + 4]) > 1 || le(extra, at + 5, 4) != raw_crc) break;
+            const std::string_view name = extra.substr(at + 9, size - 5);
+            field = std::string(name.substr(0, name.find('\0')));
         }
         at += 4 + size;
     }
-    return raw;
+    return field.empty() ? raw : field;
 }
 
 bool unsafe_zip_name(std::string_view name) {
@@ -406,14 +417,15 @@ std::optional<ZipDirectory> read_zip_directory(const stdfs::path& path) {
         const auto comment_len = static_cast<std::size_t>(le(cd, pos + 32, 2));
         const auto mode = static_cast<unsigned>(le(cd, pos + 38, 4) >> 16);
         if (pos + 46 + name_len + extra_len > cd.size()) return std::nullopt;
-        std::string raw = cd.substr(pos + 46, name_len);
+        const std::string raw = cd.substr(pos + 46, name_len);
         if (raw.size() > kUnzipNameMax) dir.long_raw_name = true;
-        const std::string name = written_name(std::move(raw),
-                                              std::string_view(cd).substr(pos + 46 + name_len, extra_len));
+        const bool utf8_flag = (le(cd, pos + 8, 2) & 0x800) != 0;
+        const auto written = written_name(raw, std::string_view(cd).substr(pos + 46 + name_len, extra_len), utf8_flag);
+        const std::string name = written.value_or(raw);
         // `unzip` makes a link of a link mode whatever host made the entry
         // (Unix, VMS, Atari, BeOS, AtheOS ...), so every host's counts.
         const bool link = (mode & S_IFMT) == S_IFLNK;
-        if (!dir.unsafe && (link || unsafe_zip_name(name))) dir.unsafe = name;
+        if (!dir.unsafe && (link || !written || unsafe_zip_name(name))) dir.unsafe = name;
         dir.names.push_back(name);
         ++dir.entries;
         pos += 46 + name_len + extra_len + comment_len;

@@ -48,14 +48,15 @@ bool zip_looks_complete(const stdfs::path& path);
 struct ZipDirectory {
     std::uint64_t entries = 0;
     // Every entry's name as `unzip` writes it (its Unicode path field's
-    // when that field's CRC is the raw name's), in the directory's order
-    // (folders end with "/").
+    // when that field's CRC is the raw name's and the entry is not flagged
+    // as named in UTF-8), in the directory's order (folders end with "/").
     std::vector<std::string> names;
     // Whether a raw name is longer than `unzip` reads whole (it warns while
     // it reads it, even when a Unicode path field names the entry).
     bool long_raw_name = false;
     // The first entry that may not be unpacked: an absolute name, a ".."
-    // component, a backslash or NUL, or a symbolic link.
+    // component, a backslash or NUL, a symbolic link, or a Unicode path
+    // field too short for `unzip` to read within it.
     std::optional<std::string> unsafe;
 };
 // None when the directory cannot be found or read.

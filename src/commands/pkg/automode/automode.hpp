@@ -61,7 +61,9 @@ std::vector<stdfs::path> sweep_files();
 Composition compose_automode(const Json& settings, const SectionLines& ledger, const SectionLines& package_lines);
 // ~/.vorl/automode-region.json.
 stdfs::path region_ledger_path();
-// An unreadable or malformed ledger is empty.
+// A missing or malformed ledger is empty. Throws Error when it is there but
+// cannot be read: composed from an empty ledger, the rewrite would drop the
+// lines the program placed.
 SectionLines load_region();
 // Throws Error (the system's text).
 void save_region(const SectionLines& lines);

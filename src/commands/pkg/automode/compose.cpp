@@ -65,7 +65,7 @@ stdfs::path region_ledger_path() { return core::permissions::home_or_root() / ".
 
 SectionLines load_region() {
     SectionLines out;
-    const auto value = core::state::read_json_file(region_ledger_path());
+    const auto value = core::state::read_state_json(region_ledger_path());
     const Json* lines = value ? read::member(*value, "lines") : nullptr;
     if (!lines || !lines->is_object()) return out;
     for (const auto& [section, list] : lines->items()) out[section] = read::strings_of(&list);

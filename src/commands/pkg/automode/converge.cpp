@@ -156,7 +156,15 @@ hints::Hints converge(const client::DuvuClient& client, core::state::InstalledSt
             fmt::format("{} is not a JSON object; left it alone (autoMode not composed)", settings_file.string())));
         return hints;
     }
-    const SectionLines region = load_region();
+    SectionLines region;
+    try {
+        region = load_region();
+    } catch (const Error& e) {
+        hints.push_back(hints::Hint::warn(
+            "AUTOMODE_SETTINGS_UNTOUCHED",
+            fmt::format("{}; left {} alone (autoMode not composed)", e.message(), settings_file.string())));
+        return hints;
+    }
     const Composition composed = compose_automode(*settings, region, merged);
     const Json* existing = read::member(*settings, "autoMode");
     if (existing && same_value(*existing, composed.automode)) {

@@ -3,6 +3,7 @@
 // one-off Bash rules that a managed wildcard rule already covers.
 
 #include <algorithm>
+#include <iostream>
 #include <set>
 
 #include "commands/pkg/automode/automode.hpp"
@@ -53,7 +54,7 @@ void permissions_cmd(const client::DuvuClient& client, const Permissions& verb, 
     hints::Hints hints = std::move(recovered);
     auto installed = core::state::InstalledState::load();
     for (auto& hint : converge(client, installed)) hints.push_back(std::move(hint));
-    install::Transaction txn("permissions");
+    install::Transaction txn("permissions", std::cerr);
     txn.save(installed);
     for (auto& hint : txn.finish()) hints.push_back(std::move(hint));
 

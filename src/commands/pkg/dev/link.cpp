@@ -1,6 +1,7 @@
 // pkg link and pkg unlink: an installed package name resolving to a local
 // checkout through a symbolic link in place of its module folder, and back.
 
+#include <iostream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -99,7 +100,7 @@ void link(const Link& verb, hints::Hints recovered) {
                                 checkout.string(), t.module_dir.string()));
     auto installed = core::state::InstalledState::load();
     const std::string version = declared_version.value_or("linked");
-    install::Transaction txn("link");
+    install::Transaction txn("link", std::cerr);
     set_aside_module_dir(txn,
                          {t.name,
                           installed.record(t.name).version(),
@@ -145,7 +146,7 @@ void unlink(const Unlink& verb, hints::Hints recovered) {
     const bool removed_record = installed.record(t.name).linked();
     if (!removed_link && !removed_record) throw Error(fmt::format("{} is not linked", t.name));
 
-    install::Transaction txn("unlink");
+    install::Transaction txn("unlink", std::cerr);
     core::state::IntentEntry change{t.name,
                                     installed.record(t.name).version(),
                                     removed_record ? std::nullopt : installed.record(t.name).version(),

@@ -25,7 +25,12 @@ void record_references(const std::filesystem::path& manifest_path, const Install
     (void)std::filesystem::status(manifest_path, ec);
     if (ec || !std::filesystem::exists(manifest_path))
         throw Error("no package.json in this directory. Run this from a package source dir.");
-    Json manifest = core::json::parse(core::fs::read_file(manifest_path));
+    // Regular, bounded and without waiting: a FIFO or a device in its place
+    // is an error at once.
+    const auto bytes = core::state::read_regular_file(manifest_path, core::state::kStateFileLimit,
+                                                      core::state::FollowLink::yes);
+    if (!bytes) throw Error("no package.json in this directory. Run this from a package source dir.");
+    Json manifest = core::json::parse(*bytes);
     const char* section = args.dev ? "devDependencies" : "dependencies";
     for (const auto& ref : args.refs) {
         const auto [name, spec] = common::parse_slug_spec(ref);

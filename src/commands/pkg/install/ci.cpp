@@ -58,7 +58,7 @@ void ci(const client::DuvuClient& client, hints::Hints recovered) {
 
     const Json* locked_packages = lock.packages();
     Json packages = locked_packages ? *locked_packages : Json::object();
-    Transaction txn("ci");
+    Transaction txn("ci", std::cerr);
     InstallContext ctx{client, installed, packages, opts, key, hints, output::JSON_MODE, std::cerr, txn};
     std::size_t replayed = 0;
     std::vector<std::string> pruned;

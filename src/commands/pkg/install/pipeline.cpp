@@ -262,7 +262,7 @@ void run_install(const client::DuvuClient& client, Hints recovered, const core::
     Json installed_list = Json::array();
     Hints install_hints;
     Hints script_hints;
-    Transaction txn("install");
+    Transaction txn("install", std::cerr);
     InstallContext ctx{client, installed, lock.packages, opts, key, install_hints, output::JSON_MODE, std::cerr, txn};
     for (const auto& record : plan) {
         const bool optional = read::member(record, "optional") && record["optional"] == true;

@@ -18,7 +18,6 @@
 #include "core/shell.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
-#include "output/output.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
 
@@ -268,7 +267,7 @@ hints::Hints Journal::roll_back() const {
     return cleanup_hints(stayed);
 }
 
-Transaction::Transaction(std::string op) {
+Transaction::Transaction(std::string op, std::ostream& err) : err_(err) {
     intent_.op = std::move(op);
     intent_.pid = static_cast<long>(::getpid());
 }
@@ -278,7 +277,8 @@ Transaction::~Transaction() {
     drop_unrecorded_state();
     // A run that failed never asks for its hints: what its undo could not
     // remove is still said.
-    for (const auto& hint : undo_hints_) output::note(hint.render_human());
+    for (const auto& hint : undo_hints_) err_ << hint.render_human() << '\n';
+    err_.flush();
 }
 
 stdfs::path Transaction::fresh_sibling(const stdfs::path& module_dir, std::string_view kind) {

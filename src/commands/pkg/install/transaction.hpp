@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,8 @@ namespace stdfs = std::filesystem;
 
 class Transaction {
 public:
-    explicit Transaction(std::string op);
+    // `err` takes the warnings of an undo when the run fails before finish().
+    Transaction(std::string op, std::ostream& err);
     // An operation that neither saved nor finished (an error on its way)
     // is undone; what cannot be undone stays recorded for the next run.
     ~Transaction();
@@ -72,6 +74,7 @@ private:
     // Warnings of an undo the run made of itself (work folders that stayed),
     // given with finish() or, when it is never called, noted on the way out.
     hints::Hints undo_hints_;
+    std::ostream& err_;
 };
 
 // The tests kill the process at a named step (ZUVU_TEST_CRASH_AT) to show

@@ -114,7 +114,7 @@ void uninstall(const client::DuvuClient& client, const Uninstall& verb, hints::H
     core::state::LockState lock = core::state::LockState::load();
     const std::vector<Removal> plan = plan_removals(verb, installed, lock);
 
-    Transaction txn("uninstall");
+    Transaction txn("uninstall", std::cerr);
     Json removed = Json::array();
     bool lock_changed = false;
     for (const auto& removal : plan) {
