@@ -584,9 +584,13 @@ TEST_F(StateTest, ManifestIsReadOnlyFromARegularFile) {
     put(dir / "real.json", R"({"version":"1.0.0"})");
     stdfs::create_symlink("real.json", dir / "package.json");
     EXPECT_FALSE(state::read_manifest(dir).has_value());  // a link, even to a good file
+    // A linked checkout's reader follows the link to a regular file...
+    EXPECT_EQ(state::read_manifest(dir, state::FollowLink::yes)->at("version"), "1.0.0");
     stdfs::remove(dir / "package.json");
     stdfs::create_symlink("/dev/zero", dir / "package.json");
     EXPECT_FALSE(state::read_manifest(dir).has_value());
+    // ...and never to anything else.
+    EXPECT_FALSE(state::read_manifest(dir, state::FollowLink::yes).has_value());
     stdfs::remove(dir / "package.json");
     ASSERT_EQ(::mkfifo((dir / "package.json").c_str(), 0600), 0);
     EXPECT_FALSE(state::read_manifest(dir).has_value());  // returns at once, no writer needed

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
+#include "core/intent.hpp"
 #include "core/permissions.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -26,10 +27,12 @@ namespace {
 
 namespace read = core::json::read;
 
+// The module's manifest, through the one bounded reader. A module folder
+// that is a link is a linked checkout: its package.json may be a link too.
 std::optional<Json> read_manifest(const stdfs::path& module_dir) {
-    const auto text = core::fs::read_file_quietly(module_dir / "package.json");
-    if (!text) return std::nullopt;
-    return core::json::try_parse(*text);
+    std::error_code ec;
+    const bool linked = stdfs::is_symlink(module_dir, ec);
+    return core::state::read_manifest(module_dir, linked ? core::state::FollowLink::yes : core::state::FollowLink::no);
 }
 
 std::vector<std::string_view> segments(std::string_view s) {
