@@ -56,7 +56,7 @@ struct LockCopies {
         if (const Json* p = lock.packages()) c.packages = *p;
         if (const Json* r = lock.resolved()) c.resolved = *r;
         if (const Json* o = lock.order()) c.order = *o;
-        if (const Json* g = read::member(lock.json() ? &*lock.json() : nullptr, "generatedAt")) c.generated_at = *g;
+        if (const Json* g = lock.generated_at()) c.generated_at = *g;
         return c;
     }
     void record(const std::string& name, const Json& resolved_record) {
@@ -72,12 +72,8 @@ struct LockCopies {
     }
     // The lock file to write; with `as_read`, stamped as the file was read.
     core::state::LockState file(bool as_read = false) const {
-        Json lock = Json::object();
-        lock["resolved"] = resolved;
-        lock["order"] = order;
-        lock["packages"] = packages;
-        lock["generatedAt"] = as_read && generated_at ? *generated_at : Json(core::state::now_iso8601());
-        return core::state::LockState(std::move(lock));
+        return core::state::LockState::of(resolved, order, packages,
+                                          as_read && generated_at ? *generated_at : Json(core::state::now_iso8601()));
     }
 };
 

@@ -284,16 +284,15 @@ private:
 
 }  // namespace
 
-void reconcile_placed_files(const stdfs::path& module_dir, std::string_view package_name, Json& record,
-                            hints::Hints& hints) {
+void reconcile_placed_files(const stdfs::path& module_dir, std::string_view package_name,
+                            core::state::RecordEditor record, hints::Hints& hints) {
     const auto manifest = read_manifest(module_dir);
     if (!manifest) return;
     const auto entries = place_entries(*manifest, module_dir);
     if (entries.empty()) return;
 
     Json placed = Json::object();
-    if (const Json* previous = read::member(record, "placed_files"); previous && previous->is_object())
-        placed = *previous;
+    if (const Json* previous = record.read().placed_files()) placed = *previous;
     Placer placer(package_name, std::move(placed), hints);
     for (const auto& entry : entries) {
         const auto to = checked_destination(entry, package_name, hints);
@@ -301,7 +300,7 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
         for (const auto& source : matching_sources(module_dir, entry.from)) placer.place(source, *to);
     }
     placer.tell_placed();
-    if (record.is_object()) record["placed_files"] = placer.take_placed();
+    record.set_placed_files(placer.take_placed());
 }
 
 unsigned managed_file_mode(const Json* mode) {
@@ -373,9 +372,9 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
 
 bool placed_key_is_safe(std::string_view key) { return stays_inside(key) && key.find('\0') == std::string_view::npos; }
 
-void remove_placed_files(const Json& record) {
-    const Json* placed = read::member(record, "placed_files");
-    if (!placed || !placed->is_object()) return;
+void remove_placed_files(const core::state::Record& record) {
+    const Json* placed = record.placed_files();
+    if (!placed) return;
     std::optional<core::fs::Root> workspace;
     try {
         workspace.emplace(workspace_root());
