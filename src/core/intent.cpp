@@ -429,11 +429,10 @@ void remove_kept_state(const Intent& intent) {
     }
 }
 
-std::optional<Json> read_manifest(const stdfs::path& module_dir) {
-    // A link is refused, whatever it points at.
+std::optional<Json> read_manifest(const stdfs::path& module_dir, FollowLink follow) {
     std::optional<std::string> bytes;
     try {
-        bytes = read_regular_file(module_dir / "package.json", kManifestLimit, FollowLink::no);
+        bytes = read_regular_file(module_dir / "package.json", kManifestLimit, follow);
     } catch (const Error&) {
         return std::nullopt;
     }

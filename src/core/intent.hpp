@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/state.hpp"
 
 namespace vorl_duvu::core::state {
 
@@ -105,9 +106,10 @@ void restore_state_file(const stdfs::path& path, const std::optional<stdfs::path
 void remove_kept_state(const Intent& intent);
 
 // The parsed package.json of a module folder: only a regular file (never a
-// link, FIFO or device), opened without following a link and without
-// blocking, read up to a bound. Absent otherwise.
-std::optional<Json> read_manifest(const stdfs::path& module_dir);
+// FIFO or device), opened without blocking and read up to a bound. A link at
+// the name is refused whatever it points at unless `follow` says yes (a
+// linked checkout, the user's own folder, may hold one). Absent otherwise.
+std::optional<Json> read_manifest(const stdfs::path& module_dir, FollowLink follow = FollowLink::no);
 
 // Removes the temporary copies that an interrupted atomic write of a state
 // file leaves: exactly the names this program makes (".{file}.tmp-XXXXXX"

@@ -1,5 +1,6 @@
 #include "core/package_state.hpp"
 
+#include "core/page_type.hpp"
 #include "core/state.hpp"
 
 namespace vorl_duvu::core::state {
@@ -34,6 +35,10 @@ std::vector<std::string> Record::registered_permissions() const {
 }
 const Json* Record::placed_files() const { return object_member(value_, "placed_files"); }
 const Json* Record::field(std::string_view key) const { return read::member(value_, key); }
+const Json* Record::version_as_stored() const { return read::member(value_, "version"); }
+const Json* Record::type_as_stored() const { return read::member(value_, "type"); }
+const Json* Record::owner_as_stored() const { return read::member(value_, "owner"); }
+const Json* Record::agent_permissions() const { return read::member(value_, "agent_permissions"); }
 
 InstalledState InstalledState::load() { return InstalledState(load_installed()); }
 void InstalledState::save() const { save_installed(doc_); }
@@ -63,10 +68,100 @@ bool InstalledState::set(std::string_view name, Json record) {
 
 bool InstalledState::erase(std::string_view name) { return core::json::swap_remove(doc_, name); }
 
-Json* InstalledState::mutable_record(std::string_view name) {
-    if (!doc_.is_object()) return nullptr;
+RecordEditor InstalledState::edit(std::string_view name) {
+    if (!doc_.is_object()) return RecordEditor(nullptr);
     const auto it = doc_.find(std::string(name));
-    return it == doc_.end() ? nullptr : &*it;
+    return RecordEditor(it == doc_.end() ? nullptr : &*it);
+}
+
+void RecordEditor::put(const char* key, Json value) {
+    if (value_ && value_->is_object()) (*value_)[key] = std::move(value);
+}
+void RecordEditor::set_delivered_skills(const std::vector<std::string>& names) { put("delivered_skills", names); }
+void RecordEditor::set_registered_permissions(const std::vector<std::string>& rules) {
+    put("registered_permissions", rules);
+}
+void RecordEditor::set_placed_files(Json placed) { put("placed_files", std::move(placed)); }
+void RecordEditor::set_agent_permissions(Json posture) { put("agent_permissions", std::move(posture)); }
+void RecordEditor::carry_placed_files(const Record& previous) {
+    if (const Json* placed = previous.field("placed_files")) put("placed_files", *placed);
+}
+
+namespace {
+
+Json owner_value(const std::optional<std::string>& owner) { return owner ? Json(*owner) : Json(); }
+
+}  // namespace
+
+Json installed_record(const InstalledFields& f, const std::vector<std::string>& delivered_skills,
+                      const std::vector<std::string>& registered_permissions) {
+    Json r = Json::object();
+    r["version"] = f.version;
+    r["type"] = f.type;
+    r["owner"] = owner_value(f.owner);
+    r["slug"] = f.slug;
+    r["dependencies"] = f.dependencies;
+    r["needs_sudo"] = f.needs_sudo;
+    r["installedAt"] = now_iso8601();
+    r["integrity"] = f.integrity;
+    r["org_id"] = f.org_id;
+    r["org_name"] = f.org_name;
+    r["dev"] = f.dev;
+    r["optional"] = f.optional;
+    r["delivered_skills"] = delivered_skills;
+    r["registered_permissions"] = registered_permissions;
+    return r;
+}
+
+InstalledFields resolved_fields(const Json& resolved) {
+    const auto flag = [&](std::string_view key) {
+        const Json* v = read::member(resolved, key);
+        return v && v->is_boolean() && v->get<bool>();
+    };
+    const auto copied = [&](std::string_view key, Json fallback) {
+        const Json* v = read::member(resolved, key);
+        return v ? *v : fallback;
+    };
+    InstalledFields f;
+    f.version = read::text(&resolved, "version").value_or("");
+    f.type = canonical_type(read::text(&resolved, "type").value_or(""));
+    f.owner = read::text(&resolved, "owner");
+    f.slug = read::text(&resolved, "slug").value_or("");
+    f.dependencies = copied("dependencies", Json::object());
+    f.needs_sudo = flag("needs_sudo");
+    f.integrity = read::text(&resolved, "integrity").value_or("");
+    f.org_id = copied("org_id", Json());
+    f.org_name = copied("org_name", Json());
+    f.dev = flag("dev");
+    f.optional = flag("optional");
+    f.tarball = read::text(&resolved, "tarball").value_or("");
+    return f;
+}
+
+Json lock_entry(const InstalledFields& f) {
+    Json r = Json::object();
+    r["version"] = f.version;
+    r["type"] = f.type;
+    r["owner"] = owner_value(f.owner);
+    r["slug"] = f.slug;
+    r["integrity"] = f.integrity;
+    r["dependencies"] = f.dependencies;
+    r["tarball"] = f.tarball;
+    r["org_id"] = f.org_id;
+    r["dev"] = f.dev;
+    r["optional"] = f.optional;
+    return r;
+}
+
+Json linked_record(const LinkedFields& f) {
+    Json r = Json::object();
+    r["version"] = f.version;
+    r["owner"] = owner_value(f.owner);
+    r["slug"] = f.slug;
+    r["linked"] = true;
+    r["linked_path"] = f.linked_path;
+    r["installedAt"] = now_iso8601();
+    return r;
 }
 
 std::vector<std::string> InstalledState::dependents_of(std::string_view name) const {
@@ -76,6 +171,17 @@ std::vector<std::string> InstalledState::dependents_of(std::string_view name) co
 std::string InstalledState::resolve_name(std::string_view reference) const {
     return resolve_installed_name(doc_, reference);
 }
+
+LockState LockState::of(Json resolved, Json order, Json packages, Json generated_at) {
+    Json lock = Json::object();
+    lock["resolved"] = std::move(resolved);
+    lock["order"] = std::move(order);
+    lock["packages"] = std::move(packages);
+    lock["generatedAt"] = std::move(generated_at);
+    return LockState(std::move(lock));
+}
+
+const Json* LockState::generated_at() const { return read::member(doc_ ? &*doc_ : nullptr, "generatedAt"); }
 
 LockState LockState::load() { return LockState(load_lock()); }
 

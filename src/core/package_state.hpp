@@ -42,11 +42,78 @@ public:
     const Json* placed_files() const;
     // A field as stored, for the readers that show it unchanged.
     const Json* field(std::string_view key) const;
+    const Json* version_as_stored() const;
+    const Json* type_as_stored() const;
+    const Json* owner_as_stored() const;
+    // "agent_permissions" as stored; nullptr when missing.
+    const Json* agent_permissions() const;
     // The record as stored; nullptr when it does not exist.
     const Json* json() const { return value_; }
 
 private:
     const Json* value_ = nullptr;
+};
+
+// What an install knows of a package when it records it. The record and the
+// lock entry are built from it with their keys in the file's order.
+struct InstalledFields {
+    std::string version;
+    std::string type;
+    std::optional<std::string> owner;  // null in the file when absent
+    std::string slug;
+    Json dependencies = Json::object();  // copied as the registry gave it
+    bool needs_sudo = false;
+    std::string integrity;
+    Json org_id;    // copied as given; null when absent
+    Json org_name;  // copied as given; null when absent
+    bool dev = false;
+    bool optional = false;
+    std::string tarball;  // the lock entry's only
+};
+
+// The fields of a record the registry's resolution returned, with the
+// defaults a missing or mistyped key takes: the type in its canonical form,
+// flags false unless the boolean true, dependencies an empty object and the
+// copied values null when absent. `integrity` is the digest the registry
+// lists.
+InstalledFields resolved_fields(const Json& resolved);
+
+// A new installed record, stamped installedAt now, with its deliveries.
+Json installed_record(const InstalledFields& fields, const std::vector<std::string>& delivered_skills,
+                      const std::vector<std::string>& registered_permissions);
+// A new lock entry.
+Json lock_entry(const InstalledFields& fields);
+
+struct LinkedFields {
+    std::string version;
+    std::optional<std::string> owner;  // null in the file when absent
+    std::string slug;
+    std::string linked_path;
+};
+// A new linked record, stamped installedAt now.
+Json linked_record(const LinkedFields& fields);
+
+// The fields the program writes on a stored record. Each setter replaces its
+// key in place (a new key goes last) and does nothing when the record is not
+// an object. Holds a pointer into the document: valid until it changes.
+class RecordEditor {
+public:
+    explicit RecordEditor(Json* value) : value_(value) {}
+    bool exists() const { return value_ != nullptr; }
+    Record read() const { return Record(value_); }
+    void set_delivered_skills(const std::vector<std::string>& names);
+    void set_registered_permissions(const std::vector<std::string>& rules);
+    // `placed` maps a workspace path to the digest of what was placed there.
+    void set_placed_files(Json placed);
+    // The package's posture as fetched; null when it has none.
+    void set_agent_permissions(Json posture);
+    // The placed files of `previous` as stored, whatever their type; nothing
+    // when it holds none.
+    void carry_placed_files(const Record& previous);
+
+private:
+    void put(const char* key, Json value);
+    Json* value_ = nullptr;
 };
 
 // .installed.json: package name to installed record.
@@ -78,9 +145,10 @@ public:
     // Removes `name`, moving the last key into its position. True when it was
     // there.
     bool erase(std::string_view name);
-    // A stored record for the steps that fill it in field by field (skill and
-    // file deliveries, permission rules); nullptr when there is none.
-    Json* mutable_record(std::string_view name);
+    // The stored record for the steps that fill it in field by field (skill
+    // and file deliveries, permission rules); one that edits nothing when
+    // there is none.
+    RecordEditor edit(std::string_view name);
 
     std::vector<std::string> dependents_of(std::string_view name) const;
     std::string resolve_name(std::string_view reference) const;
@@ -118,6 +186,10 @@ public:
     // Replaces "packages" and stamps "generatedAt" with the current time,
     // each in its place; nothing when the document is not an object.
     void set_packages(Json packages);
+    // A lock file as an install run writes it, keys in the file's order.
+    static LockState of(Json resolved, Json order, Json packages, Json generated_at);
+    // "generatedAt" as stored; nullptr when missing.
+    const Json* generated_at() const;
 
     const std::optional<Json>& json() const { return doc_; }
 

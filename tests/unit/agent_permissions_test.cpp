@@ -184,7 +184,8 @@ TEST_F(AgentSettings, UninstallKeepsRulesOtherPackagesOwn) {
     ensure_allow_rules_at(settings(), {"shared", "solo"});
     const Json installed = {{"a/one", {{"registered_permissions", {"Bash(shared:*)", "Bash(solo:*)"}}}},
                             {"b/two", {{"registered_permissions", {"Bash(shared:*)"}}}}};
-    EXPECT_EQ(commands::pkg::install::remove_package_allow_rules(installed, "a/one"), (Names{"Bash(solo:*)"}));
+    EXPECT_EQ(commands::pkg::install::remove_package_allow_rules(core::state::InstalledState(installed), "a/one"),
+              (Names{"Bash(solo:*)"}));
     EXPECT_EQ(json::parse(read_bytes(settings()))["permissions"]["allow"], Json({"Bash(shared:*)"}));
 }
 

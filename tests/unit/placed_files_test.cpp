@@ -59,7 +59,7 @@ TEST_F(PlacedFiles, DefaultLayoutPlacementOfABoardOrProject) {
     write_bytes(mod() / "layouts" / "notes.txt", "not placed");
     Json record = Json::object();
     hints::Hints hints;
-    reconcile_placed_files(mod(), "acme/p", record, hints);
+    reconcile_placed_files(mod(), "acme/p", core::state::RecordEditor(&record), hints);
     EXPECT_EQ(read_bytes(ws() / "project-content" / "layouts" / "a.json"), "A");
     EXPECT_FALSE(stdfs::exists(ws() / "project-content" / "layouts" / "notes.txt"));
     EXPECT_EQ(record["placed_files"], (Json{{"project-content/layouts/a.json", content_sha1("A")},
@@ -73,9 +73,32 @@ TEST_F(PlacedFiles, DefaultLayoutPlacementOfABoardOrProject) {
     manifest({{"kind", "app"}});
     Json untouched = Json::object();
     hints.clear();
-    reconcile_placed_files(mod(), "acme/p", untouched, hints);
+    reconcile_placed_files(mod(), "acme/p", core::state::RecordEditor(&untouched), hints);
     EXPECT_EQ(untouched, Json::object());
     EXPECT_TRUE(hints.empty());
+}
+
+// The manifest is read through a link only in a linked checkout (a module
+// folder that is itself a link to the user's own folder); an installed
+// module's package.json that is a link places nothing.
+TEST_F(PlacedFiles, ALinkedManifestIsFollowedOnlyInALinkedCheckout) {
+    const stdfs::path checkout = dir_.path() / "checkout";
+    write_bytes(checkout / "shared" / "manifest.json",
+                core::json::to_compact(Json{{"install", {{"place", {{{"from", "a.cfg"}, {"to", "tools/"}}}}}}}));
+    write_bytes(checkout / "a.cfg", "A");
+    stdfs::create_symlink("shared/manifest.json", checkout / "package.json");
+    const stdfs::path linked = dir_.path() / "linked";
+    stdfs::create_directory_symlink(checkout, linked);
+
+    for (const auto& [module_dir, placed] : {std::pair{linked, true}, std::pair{checkout, false}}) {
+        SCOPED_TRACE(module_dir.string());
+        stdfs::remove_all(ws());
+        Json record = Json::object();
+        hints::Hints hints;
+        reconcile_placed_files(module_dir, "p", core::state::RecordEditor(&record), hints);
+        EXPECT_EQ(stdfs::exists(ws() / "tools" / "a.cfg"), placed);
+        EXPECT_EQ(record.contains("placed_files"), placed);
+    }
 }
 
 // Upgrades: an untouched workspace file is refreshed, an edited one is left
@@ -87,7 +110,7 @@ TEST_F(PlacedFiles, UpgradeRespectsTheUsersEdits) {
     write_bytes(mod() / "assets" / "sub" / "deep.cfg", "never: no recursion");
     Json previous = Json::object();
     hints::Hints hints;
-    reconcile_placed_files(mod(), "p", previous, hints);
+    reconcile_placed_files(mod(), "p", core::state::RecordEditor(&previous), hints);
     ASSERT_EQ(previous["placed_files"].size(), 2u);
 
     write_bytes(ws() / "tools" / "edited.cfg", "the user's edit");
@@ -95,7 +118,7 @@ TEST_F(PlacedFiles, UpgradeRespectsTheUsersEdits) {
     write_bytes(mod() / "assets" / "edited.cfg", "v2");
     Json record = Json::object();
     hints.clear();
-    deliver_files({mod(), "app", "p", "p"}, &previous, record, hints);
+    deliver_files({mod(), "app", "p", "p"}, core::state::Record(&previous), core::state::RecordEditor(&record), hints);
     EXPECT_EQ(read_bytes(ws() / "tools" / "kept.cfg"), "v2");
     EXPECT_EQ(read_bytes(ws() / "tools" / "edited.cfg"), "the user's edit");
     EXPECT_EQ(record["placed_files"]["tools/kept.cfg"], content_sha1("v2"));
@@ -109,11 +132,11 @@ TEST_F(PlacedFiles, UpgradeRespectsTheUsersEdits) {
 
     // Nothing changed: nothing written, no FILES_PLACED.
     hints.clear();
-    reconcile_placed_files(mod(), "p", record, hints);
+    reconcile_placed_files(mod(), "p", core::state::RecordEditor(&record), hints);
     EXPECT_EQ(codes(hints), (std::vector<std::string>{"PLACE_SKIPPED_MODIFIED"}));
 
     // Uninstall removes the unmodified placement only.
-    remove_delivered(record);
+    remove_delivered(core::state::Record(&record));
     EXPECT_FALSE(stdfs::exists(ws() / "tools" / "kept.cfg"));
     EXPECT_EQ(read_bytes(ws() / "tools" / "edited.cfg"), "the user's edit");
 }
@@ -131,7 +154,7 @@ TEST_F(PlacedFiles, EntriesThatWouldLeaveTheWorkspaceAreRefused) {
     write_bytes(mod() / "a1b2c", "no match");
     Json record = Json::object();
     hints::Hints hints;
-    reconcile_placed_files(mod(), "p", record, hints);
+    reconcile_placed_files(mod(), "p", core::state::RecordEditor(&record), hints);
     EXPECT_EQ(codes(hints), (std::vector<std::string>{"PLACE_INVALID", "PLACE_INVALID", "PLACE_INVALID",
                                                       "PLACE_INVALID", "FILES_PLACED"}));
     EXPECT_EQ(hints[0].message, "p: install.place entry refused (paths must be relative with no ..): ../x -> a/");
@@ -142,7 +165,8 @@ TEST_F(PlacedFiles, EntriesThatWouldLeaveTheWorkspaceAreRefused) {
 
     // A ledger key naming "../x" never deletes outside the workspace.
     write_bytes(home() / "x", "precious");
-    remove_placed_files(Json{{"placed_files", {{"../x", content_sha1("precious")}, {"/x", content_sha1("precious")}}}});
+    const Json unsafe{{"placed_files", {{"../x", content_sha1("precious")}, {"/x", content_sha1("precious")}}}};
+    remove_placed_files(core::state::Record(&unsafe));
     EXPECT_EQ(read_bytes(home() / "x"), "precious");
 }
 
@@ -217,7 +241,7 @@ TEST_F(PlacedFiles, AFullDiskIsToldByItsOwnCause) {
 
     Json record = Json::object();
     hints::Hints hints;
-    reconcile_placed_files(mod(), "acme/board", record, hints);
+    reconcile_placed_files(mod(), "acme/board", core::state::RecordEditor(&record), hints);
     ASSERT_EQ(codes(hints), (std::vector<std::string>{"PLACE_NOT_WRITTEN", "FILES_PLACED"}));
     EXPECT_EQ(hints[0].message, "acme/board: full/big.json was not placed (No space left on device)");
     EXPECT_EQ(record["placed_files"], (Json{{"full/small.json", content_sha1("{}")}}));
@@ -242,7 +266,7 @@ TEST_F(PlacedFiles, ALinkInTheWorkspaceIsNeverReadWrittenOrRemovedThrough) {
 
     Json record = Json::object();
     hints::Hints hints;
-    reconcile_placed_files(mod(), "acme/board", record, hints);
+    reconcile_placed_files(mod(), "acme/board", core::state::RecordEditor(&record), hints);
     ASSERT_EQ(codes(hints), (std::vector<std::string>{"PLACE_NOT_WRITTEN", "FILES_PLACED"}));
     EXPECT_TRUE(hints[0].message.starts_with("acme/board: project-content/layouts/a.json was not placed ("))
         << hints[0].message;
@@ -253,7 +277,7 @@ TEST_F(PlacedFiles, ALinkInTheWorkspaceIsNeverReadWrittenOrRemovedThrough) {
     // A record that names the linked file (as an older program wrote it)
     // removes only what lies inside the workspace.
     record["placed_files"]["project-content/layouts/a.json"] = content_sha1("{\"a\":1}");
-    remove_placed_files(record);
+    remove_placed_files(core::state::Record(&record));
     EXPECT_EQ(read_bytes(shared / "layouts" / "a.json"), "{\"a\":1}");
     EXPECT_FALSE(stdfs::exists(ws() / "own" / "a.json"));
 }

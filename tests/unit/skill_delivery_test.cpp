@@ -167,11 +167,12 @@ TEST_F(SkillDelivery, OrphanedSkillsAreQuarantinedNotDeleted) {
     write_bytes(mirror() / "dropped" / "SKILL.md", "user notes too");
     Json record = Json::object();
     hints::Hints first;
-    deliver_skills({mod(), "app", "pkg", "acme/pkg"}, nullptr, record, first);
+    record["delivered_skills"] = deliver_skills({mod(), "app", "pkg", "acme/pkg"}, core::state::Record(), first);
 
     Json previous = {{"delivered_skills", {"kept", "dropped", "gone", 7}}};
     hints::Hints hints;
-    deliver_skills({mod(), "app", "pkg", "acme/pkg"}, &previous, record, hints);
+    record["delivered_skills"] = deliver_skills({mod(), "app", "pkg", "acme/pkg"}, core::state::Record(&previous),
+                                                hints);
     EXPECT_EQ(record["delivered_skills"], Json({"kept"}));
     EXPECT_FALSE(stdfs::exists(root() / "dropped"));
     EXPECT_FALSE(stdfs::exists(mirror() / "dropped"));
@@ -194,7 +195,7 @@ TEST_F(SkillDelivery, MirrorCopiesOnlyWhatDiffersAndRemovalLeavesForeignFolders)
     two_skill_package();
     hints::Hints hints;
     Json record = Json::object();
-    deliver_skills({mod(), "app", "board-tools", "b"}, nullptr, record, hints);
+    record["delivered_skills"] = deliver_skills({mod(), "app", "board-tools", "b"}, core::state::Record(), hints);
     ASSERT_EQ(hints.back().message,
               "2 skill(s) mirrored to ~/.codex/skills (Codex reads the same SKILL.md format; the ~/.claude tree "
               "stays canonical)");
@@ -207,7 +208,7 @@ TEST_F(SkillDelivery, MirrorCopiesOnlyWhatDiffersAndRemovalLeavesForeignFolders)
     // A heal with nothing missing neither reconciles nor mirrors.
     write_bytes(root() / "flash" / "SKILL.md", "drifted owned copy");
     hints.clear();
-    heal_skills({mod(), "app", "board-tools", "b"}, record, hints);
+    heal_skills({mod(), "app", "board-tools", "b"}, core::state::RecordEditor(&record), hints);
     EXPECT_EQ(read_bytes(root() / "flash" / "SKILL.md"), "drifted owned copy");
     // ...but the drifted canonical copy is mirrored once.
     ASSERT_EQ(hints.size(), 1u);
@@ -217,11 +218,11 @@ TEST_F(SkillDelivery, MirrorCopiesOnlyWhatDiffersAndRemovalLeavesForeignFolders)
     // A missing owned skill starts a heal.
     stdfs::remove_all(root() / "board-tools");
     hints.clear();
-    heal_skills({mod(), "app", "board-tools", "b"}, record, hints);
+    heal_skills({mod(), "app", "board-tools", "b"}, core::state::RecordEditor(&record), hints);
     EXPECT_EQ(read_bytes(root() / "board-tools" / "SKILL.md"), "see docs");
 
     write_bytes(root() / "foreign" / "SKILL.md", "someone else's");
-    remove_delivered(record);
+    remove_delivered(core::state::Record(&record));
     EXPECT_FALSE(stdfs::exists(root() / "flash"));
     EXPECT_FALSE(stdfs::exists(mirror() / "board-tools"));
     EXPECT_TRUE(stdfs::exists(root() / "foreign"));

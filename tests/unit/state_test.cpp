@@ -429,6 +429,103 @@ TEST_F(StateTest, OwnerRoundTripOfAFullInstallIsByteIdentical) {
     EXPECT_EQ(slurp(prefix_ / ".lock.json"), lock);
 }
 
+// Records built fresh by an install and a link, then filled in by the
+// delivery steps, reach the files key by key in the order they always had; a
+// mistyped flag reads false, a missing dependencies map is empty and copied
+// values pass through whatever their type.
+TEST_F(StateTest, FreshRecordsAndLockEntryHaveTheirBytes) {
+    state::set_clock([] { return at(1772874302041); });  // 2026-03-07T09:05:02.041Z
+    const Json resolved = Json::parse(R"j({"name": "acme/tool", "owner": "acme", "slug": "tool", "version": "1.2.0",
+        "type": "skill", "tarball": "/t/tool-1.2.0.tgz", "integrity": "sha256-00", "org_id": 7,
+        "needs_sudo": "yes", "dev": true, "signature": "s"})j");
+    const state::InstalledFields fields = state::resolved_fields(resolved);
+    state::InstalledState installed;
+    ASSERT_TRUE(installed.set("acme/tool", state::installed_record(fields, {"old"}, {"Bash(tool:*)"})));
+    ASSERT_TRUE(installed.set("dev", state::linked_record({"linked", std::nullopt, "dev", "/src/dev"})));
+    auto record = installed.edit("acme/tool");
+    record.set_placed_files(Json{{"a.md", "11"}});
+    record.set_delivered_skills({"tool"});  // in its place
+    record.set_agent_permissions(nullptr);
+    installed.edit("missing").set_delivered_skills({"x"});  // nothing to edit
+    installed.save();
+    // clang-format off
+    EXPECT_EQ(slurp(prefix_ / ".installed.json"), R"j({
+  "acme/tool": {
+    "version": "1.2.0",
+    "type": "skill",
+    "owner": "acme",
+    "slug": "tool",
+    "dependencies": {},
+    "needs_sudo": false,
+    "installedAt": "2026-03-07T09:05:02.041Z",
+    "integrity": "sha256-00",
+    "org_id": 7,
+    "org_name": null,
+    "dev": true,
+    "optional": false,
+    "delivered_skills": [
+      "tool"
+    ],
+    "registered_permissions": [
+      "Bash(tool:*)"
+    ],
+    "placed_files": {
+      "a.md": "11"
+    },
+    "agent_permissions": null
+  },
+  "dev": {
+    "version": "linked",
+    "owner": null,
+    "slug": "dev",
+    "linked": true,
+    "linked_path": "/src/dev",
+    "installedAt": "2026-03-07T09:05:02.041Z"
+  }
+})j");
+    // clang-format on
+    state::LockState::of(Json::array({resolved}), Json::array({"acme/tool"}),
+                         Json{{"acme/tool", state::lock_entry(fields)}}, state::now_iso8601())
+        .save();
+    // clang-format off
+    EXPECT_EQ(slurp(prefix_ / ".lock.json"), R"j({
+  "resolved": [
+    {
+      "name": "acme/tool",
+      "owner": "acme",
+      "slug": "tool",
+      "version": "1.2.0",
+      "type": "skill",
+      "tarball": "/t/tool-1.2.0.tgz",
+      "integrity": "sha256-00",
+      "org_id": 7,
+      "needs_sudo": "yes",
+      "dev": true,
+      "signature": "s"
+    }
+  ],
+  "order": [
+    "acme/tool"
+  ],
+  "packages": {
+    "acme/tool": {
+      "version": "1.2.0",
+      "type": "skill",
+      "owner": "acme",
+      "slug": "tool",
+      "integrity": "sha256-00",
+      "dependencies": {},
+      "tarball": "/t/tool-1.2.0.tgz",
+      "org_id": 7,
+      "dev": true,
+      "optional": false
+    }
+  },
+  "generatedAt": "2026-03-07T09:05:02.041Z"
+})j");
+    // clang-format on
+}
+
 TEST_F(StateTest, RecordFieldsOfTheWrongTypeReadAsLacking) {
     const Json installed = Json::parse(R"J({
         "good": {"version": "1.0.0", "owner": "acme", "slug": "good", "integrity": "sha256-aa", "linked": true,
@@ -487,7 +584,7 @@ TEST_F(StateTest, OwnerChangesKeepKeyOrderAndPassOtherValuesThrough) {
     EXPECT_TRUE(list.empty());
     EXPECT_FALSE(list.set("a", Json::object()));
     EXPECT_FALSE(list.erase("a"));
-    EXPECT_EQ(list.mutable_record("a"), nullptr);
+    EXPECT_FALSE(list.edit("a").exists());
     EXPECT_EQ(list.json(), Json::array({1, 2}));
 
     // A lock that is absent writes nothing; one that holds no object is
@@ -584,9 +681,13 @@ TEST_F(StateTest, ManifestIsReadOnlyFromARegularFile) {
     put(dir / "real.json", R"({"version":"1.0.0"})");
     stdfs::create_symlink("real.json", dir / "package.json");
     EXPECT_FALSE(state::read_manifest(dir).has_value());  // a link, even to a good file
+    // A linked checkout's reader follows the link to a regular file...
+    EXPECT_EQ(state::read_manifest(dir, state::FollowLink::yes)->at("version"), "1.0.0");
     stdfs::remove(dir / "package.json");
     stdfs::create_symlink("/dev/zero", dir / "package.json");
     EXPECT_FALSE(state::read_manifest(dir).has_value());
+    // ...and never to anything else.
+    EXPECT_FALSE(state::read_manifest(dir, state::FollowLink::yes).has_value());
     stdfs::remove(dir / "package.json");
     ASSERT_EQ(::mkfifo((dir / "package.json").c_str(), 0600), 0);
     EXPECT_FALSE(state::read_manifest(dir).has_value());  // returns at once, no writer needed

@@ -106,79 +106,120 @@ std::optional<stdfs::path> asset_target(const stdfs::path& out, std::string_view
     return target;
 }
 
-void download(const client::DuvuClient& client, const DownloadRequest& request) {
-    const std::string seg = pkg_seg_owned(request.reference, request.verify ? "verify" : "download");
-    const Json listing = get_ok(
-        client, fmt::format("/api/packages/{}/{}/assets", seg, common::percent_encode(request.version)));
+namespace {
 
-    Filter filter{request, false, std::nullopt, std::nullopt};
-    Tally tally;
-    Json records = Json::array();
-    std::set<stdfs::path> targets;
-    // The assets that took their names, in order.
-    std::vector<core::fs::RelPath> written;
-    // The output folder, made and opened when the first asset is written.
-    std::optional<core::fs::Root> root;
-    const auto out_root = [&]() -> const core::fs::Root& {
-        if (!root) {
-            with_context("creating " + request.out.string(), [&] { stdfs::create_directories(request.out); });
-            root.emplace(request.out);
-        }
-        return *root;
-    };
-    const Json* entries = read::array(&listing, "assets");
-    for (const Json& entry : entries ? *entries : Json::array()) {
+// One run over the listing: the records it makes, the targets already
+// taken, and the output folder, made and opened when the first asset is
+// written.
+class AssetRun {
+public:
+    AssetRun(const client::DuvuClient& client, const DownloadRequest& request) : client_(client), request_(request) {}
+
+    void take(const Json& entry) {
         const std::string platform = read::text(&entry, "platform").value_or("any");
         const std::string arch = read::text(&entry, "arch").value_or("any");
-        if (!filter.passes(platform, arch)) continue;
+        if (!filter_.passes(platform, arch)) return;
         const std::string filename = read::text(&entry, "filename").value_or("asset");
         const auto url = read::text(&entry, "download_url");
-        if (!url || url->empty()) continue;
+        if (!url || url->empty()) return;
         const std::string listed = read::text(&entry, "sha256").value_or("");
         Json record = record_head(filename, platform, arch);
 
         std::optional<stdfs::path> target;
         std::optional<core::fs::Sibling> part;
-        if (!request.verify) {
-            target = asset_target(request.out, filename);
-            std::string refusal;
-            if (!target)
-                refusal =
-                    "the registry's file name is absolute, leaves the output folder or names a dot file; not "
-                    "written";
-            else if (!targets.insert(target->lexically_normal()).second)
-                refusal = fmt::format("an earlier asset of this run already went to {}; not written", target->string());
-            else
-                // Every folder on the way is made or opened below the output
-                // folder without following a link; one that cannot be (a
-                // link, a file in the way) keeps this asset out.
-                refusal = start_writing(out_root(), filename, part);
+        if (!request_.verify) {
+            target = asset_target(request_.out, filename);
+            const std::string refusal = start_target(target, filename, part);
             if (!refusal.empty()) {
-                tally.not_written = true;
+                tally_.not_written = true;
                 record["ok"] = false;
                 record["skipped"] = refusal;
-                records.push_back(std::move(record));
-                continue;
+                records_.push_back(std::move(record));
+                return;
             }
         }
+        fetch(*url, listed, filename, target, part, record);
+        records_.push_back(std::move(record));
+    }
 
+    // Prints what the run did: a failure when an asset did not match or was
+    // not written.
+    void report(const Json& listing) {
+        Json data = Json::object();
+        data["reference"] = request_.reference;
+        data["version"] = request_.version;
+        if (records_.empty()) {
+            Hint hint = Hint::warn("NO_ASSETS", "no matching release assets found");
+            if (request_.platform)
+                hint = std::move(hint).with_action(
+                    fmt::format("no asset for platform '{}'; try without --platform to see all", *request_.platform));
+            return print_unavailable(std::move(data), std::move(hint));
+        }
+        data["assets"] = std::move(records_);
+        // Two assets a file system that ignores case took for one file
+        // ("Tool" and "tool") are each reported written: the hint says which
+        // one stayed.
+        const auto collided = hints::catalog::collided_paths(root_ ? root_->collisions(written_)
+                                                                   : std::vector<core::fs::Collision>{});
+        if (!tally_.mismatch && !tally_.not_written) {
+            auto found = hints::catalog::from_success_body_with(listing);
+            found.insert(found.end(), collided.begin(), collided.end());
+            return output::emit(std::move(data), std::move(found));
+        }
+
+        hints::Hints failures;
+        if (tally_.mismatch || request_.verify)
+            failures.push_back(Hint::error("INTEGRITY_MISMATCH", "one or more assets failed sha256 verification"));
+        if (tally_.not_written && !request_.verify)
+            failures.push_back(Hint::error("ASSETS_NOT_WRITTEN",
+                                           "one or more selected assets were not written; their records say why"));
+        failures.insert(failures.end(), collided.begin(), collided.end());
+        output::fail(std::move(data), std::move(failures));
+    }
+
+private:
+    const core::fs::Root& out_root() {
+        if (!root_) {
+            with_context("creating " + request_.out.string(), [&] { stdfs::create_directories(request_.out); });
+            root_.emplace(request_.out);
+        }
+        return *root_;
+    }
+
+    // The temporary file of `target` started in `part`; the refusal, or "".
+    std::string start_target(const std::optional<stdfs::path>& target, const std::string& filename,
+                             std::optional<core::fs::Sibling>& part) {
+        if (!target)
+            return "the registry's file name is absolute, leaves the output folder or names a dot file; not "
+                   "written";
+        if (!targets_.insert(target->lexically_normal()).second)
+            return fmt::format("an earlier asset of this run already went to {}; not written", target->string());
+        // Every folder on the way is made or opened below the output folder
+        // without following a link; one that cannot be (a link, a file in
+        // the way) keeps this asset out.
+        return start_writing(out_root(), filename, part);
+    }
+
+    // Streams the asset while it is hashed and records the outcome; a
+    // download takes its final name only when its digest matches.
+    void fetch(const std::string& url, const std::string& listed, const std::string& filename,
+               const std::optional<stdfs::path>& target, std::optional<core::fs::Sibling>& part, Json& record) {
         core::integrity::Sha256 hash;
         const auto observe = [&](std::string_view piece) { hash.update(piece); };
         // A download goes into the descriptor its temporary file was created
         // with; verify keeps nothing.
-        const client::StreamOutcome fetched = part ? client.download_into(*url, part->fd(), observe)
-                                                   : client.download_stream(*url, "/dev/null", observe);
+        const client::StreamOutcome fetched = part ? client_.download_into(url, part->fd(), observe)
+                                                   : client_.download_stream(url, "/dev/null", observe);
         if (const auto* failed = fetched.failure()) {
-            tally.not_written = true;
+            tally_.not_written = true;
             record["ok"] = false;
             record["http_status"] = failed->status;
-            records.push_back(std::move(record));
-            continue;
+            return;
         }
         const std::string computed = hash.integrity();
         const bool matches = core::integrity::digest_matches(listed, computed);
-        if (!matches) tally.mismatch = true;
-        if (request.verify || !matches) {
+        if (!matches) tally_.mismatch = true;
+        if (request_.verify || !matches) {
             // A download that does not match never takes its final name: the
             // record says what was expected and what arrived.
             record["integrity_ok"] = matches;
@@ -188,42 +229,33 @@ void download(const client::DuvuClient& client, const DownloadRequest& request) 
             // As a plain write would: a file already there keeps its mode (an
             // executable stays one), a new one honours the umask.
             part->commit(part->existing_mode().value_or(core::fs::default_file_mode()));
-            written.push_back(*core::fs::RelPath::parse(filename));
+            written_.push_back(*core::fs::RelPath::parse(filename));
             record["path"] = target->string();
             record["integrity_ok"] = true;
         }
-        records.push_back(std::move(record));
     }
 
-    Json data = Json::object();
-    data["reference"] = request.reference;
-    data["version"] = request.version;
-    if (records.empty()) {
-        Hint hint = Hint::warn("NO_ASSETS", "no matching release assets found");
-        if (request.platform)
-            hint = std::move(hint).with_action(
-                fmt::format("no asset for platform '{}'; try without --platform to see all", *request.platform));
-        return print_unavailable(std::move(data), std::move(hint));
-    }
-    data["assets"] = std::move(records);
-    // Two assets a file system that ignores case took for one file ("Tool"
-    // and "tool") are each reported written: the hint says which one stayed.
-    const auto collided = hints::catalog::collided_paths(root ? root->collisions(written)
-                                                              : std::vector<core::fs::Collision>{});
-    if (!tally.mismatch && !tally.not_written) {
-        auto found = hints::catalog::from_success_body_with(listing);
-        found.insert(found.end(), collided.begin(), collided.end());
-        return output::emit(std::move(data), std::move(found));
-    }
+    const client::DuvuClient& client_;
+    const DownloadRequest& request_;
+    Filter filter_{request_, false, std::nullopt, std::nullopt};
+    Tally tally_;
+    Json records_ = Json::array();
+    std::set<stdfs::path> targets_;
+    // The assets that took their names, in order.
+    std::vector<core::fs::RelPath> written_;
+    std::optional<core::fs::Root> root_;
+};
 
-    hints::Hints failures;
-    if (tally.mismatch || request.verify)
-        failures.push_back(Hint::error("INTEGRITY_MISMATCH", "one or more assets failed sha256 verification"));
-    if (tally.not_written && !request.verify)
-        failures.push_back(
-            Hint::error("ASSETS_NOT_WRITTEN", "one or more selected assets were not written; their records say why"));
-    failures.insert(failures.end(), collided.begin(), collided.end());
-    output::fail(std::move(data), std::move(failures));
+}  // namespace
+
+void download(const client::DuvuClient& client, const DownloadRequest& request) {
+    const std::string seg = pkg_seg_owned(request.reference, request.verify ? "verify" : "download");
+    const Json listing = get_ok(
+        client, fmt::format("/api/packages/{}/{}/assets", seg, common::percent_encode(request.version)));
+    AssetRun run(client, request);
+    const Json* entries = read::array(&listing, "assets");
+    for (const Json& entry : entries ? *entries : Json::array()) run.take(entry);
+    run.report(listing);
 }
 
 }  // namespace vorl_duvu::commands::release

@@ -96,14 +96,15 @@ std::string truncated_name(const std::string& destination) {
     return kept.string();
 }
 
-void download_archive(const client::DuvuClient& client, const std::string& reference,
-                      const std::optional<std::string>& git_ref, const std::optional<std::string>& out,
-                      const std::optional<std::string>& extract) {
+namespace {
+
+using Saved = client::StreamOutcome::Saved;
+
+// The archive streamed into `temp`; a refusal of the registry ends the verb.
+Saved fetch_archive(const client::DuvuClient& client, const std::string& reference,
+                    const std::optional<std::string>& git_ref, const core::fs::TempFile& temp) {
     const std::string segment = common::pkg_path_segment(reference);
     const std::string query = git_ref ? "?" + ref_query(git_ref) : std::string();
-    // Created exclusively under a fresh name, never through a planted link,
-    // and removed on every way out unless it was moved away.
-    core::fs::TempFile temp(archive_temp_prefix("archive"), ".part");
     const auto outcome = client.download_into(fmt::format("/api/pages/{}/archive{}", segment, query), temp.fd());
     if (const auto* failure = outcome.failure()) {
         auto found = hints::error_map::from_response(failure->status, failure->body);
@@ -114,103 +115,84 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
                     .with_action("back off (honor Retry-After); do not retry in a loop"));
         output::fail(Json{{"http_status", failure->status}, {"response", failure->body}}, std::move(found));
     }
-    const auto& saved = *outcome.saved();
+    return *outcome.saved();
+}
 
-    std::string destination;
-    if (out)
-        destination = *out;
-    else if (const auto offered = saved.content_disposition ? offered_archive_name(*saved.content_disposition)
-                                                            : std::nullopt)
-        destination = *offered;
-    else
-        destination = default_archive_name(reference, git_ref);
+// The name asked for, else the one the registry offered, else one made from
+// the reference.
+std::string archive_destination(const Saved& saved, const std::string& reference,
+                                const std::optional<std::string>& git_ref, const std::optional<std::string>& out) {
+    if (out) return *out;
+    if (const auto offered = saved.content_disposition ? offered_archive_name(*saved.content_disposition)
+                                                       : std::nullopt)
+        return *offered;
+    return default_archive_name(reference, git_ref);
+}
 
-    if (!zip_looks_complete(temp.path())) {
-        std::string kept = truncated_name(destination);
-        try {
-            move_file(temp, kept);
-        } catch (const Error&) {
-            // The partial file stays where it is, and that is where it is reported.
-            kept = temp.path().string();
-            temp.release();
-        }
-        output::fail(
-            Json{{"kept", kept}, {"bytes", saved.bytes}},
-            {Hint::error("ARCHIVE_TRUNCATED",
-                         "the stream ended without a valid zip end record; the repo may be corrupt server-side")
-                 .with_action(fmt::format("the partial file is kept at {} for inspection; retry once, and "
-                                          "report the page if it repeats",
-                                          kept))});
+// A stream that ended early: the partial file is kept for inspection and the
+// verb fails.
+[[noreturn]] void fail_truncated(core::fs::TempFile& temp, const std::string& destination, const Saved& saved) {
+    std::string kept = truncated_name(destination);
+    try {
+        move_file(temp, kept);
+    } catch (const Error&) {
+        // The partial file stays where it is, and that is where it is reported.
+        kept = temp.path().string();
+        temp.release();
     }
-    if (!extract) {
+    output::fail(Json{{"kept", kept}, {"bytes", saved.bytes}},
+                 {Hint::error("ARCHIVE_TRUNCATED",
+                              "the stream ended without a valid zip end record; the repo may be corrupt server-side")
+                      .with_action(fmt::format("the partial file is kept at {} for inspection; retry once, and "
+                                               "report the page if it repeats",
+                                               kept))});
+}
+
+// Part of the archive is in place: the zip is kept for the rest, beside what
+// was extracted and never over it.
+void emit_partly_extracted(core::fs::TempFile& temp, const std::string& destination, const std::string& extract,
+                           const Unpacked& unpacked, hints::Hints collided, const Saved& saved,
+                           const std::string& reference) {
+    std::string kept = destination;
+    struct stat st {};
+    if (::lstat(destination.c_str(), &st) == 0) {
+        kept = temp.path().string();
+        temp.release();
+    } else {
         move_file(temp, destination);
-        output::emit(Json{{"zip", destination}, {"bytes", saved.bytes}, {"reference", reference}},
-                     {Hint::info("ONE_SHOT_EXTRACTION",
-                                 "archive saved; this is the get-out-and-go verb. For an edit-and-push working copy "
-                                 "use repo clone")});
-        return;
     }
-    std::error_code ec;
-    stdfs::create_directories(*extract, ec);
-    if (ec) {
-        move_file(temp, destination);
-        throw_os_error(ec.value(), "creating " + *extract);
+    Json refused = Json::array();
+    std::vector<std::string> listed;
+    for (const auto& entry : unpacked.refused) {
+        refused.push_back(entry.path);
+        listed.push_back(entry.reason.empty() ? entry.path : fmt::format("{}: {}", entry.path, entry.reason));
     }
-    // Unpacked from the temporary file, which goes by its own name: a file
-    // of the archive named like the destination stays. Checked like a
-    // clone's archive, unpacked inside the folder and moved in without
-    // following any link the folder already holds.
-    const auto unpacked = unpack_zip(temp.path(), *extract, false);
-    auto collided = hints::catalog::collided_paths(unpacked.collisions);
-    if (!unpacked.failed && unpacked.refused.empty()) {
-        hints::Hints found{Hint::info("ONE_SHOT_EXTRACTION",
-                                      "files extracted; this is the get-out-and-go verb. For an edit-and-push working "
-                                      "copy use repo clone")};
-        found.insert(found.end(), collided.begin(), collided.end());
-        output::emit(Json{{"extracted_to", *extract}, {"bytes", saved.bytes}, {"reference", reference}},
-                     std::move(found));
-        return;
-    }
-    if (!unpacked.failed) {
-        // Part of it is in place: the zip is kept for the rest, beside
-        // what was extracted and never over it.
-        std::string kept = destination;
-        struct stat st {};
-        if (::lstat(destination.c_str(), &st) == 0) {
-            kept = temp.path().string();
-            temp.release();
-        } else {
-            move_file(temp, destination);
-        }
-        Json refused = Json::array();
-        std::vector<std::string> listed;
-        for (const auto& entry : unpacked.refused) {
-            refused.push_back(entry.path);
-            listed.push_back(entry.reason.empty() ? entry.path : fmt::format("{}: {}", entry.path, entry.reason));
-        }
-        hints::Hints found{
-            Hint::warn("EXTRACTION_INCOMPLETE",
-                       fmt::format("{} file(s) extracted into {}; {} entr{} stayed out ({}): a link or a file where a "
-                                   "folder goes, or a name the file system refuses",
-                                   unpacked.files, *extract, unpacked.refused.size(),
-                                   unpacked.refused.size() == 1 ? "y" : "ies", core::text::join(listed, ", ")))
-                .with_action(fmt::format("the archive is kept at {}; move what stands in the way and "
-                                         "extract those entries from it",
-                                         kept))};
-        found.insert(found.end(), collided.begin(), collided.end());
-        output::emit(Json{{"extracted_to", *extract},
-                          {"files", unpacked.files},
-                          {"refused", refused},
-                          {"zip", kept},
-                          {"bytes", saved.bytes},
-                          {"reference", reference}},
-                     std::move(found));
-        return;
-    }
+    hints::Hints found{
+        Hint::warn("EXTRACTION_INCOMPLETE",
+                   fmt::format("{} file(s) extracted into {}; {} entr{} stayed out ({}): a link or a file where a "
+                               "folder goes, or a name the file system refuses",
+                               unpacked.files, extract, unpacked.refused.size(),
+                               unpacked.refused.size() == 1 ? "y" : "ies", core::text::join(listed, ", ")))
+            .with_action(fmt::format("the archive is kept at {}; move what stands in the way and "
+                                     "extract those entries from it",
+                                     kept))};
+    found.insert(found.end(), collided.begin(), collided.end());
+    output::emit(Json{{"extracted_to", extract},
+                      {"files", unpacked.files},
+                      {"refused", refused},
+                      {"zip", kept},
+                      {"bytes", saved.bytes},
+                      {"reference", reference}},
+                 std::move(found));
+}
+
+// Nothing was unpacked: the zip is saved under its name, with how to go on.
+void emit_not_extracted(core::fs::TempFile& temp, const std::string& destination, const std::string& extract,
+                        const Unpacked& unpacked, const Saved& saved, const std::string& reference) {
     move_file(temp, destination);
     // Quoted so the line can be pasted whatever name the registry offered.
     const std::string manual = fmt::format("unzip {} -d {}", core::shell::quote(destination),
-                                           core::shell::quote(*extract));
+                                           core::shell::quote(extract));
     Hint hint =
         unpacked.unzip_missing
             ? Hint::warn("UNZIP_UNAVAILABLE", "could not run `unzip`, so the archive is kept as a zip")
@@ -224,6 +206,58 @@ void download_archive(const client::DuvuClient& client, const std::string& refer
                       "inspect the zip before extracting it by hand: what it holds could reach "
                       "outside the folder");
     output::emit(Json{{"zip", destination}, {"bytes", saved.bytes}, {"reference", reference}}, {std::move(hint)});
+}
+
+// Unpacks the checked archive into `extract` and tells what became of it.
+void extract_archive(core::fs::TempFile& temp, const std::string& destination, const std::string& extract,
+                     const Saved& saved, const std::string& reference) {
+    std::error_code ec;
+    stdfs::create_directories(extract, ec);
+    if (ec) {
+        move_file(temp, destination);
+        throw_os_error(ec.value(), "creating " + extract);
+    }
+    // Unpacked from the temporary file, which goes by its own name: a file
+    // of the archive named like the destination stays. Checked like a
+    // clone's archive, unpacked inside the folder and moved in without
+    // following any link the folder already holds.
+    const auto unpacked = unpack_zip(temp.path(), extract, false);
+    auto collided = hints::catalog::collided_paths(unpacked.collisions);
+    if (unpacked.failed) {
+        emit_not_extracted(temp, destination, extract, unpacked, saved, reference);
+        return;
+    }
+    if (!unpacked.refused.empty()) {
+        emit_partly_extracted(temp, destination, extract, unpacked, std::move(collided), saved, reference);
+        return;
+    }
+    hints::Hints found{Hint::info("ONE_SHOT_EXTRACTION",
+                                  "files extracted; this is the get-out-and-go verb. For an edit-and-push working "
+                                  "copy use repo clone")};
+    found.insert(found.end(), collided.begin(), collided.end());
+    output::emit(Json{{"extracted_to", extract}, {"bytes", saved.bytes}, {"reference", reference}}, std::move(found));
+}
+
+}  // namespace
+
+void download_archive(const client::DuvuClient& client, const std::string& reference,
+                      const std::optional<std::string>& git_ref, const std::optional<std::string>& out,
+                      const std::optional<std::string>& extract) {
+    // Created exclusively under a fresh name, never through a planted link,
+    // and removed on every way out unless it was moved away.
+    core::fs::TempFile temp(archive_temp_prefix("archive"), ".part");
+    const Saved saved = fetch_archive(client, reference, git_ref, temp);
+    const std::string destination = archive_destination(saved, reference, git_ref, out);
+    if (!zip_looks_complete(temp.path())) fail_truncated(temp, destination, saved);
+    if (extract) {
+        extract_archive(temp, destination, *extract, saved, reference);
+        return;
+    }
+    move_file(temp, destination);
+    output::emit(Json{{"zip", destination}, {"bytes", saved.bytes}, {"reference", reference}},
+                 {Hint::info("ONE_SHOT_EXTRACTION",
+                             "archive saved; this is the get-out-and-go verb. For an edit-and-push working copy "
+                             "use repo clone")});
 }
 
 }  // namespace vorl_duvu::commands::repo

@@ -70,12 +70,13 @@ std::optional<Posture> posture_from_manifest(const Json& manifest) {
     return p;
 }
 
-std::optional<Posture> posture_for(const client::DuvuClient& client, const std::string& name, Json& record) {
-    if (const Json* cached = read::member(record, "agent_permissions")) {
+std::optional<Posture> posture_for(const client::DuvuClient& client, const std::string& name,
+                                   core::state::RecordEditor record) {
+    if (const Json* cached = record.read().agent_permissions()) {
         if (cached->is_null()) return std::nullopt;
         return posture_of_value(*cached);
     }
-    const auto version = read::text(&record, "version");
+    const auto version = record.read().version();
     if (!version) return std::nullopt;
     client::Response answer;
     try {
@@ -92,7 +93,7 @@ std::optional<Posture> posture_for(const client::DuvuClient& client, const std::
     } else {
         return std::nullopt;
     }
-    if (record.is_object()) record["agent_permissions"] = value;
+    record.set_agent_permissions(value);
     if (value.is_null()) return std::nullopt;
     return posture_of_value(value);
 }
@@ -112,7 +113,7 @@ hints::Hints converge(const client::DuvuClient& client, core::state::InstalledSt
     hints::Hints hints;
     std::vector<std::pair<std::string, Posture>> kept;
     for (const auto& name : installed.names())
-        if (auto posture = posture_for(client, name, *installed.mutable_record(name)))
+        if (auto posture = posture_for(client, name, installed.edit(name)))
             kept.emplace_back(name, std::move(*posture));
 
     const stdfs::path settings_file = perms::settings_path();
@@ -129,13 +130,10 @@ hints::Hints converge(const client::DuvuClient& client, core::state::InstalledSt
                 hints::Hint::info("PERMISSIONS_REGISTERED",
                                   fmt::format("{}: registered {} allow rule(s) from its agent_permissions posture: {}",
                                               name, result.added.size(), core::text::join(result.added, ", "))));
-        Json* record = installed.mutable_record(name);
-        if (record && record->is_object()) {
-            auto owned = installed.record(name).registered_permissions();
-            for (const auto& rule : result.rules)
-                if (std::find(owned.begin(), owned.end(), rule) == owned.end()) owned.push_back(rule);
-            (*record)["registered_permissions"] = owned;
-        }
+        auto owned = installed.record(name).registered_permissions();
+        for (const auto& rule : result.rules)
+            if (std::find(owned.begin(), owned.end(), rule) == owned.end()) owned.push_back(rule);
+        installed.edit(name).set_registered_permissions(owned);
     }
 
     std::vector<const std::pair<std::string, Posture>*> by_name;

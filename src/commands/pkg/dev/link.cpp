@@ -116,14 +116,7 @@ void link(const Link& verb, hints::Hints recovered) {
     if (!installed.holds_packages()) {
         txn.keep();
     } else {
-        Json record = Json::object();
-        record["version"] = version;
-        record["owner"] = t.owner ? Json(*t.owner) : Json();
-        record["slug"] = t.slug;
-        record["linked"] = true;
-        record["linked_path"] = checkout.string();
-        record["installedAt"] = core::state::now_iso8601();
-        installed.set(t.name, std::move(record));
+        installed.set(t.name, core::state::linked_record({version, t.owner, t.slug, checkout.string()}));
         txn.save(installed);
     }
     for (auto& hint : txn.finish()) hints.push_back(std::move(hint));

@@ -29,33 +29,26 @@ std::vector<std::string> reconcile(const DeliveredPackage& p, const std::vector<
     return r.delivered;
 }
 
-Json string_array(const std::vector<std::string>& names) {
-    Json out = Json::array();
-    for (const auto& n : names) out.push_back(n);
-    return out;
-}
-
 }  // namespace
 
-std::vector<std::string> owned_skill_names(const Json* record) { return read::strings(record, "delivered_skills"); }
-
-void deliver_skills(const DeliveredPackage& package, const Json* previous_record, Json& record, hints::Hints& hints) {
-    const auto delivered = reconcile(package, owned_skill_names(previous_record), hints);
+std::vector<std::string> deliver_skills(const DeliveredPackage& package, const core::state::Record& previous,
+                                        hints::Hints& hints) {
+    auto delivered = reconcile(package, previous.delivered_skills(), hints);
     const std::size_t mirrored = mirror_delivered_skills(user_skills_root(), codex_skills_root(), delivered);
     if (mirrored > 0)
         hints.push_back(hints::Hint::info("SKILLS_MIRRORED_CODEX",
                                           fmt::format("{} skill(s) mirrored to ~/.codex/skills (Codex reads the same "
                                                       "SKILL.md format; the ~/.claude tree stays canonical)",
                                                       mirrored)));
-    if (record.is_object()) record["delivered_skills"] = string_array(delivered);
+    return delivered;
 }
 
-void heal_skills(const DeliveredPackage& package, Json& record, hints::Hints& hints) {
-    std::vector<std::string> owned = owned_skill_names(&record);
+void heal_skills(const DeliveredPackage& package, core::state::RecordEditor record, hints::Hints& hints) {
+    std::vector<std::string> owned = record.read().delivered_skills();
     const auto units = package_skill_units(package.module_dir, package.package_type, package.slug);
     if (backfill_needs_reconcile(units, user_skills_root(), owned)) {
         owned = reconcile(package, owned, hints);
-        if (record.is_object()) record["delivered_skills"] = string_array(owned);
+        record.set_delivered_skills(owned);
     }
     const std::size_t mirrored = mirror_delivered_skills(user_skills_root(), codex_skills_root(), owned);
     if (mirrored > 0)
@@ -65,9 +58,9 @@ void heal_skills(const DeliveredPackage& package, Json& record, hints::Hints& hi
                                                  package.name, mirrored)));
 }
 
-void deliver_files(const DeliveredPackage& package, const Json* previous_record, Json& record, hints::Hints& hints) {
-    if (const Json* placed = read::member(previous_record, "placed_files"); placed && record.is_object())
-        record["placed_files"] = *placed;
+void deliver_files(const DeliveredPackage& package, const core::state::Record& previous,
+                   core::state::RecordEditor record, hints::Hints& hints) {
+    record.carry_placed_files(previous);
     reconcile_managed_files(package.module_dir, package.name, hints);
     reconcile_placed_files(package.module_dir, package.name, record, hints);
 }
@@ -110,35 +103,34 @@ std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir,
     return result.rules;
 }
 
-std::optional<std::string> unsafe_delivery(const Json& record) {
-    if (const Json* placed = read::member(record, "placed_files"); placed && placed->is_object())
+std::optional<std::string> unsafe_delivery(const core::state::Record& record) {
+    if (const Json* placed = record.placed_files())
         for (const auto& [key, digest] : placed->items())
             if (!placed_key_is_safe(key))
                 return fmt::format("placed file \"{}\" is not a path inside the workspace",
                                    core::text::lossy_utf8(key));
-    for (const auto& name : owned_skill_names(&record))
+    for (const auto& name : record.delivered_skills())
         if (!core::fs::is_safe_component(name))
             return fmt::format("delivered skill \"{}\" is not a single folder name", core::text::lossy_utf8(name));
     return std::nullopt;
 }
 
-void remove_delivered(const Json& record) {
-    const auto names = owned_skill_names(&record);
+void remove_delivered(const core::state::Record& record) {
+    const auto names = record.delivered_skills();
     remove_delivered_skills(user_skills_root(), names);
     remove_delivered_skills(codex_skills_root(), names);
     remove_placed_files(record);
 }
 
-std::vector<std::string> remove_package_allow_rules(const Json& installed, std::string_view name) {
-    const Json* record = read::member(installed, name);
-    std::vector<std::string> rules = read::strings(record, "registered_permissions");
+std::vector<std::string> remove_package_allow_rules(const core::state::InstalledState& installed,
+                                                    std::string_view name) {
+    std::vector<std::string> rules = installed.record(name).registered_permissions();
     // A rule another installed package still lists stays: removing it would
     // let the classifier stall that package's tools.
     std::set<std::string> kept;
-    if (installed.is_object())
-        for (const auto& [other, other_record] : installed.items())
-            if (other != name)
-                for (auto& rule : read::strings(&other_record, "registered_permissions")) kept.insert(rule);
+    for (const auto& [other, other_record] : installed.entries())
+        if (other != name)
+            for (auto& rule : other_record.registered_permissions()) kept.insert(rule);
     std::erase_if(rules, [&](const std::string& r) { return kept.contains(r); });
     return perms::remove_allow_rules_at(perms::settings_path(), rules);
 }

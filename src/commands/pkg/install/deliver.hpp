@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/package_state.hpp"
 #include "hints/hint.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -26,23 +27,22 @@ struct DeliveredPackage {
     std::string name;          // the display name used in messages
 };
 
-// The string elements of the record's "delivered_skills" (none when the key
-// is missing or not an array).
-std::vector<std::string> owned_skill_names(const Json* record);
-
 // Fresh install or upgrade: reconciles the skills against the names the
 // previous record owned, drops the removed ones from the mirror, mirrors the
-// delivered ones and stores them as "delivered_skills" in `record`. Throws
-// Error (the OS text) when a unit cannot be removed or copied.
-void deliver_skills(const DeliveredPackage& package, const Json* previous_record, Json& record, hints::Hints& hints);
+// delivered ones and returns them, for the new record. Throws Error (the OS
+// text) when a unit cannot be removed or copied.
+std::vector<std::string> deliver_skills(const DeliveredPackage& package, const core::state::Record& previous,
+                                        hints::Hints& hints);
 
 // Heal pass of a package already at the wanted version: reconciles only when
-// something is missing or adoptable, then mirrors. Throws like deliver_skills.
-void heal_skills(const DeliveredPackage& package, Json& record, hints::Hints& hints);
+// something is missing or adoptable (storing the delivered skills in
+// `record`), then mirrors. Throws like deliver_skills.
+void heal_skills(const DeliveredPackage& package, core::state::RecordEditor record, hints::Hints& hints);
 
-// Fresh install or upgrade: carries the previous record's "placed_files" into
+// Fresh install or upgrade: carries the previous record's placed files into
 // `record`, then places files and re-asserts managed files. Never fails.
-void deliver_files(const DeliveredPackage& package, const Json* previous_record, Json& record, hints::Hints& hints);
+void deliver_files(const DeliveredPackage& package, const core::state::Record& previous,
+                   core::state::RecordEditor record, hints::Hints& hints);
 
 // Registers an allow rule for each safe "bin" name of the package's manifest
 // and returns the package's rules (added now or already present).
@@ -52,16 +52,17 @@ std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir,
 // Uninstall, before anything is removed: what in the record cannot be undone
 // safely (a placed-file key that leaves the workspace, a skill name that is
 // not one path component), described for an error; nothing when all is safe.
-std::optional<std::string> unsafe_delivery(const Json& record);
+std::optional<std::string> unsafe_delivery(const core::state::Record& record);
 
 // Uninstall: the record's skills from both skills roots and its unmodified
 // placed files. Never fails.
-void remove_delivered(const Json& record);
+void remove_delivered(const core::state::Record& record);
 
 // Uninstall: removes from the agent's settings the rules of `name`'s
-// "registered_permissions" that no other installed package still lists.
+// registered rules that no other installed package still lists.
 // Returns the removed rules; a settings file that cannot be rewritten is an
 // Error.
-std::vector<std::string> remove_package_allow_rules(const Json& installed, std::string_view name);
+std::vector<std::string> remove_package_allow_rules(const core::state::InstalledState& installed,
+                                                    std::string_view name);
 
 }  // namespace vorl_duvu::commands::pkg::install

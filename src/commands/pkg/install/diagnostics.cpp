@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/package_state.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -21,11 +22,7 @@ std::string_view last_segment(std::string_view name) {
 
 bool same_last_segment(std::string_view a, std::string_view b) { return last_segment(a) == last_segment(b); }
 
-const Json* dependencies_of(const Json& record) {
-    if (!record.is_object()) return nullptr;
-    const auto it = record.find("dependencies");
-    return it != record.end() && it->is_object() ? &*it : nullptr;
-}
+const Json* dependencies_of(const Json& record) { return core::state::Record(&record).dependencies(); }
 
 std::string string_or_question(const Json& obj, std::string_view key) {
     return core::json::get_string(obj, key).value_or("?");

@@ -32,41 +32,20 @@ namespace {
 
 namespace read = core::json::read;
 
-// The record's fields with the defaults a missing or mistyped key takes.
-struct Fields {
-    std::optional<std::string> owner;
-    std::string slug, name, version, type, tarball, integrity, signature;
+// The resolved record typed: the fields it stores (integrity is the listed
+// digest) and those only the install reads.
+struct Fields : core::state::InstalledFields {
+    std::string name, signature;
     std::optional<std::string> signing_key_id;
-    bool needs_sudo = false;
-    bool dev = false;
-    bool optional = false;
 };
-
-bool flag(const Json& record, std::string_view key) {
-    const Json* v = read::member(record, key);
-    return v && v->is_boolean() && v->get<bool>();
-}
 
 Fields read_fields(const Json& record) {
     Fields f;
-    f.owner = read::text(&record, "owner");
-    f.slug = read::text(&record, "slug").value_or("");
+    static_cast<core::state::InstalledFields&>(f) = core::state::resolved_fields(record);
     f.name = read::text(&record, "name").value_or(f.owner ? fmt::format("{}/{}", *f.owner, f.slug) : f.slug);
-    f.version = read::text(&record, "version").value_or("");
-    f.type = core::canonical_type(read::text(&record, "type").value_or(""));
-    f.tarball = read::text(&record, "tarball").value_or("");
-    f.integrity = read::text(&record, "integrity").value_or("");
     f.signature = read::text(&record, "signature").value_or("");
     f.signing_key_id = read::text(&record, "signing_key_id");
-    f.needs_sudo = flag(record, "needs_sudo");
-    f.dev = flag(record, "dev");
-    f.optional = flag(record, "optional");
     return f;
-}
-
-Json copied(const Json& record, std::string_view key, Json fallback) {
-    const Json* v = read::member(record, key);
-    return v ? *v : fallback;
 }
 
 using core::fs::exists_no_follow;
@@ -195,55 +174,29 @@ bool holds_recorded_release(const stdfs::path& module_dir, const core::state::Re
 }
 
 std::string heal(InstallContext& ctx, const Fields& f, const stdfs::path& module_dir) {
-    Json& record = *ctx.installed.mutable_record(f.name);
     const DeliveredPackage package{module_dir, f.type, f.slug, f.name};
-    heal_skills(package, record, ctx.hints);
-    deliver_files(package, nullptr, record, ctx.hints);
+    heal_skills(package, ctx.installed.edit(f.name), ctx.hints);
+    deliver_files(package, core::state::Record(), ctx.installed.edit(f.name), ctx.hints);
     const auto rules = register_bin_permissions(module_dir, f.name, ctx.hints);
-    if (!rules.empty() && record.is_object()) record["registered_permissions"] = rules;
+    if (!rules.empty()) ctx.installed.edit(f.name).set_registered_permissions(rules);
     return f.name;
 }
 
 // The package's installed record, its deliveries and its lock entry.
 // `previous` is a copy of the earlier record, which this replaces.
-void record_installed(InstallContext& ctx, const Json& record, const Fields& f, const Json* previous,
+void record_installed(InstallContext& ctx, const Fields& f, const core::state::Record& previous,
                       const stdfs::path& module_dir, const std::string& digest) {
-    Json entry = Json::object();
-    entry["version"] = f.version;
-    entry["type"] = f.type;
-    entry["owner"] = f.owner ? Json(*f.owner) : Json();
-    entry["slug"] = f.slug;
-    entry["dependencies"] = copied(record, "dependencies", Json::object());
-    entry["needs_sudo"] = f.needs_sudo;
-    entry["installedAt"] = core::state::now_iso8601();
-    entry["integrity"] = digest;
-    entry["org_id"] = copied(record, "org_id", Json());
-    entry["org_name"] = copied(record, "org_name", Json());
-    entry["dev"] = f.dev;
-    entry["optional"] = f.optional;
+    core::state::InstalledFields stored = f;
+    stored.integrity = digest;
     const DeliveredPackage package{module_dir, f.type, f.slug, f.name};
-    deliver_skills(package, previous, entry, ctx.hints);
-    entry["registered_permissions"] = register_bin_permissions(module_dir, f.name, ctx.hints);
-    if (ctx.installed.set(f.name, std::move(entry))) {
-        deliver_files(package, previous, *ctx.installed.mutable_record(f.name), ctx.hints);
+    const auto delivered = deliver_skills(package, previous, ctx.hints);
+    const auto rules = register_bin_permissions(module_dir, f.name, ctx.hints);
+    if (ctx.installed.set(f.name, core::state::installed_record(stored, delivered, rules))) {
+        deliver_files(package, previous, ctx.installed.edit(f.name), ctx.hints);
     } else {
         reconcile_managed_files(module_dir, f.name, ctx.hints);
     }
-
-    if (ctx.lock_packages.is_object()) {
-        Json lock = Json::object();
-        lock["version"] = f.version;
-        lock["type"] = f.type;
-        lock["owner"] = f.owner ? Json(*f.owner) : Json();
-        lock["slug"] = f.slug;
-        lock["integrity"] = digest;
-        lock["dependencies"] = copied(record, "dependencies", Json::object());
-        lock["tarball"] = f.tarball;
-        lock["org_id"] = copied(record, "org_id", Json());
-        lock["dev"] = f.dev;
-        lock["optional"] = f.optional;
-        ctx.lock_packages[f.name] = std::move(lock);
-    }
+    if (ctx.lock_packages.is_object()) ctx.lock_packages[f.name] = core::state::lock_entry(stored);
 }
 
 }  // namespace
@@ -356,7 +309,8 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     const std::optional<Json> previous_record = previous.exists() ? std::optional<Json>(*previous.json())
                                                                   : std::nullopt;
     try {
-        record_installed(ctx, record, f, previous_record ? &*previous_record : nullptr, module_dir, d.digest);
+        record_installed(ctx, f, core::state::Record(previous_record ? &*previous_record : nullptr), module_dir,
+                         d.digest);
     } catch (const Error&) {
         // The folder goes back to the previous version, and so does the
         // record the caller may still save.

@@ -17,16 +17,13 @@ void list() {
     const auto installed = core::state::InstalledState::load();
     Json packages = Json::array();
     // The fields are shown as stored, whatever their type.
-    const auto shown = [](const core::state::Record& record, std::string_view key) {
-        const Json* value = record.field(key);
-        return value ? *value : Json();
-    };
+    const auto shown = [](const Json* value) { return value ? *value : Json(); };
     for (const auto& [name, record] : installed.entries()) {
         Json item = Json::object();
         item["name"] = name;
-        item["version"] = shown(record, "version");
-        item["type"] = shown(record, "type");
-        item["owner"] = shown(record, "owner");
+        item["version"] = shown(record.version_as_stored());
+        item["type"] = shown(record.type_as_stored());
+        item["owner"] = shown(record.owner_as_stored());
         const Json* deps = record.dependencies();
         item["dependencies"] = deps ? deps->size() : 0;
         packages.push_back(std::move(item));

@@ -56,7 +56,7 @@ struct LockCopies {
         if (const Json* p = lock.packages()) c.packages = *p;
         if (const Json* r = lock.resolved()) c.resolved = *r;
         if (const Json* o = lock.order()) c.order = *o;
-        if (const Json* g = read::member(lock.json() ? &*lock.json() : nullptr, "generatedAt")) c.generated_at = *g;
+        if (const Json* g = lock.generated_at()) c.generated_at = *g;
         return c;
     }
     void record(const std::string& name, const Json& resolved_record) {
@@ -72,12 +72,8 @@ struct LockCopies {
     }
     // The lock file to write; with `as_read`, stamped as the file was read.
     core::state::LockState file(bool as_read = false) const {
-        Json lock = Json::object();
-        lock["resolved"] = resolved;
-        lock["order"] = order;
-        lock["packages"] = packages;
-        lock["generatedAt"] = as_read && generated_at ? *generated_at : Json(core::state::now_iso8601());
-        return core::state::LockState(std::move(lock));
+        return core::state::LockState::of(resolved, order, packages,
+                                          as_read && generated_at ? *generated_at : Json(core::state::now_iso8601()));
     }
 };
 
@@ -225,16 +221,15 @@ Roots roots_from_refs(const std::vector<std::string>& refs,
     return out;
 }
 
-void run_install(const client::DuvuClient& client, Hints recovered, const core::state::InstalledState& starting,
-                 Json roots, const Opts& opts, const std::set<std::string>& pins,
-                 const std::optional<Baseline>& baseline) {
-    core::state::ensure_prefix();
-    SweepHints dropped;
-    Resolution resolution = resolve(client, roots, opts, starting.json(), baseline.has_value(), dropped);
+namespace {
+
+// The registry's accepted answer; a sweep that ended is told here (none),
+// and a refusal ends the verb.
+std::optional<Json> accepted_body(Resolution& resolution, Hints& recovered) {
     if (auto* ended = std::get_if<SweepEnded>(&resolution)) {
         append(recovered, std::move(ended->hints));
         output::emit(std::move(ended->data), std::move(recovered));
-        return;
+        return std::nullopt;
     }
     if (auto* refused = std::get_if<Refused>(&resolution)) {
         if (!refused->hints) output::emit_error(refused->status, refused->body);
@@ -243,12 +238,90 @@ void run_install(const client::DuvuClient& client, Hints recovered, const core::
         data["response"] = std::move(refused->body);
         output::fail(std::move(data), std::move(*refused->hints));
     }
-    const Json body = std::move(std::get<Accepted>(resolution).body);
-    const Json* resolved = read::array(&body, "resolved");
+    Json body = std::move(std::get<Accepted>(resolution).body);
     // A record filed under another package's name is refused before anything
     // is written: its signature does not cover the name.
-    if (resolved)
+    if (const Json* resolved = read::array(&body, "resolved"))
         for (const auto& record : *resolved) require_consistent_name(record);
+    return body;
+}
+
+// One failed package of the plan: skipped when it may be, else the sweep
+// ends with what did install saved (rethrows).
+void on_failed_package(const Error& e, const Json& record, InstallContext& ctx, const LockCopies& lock, bool sweep,
+                       const Json& installed_list, Hints& script_hints) {
+    const std::string label = read::text(&record, "name").value_or("?");
+    // A change that could not be undone ends the sweep: the record alone
+    // describes the disk now, and the next verb recovers it.
+    if (ctx.txn.broken()) {
+        for (auto& h : ctx.txn.finish()) output::note(h.render_human());
+        throw;
+    }
+    if (read::member(record, "optional") && record["optional"] == true) {
+        std::cerr << fmt::format("skip optional {}: {}\n", label, e.message()) << std::flush;
+        return;
+    }
+    if (sweep) {
+        script_hints.push_back(script_failed_hint(label, e.message()));
+        return;
+    }
+    // What did install stays recorded, so the state files agree with the
+    // disk before the error ends the command.
+    if (!installed_list.empty()) try {
+            ctx.txn.save(ctx.installed, lock.file());
+            for (auto& h : ctx.txn.finish()) output::note(h.render_human());
+        } catch (const Error& save_error) {
+            output::note(fmt::format("warning: {}", save_error.what()));
+        }
+    throw;
+}
+
+// Installs each package of the plan in order; the list of what installed.
+Json install_plan(InstallContext& ctx, const Json& plan, LockCopies& lock, bool sweep, Hints& script_hints) {
+    Json installed_list = Json::array();
+    for (const auto& record : plan) {
+        std::string name;
+        try {
+            name = install_one(ctx, record);
+        } catch (const Error& e) {
+            on_failed_package(e, record, ctx, lock, sweep, installed_list, script_hints);
+            continue;
+        }
+        lock.record(name, record);
+        Json item = Json::object();
+        item["name"] = name;
+        item["version"] = record.contains("version") ? record["version"] : Json();
+        item["type"] = record.contains("type") ? record["type"] : Json();
+        installed_list.push_back(std::move(item));
+    }
+    return installed_list;
+}
+
+void emit_installed(Json installed_list, Hints final_hints) {
+    const std::size_t count = installed_list.size();
+    if (output::JSON_MODE) {
+        Json data = Json::object();
+        data["installed"] = std::move(installed_list);
+        data["count"] = count;
+        output::emit(std::move(data), std::move(final_hints));
+        return;
+    }
+    output::print_text(fmt::format("{} package(s) installed. (run: zuvu-zuzi pkg list)\n", count));
+    for (const auto& h : final_hints) output::note(h.render_human());
+}
+
+}  // namespace
+
+void run_install(const client::DuvuClient& client, Hints recovered, const core::state::InstalledState& starting,
+                 Json roots, const Opts& opts, const std::set<std::string>& pins,
+                 const std::optional<Baseline>& baseline) {
+    core::state::ensure_prefix();
+    SweepHints dropped;
+    Resolution resolution = resolve(client, roots, opts, starting.json(), baseline.has_value(), dropped);
+    const auto accepted = accepted_body(resolution, recovered);
+    if (!accepted) return;
+    const Json& body = *accepted;
+    const Json* resolved = read::array(&body, "resolved");
 
     const auto key = fetch_registry_key(client);
     // The install lock is held: the state read before resolving is still the
@@ -259,49 +332,11 @@ void run_install(const client::DuvuClient& client, Hints recovered, const core::
     const Json plan = filter_downgrades(resolved ? *resolved : Json::array(), installed.json(), pins,
                                         stale ? *stale : Json::array(), downgrade_hints);
     LockCopies lock = LockCopies::load();
-    Json installed_list = Json::array();
     Hints install_hints;
     Hints script_hints;
     Transaction txn("install", std::cerr);
     InstallContext ctx{client, installed, lock.packages, opts, key, install_hints, output::JSON_MODE, std::cerr, txn};
-    for (const auto& record : plan) {
-        const bool optional = read::member(record, "optional") && record["optional"] == true;
-        std::string name;
-        try {
-            name = install_one(ctx, record);
-        } catch (const Error& e) {
-            const std::string label = read::text(&record, "name").value_or("?");
-            // A change that could not be undone ends the sweep: the record
-            // alone describes the disk now, and the next verb recovers it.
-            if (txn.broken()) {
-                for (auto& h : txn.finish()) output::note(h.render_human());
-                throw;
-            }
-            if (optional) {
-                std::cerr << fmt::format("skip optional {}: {}\n", label, e.message()) << std::flush;
-                continue;
-            }
-            if (baseline) {
-                script_hints.push_back(script_failed_hint(label, e.message()));
-                continue;
-            }
-            // What did install stays recorded, so the state files agree with
-            // the disk before the error ends the command.
-            if (!installed_list.empty()) try {
-                    txn.save(installed, lock.file());
-                    for (auto& h : txn.finish()) output::note(h.render_human());
-                } catch (const Error& save_error) {
-                    output::note(fmt::format("warning: {}", save_error.what()));
-                }
-            throw;
-        }
-        lock.record(name, record);
-        Json item = Json::object();
-        item["name"] = name;
-        item["version"] = record.contains("version") ? record["version"] : Json();
-        item["type"] = record.contains("type") ? record["type"] : Json();
-        installed_list.push_back(std::move(item));
-    }
+    Json installed_list = install_plan(ctx, plan, lock, baseline.has_value(), script_hints);
     Hints converge_hints = automode::converge(client, installed);
     // A run with nothing to change leaves the disk as it found it: no
     // record, no flush, no rewritten state file.
@@ -323,17 +358,7 @@ void run_install(const client::DuvuClient& client, Hints recovered, const core::
     if (auto h = path_checks::path_shadow_hint()) final_hints.push_back(std::move(*h));
     if (baseline) append(final_hints, changelog_hints(client.base_url(), installed_list, *baseline));
     append(final_hints, verify_dep_pins(client, starting, installed_list));
-
-    const std::size_t count = installed_list.size();
-    if (output::JSON_MODE) {
-        Json data = Json::object();
-        data["installed"] = std::move(installed_list);
-        data["count"] = count;
-        output::emit(std::move(data), std::move(final_hints));
-        return;
-    }
-    output::print_text(fmt::format("{} package(s) installed. (run: zuvu-zuzi pkg list)\n", count));
-    for (const auto& h : final_hints) output::note(h.render_human());
+    emit_installed(std::move(installed_list), std::move(final_hints));
 }
 
 void install(const client::DuvuClient& client, const InstallArgs& args, Hints recovered) {

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
+#include "core/intent.hpp"
 #include "core/permissions.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -26,10 +27,12 @@ namespace {
 
 namespace read = core::json::read;
 
+// The module's manifest, through the one bounded reader. A module folder
+// that is a link is a linked checkout: its package.json may be a link too.
 std::optional<Json> read_manifest(const stdfs::path& module_dir) {
-    const auto text = core::fs::read_file_quietly(module_dir / "package.json");
-    if (!text) return std::nullopt;
-    return core::json::try_parse(*text);
+    std::error_code ec;
+    const bool linked = stdfs::is_symlink(module_dir, ec);
+    return core::state::read_manifest(module_dir, linked ? core::state::FollowLink::yes : core::state::FollowLink::no);
 }
 
 std::vector<std::string_view> segments(std::string_view s) {
@@ -134,132 +137,170 @@ stdfs::path workspace_root() {
 
 std::string content_sha1(std::string_view bytes) { return core::integrity::sha1_hex(bytes); }
 
-void reconcile_placed_files(const stdfs::path& module_dir, std::string_view package_name, Json& record,
-                            hints::Hints& hints) {
+namespace {
+
+// The destination folder of an entry, without trailing slashes; none (with
+// its hint) when the entry is refused.
+std::optional<std::string> checked_destination(const PlaceEntry& entry, std::string_view package_name,
+                                               hints::Hints& hints) {
+    const std::string_view to = strip_trailing_slashes(entry.to);
+    if (entry.from.starts_with('/') || entry.to.starts_with('/') || has_dotdot(entry.from) || has_dotdot(entry.to)) {
+        hints.push_back(hints::Hint::warn(
+            "PLACE_INVALID", fmt::format("{}: install.place entry refused (paths must be relative with no ..): "
+                                         "{} -> {}",
+                                         package_name, entry.from, entry.to)));
+        return std::nullopt;
+    }
+    // An empty destination would make keys that read as absolute paths
+    // ("/a.json") to whoever joins them onto the workspace later.
+    if (to.empty()) {
+        hints.push_back(hints::Hint::warn(
+            "PLACE_INVALID", fmt::format("{}: install.place entry refused (\"to\" must name a folder inside the "
+                                         "workspace, e.g. \"project-content/\"): {} -> {}",
+                                         package_name, entry.from, entry.to)));
+        return std::nullopt;
+    }
+    return std::string(to);
+}
+
+// The regular files of the module that `from` ("dir/pattern" or "pattern")
+// names, in order.
+std::vector<stdfs::path> matching_sources(const stdfs::path& module_dir, const std::string& from) {
+    const std::size_t slash = from.rfind('/');
+    const stdfs::path source_dir = slash == std::string::npos ? module_dir : module_dir / from.substr(0, slash);
+    const std::string pattern = slash == std::string::npos ? from : from.substr(slash + 1);
+    std::vector<stdfs::path> matches;
+    std::error_code ec;
+    stdfs::directory_iterator it(source_dir, ec);
+    for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (!stdfs::is_regular_file(it->path(), type_ec)) continue;
+        if (matches_pattern(core::text::lossy_utf8(it->path().filename().string()), pattern))
+            matches.push_back(it->path());
+    }
+    std::sort(matches.begin(), matches.end());
+    return matches;
+}
+
+// One reconcile of a package's placements: the record's map, what was
+// written, and the workspace opened once, so every target is read and written
+// through it, never through a link, and its folders stay open across files.
+class Placer {
+public:
+    Placer(std::string_view package_name, Json placed, hints::Hints& hints)
+        : package_name_(package_name), placed_(std::move(placed)), hints_(hints) {}
+
+    void place(const stdfs::path& source, const std::string& to) {
+        const auto content = core::fs::read_file_quietly(source);
+        if (!content) return;
+        const std::string file_name = source.filename().string();
+        const std::string key = to + "/" + core::text::lossy_utf8(file_name);
+        const std::string digest = content_sha1(*content);
+        // The package names the folder and the file: both stay inside the
+        // workspace, whatever links it holds.
+        const auto rel = core::fs::RelPath::parse(plain_path(fmt::format("{}/{}", to, file_name)));
+        if (!rel) {
+            not_placed(key, "not a file name of the workspace", false);
+            return;
+        }
+        try {
+            const auto& writer = workspace_writer();
+            if (const auto current = read_beneath(writer, *rel)) {
+                const std::string current_digest = content_sha1(*current);
+                if (current_digest == digest) {
+                    placed_[key] = digest;
+                    return;
+                }
+                if (core::json::get_string(placed_, key) != current_digest) {
+                    skipped_modified(key, source, workspace_ / to / file_name);
+                    return;
+                }
+            }
+            if (const int err = writer.try_write(*rel, *content)) {
+                not_placed(key, os_error_text(err), err == ELOOP || err == ENOTDIR || err == EISDIR);
+                return;
+            }
+            // On disk before the record that names it is saved.
+            core::durable::written_below(writer, *rel);
+        } catch (const Error& e) {
+            not_placed(key, e.message(), false);
+            return;
+        }
+        placed_[key] = digest;
+        ++written_;
+        destinations_.insert(to);
+    }
+
+    void tell_placed() const {
+        if (written_ == 0) return;
+        hints_.push_back(hints::Hint::info(
+            "FILES_PLACED",
+            fmt::format("{}: {} payload file(s) placed into {} (vorl_modules stays the versioned source "
+                        "of truth; uninstall removes unmodified placements)",
+                        package_name_, written_,
+                        core::text::join({destinations_.begin(), destinations_.end()}, ", "))));
+    }
+
+    Json take_placed() { return std::move(placed_); }
+
+private:
+    const core::fs::Root& workspace_writer() {
+        if (!root_) {
+            std::error_code made;
+            stdfs::create_directories(workspace_, made);
+            root_.emplace(workspace_);
+        }
+        return *root_;
+    }
+
+    // `in_the_way`: a link, or a file where a folder goes, stopped it;
+    // anything else (a full disk, no permission) is told by its own text.
+    void not_placed(const std::string& key, const std::string& why, bool in_the_way) {
+        hints_.push_back(hints::Hint::warn(
+            "PLACE_NOT_WRITTEN",
+            in_the_way ? fmt::format("{}: {} was not placed ({}); a link or a file where a folder goes is never "
+                                     "written through",
+                                     package_name_, key, why)
+                       : fmt::format("{}: {} was not placed ({})", package_name_, key, why)));
+    }
+
+    void skipped_modified(const std::string& key, const stdfs::path& source, const stdfs::path& target) {
+        hints_.push_back(hints::Hint::warn("PLACE_SKIPPED_MODIFIED",
+                                           fmt::format("{}: {} differs from what this package would place and is "
+                                                       "not a file the CLI placed; left untouched",
+                                                       package_name_, key))
+                             .with_action("if the workspace copy should be replaced, copy it over deliberately")
+                             .with_cmd(fmt::format("cp {} {}", source.string(), target.string())));
+    }
+
+    std::string_view package_name_;
+    Json placed_;
+    hints::Hints& hints_;
+    const stdfs::path workspace_ = workspace_root();
+    std::optional<core::fs::Root> root_;
+    std::size_t written_ = 0;
+    std::set<std::string> destinations_;
+};
+
+}  // namespace
+
+void reconcile_placed_files(const stdfs::path& module_dir, std::string_view package_name,
+                            core::state::RecordEditor record, hints::Hints& hints) {
     const auto manifest = read_manifest(module_dir);
     if (!manifest) return;
     const auto entries = place_entries(*manifest, module_dir);
     if (entries.empty()) return;
 
     Json placed = Json::object();
-    if (const Json* previous = read::member(record, "placed_files"); previous && previous->is_object())
-        placed = *previous;
-    const stdfs::path workspace = workspace_root();
-    std::size_t written = 0;
-    std::set<std::string> destinations;
-    // The workspace opened once: every target is read and written through
-    // it, never through a link, and its folders stay open across files.
-    std::optional<core::fs::Root> root;
-    const auto workspace_writer = [&]() -> const core::fs::Root& {
-        if (!root) {
-            std::error_code made;
-            stdfs::create_directories(workspace, made);
-            root.emplace(workspace);
-        }
-        return *root;
-    };
-    // `in_the_way`: a link, or a file where a folder goes, stopped it;
-    // anything else (a full disk, no permission) is told by its own text.
-    const auto not_placed = [&](const std::string& key, const std::string& why, bool in_the_way) {
-        hints.push_back(hints::Hint::warn(
-            "PLACE_NOT_WRITTEN",
-            in_the_way ? fmt::format("{}: {} was not placed ({}); a link or a file where a folder goes is never "
-                                     "written through",
-                                     package_name, key, why)
-                       : fmt::format("{}: {} was not placed ({})", package_name, key, why)));
-    };
+    if (const Json* previous = record.read().placed_files()) placed = *previous;
+    Placer placer(package_name, std::move(placed), hints);
     for (const auto& entry : entries) {
-        const std::string_view to = strip_trailing_slashes(entry.to);
-        if (entry.from.starts_with('/') || entry.to.starts_with('/') || has_dotdot(entry.from) ||
-            has_dotdot(entry.to)) {
-            hints.push_back(hints::Hint::warn(
-                "PLACE_INVALID", fmt::format("{}: install.place entry refused (paths must be relative with no ..): "
-                                             "{} -> {}",
-                                             package_name, entry.from, entry.to)));
-            continue;
-        }
-        // An empty destination would make keys that read as absolute paths
-        // ("/a.json") to whoever joins them onto the workspace later.
-        if (to.empty()) {
-            hints.push_back(hints::Hint::warn(
-                "PLACE_INVALID", fmt::format("{}: install.place entry refused (\"to\" must name a folder inside the "
-                                             "workspace, e.g. \"project-content/\"): {} -> {}",
-                                             package_name, entry.from, entry.to)));
-            continue;
-        }
-        const stdfs::path dest_dir = workspace / std::string(to);
-        const std::size_t slash = entry.from.rfind('/');
-        const stdfs::path source_dir = slash == std::string::npos ? module_dir
-                                                                  : module_dir / entry.from.substr(0, slash);
-        const std::string pattern = slash == std::string::npos ? entry.from : entry.from.substr(slash + 1);
-
-        std::vector<stdfs::path> matches;
-        std::error_code ec;
-        stdfs::directory_iterator it(source_dir, ec);
-        for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-            std::error_code type_ec;
-            if (!stdfs::is_regular_file(it->path(), type_ec)) continue;
-            if (matches_pattern(core::text::lossy_utf8(it->path().filename().string()), pattern))
-                matches.push_back(it->path());
-        }
-        std::sort(matches.begin(), matches.end());
-
-        for (const auto& source : matches) {
-            const auto content = core::fs::read_file_quietly(source);
-            if (!content) continue;
-            const std::string file_name = source.filename().string();
-            const stdfs::path target = dest_dir / file_name;
-            const std::string key = std::string(to) + "/" + core::text::lossy_utf8(file_name);
-            const std::string digest = content_sha1(*content);
-            // The package names the folder and the file: both stay inside
-            // the workspace, whatever links it holds.
-            const auto rel = core::fs::RelPath::parse(plain_path(fmt::format("{}/{}", to, file_name)));
-            if (!rel) {
-                not_placed(key, "not a file name of the workspace", false);
-                continue;
-            }
-            try {
-                const auto& writer = workspace_writer();
-                if (const auto current = read_beneath(writer, *rel)) {
-                    const std::string current_digest = content_sha1(*current);
-                    if (current_digest == digest) {
-                        placed[key] = digest;
-                        continue;
-                    }
-                    const auto recorded = core::json::get_string(placed, key);
-                    if (recorded != current_digest) {
-                        hints.push_back(
-                            hints::Hint::warn("PLACE_SKIPPED_MODIFIED",
-                                              fmt::format("{}: {} differs from what this package would place and is "
-                                                          "not a file the CLI placed; left untouched",
-                                                          package_name, key))
-                                .with_action("if the workspace copy should be replaced, copy it over deliberately")
-                                .with_cmd(fmt::format("cp {} {}", source.string(), target.string())));
-                        continue;
-                    }
-                }
-                if (const int err = writer.try_write(*rel, *content)) {
-                    not_placed(key, os_error_text(err), err == ELOOP || err == ENOTDIR || err == EISDIR);
-                    continue;
-                }
-                // On disk before the record that names it is saved.
-                core::durable::written_below(writer, *rel);
-            } catch (const Error& e) {
-                not_placed(key, e.message(), false);
-                continue;
-            }
-            placed[key] = digest;
-            ++written;
-            destinations.insert(std::string(to));
-        }
+        const auto to = checked_destination(entry, package_name, hints);
+        if (!to) continue;
+        for (const auto& source : matching_sources(module_dir, entry.from)) placer.place(source, *to);
     }
-    if (written > 0)
-        hints.push_back(hints::Hint::info(
-            "FILES_PLACED",
-            fmt::format("{}: {} payload file(s) placed into {} (vorl_modules stays the versioned source "
-                        "of truth; uninstall removes unmodified placements)",
-                        package_name, written, core::text::join({destinations.begin(), destinations.end()}, ", "))));
-    if (record.is_object()) record["placed_files"] = std::move(placed);
+    placer.tell_placed();
+    record.set_placed_files(placer.take_placed());
 }
 
 unsigned managed_file_mode(const Json* mode) {
@@ -331,9 +372,9 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
 
 bool placed_key_is_safe(std::string_view key) { return stays_inside(key) && key.find('\0') == std::string_view::npos; }
 
-void remove_placed_files(const Json& record) {
-    const Json* placed = read::member(record, "placed_files");
-    if (!placed || !placed->is_object()) return;
+void remove_placed_files(const core::state::Record& record) {
+    const Json* placed = record.placed_files();
+    if (!placed) return;
     std::optional<core::fs::Root> workspace;
     try {
         workspace.emplace(workspace_root());

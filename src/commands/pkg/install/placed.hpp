@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/package_state.hpp"
 #include "hints/hint.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -23,23 +24,23 @@ stdfs::path workspace_root();
 std::string content_sha1(std::string_view bytes);
 
 // Places the files of the manifest's install.place entries (or the default
-// board/project layouts) into the workspace and updates the record's
-// "placed_files" ledger, which must hold the previous install's placements.
-void reconcile_placed_files(const stdfs::path& module_dir, std::string_view package_name, Json& record,
-                            hints::Hints& hints);
+// board/project layouts) into the workspace and updates the record's ledger
+// of placed files, which must hold the previous install's placements.
+void reconcile_placed_files(const stdfs::path& module_dir, std::string_view package_name,
+                            core::state::RecordEditor record, hints::Hints& hints);
 
 // Rewrites every deployed managed file that is missing or has drifted from
 // its canonical copy, through a "vorl-managed-new" sibling and a rename.
 void reconcile_managed_files(const stdfs::path& module_dir, std::string_view package_name, hints::Hints& hints);
 
-// Whether a "placed_files" key is a relative path that stays inside the
+// Whether a key of the placed-files ledger is a relative path that stays inside the
 // workspace: not empty, not absolute, no ".." segment, no NUL.
 bool placed_key_is_safe(std::string_view key);
 
-// Uninstall: removes each file of the record's "placed_files" whose content
-// still has the recorded digest. Keys that are not safe relative paths are
-// ignored. Never fails.
-void remove_placed_files(const Json& record);
+// Uninstall: removes each file of the record's placed-files ledger whose
+// content still has the recorded digest. Keys that are not safe relative
+// paths are ignored. Never fails.
+void remove_placed_files(const core::state::Record& record);
 
 // Permission bits of a managed entry's "mode" ("0o755", "755"); 0644 when it
 // is absent, not octal or too large; masked to 0777.

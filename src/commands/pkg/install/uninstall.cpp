@@ -70,7 +70,7 @@ std::vector<Removal> plan_removals(const Uninstall& verb, core::state::Installed
                                         core::text::join(dependents, ", ")));
         const stdfs::path dir = with_context(fmt::format("refusing to uninstall {}", name),
                                              [&] { return module_dir_of(name, record); });
-        if (const auto unsafe = unsafe_delivery(*record.json()))
+        if (const auto unsafe = unsafe_delivery(record))
             throw Error(fmt::format("refusing to uninstall {}: .installed.json lists a {}; nothing was removed", name,
                                     *unsafe));
         plan.push_back({name, false, dir});
@@ -95,9 +95,9 @@ void run_uninstall_script(const Removal& removal) {
 // unchanged placed files and the allow rules no other package in
 // `installed` still lists. Failures are passed over.
 void remove_outside(const Removal& removal, const core::state::InstalledState& installed) {
-    remove_delivered(*installed.record(removal.name).json());
+    remove_delivered(installed.record(removal.name));
     try {
-        remove_package_allow_rules(installed.json(), removal.name);
+        remove_package_allow_rules(installed, removal.name);
     } catch (const Error&) {
     }
 }
