@@ -74,6 +74,18 @@ std::map<std::string, int> opens_for_writing(const std::string& log, std::string
     return count;
 }
 
+// Release 1.0 of acme/tool with one asset, "tool"; the line that downloads it
+// into out/.
+V serve_one_asset(Installing& t) {
+    const std::string body = "asset bytes";
+    t.reg.on("GET", "/api/packages/acme/tool/1.0/assets",
+             Reply::json(200, {{"assets", Json::array({{{"filename", "tool"},
+                                                        {"download_url", "/dl/tool"},
+                                                        {"sha256", core::integrity::sha256_bytes(body)}}})}}));
+    t.reg.on("GET", "/dl/tool", Reply::bytes(200, body));
+    return V{"release", "download", "acme/tool", "1.0", "--out", "out", "--json"};
+}
+
 TEST(DownloadDescriptor, EachTemporaryFileIsOpenedForWritingOnce) {
     const auto strace = strace_program();
     if (!strace) GTEST_SKIP() << "strace is not installed: the opens of a download cannot be watched";
@@ -84,17 +96,7 @@ TEST(DownloadDescriptor, EachTemporaryFileIsOpenedForWritingOnce) {
         std::string marker;                     // part of the temporary file's name
     };
     const std::vector<Row> rows = {
-        {"release download",
-         [](Installing& t) {
-             const std::string body = "asset bytes";
-             t.reg.on("GET", "/api/packages/acme/tool/1.0/assets",
-                      Reply::json(200, {{"assets", Json::array({{{"filename", "tool"},
-                                                                 {"download_url", "/dl/tool"},
-                                                                 {"sha256", core::integrity::sha256_bytes(body)}}})}}));
-             t.reg.on("GET", "/dl/tool", Reply::bytes(200, body));
-             return V{"release", "download", "acme/tool", "1.0", "--out", "out", "--json"};
-         },
-         ".zuvu-zuzi-"},
+        {"release download", serve_one_asset, ".zuvu-zuzi-"},
         {"package cache",
          [](Installing& t) {
              t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"README.md", "hi\n"}})}));
@@ -179,18 +181,7 @@ TEST(DownloadDescriptor, AWriteRefusedAtCloseIsNeverReportedDone) {
         std::map<std::string, std::string> env;
     };
     const std::vector<Row> rows = {
-        {"release download, renamed into place",
-         [](Installing& t) {
-             const std::string body = "asset bytes";
-             t.reg.on("GET", "/api/packages/acme/tool/1.0/assets",
-                      Reply::json(200, {{"assets", Json::array({{{"filename", "tool"},
-                                                                 {"download_url", "/dl/tool"},
-                                                                 {"sha256", core::integrity::sha256_bytes(body)}}})}}));
-             t.reg.on("GET", "/dl/tool", Reply::bytes(200, body));
-             return V{"release", "download", "acme/tool", "1.0", "--out", "out", "--json"};
-         },
-         "out/tool",
-         {}},
+        {"release download, renamed into place", serve_one_asset, "out/tool", {}},
         {"repo download, copied from another file system",
          [&](Installing& t) {
              t.reg.on("GET", "/api/pages/acme/board/archive", Reply::bytes(200, zip, "application/zip"));

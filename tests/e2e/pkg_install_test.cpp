@@ -545,17 +545,25 @@ TEST(PkgInstall, KilledUpgradeHealsOnTheNextRun) {
     }
 }
 
+// acme/tool 1.0.0 installed, then the prefix moved into the lower layer
+// ("image") of an overlay mounted in its place; none where mounting is not
+// allowed.
+std::unique_ptr<Mount> installed_in_a_lower_layer(Installing& t) {
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+    EXPECT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    const stdfs::path prefix = t.cli.home() / kPrefix;
+    const stdfs::path lower = t.cli.home() / "image";
+    stdfs::rename(prefix, lower);
+    return Mount::overlay(lower, prefix);
+}
+
 // A prefix whose module folders come from an overlay's lower layer (a
 // container image that already holds an install): an upgrade sets the old
 // folder aside although a rename cannot move it, and an uninstall removes it.
 TEST(PkgInstall, UpgradeOverALowerLayerFolder) {
     Installing t;
-    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
-    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-    const stdfs::path prefix = t.cli.home() / kPrefix;
-    const stdfs::path lower = t.cli.home() / "image";
-    stdfs::rename(prefix, lower);
-    const auto overlay = Mount::overlay(lower, prefix);
+    const auto overlay = installed_in_a_lower_layer(t);
+    if (HasFailure()) return;
     if (!overlay) GTEST_SKIP() << Mount::why_not();
 
     t.resolve_to(Json::array({t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}})}));
@@ -574,12 +582,8 @@ TEST(PkgInstall, UpgradeOverALowerLayerFolder) {
 // removes it (its writer is gone) and says so.
 TEST(PkgInstall, ACopyAcrossFileSystemsCutByAKillIsRemovedByTheNextVerb) {
     Installing t;
-    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
-    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-    const stdfs::path prefix = t.cli.home() / kPrefix;
-    const stdfs::path lower = t.cli.home() / "image";
-    stdfs::rename(prefix, lower);
-    const auto overlay = Mount::overlay(lower, prefix);
+    const auto overlay = installed_in_a_lower_layer(t);
+    if (HasFailure()) return;
     if (!overlay) GTEST_SKIP() << Mount::why_not();
 
     t.resolve_to(Json::array({t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}})}));
