@@ -242,12 +242,15 @@ void remove_copies_in(const stdfs::path& dir, const std::vector<std::string>& fi
     std::error_code ec;
     stdfs::directory_iterator it(dir, ec);
     if (ec) return;
+    // The folder the sweep judges temporaries in, opened once.
+    const fs::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().string();
-        bool ours = false;
+        bool kept = false;
+        for (const auto& file : kept_of) kept = kept || detail::is_kept_copy_of(name, file);
+        bool ours = kept;
         for (const auto& file : files) ours = ours || detail::is_temporary_copy_of(name, file);
-        for (const auto& file : kept_of) ours = ours || detail::is_kept_copy_of(name, file);
         for (const auto& path : spared) ours = ours && path.filename() != name;
         if (!ours && any_tarball && name.starts_with('.')) {
             // ".{owner}__{slug}-{version}.tgz.tmp-XXXXXX"
@@ -257,9 +260,6 @@ void remove_copies_in(const stdfs::path& dir, const std::vector<std::string>& fi
         if (!ours || !is_regular_no_follow(it->path())) continue;
         // A temporary file goes only when its writer is gone: another run
         // (a key pin being written) may be filling it right now.
-        bool kept = false;
-        for (const auto& file : kept_of) kept = kept || detail::is_kept_copy_of(name, file);
-        const fs::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (kept ? ::unlink(it->path().c_str()) == 0 : fs::remove_abandoned_temporary(folder.get(), name))
             removed.push_back(name);
     }
@@ -467,9 +467,10 @@ std::vector<std::string> remove_temporary_copies() {
     // systems left beside the packages of one owner.
     if (const fs::Fd prefix_folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); prefix_folder.valid())
         for (const auto& owner : fs::list_folder(prefix_folder.get()).value_or(std::vector<std::string>{})) {
+            if (owner.starts_with('.')) continue;
             const fs::Fd folder(
                 ::openat(prefix_folder.get(), owner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (owner.starts_with('.') || !folder.valid()) continue;
+            if (!folder.valid()) continue;
             for (const auto& name : fs::sweep_temporaries(folder.get())) removed.push_back(owner + "/" + name);
         }
     return removed;
