@@ -145,6 +145,9 @@ int copy_entry_at(int from_dir, const char* name, int to_dir, const char* to_nam
 // the errno of the first failure (what could not be removed stays); EINVAL
 // for a name that is not one entry.
 int remove_tree_at(int dir, const char* name) noexcept;
+// `remove_tree_at` without the one-entry check, for a path the program
+// built itself (the signal handler's absolute paths). Async-signal-safe.
+int remove_tree_unchecked(int dir, const char* path) noexcept;
 
 // One path component that can be joined safely: not empty, not "." or "..",
 // no "/", "\\" or NUL.
