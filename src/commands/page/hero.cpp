@@ -96,12 +96,14 @@ void hero(const client::DuvuClient& client, const Hero& verb) {
     const std::string segment = common::pkg_path_segment(verb.reference);
     if (is_absolute(verb.image)) refuse_local_path(verb, true);
     if (is_absolute(verb.screenshot)) refuse_local_path(verb, false);
-    const std::optional<bool> wish = verb.chrome      ? std::optional(true)
-                                     : verb.no_chrome ? std::optional(false)
-                                                      : std::nullopt;
+    // Whether a title bar was asked for either way, and which way (--chrome
+    // wins). Two flags rather than an optional<bool>: g++ -O2 takes an
+    // optional built by a conditional for uninitialised once nlohmann copies it.
+    const bool chrome_asked = verb.chrome || verb.no_chrome;
+    const bool chrome = verb.chrome;
     const std::string route = fmt::format("/api/pages/{}/hero", segment);
     const bool billboard = verb.headline || verb.subhead || verb.screenshot;
-    if (!verb.clear && !billboard && wish)
+    if (!verb.clear && !billboard && chrome_asked)
         throw Error(
             "--chrome / --no-chrome apply to a billboard: pass them with --headline --subhead --screenshot "
             "<path> (a static --image has no window to frame)");
@@ -116,7 +118,7 @@ void hero(const client::DuvuClient& client, const Hero& verb) {
         body["subhead"] = or_null(verb.subhead);
         body["screenshot"] = or_null(screenshot);
         if (verb.accent) body["accent"] = *verb.accent;
-        if (wish) body["chrome"] = *wish;
+        if (chrome_asked) body["chrome"] = chrome;
     } else if (verb.image) {
         body["path"] = maybe_push_asset(client, segment, *verb.image);
     } else {
@@ -124,7 +126,7 @@ void hero(const client::DuvuClient& client, const Hero& verb) {
         return;
     }
     auto answer = client.send_raw("POST", route, std::move(body));
-    if (!wish || !is_success(answer.status)) {
+    if (!chrome_asked || !is_success(answer.status)) {
         finish(std::move(answer));
         return;
     }
@@ -135,11 +137,11 @@ void hero(const client::DuvuClient& client, const Hero& verb) {
     } catch (const Error&) {
         // The check is advice only: a failed fetch skips it.
     }
-    if (composed && is_success(composed->status) && svg_has_chrome(core::text::lossy_utf8(composed->bytes)) != *wish)
+    if (composed && is_success(composed->status) && svg_has_chrome(core::text::lossy_utf8(composed->bytes)) != chrome)
         list.push_back(Hint::warn("CHROME_NOT_APPLIED",
                                   fmt::format("the billboard was set, but this registry composed it {} the title bar: "
                                               "its hero endpoint does not persist `chrome` yet",
-                                              *wish ? "without" : "with"))
+                                              chrome ? "without" : "with"))
                            .with_action("set hero.chrome in page.json directly (repo push) or wait for the hero "
                                         "endpoint half; hardware pages already default to no bar server-side"));
     output::emit(std::move(answer.body), std::move(list));
