@@ -21,15 +21,32 @@ namespace vorl_duvu::core::state {
 
 namespace {
 
+// Made absolute against the current folder as it is read (a relative
+// variable or home): the prefix is handed to scripts that run in another
+// folder, where a relative spelling would name a place under theirs.
+stdfs::path absolute_prefix(const stdfs::path& spelled) {
+    std::error_code ec;
+    stdfs::path p = spelled.empty() ? stdfs::current_path(ec) : stdfs::absolute(spelled, ec);
+    if (ec)
+        throw Error(
+            fmt::format("cannot resolve the package prefix \"{}\": {}", spelled.string(), os_error_text(ec.value())));
+    return p;
+}
+
 std::optional<stdfs::path> prefix_from_env(const char* name) {
     const char* value = std::getenv(name);
     if (!value || !text::is_valid_utf8(value)) return std::nullopt;
     return stdfs::path(value);
 }
 
-// An empty prefix means the current folder: nothing to create.
+stdfs::path spelled_prefix() {
+    if (auto p = prefix_from_env("VORLPKG_PREFIX")) return *p;
+    if (auto p = prefix_from_env("VORL_DUVU_PREFIX")) return *p;
+    if (auto home = fs::home_dir()) return *home / "project" / "vorl_modules";
+    return stdfs::path("project") / "vorl_modules";
+}
+
 void create_dirs(const stdfs::path& dir) {
-    if (dir.empty()) return;
     std::error_code ec;
     stdfs::create_directories(dir, ec);
     if (ec) throw Error(os_error_text(ec.value()));
@@ -61,12 +78,7 @@ std::optional<int> INSTALL_LOCK;
 
 }  // namespace
 
-stdfs::path prefix() {
-    if (auto p = prefix_from_env("VORLPKG_PREFIX")) return *p;
-    if (auto p = prefix_from_env("VORL_DUVU_PREFIX")) return *p;
-    if (auto home = fs::home_dir()) return *home / "project" / "vorl_modules";
-    return stdfs::path(".") / "project" / "vorl_modules";
-}
+stdfs::path prefix() { return absolute_prefix(spelled_prefix()); }
 
 void ensure_prefix() {
     const auto p = prefix();

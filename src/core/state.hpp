@@ -20,7 +20,9 @@ namespace stdfs = std::filesystem;
 
 // VORLPKG_PREFIX, else VORL_DUVU_PREFIX (each when set and valid UTF-8, an
 // empty value included), else ~/project/vorl_modules (./project/vorl_modules
-// without a home). Recomputed on every call.
+// without a home), made absolute against the current folder without
+// resolving links. Recomputed on every call. Throws Error when the current
+// folder is needed and cannot be found.
 stdfs::path prefix();
 
 // Creates the prefix and its .cache folder with missing parents (mode 0777

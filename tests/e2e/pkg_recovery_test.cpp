@@ -67,6 +67,7 @@ struct UpgradeStep {
     std::string name;      // the test's name
     std::string crash_at;  // ZUVU_TEST_CRASH_AT, or empty
     std::string killer;    // the script that kills the program, or empty
+    bool relative_prefix = false;  // every run names the prefix by a relative VORLPKG_PREFIX
 };
 
 // The verb after the killed upgrade, and the version the records and the
@@ -86,6 +87,7 @@ class PkgRecoveryKilledUpgrade : public ::testing::TestWithParam<std::tuple<Upgr
 TEST_P(PkgRecoveryKilledUpgrade, IsRolledBackByTheNextVerb) {
     const auto& [step, next] = GetParam();
     Installing t;
+    if (step.relative_prefix) t.cli.set_env("VORLPKG_PREFIX", kPrefix);
     const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
     t.resolve_to(Json::array({v1}));
     ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
@@ -141,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
                           UpgradeStep{"BetweenTheSwapAndTheScripts", "swap", ""},
                           UpgradeStep{"InsideTheInstallScript", "", "install"},
                           UpgradeStep{"InsideThePostinstallScript", "", "postinstall"},
-                          UpgradeStep{"BetweenTheScriptsAndTheStateWrite", "scripts", ""}),
+                          UpgradeStep{"BetweenTheScriptsAndTheStateWrite", "scripts", ""},
+                          UpgradeStep{"InsideThePostinstallScriptUnderARelativePrefix", "", "postinstall", true}),
         ::testing::Values(
             UpgradeNext{"Ci", {"pkg", "ci", "--json"}, "1.0.0"},
             UpgradeNext{"InstallOfTheRecordedVersion", {"pkg", "install", "acme/tool@1.0.0", "--json"}, "1.0.0"},
@@ -261,12 +264,16 @@ struct KillRow {
     // When set, the next verb is first killed at this point of its recovery
     // (ZUVU_TEST_CRASH_AT), then run again.
     std::string recovery_point = "";
+    // When set, every run names the prefix by this variable, spelled
+    // relative to the folder the program starts in.
+    std::string relative_prefix = "";
 };
 
 void PrintTo(const KillRow& row, std::ostream* os) {
     *os << row.verb_name << " killed at " << row.point;
     if (!row.recovery_point.empty()) *os << ", its recovery killed at " << row.recovery_point;
     *os << ", then " << row.next_name;
+    if (!row.relative_prefix.empty()) *os << ", under a relative " << row.relative_prefix;
 }
 
 // Each verb with each of its points and each next verb.
@@ -326,6 +333,13 @@ std::vector<KillRow> kill_rows() {
         rows.push_back(
             {"Uninstall", verbs[1].args, "set-aside", true, next_name, next.empty() ? verbs[1].args : next, "undo"});
     }
+    // A relative prefix, by either variable, past the scripts: finished,
+    // undone, and undone by a recovery that was itself killed.
+    for (const std::string variable : {"VORLPKG_PREFIX", "VORL_DUVU_PREFIX"}) {
+        rows.push_back({"Upgrade", verbs[0].args, "committed", false, "TheSameVerb", verbs[0].args, "", variable});
+        rows.push_back({"Upgrade", verbs[0].args, "state", true, "Ci", {"pkg", "ci"}, "", variable});
+        rows.push_back({"Upgrade", verbs[0].args, "scripts", true, "Install", {"pkg", "install"}, "undo", variable});
+    }
     return rows;
 }
 
@@ -336,6 +350,7 @@ class PkgRecoveryKilled : public ::testing::TestWithParam<KillRow> {};
 TEST_P(PkgRecoveryKilled, NextVerbLeavesDiskAndRecordsAgreeing) {
     const KillRow& row = GetParam();
     Installing t;
+    if (!row.relative_prefix.empty()) t.cli.set_env(row.relative_prefix, kPrefix);
     const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
     const Json keep = t.publish("acme", "keep", "1.0.0", {{"k.txt", "k"}});
     t.resolve_to(Json::array({v1, keep}));
@@ -384,7 +399,13 @@ INSTANTIATE_TEST_SUITE_P(EachVerbAtEachPoint, PkgRecoveryKilled, ::testing::Valu
                              std::string name = info.param.verb_name + "_KilledAt" + camel(info.param.point);
                              if (!info.param.recovery_point.empty())
                                  name += "_RecoveryKilledAt" + camel(info.param.recovery_point);
-                             return name + "_Then" + info.param.next_name;
+                             name += "_Then" + info.param.next_name;
+                             if (!info.param.relative_prefix.empty()) {
+                                 std::string variable = info.param.relative_prefix;
+                                 std::erase(variable, '_');
+                                 name += "_UnderARelative" + variable;
+                             }
+                             return name;
                          });
 
 // zuvu-zuzi with `args`, run without the power to ignore file permissions,

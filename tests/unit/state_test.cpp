@@ -75,15 +75,23 @@ TEST(StatePrefix, Resolution) {
     a.set("/p/one");
     b.set("/p/two");
     EXPECT_EQ(state::prefix(), "/p/one");
-    a.set("");  // set but empty still wins: paths resolve against the current folder
-    EXPECT_EQ(state::prefix(), "");
-    EXPECT_EQ(state::prefix() / ".installed.json", ".installed.json");
+    // A relative spelling, the empty one included, is made absolute against
+    // the current folder when it is read: scripts run in another folder.
+    const stdfs::path here = stdfs::current_path();
+    a.set("");  // set but empty still wins
+    EXPECT_EQ(state::prefix(), here);
+    a.set("rel/mods");
+    EXPECT_EQ(state::prefix(), here / "rel/mods");
     a.set("/p/\xff");  // not valid UTF-8: skipped
     EXPECT_EQ(state::prefix(), "/p/two");
     a.unset();
+    b.set("../up");
+    EXPECT_EQ(state::prefix(), here / "../up");
     b.unset();
     home.set("/home/someone");
     EXPECT_EQ(state::prefix(), "/home/someone/project/vorl_modules");
+    home.set("rel-home");
+    EXPECT_EQ(state::prefix(), here / "rel-home/project/vorl_modules");
 }
 
 TEST_F(StateTest, ModuleAndTarballPaths) {
