@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/state.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::config {
@@ -36,8 +37,23 @@ std::optional<std::string> usable(std::optional<std::string> v) {
     return std::string(t);
 }
 
+// Far above any real configuration or token file; it only stops one that
+// never ends (a link to /dev/zero is refused before that: not a regular file).
+constexpr std::size_t kFileLimit = std::size_t{1} << 20;
+
+// Every command reads these files: a FIFO, a device or an endless file there
+// must cost an error (or nothing) at once, never a wait or all memory.
+std::optional<std::string> read_bounded(const stdfs::path& path) {
+    return core::state::read_regular_file(path, kFileLimit, core::state::FollowLink::yes);
+}
+
 std::optional<std::string> read_text_quietly(const stdfs::path& path) {
-    auto bytes = core::fs::read_file_quietly(path);
+    std::optional<std::string> bytes;
+    try {
+        bytes = read_bounded(path);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
     if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
     return bytes;
 }
@@ -179,7 +195,7 @@ Config Config::load() {
         // Only a missing file means "no configuration": a file that exists but
         // cannot be read must not be mistaken for an empty one, or the next
         // save would overwrite it.
-        bytes = core::fs::read_file_if_exists(file);
+        bytes = read_bounded(file);
     } catch (const Error& e) {
         Error err(e.message());
         err.context(fmt::format("Failed to read config at {}", file.string()));

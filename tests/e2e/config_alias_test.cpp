@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "core/json.hpp"
 #include "support/cli_runner.hpp"
+#include "test_paths.hpp"
 
 namespace vorl_duvu::test {
 namespace {
@@ -190,6 +194,64 @@ TEST(ConfigCommand, AFileWithANulByteIsUnreadable) {
         EXPECT_EQ(r.json_err()["data"]["error"],
                   "Failed to read config at " + cli.config_file().string() + ": the file contains a NUL byte");
         EXPECT_EQ(cli.read_file(cli.config_file()), bytes);
+    }
+}
+
+// Every command reads the file first: what is there instead of a file of
+// text (a FIFO no one writes, an endless device, a file far too large, one
+// this user may not read) fails at once with the file named, never a wait
+// or all of memory.
+TEST(ConfigCommand, AFileThatCannotBeReadWholeFailsAtOnceNamingIt) {
+    struct Row {
+        std::string name;
+        std::function<void(const CliRunner&)> plant;  // puts it at the config path
+        std::string reason;
+        bool as_another_user = false;
+    };
+    const std::vector<Row> rows = {
+        {"a FIFO", [](const CliRunner& cli) { ASSERT_EQ(::mkfifo(cli.config_file().c_str(), 0600), 0); },
+         "is not a regular file"},
+        {"a link to /dev/zero",
+         [](const CliRunner& cli) { std::filesystem::create_symlink("/dev/zero", cli.config_file()); },
+         "is not a regular file"},
+        {"a file of 2 GiB",
+         [](const CliRunner& cli) {
+             cli.write_config_text("{}");
+             std::filesystem::resize_file(cli.config_file(), std::uintmax_t{2} << 30);
+         },
+         "is larger than 1048576 bytes"},
+        {"a file only its owner reads, read by another user",
+         [](const CliRunner& cli) {
+             cli.write_config_text("{}");
+             // The other user may pass through the folders, not read the file.
+             for (auto dir = cli.config_file().parent_path(); dir != cli.root().parent_path(); dir = dir.parent_path())
+                 std::filesystem::permissions(dir, std::filesystem::perms::others_exec,
+                                              std::filesystem::perm_options::add);
+         },
+         "Permission denied", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.as_another_user && (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)) {
+            std::cout << "[  SKIPPED ] " << row.name << ": needs root and setpriv to run as another user\n";
+            continue;
+        }
+        CliRunner cli;
+        std::filesystem::create_directories(cli.config_file().parent_path());
+        row.plant(cli);
+        RunOptions options{.timeout = std::chrono::seconds(10)};
+        std::vector<std::string> args = {"config", "show", "--json"};
+        if (row.as_another_user) {
+            options.program = "/usr/bin/setpriv";
+            args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", ZUVU_EXE});
+        }
+        auto r = cli.run(args, options);
+        ASSERT_FALSE(r.timed_out) << r.describe();
+        EXPECT_LT(r.elapsed, std::chrono::seconds(2)) << r.describe();
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        const std::string error = r.json_err()["data"]["error"].get<std::string>();
+        EXPECT_TRUE(error.starts_with("Failed to read config at " + cli.config_file().string() + ": ")) << error;
+        EXPECT_NE(error.find(row.reason), std::string::npos) << error;
     }
 }
 
