@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "commands/pkg/install/placed.hpp"
 #include "core/fs.hpp"
+#include "support/envelope.hpp"
 #include "support/installing.hpp"
+#include "test_paths.hpp"
 
 namespace vorl_duvu::test {
 namespace {
@@ -78,6 +82,13 @@ TEST(PkgUninstall, UndoesWhatTheInstallPutOutsideThePrefix) {
     EXPECT_FALSE(t.cli.exists(tool));
     EXPECT_FALSE(t.cli.exists("project/docs/same.md"));
     EXPECT_EQ(t.cli.read_file("project/docs/edited.md"), "the user's words");
+    const Json env = r.json_out();
+    const Json* left = find_hint(env, "PLACED_FILE_LEFT");
+    ASSERT_NE(left, nullptr) << r.out;
+    EXPECT_NE((*left)["message"].get<std::string>().find("docs/edited.md was left in place (it changed since it was "
+                                                         "placed)"),
+              std::string::npos)
+        << *left;
     EXPECT_FALSE(t.cli.exists(".claude/skills/tool-skill"));
     EXPECT_FALSE(t.cli.exists(".codex/skills/tool-skill"));
     EXPECT_TRUE(t.cli.exists(".claude/skills/kept/SKILL.md"));
@@ -91,6 +102,43 @@ TEST(PkgUninstall, UndoesWhatTheInstallPutOutsideThePrefix) {
     EXPECT_EQ(lock["resolved"], Json::parse(R"([{"name": "acme/other"}])"));
     EXPECT_EQ(lock["order"], Json::parse(R"(["acme/other"])"));
     EXPECT_EQ(keys_of(lock["packages"]), (Strings{"acme/third", "acme/other"}));
+}
+
+// A placed file the uninstall may not delete (its folder is read-only to the
+// user) stays, and the uninstall, which cannot take back what it saved, names
+// it and the reason: no record will name it again.
+TEST(PkgUninstall, NamesAPlacedFileItCannotRemove) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    RegistryCli t;
+    t.cli.write_file("project/docs/locked/kept.md", "as placed");
+    t.cli.write_file("project/docs/free.md", "as placed");
+    Json installed = Json::object();
+    installed["acme/tool"] = record(
+        "acme", "tool",
+        {{"placed_files",
+          {{"docs/locked/kept.md", content_sha1("as placed")}, {"docs/free.md", content_sha1("as placed")}}}});
+    install_by_hand(t.cli, installed);
+    const stdfs::path locked = t.cli.home() / "project/docs/locked";
+    stdfs::permissions(locked, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+
+    // Run as a user runs it: without the power to ignore file permissions.
+    RunOptions options;
+    options.program = "/usr/bin/setpriv";
+    auto r = t.cli.run({"--inh-caps=-dac_override,-fowner", "--bounding-set=-dac_override,-fowner", ZUVU_EXE, "pkg",
+                        "uninstall", "acme/tool", "--json"},
+                       options);
+    stdfs::permissions(locked, stdfs::perms::owner_all);
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_FALSE(t.cli.exists("project/docs/free.md"));
+    EXPECT_EQ(t.cli.read_file("project/docs/locked/kept.md"), "as placed");
+    EXPECT_FALSE(installed_of(t.cli).contains("acme/tool"));
+    const Json env = r.json_out();
+    const Json* left = find_hint(env, "PLACED_FILE_LEFT");
+    ASSERT_NE(left, nullptr) << r.out;
+    EXPECT_EQ((*left)["level"], "warn");
+    EXPECT_EQ((*left)["message"], "acme/tool: the placed file " + (locked / "kept.md").string() +
+                                      " was left in place (Permission denied); no record names it any more");
+    EXPECT_EQ(hint_codes(env), (Strings{"AUTOMODE_COMPOSED", "PLACED_FILE_LEFT"}));
 }
 
 // Every reference is checked against the state the earlier ones leave before

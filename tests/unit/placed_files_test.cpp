@@ -135,10 +135,14 @@ TEST_F(PlacedFiles, UpgradeRespectsTheUsersEdits) {
     reconcile_placed_files(mod(), "p", core::state::RecordEditor(&record), hints);
     EXPECT_EQ(codes(hints), (std::vector<std::string>{"PLACE_SKIPPED_MODIFIED"}));
 
-    // Uninstall removes the unmodified placement only.
-    remove_delivered(core::state::Record(&record));
+    // Uninstall removes the unmodified placement only, and names the other.
+    hints.clear();
+    remove_delivered(core::state::Record(&record), "p", hints);
     EXPECT_FALSE(stdfs::exists(ws() / "tools" / "kept.cfg"));
     EXPECT_EQ(read_bytes(ws() / "tools" / "edited.cfg"), "the user's edit");
+    ASSERT_EQ(codes(hints), (std::vector<std::string>{"PLACED_FILE_LEFT"}));
+    EXPECT_EQ(hints[0].message, "p: the placed file " + (ws() / "tools" / "edited.cfg").string() +
+                                    " was left in place (it changed since it was placed); no record names it any more");
 }
 
 TEST_F(PlacedFiles, EntriesThatWouldLeaveTheWorkspaceAreRefused) {
@@ -166,8 +170,10 @@ TEST_F(PlacedFiles, EntriesThatWouldLeaveTheWorkspaceAreRefused) {
     // A ledger key naming "../x" never deletes outside the workspace.
     write_bytes(home() / "x", "precious");
     const Json unsafe{{"placed_files", {{"../x", content_sha1("precious")}, {"/x", content_sha1("precious")}}}};
-    remove_placed_files(core::state::Record(&unsafe));
+    hints.clear();
+    remove_placed_files(core::state::Record(&unsafe), "p", hints);
     EXPECT_EQ(read_bytes(home() / "x"), "precious");
+    EXPECT_EQ(codes(hints), std::vector<std::string>{});
 }
 
 TEST_F(PlacedFiles, ManagedFilesAreReassertedWithTheirMode) {
@@ -275,11 +281,16 @@ TEST_F(PlacedFiles, ALinkInTheWorkspaceIsNeverReadWrittenOrRemovedThrough) {
     EXPECT_EQ(read_bytes(dir_.path() / "elsewhere"), "other");
 
     // A record that names the linked file (as an older program wrote it)
-    // removes only what lies inside the workspace.
+    // removes only what lies inside the workspace, and names the other.
     record["placed_files"]["project-content/layouts/a.json"] = content_sha1("{\"a\":1}");
-    remove_placed_files(core::state::Record(&record));
+    hints.clear();
+    remove_placed_files(core::state::Record(&record), "acme/board", hints);
     EXPECT_EQ(read_bytes(shared / "layouts" / "a.json"), "{\"a\":1}");
     EXPECT_FALSE(stdfs::exists(ws() / "own" / "a.json"));
+    ASSERT_EQ(codes(hints), std::vector<std::string>{"PLACED_FILE_LEFT"});
+    EXPECT_TRUE(hints[0].message.starts_with(
+        "acme/board: the placed file " + (ws() / "project-content/layouts/a.json").string() + " was left in place ("))
+        << hints[0].message;
 }
 
 TEST(ManagedFileMode, Table) {

@@ -222,7 +222,8 @@ TEST_F(SkillDelivery, MirrorCopiesOnlyWhatDiffersAndRemovalLeavesForeignFolders)
     EXPECT_EQ(read_bytes(root() / "board-tools" / "SKILL.md"), "see docs");
 
     write_bytes(root() / "foreign" / "SKILL.md", "someone else's");
-    remove_delivered(core::state::Record(&record));
+    hints.clear();
+    remove_delivered(core::state::Record(&record), "b", hints);
     EXPECT_FALSE(stdfs::exists(root() / "flash"));
     EXPECT_FALSE(stdfs::exists(mirror() / "board-tools"));
     EXPECT_TRUE(stdfs::exists(root() / "foreign"));

@@ -115,11 +115,11 @@ std::optional<std::string> unsafe_delivery(const core::state::Record& record) {
     return std::nullopt;
 }
 
-void remove_delivered(const core::state::Record& record) {
+void remove_delivered(const core::state::Record& record, std::string_view package_name, hints::Hints& hints) {
     const auto names = record.delivered_skills();
     remove_delivered_skills(user_skills_root(), names);
     remove_delivered_skills(codex_skills_root(), names);
-    remove_placed_files(record);
+    remove_placed_files(record, package_name, hints);
 }
 
 std::vector<std::string> remove_package_allow_rules(const core::state::InstalledState& installed,

@@ -55,8 +55,9 @@ std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir,
 std::optional<std::string> unsafe_delivery(const core::state::Record& record);
 
 // Uninstall: the record's skills from both skills roots and its unmodified
-// placed files. Never fails.
-void remove_delivered(const core::state::Record& record);
+// placed files. Never fails; a placed file that stays is a warning in
+// `hints` (remove_placed_files).
+void remove_delivered(const core::state::Record& record, std::string_view package_name, hints::Hints& hints);
 
 // Uninstall: removes from the agent's settings the rules of `name`'s
 // registered rules that no other installed package still lists.

@@ -372,13 +372,27 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
 
 bool placed_key_is_safe(std::string_view key) { return stays_inside(key) && key.find('\0') == std::string_view::npos; }
 
-void remove_placed_files(const core::state::Record& record) {
+void remove_placed_files(const core::state::Record& record, std::string_view package_name, hints::Hints& hints) {
     const Json* placed = record.placed_files();
     if (!placed) return;
+    const stdfs::path root = workspace_root();
+    // The record that named these files is about to go: each one that stays
+    // is told, with where it is and why, or the user would never learn of it.
+    const auto left = [&](const std::string& key, const std::string& why) {
+        hints.push_back(hints::Hint::warn("PLACED_FILE_LEFT",
+                                          fmt::format("{}: the placed file {} was left in place ({}); no record "
+                                                      "names it any more",
+                                                      package_name, (root / key).string(), why))
+                            .with_action("delete it yourself if it is no longer wanted"));
+    };
     std::optional<core::fs::Root> workspace;
     try {
-        workspace.emplace(workspace_root());
-    } catch (const Error&) {
+        workspace.emplace(root);
+    } catch (const Error& e) {
+        std::error_code ec;
+        if (!stdfs::exists(stdfs::symlink_status(root, ec)) && !ec) return;  // nothing placed is left
+        for (const auto& [key, digest] : placed->items())
+            if (digest.is_string() && placed_key_is_safe(key)) left(key, e.message());
         return;
     }
     for (const auto& [key, digest] : placed->items()) {
@@ -388,10 +402,14 @@ void remove_placed_files(const core::state::Record& record) {
         // Only the file at that very name, reached without a link, and only
         // while it still holds what was placed.
         const std::string& expected = digest.get_ref<const std::string&>();
-        workspace->remove(*rel, [&](int fd) {
+        const int err = workspace->remove(*rel, [&](int fd) {
             const auto content = read_all_quietly(fd);
             return content && content_sha1(*content) == expected;
         });
+        if (err == 0 || err == ENOENT) continue;
+        left(key, err == ECANCELED                                 ? "it changed since it was placed"
+                  : err == ELOOP || err == EISDIR || err == EINVAL ? "something other than the placed file stands there"
+                                                                   : os_error_text(err));
     }
 }
 

@@ -39,8 +39,10 @@ bool placed_key_is_safe(std::string_view key);
 
 // Uninstall: removes each file of the record's placed-files ledger whose
 // content still has the recorded digest. Keys that are not safe relative
-// paths are ignored. Never fails.
-void remove_placed_files(const core::state::Record& record);
+// paths are ignored. Never fails: each file that stays (changed by the user,
+// or not removable) is named with the reason in a PLACED_FILE_LEFT warning
+// of `package_name`.
+void remove_placed_files(const core::state::Record& record, std::string_view package_name, hints::Hints& hints);
 
 // Permission bits of a managed entry's "mode" ("0o755", "755"); 0644 when it
 // is absent, not octal or too large; masked to 0777.
