@@ -39,9 +39,10 @@ Json envelope_after_lines(const std::string& err) {
 }
 
 std::vector<RecordedRequest> with_method(const FakeRegistry& reg, const std::string& method) {
+    // Moved, not copied: the chunks' bodies are tens of MiB each.
     std::vector<RecordedRequest> out;
     for (auto& r : reg.requests())
-        if (r.method == method) out.push_back(r);
+        if (r.method == method) out.push_back(std::move(r));
     return out;
 }
 

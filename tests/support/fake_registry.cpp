@@ -229,7 +229,11 @@ struct FakeRegistry::State {
         if (reply.stream && reply.chunked) {
             res.set_chunked_content_provider(
                 reply.content_type, [piece = std::move(reply.stream)](std::size_t offset, httplib::DataSink& sink) {
-                    constexpr std::size_t kPiece = 64 * 1024;
+                    // httplib copies each piece into a string of its own: at
+                    // 64 KiB those strings reach the sanitizer's mapped-block
+                    // sizes, each one mapped and unmapped again (a quarter of
+                    // a minute per endless answer); 16 KiB stay in its pools.
+                    constexpr std::size_t kPiece = 16 * 1024;
                     const std::string_view p = piece(offset, kPiece);
                     if (p.empty()) {
                         sink.done();
