@@ -33,8 +33,11 @@ function(zuvu_clang_syntax_check sources)
     "#include <string>\n#include <string_view>\n#include <vector>\n#include <optional>\n#include <map>\n"
     "#include <functional>\n")
   file(COPY_FILE ${header}.new ${header} ONLY_IF_DIFFERENT)
+  # The header's templates are instantiated once, in the header, instead of
+  # again in every file that uses them: a third or more off each file's cost.
   add_custom_command(OUTPUT ${header}.pch
-    COMMAND ${ZUVU_CLANG} ${flags} -x c++-header ${header} -o ${header}.pch -MD -MF ${header}.d -MT ${header}.pch
+    COMMAND ${ZUVU_CLANG} ${flags} -fpch-instantiate-templates -x c++-header ${header} -o ${header}.pch
+      -MD -MF ${header}.d -MT ${header}.pch
     DEPENDS ${header} DEPFILE ${header}.d VERBATIM)
   set(stamps "")
   foreach(source ${sources})
