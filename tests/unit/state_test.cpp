@@ -998,9 +998,11 @@ TEST_F(StateTest, RecordPathsResolveInThePrefixTheyLieIn) {
         if (row.accepted) {
             const auto back = state::load_intent();
             ASSERT_TRUE(back.has_value());
-            EXPECT_EQ(back->installed_before, row.prefix / "..installed.json.before-42");
-            EXPECT_EQ(back->entries.at(0).places.at(0), row.prefix / "acme/tool");
-            EXPECT_EQ(back->entries.at(0).work.at(0), row.prefix / "acme/tool.tmp-42");
+            // A relative prefix is read as the absolute path it names.
+            const stdfs::path prefix = row.prefix.is_absolute() ? row.prefix : row.cwd / row.prefix;
+            EXPECT_EQ(back->installed_before, prefix / "..installed.json.before-42");
+            EXPECT_EQ(back->entries.at(0).places.at(0), prefix / "acme/tool");
+            EXPECT_EQ(back->entries.at(0).work.at(0), prefix / "acme/tool.tmp-42");
             EXPECT_EQ(back->committed.has_value(), row.record.empty());
         } else {
             EXPECT_THROW(state::load_intent(), vorl_duvu::Error);
