@@ -23,9 +23,10 @@ namespace read = core::json::read;
 // Reconcile, its hints, and the mirror copies of the skills no longer shipped.
 std::vector<std::string> reconcile(const DeliveredPackage& p, const std::vector<std::string>& owned,
                                    hints::Hints& hints) {
-    const SkillReconcile r = reconcile_package_skills(p.module_dir, p.package_type, p.slug, user_skills_root(), owned);
+    const SkillReconcile r = reconcile_package_skills(p.module_dir, p.package_type, p.slug, user_skills_root(), owned,
+                                                      p.written);
     for (auto& hint : skill_reconcile_hints(p.name, r)) hints.push_back(std::move(hint));
-    remove_delivered_skills(codex_skills_root(), r.removed);
+    remove_delivered_skills(codex_skills_root(), r.removed, p.written);
     return r.delivered;
 }
 
@@ -34,7 +35,8 @@ std::vector<std::string> reconcile(const DeliveredPackage& p, const std::vector<
 std::vector<std::string> deliver_skills(const DeliveredPackage& package, const core::state::Record& previous,
                                         hints::Hints& hints) {
     auto delivered = reconcile(package, previous.delivered_skills(), hints);
-    const std::size_t mirrored = mirror_delivered_skills(user_skills_root(), codex_skills_root(), delivered);
+    const std::size_t mirrored = mirror_delivered_skills(user_skills_root(), codex_skills_root(), delivered,
+                                                         package.written);
     if (mirrored > 0)
         hints.push_back(hints::Hint::info("SKILLS_MIRRORED_CODEX",
                                           fmt::format("{} skill(s) mirrored to ~/.codex/skills (Codex reads the same "
@@ -50,7 +52,8 @@ void heal_skills(const DeliveredPackage& package, core::state::RecordEditor reco
         owned = reconcile(package, owned, hints);
         record.set_delivered_skills(owned);
     }
-    const std::size_t mirrored = mirror_delivered_skills(user_skills_root(), codex_skills_root(), owned);
+    const std::size_t mirrored = mirror_delivered_skills(user_skills_root(), codex_skills_root(), owned,
+                                                         package.written);
     if (mirrored > 0)
         hints.push_back(hints::Hint::info(
             "SKILLS_MIRRORED_CODEX", fmt::format("{}: {} skill(s) mirrored to ~/.codex/skills (backfill/heal; Codex "
@@ -61,8 +64,8 @@ void heal_skills(const DeliveredPackage& package, core::state::RecordEditor reco
 void deliver_files(const DeliveredPackage& package, const core::state::Record& previous,
                    core::state::RecordEditor record, hints::Hints& hints) {
     record.carry_placed_files(previous);
-    reconcile_managed_files(package.module_dir, package.name, hints);
-    reconcile_placed_files(package.module_dir, package.name, record, hints);
+    reconcile_managed_files(package.module_dir, package.name, hints, package.written);
+    reconcile_placed_files(package.module_dir, package.name, record, hints, package.written);
 }
 
 std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir, std::string_view name,
@@ -115,11 +118,11 @@ std::optional<std::string> unsafe_delivery(const core::state::Record& record) {
     return std::nullopt;
 }
 
-void remove_delivered(const core::state::Record& record) {
+void remove_delivered(const core::state::Record& record, core::durable::Set& written) {
     const auto names = record.delivered_skills();
-    remove_delivered_skills(user_skills_root(), names);
-    remove_delivered_skills(codex_skills_root(), names);
-    remove_placed_files(record);
+    remove_delivered_skills(user_skills_root(), names, written);
+    remove_delivered_skills(codex_skills_root(), names, written);
+    remove_placed_files(record, written);
 }
 
 std::vector<std::string> remove_package_allow_rules(const core::state::InstalledState& installed,

@@ -130,7 +130,7 @@ void check_signature(const InstallContext& ctx, const Fields& f) {
 void put_in_place(Transaction& txn, const core::state::IntentEntry& change, const Fields& f) {
     try {
         for (const auto& aside : change.set_aside) txn.set_aside(aside);
-        core::durable::move(change.work.front(), change.places.front());
+        core::durable::move(change.work.front(), change.places.front(), core::durable::pending());
     } catch (const Error& e) {
         throw Error(fmt::format("failed to install {}@{}: {}", f.name, f.version, e.message()));
     }
@@ -174,7 +174,7 @@ bool holds_recorded_release(const stdfs::path& module_dir, const core::state::Re
 }
 
 std::string heal(InstallContext& ctx, const Fields& f, const stdfs::path& module_dir) {
-    const DeliveredPackage package{module_dir, f.type, f.slug, f.name};
+    const DeliveredPackage package{module_dir, f.type, f.slug, f.name, core::durable::pending()};
     heal_skills(package, ctx.installed.edit(f.name), ctx.hints);
     deliver_files(package, core::state::Record(), ctx.installed.edit(f.name), ctx.hints);
     const auto rules = register_bin_permissions(module_dir, f.name, ctx.hints);
@@ -188,13 +188,13 @@ void record_installed(InstallContext& ctx, const Fields& f, const core::state::R
                       const stdfs::path& module_dir, const std::string& digest) {
     core::state::InstalledFields stored = f;
     stored.integrity = digest;
-    const DeliveredPackage package{module_dir, f.type, f.slug, f.name};
+    const DeliveredPackage package{module_dir, f.type, f.slug, f.name, core::durable::pending()};
     const auto delivered = deliver_skills(package, previous, ctx.hints);
     const auto rules = register_bin_permissions(module_dir, f.name, ctx.hints);
     if (ctx.installed.set(f.name, core::state::installed_record(stored, delivered, rules))) {
         deliver_files(package, previous, ctx.installed.edit(f.name), ctx.hints);
     } else {
-        reconcile_managed_files(module_dir, f.name, ctx.hints);
+        reconcile_managed_files(module_dir, f.name, ctx.hints, package.written);
     }
     if (ctx.lock_packages.is_object()) ctx.lock_packages[f.name] = core::state::lock_entry(stored);
 }

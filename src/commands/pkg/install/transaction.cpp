@@ -29,7 +29,7 @@ using core::fs::exists_no_follow;
 
 // One move of a whole folder (or link); it copies when a rename cannot
 // cross (another file system, an overlay's lower layer).
-void move(const stdfs::path& from, const stdfs::path& to) { core::durable::move(from, to); }
+void move(const stdfs::path& from, const stdfs::path& to) { core::durable::move(from, to, core::durable::pending()); }
 
 // Gives every folder of a tree we made back u+rwx, never following a link:
 // an install script may leave read-only folders, whose entries could not

@@ -95,7 +95,7 @@ void run_uninstall_script(const Removal& removal) {
 // unchanged placed files and the allow rules no other package in
 // `installed` still lists. Failures are passed over.
 void remove_outside(const Removal& removal, const core::state::InstalledState& installed) {
-    remove_delivered(installed.record(removal.name));
+    remove_delivered(installed.record(removal.name), core::durable::pending());
     try {
         remove_package_allow_rules(installed, removal.name);
     } catch (const Error&) {
