@@ -94,7 +94,11 @@ void ci(const client::DuvuClient& client, hints::Hints recovered) {
         }
         next.set_packages(std::move(packages));
     }
-    txn.save(installed, next);
+    // A replay that finds everything in place changes nothing.
+    if (saving_changes_nothing(core::durable::pending(), installed, next))
+        txn.keep();
+    else
+        txn.save(installed, next);
     for (auto& hint : txn.finish()) hints.push_back(std::move(hint));
     Json data = Json::object();
     data["replayed"] = replayed;

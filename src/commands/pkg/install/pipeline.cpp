@@ -77,17 +77,6 @@ struct LockCopies {
     }
 };
 
-// Whether saving would change nothing: the run wrote no file, and both state
-// files would get back the bytes they hold (the lock's stamp aside, which
-// would only say when it was rewritten).
-bool changes_nothing(const core::state::InstalledState& installed, const LockCopies& lock) {
-    if (!core::durable::pending().empty()) return false;
-    const auto holds = [](const char* name, const Json& value) {
-        return core::state::read_state_bytes(core::state::prefix() / name) == core::json::to_pretty(value);
-    };
-    return holds(".installed.json", installed.json()) && holds(".lock.json", *lock.file(true).json());
-}
-
 // The "owner/slug" a page's public id stands for now; nothing when the page
 // cannot be read.
 std::optional<std::string> page_name_by_id(const client::DuvuClient& client, std::string_view id) {
@@ -340,7 +329,9 @@ void run_install(const client::DuvuClient& client, Hints recovered, const core::
     Hints converge_hints = automode::converge(client, installed);
     // A run with nothing to change leaves the disk as it found it: no
     // record, no flush, no rewritten state file.
-    if (changes_nothing(installed, lock))
+    // (The lock compared as stamped when it was read: a new stamp would only
+    // say when it was rewritten.)
+    if (saving_changes_nothing(core::durable::pending(), installed, lock.file(true)))
         txn.keep();
     else
         txn.save(installed, lock.file());
