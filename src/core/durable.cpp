@@ -46,15 +46,16 @@ void rebase_all(std::unordered_set<std::string>& paths, const stdfs::path& from,
 }
 
 // How many written files a set keeps open before it flushes them early:
-// the soft limit on descriptors, raised to the hard one, less a margin for
-// everything else the program opens.
+// the soft limit on descriptors, raised towards the hard one (not so far
+// that a child closing every possible descriptor would crawl), less a margin
+// for everything else the program opens.
 std::size_t kept_files_limit() {
     static const std::size_t limit = [] {
         rlimit lim{};
         if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::size_t{64};
         if (lim.rlim_cur < lim.rlim_max) {
             rlimit raised = lim;
-            raised.rlim_cur = std::min<rlim_t>(lim.rlim_max, 1 << 20);
+            raised.rlim_cur = std::min<rlim_t>(lim.rlim_max, 1 << 16);
             if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
         }
         const auto soft = static_cast<std::size_t>(lim.rlim_cur);

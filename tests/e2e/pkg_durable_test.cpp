@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -87,7 +88,18 @@ Strings unflushed(const std::string& log, const stdfs::path& home, const stdfs::
     };
     std::istringstream in(log);
     bool renamed_state = false;
+    // A call another thread interrupted comes in two lines, joined here.
+    std::map<std::string, std::string> unfinished;
     for (std::string line; std::getline(in, line);) {
+        const std::string pid = line.substr(0, line.find(' '));
+        if (const auto cut = line.find(" <unfinished ...>"); cut != std::string::npos) {
+            unfinished[pid] = line.substr(0, cut);
+            continue;
+        }
+        if (const auto resumed = line.find(" resumed>"); resumed != std::string::npos && unfinished.contains(pid)) {
+            line = unfinished[pid] + line.substr(resumed + std::string(" resumed>").size());
+            unfinished.erase(pid);
+        }
         std::smatch m;
         if (std::regex_search(line, m, created)) {
             const stdfs::path file = m[3].str();
@@ -238,6 +250,32 @@ INSTANTIATE_TEST_SUITE_P(
                               {"pkg", "add", "acme/tool", "--json", "--allow-unsigned"},
                               "project"}),
     [](const auto& info) { return info.param.name; });
+
+// The flush of the whole file system fails like any other: the upgrade
+// fails with the system's text, and the state files and the module folder
+// stay as they were. (A failed fsync of each road is the recovery tests'.)
+TEST(PkgDurableWhole, AFailedFlushOfTheFileSystemFailsTheRun) {
+    std::optional<stdfs::path> strace;
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
+        if (::access((stdfs::path(dir) / "strace").c_str(), X_OK) == 0) strace = stdfs::path(dir) / "strace";
+    if (!strace) GTEST_SKIP() << "strace is not installed: no flush can be made to fail";
+    Installing t;
+    install_v1(t);
+    t.resolve_to(Json::array({publish_tool(t, "2.0.0")}));
+    const std::string installed = t.cli.read_file(kInstalled);
+    const std::string lock = t.cli.read_file(kLock);
+    RunOptions traced{.program = *strace};
+    traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    traced.env["ZUVU_TEST_SWITCH"] = "flush-whole-file-system";
+    const auto r = t.cli.run({"-f", "-qq", "-e", "trace=syncfs", "-e", "inject=syncfs:error=EIO", "-o", "/dev/null",
+                              ZUVU_EXE, "pkg", "install", "acme/tool@2.0.0", "--json"},
+                             traced);
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.describe();
+    EXPECT_EQ(t.cli.read_file(kInstalled), installed);
+    EXPECT_EQ(t.cli.read_file(kLock), lock);
+    EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/docs/a.md"), "a 1.0.0");
+}
 
 }  // namespace
 }  // namespace vorl_duvu::test
