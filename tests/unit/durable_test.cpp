@@ -215,7 +215,10 @@ TEST(DurableTrace, EachRoadFlushesWhatWasWritten) {
                 return l.find(call) != std::string::npos && l.find(path.string() + "\"") != std::string::npos;
             });
         };
+        // Opened once each, to be written: never again to be flushed, and
+        // the FIFO now at a written file's name never for a wait.
         EXPECT_EQ(count("openat(", set_dir / "placed.txt"), 1);
+        EXPECT_EQ(count("openat(", set_dir / "fifo"), 1);
         const auto syncfs = std::count_if(lines->begin(), lines->end(), [](const std::string& l) {
             return l.find("syncfs(") != std::string::npos && l.find("= 0") != std::string::npos;
         });
@@ -228,11 +231,9 @@ TEST(DurableTrace, EachRoadFlushesWhatWasWritten) {
         for (const auto& path : {module / "sub" / "f2", module / "f1", module / "sub", module, set_dir / "owner",
                                  set_dir / "placed.txt", set_dir})
             EXPECT_NE(fsync_of(*lines, path), lines->end()) << path;
-        for (const auto& line : *lines) {
-            if (line.find("fsync(") == std::string::npos) continue;
-            EXPECT_EQ(line.find("/unpacked"), std::string::npos) << "flushed under its old name: " << line;
-            EXPECT_EQ(line.find("fifo"), std::string::npos) << line;
-        }
+        for (const auto& line : *lines)
+            if (line.find("fsync(") != std::string::npos)
+                EXPECT_EQ(line.find("/unpacked"), std::string::npos) << "flushed under its old name: " << line;
         stdfs::remove_all(set_dir);
     }
 }
