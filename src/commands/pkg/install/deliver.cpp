@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/intent.hpp"
+#include "core/manifest.hpp"
 #include "core/permissions.hpp"
 #include "core/text.hpp"
 
@@ -71,7 +72,7 @@ void deliver_files(const DeliveredPackage& package, const core::state::Record& p
 std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir, std::string_view name,
                                                   hints::Hints& hints) {
     // Unreadable or invalid: null, which names no tools and gives no messages.
-    const Json manifest = core::state::read_manifest(module_dir).value_or(Json());
+    const Json manifest = core::manifest::read_manifest(module_dir).value_or(Json());
     const auto [safe, rejected] = perms::bin_names(manifest);
     const Json* bin_derived = read::member(manifest, "bin_derived");
     const bool derived = bin_derived && *bin_derived == true;

@@ -13,7 +13,7 @@
 #include "commands/pkg/install/deliver.hpp"
 #include "commands/pkg/install/extract.hpp"
 #include "commands/pkg/install/placed.hpp"
-#include "commands/pkg/install/transaction.hpp"
+#include "commands/pkg/transaction/transaction.hpp"
 #include "core/archive_safety.hpp"
 #include "core/beneath.hpp"
 #include "core/durable.hpp"
@@ -21,6 +21,7 @@
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
 #include "core/intent.hpp"
+#include "core/manifest.hpp"
 #include "core/page_type.hpp"
 #include "core/process.hpp"
 #include "core/state.hpp"
@@ -80,7 +81,7 @@ Download download(const InstallContext& ctx, const Fields& f, const stdfs::path&
         return ctx.client.download_into(f.tarball, d.part->fd(), [&](std::string_view piece) {
             hash.update(piece);
             inspection.feed(piece);
-            crash_point("download");
+            transaction::crash_point("download");
         });
     });
     if (const auto* failed = fetched.failure())
@@ -127,7 +128,7 @@ void check_signature(const InstallContext& ctx, const Fields& f) {
 // A failing script leaves the new version to the caller's undo.
 // Sets the previous version (or a link) aside with one move and renames the
 // unpacked work folder into place.
-void put_in_place(Transaction& txn, const core::state::IntentEntry& change, const Fields& f) {
+void put_in_place(transaction::Transaction& txn, const core::state::IntentEntry& change, const Fields& f) {
     try {
         for (const auto& aside : change.set_aside) txn.set_aside(aside);
         core::durable::move(change.work.front(), change.places.front(), core::durable::pending());
@@ -202,7 +203,7 @@ void record_installed(InstallContext& ctx, const Fields& f, const core::state::R
 }  // namespace
 
 std::optional<std::string> manifest_version(const stdfs::path& module_dir) {
-    const auto manifest = core::state::read_manifest(module_dir);
+    const auto manifest = core::manifest::read_manifest(module_dir);
     return manifest ? read::text(&*manifest, "version") : std::nullopt;
 }
 
@@ -272,10 +273,11 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     if (made_owner_folder) core::durable::pending().folder(module_dir.parent_path().parent_path());
     // The record names every folder this change creates or sets aside
     // before the first of them exists.
-    core::state::IntentEntry change{
-        f.name, installed_version, f.version, {Transaction::fresh_sibling(module_dir, "tmp")}, {module_dir}, {}};
+    core::state::IntentEntry change{f.name,       installed_version,
+                                    f.version,    {transaction::Transaction::fresh_sibling(module_dir, "tmp")},
+                                    {module_dir}, {}};
     if (exists_no_follow(module_dir))
-        change.set_aside.push_back({module_dir, Transaction::fresh_sibling(module_dir, "old")});
+        change.set_aside.push_back({module_dir, transaction::Transaction::fresh_sibling(module_dir, "old")});
     ctx.txn.intend(change);
     const stdfs::path& work = change.work.front();
     try {
@@ -288,11 +290,11 @@ std::string install_one(InstallContext& ctx, const Json& record) {
         }
         // tar wrote these files, not us: their writeback starts here.
         core::durable::pending().tree(work);
-        crash_point("extract");
+        transaction::crash_point("extract");
         put_in_place(ctx.txn, change, f);
-        crash_point("swap");
+        transaction::crash_point("swap");
         run_scripts(ctx, record, f, module_dir);
-        crash_point("scripts");
+        transaction::crash_point("scripts");
     } catch (const Error& failed) {
         // The first error is the one to report; an undo that failed too is
         // its context.

@@ -14,16 +14,16 @@
 #include "commands/pkg/install/diagnostics.hpp"
 #include "commands/pkg/install/downgrade.hpp"
 #include "commands/pkg/install/install_one.hpp"
-#include "commands/pkg/install/recovery.hpp"
 #include "commands/pkg/install/registry_key.hpp"
 #include "commands/pkg/install/resolve.hpp"
 #include "commands/pkg/install/state_ops.hpp"
-#include "commands/pkg/install/transaction.hpp"
 #include "commands/pkg/pkg.hpp"
+#include "commands/pkg/transaction/transaction.hpp"
 #include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/intent.hpp"
+#include "core/manifest.hpp"
 #include "core/package_state.hpp"
 #include "core/page_type.hpp"
 #include "core/semver.hpp"
@@ -101,7 +101,7 @@ Hints verify_dep_pins(const client::DuvuClient& client, const core::state::Insta
         std::optional<Json> manifest;
         try {
             const auto dir = module_dir_of_name(*name);
-            manifest = core::state::read_manifest(dir);
+            manifest = core::manifest::read_manifest(dir);
         } catch (const Error&) {
         }
         if (!read::member(manifest ? &*manifest : nullptr, "deps_resolved")) {
@@ -323,7 +323,7 @@ void run_install(const client::DuvuClient& client, Hints recovered, const core::
     LockCopies lock = LockCopies::load();
     Hints install_hints;
     Hints script_hints;
-    Transaction txn("install", std::cerr);
+    transaction::Transaction txn("install", std::cerr);
     InstallContext ctx{client, installed, lock.packages, opts, key, install_hints, output::JSON_MODE, std::cerr, txn};
     Json installed_list = install_plan(ctx, plan, lock, baseline.has_value(), script_hints);
     Hints converge_hints = automode::converge(client, installed);

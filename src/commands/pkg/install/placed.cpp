@@ -17,6 +17,7 @@
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
 #include "core/intent.hpp"
+#include "core/manifest.hpp"
 #include "core/permissions.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -32,7 +33,8 @@ namespace read = core::json::read;
 std::optional<Json> read_manifest(const stdfs::path& module_dir) {
     std::error_code ec;
     const bool linked = stdfs::is_symlink(module_dir, ec);
-    return core::state::read_manifest(module_dir, linked ? core::state::FollowLink::yes : core::state::FollowLink::no);
+    return core::manifest::read_manifest(module_dir,
+                                         linked ? core::state::FollowLink::yes : core::state::FollowLink::no);
 }
 
 std::vector<std::string_view> segments(std::string_view s) {

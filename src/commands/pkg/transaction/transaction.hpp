@@ -17,7 +17,7 @@
 #include "core/package_state.hpp"
 #include "hints/hint.hpp"
 
-namespace vorl_duvu::commands::pkg::install {
+namespace vorl_duvu::commands::pkg::transaction {
 
 namespace stdfs = std::filesystem;
 
@@ -122,4 +122,4 @@ private:
     core::state::Intent intent_;
 };
 
-}  // namespace vorl_duvu::commands::pkg::install
+}  // namespace vorl_duvu::commands::pkg::transaction

@@ -1,4 +1,4 @@
-#include "commands/pkg/install/transaction.hpp"
+#include "commands/pkg/transaction/transaction.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 
-namespace vorl_duvu::commands::pkg::install {
+namespace vorl_duvu::commands::pkg::transaction {
 
 namespace {
 
@@ -442,4 +442,4 @@ void Transaction::undo_all() noexcept {
     }
 }
 
-}  // namespace vorl_duvu::commands::pkg::install
+}  // namespace vorl_duvu::commands::pkg::transaction
