@@ -269,11 +269,6 @@ void Set::clear() {
     failed_.reset();
 }
 
-Set& pending() {
-    static Set set;
-    return set;
-}
-
 void move(const stdfs::path& from, const stdfs::path& to, Set& record) {
     fs::move_entry(from, to);
     record.moved(from, to);

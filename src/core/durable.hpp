@@ -97,11 +97,6 @@ private:
     std::optional<Failure> failed_;
 };
 
-// What this process wrote that is not yet flushed: the one set every road
-// writing under a package operation adds to and the operation flushes
-// before its state files name what was written.
-Set& pending();
-
 // Moves `from` to `to` as `fs::move_entry` does, and records the move and
 // both folders in `record`. Throws Error as `move_entry`.
 void move(const stdfs::path& from, const stdfs::path& to, Set& record);

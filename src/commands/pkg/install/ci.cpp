@@ -94,7 +94,7 @@ void ci(const client::DuvuClient& client, hints::Hints recovered) {
         next.set_packages(std::move(packages));
     }
     // A replay that finds everything in place changes nothing.
-    if (saving_changes_nothing(core::durable::pending(), installed, next))
+    if (saving_changes_nothing(txn.written(), installed, next))
         txn.keep();
     else
         txn.save(installed, next);

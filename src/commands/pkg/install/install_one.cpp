@@ -131,7 +131,7 @@ void check_signature(const InstallContext& ctx, const Fields& f) {
 void put_in_place(transaction::Transaction& txn, const core::state::IntentEntry& change, const Fields& f) {
     try {
         for (const auto& aside : change.set_aside) txn.set_aside(aside);
-        core::durable::move(change.work.front(), change.places.front(), core::durable::pending());
+        core::durable::move(change.work.front(), change.places.front(), txn.written());
     } catch (const Error& e) {
         throw Error(fmt::format("failed to install {}@{}: {}", f.name, f.version, e.message()));
     }
@@ -175,7 +175,7 @@ bool holds_recorded_release(const stdfs::path& module_dir, const core::state::Re
 }
 
 std::string heal(InstallContext& ctx, const Fields& f, const stdfs::path& module_dir) {
-    const DeliveredPackage package{module_dir, f.type, f.slug, f.name, core::durable::pending()};
+    const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written()};
     heal_skills(package, ctx.installed.edit(f.name), ctx.hints);
     deliver_files(package, core::state::Record(), ctx.installed.edit(f.name), ctx.hints);
     const auto rules = register_bin_permissions(module_dir, f.name, ctx.hints);
@@ -189,7 +189,7 @@ void record_installed(InstallContext& ctx, const Fields& f, const core::state::R
                       const stdfs::path& module_dir, const std::string& digest) {
     core::state::InstalledFields stored = f;
     stored.integrity = digest;
-    const DeliveredPackage package{module_dir, f.type, f.slug, f.name, core::durable::pending()};
+    const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written()};
     const auto delivered = deliver_skills(package, previous, ctx.hints);
     const auto rules = register_bin_permissions(module_dir, f.name, ctx.hints);
     if (ctx.installed.set(f.name, core::state::installed_record(stored, delivered, rules))) {
@@ -270,7 +270,7 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     core::archive_safety::assert_safe(d.archive, cache);
     const bool made_owner_folder = with_context("creating " + module_dir.parent_path().string(),
                                                 [&] { return stdfs::create_directories(module_dir.parent_path()); });
-    if (made_owner_folder) core::durable::pending().folder(module_dir.parent_path().parent_path());
+    if (made_owner_folder) ctx.txn.written().folder(module_dir.parent_path().parent_path());
     // The record names every folder this change creates or sets aside
     // before the first of them exists.
     core::state::IntentEntry change{f.name,       installed_version,
@@ -289,7 +289,7 @@ std::string install_one(InstallContext& ctx, const Json& record) {
             throw Error(fmt::format("failed to extract tarball for {}@{}", f.name, f.version));
         }
         // tar wrote these files, not us: their writeback starts here.
-        core::durable::pending().tree(work);
+        ctx.txn.written().tree(work);
         transaction::crash_point("extract");
         put_in_place(ctx.txn, change, f);
         transaction::crash_point("swap");

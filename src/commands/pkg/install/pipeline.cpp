@@ -331,7 +331,7 @@ void run_install(const client::DuvuClient& client, Hints recovered, const core::
     // record, no flush, no rewritten state file.
     // (The lock compared as stamped when it was read: a new stamp would only
     // say when it was rewritten.)
-    if (saving_changes_nothing(core::durable::pending(), installed, lock.file(true)))
+    if (saving_changes_nothing(txn.written(), installed, lock.file(true)))
         txn.keep();
     else
         txn.save(installed, lock.file());

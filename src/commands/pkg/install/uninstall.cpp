@@ -93,8 +93,8 @@ void run_uninstall_script(const Removal& removal) {
 // What the package's installation put outside the prefix: the skills, the
 // unchanged placed files and the allow rules no other package in
 // `installed` still lists. Failures are passed over.
-void remove_outside(const Removal& removal, const core::state::InstalledState& installed) {
-    remove_delivered(installed.record(removal.name), core::durable::pending());
+void remove_outside(const Removal& removal, const core::state::InstalledState& installed, core::durable::Set& written) {
+    remove_delivered(installed.record(removal.name), written);
     try {
         remove_package_allow_rules(installed, removal.name);
     } catch (const Error&) {
@@ -148,7 +148,7 @@ void uninstall(const client::DuvuClient& client, const Uninstall& verb, hints::H
     core::state::InstalledState remaining = starting;
     for (const auto& removal : plan) {
         if (removal.ghost) continue;
-        remove_outside(removal, remaining);
+        remove_outside(removal, remaining, txn.written());
         remaining.erase(removal.name);
     }
     for (auto& hint : txn.finish()) hints.push_back(std::move(hint));
