@@ -231,9 +231,10 @@ TEST(DurableTrace, EachRoadFlushesWhatWasWritten) {
         for (const auto& path : {module / "sub" / "f2", module / "f1", module / "sub", module, set_dir / "owner",
                                  set_dir / "placed.txt", set_dir})
             EXPECT_NE(fsync_of(*lines, path), lines->end()) << path;
-        for (const auto& line : *lines)
-            if (line.find("fsync(") != std::string::npos)
-                EXPECT_EQ(line.find("/unpacked"), std::string::npos) << "flushed under its old name: " << line;
+        for (const auto& line : *lines) {
+            if (line.find("fsync(") == std::string::npos) continue;
+            EXPECT_EQ(line.find("/unpacked"), std::string::npos) << "flushed under its old name: " << line;
+        }
         stdfs::remove_all(set_dir);
     }
 }
