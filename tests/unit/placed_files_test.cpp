@@ -128,7 +128,7 @@ TEST_F(PlacedFiles, UpgradeRespectsTheUsersEdits) {
     Json record = Json::object();
     hints.clear();
     deliver_files({mod(), "app", "p", "p", written_set()}, core::state::Record(&previous),
-                  core::state::RecordEditor(&record), hints, written_set());
+                  core::state::RecordEditor(&record), hints);
     EXPECT_EQ(read_bytes(ws() / "tools" / "kept.cfg"), "v2");
     EXPECT_EQ(read_bytes(ws() / "tools" / "edited.cfg"), "the user's edit");
     EXPECT_EQ(record["placed_files"]["tools/kept.cfg"], content_sha1("v2"));

@@ -219,8 +219,7 @@ TEST_F(SkillDelivery, MirrorCopiesOnlyWhatDiffersAndRemovalLeavesForeignFolders)
     // A heal with nothing missing neither reconciles nor mirrors.
     write_bytes(root() / "flash" / "SKILL.md", "drifted owned copy");
     hints.clear();
-    heal_skills({mod(), "app", "board-tools", "b", written_set()}, core::state::RecordEditor(&record), hints,
-                written_set());
+    heal_skills({mod(), "app", "board-tools", "b", written_set()}, core::state::RecordEditor(&record), hints);
     EXPECT_EQ(read_bytes(root() / "flash" / "SKILL.md"), "drifted owned copy");
     // ...but the drifted canonical copy is mirrored once.
     ASSERT_EQ(hints.size(), 1u);
@@ -230,8 +229,7 @@ TEST_F(SkillDelivery, MirrorCopiesOnlyWhatDiffersAndRemovalLeavesForeignFolders)
     // A missing owned skill starts a heal.
     stdfs::remove_all(root() / "board-tools");
     hints.clear();
-    heal_skills({mod(), "app", "board-tools", "b", written_set()}, core::state::RecordEditor(&record), hints,
-                written_set());
+    heal_skills({mod(), "app", "board-tools", "b", written_set()}, core::state::RecordEditor(&record), hints);
     EXPECT_EQ(read_bytes(root() / "board-tools" / "SKILL.md"), "see docs");
 
     write_bytes(root() / "foreign" / "SKILL.md", "someone else's");
