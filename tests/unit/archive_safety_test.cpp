@@ -732,7 +732,7 @@ TEST_F(FakeTarTest, TheHeldArchiveReachesTarAsThatFile) {
     stdfs::copy_file(archive, copy);
     const auto seen = tmp_.path() / "seen";
     fakes_.add("tar", {.shell = "[ \"$1\" = --version ] && { echo 'tar (GNU tar) 1.34'; exit 0; }; { stat -L -c %F "
-                                "\"$3\"; cmp -s \"$3\" '" +
+                                "\"$2\"; cmp -s \"$2\" '" +
                                 copy.string() + "' && echo same; } > '" + seen.string() + "'"});
     const vorl_duvu::core::fs::Fd held(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(held.valid());

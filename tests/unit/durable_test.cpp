@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <sys/resource.h>
@@ -168,7 +169,8 @@ TEST(DurableReplace, WritersReplaceTheFileAndLeaveNoSibling) {
 
 // The lines strace wrote while the test `filter` of this binary ran; none
 // when strace is missing (the test is then skipped).
-std::optional<std::vector<std::string>> traced(const std::string& filter, const std::string& env = {}) {
+std::optional<std::vector<std::string>> traced(const std::string& filter, const std::string& calls,
+                                               const std::string& env = {}) {
     std::optional<stdfs::path> strace;
     for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
         if (::access((stdfs::path(dir) / "strace").c_str(), X_OK) == 0) strace = stdfs::path(dir) / "strace";
@@ -177,13 +179,26 @@ std::optional<std::vector<std::string>> traced(const std::string& filter, const 
     const stdfs::path self = stdfs::read_symlink("/proc/self/exe");
     // A leak check cannot run under ptrace.
     const std::string command = "ASAN_OPTIONS=detect_leaks=0 " + env + " " + strace->string() +
-                                " -f -y -qq -e trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,openat -o " +
-                                (tmp.path() / "log").string() + " " + self.string() + " --gtest_filter=" + filter +
-                                " > " + (tmp.path() / "out").string() + " 2>&1";
+                                " -f -y -qq -e trace=" + calls + " -o " + (tmp.path() / "log").string() + " " +
+                                self.string() + " --gtest_filter=" + filter + " > " + (tmp.path() / "out").string() +
+                                " 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << fs::read_file(tmp.path() / "out");
     std::vector<std::string> lines;
     std::istringstream in(fs::read_file(tmp.path() / "log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    // A call another thread interrupted comes in two lines, joined here.
+    std::map<std::string, std::string> unfinished;
+    for (std::string line; std::getline(in, line);) {
+        const std::string pid = line.substr(0, line.find(' '));
+        if (const auto cut = line.find(" <unfinished ...>"); cut != std::string::npos) {
+            unfinished[pid] = line.substr(0, cut);
+            continue;
+        }
+        if (const auto resumed = line.find(" resumed>"); resumed != std::string::npos && unfinished.contains(pid)) {
+            line = unfinished[pid] + line.substr(resumed + std::string(" resumed>").size());
+            unfinished.erase(pid);
+        }
+        lines.push_back(line);
+    }
     return lines;
 }
 
@@ -204,7 +219,7 @@ Lines::const_iterator fsync_of(const Lines& lines, const stdfs::path& path) {
 TEST(DurableTrace, EachRoadFlushesWhatWasWritten) {
     for (const auto& road : kRoads) {
         SCOPED_TRACE(road.name);
-        const auto lines = traced("DurableSet.FlushFollowsMovesAndSkipsWhatIsGone",
+        const auto lines = traced("DurableSet.FlushFollowsMovesAndSkipsWhatIsGone", "fsync,syncfs,openat",
                                   std::string("ZUVU_TEST_ROAD=") + road.name);
         if (!lines) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
         const stdfs::path set_dir = fs::temp_dir() /
@@ -240,7 +255,7 @@ TEST(DurableTrace, EachRoadFlushesWhatWasWritten) {
 }
 
 TEST(DurableTrace, ReplacedFilesAreFlushedBeforeTheirRename) {
-    const auto lines = traced("DurableReplace.*");
+    const auto lines = traced("DurableReplace.*", "fsync,rename,renameat,renameat2");
     if (!lines) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
     // Each writer: the new file on disk before its name replaces the old
     // one, and the folder after.
