@@ -50,11 +50,12 @@ stdfs::path rebased(const stdfs::path& path, const stdfs::path& from, const stdf
 
 // "AT_FDCWD", "3</dir>" or an absolute string joined into one path.
 stdfs::path joined(const std::string& dirfd, const std::string& name, const stdfs::path& cwd) {
-    if (!name.empty() && name.front() == '/') return name;
+    if (!name.empty() && name.front() == '/') return stdfs::path(name).lexically_normal();
     const auto open = dirfd.find('<');
     const stdfs::path dir = open == std::string::npos ? cwd
                                                       : stdfs::path(dirfd.substr(open + 1, dirfd.size() - open - 2));
-    return dir / name;
+    // tar names what it makes "./docs".
+    return (dir / name).lexically_normal();
 }
 
 bool is_state_file(const stdfs::path& path) {
@@ -66,16 +67,16 @@ bool is_state_file(const stdfs::path& path) {
 // file is renamed into place; "no state file was renamed" when none was.
 Strings unflushed(const std::string& log, const stdfs::path& home, const stdfs::path& cwd) {
     static const std::regex created(
-        R"re(openat\((AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)", [^)]*O_CREAT[^)]*\) = \d+<([^>]*)>)re");
-    static const std::regex made(R"re(mkdirat\((AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)", \w+\) = 0)re");
-    static const std::regex made_plain(R"re(mkdir\("([^"]*)", \w+\) = 0)re");
+        R"re(openat\((AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)", [^)]*O_CREAT[^)]*\)\s+= \d+<([^>]*)>)re");
+    static const std::regex made(R"re(mkdirat\((AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)", \w+\)\s+= 0)re");
+    static const std::regex made_plain(R"re(mkdir\("([^"]*)", \w+\)\s+= 0)re");
     static const std::regex renamed_at(
-        R"re(renameat2?\((AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)", (AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)"(, \w+)?\) = 0)re");
-    static const std::regex renamed(R"re(rename\("([^"]*)", "([^"]*)"\) = 0)re");
-    static const std::regex removed_at(R"re(unlinkat\((AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)", \w+\) = 0)re");
-    static const std::regex removed(R"re((?:unlink|rmdir)\("([^"]*)"\) = 0)re");
-    static const std::regex flushed(R"re((?:fsync|fdatasync)\(\d+<([^>]*)>\) = 0)re");
-    static const std::regex flushed_all(R"re(syncfs\(\d+<[^>]*>\) = 0)re");
+        R"re(renameat2?\((AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)", (AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)"(, \w+)?\)\s+= 0)re");
+    static const std::regex renamed(R"re(rename\("([^"]*)", "([^"]*)"\)\s+= 0)re");
+    static const std::regex removed_at(R"re(unlinkat\((AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)", \w+\)\s+= 0)re");
+    static const std::regex removed(R"re((?:unlink|rmdir)\("([^"]*)"\)\s+= 0)re");
+    static const std::regex flushed(R"re((?:fsync|fdatasync)\(\d+<([^>]*)>\)\s+= 0)re");
+    static const std::regex flushed_all(R"re(syncfs\(\d+<[^>]*>\)\s+= 0)re");
 
     std::vector<Need> needs;
     const auto need = [&](const stdfs::path& path, std::string why) {
@@ -114,8 +115,9 @@ Strings unflushed(const std::string& log, const stdfs::path& home, const stdfs::
             const stdfs::path to = at ? joined(m[3], m[4], cwd) : joined("", m[2], cwd);
             if (is_state_file(to)) {
                 // The state file's own data is its writer's to flush first.
+                // Nor is the entry of its temporary name, which this rename replaces.
                 for (auto& n : needs)
-                    if (n.path == from) n.met = true;
+                    if (n.path == from || n.why == "entry of " + from.string()) n.met = true;
                 renamed_state = true;
                 break;
             }
