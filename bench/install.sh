@@ -5,9 +5,11 @@
 # SHA instructions, as the program's libcrypto uses them), `tar xzf`. The two run
 # alternately, each into a fresh folder. Prints the mean wall-clock and CPU
 # time of each, the load average, and the ratios (zuvu-zuzi over the
-# pipeline), and the ratio to the pipeline followed by `sync -f`, the one
-# flush the install makes before its state file names the files. Not part
-# of the test run.
+# pipeline), and the ratio to the pipeline followed by `sync -f`: the
+# install makes its files durable before its state file names them (the
+# file system flushed once when little else is unwritten, else each of its
+# files), which the pipeline alone leaves to the page cache. Not part of the
+# test run.
 #   bench/install.sh [path/to/zuvu-zuzi] [runs]   (default: a release build in build/release, 5 runs)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -50,9 +52,9 @@ for i in $(seq "$runs"); do
   tar xzf "$work/ref/pkg.tgz" -C "$work/ref/out"
   ref_total=$((ref_total + $(now) - start))
   ref_cpu=$((ref_cpu + $(child_cpu_ms) - cpu))
-  # The install makes its files durable (one flush of the file system)
-  # before the state file names them; the pipeline leaves them in the page
-  # cache. The same flush, timed on its own, gives the like-for-like figure.
+  # The install makes its files durable before the state file names them;
+  # the pipeline leaves them in the page cache. A flush of the file system,
+  # timed on its own, gives the like-for-like figure.
   start=$(now)
   sync -f "$work/ref/out"
   sync_total=$((sync_total + $(now) - start))

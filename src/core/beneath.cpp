@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 
@@ -99,7 +100,7 @@ std::optional<mode_t> regular_mode_at(int folder, const std::string& name) {
 // through). The mode as `Root::write`. 0 or the errno of the failure; the
 // sibling never stays. `name` is one checked piece of a RelPath.
 int replace_in(int folder, const std::string& name, std::string_view bytes, std::optional<mode_t> mode,
-               const std::string& sibling) noexcept {
+               const std::string& sibling, durable::Set* record, const stdfs::path& shown) noexcept {
     std::string temp = sibling;
     const int out = temp.empty() ? create_temp(folder, temp) : create_named(folder, temp);
     if (out < 0) return errno;
@@ -121,6 +122,15 @@ int replace_in(int folder, const std::string& name, std::string_view bytes, std:
     // Renamed while its lock is held: a sweep never takes it before.
     if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) return fail(errno);
     on_signal.keep();
+    if (record) {
+        record->written(out, shown);
+        try {
+            record->folder(shown.parent_path());
+        } catch (const std::exception&) {
+            ::close(out);
+            return ENOMEM;
+        }
+    }
     return ::close(out) == 0 ? 0 : errno;
 }
 
@@ -373,6 +383,10 @@ Root::Root(const stdfs::path& dir, std::optional<Resolve> resolve)
     if (!fd_.valid()) throw_os_error(errno, "opening " + dir.string());
 }
 
+Root::Root(const stdfs::path& dir, durable::Set& record, std::optional<Resolve> resolve) : Root(dir, resolve) {
+    record_ = &record;
+}
+
 stdfs::path Root::shown(const RelPath& rel) const { return rel.is_root() ? dir_ : dir_ / rel.str(); }
 
 Fd Root::open_folder(const RelPath& rel, bool create) const noexcept {
@@ -395,6 +409,7 @@ Fd Root::open_folder(const RelPath& rel, bool create) const noexcept {
         return beneath ? open_beneath(at, name, kFolderFlags) : ::openat(at, name, kFolderFlags | O_NOFOLLOW);
     };
     int current = fd_.get();
+    stdfs::path at = dir_;
     for (const auto& part : parts) {
         int next = step(current, part.c_str());
         if (next < 0 && errno == ENOENT && create) {
@@ -402,8 +417,18 @@ Fd Root::open_folder(const RelPath& rel, bool create) const noexcept {
                 if (current != fd_.get()) close_keeping_errno(current);
                 return Fd();
             }
+            if (record_) {
+                try {
+                    record_->folder(at);
+                } catch (const std::exception&) {
+                    if (current != fd_.get()) ::close(current);
+                    errno = ENOMEM;
+                    return Fd();
+                }
+            }
             next = step(current, part.c_str());
         }
+        if (record_) at /= part;
         if (current != fd_.get()) close_keeping_errno(current);
         if (next < 0) return Fd();
         current = next;
@@ -495,7 +520,12 @@ int Root::try_write(const RelPath& rel, std::string_view bytes, std::optional<mo
     if (!sibling.empty() && (!is_safe_component(sibling) || sibling == rel.name())) return EINVAL;
     const auto parent = kept_folder(rel.parent(), true);
     if (!parent) return errno;
-    return replace_in(parent->get(), rel.name(), bytes, mode, sibling);
+    try {
+        return replace_in(parent->get(), rel.name(), bytes, mode, sibling, record_,
+                          record_ ? shown(rel) : stdfs::path());
+    } catch (const std::exception&) {
+        return ENOMEM;
+    }
 }
 
 void Root::write(const RelPath& rel, std::string_view bytes, std::optional<mode_t> mode,
@@ -534,7 +564,15 @@ int Root::remove(const RelPath& rel, const std::function<bool(int fd)>& only_if)
         if (::fstatat(parent.get(), name, &at, AT_SYMLINK_NOFOLLOW) != 0) return errno;
         if (S_ISDIR(at.st_mode)) return EISDIR;
     }
-    return ::unlinkat(parent.get(), name, 0) == 0 ? 0 : errno;
+    if (::unlinkat(parent.get(), name, 0) != 0) return errno;
+    if (record_) {
+        try {
+            record_->folder(shown(rel.parent()));
+        } catch (const std::exception&) {
+            return ENOMEM;
+        }
+    }
+    return 0;
 }
 
 void Root::move_file_in(const stdfs::path& from, const RelPath& rel) const {

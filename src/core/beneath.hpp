@@ -11,10 +11,12 @@
 // one operation fail with the operating system's text; nothing is ever
 // created through it.
 //
-// Durability: nothing written through a `Root` is synced by it. A road whose
-// files a record will name hands each one to `core::durable` (its writeback
-// starts at once; the operation flushes it before the record is saved).
-// Files that no record names reach the disk when the system writes them out.
+// Durability: nothing written through a `Root` is synced by it. A root
+// opened with a `durable::Set` (the writer of an operation whose record will
+// name what it writes) records there every file it writes and every folder
+// whose entries it changes; the operation flushes them before the record is
+// saved. Files that no record names reach the disk when the system writes
+// them out.
 
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +33,10 @@
 
 #include "core/fs.hpp"
 #include "core/temporary.hpp"
+
+namespace vorl_duvu::core::durable {
+class Set;
+}  // namespace vorl_duvu::core::durable
 
 namespace vorl_duvu::core::fs {
 
@@ -120,6 +126,10 @@ public:
     // Opens `dir` (a link naming `dir` itself is followed: the user chose
     // it). Throws Error (OS text, context "opening {dir}").
     explicit Root(const stdfs::path& dir, std::optional<Resolve> resolve = std::nullopt);
+    // The same, recording in `record` each file written and each folder
+    // whose entries change (made, written into, removed from), for as long
+    // as this root lives.
+    Root(const stdfs::path& dir, durable::Set& record, std::optional<Resolve> resolve = std::nullopt);
     Root(const Root&) = delete;
     Root& operator=(const Root&) = delete;
 
@@ -201,6 +211,7 @@ private:
     stdfs::path dir_;
     Resolve resolve_;
     Fd fd_;
+    durable::Set* record_ = nullptr;
     mutable std::mutex folders_mutex_;
     // Folders opened by `kept_folder`, by their pieces joined with "/".
     mutable std::map<std::string, std::shared_ptr<const Fd>> folders_;

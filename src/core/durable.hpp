@@ -1,20 +1,25 @@
 #pragma once
 // What one operation wrote, made durable before a record names it. Each
-// file's writeback starts as soon as it is written, so by the time the
-// record is saved most of it is on disk already; `flush` then waits for
-// exactly those files and the folders whose entries changed, and never for
-// what other processes left unwritten on the same file system (a sync of
-// the whole file system would).
+// file's writeback starts as soon as it is written, and the descriptor it
+// was written through is kept, so the flush never opens it again. The flush
+// takes one of two roads, chosen when it runs:
+//  - the whole file system (`syncfs`), when the data the system holds
+//    unwritten is about what this set wrote: one call then waits for little
+//    more than its own files, and for the journal once;
+//  - each entry (`fsync` of every file and folder recorded, many at once),
+//    when someone else left data unwritten that a whole flush would wait
+//    for.
+// Either way nothing that others wrote is waited for beyond a small margin.
 
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
-namespace vorl_duvu::core::fs {
-class Root;
-class RelPath;
-}  // namespace vorl_duvu::core::fs
+#include "core/fs.hpp"
 
 namespace vorl_duvu::core::durable {
 
@@ -26,25 +31,48 @@ struct Failure {
     int err = 0;
 };
 
+enum class Road {
+    whole_file_system,
+    each_entry,
+};
+
+// What the system may hold unwritten beyond this set's own data and still
+// be flushed whole: about what a loaded disk writes in a tenth of a second.
+inline constexpr std::uint64_t kOthersUnwritten = 16ull << 20;
+
+// The road for a set that wrote `ours` bytes, when the system holds
+// `unwritten` bytes not yet on disk (dirty or being written; none when
+// unknown).
+Road road_for(std::optional<std::uint64_t> unwritten, std::uint64_t ours);
+
+// Dirty plus Writeback of /proc/meminfo, in bytes; none when unreadable.
+std::optional<std::uint64_t> system_unwritten();
+
 class Set {
 public:
-    // A file just written through `fd`: its writeback starts now, and the
-    // flush waits for the file found at `path` then.
-    void started(int fd, const stdfs::path& path);
+    // With `road`, every flush takes it; else each flush chooses.
+    explicit Set(std::optional<Road> road = std::nullopt) : road_(road) {}
+    Set(const Set&) = delete;
+    Set& operator=(const Set&) = delete;
+
+    // A regular file just written through `fd`, shown as `path` in
+    // messages: its writeback starts now, and a copy of `fd` is kept for the
+    // flush. Never throws (a copy that cannot be made flushes the file now;
+    // its failure shows at the next flush).
+    void written(int fd, const stdfs::path& path) noexcept;
     // A folder whose entries changed (made, renamed, removed).
     void folder(const stdfs::path& path);
-    // A tree another program wrote (an unpacked archive): the writeback of
-    // every file below starts now; the flush waits for every file and folder
-    // of the tree. No link is followed.
+    // A tree another program wrote (an unpacked archive): the flush takes
+    // every file and folder of it. No link is followed.
     void tree(const stdfs::path& path);
     // What was recorded at or below `from` now lies below `to` (a rename).
     void moved(const stdfs::path& from, const stdfs::path& to);
 
-    bool empty() const { return files_.empty() && folders_.empty() && trees_.empty(); }
+    bool empty() const;
 
-    // Flushes everything recorded (files and trees before folders) and
-    // forgets it. What is no longer there (a change undone meanwhile) has
-    // nothing to flush. The first failure, or none.
+    // Makes everything recorded durable and forgets it. What is no longer
+    // there (a change undone meanwhile) has nothing to flush. The first
+    // failure, or none.
     std::optional<Failure> flush();
     // `flush`, throwing Error (OS text, context "flushing {path}").
     void flush_or_throw();
@@ -52,23 +80,30 @@ public:
     void clear();
 
 private:
-    std::vector<stdfs::path> files_;
-    std::vector<stdfs::path> folders_;
-    std::vector<stdfs::path> trees_;
+    struct File {
+        fs::Fd fd;
+        stdfs::path path;
+    };
+    std::optional<Failure> flush_locked();
+
+    std::optional<Road> road_;
+    mutable std::mutex mutex_;
+    std::vector<File> files_;
+    std::uint64_t bytes_ = 0;
+    std::unordered_set<std::string> folders_;
+    std::unordered_set<std::string> trees_;
+    // A failure met while recording (a file flushed early), reported by the
+    // next flush.
+    std::optional<Failure> failed_;
 };
 
-// What this process wrote that is not yet flushed: the one set every road
-// writing under a package operation adds to and the operation flushes
-// before its state files name what was written.
-Set& pending();
-
 // Moves `from` to `to` as `fs::move_entry` does, and records the move and
-// both folders in `pending()`. Throws Error as `move_entry`.
-void move(const stdfs::path& from, const stdfs::path& to);
+// both folders in `record`. Throws Error as `move_entry`.
+void move(const stdfs::path& from, const stdfs::path& to, Set& record);
 
-// Records in `pending()` what writing `rel` below `root` changed: the file
-// standing there (its writeback started now) and every folder from its own
-// up to the root, since missing ones were made on the way.
-void written_below(const fs::Root& root, const fs::RelPath& rel);
+// Makes the folder `dir` and any missing folder above it, recording the
+// folder that holds each one made. Throws Error (OS text, context
+// "creating {dir}").
+void make_folders(const stdfs::path& dir, Set& record);
 
 }  // namespace vorl_duvu::core::durable

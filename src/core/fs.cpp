@@ -446,45 +446,27 @@ std::optional<std::vector<std::string>> list_folder(int folder) {
     return names;
 }
 
-namespace {
-
-// `flush_tree` of the entry `name` of the open folder `dir`.
-int flush_entry(int dir, const char* name, bool wait) noexcept {
+int walk_to_flush(int dir, const char* name, const stdfs::path& shown, const FlushVisit& visit) noexcept {
     try {
-        const Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd.valid()) {
-            if (errno == ELOOP) return 0;  // a link
-            // A folder without read permission for its owner cannot be
-            // opened: the whole file system is flushed instead.
-            if (errno == EACCES) return !wait || ::syncfs(dir) == 0 ? 0 : errno;
-            return errno;
+            if (errno == ELOOP || errno == ENOENT) return 0;  // a link, or gone
+            return errno == EACCES ? visit(Fd(), dir, shown) : errno;
         }
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return errno;
-        if (S_ISREG(st.st_mode)) {
-            if (wait) return flush(fd.get());
-            // Only a hint to start writing: a failure shows at the flush.
-            ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (S_ISDIR(st.st_mode)) {
+            const auto names = list_folder(fd.get());
+            if (!names) return errno;
+            for (const auto& child : *names)
+                if (const int err = walk_to_flush(fd.get(), child.c_str(), shown / child, visit)) return err;
+        } else if (!S_ISREG(st.st_mode)) {
             return 0;
         }
-        if (!S_ISDIR(st.st_mode)) return 0;
-        const auto names = list_folder(fd.get());
-        if (!names) return errno;
-        for (const auto& child : *names)
-            if (const int err = flush_entry(fd.get(), child.c_str(), wait)) return err;
-        return wait ? flush(fd.get()) : 0;
+        return visit(std::move(fd), dir, shown);
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
-}
-
-}  // namespace
-
-int flush_tree(const stdfs::path& path, bool wait) noexcept {
-    const stdfs::path parent = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
-    const Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return errno;
-    return flush_entry(dir.get(), path.filename().c_str(), wait);
 }
 
 void move_entry(const stdfs::path& from, const stdfs::path& to) {
@@ -516,7 +498,11 @@ void move_entry(const stdfs::path& from, const stdfs::path& to) {
     signal_point("move-copy");
     // The copy must be on disk, and under its name, before the source goes:
     // a power cut must not leave a half-written copy as the only one.
-    if (err == 0) err = flush_entry(to_dir.get(), temp.c_str(), true);
+    if (err == 0)
+        err = walk_to_flush(to_dir.get(), temp.c_str(), to, [](Fd fd, int at, const stdfs::path&) {
+            // A folder its owner may not read is flushed with its whole file system.
+            return fd.valid() ? flush(fd.get()) : (::syncfs(at) == 0 ? 0 : errno);
+        });
     if (err == 0 && ::renameat(to_dir.get(), temp.c_str(), to_dir.get(), to_name.c_str()) != 0) err = errno;
     if (err == 0) on_signal.keep();
     if (err == 0) err = flush(to_dir.get());

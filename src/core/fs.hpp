@@ -69,12 +69,16 @@ int flush_folder(const stdfs::path& dir) noexcept;
 // `flush_folder`, throwing Error (OS text, context "flushing {dir}"): what
 // happened in the folder may not survive a power cut.
 void sync_folder(const stdfs::path& dir);
-// The regular files and folders at and below `path`, never following a link
-// (a link's own entry goes with its folder): with `wait`, each is flushed,
-// the files before their folder; without, only the writeback of each file is
-// started. A folder that cannot be opened for want of permission makes the
-// whole file system be flushed instead. 0 or the errno of the first failure.
-int flush_tree(const stdfs::path& path, bool wait) noexcept;
+// One entry met by `walk_to_flush`: a regular file or a folder opened for
+// reading (a folder after everything below it), or, with `fd` closed, a
+// folder its owner may not read (no open file can flush it; the file system
+// holding it, open at `at`, can). 0 or an errno, which ends the walk.
+using FlushVisit = std::function<int(Fd fd, int at, const stdfs::path& shown)>;
+// Visits the regular files and folders at and below the entry `name` of the
+// open folder `dir` (`shown` in messages), never following a link (a link's
+// own entry goes with its folder); what is gone meanwhile is passed over.
+// 0 or the errno of the first failure.
+int walk_to_flush(int dir, const char* name, const stdfs::path& shown, const FlushVisit& visit) noexcept;
 // Whether anything stands at `path`, a link itself included.
 bool exists_no_follow(const stdfs::path& path) noexcept;
 

@@ -20,7 +20,6 @@ namespace {
 namespace read = json::read;
 
 // A manifest is a few KiB; the bound only stops a file that never ends.
-constexpr std::size_t kManifestLimit = 4 << 20;
 
 using fs::sync_folder;
 
@@ -427,17 +426,6 @@ void remove_kept_state(const Intent& intent) {
         if (::unlink(kept->c_str()) != 0 && errno != ENOENT) throw_os_error(errno, "removing " + kept->string());
         sync_folder(kept->parent_path());
     }
-}
-
-std::optional<Json> read_manifest(const stdfs::path& module_dir, FollowLink follow) {
-    std::optional<std::string> bytes;
-    try {
-        bytes = read_regular_file(module_dir / "package.json", kManifestLimit, follow);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-    if (!bytes) return std::nullopt;
-    return json::try_parse(*bytes);
 }
 
 std::vector<std::string> remove_temporary_copies_of(const stdfs::path& dir, const std::string& file) {

@@ -105,12 +105,6 @@ void restore_state_file(const stdfs::path& path, const std::optional<stdfs::path
 // Removes the kept files a record names. Throws Error.
 void remove_kept_state(const Intent& intent);
 
-// The parsed package.json of a module folder: only a regular file (never a
-// FIFO or device), opened without blocking and read up to a bound. A link at
-// the name is refused whatever it points at unless `follow` says yes (a
-// linked checkout, the user's own folder, may hold one). Absent otherwise.
-std::optional<Json> read_manifest(const stdfs::path& module_dir, FollowLink follow = FollowLink::no);
-
 // Removes the temporary copies that an interrupted atomic write of a state
 // file leaves: exactly the names this program makes (".{file}.tmp-XXXXXX"
 // of .installed.json, .lock.json, the record of intent, and in .cache the

@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/state.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::core::manifest {
@@ -158,6 +159,21 @@ std::vector<std::string> validate_local(const std::filesystem::path& dir, const 
     const Json* type = top(raw, "type");
     if (string_equals(type, "app") || string_equals(type, "skill")) check_app_files(dir, raw, out);
     return out;
+}
+
+// A module's manifest is small; the bound keeps a huge or endless file from
+// being read whole.
+constexpr std::size_t kInstalledManifestLimit = 4 << 20;
+
+std::optional<Json> read_manifest(const stdfs::path& module_dir, state::FollowLink follow) {
+    std::optional<std::string> bytes;
+    try {
+        bytes = state::read_regular_file(module_dir / "package.json", kInstalledManifestLimit, follow);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (!bytes) return std::nullopt;
+    return json::try_parse(*bytes);
 }
 
 }  // namespace vorl_duvu::core::manifest

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/state.hpp"
 
 namespace vorl_duvu::core::manifest {
 
@@ -36,5 +37,12 @@ public:
 
 // Every problem found, in a fixed order; empty when the manifest passes.
 std::vector<std::string> validate_local(const std::filesystem::path& dir, const Manifest& manifest);
+
+// The parsed package.json of a module folder: only a regular file (never a
+// FIFO or device), opened without blocking and read up to a bound. A link at
+// the name is refused whatever it points at unless `follow` says yes (a
+// linked checkout, the user's own folder, may hold one). Absent otherwise.
+std::optional<Json> read_manifest(const std::filesystem::path& module_dir,
+                                  state::FollowLink follow = state::FollowLink::no);
 
 }  // namespace vorl_duvu::core::manifest

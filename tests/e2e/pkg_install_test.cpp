@@ -76,7 +76,12 @@ TEST(PkgInstall, FreshInstallWritesModuleStateAndEnvelope) {
 
 TEST(PkgInstall, RerunHealsWithoutDownloadAndReinstallsAMissingFolder) {
     Installing t;
-    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"install.sh", "echo x >> runs.txt\n"}})}));
+    // A skill the user keeps under the package's skill name: every heal
+    // compares it with the package's, through a scratch copy that must not
+    // count as something written.
+    t.cli.write_file(".claude/skills/s/SKILL.md", "mine");
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0",
+                                        {{"install.sh", "echo x >> runs.txt\n"}, {"skills/s/SKILL.md", "theirs"}})}));
     ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
     const std::string at = t.installed()["acme/tool"]["installedAt"];
     t.reg.clear_requests();
@@ -106,6 +111,11 @@ TEST(PkgInstall, RerunHealsWithoutDownloadAndReinstallsAMissingFolder) {
     EXPECT_EQ(t.cli.read_file(mod + "/runs.txt"), "x\n");
     EXPECT_EQ(t.installed()["acme/tool"]["installedAt"], at);
     EXPECT_EQ(unchanged(), before);
+    // Replaying the lock finds the same: nothing to write either.
+    r = t.cli.run({"pkg", "ci"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(unchanged(), before);
+    EXPECT_EQ(t.cli.read_file(".claude/skills/s/SKILL.md"), "mine");
 
     // A record whose folder is gone (an install cut short) installs again.
     stdfs::remove_all(t.cli.home() / mod);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -720,6 +721,27 @@ TEST_F(FakeTarTest, TarNeverSeesTheApiToken) {
     // The extraction (and the version probe, if this test asks first).
     EXPECT_GE(runs.size(), 3u);
     EXPECT_EQ(runs.find("secret"), std::string::npos) << runs;
+}
+
+// The checked tarball is handed over open; tar must still get it as a file
+// it can read whole (given "-", GNU tar pipes it to gzip a record at a
+// time), and as the file held, not what its name holds by now.
+TEST_F(FakeTarTest, TheHeldArchiveReachesTarAsThatFile) {
+    const auto archive = tgz({{"ok.txt"}});
+    const auto copy = tmp_.path() / "held.tgz";
+    stdfs::copy_file(archive, copy);
+    const auto seen = tmp_.path() / "seen";
+    fakes_.add("tar", {.shell = "[ \"$1\" = --version ] && { echo 'tar (GNU tar) 1.34'; exit 0; }; { stat -L -c %F "
+                                "\"$2\"; cmp -s \"$2\" '" +
+                                copy.string() + "' && echo same; } > '" + seen.string() + "'"});
+    const vorl_duvu::core::fs::Fd held(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    char first[10];
+    ASSERT_EQ(::read(held.get(), first, sizeof first), 10);  // not at its start
+    stdfs::rename(tgz({{"other.txt"}}), archive);            // the name now holds another
+    vorl_duvu::commands::pkg::install::extract_tarball(held.get(), tmp_.path() / "w", false);
+    std::ifstream in(seen);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "regular file\nsame\n");
 }
 
 TEST_F(FakeTarTest, TheCheckNeedsNoTar) {

@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,28 +35,45 @@ stdfs::path work_dir(const char* name) {
     return dir;
 }
 
-// A tree recorded under one name, moved to another, a file written by
-// descriptor, a folder whose entries changed, and two entries that are gone
-// or are no longer files by the flush: all flushed where they are now, the
-// gone ones skipped, a FIFO never opened for a wait.
+// The roads a flush can take, by name: the work below runs once on each.
+struct NamedRoad {
+    const char* name;
+    Road road;
+};
+constexpr NamedRoad kRoads[] = {{"each", Road::each_entry}, {"whole", Road::whole_file_system}};
+
+const NamedRoad& road_named(std::string_view name) {
+    return *std::find_if(std::begin(kRoads), std::end(kRoads), [&](const NamedRoad& r) { return r.name == name; });
+}
+
+// A tree recorded under one name, moved to another, files written by
+// descriptor (one of them more times than a set keeps open at once), a
+// folder whose entries changed, and entries that are gone or are no longer
+// files by the flush: all made durable where they are now, the gone ones
+// skipped, a FIFO never opened for a wait. Run by the trace below once per
+// road, named by the test's parameter in the environment.
 TEST(DurableSet, FlushFollowsMovesAndSkipsWhatIsGone) {
-    const stdfs::path dir = work_dir("set");
+    const char* road = std::getenv("ZUVU_TEST_ROAD");
+    if (!road) GTEST_SKIP() << "run by DurableTrace with a road";
+    // This process is the traced child: the limit it lowers dies with it.
+    const rlimit low{200, 200};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const stdfs::path dir = work_dir(road);
     stdfs::create_directories(dir / "unpacked" / "sub");
     fs::write_file(dir / "unpacked" / "f1", "one");
     fs::write_file(dir / "unpacked" / "sub" / "f2", "two");
     stdfs::create_symlink("/etc/passwd", dir / "unpacked" / "link");
     stdfs::create_directories(dir / "owner");
-    Set& set = pending();
-    set.clear();
+    Set set(road_named(road).road);
     set.tree(dir / "unpacked");
-    move(dir / "unpacked", dir / "owner" / "module");
+    move(dir / "unpacked", dir / "owner" / "module", set);
     EXPECT_FALSE(stdfs::exists(dir / "unpacked"));
 
     const auto written = [&](const stdfs::path& path) {
         const fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         ASSERT_TRUE(fd.valid());
         ASSERT_EQ(::write(fd.get(), "x", 1), 1);
-        set.started(fd.get(), path);
+        set.written(fd.get(), path);
     };
     written(dir / "placed.txt");
     written(dir / "undone.txt");
@@ -63,12 +82,34 @@ TEST(DurableSet, FlushFollowsMovesAndSkipsWhatIsGone) {
     stdfs::remove(dir / "fifo");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     set.folder(dir / "gone-folder");
+    // Far more files than descriptors may stay open: the set flushes early
+    // rather than run out.
+    stdfs::create_directories(dir / "many");
+    for (int i = 0; i < 500; ++i) written(dir / "many" / ("m" + std::to_string(i % 64)));
     EXPECT_FALSE(set.empty());
 
     EXPECT_EQ(set.flush(), std::nullopt);
     EXPECT_TRUE(set.empty());
     EXPECT_EQ(fs::read_file(dir / "owner" / "module" / "sub" / "f2"), "two");
-    stdfs::remove_all(dir);
+}
+
+TEST(DurableRoad, TheWholeFileSystemOnlyWhenLittleElseIsUnwritten) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    const struct {
+        std::optional<std::uint64_t> unwritten;
+        std::uint64_t ours;
+        Road road;
+    } rows[] = {
+        {0, 0, Road::whole_file_system},
+        {4 * MiB, 1 * MiB, Road::whole_file_system},                         // a little of someone else's
+        {kOthersUnwritten + 100 * MiB, 100 * MiB, Road::whole_file_system},  // mostly ours, however large
+        {kOthersUnwritten + 100 * MiB + 1, 100 * MiB, Road::each_entry},
+        {2048 * MiB, 1 * MiB, Road::each_entry},  // another writer's 2 GB
+        {std::nullopt, 0, Road::each_entry},      // unknown: never wait for others
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(road_for(row.unwritten, row.ours), row.road) << row.unwritten.value_or(0) << " " << row.ours;
+    EXPECT_TRUE(system_unwritten().has_value());
 }
 
 // The first entry that cannot be flushed is named with the system's error,
@@ -77,7 +118,7 @@ TEST(DurableSet, FlushFollowsMovesAndSkipsWhatIsGone) {
 TEST(DurableSet, FirstFailureNamesItsPath) {
     TempDir dir;
     fs::write_file(dir.path() / "file", "x");
-    Set set;
+    Set set(Road::each_entry);
     set.folder(dir.path() / "file");  // not a folder: ENOTDIR
     set.folder(dir.path());
     const auto failed = set.flush();
@@ -128,7 +169,8 @@ TEST(DurableReplace, WritersReplaceTheFileAndLeaveNoSibling) {
 
 // The lines strace wrote while the test `filter` of this binary ran; none
 // when strace is missing (the test is then skipped).
-std::optional<std::vector<std::string>> traced(const std::string& filter) {
+std::optional<std::vector<std::string>> traced(const std::string& filter, const std::string& calls,
+                                               const std::string& env = {}) {
     std::optional<stdfs::path> strace;
     for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
         if (::access((stdfs::path(dir) / "strace").c_str(), X_OK) == 0) strace = stdfs::path(dir) / "strace";
@@ -136,14 +178,27 @@ std::optional<std::vector<std::string>> traced(const std::string& filter) {
     TempDir tmp;
     const stdfs::path self = stdfs::read_symlink("/proc/self/exe");
     // A leak check cannot run under ptrace.
-    const std::string command = "ASAN_OPTIONS=detect_leaks=0 " + strace->string() +
-                                " -f -y -qq -e trace=fsync,fdatasync,syncfs,rename,renameat,renameat2 -o " +
-                                (tmp.path() / "log").string() + " " + self.string() + " --gtest_filter=" + filter +
-                                " > " + (tmp.path() / "out").string() + " 2>&1";
+    const std::string command = "ASAN_OPTIONS=detect_leaks=0 " + env + " " + strace->string() +
+                                " -f -y -qq -e trace=" + calls + " -o " + (tmp.path() / "log").string() + " " +
+                                self.string() + " --gtest_filter=" + filter + " > " + (tmp.path() / "out").string() +
+                                " 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << fs::read_file(tmp.path() / "out");
     std::vector<std::string> lines;
     std::istringstream in(fs::read_file(tmp.path() / "log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    // A call another thread interrupted comes in two lines, joined here.
+    std::map<std::string, std::string> unfinished;
+    for (std::string line; std::getline(in, line);) {
+        const std::string pid = line.substr(0, line.find(' '));
+        if (const auto cut = line.find(" <unfinished ...>"); cut != std::string::npos) {
+            unfinished[pid] = line.substr(0, cut);
+            continue;
+        }
+        if (const auto resumed = line.find(" resumed>"); resumed != std::string::npos && unfinished.contains(pid)) {
+            line = unfinished[pid] + line.substr(resumed + std::string(" resumed>").size());
+            unfinished.erase(pid);
+        }
+        lines.push_back(line);
+    }
     return lines;
 }
 
@@ -158,34 +213,50 @@ Lines::const_iterator fsync_of(const Lines& lines, const stdfs::path& path) {
     });
 }
 
-TEST(DurableTrace, FlushesComeInTheOrderAPowerCutNeeds) {
-    const auto lines = traced("DurableSet.FlushFollowsMovesAndSkipsWhatIsGone:DurableReplace.*");
+// Each road makes the same work durable: each entry flushed (through the
+// descriptor it was written with: a written file is opened once, to be
+// written), or the file system flushed whole, once.
+TEST(DurableTrace, EachRoadFlushesWhatWasWritten) {
+    for (const auto& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        const auto lines = traced("DurableSet.FlushFollowsMovesAndSkipsWhatIsGone", "fsync,syncfs,openat",
+                                  std::string("ZUVU_TEST_ROAD=") + road.name);
+        if (!lines) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
+        const stdfs::path set_dir = fs::temp_dir() /
+                                    (std::string("zuvu-durable-") + road.name + "-" + std::to_string(::getuid()));
+        const stdfs::path module = set_dir / "owner" / "module";
+        const auto count = [&](std::string_view call, const stdfs::path& path) {
+            return std::count_if(lines->begin(), lines->end(), [&](const std::string& l) {
+                return l.find(call) != std::string::npos && l.find(path.string() + "\"") != std::string::npos;
+            });
+        };
+        // Opened once each, to be written: never again to be flushed, and
+        // the FIFO now at a written file's name never for a wait.
+        EXPECT_EQ(count("openat(", set_dir / "placed.txt"), 1);
+        EXPECT_EQ(count("openat(", set_dir / "fifo"), 1);
+        const auto syncfs = std::count_if(lines->begin(), lines->end(), [](const std::string& l) {
+            return l.find("syncfs(") != std::string::npos && l.find("= 0") != std::string::npos;
+        });
+        if (road.road == Road::whole_file_system) {
+            EXPECT_GE(syncfs, 1);
+            EXPECT_EQ(fsync_of(*lines, set_dir / "placed.txt"), lines->end());
+            continue;
+        }
+        EXPECT_EQ(syncfs, 0);
+        for (const auto& path : {module / "sub" / "f2", module / "f1", module / "sub", module, set_dir / "owner",
+                                 set_dir / "placed.txt", set_dir})
+            EXPECT_NE(fsync_of(*lines, path), lines->end()) << path;
+        for (const auto& line : *lines) {
+            if (line.find("fsync(") == std::string::npos) continue;
+            EXPECT_EQ(line.find("/unpacked"), std::string::npos) << "flushed under its old name: " << line;
+        }
+        stdfs::remove_all(set_dir);
+    }
+}
+
+TEST(DurableTrace, ReplacedFilesAreFlushedBeforeTheirRename) {
+    const auto lines = traced("DurableReplace.*", "fsync,rename,renameat,renameat2");
     if (!lines) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
-    const stdfs::path set_dir = fs::temp_dir() / ("zuvu-durable-set-" + std::to_string(::getuid()));
-    const stdfs::path module = set_dir / "owner" / "module";
-
-    // The tree where it was moved, each file before its folder; the moved
-    // name's folders; the file written by descriptor.
-    for (const auto& [inner, outer] : std::vector<std::pair<stdfs::path, stdfs::path>>{
-             {module / "sub" / "f2", module / "sub"},
-             {module / "f1", module},
-             {module / "sub", module},
-             {set_dir / "placed.txt", set_dir / "owner"},
-         }) {
-        SCOPED_TRACE(inner.string());
-        const auto first = fsync_of(*lines, inner);
-        ASSERT_NE(first, lines->end());
-        EXPECT_NE(fsync_of(*lines, outer), lines->end());
-        EXPECT_LT(first, fsync_of(*lines, outer));
-    }
-    EXPECT_NE(fsync_of(*lines, set_dir), lines->end());
-    for (const auto& line : *lines) {
-        EXPECT_EQ(line.find("syncfs("), std::string::npos) << line;
-        if (line.find("fsync(") == std::string::npos) continue;
-        EXPECT_EQ(line.find("/unpacked"), std::string::npos) << "flushed under its old name: " << line;
-        EXPECT_EQ(line.find("fifo"), std::string::npos) << line;
-    }
-
     // Each writer: the new file on disk before its name replaces the old
     // one, and the folder after.
     for (const auto& writer : writers()) {

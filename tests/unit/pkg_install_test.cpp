@@ -8,7 +8,7 @@
 
 #include "commands/pkg/install/install_one.hpp"
 #include "commands/pkg/install/pipeline.hpp"
-#include "commands/pkg/install/recovery.hpp"
+#include "commands/pkg/transaction/recovery.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "support/scratch_dir.hpp"
@@ -18,6 +18,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using Strings = std::vector<std::string>;
+using transaction::LeftoverName;
+using transaction::parse_leftover_name;
+using transaction::Transaction;
 
 TEST(InstallRoots, FromReferences) {
     struct Row {

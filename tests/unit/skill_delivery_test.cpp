@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/durable.hpp"
+
 #include "commands/pkg/install/deliver.hpp"
 #include "core/json.hpp"
 #include "support/client_fixtures.hpp"
@@ -13,6 +15,13 @@
 
 namespace vorl_duvu::commands::pkg::install {
 namespace {
+
+// What the writers under test record; these tests look at the files, not at
+// the flush.
+vorl_duvu::core::durable::Set& written_set() {
+    static vorl_duvu::core::durable::Set set;
+    return set;
+}
 
 namespace stdfs = std::filesystem;
 using test::read_bytes;
@@ -42,7 +51,7 @@ protected:
     }
 
     SkillReconcile reconcile(const Names& owned) {
-        return reconcile_package_skills(mod(), "app", "board-tools", root(), owned);
+        return reconcile_package_skills(mod(), "app", "board-tools", root(), owned, written_set());
     }
 
     test::ScratchDir dir_{"skills-"};
@@ -101,10 +110,10 @@ TEST_F(SkillDelivery, UnsafeNamesAreNeverUnitsNorRemoved) {
 
     write_bytes(home() / ".claude" / "keep.txt", "outside the skills root");
     write_bytes(root() / "mine" / "SKILL.md", "x");
-    auto r = reconcile_package_skills(mod(), "app", "", root(), {"..", "", "../..", "mine"});
+    auto r = reconcile_package_skills(mod(), "app", "", root(), {"..", "", "../..", "mine"}, written_set());
     EXPECT_EQ(r.removed, (Names{"mine"}));
-    remove_delivered_skills(root(), {"..", "", "."});
-    mirror_delivered_skills(root(), mirror(), {".."});
+    remove_delivered_skills(root(), {"..", "", "."}, written_set());
+    mirror_delivered_skills(root(), mirror(), {".."}, written_set());
     EXPECT_EQ(read_bytes(home() / ".claude" / "keep.txt"), "outside the skills root");
     EXPECT_TRUE(stdfs::exists(root()));
     EXPECT_FALSE(stdfs::exists(mirror()));
@@ -167,12 +176,13 @@ TEST_F(SkillDelivery, OrphanedSkillsAreQuarantinedNotDeleted) {
     write_bytes(mirror() / "dropped" / "SKILL.md", "user notes too");
     Json record = Json::object();
     hints::Hints first;
-    record["delivered_skills"] = deliver_skills({mod(), "app", "pkg", "acme/pkg"}, core::state::Record(), first);
+    record["delivered_skills"] = deliver_skills({mod(), "app", "pkg", "acme/pkg", written_set()}, core::state::Record(),
+                                                first);
 
     Json previous = {{"delivered_skills", {"kept", "dropped", "gone", 7}}};
     hints::Hints hints;
-    record["delivered_skills"] = deliver_skills({mod(), "app", "pkg", "acme/pkg"}, core::state::Record(&previous),
-                                                hints);
+    record["delivered_skills"] = deliver_skills({mod(), "app", "pkg", "acme/pkg", written_set()},
+                                                core::state::Record(&previous), hints);
     EXPECT_EQ(record["delivered_skills"], Json({"kept"}));
     EXPECT_FALSE(stdfs::exists(root() / "dropped"));
     EXPECT_FALSE(stdfs::exists(mirror() / "dropped"));
@@ -195,20 +205,21 @@ TEST_F(SkillDelivery, MirrorCopiesOnlyWhatDiffersAndRemovalLeavesForeignFolders)
     two_skill_package();
     hints::Hints hints;
     Json record = Json::object();
-    record["delivered_skills"] = deliver_skills({mod(), "app", "board-tools", "b"}, core::state::Record(), hints);
+    record["delivered_skills"] = deliver_skills({mod(), "app", "board-tools", "b", written_set()},
+                                                core::state::Record(), hints);
     ASSERT_EQ(hints.back().message,
               "2 skill(s) mirrored to ~/.codex/skills (Codex reads the same SKILL.md format; the ~/.claude tree "
               "stays canonical)");
     EXPECT_EQ(read_bytes(mirror() / "flash" / "ref" / "notes.md"), "notes");
-    EXPECT_EQ(mirror_delivered_skills(root(), mirror(), {"flash", "board-tools", "absent"}), 0u);
+    EXPECT_EQ(mirror_delivered_skills(root(), mirror(), {"flash", "board-tools", "absent"}, written_set()), 0u);
     write_bytes(mirror() / "flash" / "stray", "x");
-    EXPECT_EQ(mirror_delivered_skills(root(), mirror(), {"flash", "board-tools"}), 1u);
+    EXPECT_EQ(mirror_delivered_skills(root(), mirror(), {"flash", "board-tools"}, written_set()), 1u);
     EXPECT_FALSE(stdfs::exists(mirror() / "flash" / "stray"));
 
     // A heal with nothing missing neither reconciles nor mirrors.
     write_bytes(root() / "flash" / "SKILL.md", "drifted owned copy");
     hints.clear();
-    heal_skills({mod(), "app", "board-tools", "b"}, core::state::RecordEditor(&record), hints);
+    heal_skills({mod(), "app", "board-tools", "b", written_set()}, core::state::RecordEditor(&record), hints);
     EXPECT_EQ(read_bytes(root() / "flash" / "SKILL.md"), "drifted owned copy");
     // ...but the drifted canonical copy is mirrored once.
     ASSERT_EQ(hints.size(), 1u);
@@ -218,12 +229,12 @@ TEST_F(SkillDelivery, MirrorCopiesOnlyWhatDiffersAndRemovalLeavesForeignFolders)
     // A missing owned skill starts a heal.
     stdfs::remove_all(root() / "board-tools");
     hints.clear();
-    heal_skills({mod(), "app", "board-tools", "b"}, core::state::RecordEditor(&record), hints);
+    heal_skills({mod(), "app", "board-tools", "b", written_set()}, core::state::RecordEditor(&record), hints);
     EXPECT_EQ(read_bytes(root() / "board-tools" / "SKILL.md"), "see docs");
 
     write_bytes(root() / "foreign" / "SKILL.md", "someone else's");
     hints.clear();
-    remove_delivered(core::state::Record(&record), "b", hints);
+    remove_delivered(core::state::Record(&record), "b", hints, written_set());
     EXPECT_FALSE(stdfs::exists(root() / "flash"));
     EXPECT_FALSE(stdfs::exists(mirror() / "board-tools"));
     EXPECT_TRUE(stdfs::exists(root() / "foreign"));
@@ -269,7 +280,7 @@ TEST_F(SkillDelivery, LinksInTheSkillsRootAreNeverFollowed) {
     EXPECT_EQ(r.delivered, (Names{"kept"}));
     EXPECT_FALSE(stdfs::is_symlink(root() / "kept"));
     EXPECT_EQ(read_bytes(root() / "kept" / "SKILL.md"), "package copy");
-    remove_delivered_skills(root(), {"removed"});
+    remove_delivered_skills(root(), {"removed"}, written_set());
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root() / "removed")));
     for (const char* name : {"kept", "dropped", "removed"})
         EXPECT_EQ(read_bytes(work / name / "SKILL.md"), "the user's own") << name;

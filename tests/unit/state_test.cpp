@@ -14,10 +14,12 @@
 #include "core/fs.hpp"
 #include "core/intent.hpp"
 #include "core/json.hpp"
+#include "core/manifest.hpp"
 #include "core/package_state.hpp"
 #include "core/state.hpp"
 #include "core/temporary.hpp"
 
+namespace manifest = vorl_duvu::core::manifest;
 namespace state = vorl_duvu::core::state;
 namespace stdfs = std::filesystem;
 using vorl_duvu::Json;
@@ -685,25 +687,25 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
 TEST_F(StateTest, ManifestIsReadOnlyFromARegularFile) {
     const auto dir = prefix_ / "m";
     stdfs::create_directories(dir);
-    EXPECT_FALSE(state::read_manifest(dir).has_value());  // missing
+    EXPECT_FALSE(manifest::read_manifest(dir).has_value());  // missing
     put(dir / "real.json", R"({"version":"1.0.0"})");
     stdfs::create_symlink("real.json", dir / "package.json");
-    EXPECT_FALSE(state::read_manifest(dir).has_value());  // a link, even to a good file
+    EXPECT_FALSE(manifest::read_manifest(dir).has_value());  // a link, even to a good file
     // A linked checkout's reader follows the link to a regular file...
-    EXPECT_EQ(state::read_manifest(dir, state::FollowLink::yes)->at("version"), "1.0.0");
+    EXPECT_EQ(manifest::read_manifest(dir, state::FollowLink::yes)->at("version"), "1.0.0");
     stdfs::remove(dir / "package.json");
     stdfs::create_symlink("/dev/zero", dir / "package.json");
-    EXPECT_FALSE(state::read_manifest(dir).has_value());
+    EXPECT_FALSE(manifest::read_manifest(dir).has_value());
     // ...and never to anything else.
-    EXPECT_FALSE(state::read_manifest(dir, state::FollowLink::yes).has_value());
+    EXPECT_FALSE(manifest::read_manifest(dir, state::FollowLink::yes).has_value());
     stdfs::remove(dir / "package.json");
     ASSERT_EQ(::mkfifo((dir / "package.json").c_str(), 0600), 0);
-    EXPECT_FALSE(state::read_manifest(dir).has_value());  // returns at once, no writer needed
+    EXPECT_FALSE(manifest::read_manifest(dir).has_value());  // returns at once, no writer needed
     stdfs::remove(dir / "package.json");
     put(dir / "package.json", R"({"version":"1.0.0"})");
-    EXPECT_EQ(state::read_manifest(dir)->at("version"), "1.0.0");
+    EXPECT_EQ(manifest::read_manifest(dir)->at("version"), "1.0.0");
     put(dir / "package.json", "\"" + std::string(5 << 20, 'x') + "\"");
-    EXPECT_FALSE(state::read_manifest(dir).has_value());  // beyond the bound
+    EXPECT_FALSE(manifest::read_manifest(dir).has_value());  // beyond the bound
 }
 
 // Only the exact names an atomic write makes are temporary copies; anything

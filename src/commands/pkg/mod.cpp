@@ -2,7 +2,7 @@
 
 #include "commands/pkg/pkg.hpp"
 
-#include "commands/pkg/install/recovery.hpp"
+#include "commands/pkg/transaction/recovery.hpp"
 #include "commands/verbs.hpp"
 
 namespace vorl_duvu::commands::pkg {
@@ -23,7 +23,7 @@ const bool registered = register_command("pkg", declare, run_parsed);
 // permissions write .installed.json too, so they take it as well: an install
 // in another process can then neither lose their change nor have its own
 // overwritten.
-hints::Hints locked() { return install::lock_and_recover(); }
+hints::Hints locked() { return transaction::lock_and_recover(); }
 
 }  // namespace
 

@@ -7,9 +7,8 @@
 #include <set>
 
 #include "commands/pkg/automode/automode.hpp"
-#include "commands/pkg/install/recovery.hpp"
-#include "commands/pkg/install/transaction.hpp"
 #include "commands/pkg/pkg.hpp"
+#include "commands/pkg/transaction/transaction.hpp"
 #include "core/error.hpp"
 #include "core/package_state.hpp"
 #include "core/permissions.hpp"
@@ -54,7 +53,7 @@ void permissions_cmd(const client::DuvuClient& client, const Permissions& verb, 
     hints::Hints hints = std::move(recovered);
     auto installed = core::state::InstalledState::load();
     for (auto& hint : converge(client, installed)) hints.push_back(std::move(hint));
-    install::Transaction txn("permissions", std::cerr);
+    transaction::Transaction txn("permissions", std::cerr);
     txn.save(installed);
     for (auto& hint : txn.finish()) hints.push_back(std::move(hint));
 

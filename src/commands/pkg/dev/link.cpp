@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
-#include "commands/pkg/install/recovery.hpp"
-#include "commands/pkg/install/transaction.hpp"
 #include "commands/pkg/pkg.hpp"
+#include "commands/pkg/transaction/transaction.hpp"
 #include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/intent.hpp"
+#include "core/manifest.hpp"
 #include "core/package_state.hpp"
 #include "core/shell.hpp"
 #include "core/state.hpp"
@@ -55,13 +55,14 @@ void check(const std::error_code& ec, const std::string& line) {
 
 // The module folder's path as it stands, set aside by one move under the
 // record of intent; `places` is what will stand there instead.
-void set_aside_module_dir(install::Transaction& txn, core::state::IntentEntry change, const stdfs::path& module_dir) {
+void set_aside_module_dir(transaction::Transaction& txn, core::state::IntentEntry change,
+                          const stdfs::path& module_dir) {
     std::error_code ec;
     if (stdfs::exists(stdfs::symlink_status(module_dir, ec)))
-        change.set_aside.push_back({module_dir, install::Transaction::fresh_sibling(module_dir, "old")});
+        change.set_aside.push_back({module_dir, transaction::Transaction::fresh_sibling(module_dir, "old")});
     txn.intend(change);
     for (const auto& aside : change.set_aside) txn.set_aside(aside);
-    install::crash_point("set-aside");
+    transaction::crash_point("set-aside");
 }
 
 }  // namespace
@@ -78,7 +79,7 @@ void link(const Link& verb, hints::Hints recovered) {
         throw Error(fmt::format("link source {} is not a directory", checkout.string()));
 
     std::optional<std::string> declared_version;
-    const auto manifest = core::state::read_manifest(checkout);
+    const auto manifest = core::manifest::read_manifest(checkout);
     if (manifest) {
         declared_version = core::json::get_string(*manifest, "version");
         const auto declared_slug = core::json::get_string(*manifest, "slug");
@@ -91,7 +92,6 @@ void link(const Link& verb, hints::Hints recovered) {
     core::state::ensure_prefix();
     const bool made_owner_folder = stdfs::create_directories(t.module_dir.parent_path(), ec);
     check(ec, fmt::format("creating {}", t.module_dir.parent_path().string()));
-    if (made_owner_folder) core::durable::pending().folder(t.module_dir.parent_path().parent_path());
     // The module folder is deleted next: a checkout inside it (or the folder
     // itself) would go with it.
     const stdfs::path module_real = stdfs::canonical(t.module_dir.parent_path(), ec) / t.module_dir.filename();
@@ -100,7 +100,8 @@ void link(const Link& verb, hints::Hints recovered) {
                                 checkout.string(), t.module_dir.string()));
     auto installed = core::state::InstalledState::load();
     const std::string version = declared_version.value_or("linked");
-    install::Transaction txn("link", std::cerr);
+    transaction::Transaction txn("link", std::cerr);
+    if (made_owner_folder) txn.written().folder(t.module_dir.parent_path().parent_path());
     set_aside_module_dir(txn,
                          {t.name,
                           installed.record(t.name).version(),
@@ -111,7 +112,7 @@ void link(const Link& verb, hints::Hints recovered) {
                          t.module_dir);
     stdfs::create_directory_symlink(checkout, t.module_dir, ec);
     check(ec, fmt::format("symlinking {} -> {}", t.module_dir.string(), checkout.string()));
-    core::durable::pending().folder(t.module_dir.parent_path());
+    txn.written().folder(t.module_dir.parent_path());
 
     if (!installed.holds_packages()) {
         txn.keep();
@@ -139,7 +140,7 @@ void unlink(const Unlink& verb, hints::Hints recovered) {
     const bool removed_record = installed.record(t.name).linked();
     if (!removed_link && !removed_record) throw Error(fmt::format("{} is not linked", t.name));
 
-    install::Transaction txn("unlink", std::cerr);
+    transaction::Transaction txn("unlink", std::cerr);
     core::state::IntentEntry change{t.name,
                                     installed.record(t.name).version(),
                                     removed_record ? std::nullopt : installed.record(t.name).version(),
@@ -147,7 +148,7 @@ void unlink(const Unlink& verb, hints::Hints recovered) {
                                     {},
                                     {}};
     if (removed_link) {
-        change.set_aside.push_back({t.module_dir, install::Transaction::fresh_sibling(t.module_dir, "old")});
+        change.set_aside.push_back({t.module_dir, transaction::Transaction::fresh_sibling(t.module_dir, "old")});
         txn.intend(change);
         txn.set_aside(change.set_aside.front());
     }

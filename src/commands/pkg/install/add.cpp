@@ -7,8 +7,8 @@
 
 #include "commands/common.hpp"
 #include "commands/pkg/install/pipeline.hpp"
-#include "commands/pkg/install/recovery.hpp"
 #include "commands/pkg/pkg.hpp"
+#include "commands/pkg/transaction/recovery.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -50,7 +50,7 @@ void add(const client::DuvuClient& client, const InstallArgs& args, hints::Hints
     const std::filesystem::path project = std::filesystem::current_path();
     // A pkg add killed between its write and its rename left a full copy of
     // the user's file beside it.
-    for (auto& hint : remove_copies_left_in(project, "package.json")) recovered.push_back(std::move(hint));
+    for (auto& hint : transaction::remove_copies_left_in(project, "package.json")) recovered.push_back(std::move(hint));
     record_references(project / "package.json", args);
     install_recovered(client, args, std::move(recovered));
 }

@@ -8,7 +8,6 @@
 
 #include "commands/pkg/automode/automode.hpp"
 #include "commands/pkg/install/install_one.hpp"
-#include "commands/pkg/install/recovery.hpp"
 #include "commands/pkg/install/registry_key.hpp"
 #include "commands/pkg/install/state_ops.hpp"
 #include "commands/pkg/pkg.hpp"
@@ -58,7 +57,7 @@ void ci(const client::DuvuClient& client, hints::Hints recovered) {
 
     const Json* locked_packages = lock.packages();
     Json packages = locked_packages ? *locked_packages : Json::object();
-    Transaction txn("ci", std::cerr);
+    transaction::Transaction txn("ci", std::cerr);
     InstallContext ctx{client, installed, packages, opts, key, hints, output::JSON_MODE, std::cerr, txn};
     std::size_t replayed = 0;
     std::vector<std::string> pruned;
@@ -94,7 +93,11 @@ void ci(const client::DuvuClient& client, hints::Hints recovered) {
         }
         next.set_packages(std::move(packages));
     }
-    txn.save(installed, next);
+    // A replay that finds everything in place changes nothing.
+    if (saving_changes_nothing(txn.written(), installed, next))
+        txn.keep();
+    else
+        txn.save(installed, next);
     for (auto& hint : txn.finish()) hints.push_back(std::move(hint));
     Json data = Json::object();
     data["replayed"] = replayed;

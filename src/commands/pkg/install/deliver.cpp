@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/intent.hpp"
+#include "core/manifest.hpp"
 #include "core/permissions.hpp"
 #include "core/text.hpp"
 
@@ -23,9 +24,10 @@ namespace read = core::json::read;
 // Reconcile, its hints, and the mirror copies of the skills no longer shipped.
 std::vector<std::string> reconcile(const DeliveredPackage& p, const std::vector<std::string>& owned,
                                    hints::Hints& hints) {
-    const SkillReconcile r = reconcile_package_skills(p.module_dir, p.package_type, p.slug, user_skills_root(), owned);
+    const SkillReconcile r = reconcile_package_skills(p.module_dir, p.package_type, p.slug, user_skills_root(), owned,
+                                                      p.written);
     for (auto& hint : skill_reconcile_hints(p.name, r)) hints.push_back(std::move(hint));
-    remove_delivered_skills(codex_skills_root(), r.removed);
+    remove_delivered_skills(codex_skills_root(), r.removed, p.written);
     return r.delivered;
 }
 
@@ -34,7 +36,8 @@ std::vector<std::string> reconcile(const DeliveredPackage& p, const std::vector<
 std::vector<std::string> deliver_skills(const DeliveredPackage& package, const core::state::Record& previous,
                                         hints::Hints& hints) {
     auto delivered = reconcile(package, previous.delivered_skills(), hints);
-    const std::size_t mirrored = mirror_delivered_skills(user_skills_root(), codex_skills_root(), delivered);
+    const std::size_t mirrored = mirror_delivered_skills(user_skills_root(), codex_skills_root(), delivered,
+                                                         package.written);
     if (mirrored > 0)
         hints.push_back(hints::Hint::info("SKILLS_MIRRORED_CODEX",
                                           fmt::format("{} skill(s) mirrored to ~/.codex/skills (Codex reads the same "
@@ -50,7 +53,8 @@ void heal_skills(const DeliveredPackage& package, core::state::RecordEditor reco
         owned = reconcile(package, owned, hints);
         record.set_delivered_skills(owned);
     }
-    const std::size_t mirrored = mirror_delivered_skills(user_skills_root(), codex_skills_root(), owned);
+    const std::size_t mirrored = mirror_delivered_skills(user_skills_root(), codex_skills_root(), owned,
+                                                         package.written);
     if (mirrored > 0)
         hints.push_back(hints::Hint::info(
             "SKILLS_MIRRORED_CODEX", fmt::format("{}: {} skill(s) mirrored to ~/.codex/skills (backfill/heal; Codex "
@@ -61,14 +65,14 @@ void heal_skills(const DeliveredPackage& package, core::state::RecordEditor reco
 void deliver_files(const DeliveredPackage& package, const core::state::Record& previous,
                    core::state::RecordEditor record, hints::Hints& hints) {
     record.carry_placed_files(previous);
-    reconcile_managed_files(package.module_dir, package.name, hints);
-    reconcile_placed_files(package.module_dir, package.name, record, hints);
+    reconcile_managed_files(package.module_dir, package.name, hints, package.written);
+    reconcile_placed_files(package.module_dir, package.name, record, hints, package.written);
 }
 
 std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir, std::string_view name,
                                                   hints::Hints& hints) {
     // Unreadable or invalid: null, which names no tools and gives no messages.
-    const Json manifest = core::state::read_manifest(module_dir).value_or(Json());
+    const Json manifest = core::manifest::read_manifest(module_dir).value_or(Json());
     const auto [safe, rejected] = perms::bin_names(manifest);
     const Json* bin_derived = read::member(manifest, "bin_derived");
     const bool derived = bin_derived && *bin_derived == true;
@@ -115,11 +119,12 @@ std::optional<std::string> unsafe_delivery(const core::state::Record& record) {
     return std::nullopt;
 }
 
-void remove_delivered(const core::state::Record& record, std::string_view package_name, hints::Hints& hints) {
+void remove_delivered(const core::state::Record& record, std::string_view package_name, hints::Hints& hints,
+                      core::durable::Set& written) {
     const auto names = record.delivered_skills();
-    remove_delivered_skills(user_skills_root(), names);
-    remove_delivered_skills(codex_skills_root(), names);
-    remove_placed_files(record, package_name, hints);
+    remove_delivered_skills(user_skills_root(), names, written);
+    remove_delivered_skills(codex_skills_root(), names, written);
+    remove_placed_files(record, package_name, hints, written);
 }
 
 std::vector<std::string> remove_package_allow_rules(const core::state::InstalledState& installed,

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/durable.hpp"
 #include "core/json.hpp"
 #include "core/package_state.hpp"
 #include "hints/hint.hpp"
@@ -25,6 +26,9 @@ struct DeliveredPackage {
     std::string package_type;  // canonical page type; only "skill" matters
     std::string slug;          // names the root skill
     std::string name;          // the display name used in messages
+    // Where every file and folder the delivery makes, moves or removes is
+    // recorded, to be flushed before the record names it.
+    core::durable::Set& written;
 };
 
 // Fresh install or upgrade: reconciles the skills against the names the
@@ -55,9 +59,10 @@ std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir,
 std::optional<std::string> unsafe_delivery(const core::state::Record& record);
 
 // Uninstall: the record's skills from both skills roots and its unmodified
-// placed files. Never fails; a placed file that stays is a warning in
-// `hints` (remove_placed_files).
-void remove_delivered(const core::state::Record& record, std::string_view package_name, hints::Hints& hints);
+// placed files, the folders they leave recorded in `written`. Never fails;
+// a placed file that stays is a warning in `hints` (remove_placed_files).
+void remove_delivered(const core::state::Record& record, std::string_view package_name, hints::Hints& hints,
+                      core::durable::Set& written);
 
 // Uninstall: removes from the agent's settings the rules of `name`'s
 // registered rules that no other installed package still lists.

@@ -1,6 +1,8 @@
 #include "commands/pkg/install/extract.hpp"
 
 #include <cerrno>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/error.hpp"
@@ -69,10 +71,28 @@ void extract_tarball(const std::filesystem::path& archive, const std::filesystem
     run_extraction(std::move(spec), discard_stdout);
 }
 
+namespace {
+
+// The name under which the child reads its standard input as the file it
+// is: tar given "-" copies the archive to its decompressor through a pipe, a
+// record at a time, where a file it can name is handed over whole. The
+// name reopens the very file the descriptor holds (not whatever now stands
+// at its path); without /proc, "-".
+std::string stdin_as_file(int archive_fd) {
+    struct stat held {};
+    struct stat named {};
+    const std::string ours = "/proc/self/fd/" + std::to_string(archive_fd);
+    if (::fstat(archive_fd, &held) != 0 || ::stat(ours.c_str(), &named) != 0) return "-";
+    if (!S_ISREG(held.st_mode) || held.st_dev != named.st_dev || held.st_ino != named.st_ino) return "-";
+    return "/proc/self/fd/0";
+}
+
+}  // namespace
+
 void extract_tarball(int archive_fd, const std::filesystem::path& folder, bool discard_stdout) {
     if (::lseek(archive_fd, 0, SEEK_SET) != 0) throw_os_error(errno, "reading the tarball for " + folder.string());
     core::process::Spec spec;
-    spec.argv = extraction_argv("-", folder, tar_is_gnu());
+    spec.argv = extraction_argv(stdin_as_file(archive_fd), folder, tar_is_gnu());
     spec.stdin_fd = archive_fd;
     run_extraction(std::move(spec), discard_stdout);
 }

@@ -23,9 +23,10 @@ std::vector<std::string> extraction_argv(const std::filesystem::path& archive, c
 // belongs to the envelope). Throws Error when tar cannot be started or does
 // not exit with status 0.
 void extract_tarball(const std::filesystem::path& archive, const std::filesystem::path& folder, bool discard_stdout);
-// The same for the tarball open at `archive_fd` (read from its start as
-// tar's standard input): the file that was checked, whatever its name
-// holds by now.
+// The same for the tarball open at `archive_fd`, given as tar's standard
+// input and named to it as the file it is (tar reads a named file whole,
+// from its start): the file that was checked, whatever its name holds by
+// now.
 void extract_tarball(int archive_fd, const std::filesystem::path& folder, bool discard_stdout);
 
 }  // namespace vorl_duvu::commands::pkg::install

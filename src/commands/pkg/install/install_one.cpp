@@ -13,7 +13,7 @@
 #include "commands/pkg/install/deliver.hpp"
 #include "commands/pkg/install/extract.hpp"
 #include "commands/pkg/install/placed.hpp"
-#include "commands/pkg/install/transaction.hpp"
+#include "commands/pkg/transaction/transaction.hpp"
 #include "core/archive_safety.hpp"
 #include "core/beneath.hpp"
 #include "core/durable.hpp"
@@ -21,6 +21,7 @@
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
 #include "core/intent.hpp"
+#include "core/manifest.hpp"
 #include "core/page_type.hpp"
 #include "core/process.hpp"
 #include "core/state.hpp"
@@ -80,7 +81,7 @@ Download download(const InstallContext& ctx, const Fields& f, const stdfs::path&
         return ctx.client.download_into(f.tarball, d.part->fd(), [&](std::string_view piece) {
             hash.update(piece);
             inspection.feed(piece);
-            crash_point("download");
+            transaction::crash_point("download");
         });
     });
     if (const auto* failed = fetched.failure())
@@ -127,10 +128,10 @@ void check_signature(const InstallContext& ctx, const Fields& f) {
 // A failing script leaves the new version to the caller's undo.
 // Sets the previous version (or a link) aside with one move and renames the
 // unpacked work folder into place.
-void put_in_place(Transaction& txn, const core::state::IntentEntry& change, const Fields& f) {
+void put_in_place(transaction::Transaction& txn, const core::state::IntentEntry& change, const Fields& f) {
     try {
         for (const auto& aside : change.set_aside) txn.set_aside(aside);
-        core::durable::move(change.work.front(), change.places.front());
+        core::durable::move(change.work.front(), change.places.front(), txn.written());
     } catch (const Error& e) {
         throw Error(fmt::format("failed to install {}@{}: {}", f.name, f.version, e.message()));
     }
@@ -174,7 +175,7 @@ bool holds_recorded_release(const stdfs::path& module_dir, const core::state::Re
 }
 
 std::string heal(InstallContext& ctx, const Fields& f, const stdfs::path& module_dir) {
-    const DeliveredPackage package{module_dir, f.type, f.slug, f.name};
+    const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written()};
     heal_skills(package, ctx.installed.edit(f.name), ctx.hints);
     deliver_files(package, core::state::Record(), ctx.installed.edit(f.name), ctx.hints);
     const auto rules = register_bin_permissions(module_dir, f.name, ctx.hints);
@@ -188,13 +189,13 @@ void record_installed(InstallContext& ctx, const Fields& f, const core::state::R
                       const stdfs::path& module_dir, const std::string& digest) {
     core::state::InstalledFields stored = f;
     stored.integrity = digest;
-    const DeliveredPackage package{module_dir, f.type, f.slug, f.name};
+    const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written()};
     const auto delivered = deliver_skills(package, previous, ctx.hints);
     const auto rules = register_bin_permissions(module_dir, f.name, ctx.hints);
     if (ctx.installed.set(f.name, core::state::installed_record(stored, delivered, rules))) {
         deliver_files(package, previous, ctx.installed.edit(f.name), ctx.hints);
     } else {
-        reconcile_managed_files(module_dir, f.name, ctx.hints);
+        reconcile_managed_files(module_dir, f.name, ctx.hints, package.written);
     }
     if (ctx.lock_packages.is_object()) ctx.lock_packages[f.name] = core::state::lock_entry(stored);
 }
@@ -202,7 +203,7 @@ void record_installed(InstallContext& ctx, const Fields& f, const core::state::R
 }  // namespace
 
 std::optional<std::string> manifest_version(const stdfs::path& module_dir) {
-    const auto manifest = core::state::read_manifest(module_dir);
+    const auto manifest = core::manifest::read_manifest(module_dir);
     return manifest ? read::text(&*manifest, "version") : std::nullopt;
 }
 
@@ -269,13 +270,14 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     core::archive_safety::assert_safe(d.archive, cache);
     const bool made_owner_folder = with_context("creating " + module_dir.parent_path().string(),
                                                 [&] { return stdfs::create_directories(module_dir.parent_path()); });
-    if (made_owner_folder) core::durable::pending().folder(module_dir.parent_path().parent_path());
+    if (made_owner_folder) ctx.txn.written().folder(module_dir.parent_path().parent_path());
     // The record names every folder this change creates or sets aside
     // before the first of them exists.
-    core::state::IntentEntry change{
-        f.name, installed_version, f.version, {Transaction::fresh_sibling(module_dir, "tmp")}, {module_dir}, {}};
+    core::state::IntentEntry change{f.name,       installed_version,
+                                    f.version,    {transaction::Transaction::fresh_sibling(module_dir, "tmp")},
+                                    {module_dir}, {}};
     if (exists_no_follow(module_dir))
-        change.set_aside.push_back({module_dir, Transaction::fresh_sibling(module_dir, "old")});
+        change.set_aside.push_back({module_dir, transaction::Transaction::fresh_sibling(module_dir, "old")});
     ctx.txn.intend(change);
     const stdfs::path& work = change.work.front();
     try {
@@ -287,12 +289,12 @@ std::string install_one(InstallContext& ctx, const Json& record) {
             throw Error(fmt::format("failed to extract tarball for {}@{}", f.name, f.version));
         }
         // tar wrote these files, not us: their writeback starts here.
-        core::durable::pending().tree(work);
-        crash_point("extract");
+        ctx.txn.written().tree(work);
+        transaction::crash_point("extract");
         put_in_place(ctx.txn, change, f);
-        crash_point("swap");
+        transaction::crash_point("swap");
         run_scripts(ctx, record, f, module_dir);
-        crash_point("scripts");
+        transaction::crash_point("scripts");
     } catch (const Error& failed) {
         // The first error is the one to report; an undo that failed too is
         // its context.

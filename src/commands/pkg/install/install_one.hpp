@@ -14,7 +14,7 @@
 
 #include "commands/forward.hpp"
 #include "commands/pkg/install/args.hpp"
-#include "commands/pkg/install/transaction.hpp"
+#include "commands/pkg/transaction/transaction.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "core/package_state.hpp"
@@ -37,7 +37,7 @@ struct InstallContext {
     std::ostream& err;
     // The run's transaction: every module folder change is recorded in it
     // first, and a package that fails is undone through it.
-    Transaction& txn;
+    transaction::Transaction& txn;
 };
 
 // Installs (or, when the module folder already holds the resolved release,

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/pkg/install/recovery.hpp"
 #include "commands/pkg/install/state_ops.hpp"
 #include "commands/pkg/pkg.hpp"
+#include "commands/pkg/transaction/recovery.hpp"
 #include "core/error.hpp"
 #include "core/package_state.hpp"
 #include "output/output.hpp"
@@ -33,7 +33,7 @@ void list() {
     data["packages"] = std::move(packages);
     // list changes nothing: what an interrupted install left waits for the
     // next verb that takes the install lock.
-    output::emit(std::move(data), pending_recovery_hints(installed));
+    output::emit(std::move(data), transaction::pending_recovery_hints(installed));
 }
 
 void why(const Why& verb) {

@@ -14,16 +14,16 @@
 #include "commands/pkg/install/diagnostics.hpp"
 #include "commands/pkg/install/downgrade.hpp"
 #include "commands/pkg/install/install_one.hpp"
-#include "commands/pkg/install/recovery.hpp"
 #include "commands/pkg/install/registry_key.hpp"
 #include "commands/pkg/install/resolve.hpp"
 #include "commands/pkg/install/state_ops.hpp"
-#include "commands/pkg/install/transaction.hpp"
 #include "commands/pkg/pkg.hpp"
+#include "commands/pkg/transaction/transaction.hpp"
 #include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/intent.hpp"
+#include "core/manifest.hpp"
 #include "core/package_state.hpp"
 #include "core/page_type.hpp"
 #include "core/semver.hpp"
@@ -77,17 +77,6 @@ struct LockCopies {
     }
 };
 
-// Whether saving would change nothing: the run wrote no file, and both state
-// files would get back the bytes they hold (the lock's stamp aside, which
-// would only say when it was rewritten).
-bool changes_nothing(const core::state::InstalledState& installed, const LockCopies& lock) {
-    if (!core::durable::pending().empty()) return false;
-    const auto holds = [](const char* name, const Json& value) {
-        return core::state::read_state_bytes(core::state::prefix() / name) == core::json::to_pretty(value);
-    };
-    return holds(".installed.json", installed.json()) && holds(".lock.json", *lock.file(true).json());
-}
-
 // The "owner/slug" a page's public id stands for now; nothing when the page
 // cannot be read.
 std::optional<std::string> page_name_by_id(const client::DuvuClient& client, std::string_view id) {
@@ -112,7 +101,7 @@ Hints verify_dep_pins(const client::DuvuClient& client, const core::state::Insta
         std::optional<Json> manifest;
         try {
             const auto dir = module_dir_of_name(*name);
-            manifest = core::state::read_manifest(dir);
+            manifest = core::manifest::read_manifest(dir);
         } catch (const Error&) {
         }
         if (!read::member(manifest ? &*manifest : nullptr, "deps_resolved")) {
@@ -334,13 +323,15 @@ void run_install(const client::DuvuClient& client, Hints recovered, const core::
     LockCopies lock = LockCopies::load();
     Hints install_hints;
     Hints script_hints;
-    Transaction txn("install", std::cerr);
+    transaction::Transaction txn("install", std::cerr);
     InstallContext ctx{client, installed, lock.packages, opts, key, install_hints, output::JSON_MODE, std::cerr, txn};
     Json installed_list = install_plan(ctx, plan, lock, baseline.has_value(), script_hints);
     Hints converge_hints = automode::converge(client, installed);
     // A run with nothing to change leaves the disk as it found it: no
     // record, no flush, no rewritten state file.
-    if (changes_nothing(installed, lock))
+    // (The lock compared as stamped when it was read: a new stamp would only
+    // say when it was rewritten.)
+    if (saving_changes_nothing(txn.written(), installed, lock.file(true)))
         txn.keep();
     else
         txn.save(installed, lock.file());

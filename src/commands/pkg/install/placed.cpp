@@ -17,6 +17,7 @@
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
 #include "core/intent.hpp"
+#include "core/manifest.hpp"
 #include "core/permissions.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -32,7 +33,8 @@ namespace read = core::json::read;
 std::optional<Json> read_manifest(const stdfs::path& module_dir) {
     std::error_code ec;
     const bool linked = stdfs::is_symlink(module_dir, ec);
-    return core::state::read_manifest(module_dir, linked ? core::state::FollowLink::yes : core::state::FollowLink::no);
+    return core::manifest::read_manifest(module_dir,
+                                         linked ? core::state::FollowLink::yes : core::state::FollowLink::no);
 }
 
 std::vector<std::string_view> segments(std::string_view s) {
@@ -187,8 +189,8 @@ std::vector<stdfs::path> matching_sources(const stdfs::path& module_dir, const s
 // through it, never through a link, and its folders stay open across files.
 class Placer {
 public:
-    Placer(std::string_view package_name, Json placed, hints::Hints& hints)
-        : package_name_(package_name), placed_(std::move(placed)), hints_(hints) {}
+    Placer(std::string_view package_name, Json placed, hints::Hints& hints, core::durable::Set& written)
+        : package_name_(package_name), placed_(std::move(placed)), hints_(hints), written_set_(written) {}
 
     void place(const stdfs::path& source, const std::string& to) {
         const auto content = core::fs::read_file_quietly(source);
@@ -220,8 +222,6 @@ public:
                 not_placed(key, os_error_text(err), err == ELOOP || err == ENOTDIR || err == EISDIR);
                 return;
             }
-            // On disk before the record that names it is saved.
-            core::durable::written_below(writer, *rel);
         } catch (const Error& e) {
             not_placed(key, e.message(), false);
             return;
@@ -246,9 +246,11 @@ public:
 private:
     const core::fs::Root& workspace_writer() {
         if (!root_) {
-            std::error_code made;
-            stdfs::create_directories(workspace_, made);
-            root_.emplace(workspace_);
+            try {
+                core::durable::make_folders(workspace_, written_set_);
+            } catch (const Error&) {
+            }
+            root_.emplace(workspace_, written_set_);
         }
         return *root_;
     }
@@ -276,6 +278,7 @@ private:
     std::string_view package_name_;
     Json placed_;
     hints::Hints& hints_;
+    core::durable::Set& written_set_;
     const stdfs::path workspace_ = workspace_root();
     std::optional<core::fs::Root> root_;
     std::size_t written_ = 0;
@@ -285,7 +288,7 @@ private:
 }  // namespace
 
 void reconcile_placed_files(const stdfs::path& module_dir, std::string_view package_name,
-                            core::state::RecordEditor record, hints::Hints& hints) {
+                            core::state::RecordEditor record, hints::Hints& hints, core::durable::Set& written) {
     const auto manifest = read_manifest(module_dir);
     if (!manifest) return;
     const auto entries = place_entries(*manifest, module_dir);
@@ -293,7 +296,7 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
 
     Json placed = Json::object();
     if (const Json* previous = record.read().placed_files()) placed = *previous;
-    Placer placer(package_name, std::move(placed), hints);
+    Placer placer(package_name, std::move(placed), hints, written);
     for (const auto& entry : entries) {
         const auto to = checked_destination(entry, package_name, hints);
         if (!to) continue;
@@ -320,7 +323,8 @@ unsigned managed_file_mode(const Json* mode) {
     return static_cast<unsigned>(value) & 0777;
 }
 
-void reconcile_managed_files(const stdfs::path& module_dir, std::string_view package_name, hints::Hints& hints) {
+void reconcile_managed_files(const stdfs::path& module_dir, std::string_view package_name, hints::Hints& hints,
+                             core::durable::Set& written) {
     const auto manifest = read_manifest(module_dir);
     if (!manifest) return;
     const Json* entries = read::array(&*manifest, "managed_files");
@@ -350,10 +354,9 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
         const std::string target = plain_path(rel);
         const std::string sibling = stdfs::path(target).filename().replace_extension("vorl-managed-new").string();
         try {
-            const core::fs::Root root(home);
-            const auto checked = core::fs::RelPath::checked(target, home);
-            root.write(checked, *wanted, managed_file_mode(read::member(entry, "mode")), sibling);
-            core::durable::written_below(root, checked);
+            const core::fs::Root root(home, written);
+            root.write(core::fs::RelPath::checked(target, home), *wanted,
+                       managed_file_mode(read::member(entry, "mode")), sibling);
         } catch (const Error& e) {
             hints.push_back(hints::Hint::warn("MANAGED_FILE_NOT_WRITTEN",
                                               fmt::format("{}: managed file {} was not written ({}); a link or a file "
@@ -372,7 +375,8 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
 
 bool placed_key_is_safe(std::string_view key) { return stays_inside(key) && key.find('\0') == std::string_view::npos; }
 
-void remove_placed_files(const core::state::Record& record, std::string_view package_name, hints::Hints& hints) {
+void remove_placed_files(const core::state::Record& record, std::string_view package_name, hints::Hints& hints,
+                         core::durable::Set& written) {
     const Json* placed = record.placed_files();
     if (!placed) return;
     const stdfs::path root = workspace_root();
@@ -387,7 +391,7 @@ void remove_placed_files(const core::state::Record& record, std::string_view pac
     };
     std::optional<core::fs::Root> workspace;
     try {
-        workspace.emplace(root);
+        workspace.emplace(root, written);
     } catch (const Error& e) {
         std::error_code ec;
         if (!stdfs::exists(stdfs::symlink_status(root, ec)) && !ec) return;  // nothing placed is left

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/durable.hpp"
 #include "core/json.hpp"
 #include "core/package_state.hpp"
 #include "hints/hint.hpp"
@@ -26,12 +27,16 @@ std::string content_sha1(std::string_view bytes);
 // Places the files of the manifest's install.place entries (or the default
 // board/project layouts) into the workspace and updates the record's ledger
 // of placed files, which must hold the previous install's placements.
+// Each writer below records in `written` every file it writes and every
+// folder whose entries change, for the operation to flush before its record
+// names them.
 void reconcile_placed_files(const stdfs::path& module_dir, std::string_view package_name,
-                            core::state::RecordEditor record, hints::Hints& hints);
+                            core::state::RecordEditor record, hints::Hints& hints, core::durable::Set& written);
 
 // Rewrites every deployed managed file that is missing or has drifted from
 // its canonical copy, through a "vorl-managed-new" sibling and a rename.
-void reconcile_managed_files(const stdfs::path& module_dir, std::string_view package_name, hints::Hints& hints);
+void reconcile_managed_files(const stdfs::path& module_dir, std::string_view package_name, hints::Hints& hints,
+                             core::durable::Set& written);
 
 // Whether a key of the placed-files ledger is a relative path that stays inside the
 // workspace: not empty, not absolute, no ".." segment, no NUL.
@@ -41,8 +46,9 @@ bool placed_key_is_safe(std::string_view key);
 // content still has the recorded digest. Keys that are not safe relative
 // paths are ignored. Never fails: each file that stays (changed by the user,
 // or not removable) is named with the reason in a PLACED_FILE_LEFT warning
-// of `package_name`.
-void remove_placed_files(const core::state::Record& record, std::string_view package_name, hints::Hints& hints);
+// of `package_name`. The folders it leaves are recorded in `written`.
+void remove_placed_files(const core::state::Record& record, std::string_view package_name, hints::Hints& hints,
+                         core::durable::Set& written);
 
 // Permission bits of a managed entry's "mode" ("0o755", "755"); 0644 when it
 // is absent, not octal or too large; masked to 0777.

@@ -149,20 +149,14 @@ namespace {
 // Copies the file `source` to `rel` below `root`, with the source's mode.
 void copy_file_beneath(const stdfs::path& source, const core::fs::Root& root, const std::string& rel) {
     const auto mode = static_cast<mode_t>(stdfs::status(source).permissions() & stdfs::perms::all);
-    const auto checked = core::fs::RelPath::checked(rel, root.path());
-    root.write(checked, core::fs::read_file(source), mode);
-    // On disk before whoever records the delivery saves it.
-    core::durable::written_below(root, checked);
+    root.write(core::fs::RelPath::checked(rel, root.path()), core::fs::read_file(source), mode);
 }
 
 // Copies the tree `src` into the folder `rel` below `root` (the root itself
 // when empty). The names come from a package: nothing is made or written
 // through a link that stands below the root.
 void copy_tree(const stdfs::path& src, const core::fs::Root& root, const std::string& rel) {
-    if (!rel.empty()) {
-        root.folder(rel, true);
-        core::durable::written_below(root, core::fs::RelPath::checked(rel, root.path()));
-    }
+    if (!rel.empty()) root.folder(rel, true);
     std::error_code ec;
     stdfs::directory_iterator it(src, ec);
     if (ec) throw_ec(ec);
@@ -180,12 +174,17 @@ void copy_tree(const stdfs::path& src, const core::fs::Root& root, const std::st
     if (ec) throw_ec(ec);
 }
 
-// The folder `dst`, made when missing and opened as a confined root.
-core::fs::Root made_root(const stdfs::path& dst) {
-    std::error_code ec;
-    stdfs::create_directories(dst, ec);
-    if (ec) throw_ec(ec);
-    return core::fs::Root(dst);
+// The folder `dst`, made when missing (each folder made recorded in
+// `record`) and opened as a confined root that records what it writes.
+core::fs::Root made_root(const stdfs::path& dst, core::durable::Set& record) {
+    core::durable::make_folders(dst, record);
+    return core::fs::Root(dst, record);
+}
+
+// Removes `path` (a folder with all it holds), its folder recorded as changed.
+void remove_recorded(const stdfs::path& path, core::durable::Set& record) {
+    remove_all_or_throw(path);
+    record.folder(path.parent_path());
 }
 
 // Runs `copy`; an error is the operating system's text alone.
@@ -200,16 +199,16 @@ void os_text_only(Fn&& copy) {
 
 }  // namespace
 
-void copy_dir_all(const stdfs::path& src, const stdfs::path& dst) {
+void copy_dir_all(const stdfs::path& src, const stdfs::path& dst, core::durable::Set& record) {
     os_text_only([&] {
-        const core::fs::Root root = made_root(dst);
+        const core::fs::Root root = made_root(dst, record);
         copy_tree(src, root, "");
     });
 }
 
-void deliver_unit(const UnitFiles& files, const stdfs::path& dest) {
+void deliver_unit(const UnitFiles& files, const stdfs::path& dest, core::durable::Set& record) {
     os_text_only([&] {
-        const core::fs::Root root = made_root(dest);
+        const core::fs::Root root = made_root(dest, record);
         for (const auto& [source, name] : files) {
             if (name.empty())
                 copy_tree(source, root, "");
@@ -262,7 +261,10 @@ bool unit_subsumes_dest(const SkillUnit& unit, const stdfs::path& dest) {
         // mkdtemp: a fresh folder nobody else can have prepared, removed on return.
         core::fs::TempDir scratch(fmt::format("vorl-unit-{}-", ::getpid()));
         const stdfs::path full = scratch.path() / "unit";
-        deliver_unit(unit.files, full);
+        // Compared and removed: no record names it, so nothing of it is flushed.
+        core::durable::Set unrecorded;
+        deliver_unit(unit.files, full, unrecorded);
+        unrecorded.clear();
         return dest_subset_of(dest, full);
     } catch (const Error&) {
         return false;  // comparisons never fail: no full copy, no subset
@@ -271,7 +273,7 @@ bool unit_subsumes_dest(const SkillUnit& unit, const stdfs::path& dest) {
 
 SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::string_view package_type,
                                         std::string_view slug, const stdfs::path& skills_root,
-                                        const std::vector<std::string>& owned_before) {
+                                        const std::vector<std::string>& owned_before, core::durable::Set& record) {
     SkillReconcile out;
     const auto units = package_skill_units(module_dir, package_type, slug);
     auto owned = [&](const std::string& name) {
@@ -280,15 +282,15 @@ SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::stri
     for (const auto& unit : units) {
         const stdfs::path dest = skills_root / unit.name;
         if (!path_exists(dest) || owned(unit.name)) {
-            remove_all_or_throw(dest);
-            deliver_unit(unit.files, dest);
+            remove_recorded(dest, record);
+            deliver_unit(unit.files, dest, record);
             out.delivered.push_back(unit.name);
         } else if (unit_matches_dest(unit.files, dest)) {
             out.adopted.push_back(unit.name);
             out.delivered.push_back(unit.name);
         } else if (unit_subsumes_dest(unit, dest)) {
-            remove_all_or_throw(dest);
-            deliver_unit(unit.files, dest);
+            remove_recorded(dest, record);
+            deliver_unit(unit.files, dest, record);
             out.completed.push_back(unit.name);
             out.delivered.push_back(unit.name);
         } else {
@@ -304,13 +306,14 @@ SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::stri
                 0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                        .count());
             const stdfs::path target = quarantine_root() / fmt::format("{}-{}", name, seconds);
-            std::error_code ec;
-            stdfs::create_directories(quarantine_root(), ec);
-            if (!ec) stdfs::rename(folder, target, ec);
-            if (ec) {
+            try {
+                core::durable::make_folders(quarantine_root(), record);
+                core::durable::move(folder, target, record);
+            } catch (const Error&) {
                 try {
-                    copy_dir_all(folder, target);
+                    copy_dir_all(folder, target, record);
                     remove_quietly(folder);
+                    record.folder(folder.parent_path());
                 } catch (const Error&) {
                 }
             }
@@ -377,7 +380,7 @@ bool backfill_needs_reconcile(const std::vector<SkillUnit>& units, const stdfs::
 }
 
 std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs::path& mirror_root,
-                                    const std::vector<std::string>& names) {
+                                    const std::vector<std::string>& names, core::durable::Set& record) {
     std::size_t copied = 0;
     for (const auto& name : names) {
         if (!is_safe(name)) continue;
@@ -386,8 +389,9 @@ std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs:
         if (!is_dir(source)) continue;
         if (path_exists(mirror) && paths_equivalent(source, mirror)) continue;
         remove_quietly(mirror);
+        record.folder(mirror_root);
         try {
-            copy_dir_all(source, mirror);
+            copy_dir_all(source, mirror, record);
             ++copied;
         } catch (const Error&) {
         }
@@ -395,9 +399,11 @@ std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs:
     return copied;
 }
 
-void remove_delivered_skills(const stdfs::path& skills_root, const std::vector<std::string>& names) {
+void remove_delivered_skills(const stdfs::path& skills_root, const std::vector<std::string>& names,
+                             core::durable::Set& record) {
     for (const auto& name : names)
         if (is_safe(name)) remove_quietly(skills_root / name);
+    if (!names.empty()) record.folder(skills_root);
 }
 
 }  // namespace vorl_duvu::commands::pkg::install

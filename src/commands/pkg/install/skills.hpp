@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/durable.hpp"
 #include "hints/hint.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -47,16 +48,19 @@ std::vector<SkillUnit> package_skill_units(const stdfs::path& module_dir, std::s
 // The root folders that belong to the root skill, sorted by name.
 std::vector<stdfs::path> referenced_root_entries(const stdfs::path& module_dir, std::string_view package_type);
 
+// The writers below record in `record` every file and folder they make,
+// move or remove, for the operation to flush before its record names them.
+
 // Throws Error (the OS text) when removing or copying a unit fails. Owned
 // names that are not safe path components are ignored, never removed.
 SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::string_view package_type,
                                         std::string_view slug, const stdfs::path& skills_root,
-                                        const std::vector<std::string>& owned_before);
+                                        const std::vector<std::string>& owned_before, core::durable::Set& record);
 hints::Hints skill_reconcile_hints(std::string_view package_name, const SkillReconcile& reconcile);
 
 using UnitFiles = std::vector<std::pair<stdfs::path, std::string>>;
-void deliver_unit(const UnitFiles& files, const stdfs::path& dest);
-void copy_dir_all(const stdfs::path& src, const stdfs::path& dst);
+void deliver_unit(const UnitFiles& files, const stdfs::path& dest, core::durable::Set& record);
+void copy_dir_all(const stdfs::path& src, const stdfs::path& dst, core::durable::Set& record);
 bool paths_equivalent(const stdfs::path& a, const stdfs::path& b);
 bool unit_matches_dest(const UnitFiles& files, const stdfs::path& dest);
 bool dest_subset_of(const stdfs::path& dest, const stdfs::path& src);
@@ -66,7 +70,8 @@ bool unit_subsumes_dest(const SkillUnit& unit, const stdfs::path& dest);
 bool backfill_needs_reconcile(const std::vector<SkillUnit>& units, const stdfs::path& skills_root,
                               const std::vector<std::string>& owned);
 std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs::path& mirror_root,
-                                    const std::vector<std::string>& names);
-void remove_delivered_skills(const stdfs::path& skills_root, const std::vector<std::string>& names);
+                                    const std::vector<std::string>& names, core::durable::Set& record);
+void remove_delivered_skills(const stdfs::path& skills_root, const std::vector<std::string>& names,
+                             core::durable::Set& record);
 
 }  // namespace vorl_duvu::commands::pkg::install

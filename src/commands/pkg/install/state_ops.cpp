@@ -1,6 +1,8 @@
 #include "commands/pkg/install/state_ops.hpp"
 
 #include "commands/common.hpp"
+#include "core/intent.hpp"
+#include "core/json.hpp"
 #include "core/state.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -8,6 +10,15 @@ namespace vorl_duvu::commands::pkg::install {
 std::filesystem::path module_dir_of_name(std::string_view name) {
     const auto parts = common::split_ref(name);
     return core::state::module_dir_for(parts.owner, parts.owner ? parts.rest : name);
+}
+
+bool saving_changes_nothing(const core::durable::Set& written, const core::state::InstalledState& installed,
+                            const core::state::LockState& lock) {
+    if (!written.empty()) return false;
+    const auto holds = [](const char* name, const Json& value) {
+        return core::state::read_state_bytes(core::state::prefix() / name) == core::json::to_pretty(value);
+    };
+    return holds(".installed.json", installed.json()) && (!lock.present() || holds(".lock.json", *lock.json()));
 }
 
 }  // namespace vorl_duvu::commands::pkg::install

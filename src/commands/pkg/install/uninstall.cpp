@@ -14,10 +14,9 @@
 #include "commands/pkg/automode/automode.hpp"
 #include "commands/pkg/install/deliver.hpp"
 #include "commands/pkg/install/install_one.hpp"
-#include "commands/pkg/install/recovery.hpp"
 #include "commands/pkg/install/state_ops.hpp"
-#include "commands/pkg/install/transaction.hpp"
 #include "commands/pkg/pkg.hpp"
+#include "commands/pkg/transaction/transaction.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/intent.hpp"
@@ -95,8 +94,9 @@ void run_uninstall_script(const Removal& removal) {
 // unchanged placed files and the allow rules no other package in
 // `installed` still lists. Failures do not stop the uninstall, which is
 // saved already; a placed file that stays is named in `hints`.
-void remove_outside(const Removal& removal, const core::state::InstalledState& installed, hints::Hints& hints) {
-    remove_delivered(installed.record(removal.name), removal.name, hints);
+void remove_outside(const Removal& removal, const core::state::InstalledState& installed, hints::Hints& hints,
+                    core::durable::Set& written) {
+    remove_delivered(installed.record(removal.name), removal.name, hints, written);
     try {
         remove_package_allow_rules(installed, removal.name);
     } catch (const Error&) {
@@ -115,7 +115,7 @@ void uninstall(const client::DuvuClient& client, const Uninstall& verb, hints::H
     core::state::LockState lock = core::state::LockState::load();
     const std::vector<Removal> plan = plan_removals(verb, installed, lock);
 
-    Transaction txn("uninstall", std::cerr);
+    transaction::Transaction txn("uninstall", std::cerr);
     Json removed = Json::array();
     bool lock_changed = false;
     for (const auto& removal : plan) {
@@ -133,10 +133,11 @@ void uninstall(const client::DuvuClient& client, const Uninstall& verb, hints::H
                 removal.name, installed.record(removal.name).version(), std::nullopt, {}, {}, {}};
             std::error_code ec;
             if (stdfs::exists(stdfs::symlink_status(removal.module_dir, ec)))
-                change.set_aside.push_back({removal.module_dir, Transaction::fresh_sibling(removal.module_dir, "old")});
+                change.set_aside.push_back(
+                    {removal.module_dir, transaction::Transaction::fresh_sibling(removal.module_dir, "old")});
             txn.intend(change);
             for (const auto& aside : change.set_aside) txn.set_aside(aside);
-            crash_point("set-aside");
+            transaction::crash_point("set-aside");
             installed.erase(removal.name);
             if (lock.prune(removal.name)) lock_changed = true;
         }
@@ -149,7 +150,7 @@ void uninstall(const client::DuvuClient& client, const Uninstall& verb, hints::H
     core::state::InstalledState remaining = starting;
     for (const auto& removal : plan) {
         if (removal.ghost) continue;
-        remove_outside(removal, remaining, hints);
+        remove_outside(removal, remaining, hints, txn.written());
         remaining.erase(removal.name);
     }
     for (auto& hint : txn.finish()) hints.push_back(std::move(hint));

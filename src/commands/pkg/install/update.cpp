@@ -4,7 +4,6 @@
 
 #include "commands/common.hpp"
 #include "commands/pkg/install/pipeline.hpp"
-#include "commands/pkg/install/recovery.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "core/package_state.hpp"
 #include "output/output.hpp"

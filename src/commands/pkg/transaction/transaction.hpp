@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "core/durable.hpp"
 #include "core/intent.hpp"
 #include "core/json.hpp"
 #include "core/package_state.hpp"
 #include "hints/hint.hpp"
 
-namespace vorl_duvu::commands::pkg::install {
+namespace vorl_duvu::commands::pkg::transaction {
 
 namespace stdfs = std::filesystem;
 
@@ -59,6 +60,10 @@ public:
     // Whether an undo failed: the disk no longer matches what this run
     // believes, and only the record describes it.
     bool broken() const { return broken_; }
+    // What this operation wrote, made, moved or removed: every writer under
+    // it records there, and `save` makes it durable before the first state
+    // file names it.
+    core::durable::Set& written() { return written_; }
 
 private:
     // Writes the synced mark that the operation committed. Throws Error.
@@ -67,6 +72,7 @@ private:
     void drop_unrecorded_state() noexcept;
     void undo_all() noexcept;
     core::state::Intent intent_;
+    core::durable::Set written_;
     bool kept_ = false;  // the state files of before are kept
     bool recorded_ = false;
     bool saved_ = false;
@@ -122,4 +128,4 @@ private:
     core::state::Intent intent_;
 };
 
-}  // namespace vorl_duvu::commands::pkg::install
+}  // namespace vorl_duvu::commands::pkg::transaction

@@ -1,4 +1,4 @@
-#include "commands/pkg/install/recovery.hpp"
+#include "commands/pkg/transaction/recovery.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,15 +13,16 @@
 
 #include <fmt/format.h>
 
-#include "commands/pkg/install/transaction.hpp"
+#include "commands/pkg/transaction/transaction.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/intent.hpp"
+#include "core/manifest.hpp"
 #include "core/shell.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 
-namespace vorl_duvu::commands::pkg::install {
+namespace vorl_duvu::commands::pkg::transaction {
 
 namespace {
 
@@ -142,7 +143,7 @@ std::vector<Leftover> find_leftovers(const state::InstalledState& installed) {
             const auto parsed = parse_leftover_name(it->path().filename().string());
             if (!parsed || !is_real_dir(it->path()) || !abandoned(parsed->pid, locked)) continue;
             if (folder == root && owners.contains(it->path().filename().string())) continue;
-            if (recorded.contains(it->path()) || !state::read_manifest(it->path())) continue;
+            if (recorded.contains(it->path()) || !core::manifest::read_manifest(it->path())) continue;
             const std::string name = folder == root ? parsed->slug
                                                     : fmt::format("{}/{}", folder.filename().string(), parsed->slug);
             out.push_back({it->path(), folder / parsed->slug, name, parsed->pid});
@@ -222,4 +223,4 @@ hints::Hints pending_recovery_hints(const state::InstalledState& installed) {
     return hints;
 }
 
-}  // namespace vorl_duvu::commands::pkg::install
+}  // namespace vorl_duvu::commands::pkg::transaction

@@ -1,4 +1,4 @@
-#include "commands/pkg/install/transaction.hpp"
+#include "commands/pkg/transaction/transaction.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 
-namespace vorl_duvu::commands::pkg::install {
+namespace vorl_duvu::commands::pkg::transaction {
 
 namespace {
 
@@ -29,7 +29,7 @@ using core::fs::exists_no_follow;
 
 // One move of a whole folder (or link); it copies when a rename cannot
 // cross (another file system, an overlay's lower layer).
-void move(const stdfs::path& from, const stdfs::path& to) { core::durable::move(from, to); }
+void move(const stdfs::path& from, const stdfs::path& to) { core::fs::move_entry(from, to); }
 
 // Gives every folder of a tree we made back u+rwx, never following a link:
 // an install script may leave read-only folders, whose entries could not
@@ -333,7 +333,9 @@ void Transaction::intend(state::IntentEntry entry) {
     crash_point("recorded");
 }
 
-void Transaction::set_aside(const state::IntentEntry::Aside& aside) { move(aside.from, aside.to); }
+void Transaction::set_aside(const state::IntentEntry::Aside& aside) {
+    core::durable::move(aside.from, aside.to, written_);
+}
 
 void Transaction::undo_last() {
     if (intent_.entries.empty() || intent_.entries.back().finished) return;
@@ -344,6 +346,15 @@ void Transaction::undo_last() {
         broken_ = true;
         throw;
     }
+    // The run goes on: the folders the undo changed are flushed with the
+    // rest of what it writes.
+    const auto& undone = intent_.entries.back();
+    for (const auto& p : undone.places) written_.folder(p.parent_path());
+    for (const auto& a : undone.set_aside) {
+        written_.folder(a.from.parent_path());
+        written_.folder(a.to.parent_path());
+    }
+    for (const auto& w : undone.work) written_.folder(w.parent_path());
     // Work folders that could not be removed stay recorded for the next
     // verb to delete.
     auto left = Journal::left_by_undo(intent_.entries.back(), stayed);
@@ -372,7 +383,7 @@ void Transaction::save(const state::InstalledState& installed, const state::Lock
     recorded_ = true;
     // What the run wrote must be on disk before a state file names it; a
     // flush that fails undoes the run.
-    core::durable::pending().flush_or_throw();
+    written_.flush_or_throw();
     try {
         installed.save();
         crash_point("state");
@@ -442,4 +453,4 @@ void Transaction::undo_all() noexcept {
     }
 }
 
-}  // namespace vorl_duvu::commands::pkg::install
+}  // namespace vorl_duvu::commands::pkg::transaction

@@ -15,7 +15,7 @@
 #include "core/package_state.hpp"
 #include "hints/hint.hpp"
 
-namespace vorl_duvu::commands::pkg::install {
+namespace vorl_duvu::commands::pkg::transaction {
 
 namespace stdfs = std::filesystem;
 
@@ -60,4 +60,4 @@ hints::Hints remove_copies_left_in(const stdfs::path& dir, const std::string& fi
 // version of the program, with the command that clears it.
 hints::Hints pending_recovery_hints(const core::state::InstalledState& installed);
 
-}  // namespace vorl_duvu::commands::pkg::install
+}  // namespace vorl_duvu::commands::pkg::transaction

@@ -1,0 +1,283 @@
+// Every file and folder a state-writing verb creates or renames is on disk
+// before a state file names it: read from a trace of the verb (strace -f -y,
+// tar and the scripts included), each creation and rename before the first
+// rename onto a state file must be followed, before that rename, by a flush
+// of the entry (its folder), of a created file's data, or of the whole file
+// system. One row per verb.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <unistd.h>
+
+#include "core/fs.hpp"
+#include "support/installing.hpp"
+#include "test_paths.hpp"
+
+namespace vorl_duvu::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+// One thing that must be durable before the state files change: the data of
+// a created file, or the entry of a created or renamed name (a flush of the
+// folder at `path`).
+struct Need {
+    stdfs::path path;
+    std::string why;
+    bool met = false;
+};
+
+bool lies_at_or_below(const stdfs::path& path, const stdfs::path& top) {
+    const auto [t, p] = std::mismatch(top.begin(), top.end(), path.begin(), path.end());
+    return t == top.end();
+}
+
+stdfs::path rebased(const stdfs::path& path, const stdfs::path& from, const stdfs::path& to) {
+    if (!lies_at_or_below(path, from)) return path;
+    stdfs::path out = to;
+    auto it = path.begin();
+    for (auto f = from.begin(); f != from.end(); ++f) ++it;
+    for (; it != path.end(); ++it) out /= *it;
+    return out;
+}
+
+// "AT_FDCWD", "3</dir>" or an absolute string joined into one path.
+stdfs::path joined(const std::string& dirfd, const std::string& name, const stdfs::path& cwd) {
+    if (!name.empty() && name.front() == '/') return stdfs::path(name).lexically_normal();
+    const auto open = dirfd.find('<');
+    const stdfs::path dir = open == std::string::npos ? cwd
+                                                      : stdfs::path(dirfd.substr(open + 1, dirfd.size() - open - 2));
+    // tar names what it makes "./docs".
+    return (dir / name).lexically_normal();
+}
+
+bool is_state_file(const stdfs::path& path) {
+    const std::string name = path.filename().string();
+    return name == ".installed.json" || name == ".lock.json";
+}
+
+// What the trace `log` leaves unflushed under `home` when the first state
+// file is renamed into place; "no state file was renamed" when none was.
+Strings unflushed(const std::string& log, const stdfs::path& home, const stdfs::path& cwd) {
+    static const std::regex created(
+        R"re(openat\((AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)", [^)]*O_CREAT[^)]*\)\s+= \d+<([^>]*)>)re");
+    static const std::regex made(R"re(mkdirat\((AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)", \w+\)\s+= 0)re");
+    static const std::regex made_plain(R"re(mkdir\("([^"]*)", \w+\)\s+= 0)re");
+    static const std::regex renamed_at(
+        R"re(renameat2?\((AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)", (AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)"(, \w+)?\)\s+= 0)re");
+    static const std::regex renamed(R"re(rename\("([^"]*)", "([^"]*)"\)\s+= 0)re");
+    static const std::regex removed_at(R"re(unlinkat\((AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)", \w+\)\s+= 0)re");
+    static const std::regex removed(R"re((?:unlink|rmdir)\("([^"]*)"\)\s+= 0)re");
+    static const std::regex flushed(R"re((?:fsync|fdatasync)\(\d+<([^>]*)>\)\s+= 0)re");
+    static const std::regex flushed_all(R"re(syncfs\(\d+<[^>]*>\)\s+= 0)re");
+
+    std::vector<Need> needs;
+    const auto need = [&](const stdfs::path& path, std::string why) {
+        // The cache is checked against its digest before use, and the
+        // install lock holds no data: neither is named by a state file.
+        if (!lies_at_or_below(path, home) || path.string().find("/.cache") != std::string::npos ||
+            path.filename() == ".install.lock")
+            return;
+        needs.push_back({path, std::move(why)});
+    };
+    std::istringstream in(log);
+    bool renamed_state = false;
+    // A call another thread interrupted comes in two lines, joined here.
+    std::map<std::string, std::string> unfinished;
+    for (std::string line; std::getline(in, line);) {
+        const std::string pid = line.substr(0, line.find(' '));
+        if (const auto cut = line.find(" <unfinished ...>"); cut != std::string::npos) {
+            unfinished[pid] = line.substr(0, cut);
+            continue;
+        }
+        if (const auto resumed = line.find(" resumed>"); resumed != std::string::npos && unfinished.contains(pid)) {
+            line = unfinished[pid] + line.substr(resumed + std::string(" resumed>").size());
+            unfinished.erase(pid);
+        }
+        std::smatch m;
+        if (std::regex_search(line, m, created)) {
+            const stdfs::path file = m[3].str();
+            need(file, "data of " + file.string());
+            need(file.parent_path(), "entry of " + file.string());
+        } else if (std::regex_search(line, m, made) || std::regex_search(line, m, made_plain)) {
+            const stdfs::path dir = m.size() > 2 && m[2].matched ? joined(m[1], m[2], cwd) : joined("", m[1], cwd);
+            need(dir.parent_path(), "entry of " + dir.string());
+        } else if (std::regex_search(line, m, renamed_at) || std::regex_search(line, m, renamed)) {
+            const bool at = m.size() > 3 && m[3].matched;
+            const stdfs::path from = at ? joined(m[1], m[2], cwd) : joined("", m[1], cwd);
+            const stdfs::path to = at ? joined(m[3], m[4], cwd) : joined("", m[2], cwd);
+            if (is_state_file(to)) {
+                // The state file's own data is its writer's to flush first.
+                // Nor is the entry of its temporary name, which this rename replaces.
+                for (auto& n : needs)
+                    if (n.path == from || n.why == "entry of " + from.string()) n.met = true;
+                renamed_state = true;
+                break;
+            }
+            for (auto& n : needs) n.path = rebased(n.path, from, to);
+            need(from.parent_path(), "entry left by " + from.string());
+            need(to.parent_path(), "entry of " + to.string() + " (renamed)");
+        } else if (std::regex_search(line, m, removed_at) || std::regex_search(line, m, removed)) {
+            const stdfs::path gone = m.size() > 2 && m[2].matched ? joined(m[1], m[2], cwd) : joined("", m[1], cwd);
+            // What is gone needs no flush; its folder's entry is not asked for.
+            std::erase_if(
+                needs, [&](const Need& n) { return lies_at_or_below(n.path, gone) && n.path != gone.parent_path(); });
+        } else if (std::regex_search(line, m, flushed)) {
+            for (auto& n : needs)
+                if (n.path == stdfs::path(m[1].str())) n.met = true;
+        } else if (std::regex_search(line, flushed_all)) {
+            for (auto& n : needs) n.met = true;
+        }
+    }
+    if (!renamed_state) return {"no state file was renamed"};
+    Strings out;
+    for (const auto& n : needs)
+        if (!n.met) out.push_back(n.why);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// acme/tool at `version`: two skills (the second only in 1.0.0), files
+// placed into the workspace, and a command whose allow rule is registered.
+Json publish_tool(Installing& t, const std::string& version) {
+    std::map<std::string, std::string> files = {
+        {"package.json",
+         R"({"name": "acme/tool", "version": ")" + version +
+             R"(", "bin": {"tool": "bin/tool"}, "install": {"place": [{"from": "docs/*.md", "to": "docs/"}]}})"},
+        {"bin/tool", "#!/bin/sh\n"},
+        {"skills/use-tool/SKILL.md", "use " + version},
+        {"skills/use-tool/reference/more.md", "more " + version},
+        {"docs/a.md", "a " + version},
+        {"docs/b.md", "b " + version},
+    };
+    if (version == "1.0.0") files["skills/old-skill/SKILL.md"] = "old";
+    return t.publish("acme", "tool", version, files);
+}
+
+struct VerbRow {
+    std::string name;
+    std::function<void(Installing&)> before;  // what the home holds first
+    Strings verb;
+    std::string cwd;  // below the home; the home when empty
+};
+
+void PrintTo(const VerbRow& row, std::ostream* os) { *os << row.name; }
+
+void install_v1(Installing& t) {
+    t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+}
+
+class PkgDurable : public ::testing::TestWithParam<VerbRow> {};
+
+TEST_P(PkgDurable, WhatTheVerbMadeIsFlushedBeforeTheStateNamesIt) {
+    const VerbRow& row = GetParam();
+    std::optional<stdfs::path> strace;
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
+        if (::access((stdfs::path(dir) / "strace").c_str(), X_OK) == 0) strace = stdfs::path(dir) / "strace";
+    if (!strace) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
+    // Each road of the flush must meet the rule: the whole file system
+    // flushed once, or each entry on its own.
+    for (const std::string road : {"flush-each-entry", "flush-whole-file-system"}) {
+        SCOPED_TRACE(road);
+        Installing t;
+        row.before(t);
+        if (::testing::Test::HasFatalFailure()) return;
+        const stdfs::path log = t.cli.home().parent_path() / "strace.log";
+        Strings line = {"-f",
+                        "-y",
+                        "-qq",
+                        "-s",
+                        "4096",
+                        "-e",
+                        "trace=openat,mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,rmdir,fsync,fdatasync,"
+                        "syncfs",
+                        "-o",
+                        log.string(),
+                        ZUVU_EXE};
+        line.insert(line.end(), row.verb.begin(), row.verb.end());
+        RunOptions traced{.program = *strace};
+        traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        traced.env["ZUVU_TEST_SWITCH"] = road;
+        if (!row.cwd.empty()) traced.cwd = row.cwd;
+        const auto r = t.cli.run(line, traced);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        const stdfs::path home = stdfs::canonical(t.cli.home());
+        EXPECT_EQ(unflushed(core::fs::read_file(log), home, row.cwd.empty() ? home : home / row.cwd), Strings{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStateWritingVerb, PkgDurable,
+    ::testing::Values(VerbRow{"InstallFresh",
+                              [](Installing& t) { t.resolve_to(Json::array({publish_tool(t, "1.0.0")})); },
+                              {"pkg", "install", "acme/tool@1.0.0", "--json"},
+                              ""},
+                      VerbRow{"UpgradeWithPlacedFilesAndSkills",
+                              [](Installing& t) {
+                                  install_v1(t);
+                                  t.resolve_to(Json::array({publish_tool(t, "2.0.0")}));
+                              },
+                              {"pkg", "install", "acme/tool@2.0.0", "--json"},
+                              ""},
+                      VerbRow{"Uninstall", install_v1, {"pkg", "uninstall", "acme/tool", "--json"}, ""},
+                      VerbRow{"Link",
+                              [](Installing& t) {
+                                  install_v1(t);
+                                  t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "3.0.0"));
+                              },
+                              {"pkg", "link", "acme/tool", "--path", "dev/tool", "--json"},
+                              ""},
+                      VerbRow{"Unlink",
+                              [](Installing& t) {
+                                  install_v1(t);
+                                  t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "3.0.0"));
+                                  ASSERT_EQ(t.cli.run({"pkg", "link", "acme/tool", "--path", "dev/tool"}).exit_code, 0);
+                              },
+                              {"pkg", "unlink", "acme/tool", "--json"},
+                              ""},
+                      VerbRow{"Add",
+                              [](Installing& t) {
+                                  t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
+                                  t.cli.write_file("project/package.json", R"({"name": "mine", "version": "0.1.0"})");
+                              },
+                              {"pkg", "add", "acme/tool", "--json", "--allow-unsigned"},
+                              "project"}),
+    [](const auto& info) { return info.param.name; });
+
+// The flush of the whole file system fails like any other: the upgrade
+// fails with the system's text, and the state files and the module folder
+// stay as they were. (A failed fsync of each road is the recovery tests'.)
+TEST(PkgDurableWhole, AFailedFlushOfTheFileSystemFailsTheRun) {
+    std::optional<stdfs::path> strace;
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
+        if (::access((stdfs::path(dir) / "strace").c_str(), X_OK) == 0) strace = stdfs::path(dir) / "strace";
+    if (!strace) GTEST_SKIP() << "strace is not installed: no flush can be made to fail";
+    Installing t;
+    install_v1(t);
+    t.resolve_to(Json::array({publish_tool(t, "2.0.0")}));
+    const std::string installed = t.cli.read_file(kInstalled);
+    const std::string lock = t.cli.read_file(kLock);
+    RunOptions traced{.program = *strace};
+    traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    traced.env["ZUVU_TEST_SWITCH"] = "flush-whole-file-system";
+    const auto r = t.cli.run({"-f", "-qq", "-e", "trace=syncfs", "-e", "inject=syncfs:error=EIO", "-o", "/dev/null",
+                              ZUVU_EXE, "pkg", "install", "acme/tool@2.0.0", "--json"},
+                             traced);
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.describe();
+    EXPECT_EQ(t.cli.read_file(kInstalled), installed);
+    EXPECT_EQ(t.cli.read_file(kLock), lock);
+    EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/docs/a.md"), "a 1.0.0");
+}
+
+}  // namespace
+}  // namespace vorl_duvu::test
