@@ -97,12 +97,10 @@ std::filesystem::path pin_file_path() { return state::prefix() / ".cache" / "reg
 std::optional<RegistryKey> resolve_registry_key(std::string_view base_url,
                                                 const std::optional<RegistryKey>& fetched) {
     const auto path = pin_file_path();
-    // A pin file that is there but cannot be read stops the run: read as
-    // empty, no pin would be checked and the rewrite would drop every pin.
-    // A folder in its place holds no pin and is moved aside by the write.
-    std::error_code ec;
-    const bool folder = std::filesystem::is_directory(std::filesystem::symlink_status(path, ec));
-    const auto file = folder ? std::nullopt : state::read_state_json(path);
+    // A pin file that is there but cannot be read stops the run, and so
+    // does anything else at its name (a folder, a FIFO): read as empty, no
+    // pin would be checked and the rewrite would drop every pin.
+    const auto file = state::read_state_json(path);
     if (const auto pin = file ? pin_in(*file, base_url) : std::nullopt) {
         if (!fetched || fetched->key_id == pin->key_id) return pin;
         throw Error(

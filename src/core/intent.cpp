@@ -116,7 +116,7 @@ Json to_json(const Intent& intent) {
     out["writes_lock"] = intent.writes_lock;
     out["installed_before"] = path_or_null(intent.installed_before);
     out["lock_before"] = path_or_null(intent.lock_before);
-    if (intent.committed) out["committed"] = *intent.committed;
+    if (intent.mark != Intent::Mark::none) out["committed"] = intent.mark == Intent::Mark::committed;
     Json entries = Json::array();
     for (const auto& e : intent.entries) {
         Json entry = Json::object();
@@ -196,9 +196,9 @@ Intent from_json(const Json& value) {
     intent.lock_before = recorded_kept_file(value, "lock_before", ".lock.json");
     const Json* committed = read::member(value, "committed");
     if (!committed)
-        intent.committed.reset();
+        intent.mark = Intent::Mark::none;
     else if (committed->is_boolean())
-        intent.committed = committed->get<bool>();
+        intent.mark = committed->get<bool>() ? Intent::Mark::committed : Intent::Mark::open;
     else
         unusable_record("has a committed mark that is not true or false");
     const Json* entries = read::member(value, "entries");
@@ -389,6 +389,31 @@ std::optional<std::string> read_kept_bytes(const stdfs::path& kept) {
     return read_regular_file(kept, kStateFileLimit, FollowLink::no);
 }
 
+void check_kept_file(const stdfs::path& kept) {
+    // Read whole as a state file is read. Bytes that do not parse go back
+    // as they were kept, as the state file held them: the next write sets
+    // them aside as it would have.
+    try {
+        read_kept_bytes(kept);
+    } catch (const Error& e) {
+        unusable_record(fmt::format("names {}, which cannot be read back ({})", kept.string(), e.what()));
+    }
+}
+
+void check_kept_state(const Intent& intent) {
+    // A kept file that is still the state file's own inode (the run never
+    // wrote it) is not put back, only its second name removed.
+    const auto check = [](const stdfs::path& path, const std::optional<stdfs::path>& kept) {
+        struct stat k;
+        struct stat now;
+        if (!kept || ::lstat(kept->c_str(), &k) != 0) return;
+        if (::lstat(path.c_str(), &now) == 0 && now.st_dev == k.st_dev && now.st_ino == k.st_ino) return;
+        check_kept_file(*kept);
+    };
+    check(prefix() / ".installed.json", intent.installed_before);
+    if (intent.writes_lock) check(prefix() / ".lock.json", intent.lock_before);
+}
+
 void restore_state_file(const stdfs::path& path, const std::optional<stdfs::path>& kept) {
     if (!kept) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, "removing " + path.string());
@@ -407,6 +432,7 @@ void restore_state_file(const stdfs::path& path, const std::optional<stdfs::path
     struct stat now;
     const bool exists = ::lstat(path.c_str(), &now) == 0;
     const bool same = exists && now.st_dev == k.st_dev && now.st_ino == k.st_ino;
+    if (!same) check_kept_file(*kept);
     if (exists && S_ISLNK(now.st_mode)) {
         // A state file that is a link was written through it, as every
         // state write is: the bytes go back through it too, and the link

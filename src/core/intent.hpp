@@ -57,10 +57,11 @@ struct Intent {
     std::optional<stdfs::path> installed_before;
     std::optional<stdfs::path> lock_before;
     bool writes_lock = false;  // whether the operation writes .lock.json too
-    // Set, synced, once both state files name the new state: from then on
-    // the operation is finished, never undone. Absent in a record of the
-    // previous version of the program, which had no such mark.
-    std::optional<bool> committed = false;
+    // The commit mark ("committed"): set, synced, once both state files name
+    // the new state; from then on the operation is finished, never undone.
+    // A record of the previous version of the program has none.
+    enum class Mark { none, open, committed };
+    Mark mark = Mark::open;
     std::vector<IntentEntry> entries;
 };
 
@@ -98,7 +99,13 @@ std::optional<stdfs::path> keep_state_file(const stdfs::path& path);
 // The bytes of a kept file: absent when it is gone; a kept file that is not
 // a regular file is never read (Error).
 std::optional<std::string> read_kept_bytes(const stdfs::path& kept);
-// Puts a state file back as it was kept, by one rename of the kept file over
+// Refuses (Error naming it) a kept file that could not serve as the state
+// file it would replace: not a regular file, over the bound, or unreadable.
+// A kept file already gone passes.
+void check_kept_file(const stdfs::path& kept);
+// check_kept_file for each kept file an undo of the record would put back.
+void check_kept_state(const Intent& intent);
+// Puts a state file back as it was kept (checked first), by one rename of the kept file over
 // it, or removes the state file when nothing was kept (it did not exist). A
 // kept file already gone was put back before. Throws Error.
 void restore_state_file(const stdfs::path& path, const std::optional<stdfs::path>& kept);

@@ -40,8 +40,6 @@ public:
     std::vector<std::string> registered_permissions() const;
     // The "placed_files" object; nullptr when missing or not an object.
     const Json* placed_files() const;
-    // A field as stored, for the readers that show it unchanged.
-    const Json* field(std::string_view key) const;
     const Json* version_as_stored() const;
     const Json* type_as_stored() const;
     const Json* owner_as_stored() const;
@@ -51,6 +49,10 @@ public:
     const Json* json() const { return value_; }
 
 private:
+    // A field as stored, whatever its type: for the editor carrying one over
+    // unchanged, never for a reader, which reads each field typed.
+    friend class RecordEditor;
+    const Json* field(std::string_view key) const;
     const Json* value_ = nullptr;
 };
 

@@ -11,7 +11,10 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <tuple>
@@ -195,19 +198,41 @@ TEST(PkgRecovery, UndoneUpgradeKeepsTheStateFilesByteForByte) {
     }
 }
 
+// The verbs the pkg dispatcher runs after the install lock and the recovery
+// (those whose handler passes `locked()`), by the name of their record.
+Strings verbs_that_recover_first() {
+    const std::string mod = core::fs::read_file(stdfs::path(ZUVU_SOURCE_DIR) / "src/commands/pkg/mod.cpp");
+    const std::regex handler(R"(const (\w+)&[^)]*\)\s*\{[^}]*\blocked\(\))");
+    Strings out;
+    for (std::sregex_iterator it(mod.begin(), mod.end(), handler), end; it != end; ++it) out.push_back((*it)[1]);
+    return out;
+}
+
 // Every verb that writes the installed state recovers first, once it holds
-// the lock, and reports it.
+// the lock, and reports it. The verbs come from the dispatcher, so a new one
+// fails here until it has its row.
 TEST(PkgRecovery, EveryStateWritingVerbRecoversFirst) {
-    const std::vector<Strings> verbs = {
-        {"pkg", "uninstall", "acme/tool", "--json"},
-        {"pkg", "link", "acme/other", "--path", "dev/other", "--json"},
-        {"pkg", "unlink", "acme/other", "--json"},
-        {"pkg", "permissions", "--json"},
-        {"pkg", "update", "--json"},
-        {"pkg", "install", "--json"},
+    struct Row {
+        Strings args;
+        std::string cwd = "";  // a project folder holding package.json, or the home
     };
-    for (const auto& args : verbs) {
-        SCOPED_TRACE(args.at(1));
+    const std::map<std::string, Row> rows = {
+        {"Install", {{"pkg", "install", "--json"}}},
+        {"Add", {{"pkg", "add", "acme/tool@1.0.0", "--json"}, "project"}},
+        {"Uninstall", {{"pkg", "uninstall", "acme/tool", "--json"}}},
+        {"Permissions", {{"pkg", "permissions", "--json"}}},
+        {"Update", {{"pkg", "update", "--json"}}},
+        {"Link", {{"pkg", "link", "acme/other", "--path", "dev/other", "--json"}}},
+        {"Unlink", {{"pkg", "unlink", "acme/other", "--json"}}},
+        {"Ci", {{"pkg", "ci", "--json"}}},
+        {"Bootstrap", {{"pkg", "bootstrap", "acme/tool", "--json"}}},
+    };
+    const Strings verbs = verbs_that_recover_first();
+    ASSERT_GE(verbs.size(), rows.size()) << "the dispatcher's handlers were not found in src/commands/pkg/mod.cpp";
+    for (const auto& verb : verbs) {
+        SCOPED_TRACE(verb);
+        const auto row = rows.find(verb);
+        ASSERT_NE(row, rows.end()) << "pkg " << verb << " recovers first: give it a row here";
         Installing t;
         t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
         ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
@@ -215,9 +240,12 @@ TEST(PkgRecovery, EveryStateWritingVerbRecoversFirst) {
         ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}).signal, SIGKILL);
         t.cli.write_file("dev/other/package.json", manifest_json("acme/other", "0.1.0"));
         stdfs::create_directory_symlink(t.cli.home() / "dev/other", t.cli.home() / kPrefix / "acme/other");
+        t.cli.write_file("project/package.json", manifest_json("acme/project", "0.1.0"));
         t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
 
-        auto r = t.cli.run(args);
+        RunOptions options;
+        if (!row->second.cwd.empty()) options.cwd = row->second.cwd;
+        auto r = t.cli.run(row->second.args, options);
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_EQ(hint_codes(r.json_out()).at(0), "INTERRUPTED_INSTALL_RECOVERED") << r.out;
         EXPECT_EQ(leftovers(t.cli, std::string(kPrefix) + "/acme"), Strings{});
@@ -755,19 +783,66 @@ TEST(PkgRecovery, PlantedRecordNamingOtherPathsIsRefused) {
     }
 }
 
+// strace, when it is installed: faults are injected through it.
+std::optional<stdfs::path> find_strace() {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
+        if (::access((stdfs::path(dir) / "strace").c_str(), X_OK) == 0) return stdfs::path(dir) / "strace";
+    return std::nullopt;
+}
+
+// The numbers (from 1) of the fsyncs a clean run of `verb` makes from the
+// flush after .installed.json is renamed in place to the one after the
+// record that carries the commit mark is: where a failed flush leaves the
+// mark perhaps on disk, and the flushes just before it.
+std::vector<int> fsyncs_around_the_mark(const CliRunner& cli, const stdfs::path& strace, const Strings& verb,
+                                        const stdfs::path& log) {
+    Strings line = {"-qq", "-e", "trace=fsync,rename,renameat,renameat2", "-o", log.string(), ZUVU_EXE};
+    line.insert(line.end(), verb.begin(), verb.end());
+    RunOptions traced{.program = strace};
+    traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    EXPECT_EQ(cli.run(line, traced).exit_code, 0);
+    // The name a rename puts in place, whole or relative to a folder's fd.
+    const auto onto = [](const std::string& call, const std::string& name) {
+        return call.starts_with("rename") && (call.find("/" + name + "\"") != std::string::npos ||
+                                              call.find("\"" + name + "\"") != std::string::npos);
+    };
+    int fsyncs = 0;
+    int first = 0;
+    int mark = 0;
+    std::istringstream in(core::fs::read_file(log));
+    for (std::string call; std::getline(in, call);) {
+        if (call.starts_with("fsync(")) ++fsyncs;
+        if (first == 0 && onto(call, ".installed.json")) first = fsyncs + 1;
+        if (onto(call, ".operation.json")) mark = fsyncs + 1;
+    }
+    EXPECT_GT(first, 0);
+    EXPECT_GT(mark, first);
+    std::vector<int> out;
+    for (int k = first; k <= mark + 1; ++k) out.push_back(k);
+    return out;
+}
+
 // A flush that fails is never passed over. Each fsync a verb makes is made
 // to fail in turn (strace's fault injection, one run each, until the verb
 // makes no more): before the state files name the change the verb fails and
-// everything stays as it was; after, the change stands and the answer warns,
-// and the next verb leaves disk and records agreeing. The home as it was
-// before the verb is kept once and put back for each run, and strace stops
-// the process only at fsync, so a row costs little more than its runs.
+// everything stays as it was; once the commit mark may be on disk the verb
+// fails, keeps the record and undoes nothing itself (the next verb ends the
+// change as the record says); after the mark the change stands and the
+// answer warns. The next verb leaves disk and records agreeing. A row with
+// a second fault also kills the run at a step of its own undo, at the
+// flushes around the mark: the half-undone change must never be finished by
+// the next verb as if committed. The home as it was before the verb is kept
+// once and put back for each run, and strace stops the process only at
+// fsync, so a row costs little more than its runs.
 struct FlushRow {
     std::string name;
     Strings verb;
     std::string error;  // as strace names it
     std::string text;   // as the system words it
     bool changed_version_is_gone = false;
+    // A second fault: the run also killed at each of these steps of its own
+    // undo (ZUVU_TEST_CRASH_AT), one run each.
+    Strings then_killed_at = {};
 };
 
 void PrintTo(const FlushRow& row, std::ostream* os) { *os << row.name; }
@@ -776,9 +851,7 @@ class PkgRecoveryFailedFlush : public ::testing::TestWithParam<FlushRow> {};
 
 TEST_P(PkgRecoveryFailedFlush, FailsBeforeTheCommitAndWarnsAfter) {
     const FlushRow& row = GetParam();
-    std::optional<stdfs::path> strace;
-    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
-        if (::access((stdfs::path(dir) / "strace").c_str(), X_OK) == 0) strace = stdfs::path(dir) / "strace";
+    const auto strace = find_strace();
     if (!strace) GTEST_SKIP() << "strace is not installed: no flush can be made to fail";
     Installing t;
     const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
@@ -792,13 +865,26 @@ TEST_P(PkgRecoveryFailedFlush, FailsBeforeTheCommitAndWarnsAfter) {
     const stdfs::path kept = home.parent_path() / "home-before";
     stdfs::copy(home, kept, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
     const stdfs::path log = home.parent_path() / "strace.log";
-
-    int failed = 0;
-    int warned = 0;
-    for (int k = 1; k < 100; ++k) {
-        SCOPED_TRACE("fsync number " + std::to_string(k));
+    const auto put_home_back = [&] {
         stdfs::remove_all(home);
         stdfs::copy(kept, home, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    };
+    // Each run: the fsync that fails, and the undo step the run is killed at.
+    std::vector<std::pair<int, std::string>> runs;
+    if (row.then_killed_at.empty()) {
+        for (int k = 1; k < 100; ++k) runs.emplace_back(k, "");
+    } else {
+        for (const int k : fsyncs_around_the_mark(t.cli, *strace, row.verb, log))
+            for (const auto& step : row.then_killed_at) runs.emplace_back(k, step);
+    }
+
+    int failed = 0;
+    int in_doubt = 0;
+    int warned = 0;
+    int killed = 0;
+    for (const auto& [k, step] : runs) {
+        SCOPED_TRACE("fsync number " + std::to_string(k) + (step.empty() ? "" : ", then killed at " + step));
+        put_home_back();
         Strings line = {"-f",
                         "--seccomp-bpf",
                         "-qq",
@@ -815,14 +901,26 @@ TEST_P(PkgRecoveryFailedFlush, FailsBeforeTheCommitAndWarnsAfter) {
         // The leak checker stops the process with ptrace, which a traced
         // process cannot do.
         traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        if (!step.empty()) traced.env["ZUVU_TEST_CRASH_AT"] = step;
         const auto r = t.cli.run(line, traced);
-        ASSERT_FALSE(r.signal.has_value()) << r.describe();
         const bool injected = core::fs::read_file(log).find("(INJECTED)") != std::string::npos;
         if (!injected) {
             EXPECT_EQ(r.exit_code, 0) << r.describe();
-            break;
+            if (step.empty()) break;
+            continue;
         }
-        if (r.exit_code != 0) {
+        if (r.signal) {
+            // Killed in its own undo: only a run whose mark was never
+            // written undoes anything.
+            ++killed;
+            EXPECT_FALSE(row.then_killed_at.empty()) << r.describe();
+            EXPECT_EQ(*r.signal, SIGKILL) << r.describe();
+        } else if (r.exit_code != 0 && r.err.find("RECOVERY_PENDING") != std::string::npos) {
+            ++in_doubt;
+            EXPECT_EQ(r.exit_code, 1) << r.describe();
+            EXPECT_NE(r.err.find(row.text), std::string::npos) << r.describe();
+            EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/.operation.json")) << r.describe();
+        } else if (r.exit_code != 0) {
             ++failed;
             EXPECT_EQ(r.exit_code, 1) << r.describe();
             EXPECT_NE(r.err.find(row.text), std::string::npos) << r.describe();
@@ -841,10 +939,20 @@ TEST_P(PkgRecoveryFailedFlush, FailsBeforeTheCommitAndWarnsAfter) {
         }
         const auto next = t.cli.run({"pkg", "install", "--json"});
         ASSERT_EQ(next.exit_code, 0) << next.describe();
+        // A run killed in its own undo had not committed: what it left is
+        // put back, never finished as if it had.
+        if (r.signal) {
+            EXPECT_NE(next.out.find("rolled back an interrupted"), std::string::npos) << next.describe();
+            EXPECT_EQ(next.out.find("finished an interrupted"), std::string::npos) << next.describe();
+        }
         expect_consistent(t);
     }
-    EXPECT_GT(failed, 0) << "no flush came before the commit";
+    EXPECT_GT(failed + killed, 0) << "no flush came before the commit";
+    EXPECT_GT(in_doubt, 0) << "no flush left the commit mark in doubt";
     EXPECT_GT(warned, 0) << "no flush came after the commit";
+    if (!row.then_killed_at.empty()) {
+        EXPECT_GT(killed, 0) << "no undo was killed";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -852,8 +960,141 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FlushRow{"Upgrade_EIO", {"pkg", "install", "acme/tool@2.0.0"}, "EIO", "Input/output error"},
         FlushRow{"Upgrade_ENOSPC", {"pkg", "install", "acme/tool@2.0.0"}, "ENOSPC", "No space left on device"},
-        FlushRow{"Uninstall_EINTR", {"pkg", "uninstall", "acme/tool"}, "EINTR", "Interrupted system call", true}),
+        FlushRow{"Uninstall_EINTR", {"pkg", "uninstall", "acme/tool"}, "EINTR", "Interrupted system call", true},
+        FlushRow{"Upgrade_EIO_ThenKilledInTheUndo",
+                 {"pkg", "install", "acme/tool@2.0.0"},
+                 "EIO",
+                 "Input/output error",
+                 false,
+                 {"undo", "restored"}},
+        FlushRow{"Uninstall_EIO_ThenKilledInTheUndo",
+                 {"pkg", "uninstall", "acme/tool"},
+                 "EIO",
+                 "Input/output error",
+                 true,
+                 {"undo", "restored"}}),
     [](const auto& info) { return info.param.name; });
+
+// An undo is on disk before its record goes: the owner folder it moved the
+// module folder back into is flushed before the record is removed, or a
+// power cut after the undo could bring back the new version and an unnamed
+// old copy under the old state files.
+TEST(PkgRecovery, UndoIsFlushedBeforeItsRecordGoes) {
+    const auto strace = find_strace();
+    if (!strace) GTEST_SKIP() << "strace is not installed: the calls cannot be watched";
+    const struct {
+        std::string name;
+        Strings verb;
+        std::string point;
+    } rows[] = {
+        {"upgrade", {"pkg", "install", "acme/tool@2.0.0"}, "scripts"},
+        {"uninstall", {"pkg", "uninstall", "acme/tool"}, "set-aside"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        t.resolve_to(Json::array({publish_v2(t, "")}));
+        RunOptions killing;
+        killing.env["ZUVU_TEST_CRASH_AT"] = row.point;
+        ASSERT_EQ(t.cli.run(row.verb, killing).signal, SIGKILL);
+        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+
+        const stdfs::path log = t.cli.home().parent_path() / "calls.log";
+        // The next verb that writes recovers first, in its own process.
+        const Strings line = {
+            "-qq",     "-y",         "-e",     "trace=fsync,rename,renameat,renameat2,unlink,unlinkat",
+            "-o",      log.string(), ZUVU_EXE, "pkg",
+            "install", "--json"};
+        RunOptions traced{.program = *strace};
+        traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        const auto r = t.cli.run(line, traced);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "one");
+
+        std::vector<std::string> calls;
+        std::istringstream in(core::fs::read_file(log));
+        for (std::string call; std::getline(in, call);) calls.push_back(call);
+        const auto find = [&](auto pred, std::size_t from = 0) {
+            for (std::size_t i = from; i < calls.size(); ++i)
+                if (pred(calls[i])) return i;
+            return calls.size();
+        };
+        const std::size_t back = find([&](const std::string& c) {
+            return c.starts_with("rename") && c.find("/acme/tool\"") != std::string::npos;
+        });
+        ASSERT_LT(back, calls.size()) << "the module folder was not moved back";
+        const std::size_t record_gone = find(
+            [](const std::string& c) {
+                return c.starts_with("unlink") && c.find("/.operation.json\"") != std::string::npos;
+            },
+            back);
+        ASSERT_LT(record_gone, calls.size()) << "the record was not removed";
+        const std::size_t flushed = find(
+            [](const std::string& c) { return c.starts_with("fsync(") && c.find("/acme>)") != std::string::npos; },
+            back);
+        EXPECT_LT(flushed, record_gone) << "the owner folder was not flushed before the record went";
+    }
+}
+
+// A kept state file is checked as a state file is read before an undo puts
+// it back: one that could not be read back would replace the healthy
+// .installed.json and leave every verb failing on it. The recovery refuses
+// naming it, and nothing on disk changes.
+TEST(PkgRecovery, KeptStateFileThatCannotGoBackIsRefused) {
+    struct Row {
+        std::string name;
+        std::function<void(const stdfs::path&)> plant;
+        bool as_user = false;  // run without the power to ignore file permissions
+    };
+    const std::vector<Row> rows = {
+        {"a FIFO", [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"over the bound",
+         [](const stdfs::path& p) {
+             std::ofstream(p) << "{}";
+             stdfs::resize_file(p, std::uintmax_t{65} << 20);  // sparse
+         }},
+        {"mode 0200",
+         [](const stdfs::path& p) {
+             std::ofstream(p) << "{}";
+             ::chmod(p.c_str(), 0200);
+         },
+         true},
+    };
+    const bool can_drop = ::access("/usr/bin/setpriv", X_OK) == 0;
+    for (const auto& row : rows) {
+        if (row.as_user && !can_drop) continue;
+        SCOPED_TRACE(row.name);
+        Installing t;
+        upgrade_killed_at(t, "saved");  // both state files name 2.0.0, the mark is not written
+        const stdfs::path prefix = t.cli.home() / kPrefix;
+        std::optional<stdfs::path> kept;
+        for (const auto& e : stdfs::directory_iterator(prefix))
+            if (e.path().filename().string().starts_with("..installed.json.before-")) kept = e.path();
+        ASSERT_TRUE(kept.has_value());
+        stdfs::remove(*kept);
+        row.plant(*kept);
+        const std::string installed = t.cli.read_file(kInstalled);
+        const Strings before = entries(t.cli, std::string(kPrefix) + "/acme");
+
+        Strings args = {"pkg", "install", "--json"};
+        RunOptions options{.timeout = std::chrono::seconds(20)};
+        if (row.as_user) {
+            options.program = "/usr/bin/setpriv";
+            args.insert(args.begin(), {"--inh-caps=-dac_override,-dac_read_search,-fowner",
+                                       "--bounding-set=-dac_override,-dac_read_search,-fowner", ZUVU_EXE});
+        }
+        const auto r = t.cli.run(args, options);
+        ASSERT_FALSE(r.timed_out) << r.describe();
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_NE(r.describe().find(kept->filename().string()), std::string::npos) << r.describe();
+        EXPECT_EQ(t.cli.read_file(kInstalled), installed);
+        EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "two");
+        EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), before);
+        EXPECT_TRUE(stdfs::exists(prefix / ".operation.json"));
+    }
+}
 
 // A state file that is there but cannot be read stops every verb that reads
 // it, at once, with an error naming it; no state file changes and nothing

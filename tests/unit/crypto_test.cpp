@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <memory>
 
@@ -230,6 +232,37 @@ TEST_F(PinTest, CorruptPinFileIsSetAsideWithAWarning) {
         ASSERT_EQ(aside.size(), 1u) << r.what;
         EXPECT_EQ(slurp(aside[0]), r.bytes);
         EXPECT_EQ(crypto::resolve_registry_key(url_, std::nullopt), k2_);
+    }
+}
+
+// Anything at the pin file's name that is not a regular file holds no pin
+// the program can read: the run stops naming it, and nothing is moved aside
+// as if it were a pin file that did not parse.
+TEST_F(PinTest, PinFileThatIsNoFileStopsTheRun) {
+    const struct {
+        const char* what;
+        void (*plant)(const stdfs::path&);
+    } rows[] = {
+        {"a FIFO", [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a folder", [](const stdfs::path& p) { stdfs::create_directories(p / "sub"); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        stdfs::remove_all(pin_file_.parent_path());
+        stdfs::create_directories(pin_file_.parent_path());
+        r.plant(pin_file_);
+        testing::internal::CaptureStderr();
+        try {
+            crypto::resolve_registry_key(url_, k1_);
+            ADD_FAILURE() << "no error";
+        } catch (const vorl_duvu::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(pin_file_.string() + " is not a regular file"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        std::vector<stdfs::path> names;
+        for (const auto& e : stdfs::directory_iterator(pin_file_.parent_path())) names.push_back(e.path());
+        EXPECT_EQ(names, std::vector<stdfs::path>{pin_file_});
     }
 }
 

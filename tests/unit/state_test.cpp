@@ -1005,7 +1005,7 @@ TEST_F(StateTest, RecordPathsResolveInThePrefixTheyLieIn) {
             EXPECT_EQ(back->installed_before, prefix / "..installed.json.before-42");
             EXPECT_EQ(back->entries.at(0).places.at(0), prefix / "acme/tool");
             EXPECT_EQ(back->entries.at(0).work.at(0), prefix / "acme/tool.tmp-42");
-            EXPECT_EQ(back->committed.has_value(), row.record.empty());
+            EXPECT_EQ(back->mark != state::Intent::Mark::none, row.record.empty());
         } else {
             EXPECT_THROW(state::load_intent(), vorl_duvu::Error);
         }

@@ -2,8 +2,8 @@
 // What an interrupted package operation leaves behind, and putting it right.
 // Every operation that changes a module folder first writes a record of
 // intent (core/intent.hpp); recovery reads that record and nothing else: it
-// undoes the operation, or finishes it when both state files already name
-// its new state, and removes exactly the paths the record names. Folders it
+// finishes the operation when the record carries the commit mark, else
+// undoes it, and removes exactly the paths the record names. Folders it
 // did not record are never touched; those an earlier version of the program
 // left (no record) are only reported by pkg list.
 

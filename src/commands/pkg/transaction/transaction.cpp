@@ -158,6 +158,19 @@ std::optional<state::IntentEntry> Journal::left_by_undo(const state::IntentEntry
 
 namespace {
 
+// The owner folders an undo of `entry` renames or removes entries in.
+std::vector<stdfs::path> folders_changed_by(const state::IntentEntry& entry) {
+    std::vector<stdfs::path> out;
+    const auto add = [&](const stdfs::path& p) {
+        const stdfs::path folder = p.parent_path();
+        if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(folder);
+    };
+    for (const auto& w : entry.work) add(w);
+    for (const auto& p : entry.places) add(p);
+    for (const auto& a : entry.set_aside) add(a.from), add(a.to);
+    return out;
+}
+
 // Deletes what one finished change left: its work folders and old copies.
 // Returns the paths that could not be deleted.
 std::vector<stdfs::path> finish_entry(const state::IntentEntry& entry) {
@@ -179,7 +192,7 @@ void record_deletions_left(state::Intent intent) {
     state::remove_kept_state(intent);
     intent.installed_before.reset();
     intent.lock_before.reset();
-    intent.committed = true;
+    intent.mark = state::Intent::Mark::committed;
     state::save_intent(intent);
 }
 
@@ -219,11 +232,12 @@ void discard_record(const state::Intent& intent) {
 }  // namespace
 
 bool Journal::committed() const {
-    if (intent_.committed) return *intent_.committed;
+    if (intent_.mark != state::Intent::Mark::none) return intent_.mark == state::Intent::Mark::committed;
     return state_names_new(intent_);
 }
 
-hints::Hints Journal::roll_forward() const {
+hints::Hints Journal::roll_forward(RecordFlushed flushed) const {
+    if (flushed == RecordFlushed::unknown) core::fs::sync_folder(state::intent_path().parent_path());
     std::vector<stdfs::path> stayed;
     for (const auto& entry : intent_.entries) {
         auto left = finish_entry(entry);
@@ -243,15 +257,29 @@ hints::Hints Journal::roll_forward() const {
 hints::Hints Journal::roll_back() const {
     std::vector<state::IntentEntry> left;
     std::vector<stdfs::path> stayed;
+    std::vector<stdfs::path> touched;
+    // A kept file that could not go back is found before the first folder
+    // moves: the record and the disk then stay as they are.
+    state::check_kept_state(intent_);
     for (auto it = intent_.entries.rbegin(); it != intent_.entries.rend(); ++it) {
         if (it->finished) continue;
         auto work = undo(*it);
+        for (const auto& folder : folders_changed_by(*it))
+            if (std::find(touched.begin(), touched.end(), folder) == touched.end()) touched.push_back(folder);
         stayed.insert(stayed.end(), work.begin(), work.end());
         if (auto entry = left_by_undo(*it, std::move(work))) left.push_back(std::move(*entry));
         crash_point("undo");
     }
+    // The folders put back must be on disk before the record stops naming
+    // them: after a power cut the new version and its unnamed old copy would
+    // otherwise come back under the old state files. (Putting a state file
+    // back flushes its own folder.)
+    for (const auto& folder : touched)
+        if (exists_no_follow(folder))
+            with_context(fmt::format("putting the {} back", intent_.op), [&] { core::fs::sync_folder(folder); });
     state::restore_state_file(state::prefix() / ".installed.json", intent_.installed_before);
     if (intent_.writes_lock) state::restore_state_file(state::prefix() / ".lock.json", intent_.lock_before);
+    crash_point("restored");
     state::remove_kept_state(intent_);
     // Finished changes keep their old copies recorded; an undone change
     // keeps the work folders it could not remove.
@@ -273,7 +301,7 @@ Transaction::Transaction(std::string op, std::ostream& err) : err_(err) {
 }
 
 Transaction::~Transaction() {
-    if (recorded_ && !saved_) undo_all();
+    if (stage_ == Stage::recorded || stage_ == Stage::broken) undo_all();
     drop_unrecorded_state();
     // A run that failed never asks for its hints: what its undo could not
     // remove is still said.
@@ -292,7 +320,7 @@ stdfs::path Transaction::fresh_sibling(const stdfs::path& module_dir, std::strin
 }
 
 void Transaction::keep_state_before() {
-    if (kept_) return;
+    if (stage_ != Stage::open && stage_ != Stage::closed) return;
     // Old copies an earlier run could not delete stay named by this record,
     // or nothing would name them once it replaces the earlier one.
     const auto finished = [](const state::IntentEntry& e) { return e.finished; };
@@ -301,21 +329,21 @@ void Transaction::keep_state_before() {
             for (const auto& entry : earlier->entries)
                 if (entry.finished) intent_.entries.insert(intent_.entries.begin(), entry);
     // Marked first: when the second keep fails, the first is dropped.
-    kept_ = true;
+    stage_ = Stage::kept;
     intent_.installed_before = state::keep_state_file(state::prefix() / ".installed.json");
     intent_.lock_before = state::keep_state_file(state::prefix() / ".lock.json");
 }
 
 void Transaction::drop_unrecorded_state() noexcept {
     // Kept before a record could name them: nothing needs them.
-    if (recorded_ || !kept_) return;
+    if (stage_ != Stage::kept) return;
     try {
         state::remove_kept_state(intent_);
     } catch (const Error&) {
     }
     intent_.installed_before.reset();
     intent_.lock_before.reset();
-    kept_ = false;
+    stage_ = Stage::open;
 }
 
 void Transaction::intend(state::IntentEntry entry) {
@@ -329,7 +357,7 @@ void Transaction::intend(state::IntentEntry entry) {
         drop_unrecorded_state();
         throw;
     }
-    recorded_ = true;
+    stage_ = Stage::recorded;
     crash_point("recorded");
 }
 
@@ -343,7 +371,7 @@ void Transaction::undo_last() {
     try {
         stayed = Journal::undo(intent_.entries.back());
     } catch (const Error&) {
-        broken_ = true;
+        stage_ = Stage::broken;
         throw;
     }
     // The run goes on: the folders the undo changed are flushed with the
@@ -380,7 +408,7 @@ void Transaction::save(const state::InstalledState& installed, const state::Lock
         drop_unrecorded_state();
         throw;
     }
-    recorded_ = true;
+    stage_ = Stage::recorded;
     // What the run wrote must be on disk before a state file names it; a
     // flush that fails undoes the run.
     written_.flush_or_throw();
@@ -389,67 +417,76 @@ void Transaction::save(const state::InstalledState& installed, const state::Lock
         crash_point("state");
         lock.save();
         crash_point("saved");
-        commit();
     } catch (const Error&) {
         undo_all();
-        saved_ = true;  // undone already
         throw;
     }
-    saved_ = true;
+    commit();
 }
 
 void Transaction::commit() {
+    if (stage_ != Stage::recorded) {
+        stage_ = Stage::closed;  // nothing was recorded: nothing to mark or end
+        return;
+    }
     // From this mark on, recovery finishes the operation instead of undoing
     // it, whatever has become of its folders since.
-    intent_.committed = true;
-    if (recorded_) state::save_intent(intent_);
+    intent_.mark = state::Intent::Mark::committed;
+    try {
+        state::save_intent(intent_);
+    } catch (Error& e) {
+        // The write may have failed after its rename (the folder's flush):
+        // the mark can be on disk, or reach it later. Undoing now would let
+        // a recovery that reads the mark finish a half-undone change, so
+        // the record on disk decides, at the next verb.
+        stage_ = Stage::in_doubt;
+        undo_hints_.push_back(
+            hints::Hint::warn("RECOVERY_PENDING",
+                              fmt::format("the change may or may not be committed; {} keeps it, and the next pkg "
+                                          "verb finishes it or puts the previous state back, as the record says",
+                                          state::intent_path().string()))
+                .with_action("run a pkg verb that changes packages once the disk is sound again")
+                .with_cmd("zuvu-zuzi pkg install"));
+        e.context("writing the commit mark of the " + intent_.op);
+        throw;
+    }
+    stage_ = Stage::committed;
     crash_point("committed");
 }
 
-void Transaction::keep() {
-    try {
-        commit();
-    } catch (const Error&) {
-        intent_.committed = false;
-        undo_all();
-        saved_ = true;  // undone already
-        throw;
-    }
-    saved_ = true;
-}
+void Transaction::keep() { commit(); }
 
 hints::Hints Transaction::finish() {
     // After an undo that failed, the record alone describes a change: the
     // next run's recovery takes it from there.
     hints::Hints hints = std::exchange(undo_hints_, {});
-    if (broken_) {
+    if (stage_ == Stage::broken) {
         hints.push_back(hints::Hint::warn("RECOVERY_PENDING",
                                           fmt::format("a change could not be undone; {} keeps it for the next pkg "
                                                       "verb to put back",
                                                       state::intent_path().string())));
         return hints;
     }
-    if (!recorded_) return hints;
+    if (stage_ != Stage::committed) return hints;
     // What could not be deleted stays recorded: the next verb deletes it
     // without calling the change interrupted.
     try {
-        for (auto& hint : Journal(intent_).roll_forward()) hints.push_back(std::move(hint));
+        for (auto& hint : Journal(intent_).roll_forward(Journal::RecordFlushed::yes)) hints.push_back(std::move(hint));
     } catch (const Error& e) {
         hints.push_back(hints::Hint::warn("CLEANUP_FAILED", e.what()));
     }
-    recorded_ = false;
-    kept_ = false;
+    stage_ = Stage::closed;
     return hints;
 }
 
 void Transaction::undo_all() noexcept {
     try {
         for (auto& hint : Journal(intent_).roll_back()) undo_hints_.push_back(std::move(hint));
-        recorded_ = false;
+        stage_ = Stage::undone;
     } catch (const Error&) {
-        broken_ = true;  // the record stays for the next run
+        stage_ = Stage::broken;  // the record stays for the next run
     } catch (const std::exception&) {
-        broken_ = true;
+        stage_ = Stage::broken;
     }
 }
 

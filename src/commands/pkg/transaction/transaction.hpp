@@ -1,10 +1,11 @@
 #pragma once
 // A change to the installed packages as one transaction: the record of
 // intent is written before a module folder changes, both state files are
-// written once the folders hold the new state, and only then are the old
-// copies deleted and the record removed. A run that fails before its state
-// is written puts everything back itself; a run that dies leaves the record
-// for the next verb's recovery.
+// written once the folders hold the new state, then the commit mark, and
+// only then are the old copies deleted and the record removed. A run that
+// fails before it writes the mark puts everything back itself; once the mark
+// may be on disk (its write failed part-way, or the run died) only the next
+// verb's recovery ends the change, as the record on disk says.
 
 #include <filesystem>
 #include <optional>
@@ -46,11 +47,14 @@ public:
     void undo_last();
 
     // Writes .installed.json, then .lock.json when `lock` holds a document,
-    // after the record names both files as they were kept. When a write fails
-    // everything is undone before the error is thrown.
+    // after the record names both files as they were kept, then the commit
+    // mark. When a state write fails everything is undone before the error
+    // is thrown; when the mark's write fails the record stays as it is on
+    // disk, undone by nothing here, and the error says the next pkg verb
+    // ends the change.
     void save(const core::state::InstalledState& installed, const core::state::LockState& lock = {});
-    // The change is complete without a state write (no records to change).
-    // Throws Error when its mark cannot be written (everything is undone).
+    // The change is complete without a state write (no records to change):
+    // writes its mark. Throws Error as save() does when the mark fails.
     void keep();
     // Deletes the copies set aside and removes the record. A deletion that
     // fails is a warning: the change itself is complete. After an undo that
@@ -59,13 +63,26 @@ public:
     hints::Hints finish();
     // Whether an undo failed: the disk no longer matches what this run
     // believes, and only the record describes it.
-    bool broken() const { return broken_; }
+    bool broken() const { return stage_ == Stage::broken; }
     // What this operation wrote, made, moved or removed: every writer under
     // it records there, and `save` makes it durable before the first state
     // file names it.
     core::durable::Set& written() { return written_; }
 
 private:
+    // Where the run stands. Each step moves it on; only a record on disk
+    // without its mark (recorded) is undone by the run itself.
+    enum class Stage {
+        open,       // nothing kept or recorded yet
+        kept,       // the state files of before are kept; no record names them
+        recorded,   // the record is on disk, its mark is not: a failure is undone here
+        in_doubt,   // the mark's write failed and the mark may be on disk: the
+                    // record stays for the next verb, which alone can tell
+        committed,  // the mark is on disk: finish() deletes what was set aside
+        undone,     // the run put everything back itself; no record is left
+        broken,     // an undo failed: the record alone describes the disk
+        closed,     // nothing (more) to end: finished, or never recorded
+    };
     // Writes the synced mark that the operation committed. Throws Error.
     void commit();
     void keep_state_before();
@@ -73,10 +90,7 @@ private:
     void undo_all() noexcept;
     core::state::Intent intent_;
     core::durable::Set written_;
-    bool kept_ = false;  // the state files of before are kept
-    bool recorded_ = false;
-    bool saved_ = false;
-    bool broken_ = false;  // an undo failed: the record must stay
+    Stage stage_ = Stage::open;
     // Warnings of an undo the run made of itself (work folders that stayed),
     // given with finish() or, when it is never called, noted on the way out.
     hints::Hints undo_hints_;
@@ -105,14 +119,22 @@ public:
     // version's) counts as committed when both state files already name what
     // its changes make and every package that stays has its module folder.
     bool committed() const;
+    // Whether the record as read is known to be on disk: the run that just
+    // flushed its mark knows; a record found by recovery may have been read
+    // from a rename whose folder flush failed.
+    enum class RecordFlushed { yes, unknown };
     // Deletes the work folders and old copies, then the kept state files and
-    // the record. What could not be deleted stays recorded as finished
-    // entries, each a CLEANUP_FAILED warning; a later verb deletes it.
-    hints::Hints roll_forward() const;
+    // the record. The record's folder is flushed before the first deletion
+    // unless it is known flushed: a record lost to a power cut after an old
+    // copy went could no longer be undone. What could not be deleted stays
+    // recorded as finished entries, each a CLEANUP_FAILED warning; a later
+    // verb deletes it.
+    hints::Hints roll_forward(RecordFlushed flushed = RecordFlushed::unknown) const;
     // Undoes every unfinished change, newest first, puts the state files
-    // back and closes the record: it keeps only finished entries and the work
-    // folders that could not be removed (CLEANUP_FAILED each). Throws Error
-    // when a folder cannot be put back; the record then stays whole.
+    // back, flushes the folders it moved into, and only then closes the
+    // record: it keeps only finished entries and the work folders that could
+    // not be removed (CLEANUP_FAILED each). Throws Error when a folder cannot
+    // be put back or flushed; the record then stays whole.
     hints::Hints roll_back() const;
 
     // Undoes one change on disk: what it put in place goes, what it set aside
