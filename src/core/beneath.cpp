@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/openat2.h>
-#include <random>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,8 +21,6 @@ namespace vorl_duvu::core::fs {
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-
-std::atomic<unsigned> temp_counter{0};
 
 // openat2 confined to `dirfd`: no link of any kind is followed and nothing
 // outside it is reached. -1 with errno (ENOSYS where the kernel lacks it).
@@ -50,20 +47,12 @@ std::string joined(std::span<const std::string> parts) {
     return out;
 }
 
-// A name for a temporary entry of `folder` that nothing holds now.
-std::string fresh_temp_name(int folder) {
+// A fresh file in `folder` under a name no one else holds, removed on a
+// signal through `on_signal`; -1 with errno.
+int create_temp(int folder, std::string& name, RemovedOnSignal& on_signal) {
     for (int attempt = 0;; ++attempt) {
-        std::string name = fmt::format(".zuvu-zuzi-{}-{}.part", ::getpid(), ++temp_counter);
-        struct stat st {};
-        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || attempt > 100) return name;
-    }
-}
-
-// A fresh file in `folder` under a name no one else holds; -1 with errno.
-int create_temp(int folder, std::string& name) {
-    for (int attempt = 0;; ++attempt) {
-        name = fmt::format(".zuvu-zuzi-{}-{}.part", ::getpid(), ++temp_counter);
-        const int fd = create_temporary(folder, name.c_str(), O_WRONLY, 0666);
+        name = next_temporary_name();
+        const int fd = create_temporary(folder, name.c_str(), O_WRONLY, 0666, on_signal);
         if (fd >= 0 || errno != EEXIST || attempt > 100) return fd;
     }
 }
@@ -71,12 +60,12 @@ int create_temp(int folder, std::string& name) {
 // `sibling`, made afresh in `folder`: a file or link left there (by a crash
 // or by someone else) is removed, never written through; a folder there
 // stays and fails the creation. -1 with errno.
-int create_named(int folder, const std::string& sibling) {
+int create_named(int folder, const std::string& sibling, RemovedOnSignal& on_signal) {
     struct stat st {};
     if (::fstatat(folder, sibling.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
         ::unlinkat(folder, sibling.c_str(), 0) != 0)
         return -1;
-    return create_temporary(folder, sibling.c_str(), O_WRONLY, 0666);
+    return create_temporary(folder, sibling.c_str(), O_WRONLY, 0666, on_signal);
 }
 
 int write_all(int fd, std::string_view bytes) {
@@ -102,15 +91,16 @@ std::optional<mode_t> regular_mode_at(int folder, const std::string& name) {
 int replace_in(int folder, const std::string& name, std::string_view bytes, std::optional<mode_t> mode,
                const std::string& sibling, durable::Set* record, const stdfs::path& shown) noexcept {
     std::string temp = sibling;
-    const int out = temp.empty() ? create_temp(folder, temp) : create_named(folder, temp);
+    RemovedOnSignal on_signal;
+    const int out = temp.empty() ? create_temp(folder, temp, on_signal) : create_named(folder, temp, on_signal);
     if (out < 0) return errno;
-    RemovedOnSignal on_signal(folder, temp);
     auto fail = [&](int err) {
         ::close(out);
         ::unlinkat(folder, temp.c_str(), 0);
         return err;
     };
     if (const int err = write_all(out, bytes)) return fail(err);
+    signal_point("write:" + name);
     const auto existing = regular_mode_at(folder, name);
     if (mode || existing)
         if (const int err = set_new_file_mode(out, mode ? *mode : *existing)) return fail(err);
@@ -140,16 +130,10 @@ int replace_in(int folder, const std::string& name, std::string_view bytes, std:
 // failure; the temporary entry never stays.
 int move_across(int from, const std::string& name, int to, const std::string& to_name) noexcept {
     try {
-        const std::string temp = fresh_temp_name(to);
-        Fd held;
-        RemovedOnSignal on_signal;
-        int err = copy_to_temporary(from, name.c_str(), to, temp.c_str(), held, on_signal);
-        if (err == 0 && ::renameat(to, temp.c_str(), to, to_name.c_str()) != 0) err = errno;
-        if (err != 0) {
-            if (err != EEXIST) remove_tree_at(to, temp.c_str());
-            return err;
-        }
-        on_signal.keep();
+        TemporaryCopy copy;
+        int err = copy.make(from, name.c_str(), to);
+        if (err == 0) err = copy.place(to_name.c_str());
+        if (err != 0) return err;
         remove_tree_at(from, name.c_str());
         return 0;
     } catch (const std::exception&) {
@@ -514,12 +498,25 @@ std::shared_ptr<const Fd> Root::kept_folder(const RelPath& rel, bool create) con
     }
 }
 
+void Root::sweep_once(const RelPath& folder, int fd) const noexcept {
+    try {
+        {
+            std::lock_guard lock(folders_mutex_);
+            if (!swept_.insert(folder.str()).second) return;
+        }
+        sweep_temporaries(fd);
+    } catch (const std::exception&) {
+        // Left for the next run that writes here.
+    }
+}
+
 int Root::try_write(const RelPath& rel, std::string_view bytes, std::optional<mode_t> mode,
                     const std::string& sibling) const noexcept {
     if (rel.is_root()) return EISDIR;
     if (!sibling.empty() && (!is_safe_component(sibling) || sibling == rel.name())) return EINVAL;
     const auto parent = kept_folder(rel.parent(), true);
     if (!parent) return errno;
+    sweep_once(rel.parent(), parent->get());
     try {
         return replace_in(parent->get(), rel.name(), bytes, mode, sibling, record_,
                           record_ ? shown(rel) : stdfs::path());
@@ -645,16 +642,12 @@ Sibling::Sibling(OwnFile, const stdfs::path& target, std::string context)
 void Sibling::open_in_folder(const stdfs::path& shown_folder, bool program_name) {
     int fd = -1;
     if (program_name) {
-        fd = create_temp(folder_.get(), temp_);
+        fd = create_temp(folder_.get(), temp_, on_signal_);
     } else {
         // ".{name}.tmp-" and six random characters, as mkstemp makes them.
-        static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-        std::random_device seed;
-        std::mt19937 pick(seed());
         for (int attempt = 0; attempt < 100; ++attempt) {
-            temp_ = "." + name_ + ".tmp-";
-            for (int i = 0; i < 6; ++i) temp_ += kChars[pick() % (sizeof kChars - 1)];
-            fd = create_temporary(folder_.get(), temp_.c_str(), O_RDWR, 0600);
+            temp_ = random_name("." + name_ + ".tmp-", "");
+            fd = create_temporary(folder_.get(), temp_.c_str(), O_RDWR, 0600, on_signal_);
             if (fd >= 0 || errno != EEXIST) break;
         }
     }
@@ -663,7 +656,6 @@ void Sibling::open_in_folder(const stdfs::path& shown_folder, bool program_name)
         throw_os_error(errno, context_);
     }
     file_ = Fd(fd);
-    on_signal_ = RemovedOnSignal(folder_.get(), temp_);
     // The open folder's own entry in /proc leads to that folder whatever
     // happens to the names above it; without /proc, its name has to do.
     const stdfs::path via_proc = fmt::format("/proc/self/fd/{}", folder_.get());

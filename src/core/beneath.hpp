@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -160,7 +161,8 @@ public:
     // missing folders made. An existing regular file keeps its mode, a new
     // file gets 0666 less the umask; `mode` overrides both. `sibling` names
     // the temporary file in the same folder (a fresh unique name when
-    // empty; a file or link left at that name is replaced). Not synced (see
+    // empty; a file or link left at that name is replaced). The first write
+    // into a folder sweeps its abandoned temporaries. Not synced (see
     // above). Throws Error (OS text, context "writing {path}").
     void write(const RelPath& rel, std::string_view bytes, std::optional<mode_t> mode = std::nullopt,
                const std::string& sibling = {}) const;
@@ -207,6 +209,8 @@ private:
     // same folder (a few dozen at most); null with errno set on failure.
     // Never throws. Safe to call from several threads.
     std::shared_ptr<const Fd> kept_folder(const RelPath& rel, bool create) const noexcept;
+    // The first write into a folder removes what killed runs left there.
+    void sweep_once(const RelPath& folder, int fd) const noexcept;
 
     stdfs::path dir_;
     Resolve resolve_;
@@ -215,6 +219,8 @@ private:
     mutable std::mutex folders_mutex_;
     // Folders opened by `kept_folder`, by their pieces joined with "/".
     mutable std::map<std::string, std::shared_ptr<const Fd>> folders_;
+    // Folders `sweep_once` has swept, by their pieces joined with "/".
+    mutable std::set<std::string> swept_;
 };
 
 // The way into `Sibling` for a file this program names itself (a state

@@ -214,30 +214,6 @@ std::optional<mode_t> existing_mode(const stdfs::path& path) {
     return st.st_mode & 0777;
 }
 
-void write_then_rename(const stdfs::path& sibling, const stdfs::path& target, std::string_view bytes, mode_t mode) {
-    const std::string writing = "writing " + sibling.string();
-    {
-        // A file left at the sibling's name (by a crash or by someone else)
-        // is replaced, not truncated: were it a symbolic or hard link, the
-        // write would land in the file it shares. A folder there stays and
-        // makes the open fail.
-        struct stat st;
-        if (::lstat(sibling.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(sibling.c_str()) != 0)
-            throw_os_error(errno, writing);
-        Fd file(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
-        if (file.get() < 0) throw_os_error(errno, writing);
-        write_all(file.get(), bytes, writing);
-        // The umask may have taken bits off the requested mode; set them all.
-        if (::fchmod(file.get(), mode & 07777) != 0) throw_os_error(errno, writing);
-        // On disk before its name replaces the only good copy.
-        if (const int err = flush(file.get())) throw_os_error(err, writing);
-        if (file.close() != 0) throw_os_error(errno, writing);
-    }
-    const std::string replacing = "replacing " + target.string();
-    if (::rename(sibling.c_str(), target.c_str()) != 0) throw_os_error(errno, replacing);
-    with_context(replacing, [&] { sync_folder(target.has_parent_path() ? target.parent_path() : stdfs::path(".")); });
-}
-
 mode_t default_file_mode() { return 0666 & ~current_umask(); }
 
 int set_new_file_mode(int fd, mode_t mode) noexcept {
@@ -252,8 +228,6 @@ int set_new_file_mode(int fd, mode_t mode) noexcept {
 }
 
 namespace {
-
-std::atomic<unsigned> move_counter{0};
 
 int copy_entry_unchecked(int from_dir, const char* name, int to_dir, const char* to_name) noexcept;
 
@@ -328,8 +302,7 @@ bool one_entry_name(const char* name) noexcept {
     return true;
 }
 
-}  // namespace
-
+// `remove_tree_at` without the one-entry check. Async-signal-safe.
 int remove_tree_unchecked(int dir, const char* name) noexcept {
     if (::unlinkat(dir, name, 0) == 0) return 0;
     if (errno != EISDIR && errno != EPERM) return errno;
@@ -370,6 +343,8 @@ int remove_tree_unchecked(int dir, const char* name) noexcept {
     return first_error;
 }
 
+}  // namespace
+
 int copy_entry_at(int from_dir, const char* name, int to_dir, const char* to_name) noexcept {
     if (!one_entry_name(name) || !one_entry_name(to_name)) return EINVAL;
     return copy_entry_unchecked(from_dir, name, to_dir, to_name);
@@ -380,35 +355,35 @@ int remove_tree_at(int dir, const char* name) noexcept {
     return remove_tree_unchecked(dir, name);
 }
 
-int copy_to_temporary(int from_dir, const char* name, int to_dir, const char* temp, Fd& held,
-                      RemovedOnSignal& on_signal) noexcept {
-    if (!one_entry_name(name) || !one_entry_name(temp)) return EINVAL;
-    struct stat st {};
-    if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (S_ISREG(st.st_mode)) {
-        const Fd in(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!in.valid()) return errno;
-        Fd out(create_temporary(to_dir, temp, O_WRONLY, 0600));
-        if (!out.valid()) return errno;
-        on_signal = RemovedOnSignal(to_dir, temp, false);
-        if (const int err = copy_file_bytes(in.get(), out.get())) return err;
-        if (const int err = set_new_file_mode(out.get(), st.st_mode)) return err;
-        if (const int err = close_error(out.get())) return err;
-        held = std::move(out);
-        return 0;
+int TemporaryCopy::make(int from_dir, const char* name, int to_dir) noexcept {
+    if (!one_entry_name(name)) return EINVAL;
+    try {
+        to_dir_ = to_dir;
+        name_ = next_temporary_name();
+        struct stat st {};
+        if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (S_ISREG(st.st_mode)) {
+            const Fd in(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (!in.valid()) return errno;
+            file_ = Fd(create_temporary(to_dir, name_.c_str(), O_WRONLY, 0600, on_signal_));
+            if (!file_.valid()) return errno;
+            if (const int err = copy_file_bytes(in.get(), file_.get())) return err;
+            if (const int err = set_new_file_mode(file_.get(), st.st_mode)) return err;
+            return close_error(file_.get());
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            // A link copied as a link: renamed into place or removed with this object.
+            const int err = copy_entry_at(from_dir, name, to_dir, name_.c_str());
+            link_ = err == 0;
+            return err;
+        }
+        // The copied tree goes below a temporary folder of its own, so that
+        // its lock file is never part of it.
+        if (const int err = folder_.make(to_dir, name_)) return err;
+        return copy_entry_at(from_dir, name, folder_.fd(), "tree");
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
     }
-    if (!S_ISDIR(st.st_mode)) return copy_entry_at(from_dir, name, to_dir, temp);
-    const Fd in(::openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in.valid()) return errno;
-    if (::mkdirat(to_dir, temp, 0700) != 0) return errno;
-    on_signal = RemovedOnSignal(to_dir, temp, true);
-    Fd out(::openat(to_dir, temp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!out.valid()) return errno;
-    if (const int err = lock_temporary(to_dir, temp, out.get())) return err;
-    if (const int err = copy_folder_entries(in.get(), out.get())) return err;
-    if (const int err = set_new_file_mode(out.get(), st.st_mode)) return err;
-    held = std::move(out);
-    return 0;
 }
 
 std::optional<std::vector<std::string>> list_folder(int folder) {
@@ -486,31 +461,19 @@ void move_entry(const stdfs::path& from, const stdfs::path& to) {
 
     // What a run killed during such a copy left here goes first.
     sweep_temporaries(to_dir.get());
-    std::string temp;
-    for (int attempt = 0;; ++attempt) {
-        temp = ".zuvu-zuzi-" + std::to_string(::getpid()) + "-m" + std::to_string(++move_counter) + ".part";
-        struct stat st {};
-        if (::fstatat(to_dir.get(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || attempt > 100) break;
-    }
-    Fd held;
-    RemovedOnSignal on_signal;
-    int err = copy_to_temporary(from_dir.get(), from_name.c_str(), to_dir.get(), temp.c_str(), held, on_signal);
+    TemporaryCopy copy;
+    int err = copy.make(from_dir.get(), from_name.c_str(), to_dir.get());
     signal_point("move-copy");
     // The copy must be on disk, and under its name, before the source goes:
     // a power cut must not leave a half-written copy as the only one.
     if (err == 0)
-        err = walk_to_flush(to_dir.get(), temp.c_str(), to, [](Fd fd, int at, const stdfs::path&) {
+        err = walk_to_flush(to_dir.get(), copy.name().c_str(), to, [](Fd fd, int at, const stdfs::path&) {
             // A folder its owner may not read is flushed with its whole file system.
             return fd.valid() ? flush(fd.get()) : (::syncfs(at) == 0 ? 0 : errno);
         });
-    if (err == 0 && ::renameat(to_dir.get(), temp.c_str(), to_dir.get(), to_name.c_str()) != 0) err = errno;
-    if (err == 0) on_signal.keep();
+    if (err == 0) err = copy.place(to_name.c_str());
     if (err == 0) err = flush(to_dir.get());
-    if (err != 0) {
-        // EEXIST: someone else made that name meanwhile; it is not ours to remove.
-        if (err != EEXIST) remove_tree_at(to_dir.get(), temp.c_str());
-        throw_os_error(err, context);
-    }
+    if (err != 0) throw_os_error(err, context);
     std::error_code ec;
     stdfs::remove_all(from, ec);
     if (ec) throw_os_error(ec.value(), context);

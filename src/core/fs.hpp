@@ -107,13 +107,6 @@ void replace_entry(const stdfs::path& path, std::string_view bytes, std::optiona
 // A missing path is its own target. Throws Error with context "resolving {path}".
 stdfs::path link_target(const stdfs::path& path);
 
-// Writes `bytes` to `sibling` (created or truncated) with permission bits
-// `mode`, flushes it, renames it over `target` and flushes the folder, as
-// `atomic_write` does. Errors carry the context "writing {sibling}" or
-// "replacing {target}"; a failed rename leaves the sibling. A file or link
-// at `sibling` is replaced, never written through.
-void write_then_rename(const stdfs::path& sibling, const stdfs::path& target, std::string_view bytes, mode_t mode);
-
 // The permission bits of an existing file, absent when it does not exist.
 std::optional<mode_t> existing_mode(const stdfs::path& path);
 
@@ -149,9 +142,6 @@ int copy_entry_at(int from_dir, const char* name, int to_dir, const char* to_nam
 // the errno of the first failure (what could not be removed stays); EINVAL
 // for a name that is not one entry.
 int remove_tree_at(int dir, const char* name) noexcept;
-// `remove_tree_at` without the one-entry check, for a path the program
-// built itself (the signal handler's absolute paths). Async-signal-safe.
-int remove_tree_unchecked(int dir, const char* path) noexcept;
 
 // One path component that can be joined safely: not empty, not "." or "..",
 // no "/", "\\" or NUL.
@@ -191,13 +181,16 @@ public:
     void release();
 
 private:
+    Fd folder_;
+    std::string name_;
     stdfs::path path_;
     int slot_ = -1;
 };
 
 // A fresh, empty file under the temporary directory, named `prefix`, six
 // random characters and `suffix`, created exclusively (an existing name or a
-// planted link is never opened); removed with this object.
+// planted link is never opened) and held under its writer's lock as the
+// program's temporaries are (core/temporary.hpp); removed with this object.
 class TempFile {
 public:
     TempFile(std::string_view prefix, std::string_view suffix);
@@ -212,6 +205,8 @@ public:
     void release();
 
 private:
+    Fd folder_;
+    std::string name_;
     stdfs::path path_;
     int slot_ = -1;
     int fd_ = -1;

@@ -228,8 +228,6 @@ Intent from_json(const Json& value) {
     return intent;
 }
 
-bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool is_regular_no_follow(const stdfs::path& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -275,13 +273,7 @@ bool is_kept_copy_of(std::string_view name, std::string_view file) {
     return !digits.empty() && digits.size() <= 20 && digits.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-bool is_temporary_copy_of(std::string_view name, std::string_view file) {
-    const std::string head = fmt::format(".{}.tmp-", file);
-    if (file.empty() || name.size() != head.size() + 6 || !name.starts_with(head)) return false;
-    for (char c : name.substr(head.size()))
-        if (!is_alnum(c)) return false;
-    return true;
-}
+bool is_temporary_copy_of(std::string_view name, std::string_view file) { return fs::is_temporary_copy_of(name, file); }
 
 }  // namespace detail
 

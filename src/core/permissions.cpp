@@ -87,11 +87,7 @@ std::vector<std::string> bin_rule_list(const std::set<std::string>& names) {
 void write_settings(const stdfs::path& path, const Json& value) {
     std::error_code ignored;
     if (path.has_parent_path()) stdfs::create_directories(path.parent_path(), ignored);
-    const stdfs::path target = fs::link_target(path);
-    stdfs::path sibling = target;
-    sibling.replace_extension("json.vorl-tmp");
-    fs::write_then_rename(sibling, target, json::to_pretty(value) + "\n",
-                          fs::existing_mode(target).value_or(fs::default_file_mode()));
+    fs::atomic_write(path, json::to_pretty(value) + "\n", fs::default_file_mode());
 }
 
 EnsureResult ensure_allow_rules_at(const stdfs::path& path, const std::vector<std::string>& names) {

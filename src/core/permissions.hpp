@@ -69,10 +69,9 @@ bool is_subsumed_one_off(std::string_view rule, const std::set<std::string>& man
 std::optional<std::string> managed_tool_of(std::string_view rule);
 
 // Replaces the settings file at `path` with `value` as pretty JSON and a final
-// newline: through the sibling "<name>.json.vorl-tmp" beside the file a link
-// at `path` points to (so a symlinked file stays a link), keeping its mode.
-// Creates the parent folder when missing. Errors carry "writing {sibling}"
-// or "replacing {path}".
+// newline, as `core::fs::atomic_write` replaces a file (the file a link at
+// `path` points to, so a symlinked file stays a link, keeping its mode).
+// Creates the parent folder when missing. Errors carry "writing {path}".
 void write_settings(const stdfs::path& path, const Json& value);
 
 }  // namespace vorl_duvu::core::permissions

@@ -4,6 +4,7 @@
 #include "core/process.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
+#include <random>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,24 +27,49 @@ namespace vorl_duvu::core::fs {
 
 namespace {
 
-// The process id a temporary name carries (".zuvu-zuzi-{pid}-{n}.part",
-// ".zuvu-zuzi-{pid}-m{n}.part"), none for another name.
-std::optional<pid_t> program_temporary_pid(std::string_view name) {
-    constexpr std::string_view head = ".zuvu-zuzi-";
-    constexpr std::string_view tail = ".part";
-    if (!name.starts_with(head) || !name.ends_with(tail)) return std::nullopt;
-    name.remove_prefix(head.size());
-    name.remove_suffix(tail.size());
-    const auto dash = name.find('-');
+constexpr std::string_view kHead = "zuvu-zuzi-";
+constexpr std::string_view kPart = ".part";
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool six_alnum(std::string_view text) {
+    if (text.size() != 6) return false;
+    for (const char c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// "{pid}-{rest}" where `rest` passes `tail_ok`: the pid.
+template <typename TailOk>
+std::optional<pid_t> pid_then(std::string_view text, TailOk tail_ok) {
+    const auto dash = text.find('-');
     if (dash == 0 || dash == std::string_view::npos || dash > 9) return std::nullopt;
-    const auto pid_text = name.substr(0, dash);
-    auto counter = name.substr(dash + 1);
-    if (counter.starts_with('m')) counter.remove_prefix(1);
-    const auto digits = [](std::string_view text) {
-        return !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string_view::npos;
-    };
-    if (!digits(pid_text) || !digits(counter) || pid_text.front() == '0') return std::nullopt;
+    const auto pid_text = text.substr(0, dash);
+    if (!all_digits(pid_text) || pid_text.front() == '0' || !tail_ok(text.substr(dash + 1))) return std::nullopt;
     return static_cast<pid_t>(std::stol(std::string(pid_text)));
+}
+
+// The process id one of the program's temporary names carries, none for
+// any other name: the one recogniser of those names.
+std::optional<pid_t> program_temporary_pid(std::string_view name) {
+    const bool hidden = name.starts_with('.');
+    if (hidden) name.remove_prefix(1);
+    if (!name.starts_with(kHead)) return std::nullopt;
+    name.remove_prefix(kHead.size());
+    if (hidden && name.starts_with("stage-")) return pid_then(name.substr(6), six_alnum);  // a staging folder
+    if (!name.ends_with(kPart)) return std::nullopt;
+    name.remove_suffix(kPart.size());
+    if (hidden)  // beside its final name
+        return pid_then(name, [](std::string_view counter) {
+            if (counter.starts_with('m')) counter.remove_prefix(1);
+            return all_digits(counter);
+        });
+    // An archive in the temporary folder.
+    for (const std::string_view kind : {"clone-", "archive-"})
+        if (name.starts_with(kind)) return pid_then(name.substr(kind.size()), six_alnum);
+    return std::nullopt;
 }
 
 // When the system last started, in seconds since the epoch; 0 unknown.
@@ -56,7 +84,7 @@ long boot_time() {
 }
 
 // Whether the writer named by the process id `pid` in a temporary's name
-// still runs, for the file `st`. This process counts as running.
+// still runs, for the entry `st`. This process counts as running.
 bool writer_may_run(pid_t pid, const struct stat& st) {
     if (pid == ::getpid()) return true;
     if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
@@ -65,52 +93,139 @@ bool writer_may_run(pid_t pid, const struct stat& st) {
     return booted == 0 || st.st_ctim.tv_sec >= booted;
 }
 
-// Opens and locks `name` of `folder` when it is an abandoned temporary;
-// the locked descriptor, or a closed one.
-Fd lock_abandoned(int folder, std::string_view name, bool& is_folder) {
-    if (!is_safe_component(name)) return Fd();
-    const std::string entry(name);
-    Fd fd(::openat(folder, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return Fd();
-    const auto pid = program_temporary_pid(name);
-    is_folder = S_ISDIR(st.st_mode);
-    // A folder only under the program's own names (a copy across file
-    // systems is filled as a folder).
-    if (!S_ISREG(st.st_mode) && !(is_folder && pid)) return Fd();
+int take_lock(int fd) noexcept {
     int rc;
-    while ((rc = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
-    if (rc != 0) return Fd();
+    return rc == 0 ? 0 : errno;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the entry `name` of `folder` is still `st`.
+bool name_holds(int folder, const char* name, const struct stat& st) {
     struct stat named {};
-    if (::fstatat(folder, entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
-        named.st_ino != st.st_ino)
-        return Fd();
-    if (pid && writer_may_run(*pid, st)) return Fd();
+    return ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, st);
+}
+
+// A regular-file candidate opened to be locked. For writing: a network
+// file system (NFS) emulates flock as a whole-file lock, which when
+// exclusive needs the file open for writing. Never created, truncated,
+// followed or waited on. A file this user may not write (a temporary given
+// a read-only mode before its rename) may still be removed, which needs
+// only the folder: it is then opened for reading, as a local file system
+// locks it all the same.
+Fd open_candidate(int folder, const char* name) {
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    Fd fd(::openat(folder, name, O_WRONLY | kFlags));
+    if (!fd.valid() && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
+        fd = Fd(::openat(folder, name, O_RDONLY | kFlags));
     return fd;
 }
 
+// The lock file of the temporary folder `dir` (the open folder `folder`
+// of this user's, mode 0700), opened as `open_candidate` does; a closed
+// one when it is not a regular file of this user's with one name.
+Fd folder_lock(int dir) {
+    Fd lock = open_candidate(dir, kFolderLock);
+    struct stat st {};
+    if (!lock.valid() || ::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_nlink != 1)
+        return Fd();
+    return lock;
+}
+
+// Opens and locks `name` of `folder` when it is an abandoned temporary (the
+// one judge, above); the locked descriptor (of a folder's lock file), or a
+// closed one.
+Fd lock_abandoned(int folder, std::string_view name, bool& is_folder) {
+    if (!is_safe_component(name)) return Fd();
+    const std::string entry(name);
+    struct stat st {};
+    if (::fstatat(folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fd();
+    const auto pid = program_temporary_pid(name);
+    is_folder = S_ISDIR(st.st_mode);
+    if (!S_ISREG(st.st_mode) && !(is_folder && pid)) return Fd();
+    // The process first: a live writer's entry is never opened.
+    if (pid && writer_may_run(*pid, st)) return Fd();
+    Fd locked;
+    if (is_folder) {
+        const Fd dir(::openat(folder, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened {};
+        if (!dir.valid() || ::fstat(dir.get(), &opened) != 0 || !same_file(opened, st) ||
+            opened.st_uid != ::geteuid() || (opened.st_mode & 077) != 0)
+            return Fd();
+        locked = folder_lock(dir.get());
+    } else {
+        locked = open_candidate(folder, entry.c_str());
+        struct stat opened {};
+        if (locked.valid() && (::fstat(locked.get(), &opened) != 0 || !same_file(opened, st))) return Fd();
+    }
+    if (!locked.valid() || take_lock(locked.get()) != 0) return Fd();
+    if (!name_holds(folder, entry.c_str(), st)) return Fd();
+    return locked;
+}
+
+// SIGINT and SIGTERM held back while this object lives (a pending one is
+// delivered when it goes): between a temporary's creation and its
+// registration for removal.
+class SignalsHeld {
+public:
+    SignalsHeld() noexcept {
+        sigset_t set;
+        ::sigemptyset(&set);
+        ::sigaddset(&set, SIGINT);
+        ::sigaddset(&set, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t old_{};
+};
+
+std::atomic<unsigned> temp_counter{0};
+
 }  // namespace
 
+bool is_program_temporary(std::string_view name) { return program_temporary_pid(name).has_value(); }
+
+bool is_temporary_copy_of(std::string_view name, std::string_view file) {
+    if (file.empty() || !name.starts_with('.')) return false;
+    name.remove_prefix(1);
+    if (!name.starts_with(file)) return false;
+    name.remove_prefix(file.size());
+    return name.starts_with(".tmp-") && six_alnum(name.substr(5));
+}
+
+std::string next_temporary_name() {
+    return ".zuvu-zuzi-" + std::to_string(::getpid()) + "-" + std::to_string(++temp_counter) + ".part";
+}
+
+std::string random_name(std::string_view head, std::string_view tail) {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937 pick(std::random_device{}());
+    std::string name(head);
+    for (int i = 0; i < 6; ++i) name += kChars[pick() % (sizeof kChars - 1)];
+    name += tail;
+    return name;
+}
+
 int lock_temporary(int folder, const char* name, int entry) noexcept {
-    int rc;
-    while ((rc = ::flock(entry, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
+    const int err = take_lock(entry);
     // Held already, by a sweep judging it or by someone who opened the new
     // file to keep this run waiting: the name is given up as if swept, and
     // the caller makes the file again or under another name.
-    if (rc != 0 && errno == EWOULDBLOCK) return ESTALE;
-    // A file system without locks (or one that maps them to record locks,
-    // which a folder opened for reading cannot take: EBADF) leaves the
-    // process id in the name to keep a sweep away.
-    if (rc != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL && errno != EBADF)
-        return errno;
+    if (err == EWOULDBLOCK) return ESTALE;
+    // A file system without locks (or one that maps them to record locks a
+    // descriptor cannot take: EBADF) leaves the process id in the name to
+    // keep a sweep away.
+    if (err != 0 && err != ENOLCK && err != EOPNOTSUPP && err != ENOSYS && err != EINVAL && err != EBADF) return err;
     struct stat ours {};
-    struct stat named {};
     if (::fstat(entry, &ours) != 0) return errno;
-    if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != ours.st_dev ||
-        named.st_ino != ours.st_ino)
-        return ESTALE;
+    if (!name_holds(folder, name, ours)) return ESTALE;
     return 0;
 }
 
@@ -122,12 +237,29 @@ int create_temporary(int folder, const char* name, int flags, mode_t mode) noexc
         if (fd < 0) return -1;
         const int err = lock_temporary(folder, name, fd);
         if (err == 0) return fd;
+        // A lock that failed outright (EIO, EACCES, ENOSPC from a network or
+        // FUSE file system) leaves no file behind; one given up (ESTALE) is
+        // no longer this run's to remove.
+        if (err != ESTALE) {
+            struct stat ours {};
+            if (::fstat(fd, &ours) == 0 && name_holds(folder, name, ours)) ::unlinkat(folder, name, 0);
+        }
         ::close(fd);
         if (err != ESTALE || attempt >= 8) {
             errno = err == ESTALE ? EEXIST : err;
             return -1;
         }
     }
+}
+
+int create_temporary(int folder, const char* name, int flags, mode_t mode, RemovedOnSignal& on_signal) noexcept {
+    const SignalsHeld held;
+    const int fd = create_temporary(folder, name, flags, mode);
+    if (fd < 0) return fd;
+    // A signal here waits until the file is registered, then removes it.
+    signal_point("temporary-made");
+    on_signal = RemovedOnSignal(folder, name);
+    return fd;
 }
 
 bool temporary_abandoned(int folder_fd, std::string_view name) {
@@ -137,13 +269,16 @@ bool temporary_abandoned(int folder_fd, std::string_view name) {
 
 bool remove_abandoned_temporary(int folder_fd, std::string_view name) {
     bool is_folder = false;
-    const Fd held = lock_abandoned(folder_fd, name, is_folder);
+    Fd held = lock_abandoned(folder_fd, name, is_folder);
     if (!held.valid()) return false;
     const std::string entry(name);
-    return (is_folder ? remove_tree_at(folder_fd, entry.c_str()) : ::unlinkat(folder_fd, entry.c_str(), 0)) == 0;
+    if (!is_folder) return ::unlinkat(folder_fd, entry.c_str(), 0) == 0;
+    // A folder's lock file is closed before the folder goes (see
+    // `RemovalSlot::held`): its writer is gone, and no writer ever takes up
+    // a folder it did not just make.
+    held = Fd();
+    return remove_tree_at(folder_fd, entry.c_str()) == 0;
 }
-
-bool is_program_temporary(std::string_view name) { return program_temporary_pid(name).has_value(); }
 
 std::vector<std::string> sweep_temporaries(int folder_fd) {
     std::vector<std::string> removed;
@@ -152,6 +287,74 @@ std::vector<std::string> sweep_temporaries(int folder_fd) {
     for (const auto& name : *names)
         if (is_program_temporary(name) && remove_abandoned_temporary(folder_fd, name)) removed.push_back(name);
     return removed;
+}
+
+int TemporaryFolder::make(int parent, std::string name) noexcept {
+    remove();
+    const SignalsHeld held;
+    if (!is_safe_component(name)) return EINVAL;
+    if (::mkdirat(parent, name.c_str(), 0700) != 0) return errno;
+    Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    // Whoever may write into `parent` can swap the name between the mkdir
+    // and the open: what is opened must be an empty 0700 folder of this
+    // user's, or it is not the one made here (and is left alone).
+    if (!dir.valid() || ::fstat(dir.get(), &st) != 0) return errno;
+    const auto inside = list_folder(dir.get());
+    if (st.st_uid != ::geteuid() || !inside || !inside->empty()) return EEXIST;
+    // A file system without permission bits (exFAT, FAT) gives every folder
+    // the same mode: such a folder is used all the same, and as no sweep
+    // can prove it the program's, only its maker or a signal removes it.
+    if ((st.st_mode & 077) != 0 && set_new_file_mode(dir.get(), 0700) != 0) return EEXIST;
+    const int lock = create_temporary(dir.get(), kFolderLock, O_WRONLY, 0600);
+    if (lock < 0) {
+        const int err = errno;
+        if (name_holds(parent, name.c_str(), st)) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+        return err;
+    }
+    lock_ = Fd(lock);
+    parent_ = parent;
+    name_ = std::move(name);
+    folder_ = std::move(dir);
+    on_signal_ = RemovedOnSignal(parent_, name_, true, lock_.get());
+    return 0;
+}
+
+void TemporaryFolder::remove() noexcept {
+    on_signal_.keep();
+    // Closed first (see `RemovalSlot::held`); this process's id in the name
+    // keeps a sweep away meanwhile.
+    lock_ = Fd();
+    if (folder_.valid()) {
+        struct stat st {};
+        if (::fstat(folder_.get(), &st) == 0 && name_holds(parent_, name_.c_str(), st))
+            remove_tree_at(parent_, name_.c_str());
+    }
+    folder_ = Fd();
+    name_.clear();
+}
+
+TemporaryCopy::~TemporaryCopy() {
+    on_signal_.keep();
+    if (link_) ::unlinkat(to_dir_, name_.c_str(), 0);
+    if (file_.valid()) {
+        struct stat st {};
+        if (::fstat(file_.get(), &st) == 0 && name_holds(to_dir_, name_.c_str(), st))
+            ::unlinkat(to_dir_, name_.c_str(), 0);
+    }
+}
+
+int TemporaryCopy::place(const char* to_name) noexcept {
+    if (folder_.made()) {
+        if (::renameat(folder_.fd(), "tree", to_dir_, to_name) != 0) return errno;
+        folder_.remove();
+        return 0;
+    }
+    if (::renameat(to_dir_, name_.c_str(), to_dir_, to_name) != 0) return errno;
+    on_signal_.keep();
+    link_ = false;
+    file_ = Fd();  // unlocked once renamed: its final name is no temporary
+    return 0;
 }
 
 void signal_point(std::string_view point) noexcept {
@@ -171,20 +374,27 @@ bool test_switch(std::string_view name) noexcept {
 
 namespace {
 
-// Entries removed when SIGINT or SIGTERM ends the program: a path (from
-// the current folder when relative), or one entry of an open folder. A
-// slot is claimed (free -> filling), filled, then published (ready); the
-// handler reads only ready slots and calls only async-signal-safe functions.
+// Entries of open folders removed when SIGINT or SIGTERM ends the program.
+// A slot is claimed (free -> filling), filled, then published (ready); the
+// handler reads only ready slots and calls only async-signal-safe
+// functions. Every member starts as zero, so the table lies in memory no
+// one touches until a temporary is registered: a start-up that makes none
+// costs no page of it. When every slot is taken, an entry is left to the
+// next run's sweep.
 struct RemovalSlot {
-    std::atomic<int> state{0};  // 0 free, 1 filling, 2 ready
-    int dir = AT_FDCWD;
-    bool tree = true;  // else a file alone: a folder put at its name stays
-    char path[PATH_MAX];
+    std::atomic<int> state;  // 0 free, 1 filling, 2 ready
+    int dir;
+    bool tree;  // else a file alone: a folder put at its name stays
+    // A descriptor of a file inside, plus one (0: none), closed first: a
+    // FUSE file system keeps an open file it is asked to remove as a hidden
+    // one, which a tree removal would meet again and again.
+    int held;
+    char name[NAME_MAX + 1];
 };
 RemovalSlot removal_slots[64];
 
 void remove_and_reraise(int sig) {
-    // A child writing into those paths is ended and reaped first, so it
+    // A child writing into those entries is ended and reaped first, so it
     // writes nothing more into them while they are removed.
     if (const pid_t child = process::child_ended_on_signal(); child > 0) {
         ::kill(child, SIGKILL);
@@ -193,10 +403,11 @@ void remove_and_reraise(int sig) {
     }
     for (auto& slot : removal_slots) {
         if (slot.state.load() != 2) continue;
+        if (slot.held > 0) ::close(slot.held - 1);
         if (slot.tree)
-            remove_tree_unchecked(slot.dir, slot.path);
+            remove_tree_at(slot.dir, slot.name);
         else
-            ::unlinkat(slot.dir, slot.path, 0);
+            ::unlinkat(slot.dir, slot.name, 0);
     }
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -217,30 +428,23 @@ void install_removal_handlers() {
     });
 }
 
-// The slot now naming `name` in `dir`, or -1 when all are taken (the
-// entry is then left to the next run's sweep).
-int claim_slot(int dir, std::string_view name, bool tree) noexcept {
-    if (name.size() >= PATH_MAX) return -1;
+// The slot now naming the entry `name` of the open folder `dir`, or -1
+// when all are taken.
+int claim_slot(int dir, std::string_view name, bool tree, int held = -1) noexcept {
+    if (name.empty() || name.size() > NAME_MAX) return -1;
     install_removal_handlers();
     for (int i = 0; i < static_cast<int>(std::size(removal_slots)); ++i) {
         int free = 0;
         if (!removal_slots[i].state.compare_exchange_strong(free, 1)) continue;
         removal_slots[i].dir = dir;
         removal_slots[i].tree = tree;
-        std::memcpy(removal_slots[i].path, name.data(), name.size());
-        removal_slots[i].path[name.size()] = '\0';
+        removal_slots[i].held = held + 1;
+        std::memcpy(removal_slots[i].name, name.data(), name.size());
+        removal_slots[i].name[name.size()] = '\0';
         removal_slots[i].state.store(2);
         return i;
     }
     return -1;
-}
-
-// The slot now naming `path` (made absolute), or -1 when all are taken.
-int remove_on_signal(const stdfs::path& path) {
-    std::error_code ec;
-    const std::string abs = stdfs::absolute(path, ec).string();
-    if (ec) return -1;
-    return claim_slot(AT_FDCWD, abs, true);
 }
 
 void keep_on_signal(int& slot) {
@@ -248,10 +452,18 @@ void keep_on_signal(int& slot) {
     slot = -1;
 }
 
+// The folder `base`, opened to make entries in. Throws Error (OS text,
+// `context`).
+Fd open_base(const stdfs::path& base, const std::string& context) {
+    Fd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) throw_os_error(errno, context);
+    return folder;
+}
+
 }  // namespace
 
-RemovedOnSignal::RemovedOnSignal(int folder, std::string_view name, bool tree) noexcept
-    : slot_(claim_slot(folder, name, tree)) {}
+RemovedOnSignal::RemovedOnSignal(int folder, std::string_view name, bool tree, int held) noexcept
+    : slot_(claim_slot(folder, name, tree, held)) {}
 
 RemovedOnSignal& RemovedOnSignal::operator=(RemovedOnSignal&& other) noexcept {
     if (this != &other) {
@@ -267,10 +479,16 @@ void RemovedOnSignal::keep() noexcept { keep_on_signal(slot_); }
 TempDir::TempDir(std::string_view prefix) : TempDir(temp_dir(), prefix) {}
 
 TempDir::TempDir(const stdfs::path& base, std::string_view prefix) {
-    std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) throw_os_error(errno, "creating a temporary folder in " + base.string());
-    path_ = tmpl;
-    slot_ = remove_on_signal(path_);
+    const std::string context = "creating a temporary folder in " + base.string();
+    folder_ = open_base(base, context);
+    const SignalsHeld held;
+    for (int attempt = 0;; ++attempt) {
+        name_ = random_name(prefix, "");
+        if (::mkdirat(folder_.get(), name_.c_str(), 0700) == 0) break;
+        if (errno != EEXIST || attempt > 100) throw_os_error(errno, context);
+    }
+    path_ = base / name_;
+    slot_ = claim_slot(folder_.get(), name_, true);
 }
 
 void TempDir::release() {
@@ -280,16 +498,24 @@ void TempDir::release() {
 
 TempDir::~TempDir() {
     keep_on_signal(slot_);
-    if (!path_.empty()) remove_quietly(path_);
+    if (!path_.empty()) remove_tree_at(folder_.get(), name_.c_str());
 }
 
 TempFile::TempFile(std::string_view prefix, std::string_view suffix) {
     const stdfs::path base = temp_dir();
-    std::string tmpl = (base / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
-    fd_ = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd_ < 0) throw_os_error(errno, "creating a temporary file in " + base.string());
-    path_ = tmpl;
-    slot_ = remove_on_signal(path_);
+    const std::string context = "creating a temporary file in " + base.string();
+    folder_ = open_base(base, context);
+    // Locked by its writer as every temporary is: a sweep of the temporary
+    // folder judges it by the same rule.
+    const SignalsHeld held;
+    for (int attempt = 0;; ++attempt) {
+        name_ = random_name(prefix, suffix);
+        fd_ = create_temporary(folder_.get(), name_.c_str(), O_RDWR, 0600);
+        if (fd_ >= 0) break;
+        if (errno != EEXIST || attempt > 100) throw_os_error(errno, context);
+    }
+    path_ = base / name_;
+    slot_ = claim_slot(folder_.get(), name_, false);
 }
 
 void TempFile::release() {
@@ -299,8 +525,9 @@ void TempFile::release() {
 
 TempFile::~TempFile() {
     keep_on_signal(slot_);
+    if (!path_.empty()) ::unlinkat(folder_.get(), name_.c_str(), 0);
+    // Closed last: the lock keeps a sweep away until the name is gone.
     if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 }  // namespace vorl_duvu::core::fs

@@ -22,22 +22,61 @@ namespace vorl_duvu::core::fs {
 // holds open.
 std::optional<std::vector<std::string>> list_folder(int folder);
 
-// Temporary files this program writes beside their final name are held
-// under an exclusive flock(2) by their writer from creation until they are
-// renamed or removed; the writer checks, once it holds the lock, that the
-// name still holds its file (a sweep may have taken it in between, and
-// then the file is made again). Such a file is abandoned when that lock is
-// free, the name still holds the file, and, for a name that carries the
-// writer's process id, that process is gone or the file predates the last
-// boot (process ids start again after one).
+// The program's temporaries: every file it writes beside a final name, the
+// folders it fills before they take a final name or empties into one (a
+// copy across file systems, an archive's staging folder) and its archives
+// in the temporary folder. Their names are recognised here alone:
+//   ".zuvu-zuzi-{pid}-{n}.part"      a file or folder beside its final name
+//                                    (".zuvu-zuzi-{pid}-m{n}.part" of earlier runs)
+//   ".zuvu-zuzi-stage-{pid}-{6}"     an archive's staging folder
+//   "zuvu-zuzi-{kind}-{pid}-{6}.part" an archive in the temporary folder
+//   ".{file}.tmp-{6}"                a file the program names itself, being replaced
+// ({6}: six letters or digits). A file is held under an exclusive flock(2)
+// by its writer from creation until it is renamed or removed; a folder is
+// made mode 0700 and at once given a lock file (`kFolderLock`) that its
+// writer holds the same way, so that only the folder's maker can have put
+// it there. The writer checks, once it holds the lock, that the name still
+// holds its file (a sweep may have taken it in between, and then the file
+// is made again); a lock it cannot take for any other reason removes the
+// new file at once.
+//
+// The one judge: an entry is abandoned when (asked in this order) the
+// process its name carries is gone or the entry predates the last boot
+// (process ids start again after one); it is a regular file under any of
+// those names, or a folder under one of the program's own names that is
+// this user's, mode 0700, and holds the lock file as a regular file of
+// this user's with no other name; its lock (of the file, or the folder's
+// lock file) is free; and the name still holds what was judged. Nothing is
+// followed. A folder's name alone is never enough: anyone who may rename a
+// folder of the user's into such a name could not have made it 0700 and
+// written this user's lock file into it.
+
+// The lock file inside a temporary folder.
+inline constexpr const char* kFolderLock = ".zuvu-zuzi-lock";
+
+// Whether `name` is one of the program's temporary names carrying a
+// process id (all but ".{file}.tmp-{6}").
+bool is_program_temporary(std::string_view name);
+// Whether `name` is ".{file}.tmp-" and six letters or digits.
+bool is_temporary_copy_of(std::string_view name, std::string_view file);
+// A fresh ".zuvu-zuzi-{pid}-{n}.part" of this process (its counter never
+// repeats within the run).
+std::string next_temporary_name();
+// `head`, six random letters or digits, and `tail`.
+std::string random_name(std::string_view head, std::string_view tail);
+
+class RemovedOnSignal;
 
 // Creates `name` in `folder` exclusively (O_CREAT | O_EXCL | O_NOFOLLOW and
 // `flags`, created with `mode`) and takes its lock as above. -1 with errno.
 int create_temporary(int folder, const char* name, int flags, mode_t mode) noexcept;
-// Takes the lock of the entry just made at `name` (a folder being filled),
-// as `create_temporary` does for a file: `entry` is its open descriptor.
-// 0 or errno (ESTALE: the name no longer holds it, or another holds its
-// lock; it is never waited for).
+// The same, the new file then removed on SIGINT or SIGTERM through
+// `on_signal`: the signals are held back from the creation until it is
+// registered, so no signal finds it made and not yet registered.
+int create_temporary(int folder, const char* name, int flags, mode_t mode, RemovedOnSignal& on_signal) noexcept;
+// Takes the lock of the file just made at `name`, as `create_temporary`
+// does: `entry` is its open descriptor. 0 or errno (ESTALE: the name no
+// longer holds it, or another holds its lock; it is never waited for).
 int lock_temporary(int folder, const char* name, int entry) noexcept;
 
 // What closing `fd` would report, asked of a duplicate so that `fd` (and
@@ -46,28 +85,25 @@ int lock_temporary(int folder, const char* name, int entry) noexcept;
 // before a temporary file takes its final name. 0 or the errno.
 int close_error(int fd) noexcept;
 
-// Whether the entry `name` of `folder` is a temporary file its writer
-// abandoned (see above): a regular file (a folder too for the program's
-// own ".zuvu-zuzi-{pid}-…" names), never a link. Nothing is removed.
+// Whether the entry `name` of `folder` is a temporary its writer abandoned
+// (see above). Nothing is removed.
 bool temporary_abandoned(int folder_fd, std::string_view name);
-// Removes `name` from `folder` when it is abandoned, holding its lock
-// while the name goes. Whether it was removed.
+// Removes `name` from `folder` (a folder with what is below it) when it is
+// abandoned, holding its lock while the name goes. Whether it was removed.
 bool remove_abandoned_temporary(int folder_fd, std::string_view name);
-// Whether `name` is one of the program's own temporary names,
-// ".zuvu-zuzi-{pid}-{n}.part" or ".zuvu-zuzi-{pid}-m{n}.part".
-bool is_program_temporary(std::string_view name);
 // Removes the abandoned temporaries under the program's own names from
-// `folder` (the next run that writes into a folder does this); the names
-// removed.
+// `folder` (every run that writes into a folder does this first); the
+// names removed.
 std::vector<std::string> sweep_temporaries(int folder_fd);
 
 // An entry of an open folder removed when SIGINT or SIGTERM ends the
-// program (a file, or with `tree` a folder with what is below it), until
-// `keep` or the destructor. `folder` must stay open meanwhile.
+// program (a file, or with `tree` a folder with what is below it; the
+// descriptor `held` of a file inside is closed first), until `keep` or the
+// destructor. `folder` must stay open meanwhile.
 class RemovedOnSignal {
 public:
     RemovedOnSignal() = default;
-    RemovedOnSignal(int folder, std::string_view name, bool tree = false) noexcept;
+    RemovedOnSignal(int folder, std::string_view name, bool tree = false, int held = -1) noexcept;
     ~RemovedOnSignal() { keep(); }
     RemovedOnSignal(const RemovedOnSignal&) = delete;
     RemovedOnSignal& operator=(const RemovedOnSignal&) = delete;
@@ -82,19 +118,73 @@ private:
 // The test switch ZUVU_TEST_SIGNAL_AT={signal}:{point} (signal "TERM",
 // "INT" or "KILL") raises that signal when the program reaches the named
 // point ("commit:{name}" before a streamed file takes its name,
+// "write:{name}" before a written one does, "temporary-made" between a
+// temporary's creation and its registration for removal on a signal,
 // "move-copy" once a copy across file systems is made).
 void signal_point(std::string_view point) noexcept;
 // Whether the test switch ZUVU_TEST_SWITCH names `name`
 // ("commit-swap:{name}": a hard link swapped in before that commit's rename).
 bool test_switch(std::string_view name) noexcept;
 
-// `copy_entry_at` into the fresh name `temp` of `to_dir`, as a temporary
-// of this program: a file or the top folder of a copied tree is made
-// afresh, locked as `create_temporary` does (the lock stays in `held`) and
-// removed on SIGINT or SIGTERM (`on_signal`) before its first byte is
-// written. 0 or the errno of the first failure; what was made stays for
-// the caller to remove.
-int copy_to_temporary(int from_dir, const char* name, int to_dir, const char* temp, Fd& held,
-                      RemovedOnSignal& on_signal) noexcept;
+// A folder of this program's, made in an open folder, filled, then
+// emptied into its final place or removed: mode 0700 with its lock file
+// held inside (see above), removed on SIGINT or SIGTERM and by `remove`
+// or the destructor. What it is filled with goes into a folder below it,
+// never beside the lock file.
+class TemporaryFolder {
+public:
+    TemporaryFolder() = default;
+    ~TemporaryFolder() { remove(); }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    // Makes `name` in `parent` (which must stay open while this object
+    // holds it), checks that the name holds the empty 0700 folder of this
+    // user's that was just made, and writes and locks its lock file; the
+    // signals are held back until it is registered for removal. 0 or
+    // errno (EEXIST: the name was taken, or holds something this run did
+    // not make); nothing made stays on failure.
+    int make(int parent, std::string name) noexcept;
+    bool made() const { return folder_.valid(); }
+    int fd() const { return folder_.get(); }
+    const std::string& name() const { return name_; }
+    // Removes it with what is below it, when its name still holds it.
+    void remove() noexcept;
+
+private:
+    int parent_ = -1;
+    std::string name_;
+    Fd folder_;
+    Fd lock_;
+    RemovedOnSignal on_signal_;
+};
+
+// A copy of an entry made in a destination folder under a temporary name,
+// then put in place by `place` (a file renamed; a folder's copy, made
+// below a `TemporaryFolder`, renamed out of it and the rest removed). What
+// was made and not placed goes with this object.
+class TemporaryCopy {
+public:
+    // `copy_entry_at` of `name` of `from_dir` into `to_dir`, as a temporary
+    // of this program (made, locked and registered for removal on a signal
+    // before its first byte is written; a link is copied as a link under
+    // the temporary name). 0 or the errno of the first failure.
+    int make(int from_dir, const char* name, int to_dir) noexcept;
+    // The temporary entry of the destination folder (to flush it).
+    const std::string& name() const { return name_; }
+    // Renames the copy to `to_name` of the destination folder. 0 or errno.
+    int place(const char* to_name) noexcept;
+    TemporaryCopy() = default;
+    ~TemporaryCopy();
+    TemporaryCopy(const TemporaryCopy&) = delete;
+    TemporaryCopy& operator=(const TemporaryCopy&) = delete;
+
+private:
+    int to_dir_ = -1;
+    std::string name_;
+    Fd file_;
+    bool link_ = false;
+    RemovedOnSignal on_signal_;
+    TemporaryFolder folder_;
+};
 
 }  // namespace vorl_duvu::core::fs

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
 #include "support/registry_cli.hpp"
+#include "test_paths.hpp"
 
 namespace vorl_duvu::test {
 namespace {
@@ -130,13 +132,24 @@ TEST(PkgPermissions, AFailedWriteLeavesSettingsAndLedgerAlone) {
     t.cli.write_file(kInstalled, R"j({"acme/git": {"version": "1", "agent_permissions": {"allow_bash": ["git"],
                                    "allow": ["pkg line"]}}})j");
     t.cli.write_file(kSettings, R"j({"theme": "dark"})j");
-    std::filesystem::create_directories(t.cli.home() / ".claude" / "settings.json.vorl-tmp");
-    auto r = t.cli.run({"pkg", "permissions", "--json"});
+    // A folder that takes no new entry; root runs without the power to
+    // ignore that.
+    ::chmod((t.cli.home() / ".claude").c_str(), 0555);
+    RunOptions as_user;
+    Strings line = {"pkg", "permissions", "--json"};
+    if (::geteuid() == 0) {
+        if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+        as_user.program = "/usr/bin/setpriv";
+        line.insert(line.begin(), {"--inh-caps=-dac_override,-fowner", "--bounding-set=-dac_override,-fowner",
+                                   std::string(ZUVU_EXE)});
+    }
+    auto r = t.cli.run(line, as_user);
+    ::chmod((t.cli.home() / ".claude").c_str(), 0755);
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     const Json env = r.json_out();
     EXPECT_EQ(hint_codes(env), (Strings{"AUTOMODE_SETTINGS_UNTOUCHED"}));
     EXPECT_EQ(env["hints"][0]["message"],
-              "could not write " + (t.cli.home() / kSettings).string() + ": Is a directory");
+              "could not write " + (t.cli.home() / kSettings).string() + ": Permission denied");
     EXPECT_EQ(t.cli.read_file(kSettings), R"j({"theme": "dark"})j");
     EXPECT_FALSE(t.cli.exists(".vorl/automode-region.json"));
     EXPECT_FALSE(file_json(t.cli, kInstalled)["acme/git"].contains("registered_permissions"));
@@ -259,9 +272,9 @@ TEST(PkgPermissions, SettingsThatAreNotAnObjectAreLeftAlone) {
 }
 
 // A settings file or ledger that is there but is not a regular file the
-// program can read whole (a FIFO, a device) is an error at once and is never
-// rewritten: read as empty, the rewrite would drop the user's settings or the
-// lines the program placed.
+// program can read whole (a FIFO, a device) is an error at once, said as
+// such, and is never rewritten: read as empty, the rewrite would drop the
+// user's settings or the lines the program placed.
 TEST(PkgPermissions, AFileThatCannotBeReadIsNeverRewritten) {
     struct Plant {
         std::string name;
@@ -294,6 +307,12 @@ TEST(PkgPermissions, AFileThatCannotBeReadIsNeverRewritten) {
             EXPECT_LT(r.elapsed, std::chrono::seconds(2)) << r.describe();
             EXPECT_EQ(r.exit_code, 0) << r.describe();
             EXPECT_EQ(hint_codes(r.json_out()), codes) << r.describe();
+            // Said once, as what it is: unreadable, not "not a JSON object".
+            const std::string said = r.json_out()["hints"].back()["message"];
+            if (file == kSettings) {
+                EXPECT_NE(said.find(path.string() + " cannot be read"), std::string::npos) << said;
+            }
+            EXPECT_EQ(said.find("is not a JSON object"), std::string::npos) << said;
             struct stat st {};
             ASSERT_EQ(::lstat(path.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & S_IFMT, plant.type);

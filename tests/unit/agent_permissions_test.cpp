@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include "commands/pkg/install/deliver.hpp"
@@ -136,8 +137,10 @@ TEST_F(AgentSettings, SymlinkedFileStaysALinkAndKeepsItsMode) {
     EXPECT_EQ(read_bytes(real), "not json");
 }
 
-// A symbolic or hard link left at the temporary sibling's name is replaced,
-// never written through: the file it points to keeps its content.
+// The settings are written through a fresh temporary of their own, never a
+// fixed name: a symbolic or hard link left at the name an earlier version
+// wrote through is neither written through nor touched, and no temporary
+// stays.
 TEST_F(AgentSettings, ALinkAtTheSiblingIsNotFollowed) {
     const stdfs::path sibling = settings().string() + ".vorl-tmp";
     for (const bool hard : {false, true}) {
@@ -152,7 +155,12 @@ TEST_F(AgentSettings, ALinkAtTheSiblingIsNotFollowed) {
         ensure_allow_rules_at(settings(), {"tool"});
         EXPECT_EQ(read_bytes(victim), "keep me") << hard;
         EXPECT_EQ(json::parse(read_bytes(settings()))["permissions"]["allow"], Json({"Bash(tool:*)"}));
-        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(sibling)));
+        std::vector<std::string> names;
+        for (const auto& e : stdfs::directory_iterator(settings().parent_path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"settings.json", "settings.json.vorl-tmp"}));
+        stdfs::remove(sibling);
     }
 }
 

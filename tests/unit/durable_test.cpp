@@ -6,6 +6,7 @@
 #include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/permissions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -148,10 +149,8 @@ struct Writer {
 std::vector<Writer> writers() {
     return {
         {"atomic_write", [](const stdfs::path& folder) { fs::atomic_write(folder / "settings.json", "{}\n"); }},
-        {"write_then_rename",
-         [](const stdfs::path& folder) {
-             fs::write_then_rename(folder / "settings.json.vorl-tmp", folder / "settings.json", "{}\n", 0644);
-         }},
+        {"write_settings",
+         [](const stdfs::path& folder) { permissions::write_settings(folder / "settings.json", Json::object()); }},
     };
 }
 

@@ -172,8 +172,8 @@ TEST(FsMoveEntrySync, CopyIsOnDiskBeforeTheSourceGoes) {
         return l.find("fsync(") == std::string::npos && l.find("/volume/mod") != std::string::npos;
     });
     ASSERT_NE(first_removal, lines.end()) << "the source was never removed";
-    for (const std::string suffix :
-         {".part/run.sh>", ".part/ro/data.bin>", ".part/ro>", ".part/empty>", ".part>", "/target>"}) {
+    for (const std::string suffix : {".part/tree/run.sh>", ".part/tree/ro/data.bin>", ".part/tree/ro>",
+                                     ".part/tree/empty>", ".part/tree>", "/target>"}) {
         SCOPED_TRACE(suffix);
         EXPECT_TRUE(std::any_of(lines.begin(), first_removal, [&](const std::string& l) {
             return l.find("fsync(") != std::string::npos && l.find(suffix + ")") != std::string::npos &&

@@ -120,22 +120,29 @@ TEST(FsTemporaries, OnlyWhatAWriterAbandonedIsSwept) {
     ScratchDir scratch;
     const stdfs::path dir = scratch.path();
     const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::string dead_file, dead_folder;
+    std::string dead_file, dead_folder, dead_stage;
     in_a_process_that_is_gone([&](pid_t pid) {
-        // Made in the child: it holds its lock until it exits.
+        // Made in the child: it holds its locks until it exits.
         const std::string file = ".zuvu-zuzi-" + std::to_string(pid) + "-3.part";
-        const std::string copy = ".zuvu-zuzi-" + std::to_string(pid) + "-m1.part";
         const int fd = create_temporary(folder.get(), file.c_str(), O_WRONLY, 0600);
         if (fd < 0 || ::write(fd, "partial", 7) != 7) ::_exit(1);
-        ::mkdirat(folder.get(), copy.c_str(), 0700);
-        std::ofstream(dir / copy / "inner") << "old version";
+        for (const auto& name : {".zuvu-zuzi-" + std::to_string(pid) + "-m1.part",
+                                 ".zuvu-zuzi-stage-" + std::to_string(pid) + "-Ab12Cd"}) {
+            auto* made = new TemporaryFolder;  // never destroyed: the process ends holding it
+            if (made->make(folder.get(), name) != 0 || ::mkdirat(made->fd(), "tree", 0700) != 0) ::_exit(1);
+            std::ofstream(dir / name / "tree" / "inner") << "old version";
+        }
+        ::_exit(0);
     });
     for (const auto& e : stdfs::directory_iterator(dir)) {
         const auto name = e.path().filename().string();
-        (name.find("-m") != std::string::npos ? dead_folder : dead_file) = name;
+        (name.find("stage") != std::string::npos ? dead_stage
+         : name.find("-m") != std::string::npos  ? dead_folder
+                                                 : dead_file) = name;
     }
     ASSERT_FALSE(dead_file.empty());
     ASSERT_FALSE(dead_folder.empty());
+    ASSERT_FALSE(dead_stage.empty());
     const std::string dead_pid = dead_file.substr(11, dead_file.find('-', 11) - 11);
 
     // Still running: this process (its writer holds the lock), pid 1 (no lock).
@@ -146,16 +153,19 @@ TEST(FsTemporaries, OnlyWhatAWriterAbandonedIsSwept) {
     // Gone, but not a file of ours to take: a link, and names of another shape.
     stdfs::create_symlink("/etc/passwd", dir / (".zuvu-zuzi-" + dead_pid + "-4.part"));
     const std::vector<std::string> other_names = {
-        ".zuvu-zuzi-" + dead_pid + "-5.partial", ".zuvu-zuzi-x" + dead_pid + "-5.part",
-        ".zuvu-zuzi-" + dead_pid + "-.part", "zuvu-zuzi-" + dead_pid + "-5.part"};
+        ".zuvu-zuzi-" + dead_pid + "-5.partial",       ".zuvu-zuzi-x" + dead_pid + "-5.part",
+        ".zuvu-zuzi-" + dead_pid + "-.part",           "zuvu-zuzi-" + dead_pid + "-5.part",
+        ".zuvu-zuzi-stage-" + dead_pid + "-Ab12C",     "zuvu-zuzi-stage-" + dead_pid + "-Ab12Cd",
+        "zuvu-zuzi-other-" + dead_pid + "-Ab12Cd.part"};
     for (const auto& name : other_names) std::ofstream(dir / name) << "theirs";
 
     EXPECT_TRUE(temporary_abandoned(folder.get(), dead_file));
+    EXPECT_TRUE(temporary_abandoned(folder.get(), dead_stage));
     EXPECT_FALSE(temporary_abandoned(folder.get(), mine));
     EXPECT_FALSE(temporary_abandoned(folder.get(), ".zuvu-zuzi-1-1.part"));
     auto removed = sweep_temporaries(folder.get());
     std::sort(removed.begin(), removed.end());
-    auto want = std::vector<std::string>{dead_file, dead_folder};
+    auto want = std::vector<std::string>{dead_file, dead_folder, dead_stage};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(removed, want);
     EXPECT_TRUE(stdfs::exists(dir / mine));
@@ -173,6 +183,131 @@ TEST(FsTemporaries, OnlyWhatAWriterAbandonedIsSwept) {
     std::ofstream(dir / ".state.json.tmp-Zz9Yy8") << "left by a kill";
     EXPECT_TRUE(remove_abandoned_temporary(folder.get(), ".state.json.tmp-Zz9Yy8"));
     EXPECT_TRUE(stdfs::exists(dir / ".state.json.tmp-aB3dE6"));
+    // A temporary given a read-only mode before its rename is still taken.
+    std::ofstream(dir / ".state.json.tmp-Ro0Ro0") << "read-only";
+    ::chmod((dir / ".state.json.tmp-Ro0Ro0").c_str(), 0444);
+    EXPECT_TRUE(remove_abandoned_temporary(folder.get(), ".state.json.tmp-Ro0Ro0"));
+}
+
+// A folder's name is never enough: it goes only when it proves to be one
+// this program made (this user's, mode 0700, holding its lock file as a
+// regular file of this user's with one name, that lock free). Whoever may
+// rename a folder of the user's into a temporary's name, or plant a lock
+// file in one they may write into, cannot make the sweep take it.
+TEST(FsTemporaries, AFolderGoesOnlyWhenItProvesToBeTheProgramsOwn) {
+    const pid_t gone = in_a_process_that_is_gone([](pid_t) {});
+    const std::string name = ".zuvu-zuzi-" + std::to_string(gone) + "-7.part";
+    struct Row {
+        const char* what;
+        std::function<void(const stdfs::path& folder)> make;
+        bool swept;
+    };
+    const auto with_lock = [](mode_t mode) {
+        return [mode](const stdfs::path& f) {
+            stdfs::create_directory(f);
+            std::ofstream(f / kFolderLock) << "";
+            std::ofstream(f / "important") << "the user's";
+            ::chmod(f.c_str(), mode);
+        };
+    };
+    std::vector<Row> rows = {
+        {"made by the program", with_lock(0700), true},
+        {"the user's folder, renamed",
+         [](const stdfs::path& f) {
+             stdfs::create_directories(f / "below");
+             std::ofstream(f / "below" / "important") << "the user's";
+         },
+         false},
+        {"the user's private folder, renamed",
+         [](const stdfs::path& f) {
+             stdfs::create_directory(f);
+             ::chmod(f.c_str(), 0700);
+         },
+         false},
+        {"a lock file in a folder others may write into", with_lock(0770), false},
+        {"a lock file in a folder others may read", with_lock(0755), false},
+        {"the lock file a link",
+         [](const stdfs::path& f) {
+             stdfs::create_directory(f);
+             ::chmod(f.c_str(), 0700);
+             std::ofstream(f.parent_path() / "elsewhere") << "";
+             stdfs::create_symlink(f.parent_path() / "elsewhere", f / kFolderLock);
+         },
+         false},
+        {"the lock file a FIFO",
+         [](const stdfs::path& f) {
+             stdfs::create_directory(f);
+             ::chmod(f.c_str(), 0700);
+             ::mkfifo((f / kFolderLock).c_str(), 0600);
+         },
+         false},
+        {"the lock file a hard link to another file",
+         [](const stdfs::path& f) {
+             stdfs::create_directory(f);
+             ::chmod(f.c_str(), 0700);
+             std::ofstream(f.parent_path() / "other") << "";
+             stdfs::create_hard_link(f.parent_path() / "other", f / kFolderLock);
+         },
+         false},
+        {"the lock file a folder",
+         [](const stdfs::path& f) {
+             stdfs::create_directories(f / kFolderLock);
+             ::chmod(f.c_str(), 0700);
+         },
+         false},
+    };
+    if (::geteuid() == 0) {
+        rows.push_back({"another user's folder with a lock file",
+                        [&](const stdfs::path& f) {
+                            with_lock(0700)(f);
+                            EXPECT_EQ(::chown((f / kFolderLock).c_str(), 65534, 65534), 0);
+                            EXPECT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+                        },
+                        false});
+        rows.push_back({"another user's lock file",
+                        [&](const stdfs::path& f) {
+                            with_lock(0700)(f);
+                            EXPECT_EQ(::chown((f / kFolderLock).c_str(), 65534, 65534), 0);
+                        },
+                        false});
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchDir scratch;
+        const Fd folder(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        row.make(scratch.path() / name);
+        const auto removed = sweep_temporaries(folder.get());
+        EXPECT_EQ(removed.size(), row.swept ? 1u : 0u);
+        EXPECT_EQ(stdfs::exists(stdfs::symlink_status(scratch.path() / name)), !row.swept);
+    }
+
+    // A lock another process holds keeps the folder, whatever its name says.
+    ScratchDir scratch;
+    const Fd folder(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    with_lock(0700)(scratch.path() / name);
+    const Fd lock(::open((scratch.path() / name / kFolderLock).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    EXPECT_TRUE(sweep_temporaries(folder.get()).empty());
+}
+
+// The program's temporary folders: made 0700 with their lock file held;
+// what a taken name or another's folder at the name gives is refused, and
+// the folder goes with its object.
+TEST(FsTemporaries, TemporaryFoldersAreMadePrivateAndLocked) {
+    ScratchDir scratch;
+    const Fd folder(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    {
+        TemporaryFolder made;
+        ASSERT_EQ(made.make(folder.get(), ".zuvu-zuzi-stage-1-Ab12Cd"), 0);
+        EXPECT_EQ(mode_of(scratch.path() / made.name()), 0700u);
+        EXPECT_EQ(entries(scratch.path() / made.name()), std::vector<std::string>{kFolderLock});
+        // Held: not even a sweep of a name whose process is gone takes it.
+        const Fd lock(::open((scratch.path() / made.name() / kFolderLock).c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_NE(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+        TemporaryFolder again;
+        EXPECT_EQ(again.make(folder.get(), made.name()), EEXIST);
+    }
+    EXPECT_EQ(entries(scratch.path()), std::vector<std::string>{});
 }
 
 // A sweep that takes a file between its creation and its writer's lock

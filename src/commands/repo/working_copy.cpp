@@ -148,65 +148,35 @@ std::vector<std::string> entry_names(int dir) {
     return core::fs::list_folder(dir).value_or(std::vector<std::string>{});
 }
 
-constexpr std::string_view kStagePrefix = ".zuvu-zuzi-stage-";
-constexpr std::string_view kArchiveSuffix = ".part";
-
-// Whether `name` is `prefix`, a process id, "-", six letters or digits (as
-// mkdtemp and TempFile make them) and `suffix`, for a process that is gone:
-// what a run killed before it could clean up left behind.
-bool left_by_dead_process(std::string_view name, std::string_view prefix, std::string_view suffix) {
-    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
-    name.remove_prefix(prefix.size());
-    name.remove_suffix(suffix.size());
-    const auto dash = name.find('-');
-    if (dash == 0 || dash == std::string_view::npos || name.size() - dash - 1 != 6) return false;
-    const auto pid_text = name.substr(0, dash);
-    if (pid_text.size() > 9 || pid_text.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    for (const char c : name.substr(dash + 1))
-        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-    const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
-    if (pid == ::getpid()) return false;
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
 // A fresh folder inside `target` to unpack into, so the unpacked tree moves
-// in with renames on the same file system, removed with this object (and
-// when SIGINT or SIGTERM ends the program). The staging folders of killed
-// runs are removed first. Once made, the folder is used only through its
-// open descriptor: whoever can write in `target` may swap its name for a
-// link meanwhile, and nothing may then be unpacked, merged or removed
-// through that link.
+// in with renames on the same file system: a temporary folder of the
+// program's (".zuvu-zuzi-stage-{pid}-{6}"), unpacked into through its
+// folder "tree", removed with this object (and when SIGINT or SIGTERM ends
+// the program). The abandoned temporaries in `target` (staging folders and
+// copies of killed runs) are removed first. Once made, the folder is used
+// only through its open descriptor: whoever can write in `target` may swap
+// its name for a link meanwhile, and nothing may then be unpacked, merged or
+// removed through that link.
 struct Staging {
     core::fs::Fd target;
-    std::optional<core::fs::TempDir> dir;
-    std::string name;
+    core::fs::TemporaryFolder dir;
     core::fs::Fd folder;
 
     explicit Staging(const stdfs::path& target_path)
         : target(::open(target_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        const std::string context = "creating a staging folder in " + target_path.string();
         if (!target.valid()) throw_os_error(errno, "opening " + target_path.string());
-        for (const auto& entry : entry_names(target.get()))
-            if (left_by_dead_process(entry, kStagePrefix, "")) core::fs::remove_tree_at(target.get(), entry.c_str());
-        // And the files a killed run's merge was copying into place.
         core::fs::sweep_temporaries(target.get());
-        dir.emplace(target_path, fmt::format("{}{}-", kStagePrefix, ::getpid()));
-        name = dir->path().filename().string();
-        folder = core::fs::Fd(::openat(target.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        // What stands at the name now must be the empty folder this process
-        // just made, not one someone else put there.
-        struct stat st {};
-        if (!folder.valid() || ::fstat(folder.get(), &st) != 0)
-            throw_os_error(errno, "opening " + dir->path().string());
-        if (st.st_uid != ::geteuid() || !entry_names(folder.get()).empty())
-            throw_os_error(EEXIST, "opening " + dir->path().string());
+        for (int attempt = 0;; ++attempt) {
+            const int err = dir.make(target.get(),
+                                     core::fs::random_name(fmt::format(".zuvu-zuzi-stage-{}-", ::getpid()), ""));
+            if (err == 0) break;
+            if (err != EEXIST || attempt > 100) throw_os_error(err, context);
+        }
+        if (::mkdirat(dir.fd(), "tree", 0700) != 0) throw_os_error(errno, context);
+        folder = core::fs::Fd(::openat(dir.fd(), "tree", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder.valid()) throw_os_error(errno, context);
     }
-    ~Staging() {
-        // By the name in the open target, never following a link put there.
-        core::fs::remove_tree_at(target.get(), name.c_str());
-        if (dir) dir->release();
-    }
-    Staging(const Staging&) = delete;
-    Staging& operator=(const Staging&) = delete;
 };
 
 // What `unzip` documents for its exit statuses ("" for the others).
@@ -622,10 +592,7 @@ Unpacked unpack_zip(const stdfs::path& archive, const stdfs::path& dir, bool fla
 std::string archive_temp_prefix(std::string_view kind) {
     const stdfs::path dir = core::fs::temp_dir();
     if (const core::fs::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.valid())
-        for (const auto& entry : entry_names(folder.get()))
-            if (left_by_dead_process(entry, "zuvu-zuzi-clone-", kArchiveSuffix) ||
-                left_by_dead_process(entry, "zuvu-zuzi-archive-", kArchiveSuffix))
-                ::unlinkat(folder.get(), entry.c_str(), 0);
+        core::fs::sweep_temporaries(folder.get());
     return fmt::format("zuvu-zuzi-{}-{}-", kind, ::getpid());
 }
 

@@ -175,15 +175,15 @@ struct Unpacked {
 // be renamed (a mount point below `dir`) is copied. A link already in `dir`
 // where a folder goes refuses that entry; one where a file goes is
 // replaced; an entry whose name the file system cannot hold is left out of
-// `unzip` and refused alone. Staging folders of runs that were killed are
-// removed first; a refused archive leaves `dir` as it was.
+// `unzip` and refused alone. The abandoned temporaries of `dir` (staging
+// folders of runs that were killed) are removed first; a refused archive
+// leaves `dir` as it was.
 Unpacked unpack_zip(const stdfs::path& archive, const stdfs::path& dir, bool flatten);
 
 // The prefix of a downloaded archive's temporary file ("zuvu-zuzi-{kind}-
-// {pid}-", to which TempFile adds six characters and ".part"). Such files
-// of processes that are gone (killed before they could remove them), of
-// the kinds "clone" and "archive", are removed from the temporary
-// directory first.
+// {pid}-", to which TempFile adds six characters and ".part"). The
+// abandoned temporaries of the temporary directory (such files of runs
+// killed before they could remove them) are removed first.
 std::string archive_temp_prefix(std::string_view kind);
 
 // What an archive clone wrote.

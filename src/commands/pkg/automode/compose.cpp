@@ -80,10 +80,8 @@ void save_region(const SectionLines& lines) {
     body["lines"] = Json::object();
     for (const auto& [section, list] : lines) body["lines"][section] = list;
     body["generatedAt"] = core::state::now_iso8601();
-    stdfs::path sibling = path;
-    sibling.replace_extension("json.vorl-tmp");
     try {
-        core::fs::write_then_rename(sibling, path, core::json::to_pretty(body) + "\n", core::fs::default_file_mode());
+        core::fs::atomic_write(path, core::json::to_pretty(body) + "\n", core::fs::default_file_mode());
     } catch (const Error& e) {
         throw Error(e.message());
     }

@@ -34,11 +34,17 @@ std::optional<Posture> posture_of_value(const Json& value) {
 }
 
 // The settings as an object to compose into: missing or blank is empty;
-// anything that is not a JSON object (unreadable included) is absent.
-std::optional<Json> settings_object(const stdfs::path& path) {
+// anything else is absent, and `why` then says which it is: "{path} cannot
+// be read: {reason}" (a FIFO, a device, no permission), else "{path} is not
+// a JSON object".
+std::optional<Json> settings_object(const stdfs::path& path, std::string* why = nullptr) {
     try {
         return perms::read_settings(path);
-    } catch (const Error&) {
+    } catch (const Error& e) {
+        const bool unreadable = !e.chain().empty() && e.chain().front().find(" cannot be read;") != std::string::npos;
+        if (why)
+            *why = unreadable ? fmt::format("{} cannot be read: {}", path.string(), e.message())
+                              : fmt::format("{} is not a JSON object", path.string());
         return std::nullopt;
     }
 }
@@ -147,11 +153,11 @@ hints::Hints converge(const client::DuvuClient& client, core::state::InstalledSt
                 if (std::find(into.begin(), into.end(), line) == into.end()) into.push_back(line);
         }
 
-    auto settings = settings_object(settings_file);
+    std::string why;
+    auto settings = settings_object(settings_file, &why);
     if (!settings) {
-        hints.push_back(hints::Hint::warn(
-            "AUTOMODE_SETTINGS_UNTOUCHED",
-            fmt::format("{} is not a JSON object; left it alone (autoMode not composed)", settings_file.string())));
+        hints.push_back(hints::Hint::warn("AUTOMODE_SETTINGS_UNTOUCHED",
+                                          fmt::format("{}; left it alone (autoMode not composed)", why)));
         return hints;
     }
     SectionLines region;

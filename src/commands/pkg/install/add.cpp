@@ -47,11 +47,8 @@ void record_references(const std::filesystem::path& manifest_path, const Install
 }  // namespace
 
 void add(const client::DuvuClient& client, const InstallArgs& args, hints::Hints recovered) {
-    const std::filesystem::path project = std::filesystem::current_path();
-    // A pkg add killed between its write and its rename left a full copy of
-    // the user's file beside it.
-    for (auto& hint : transaction::remove_copies_left_in(project, "package.json")) recovered.push_back(std::move(hint));
-    record_references(project / "package.json", args);
+    // The copies a killed pkg add left beside the file went with the lock.
+    record_references(std::filesystem::current_path() / "package.json", args);
     install_recovered(client, args, std::move(recovered));
 }
 

@@ -162,6 +162,10 @@ hints::Hints lock_and_recover() {
     if (intent && abandoned(intent->pid, state::install_lock_held())) recover_recorded(*intent, hints);
     if (!state::install_lock_held()) return hints;
     if (auto h = removed_copies_hint(state::remove_temporary_copies())) hints.push_back(std::move(*h));
+    // And the copies of the project's package.json a killed `pkg add` left.
+    std::error_code ec;
+    if (const auto project = stdfs::current_path(ec); !ec)
+        for (auto& h : remove_copies_left_in(project, "package.json")) hints.push_back(std::move(h));
     return hints;
 }
 

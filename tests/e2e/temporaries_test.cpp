@@ -1,0 +1,216 @@
+// The program's temporaries seen from outside: what a sweep may take in a
+// folder someone else may write into, a signal between a temporary's
+// creation and its registration, a lock the file system refuses, and the
+// way a sweep opens what it judges.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/fs.hpp"
+#include "core/integrity.hpp"
+#include "support/installing.hpp"
+#include "support/registry_cli.hpp"
+#include "support/zip_builder.hpp"
+#include "test_paths.hpp"
+
+namespace vorl_duvu::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+// A release of acme/tool 1.0.0 with the one asset "tool", and a page whose
+// archive holds "board/a.txt".
+struct Published {
+    RegistryCli t;
+    Published() {
+        Json asset = {{"filename", "tool"}, {"download_url", "/dl/tool"}};
+        asset["sha256"] = core::integrity::sha256_bytes("tool bytes").substr(7);
+        t.reg.on("GET", "/api/packages/acme/tool/1.0.0/assets", Reply::json(200, {{"assets", Json::array({asset})}}));
+        t.reg.on("GET", "/dl/tool", Reply::bytes(200, "tool bytes"));
+        t.reg.on("GET", "/api/pages/acme/board/archive",
+                 Reply::bytes(200, make_zip({{"board/", ""}, {"board/a.txt", "A"}}), "application/zip")
+                     .header("Content-Disposition", "attachment; filename=board.zip"));
+    }
+    Strings release_download(const std::string& out) const {
+        return {"release", "download", "acme/tool", "1.0.0", "--out", out, "--json"};
+    }
+    Strings repo_download(const std::string& out) const {
+        return {"repo", "download", "acme/board", "--extract", out, "--json"};
+    }
+};
+
+std::optional<stdfs::path> program(const char* name) {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
+        if (::access((stdfs::path(dir) / name).c_str(), X_OK) == 0) return stdfs::path(dir) / name;
+    return std::nullopt;
+}
+
+// The names in `dir` that are one of the program's temporaries.
+Strings temporaries_in(const stdfs::path& dir) {
+    Strings out;
+    for (const auto& e : stdfs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(".zuvu-zuzi-")) out.push_back(e.path().filename().string());
+    return out;
+}
+
+// The program's temporaries anywhere below `dir`, by their paths from it.
+Strings temporaries_below(const stdfs::path& dir) {
+    Strings out;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir))
+        if (e.path().filename().string().starts_with(".zuvu-zuzi-"))
+            out.push_back(stdfs::relative(e.path(), dir).string());
+    return out;
+}
+
+// A signal while `pkg install` places a package's files into the project:
+// SIGTERM and SIGINT take the temporary being written with them; what a
+// SIGKILL leaves in a placed file's folder goes with the next run that
+// writes there, which finishes the install.
+TEST(Temporaries, ASignalWhilePlacingFilesLeavesNoTemporaryForLong) {
+    struct Row {
+        const char* signal;
+        int number;
+        std::size_t left;
+    };
+    for (const Row& row : {Row{"TERM", SIGTERM, 0}, Row{"INT", SIGINT, 0}, Row{"KILL", SIGKILL, 1}}) {
+        SCOPED_TRACE(row.signal);
+        Installing t;
+        t.resolve_to(
+            Json::array({t.publish("acme", "board", "1.0.0",
+                                   {{"package.json", R"({"name": "acme/board", "version": "1.0.0", "kind": "board"})"},
+                                    {"layouts/a.json", "A"},
+                                    {"layouts/b.json", "B"}})}));
+        const auto r = t.cli.run({"pkg", "install", "acme/board", "--json"},
+                                 {.env = {{"ZUVU_TEST_SIGNAL_AT", std::string(row.signal) + ":write:b.json"}}});
+        ASSERT_EQ(r.signal, row.number) << r.describe();
+        EXPECT_EQ(temporaries_below(t.cli.home()).size(), row.left);
+
+        const auto again = t.cli.run({"pkg", "install", "acme/board", "--json"});
+        ASSERT_EQ(again.exit_code, 0) << again.describe();
+        EXPECT_EQ(temporaries_below(t.cli.home()), Strings{});
+        EXPECT_TRUE(t.installed()["acme/board"]["placed_files"].size() == 2u) << t.installed().dump();
+    }
+}
+
+// In a folder others may write into without the sticky bit (a team's drop
+// folder), a second user may rename a folder of the user's, which they
+// cannot empty, into the name of one of the program's temporaries. The
+// next run that writes into that folder leaves it and all below it alone.
+TEST(Temporaries, AFolderRenamedIntoATemporaryNameBySomeoneElseIsNeverSwept) {
+    const auto setpriv = program("setpriv");
+    if (::geteuid() != 0 || !setpriv) GTEST_SKIP() << "acting as a second user needs root and setpriv";
+    struct Row {
+        const char* verb;
+        std::string renamed_to;
+    };
+    const std::vector<Row> rows = {{"release download", ".zuvu-zuzi-4000000-7.part"},
+                                   {"release download", ".zuvu-zuzi-4000000-m7.part"},
+                                   {"repo download --extract", ".zuvu-zuzi-4000000-7.part"},
+                                   {"repo download --extract", ".zuvu-zuzi-stage-4000000-Ab12Cd"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.verb) + " " + row.renamed_to);
+        Published p;
+        const stdfs::path home = p.t.cli.home();
+        const stdfs::path shared = home / "shared";
+        stdfs::create_directories(shared / "important" / "below");
+        std::ofstream(shared / "important" / "below" / "notes.txt") << "the user's";
+        ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+        // The second user reaches the folder.
+        for (stdfs::path up = home; up != up.root_path() && up.filename() != "tmp"; up = up.parent_path())
+            ::chmod(up.c_str(), 0755);
+        RunOptions as_b{.program = *setpriv};
+        const auto moved = p.t.cli.run({"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/mv",
+                                        (shared / "important").string(), (shared / row.renamed_to).string()},
+                                       as_b);
+        ASSERT_EQ(moved.exit_code, 0) << moved.describe();
+
+        const auto r = p.t.cli.run(row.verb == std::string("release download") ? p.release_download("shared")
+                                                                               : p.repo_download("shared"));
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        std::ifstream kept(shared / row.renamed_to / "below" / "notes.txt");
+        std::string text;
+        std::getline(kept, text);
+        EXPECT_EQ(text, "the user's");
+    }
+}
+
+// A signal that arrives between a temporary's creation and its
+// registration for removal waits for the registration, then takes the
+// file with it.
+TEST(Temporaries, ASignalBetweenCreationAndRegistrationLeavesNoTemporary) {
+    for (const char* signal : {"TERM", "INT"}) {
+        SCOPED_TRACE(signal);
+        Published p;
+        const auto r = p.t.cli.run(p.release_download("out"),
+                                   {.env = {{"ZUVU_TEST_SIGNAL_AT", std::string(signal) + ":temporary-made"}}});
+        ASSERT_TRUE(r.signal.has_value()) << r.describe();
+        ASSERT_TRUE(stdfs::exists(p.t.cli.home() / "out"));
+        EXPECT_EQ(temporaries_in(p.t.cli.home() / "out"), Strings{});
+    }
+}
+
+// `release download` with strace's `extra` options; the strace log.
+std::string traced(const Published& p, const stdfs::path& strace, const Strings& extra, int& exit_code) {
+    const stdfs::path log = p.t.cli.home().parent_path() / "strace.log";
+    Strings line = {"-f", "-qq", "-o", log.string()};
+    line.insert(line.end(), extra.begin(), extra.end());
+    line.push_back(ZUVU_EXE);
+    for (const auto& word : p.release_download("out")) line.push_back(word);
+    RunOptions options{.program = strace};
+    // The leak checker stops the process with ptrace, which a traced
+    // process cannot do.
+    options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    const auto r = p.t.cli.run(line, options);
+    exit_code = r.exit_code.value_or(-1);
+    return core::fs::read_file(log);
+}
+
+// A lock the file system refuses on a temporary just made (EIO, EACCES,
+// ENOSPC from a network or FUSE file system) fails the run and leaves no
+// file behind.
+TEST(Temporaries, ALockThatFailsRemovesTheNewTemporaryAtOnce) {
+    const auto strace = program("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed: no lock can be made to fail";
+    for (const char* error : {"EIO", "EACCES", "ENOSPC"}) {
+        SCOPED_TRACE(error);
+        Published p;
+        int exit_code = -1;
+        const std::string log = traced(
+            p, *strace, {"-e", "trace=flock", "-e", std::string("inject=flock:error=") + error + ":when=1"}, exit_code);
+        ASSERT_NE(log.find("(INJECTED)"), std::string::npos) << log;
+        EXPECT_EQ(exit_code, 1);
+        ASSERT_TRUE(stdfs::exists(p.t.cli.home() / "out"));
+        EXPECT_EQ(temporaries_in(p.t.cli.home() / "out"), Strings{});
+    }
+}
+
+// A network file system (NFS) takes an exclusive flock only on a file open
+// for writing: the sweep opens a regular file it judges for writing,
+// without following a link, blocking, creating or truncating it.
+TEST(Temporaries, TheSweepLocksAFileThroughADescriptorOpenForWriting) {
+    const auto strace = program("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed: the open cannot be watched";
+    Published p;
+    stdfs::create_directories(p.t.cli.home() / "out");
+    std::ofstream(p.t.cli.home() / "out" / ".zuvu-zuzi-4000000-1.part") << "left by a kill";
+    int exit_code = -1;
+    const std::string log = traced(p, *strace, {"-e", "trace=openat"}, exit_code);
+    EXPECT_EQ(exit_code, 0);
+    const auto at = log.find("\".zuvu-zuzi-4000000-1.part\"");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string open = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(open.find("O_WRONLY|O_NONBLOCK"), std::string::npos) << open;
+    EXPECT_NE(open.find("O_NOFOLLOW"), std::string::npos) << open;
+    EXPECT_EQ(open.find("O_TRUNC"), std::string::npos) << open;
+    EXPECT_EQ(open.find("O_CREAT"), std::string::npos) << open;
+    EXPECT_EQ(temporaries_in(p.t.cli.home() / "out"), Strings{});
+}
+
+}  // namespace
+}  // namespace vorl_duvu::test
