@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,6 +211,30 @@ TEST(Temporaries, TheSweepLocksAFileThroughADescriptorOpenForWriting) {
     EXPECT_EQ(open.find("O_TRUNC"), std::string::npos) << open;
     EXPECT_EQ(open.find("O_CREAT"), std::string::npos) << open;
     EXPECT_EQ(temporaries_in(p.t.cli.home() / "out"), Strings{});
+}
+
+// A `pkg add` killed at its rename leaves a full copy of the project's
+// package.json beside it. Every package verb that takes the install lock
+// sweeps it through the one judge; one a live writer holds stays.
+TEST(Temporaries, EveryLockingPackageVerbSweepsTheManifestCopyPkgAddLeft) {
+    const std::vector<Strings> verbs = {{"pkg", "install"}, {"pkg", "uninstall", "acme/none"}, {"pkg", "update"},
+                                        {"pkg", "ci"},      {"pkg", "link", "somewhere"},      {"pkg", "permissions"}};
+    for (const auto& verb : verbs) {
+        SCOPED_TRACE(verb[1]);
+        Installing t;
+        t.cli.write_file("package.json", R"({"name": "acme/project", "version": "1.0.0", "dependencies": {}})");
+        t.cli.write_file(".package.json.tmp-Ab12Cd", "a copy pkg add was killed with");
+        t.cli.write_file(".package.json.tmp-Ef34Gh", "a copy a live pkg add is writing");
+        const int held = ::open((t.cli.home() / ".package.json.tmp-Ef34Gh").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        Strings line = verb;
+        line.push_back("--json");
+        t.cli.run(line);
+        ::close(held);
+        EXPECT_FALSE(t.cli.exists(".package.json.tmp-Ab12Cd"));
+        EXPECT_TRUE(t.cli.exists(".package.json.tmp-Ef34Gh"));
+        EXPECT_TRUE(t.cli.exists("package.json"));
+    }
 }
 
 }  // namespace
