@@ -17,6 +17,7 @@
 
 #include "core/fs.hpp"
 #include "support/installing.hpp"
+#include "support/strace_lines.hpp"
 #include "test_paths.hpp"
 
 namespace vorl_duvu::test {
@@ -87,20 +88,8 @@ Strings unflushed(const std::string& log, const stdfs::path& home, const stdfs::
             return;
         needs.push_back({path, std::move(why)});
     };
-    std::istringstream in(log);
     bool renamed_state = false;
-    // A call another thread interrupted comes in two lines, joined here.
-    std::map<std::string, std::string> unfinished;
-    for (std::string line; std::getline(in, line);) {
-        const std::string pid = line.substr(0, line.find(' '));
-        if (const auto cut = line.find(" <unfinished ...>"); cut != std::string::npos) {
-            unfinished[pid] = line.substr(0, cut);
-            continue;
-        }
-        if (const auto resumed = line.find(" resumed>"); resumed != std::string::npos && unfinished.contains(pid)) {
-            line = unfinished[pid] + line.substr(resumed + std::string(" resumed>").size());
-            unfinished.erase(pid);
-        }
+    for (const std::string& line : strace_lines(log)) {
         std::smatch m;
         if (std::regex_search(line, m, created)) {
             const stdfs::path file = m[3].str();

@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/permissions.hpp"
+#include "support/strace_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -182,23 +183,7 @@ std::optional<std::vector<std::string>> traced(const std::string& filter, const 
                                 self.string() + " --gtest_filter=" + filter + " > " + (tmp.path() / "out").string() +
                                 " 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << fs::read_file(tmp.path() / "out");
-    std::vector<std::string> lines;
-    std::istringstream in(fs::read_file(tmp.path() / "log"));
-    // A call another thread interrupted comes in two lines, joined here.
-    std::map<std::string, std::string> unfinished;
-    for (std::string line; std::getline(in, line);) {
-        const std::string pid = line.substr(0, line.find(' '));
-        if (const auto cut = line.find(" <unfinished ...>"); cut != std::string::npos) {
-            unfinished[pid] = line.substr(0, cut);
-            continue;
-        }
-        if (const auto resumed = line.find(" resumed>"); resumed != std::string::npos && unfinished.contains(pid)) {
-            line = unfinished[pid] + line.substr(resumed + std::string(" resumed>").size());
-            unfinished.erase(pid);
-        }
-        lines.push_back(line);
-    }
-    return lines;
+    return test::strace_lines(fs::read_file(tmp.path() / "log"));
 }
 
 using Lines = std::vector<std::string>;
