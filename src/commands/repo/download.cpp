@@ -104,7 +104,7 @@ using Saved = client::StreamOutcome::Saved;
 Saved fetch_archive(const client::DuvuClient& client, const std::string& reference,
                     const std::optional<std::string>& git_ref, const core::fs::TempFile& temp) {
     const std::string segment = common::pkg_path_segment(reference);
-    const std::string query = git_ref ? "?" + ref_query(git_ref) : std::string();
+    const std::string query = git_ref ? fmt::format("?{}", ref_query(git_ref)) : std::string();
     const auto outcome = client.download_into(fmt::format("/api/pages/{}/archive{}", segment, query), temp.fd());
     if (const auto* failure = outcome.failure()) {
         auto found = hints::error_map::from_response(failure->status, failure->body);

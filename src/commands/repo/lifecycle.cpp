@@ -83,7 +83,7 @@ std::optional<Hint> pending_breadcrumbs(const client::DuvuClient& client, const 
 
 void show(const client::DuvuClient& client, const Show& verb) {
     std::string route = fmt::format("{}/files/{}", page_route(verb.reference), common::encode_repo_path(verb.path));
-    if (verb.git_ref) route += "?" + ref_query(verb.git_ref);
+    if (verb.git_ref) route += fmt::format("?{}", ref_query(verb.git_ref));
     // The bytes as they are: an image or any other binary file must come out
     // unchanged, so nothing is decoded.
     output::print_text(ok_bytes(client.get_bytes(route)));

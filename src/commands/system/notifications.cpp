@@ -167,30 +167,30 @@ void list(const client::DuvuClient& client, const notify::List& verb) {
 void read(const client::DuvuClient& client, const notify::Read& verb) {
     if (verb.ids.empty() && !verb.all) throw Error("pass notification id(s) from `notifications list`, or --all");
     if (!verb.ids.empty() && verb.all) throw Error("pass ids OR --all, not both");
-    send_and_emit(client, "POST", std::string(kNotificationsRoute) + "/read",
+    send_and_emit(client, "POST", fmt::format("{}/read", kNotificationsRoute),
                   verb.all ? flag_body("all") : ids_body(verb.ids));
 }
 
 void feed_url(const client::DuvuClient& client, const notify::FeedUrl&) {
-    send_and_emit(client, "GET", std::string(kNotificationsRoute) + "/feed-url", std::nullopt,
+    send_and_emit(client, "GET", fmt::format("{}/feed-url", kNotificationsRoute), std::nullopt,
                   {Hint::info("FEED_TOKEN",
                               "the URL embeds your personal feed token -- treat it like a credential; it is for "
                               "feed readers (the CLI reads the inbox directly)")});
 }
 
 void unread(const client::DuvuClient& client, const notify::Unread& verb) {
-    ids_or_all(verb.ids, verb.all, client, std::string(kNotificationsRoute) + "/unread");
+    ids_or_all(verb.ids, verb.all, client, fmt::format("{}/unread", kNotificationsRoute));
 }
 
 void restore(const client::DuvuClient& client, const notify::Restore& verb) {
-    ids_or_all(verb.ids, verb.all, client, std::string(kNotificationsRoute) + "/undismiss");
+    ids_or_all(verb.ids, verb.all, client, fmt::format("{}/undismiss", kNotificationsRoute));
 }
 
 void dismiss(const client::DuvuClient& client, const notify::Delete& verb) {
     const int chosen = (verb.ids.empty() ? 0 : 1) + (verb.all ? 1 : 0) + (verb.read ? 1 : 0);
     if (chosen != 1) throw Error("pass notification id(s), or --all, or --read (exactly one)");
     const Json body = verb.all ? flag_body("all") : verb.read ? flag_body("read") : ids_body(verb.ids);
-    send_and_emit(client, "POST", std::string(kNotificationsRoute) + "/dismiss", body);
+    send_and_emit(client, "POST", fmt::format("{}/dismiss", kNotificationsRoute), body);
 }
 
 void ids_or_all(const std::vector<std::string>& ids, bool all, const client::DuvuClient& client,

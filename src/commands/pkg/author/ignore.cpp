@@ -1,6 +1,7 @@
 // Ignore rules of .gitignore / .vorlignore and the files[] globs, both
 // translated into RE2 expressions over package-relative "/" paths.
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "commands/pkg/author/author.hpp"
@@ -123,7 +124,7 @@ bool IgnoreRules::is_ignored(std::string_view rel, bool is_dir) const {
 }
 
 std::shared_ptr<const re2::RE2> glob_to_re(std::string_view glob) {
-    if (auto re = compile("^" + translate(glob, false) + "$")) return re;
+    if (auto re = compile(fmt::format("^{}$", translate(glob, false)))) return re;
     return compile("^$");
 }
 
