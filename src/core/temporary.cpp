@@ -478,15 +478,27 @@ void RemovedOnSignal::keep() noexcept { keep_on_signal(slot_); }
 
 TempDir::TempDir(std::string_view prefix) : TempDir(temp_dir(), prefix) {}
 
+namespace {
+
+// A random name `make` could create (it returns false with errno set when
+// it could not); another try only when the name was taken.
+template <class Make>
+std::string make_fresh(std::string_view prefix, std::string_view suffix, const std::string& context, Make make) {
+    for (int attempt = 0;; ++attempt) {
+        std::string name = random_name(prefix, suffix);
+        if (make(name)) return name;
+        if (errno != EEXIST || attempt > 100) throw_os_error(errno, context);
+    }
+}
+
+}  // namespace
+
 TempDir::TempDir(const stdfs::path& base, std::string_view prefix) {
     const std::string context = "creating a temporary folder in " + base.string();
     folder_ = open_base(base, context);
     const SignalsHeld held;
-    for (int attempt = 0;; ++attempt) {
-        name_ = random_name(prefix, "");
-        if (::mkdirat(folder_.get(), name_.c_str(), 0700) == 0) break;
-        if (errno != EEXIST || attempt > 100) throw_os_error(errno, context);
-    }
+    name_ = make_fresh(prefix, "", context,
+                       [&](const std::string& name) { return ::mkdirat(folder_.get(), name.c_str(), 0700) == 0; });
     path_ = base / name_;
     slot_ = claim_slot(folder_.get(), name_, true);
 }
@@ -508,12 +520,10 @@ TempFile::TempFile(std::string_view prefix, std::string_view suffix) {
     // Locked by its writer as every temporary is: a sweep of the temporary
     // folder judges it by the same rule.
     const SignalsHeld held;
-    for (int attempt = 0;; ++attempt) {
-        name_ = random_name(prefix, suffix);
-        fd_ = create_temporary(folder_.get(), name_.c_str(), O_RDWR, 0600);
-        if (fd_ >= 0) break;
-        if (errno != EEXIST || attempt > 100) throw_os_error(errno, context);
-    }
+    name_ = make_fresh(prefix, suffix, context, [&](const std::string& name) {
+        fd_ = create_temporary(folder_.get(), name.c_str(), O_RDWR, 0600);
+        return fd_ >= 0;
+    });
     path_ = base / name_;
     slot_ = claim_slot(folder_.get(), name_, false);
 }
