@@ -2,6 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -177,21 +181,131 @@ std::string quote(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// Builds the document as the library's own parser does (a repeated key keeps
+// its first place and takes the last value), but finds a key already seen
+// through a hash index once an object has grown: the ordered object looks a
+// key up by walking its members, so an object of n keys cost n² comparisons.
+// A state file naming 10,000 placed files spent most of every command there,
+// and a registry's 16 MiB answer of short keys would have taken hours.
+class Builder {
+public:
+    explicit Builder(Json& root) : root_(root) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(Json::number_integer_t v) { return put(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
+    bool string(Json::string_t& v) { return put(std::move(v)); }
+    bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(Json::string_t& name) {
+        Frame& frame = open_.back();
+        auto& members = frame.value->get_ref<Json::object_t&>();
+        if (frame.index.empty()) {
+            for (auto& member : members) {
+                if (member.first == name) {
+                    member_ = &member.second;
+                    return true;
+                }
+            }
+        } else if (const auto seen = frame.index.find(name); seen != frame.index.end()) {
+            member_ = &members.begin()[seen->second].second;
+            return true;
+        }
+        members.emplace_back(std::move(name), nullptr);
+        if (!frame.index.empty()) {
+            frame.index.emplace(members.back().first, members.size() - 1);
+        } else if (members.size() == kIndexFrom) {
+            for (std::size_t i = 0; i < members.size(); ++i) frame.index.emplace(members.begin()[i].first, i);
+        }
+        member_ = &members.back().second;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error_ = e.what();
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    // Below this many members a walk is cheaper than the index.
+    static constexpr std::size_t kIndexFrom = 16;
+
+    struct Frame {
+        Json* value;
+        std::unordered_map<std::string, std::size_t> index;
+    };
+
+    // Only the innermost open container changes, so the pointers held for the
+    // outer ones (into their parents' members) stay valid.
+    Json* place(Json&& v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Json& top = *open_.back().value;
+        if (top.is_array()) {
+            auto& items = top.get_ref<Json::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        *member_ = std::move(v);
+        return member_;
+    }
+    bool put(Json&& v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(Json&& v) {
+        open_.push_back({place(std::move(v)), {}});
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Frame> open_;
+    Json* member_ = nullptr;
+    std::string error_;
+};
+
+// nullopt with the parser's message in `error` when the text is not JSON.
+std::optional<Json> build(std::string_view text, std::string& error) {
+    Json doc;
+    Builder builder(doc);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+        error = builder.error();
+        return std::nullopt;
+    }
+    return doc;
+}
+
+}  // namespace
+
 Json parse(std::string_view text) {
     if (too_deep(text)) throw Error(fmt::format("JSON nested deeper than {} levels", kMaxDepth));
     if (has_nul(text)) throw Error(fmt::format("unexpected NUL byte at offset {} of the JSON text", text.find('\0')));
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::exception& e) {
-        throw Error(e.what());
-    }
+    std::string error;
+    auto doc = build(text, error);
+    if (!doc) throw Error(error);
+    return std::move(*doc);
 }
 
 std::optional<Json> try_parse(std::string_view text) {
     if (too_deep(text) || has_nul(text)) return std::nullopt;
-    Json v = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
+    std::string error;
+    return build(text, error);
 }
 
 bool is_count(const Json& v) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -113,6 +116,45 @@ TEST(JsonParse, RejectsGarbageAndDeepNestingButKeepsOrder) {
 
     auto v = json::parse(R"({"b":1,"a":2})");
     EXPECT_EQ(json::to_compact(v), R"({"b":1,"a":2})");
+}
+
+// The document is the library's own, member for member: a repeated key keeps
+// its first place and takes the last value, below and above the size where the
+// reader starts indexing an object's keys; a malformed text fails with the
+// library's own message.
+TEST(JsonParse, BuildsTheLibrarysDocumentInLinearTime) {
+    std::string wide = "{";
+    for (int i = 0; i < 40; ++i) wide += fmt::format("\"k{}\":{},", i % 25, i);
+    wide += "\"z\":[{\"k1\":1,\"k1\":{\"x\":[]}}]}";
+    for (const std::string text : {R"({"a":1,"b":2,"a":3})", R"([{"a":{"b":[1,{"c":null}]},"a":true}, 2.5, "s"])",
+                                   R"({})", R"([])", R"("x")", R"(-7)", R"(18446744073709551615)", wide.c_str()}) {
+        EXPECT_EQ(json::to_compact(json::parse(text)), json::to_compact(Json::parse(text))) << text;
+    }
+    for (const std::string bad : {"{\"a\":1,}", "[1 2]", "{\"a\" 1}", "tru"}) {
+        try {
+            json::parse(bad);
+            ADD_FAILURE() << bad;
+        } catch (const vorl_duvu::Error& e) {
+            try {
+                const Json library = Json::parse(bad);
+                ADD_FAILURE() << json::to_compact(library);
+            } catch (const nlohmann::json::exception& expected) {
+                EXPECT_STREQ(e.what(), expected.what()) << bad;
+            }
+        }
+    }
+
+    // 200,000 keys: 2e10 key comparisons, minutes, when each key is looked up
+    // by walking the members; a second or two when indexed, even sanitized.
+    std::string big = "{";
+    for (int i = 0; i < 200000; ++i) big += fmt::format("\"key{:06}\":{},", i, i);
+    big.back() = '}';
+    const auto start = std::chrono::steady_clock::now();
+    const Json doc = json::parse(big);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ASSERT_EQ(doc.size(), 200000U);
+    EXPECT_EQ(doc.begin().key(), "key000000");
+    EXPECT_EQ(doc["key199999"], 199999);
 }
 
 // The underlying reader takes a NUL byte for the end of its input; no NUL
