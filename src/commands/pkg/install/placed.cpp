@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -184,6 +185,42 @@ std::vector<stdfs::path> matching_sources(const stdfs::path& module_dir, const s
     return matches;
 }
 
+// The record's map of placed files (key -> digest) with an index beside it:
+// the JSON object finds a key by walking its members, so setting n keys
+// through it costs n² comparisons, most of a large placing's time. Members
+// keep the record's order; new keys go at the end.
+class PlacedMap {
+public:
+    explicit PlacedMap(Json placed) : placed_(placed.is_object() ? std::move(placed) : Json::object()) {
+        const auto& members = placed_.get_ref<const Json::object_t&>();
+        index_.reserve(members.size());
+        for (std::size_t i = 0; i < members.size(); ++i) index_.emplace(members.begin()[i].first, i);
+    }
+
+    std::optional<std::string> digest(const std::string& key) const {
+        const auto it = index_.find(key);
+        if (it == index_.end()) return std::nullopt;
+        const Json& value = placed_.get_ref<const Json::object_t&>().begin()[it->second].second;
+        if (!value.is_string()) return std::nullopt;
+        return value.get<std::string>();
+    }
+
+    void set(const std::string& key, const std::string& digest) {
+        auto& members = placed_.get_ref<Json::object_t&>();
+        const auto [it, fresh] = index_.try_emplace(key, members.size());
+        if (fresh)
+            members.emplace_back(key, digest);
+        else
+            members.begin()[it->second].second = digest;
+    }
+
+    Json take() && { return std::move(placed_); }
+
+private:
+    Json placed_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
 // One reconcile of a package's placements: the record's map, what was
 // written, and the workspace opened once, so every target is read and written
 // through it, never through a link, and its folders stay open across files.
@@ -210,10 +247,10 @@ public:
             if (const auto current = read_beneath(writer, *rel)) {
                 const std::string current_digest = content_sha1(*current);
                 if (current_digest == digest) {
-                    placed_[key] = digest;
+                    placed_.set(key, digest);
                     return;
                 }
-                if (core::json::get_string(placed_, key) != current_digest) {
+                if (placed_.digest(key) != current_digest) {
                     skipped_modified(key, source, workspace_ / to / file_name);
                     return;
                 }
@@ -226,7 +263,7 @@ public:
             not_placed(key, e.message(), false);
             return;
         }
-        placed_[key] = digest;
+        placed_.set(key, digest);
         ++written_;
         destinations_.insert(to);
     }
@@ -241,7 +278,7 @@ public:
                         core::text::join({destinations_.begin(), destinations_.end()}, ", "))));
     }
 
-    Json take_placed() { return std::move(placed_); }
+    Json take_placed() { return std::move(placed_).take(); }
 
 private:
     const core::fs::Root& workspace_writer() {
@@ -276,7 +313,7 @@ private:
     }
 
     std::string_view package_name_;
-    Json placed_;
+    PlacedMap placed_;
     hints::Hints& hints_;
     core::durable::Set& written_set_;
     const stdfs::path workspace_ = workspace_root();
