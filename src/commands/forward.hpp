@@ -10,5 +10,5 @@ namespace vorl_duvu::client {
 class DuvuClient;
 }
 namespace vorl_duvu::core::state {
-class Record;
+class RecordView;
 }

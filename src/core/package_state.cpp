@@ -16,29 +16,29 @@ const Json* object_member(const Json* value, std::string_view key) {
 
 }  // namespace
 
-std::optional<std::string> Record::version() const { return read::text(value_, "version"); }
-std::optional<std::string> Record::type() const { return read::text(value_, "type"); }
-std::optional<std::string> Record::owner() const { return read::text(value_, "owner"); }
-std::optional<std::string> Record::slug() const { return read::text(value_, "slug"); }
-std::optional<std::string> Record::integrity() const { return read::text(value_, "integrity"); }
+std::optional<std::string> RecordView::version() const { return read::text(value_, "version"); }
+std::optional<std::string> RecordView::type() const { return read::text(value_, "type"); }
+std::optional<std::string> RecordView::owner() const { return read::text(value_, "owner"); }
+std::optional<std::string> RecordView::slug() const { return read::text(value_, "slug"); }
+std::optional<std::string> RecordView::integrity() const { return read::text(value_, "integrity"); }
 
-bool Record::linked() const {
+bool RecordView::linked() const {
     const Json* v = read::member(value_, "linked");
     return v && v->is_boolean() && v->get<bool>();
 }
 
-std::optional<std::string> Record::linked_path() const { return read::text(value_, "linked_path"); }
-const Json* Record::dependencies() const { return object_member(value_, "dependencies"); }
-std::vector<std::string> Record::delivered_skills() const { return read::strings(value_, "delivered_skills"); }
-std::vector<std::string> Record::registered_permissions() const {
+std::optional<std::string> RecordView::linked_path() const { return read::text(value_, "linked_path"); }
+const Json* RecordView::dependencies() const { return object_member(value_, "dependencies"); }
+std::vector<std::string> RecordView::delivered_skills() const { return read::strings(value_, "delivered_skills"); }
+std::vector<std::string> RecordView::registered_permissions() const {
     return read::strings(value_, "registered_permissions");
 }
-const Json* Record::placed_files() const { return object_member(value_, "placed_files"); }
-const Json* Record::field(std::string_view key) const { return read::member(value_, key); }
-const Json* Record::version_as_stored() const { return read::member(value_, "version"); }
-const Json* Record::type_as_stored() const { return read::member(value_, "type"); }
-const Json* Record::owner_as_stored() const { return read::member(value_, "owner"); }
-const Json* Record::agent_permissions() const { return read::member(value_, "agent_permissions"); }
+const Json* RecordView::placed_files() const { return object_member(value_, "placed_files"); }
+const Json* RecordView::field(std::string_view key) const { return read::member(value_, key); }
+const Json* RecordView::version_as_stored() const { return read::member(value_, "version"); }
+const Json* RecordView::type_as_stored() const { return read::member(value_, "type"); }
+const Json* RecordView::owner_as_stored() const { return read::member(value_, "owner"); }
+const Json* RecordView::agent_permissions() const { return read::member(value_, "agent_permissions"); }
 
 InstalledState InstalledState::load() { return InstalledState(load_installed()); }
 void InstalledState::save() const { save_installed(doc_); }
@@ -51,39 +51,39 @@ std::vector<std::string> InstalledState::names() const {
 }
 
 bool InstalledState::contains(std::string_view name) const { return read::member(doc_, name) != nullptr; }
-Record InstalledState::record(std::string_view name) const { return Record(read::member(doc_, name)); }
+RecordView InstalledState::record(std::string_view name) const { return RecordView(read::member(doc_, name)); }
 
-std::vector<std::pair<std::string, Record>> InstalledState::entries() const {
-    std::vector<std::pair<std::string, Record>> out;
+std::vector<std::pair<std::string, RecordView>> InstalledState::entries() const {
+    std::vector<std::pair<std::string, RecordView>> out;
     if (doc_.is_object())
-        for (const auto& [name, record] : doc_.items()) out.emplace_back(name, Record(&record));
+        for (const auto& [name, record] : doc_.items()) out.emplace_back(name, RecordView(&record));
     return out;
 }
 
-bool InstalledState::set(std::string_view name, Json record) {
+bool InstalledState::set(std::string_view name, NewRecord record) {
     if (!doc_.is_object()) return false;
-    doc_[std::string(name)] = std::move(record);
+    doc_[std::string(name)] = std::move(record.value_);
     return true;
 }
 
 bool InstalledState::erase(std::string_view name) { return core::json::swap_remove(doc_, name); }
 
-RecordEditor InstalledState::edit(std::string_view name) {
-    if (!doc_.is_object()) return RecordEditor(nullptr);
+RecordEditView InstalledState::edit(std::string_view name) {
+    if (!doc_.is_object()) return RecordEditView(nullptr);
     const auto it = doc_.find(std::string(name));
-    return RecordEditor(it == doc_.end() ? nullptr : &*it);
+    return RecordEditView(it == doc_.end() ? nullptr : &*it);
 }
 
-void RecordEditor::put(const char* key, Json value) {
+void RecordEditView::put(const char* key, Json value) {
     if (value_ && value_->is_object()) (*value_)[key] = std::move(value);
 }
-void RecordEditor::set_delivered_skills(const std::vector<std::string>& names) { put("delivered_skills", names); }
-void RecordEditor::set_registered_permissions(const std::vector<std::string>& rules) {
+void RecordEditView::set_delivered_skills(const std::vector<std::string>& names) { put("delivered_skills", names); }
+void RecordEditView::set_registered_permissions(const std::vector<std::string>& rules) {
     put("registered_permissions", rules);
 }
-void RecordEditor::set_placed_files(Json placed) { put("placed_files", std::move(placed)); }
-void RecordEditor::set_agent_permissions(Json posture) { put("agent_permissions", std::move(posture)); }
-void RecordEditor::carry_placed_files(const Record& previous) {
+void RecordEditView::set_placed_files(Json placed) { put("placed_files", std::move(placed)); }
+void RecordEditView::set_agent_permissions(Json posture) { put("agent_permissions", std::move(posture)); }
+void RecordEditView::carry_placed_files(const RecordView& previous) {
     if (const Json* placed = previous.field("placed_files")) put("placed_files", *placed);
 }
 
@@ -93,8 +93,8 @@ Json owner_value(const std::optional<std::string>& owner) { return owner ? Json(
 
 }  // namespace
 
-Json installed_record(const InstalledFields& f, const std::vector<std::string>& delivered_skills,
-                      const std::vector<std::string>& registered_permissions) {
+NewRecord installed_record(const InstalledFields& f, const std::vector<std::string>& delivered_skills,
+                           const std::vector<std::string>& registered_permissions) {
     Json r = Json::object();
     r["version"] = f.version;
     r["type"] = f.type;
@@ -110,7 +110,7 @@ Json installed_record(const InstalledFields& f, const std::vector<std::string>& 
     r["optional"] = f.optional;
     r["delivered_skills"] = delivered_skills;
     r["registered_permissions"] = registered_permissions;
-    return r;
+    return NewRecord(std::move(r));
 }
 
 InstalledFields resolved_fields(const Json& resolved) {
@@ -153,7 +153,7 @@ Json lock_entry(const InstalledFields& f) {
     return r;
 }
 
-Json linked_record(const LinkedFields& f) {
+NewRecord linked_record(const LinkedFields& f) {
     Json r = Json::object();
     r["version"] = f.version;
     r["owner"] = owner_value(f.owner);
@@ -161,8 +161,10 @@ Json linked_record(const LinkedFields& f) {
     r["linked"] = true;
     r["linked_path"] = f.linked_path;
     r["installedAt"] = now_iso8601();
-    return r;
+    return NewRecord(std::move(r));
 }
+
+NewRecord copy_of(const RecordView& stored) { return NewRecord(stored.json() ? *stored.json() : Json()); }
 
 std::vector<std::string> InstalledState::dependents_of(std::string_view name) const {
     return state::dependents_of(doc_, name);
@@ -192,7 +194,7 @@ void LockState::save() const {
 const Json* LockState::resolved() const { return doc_ ? read::array(&*doc_, "resolved") : nullptr; }
 const Json* LockState::order() const { return doc_ ? read::array(&*doc_, "order") : nullptr; }
 const Json* LockState::packages() const { return doc_ ? read::member(*doc_, "packages") : nullptr; }
-Record LockState::package(std::string_view name) const { return Record(read::member(packages(), name)); }
+RecordView LockState::package(std::string_view name) const { return RecordView(read::member(packages(), name)); }
 
 bool LockState::prune(std::string_view name) { return doc_ && prune_from_lock(*doc_, name); }
 
@@ -208,7 +210,7 @@ std::vector<std::string> dependents_of(const Json& installed, std::string_view n
     const std::string key(name);
     for (const auto& [pkg, record] : installed.items()) {
         if (pkg == name) continue;
-        const Json* deps = Record(&record).dependencies();
+        const Json* deps = RecordView(&record).dependencies();
         if (deps && deps->contains(key)) out.push_back(pkg);
     }
     return out;
@@ -220,7 +222,7 @@ std::string resolve_installed_name(const Json& installed, std::string_view refer
     if (installed.contains(ref) || ref.find('/') != std::string::npos) return ref;
     std::optional<std::string> only;
     for (const auto& [name, record] : installed.items()) {
-        if (Record(&record).slug() != ref) continue;
+        if (RecordView(&record).slug() != ref) continue;
         if (only) return ref;  // ambiguous
         only = name;
     }

@@ -15,12 +15,15 @@
 
 namespace vorl_duvu::core::state {
 
-// One installed record (or lock entry), read field by field. Holds a pointer
-// into the document it came from: valid until that document changes.
-class Record {
+// One installed record (or lock entry), read field by field: a view, a
+// pointer into the document it came from. A change to that document may move
+// its records (a new key can reallocate, an erase moves the last record into
+// the gap), so a view is valid only until the document changes; take a new
+// one by name after a change, or copy the record first (`copy_of`).
+class RecordView {
 public:
-    Record() = default;
-    explicit Record(const Json* value) : value_(value) {}
+    RecordView() = default;
+    explicit RecordView(const Json* value) : value_(value) {}
 
     // Whether the record exists at all (any JSON type).
     bool exists() const { return value_ != nullptr; }
@@ -51,7 +54,7 @@ public:
 private:
     // A field as stored, whatever its type: for the editor carrying one over
     // unchanged, never for a reader, which reads each field typed.
-    friend class RecordEditor;
+    friend class RecordEditView;
     const Json* field(std::string_view key) const;
     const Json* value_ = nullptr;
 };
@@ -80,29 +83,51 @@ struct InstalledFields {
 // lists.
 InstalledFields resolved_fields(const Json& resolved);
 
-// A new installed record, stamped installedAt now, with its deliveries.
-Json installed_record(const InstalledFields& fields, const std::vector<std::string>& delivered_skills,
-                      const std::vector<std::string>& registered_permissions);
-// A new lock entry.
-Json lock_entry(const InstalledFields& fields);
-
 struct LinkedFields {
     std::string version;
     std::optional<std::string> owner;  // null in the file when absent
     std::string slug;
     std::string linked_path;
 };
+
+class NewRecord;
+// A new installed record, stamped installedAt now, with its deliveries.
+NewRecord installed_record(const InstalledFields& fields, const std::vector<std::string>& delivered_skills,
+                           const std::vector<std::string>& registered_permissions);
 // A new linked record, stamped installedAt now.
-Json linked_record(const LinkedFields& fields);
+NewRecord linked_record(const LinkedFields& fields);
+// A stored record copied whole, to be put back as it was.
+NewRecord copy_of(const RecordView& stored);
+
+// A whole record as .installed.json stores it. Only the three builders above
+// make one, so every record the program stores is one of them, never a value
+// put together on the way.
+class NewRecord {
+public:
+    RecordView view() const { return RecordView(&value_); }
+
+private:
+    explicit NewRecord(Json value) : value_(std::move(value)) {}
+    friend NewRecord installed_record(const InstalledFields&, const std::vector<std::string>&,
+                                      const std::vector<std::string>&);
+    friend NewRecord linked_record(const LinkedFields&);
+    friend NewRecord copy_of(const RecordView&);
+    friend class InstalledState;
+    Json value_;
+};
+
+// A new lock entry.
+Json lock_entry(const InstalledFields& fields);
 
 // The fields the program writes on a stored record. Each setter replaces its
 // key in place (a new key goes last) and does nothing when the record is not
-// an object. Holds a pointer into the document: valid until it changes.
-class RecordEditor {
+// an object. A view, as RecordView is: valid until the document changes
+// otherwise than through it.
+class RecordEditView {
 public:
-    explicit RecordEditor(Json* value) : value_(value) {}
+    explicit RecordEditView(Json* value) : value_(value) {}
     bool exists() const { return value_ != nullptr; }
-    Record read() const { return Record(value_); }
+    RecordView read() const { return RecordView(value_); }
     void set_delivered_skills(const std::vector<std::string>& names);
     void set_registered_permissions(const std::vector<std::string>& rules);
     // `placed` maps a workspace path to the digest of what was placed there.
@@ -111,7 +136,7 @@ public:
     void set_agent_permissions(Json posture);
     // The placed files of `previous` as stored, whatever their type; nothing
     // when it holds none.
-    void carry_placed_files(const Record& previous);
+    void carry_placed_files(const RecordView& previous);
 
 private:
     void put(const char* key, Json value);
@@ -136,21 +161,21 @@ public:
     // The package names in the file's order.
     std::vector<std::string> names() const;
     bool contains(std::string_view name) const;
-    Record record(std::string_view name) const;
+    RecordView record(std::string_view name) const;
     // Each name with its record, in the file's order.
-    std::vector<std::pair<std::string, Record>> entries() const;
+    std::vector<std::pair<std::string, RecordView>> entries() const;
 
     // Stores `record` under `name`: an existing key keeps its position, a new
     // one goes last. Returns false (and stores nothing) when the document is
     // not an object.
-    bool set(std::string_view name, Json record);
+    bool set(std::string_view name, NewRecord record);
     // Removes `name`, moving the last key into its position. True when it was
     // there.
     bool erase(std::string_view name);
     // The stored record for the steps that fill it in field by field (skill
     // and file deliveries, permission rules); one that edits nothing when
     // there is none.
-    RecordEditor edit(std::string_view name);
+    RecordEditView edit(std::string_view name);
 
     std::vector<std::string> dependents_of(std::string_view name) const;
     std::string resolve_name(std::string_view reference) const;
@@ -180,7 +205,7 @@ public:
     // The "packages" value as stored (an install run carries even a mistyped
     // one over); nullptr when missing.
     const Json* packages() const;
-    Record package(std::string_view name) const;
+    RecordView package(std::string_view name) const;
 
     // Removes `name` from packages (swap-remove), resolved and order. True
     // when anything was removed.

@@ -201,7 +201,7 @@ TEST(PkgConversions, VersionEntryKeepsTextVersionsOnly) {
         "a/s": "1.0.0", "a/l": ["version"]})");
     std::map<std::string, std::string> map;
     for (const auto& [name, record] : records.items())
-        if (auto entry = version_entry(name, core::state::Record(&record))) map.insert(std::move(*entry));
+        if (auto entry = version_entry(name, core::state::RecordView(&record))) map.insert(std::move(*entry));
     const std::map<std::string, std::string> want = {{"a/x", "1.2.0"}, {"b/p", "2.0.0"}};
     EXPECT_EQ(map, want);
     EXPECT_EQ(map.begin()->first, "a/x");

@@ -68,7 +68,7 @@ TEST_F(PlacedFiles, DefaultLayoutPlacementOfABoardOrProject) {
     write_bytes(mod() / "layouts" / "notes.txt", "not placed");
     Json record = Json::object();
     hints::Hints hints;
-    reconcile_placed_files(mod(), "acme/p", core::state::RecordEditor(&record), hints, written_set());
+    reconcile_placed_files(mod(), "acme/p", core::state::RecordEditView(&record), hints, written_set());
     EXPECT_EQ(read_bytes(ws() / "project-content" / "layouts" / "a.json"), "A");
     EXPECT_FALSE(stdfs::exists(ws() / "project-content" / "layouts" / "notes.txt"));
     EXPECT_EQ(record["placed_files"], (Json{{"project-content/layouts/a.json", content_sha1("A")},
@@ -82,7 +82,7 @@ TEST_F(PlacedFiles, DefaultLayoutPlacementOfABoardOrProject) {
     manifest({{"kind", "app"}});
     Json untouched = Json::object();
     hints.clear();
-    reconcile_placed_files(mod(), "acme/p", core::state::RecordEditor(&untouched), hints, written_set());
+    reconcile_placed_files(mod(), "acme/p", core::state::RecordEditView(&untouched), hints, written_set());
     EXPECT_EQ(untouched, Json::object());
     EXPECT_TRUE(hints.empty());
 }
@@ -104,7 +104,7 @@ TEST_F(PlacedFiles, ALinkedManifestIsFollowedOnlyInALinkedCheckout) {
         stdfs::remove_all(ws());
         Json record = Json::object();
         hints::Hints hints;
-        reconcile_placed_files(module_dir, "p", core::state::RecordEditor(&record), hints, written_set());
+        reconcile_placed_files(module_dir, "p", core::state::RecordEditView(&record), hints, written_set());
         EXPECT_EQ(stdfs::exists(ws() / "tools" / "a.cfg"), placed);
         EXPECT_EQ(record.contains("placed_files"), placed);
     }
@@ -119,7 +119,7 @@ TEST_F(PlacedFiles, UpgradeRespectsTheUsersEdits) {
     write_bytes(mod() / "assets" / "sub" / "deep.cfg", "never: no recursion");
     Json previous = Json::object();
     hints::Hints hints;
-    reconcile_placed_files(mod(), "p", core::state::RecordEditor(&previous), hints, written_set());
+    reconcile_placed_files(mod(), "p", core::state::RecordEditView(&previous), hints, written_set());
     ASSERT_EQ(previous["placed_files"].size(), 2u);
 
     write_bytes(ws() / "tools" / "edited.cfg", "the user's edit");
@@ -127,8 +127,8 @@ TEST_F(PlacedFiles, UpgradeRespectsTheUsersEdits) {
     write_bytes(mod() / "assets" / "edited.cfg", "v2");
     Json record = Json::object();
     hints.clear();
-    deliver_files({mod(), "app", "p", "p", written_set()}, core::state::Record(&previous),
-                  core::state::RecordEditor(&record), hints);
+    deliver_files({mod(), "app", "p", "p", written_set()}, core::state::RecordView(&previous),
+                  core::state::RecordEditView(&record), hints);
     EXPECT_EQ(read_bytes(ws() / "tools" / "kept.cfg"), "v2");
     EXPECT_EQ(read_bytes(ws() / "tools" / "edited.cfg"), "the user's edit");
     EXPECT_EQ(record["placed_files"]["tools/kept.cfg"], content_sha1("v2"));
@@ -142,12 +142,12 @@ TEST_F(PlacedFiles, UpgradeRespectsTheUsersEdits) {
 
     // Nothing changed: nothing written, no FILES_PLACED.
     hints.clear();
-    reconcile_placed_files(mod(), "p", core::state::RecordEditor(&record), hints, written_set());
+    reconcile_placed_files(mod(), "p", core::state::RecordEditView(&record), hints, written_set());
     EXPECT_EQ(codes(hints), (std::vector<std::string>{"PLACE_SKIPPED_MODIFIED"}));
 
     // Uninstall removes the unmodified placement only, and names the other.
     hints.clear();
-    remove_delivered(core::state::Record(&record), "p", hints, written_set());
+    remove_delivered(core::state::RecordView(&record), "p", hints, written_set());
     EXPECT_FALSE(stdfs::exists(ws() / "tools" / "kept.cfg"));
     EXPECT_EQ(read_bytes(ws() / "tools" / "edited.cfg"), "the user's edit");
     ASSERT_EQ(codes(hints), (std::vector<std::string>{"PLACED_FILE_LEFT"}));
@@ -168,7 +168,7 @@ TEST_F(PlacedFiles, EntriesThatWouldLeaveTheWorkspaceAreRefused) {
     write_bytes(mod() / "a1b2c", "no match");
     Json record = Json::object();
     hints::Hints hints;
-    reconcile_placed_files(mod(), "p", core::state::RecordEditor(&record), hints, written_set());
+    reconcile_placed_files(mod(), "p", core::state::RecordEditView(&record), hints, written_set());
     EXPECT_EQ(codes(hints), (std::vector<std::string>{"PLACE_INVALID", "PLACE_INVALID", "PLACE_INVALID",
                                                       "PLACE_INVALID", "FILES_PLACED"}));
     EXPECT_EQ(hints[0].message, "p: install.place entry refused (paths must be relative with no ..): ../x -> a/");
@@ -181,7 +181,7 @@ TEST_F(PlacedFiles, EntriesThatWouldLeaveTheWorkspaceAreRefused) {
     write_bytes(home() / "x", "precious");
     const Json unsafe{{"placed_files", {{"../x", content_sha1("precious")}, {"/x", content_sha1("precious")}}}};
     hints.clear();
-    remove_placed_files(core::state::Record(&unsafe), "p", hints, written_set());
+    remove_placed_files(core::state::RecordView(&unsafe), "p", hints, written_set());
     EXPECT_EQ(read_bytes(home() / "x"), "precious");
     EXPECT_EQ(codes(hints), std::vector<std::string>{});
 }
@@ -257,7 +257,7 @@ TEST_F(PlacedFiles, AFullDiskIsToldByItsOwnCause) {
 
     Json record = Json::object();
     hints::Hints hints;
-    reconcile_placed_files(mod(), "acme/board", core::state::RecordEditor(&record), hints, written_set());
+    reconcile_placed_files(mod(), "acme/board", core::state::RecordEditView(&record), hints, written_set());
     ASSERT_EQ(codes(hints), (std::vector<std::string>{"PLACE_NOT_WRITTEN", "FILES_PLACED"}));
     EXPECT_EQ(hints[0].message, "acme/board: full/big.json was not placed (No space left on device)");
     EXPECT_EQ(record["placed_files"], (Json{{"full/small.json", content_sha1("{}")}}));
@@ -282,7 +282,7 @@ TEST_F(PlacedFiles, ALinkInTheWorkspaceIsNeverReadWrittenOrRemovedThrough) {
 
     Json record = Json::object();
     hints::Hints hints;
-    reconcile_placed_files(mod(), "acme/board", core::state::RecordEditor(&record), hints, written_set());
+    reconcile_placed_files(mod(), "acme/board", core::state::RecordEditView(&record), hints, written_set());
     ASSERT_EQ(codes(hints), (std::vector<std::string>{"PLACE_NOT_WRITTEN", "FILES_PLACED"}));
     EXPECT_TRUE(hints[0].message.starts_with("acme/board: project-content/layouts/a.json was not placed ("))
         << hints[0].message;
@@ -294,7 +294,7 @@ TEST_F(PlacedFiles, ALinkInTheWorkspaceIsNeverReadWrittenOrRemovedThrough) {
     // removes only what lies inside the workspace, and names the other.
     record["placed_files"]["project-content/layouts/a.json"] = content_sha1("{\"a\":1}");
     hints.clear();
-    remove_placed_files(core::state::Record(&record), "acme/board", hints, written_set());
+    remove_placed_files(core::state::RecordView(&record), "acme/board", hints, written_set());
     EXPECT_EQ(read_bytes(shared / "layouts" / "a.json"), "{\"a\":1}");
     EXPECT_FALSE(stdfs::exists(ws() / "own" / "a.json"));
     ASSERT_EQ(codes(hints), std::vector<std::string>{"PLACED_FILE_LEFT"});

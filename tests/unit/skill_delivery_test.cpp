@@ -176,13 +176,13 @@ TEST_F(SkillDelivery, OrphanedSkillsAreQuarantinedNotDeleted) {
     write_bytes(mirror() / "dropped" / "SKILL.md", "user notes too");
     Json record = Json::object();
     hints::Hints first;
-    record["delivered_skills"] = deliver_skills({mod(), "app", "pkg", "acme/pkg", written_set()}, core::state::Record(),
-                                                first);
+    record["delivered_skills"] = deliver_skills({mod(), "app", "pkg", "acme/pkg", written_set()},
+                                                core::state::RecordView(), first);
 
     Json previous = {{"delivered_skills", {"kept", "dropped", "gone", 7}}};
     hints::Hints hints;
     record["delivered_skills"] = deliver_skills({mod(), "app", "pkg", "acme/pkg", written_set()},
-                                                core::state::Record(&previous), hints);
+                                                core::state::RecordView(&previous), hints);
     EXPECT_EQ(record["delivered_skills"], Json({"kept"}));
     EXPECT_FALSE(stdfs::exists(root() / "dropped"));
     EXPECT_FALSE(stdfs::exists(mirror() / "dropped"));
@@ -206,7 +206,7 @@ TEST_F(SkillDelivery, MirrorCopiesOnlyWhatDiffersAndRemovalLeavesForeignFolders)
     hints::Hints hints;
     Json record = Json::object();
     record["delivered_skills"] = deliver_skills({mod(), "app", "board-tools", "b", written_set()},
-                                                core::state::Record(), hints);
+                                                core::state::RecordView(), hints);
     ASSERT_EQ(hints.back().message,
               "2 skill(s) mirrored to ~/.codex/skills (Codex reads the same SKILL.md format; the ~/.claude tree "
               "stays canonical)");
@@ -219,7 +219,7 @@ TEST_F(SkillDelivery, MirrorCopiesOnlyWhatDiffersAndRemovalLeavesForeignFolders)
     // A heal with nothing missing neither reconciles nor mirrors.
     write_bytes(root() / "flash" / "SKILL.md", "drifted owned copy");
     hints.clear();
-    heal_skills({mod(), "app", "board-tools", "b", written_set()}, core::state::RecordEditor(&record), hints);
+    heal_skills({mod(), "app", "board-tools", "b", written_set()}, core::state::RecordEditView(&record), hints);
     EXPECT_EQ(read_bytes(root() / "flash" / "SKILL.md"), "drifted owned copy");
     // ...but the drifted canonical copy is mirrored once.
     ASSERT_EQ(hints.size(), 1u);
@@ -229,12 +229,12 @@ TEST_F(SkillDelivery, MirrorCopiesOnlyWhatDiffersAndRemovalLeavesForeignFolders)
     // A missing owned skill starts a heal.
     stdfs::remove_all(root() / "board-tools");
     hints.clear();
-    heal_skills({mod(), "app", "board-tools", "b", written_set()}, core::state::RecordEditor(&record), hints);
+    heal_skills({mod(), "app", "board-tools", "b", written_set()}, core::state::RecordEditView(&record), hints);
     EXPECT_EQ(read_bytes(root() / "board-tools" / "SKILL.md"), "see docs");
 
     write_bytes(root() / "foreign" / "SKILL.md", "someone else's");
     hints.clear();
-    remove_delivered(core::state::Record(&record), "b", hints, written_set());
+    remove_delivered(core::state::RecordView(&record), "b", hints, written_set());
     EXPECT_FALSE(stdfs::exists(root() / "flash"));
     EXPECT_FALSE(stdfs::exists(mirror() / "board-tools"));
     EXPECT_TRUE(stdfs::exists(root() / "foreign"));

@@ -432,7 +432,7 @@ TEST_F(StateTest, OwnerRoundTripOfAFullInstallIsByteIdentical) {
     auto state_now = state::InstalledState::load();
     auto lock_now = state::LockState::load();
     // Storing a record under its own name again keeps its place.
-    ASSERT_TRUE(state_now.set("acme/tool", *state_now.record("acme/tool").json()));
+    ASSERT_TRUE(state_now.set("acme/tool", state::copy_of(state_now.record("acme/tool"))));
     state_now.save();
     lock_now.save();
     EXPECT_EQ(slurp(prefix_ / ".installed.json"), installed);
@@ -581,9 +581,10 @@ TEST_F(StateTest, RecordFieldsOfTheWrongTypeReadAsLacking) {
 
 TEST_F(StateTest, OwnerChangesKeepKeyOrderAndPassOtherValuesThrough) {
     state::InstalledState st(Json::parse(R"({"a": {"v": 1}, "b": {}, "c": {}})"));
-    EXPECT_TRUE(st.set("b", Json{{"version", "2.0.0"}}));  // replaced in place
-    EXPECT_TRUE(st.set("d", Json::object()));              // new keys go last
-    EXPECT_TRUE(st.erase("a"));                            // the last key takes its place
+    const auto linked = [](const char* version) { return state::linked_record({version, std::nullopt, "x", "/x"}); };
+    EXPECT_TRUE(st.set("b", linked("2.0.0")));  // replaced in place
+    EXPECT_TRUE(st.set("d", linked("1.0.0")));  // new keys go last
+    EXPECT_TRUE(st.erase("a"));                 // the last key takes its place
     EXPECT_FALSE(st.erase("a"));
     EXPECT_EQ(st.names(), (std::vector<std::string>{"d", "b", "c"}));
     EXPECT_EQ(st.record("b").version(), "2.0.0");
@@ -592,7 +593,7 @@ TEST_F(StateTest, OwnerChangesKeepKeyOrderAndPassOtherValuesThrough) {
     state::InstalledState list(Json::array({1, 2}));
     EXPECT_FALSE(list.holds_packages());
     EXPECT_TRUE(list.empty());
-    EXPECT_FALSE(list.set("a", Json::object()));
+    EXPECT_FALSE(list.set("a", linked("1.0.0")));
     EXPECT_FALSE(list.erase("a"));
     EXPECT_FALSE(list.edit("a").exists());
     EXPECT_EQ(list.json(), Json::array({1, 2}));

@@ -7,7 +7,7 @@
 namespace vorl_duvu::commands::pkg {
 
 std::optional<std::pair<std::string, std::string>> version_entry(const std::string& name,
-                                                                 const core::state::Record& record) {
+                                                                 const core::state::RecordView& record) {
     auto version = record.version();
     if (!version) return std::nullopt;
     return std::pair{name, std::move(*version)};

@@ -283,7 +283,7 @@ void verify(const client::DuvuClient& client, const Verify& verb);
 // Conversions the verb bodies share.
 // (name, version) when `record` is an object whose "version" is a text.
 std::optional<std::pair<std::string, std::string>> version_entry(const std::string& name,
-                                                                 const core::state::Record& record);
+                                                                 const core::state::RecordView& record);
 // One warn hint LINT per warning, in order, appended after `hints`.
 void lint_warning_hints(std::vector<std::string> warnings, hints::Hints& hints);
 

@@ -46,7 +46,7 @@ std::optional<Posture> posture_from_manifest(const Json& manifest);
 // posture (null: none), else fetched from the registry and cached
 // in the record (403 and 404 cached as null). Never fails.
 std::optional<Posture> posture_for(const client::DuvuClient& client, const std::string& name,
-                                   core::state::RecordEditor record);
+                                   core::state::RecordEditView record);
 
 // Brings the agent's settings in line with the postures of every installed
 // package; changes the records it is given. Never fails: hints only.

@@ -77,7 +77,7 @@ std::optional<Posture> posture_from_manifest(const Json& manifest) {
 }
 
 std::optional<Posture> posture_for(const client::DuvuClient& client, const std::string& name,
-                                   core::state::RecordEditor record) {
+                                   core::state::RecordEditView record) {
     if (const Json* cached = record.read().agent_permissions()) {
         if (cached->is_null()) return std::nullopt;
         return posture_of_value(*cached);

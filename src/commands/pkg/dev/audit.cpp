@@ -19,7 +19,7 @@ namespace read = core::json::read;
 using common::percent_encode;
 
 std::string versions_route(const std::string& name, const Json& record) {
-    const core::state::Record fields(&record);
+    const core::state::RecordView fields(&record);
     std::optional<std::string> owner;
     std::string slug;
     auto own_slug = fields.slug();

@@ -33,7 +33,7 @@ std::vector<std::string> reconcile(const DeliveredPackage& p, const std::vector<
 
 }  // namespace
 
-std::vector<std::string> deliver_skills(const DeliveredPackage& package, const core::state::Record& previous,
+std::vector<std::string> deliver_skills(const DeliveredPackage& package, const core::state::RecordView& previous,
                                         hints::Hints& hints) {
     auto delivered = reconcile(package, previous.delivered_skills(), hints);
     const std::size_t mirrored = mirror_delivered_skills(user_skills_root(), codex_skills_root(), delivered,
@@ -46,7 +46,7 @@ std::vector<std::string> deliver_skills(const DeliveredPackage& package, const c
     return delivered;
 }
 
-void heal_skills(const DeliveredPackage& package, core::state::RecordEditor record, hints::Hints& hints) {
+void heal_skills(const DeliveredPackage& package, core::state::RecordEditView record, hints::Hints& hints) {
     std::vector<std::string> owned = record.read().delivered_skills();
     const auto units = package_skill_units(package.module_dir, package.package_type, package.slug);
     if (backfill_needs_reconcile(units, user_skills_root(), owned)) {
@@ -62,8 +62,8 @@ void heal_skills(const DeliveredPackage& package, core::state::RecordEditor reco
                                                  package.name, mirrored)));
 }
 
-void deliver_files(const DeliveredPackage& package, const core::state::Record& previous,
-                   core::state::RecordEditor record, hints::Hints& hints) {
+void deliver_files(const DeliveredPackage& package, const core::state::RecordView& previous,
+                   core::state::RecordEditView record, hints::Hints& hints) {
     record.carry_placed_files(previous);
     reconcile_managed_files(package.module_dir, package.name, hints, package.written);
     reconcile_placed_files(package.module_dir, package.name, record, hints, package.written);
@@ -107,7 +107,7 @@ std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir,
     return result.rules;
 }
 
-std::optional<std::string> unsafe_delivery(const core::state::Record& record) {
+std::optional<std::string> unsafe_delivery(const core::state::RecordView& record) {
     if (const Json* placed = record.placed_files())
         for (const auto& [key, digest] : placed->items())
             if (!placed_key_is_safe(key))
@@ -119,7 +119,7 @@ std::optional<std::string> unsafe_delivery(const core::state::Record& record) {
     return std::nullopt;
 }
 
-void remove_delivered(const core::state::Record& record, std::string_view package_name, hints::Hints& hints,
+void remove_delivered(const core::state::RecordView& record, std::string_view package_name, hints::Hints& hints,
                       core::durable::Set& written) {
     const auto names = record.delivered_skills();
     remove_delivered_skills(user_skills_root(), names, written);

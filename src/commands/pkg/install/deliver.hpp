@@ -35,18 +35,18 @@ struct DeliveredPackage {
 // previous record owned, drops the removed ones from the mirror, mirrors the
 // delivered ones and returns them, for the new record. Throws Error (the OS
 // text) when a unit cannot be removed or copied.
-std::vector<std::string> deliver_skills(const DeliveredPackage& package, const core::state::Record& previous,
+std::vector<std::string> deliver_skills(const DeliveredPackage& package, const core::state::RecordView& previous,
                                         hints::Hints& hints);
 
 // Heal pass of a package already at the wanted version: reconciles only when
 // something is missing or adoptable (storing the delivered skills in
 // `record`), then mirrors. Throws like deliver_skills.
-void heal_skills(const DeliveredPackage& package, core::state::RecordEditor record, hints::Hints& hints);
+void heal_skills(const DeliveredPackage& package, core::state::RecordEditView record, hints::Hints& hints);
 
 // Fresh install or upgrade: carries the previous record's placed files into
 // `record`, then places files and re-asserts managed files. Never fails.
-void deliver_files(const DeliveredPackage& package, const core::state::Record& previous,
-                   core::state::RecordEditor record, hints::Hints& hints);
+void deliver_files(const DeliveredPackage& package, const core::state::RecordView& previous,
+                   core::state::RecordEditView record, hints::Hints& hints);
 
 // Registers an allow rule for each safe "bin" name of the package's manifest
 // and returns the package's rules (added now or already present).
@@ -56,12 +56,12 @@ std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir,
 // Uninstall, before anything is removed: what in the record cannot be undone
 // safely (a placed-file key that leaves the workspace, a skill name that is
 // not one path component), described for an error; nothing when all is safe.
-std::optional<std::string> unsafe_delivery(const core::state::Record& record);
+std::optional<std::string> unsafe_delivery(const core::state::RecordView& record);
 
 // Uninstall: the record's skills from both skills roots and its unmodified
 // placed files, the folders they leave recorded in `written`. Never fails;
 // a placed file that stays is a warning in `hints` (remove_placed_files).
-void remove_delivered(const core::state::Record& record, std::string_view package_name, hints::Hints& hints,
+void remove_delivered(const core::state::RecordView& record, std::string_view package_name, hints::Hints& hints,
                       core::durable::Set& written);
 
 // Uninstall: removes from the agent's settings the rules of `name`'s

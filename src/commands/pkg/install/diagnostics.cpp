@@ -22,7 +22,7 @@ std::string_view last_segment(std::string_view name) {
 
 bool same_last_segment(std::string_view a, std::string_view b) { return last_segment(a) == last_segment(b); }
 
-const Json* dependencies_of(const Json& record) { return core::state::Record(&record).dependencies(); }
+const Json* dependencies_of(const Json& record) { return core::state::RecordView(&record).dependencies(); }
 
 std::string string_or_question(const Json& obj, std::string_view key) {
     return core::json::get_string(obj, key).value_or("?");

@@ -78,7 +78,7 @@ Json filter_downgrades(const Json& resolved, const Json& installed, const std::s
         const std::string name = resolved_name(record);
         const auto wanted = get_string(record, "version");
         const auto entry = installed.is_object() ? installed.find(name) : installed.end();
-        const auto have = core::state::Record(entry != installed.end() ? &*entry : nullptr).version();
+        const auto have = core::state::RecordView(entry != installed.end() ? &*entry : nullptr).version();
         if (wanted && have && core::semver::cmp(*wanted, *have) < 0 && !is_explicit_pin(name, pins)) {
             hints.push_back(downgrade_refused_hint(name, *have, *wanted, stale_ranges));
             continue;

@@ -163,7 +163,7 @@ void run_scripts(const InstallContext& ctx, const Json& record, const Fields& f,
 // regular-file manifest names the recorded version (a folder without one is
 // a removal cut short, not a release), and the recorded digest is the one the
 // registry gives for that release.
-bool holds_recorded_release(const stdfs::path& module_dir, const core::state::Record& previous, const Fields& f) {
+bool holds_recorded_release(const stdfs::path& module_dir, const core::state::RecordView& previous, const Fields& f) {
     // A development link (pkg link) holds whatever the user's checkout holds,
     // bumped versions included: it is healed as before, never downloaded
     // over, but only when the records say the package is linked.
@@ -177,7 +177,7 @@ bool holds_recorded_release(const stdfs::path& module_dir, const core::state::Re
 std::string heal(InstallContext& ctx, const Fields& f, const stdfs::path& module_dir) {
     const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written()};
     heal_skills(package, ctx.installed.edit(f.name), ctx.hints);
-    deliver_files(package, core::state::Record(), ctx.installed.edit(f.name), ctx.hints);
+    deliver_files(package, core::state::RecordView(), ctx.installed.edit(f.name), ctx.hints);
     const auto rules = register_bin_permissions(module_dir, f.name, ctx.hints);
     if (!rules.empty()) ctx.installed.edit(f.name).set_registered_permissions(rules);
     return f.name;
@@ -185,7 +185,7 @@ std::string heal(InstallContext& ctx, const Fields& f, const stdfs::path& module
 
 // The package's installed record, its deliveries and its lock entry.
 // `previous` is a copy of the earlier record, which this replaces.
-void record_installed(InstallContext& ctx, const Fields& f, const core::state::Record& previous,
+void record_installed(InstallContext& ctx, const Fields& f, const core::state::RecordView& previous,
                       const stdfs::path& module_dir, const std::string& digest) {
     core::state::InstalledFields stored = f;
     stored.integrity = digest;
@@ -252,7 +252,7 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     // Every registry name becomes a path below: each must be one safe
     // component before anything is created or removed.
     const stdfs::path module_dir = core::state::module_dir_for(f.owner, f.slug);
-    const core::state::Record previous = ctx.installed.record(f.name);
+    const core::state::RecordView previous = ctx.installed.record(f.name);
     const auto installed_version = previous.version();
     // A record that says "installed" while its folder is gone or holds another
     // release (an install cut short) is installed again rather than healed.
@@ -308,10 +308,12 @@ std::string install_one(InstallContext& ctx, const Json& record) {
         }
         throw;
     }
-    const std::optional<Json> previous_record = previous.exists() ? std::optional<Json>(*previous.json())
-                                                                  : std::nullopt;
+    // A copy: `previous` views the document the new record is stored into.
+    const std::optional<core::state::NewRecord> previous_record = previous.exists()
+                                                                      ? std::optional(core::state::copy_of(previous))
+                                                                      : std::nullopt;
     try {
-        record_installed(ctx, f, core::state::Record(previous_record ? &*previous_record : nullptr), module_dir,
+        record_installed(ctx, f, previous_record ? previous_record->view() : core::state::RecordView(), module_dir,
                          d.digest);
     } catch (const Error&) {
         // The folder goes back to the previous version, and so does the

@@ -325,7 +325,7 @@ private:
 }  // namespace
 
 void reconcile_placed_files(const stdfs::path& module_dir, std::string_view package_name,
-                            core::state::RecordEditor record, hints::Hints& hints, core::durable::Set& written) {
+                            core::state::RecordEditView record, hints::Hints& hints, core::durable::Set& written) {
     const auto manifest = read_manifest(module_dir);
     if (!manifest) return;
     const auto entries = place_entries(*manifest, module_dir);
@@ -412,7 +412,7 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
 
 bool placed_key_is_safe(std::string_view key) { return stays_inside(key) && key.find('\0') == std::string_view::npos; }
 
-void remove_placed_files(const core::state::Record& record, std::string_view package_name, hints::Hints& hints,
+void remove_placed_files(const core::state::RecordView& record, std::string_view package_name, hints::Hints& hints,
                          core::durable::Set& written) {
     const Json* placed = record.placed_files();
     if (!placed) return;

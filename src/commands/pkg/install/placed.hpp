@@ -31,7 +31,7 @@ std::string content_sha1(std::string_view bytes);
 // folder whose entries change, for the operation to flush before its record
 // names them.
 void reconcile_placed_files(const stdfs::path& module_dir, std::string_view package_name,
-                            core::state::RecordEditor record, hints::Hints& hints, core::durable::Set& written);
+                            core::state::RecordEditView record, hints::Hints& hints, core::durable::Set& written);
 
 // Rewrites every deployed managed file that is missing or has drifted from
 // its canonical copy, through a "vorl-managed-new" sibling and a rename.
@@ -47,7 +47,7 @@ bool placed_key_is_safe(std::string_view key);
 // paths are ignored. Never fails: each file that stays (changed by the user,
 // or not removable) is named with the reason in a PLACED_FILE_LEFT warning
 // of `package_name`. The folders it leaves are recorded in `written`.
-void remove_placed_files(const core::state::Record& record, std::string_view package_name, hints::Hints& hints,
+void remove_placed_files(const core::state::RecordView& record, std::string_view package_name, hints::Hints& hints,
                          core::durable::Set& written);
 
 // Permission bits of a managed entry's "mode" ("0o755", "755"); 0644 when it

@@ -41,7 +41,7 @@ struct Removal {
 
 // The record's owner and slug; a record without a slug takes both from its
 // name, so "acme/tool" is the folder acme/tool, not one named "acme/tool".
-stdfs::path module_dir_of(const std::string& name, const core::state::Record& record) {
+stdfs::path module_dir_of(const std::string& name, const core::state::RecordView& record) {
     if (const auto slug = record.slug()) return core::state::module_dir_for(record.owner(), *slug);
     return module_dir_of_name(name);
 }
@@ -55,7 +55,7 @@ std::vector<Removal> plan_removals(const Uninstall& verb, core::state::Installed
     std::vector<Removal> plan;
     for (const auto& ref : verb.refs) {
         const std::string name = installed.resolve_name(ref);
-        const core::state::Record record = installed.record(name);
+        const core::state::RecordView record = installed.record(name);
         if (!record.exists()) {
             if (lock.prune(name)) {
                 plan.push_back({name, true, {}});

@@ -82,7 +82,7 @@ bool remove_copy(const stdfs::path& path) {
 
 // Whether a state file's record of the package agrees with what the change
 // makes: present with that version (a text), or gone when it removes it.
-bool names(const state::Record& record, const state::IntentEntry& entry) {
+bool names(const state::RecordView& record, const state::IntentEntry& entry) {
     if (!entry.after) return !record.exists();
     return record.exists() && record.version() == entry.after;
 }
