@@ -152,6 +152,7 @@ Json publish_tool(Installing& t, const std::string& version) {
 }
 
 struct VerbRow {
+    std::string handler;  // the dispatcher's name for the verb
     std::string name;
     std::function<void(Installing&)> before;  // what the home holds first
     Strings verb;
@@ -204,43 +205,97 @@ TEST_P(PkgDurable, WhatTheVerbMadeIsFlushedBeforeTheStateNamesIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachStateWritingVerb, PkgDurable,
-    ::testing::Values(VerbRow{"InstallFresh",
-                              [](Installing& t) { t.resolve_to(Json::array({publish_tool(t, "1.0.0")})); },
-                              {"pkg", "install", "acme/tool@1.0.0", "--json"},
-                              ""},
-                      VerbRow{"UpgradeWithPlacedFilesAndSkills",
-                              [](Installing& t) {
-                                  install_v1(t);
-                                  t.resolve_to(Json::array({publish_tool(t, "2.0.0")}));
-                              },
-                              {"pkg", "install", "acme/tool@2.0.0", "--json"},
-                              ""},
-                      VerbRow{"Uninstall", install_v1, {"pkg", "uninstall", "acme/tool", "--json"}, ""},
-                      VerbRow{"Link",
-                              [](Installing& t) {
-                                  install_v1(t);
-                                  t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "3.0.0"));
-                              },
-                              {"pkg", "link", "acme/tool", "--path", "dev/tool", "--json"},
-                              ""},
-                      VerbRow{"Unlink",
-                              [](Installing& t) {
-                                  install_v1(t);
-                                  t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "3.0.0"));
-                                  ASSERT_EQ(t.cli.run({"pkg", "link", "acme/tool", "--path", "dev/tool"}).exit_code, 0);
-                              },
-                              {"pkg", "unlink", "acme/tool", "--json"},
-                              ""},
-                      VerbRow{"Add",
-                              [](Installing& t) {
-                                  t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
-                                  t.cli.write_file("project/package.json", R"({"name": "mine", "version": "0.1.0"})");
-                              },
-                              {"pkg", "add", "acme/tool", "--json", "--allow-unsigned"},
-                              "project"}),
-    [](const auto& info) { return info.param.name; });
+void link_dev_tool(Installing& t) {
+    install_v1(t);
+    t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "3.0.0"));
+}
+
+// Rows: what the verb makes, from a home where it has something to do.
+const std::vector<VerbRow>& verb_rows() {
+    static const std::vector<VerbRow> rows = {
+        {"Install",
+         "InstallFresh",
+         [](Installing& t) { t.resolve_to(Json::array({publish_tool(t, "1.0.0")})); },
+         {"pkg", "install", "acme/tool@1.0.0", "--json"},
+         ""},
+        {"Install",
+         "UpgradeWithPlacedFilesAndSkills",
+         [](Installing& t) {
+             install_v1(t);
+             t.resolve_to(Json::array({publish_tool(t, "2.0.0")}));
+         },
+         {"pkg", "install", "acme/tool@2.0.0", "--json"},
+         ""},
+        {"Update",
+         "Update",
+         [](Installing& t) {
+             install_v1(t);
+             t.resolve_to(Json::array({publish_tool(t, "2.0.0")}));
+         },
+         {"pkg", "update", "--json"},
+         ""},
+        {"Ci",
+         "CiReinstallingAMissingFolder",
+         [](Installing& t) {
+             install_v1(t);
+             stdfs::remove_all(t.cli.home() / kPrefix / "acme/tool");
+         },
+         {"pkg", "ci", "--json"},
+         ""},
+        {"Bootstrap",
+         "Bootstrap",
+         [](Installing& t) { t.resolve_to(Json::array({publish_tool(t, "1.0.0")})); },
+         {"pkg", "bootstrap", "acme/tool", "--json"},
+         ""},
+        {"Uninstall", "Uninstall", install_v1, {"pkg", "uninstall", "acme/tool", "--json"}, ""},
+        {"Link", "Link", link_dev_tool, {"pkg", "link", "acme/tool", "--path", "dev/tool", "--json"}, ""},
+        {"Unlink",
+         "Unlink",
+         [](Installing& t) {
+             link_dev_tool(t);
+             ASSERT_EQ(t.cli.run({"pkg", "link", "acme/tool", "--path", "dev/tool"}).exit_code, 0);
+         },
+         {"pkg", "unlink", "acme/tool", "--json"},
+         ""},
+        {"Add",
+         "Add",
+         [](Installing& t) {
+             t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
+             t.cli.write_file("project/package.json", R"({"name": "mine", "version": "0.1.0"})");
+         },
+         {"pkg", "add", "acme/tool", "--json", "--allow-unsigned"},
+         "project"},
+        {"Permissions",
+         "PermissionsRegisteringAPosturesRules",
+         [](Installing& t) {
+             install_v1(t);
+             // The posture is asked for again once the record holds none.
+             Json installed = t.installed();
+             installed["acme/tool"].erase("agent_permissions");
+             t.cli.write_file(kInstalled, core::json::to_pretty(installed));
+             t.reg.on("GET", "/api/packages/acme/tool/1.0.0/manifest",
+                      Reply::json(200, {{"agent_permissions",
+                                         {{"allow_bash", {"git", "make"}}, {"allow", {"Reading logs is routine"}}}}}));
+         },
+         {"pkg", "permissions", "--json"},
+         ""},
+    };
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStateWritingVerb, PkgDurable, ::testing::ValuesIn(verb_rows()),
+                         [](const auto& info) { return info.param.name; });
+
+// The rows cover the dispatcher's list of state-writing verbs: a new verb
+// fails here until it has one.
+TEST(PkgDurableRows, EveryStateWritingVerbHasARow) {
+    const Strings verbs = state_writing_verbs();
+    ASSERT_FALSE(verbs.empty()) << "the dispatcher's handlers were not found in src/commands/pkg/mod.cpp";
+    for (const auto& verb : verbs)
+        EXPECT_TRUE(
+            std::any_of(verb_rows().begin(), verb_rows().end(), [&](const VerbRow& r) { return r.handler == verb; }))
+            << "pkg " << verb << " writes the installed state: give it a row in verb_rows()";
+}
 
 // The flush of the whole file system fails like any other: the upgrade
 // fails with the system's text, and the state files and the module folder

@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -198,16 +197,6 @@ TEST(PkgRecovery, UndoneUpgradeKeepsTheStateFilesByteForByte) {
     }
 }
 
-// The verbs the pkg dispatcher runs after the install lock and the recovery
-// (those whose handler passes `locked()`), by the name of their record.
-Strings verbs_that_recover_first() {
-    const std::string mod = core::fs::read_file(stdfs::path(ZUVU_SOURCE_DIR) / "src/commands/pkg/mod.cpp");
-    const std::regex handler(R"(const (\w+)&[^)]*\)\s*\{[^}]*\blocked\(\))");
-    Strings out;
-    for (std::sregex_iterator it(mod.begin(), mod.end(), handler), end; it != end; ++it) out.push_back((*it)[1]);
-    return out;
-}
-
 // Every verb that writes the installed state recovers first, once it holds
 // the lock, and reports it. The verbs come from the dispatcher, so a new one
 // fails here until it has its row.
@@ -227,7 +216,7 @@ TEST(PkgRecovery, EveryStateWritingVerbRecoversFirst) {
         {"Ci", {{"pkg", "ci", "--json"}}},
         {"Bootstrap", {{"pkg", "bootstrap", "acme/tool", "--json"}}},
     };
-    const Strings verbs = verbs_that_recover_first();
+    const Strings verbs = state_writing_verbs();
     ASSERT_GE(verbs.size(), rows.size()) << "the dispatcher's handlers were not found in src/commands/pkg/mod.cpp";
     for (const auto& verb : verbs) {
         SCOPED_TRACE(verb);

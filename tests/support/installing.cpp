@@ -1,12 +1,15 @@
 #include "support/installing.hpp"
 
 #include <algorithm>
+#include <regex>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
+#include "core/fs.hpp"
 #include "core/integrity.hpp"
+#include "test_paths.hpp"
 
 namespace vorl_duvu::test {
 
@@ -37,6 +40,14 @@ Json installed_of(const CliRunner& cli) { return core::json::parse(cli.read_file
 
 std::string manifest_json(std::string_view name, std::string_view version) {
     return fmt::format(R"({{"name": "{}", "version": "{}"}})", name, version);
+}
+
+std::vector<std::string> state_writing_verbs() {
+    const std::string mod = core::fs::read_file(stdfs::path(ZUVU_SOURCE_DIR) / "src/commands/pkg/mod.cpp");
+    const std::regex handler(R"(const (\w+)&[^)]*\)\s*\{[^}]*\blocked\(\))");
+    std::vector<std::string> out;
+    for (std::sregex_iterator it(mod.begin(), mod.end(), handler), end; it != end; ++it) out.push_back((*it)[1]);
+    return out;
 }
 
 Installing::Installing() {

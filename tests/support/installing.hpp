@@ -37,6 +37,13 @@ Json installed_of(const CliRunner& cli);
 // {"name": name, "version": version}
 std::string manifest_json(std::string_view name, std::string_view version);
 
+// The pkg verbs that write the installed state: those whose handler in the
+// dispatcher (src/commands/pkg/mod.cpp) takes the install lock and recovers
+// first through `locked()`, by the name of their record. A table of such
+// verbs checks itself against this list, so a new verb fails there until it
+// has its row.
+std::vector<std::string> state_writing_verbs();
+
 // A registry that serves a signing key, packages published through
 // `publish`, and no agent posture for any of them.
 struct Installing : RegistryCli {
