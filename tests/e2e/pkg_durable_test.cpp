@@ -205,6 +205,11 @@ TEST_P(PkgDurable, WhatTheVerbMadeIsFlushedBeforeTheStateNamesIt) {
     }
 }
 
+void install_v1_then_publish_v2(Installing& t) {
+    install_v1(t);
+    t.resolve_to(Json::array({publish_tool(t, "2.0.0")}));
+}
+
 void link_dev_tool(Installing& t) {
     install_v1(t);
     t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "3.0.0"));
@@ -220,20 +225,10 @@ const std::vector<VerbRow>& verb_rows() {
          ""},
         {"Install",
          "UpgradeWithPlacedFilesAndSkills",
-         [](Installing& t) {
-             install_v1(t);
-             t.resolve_to(Json::array({publish_tool(t, "2.0.0")}));
-         },
+         install_v1_then_publish_v2,
          {"pkg", "install", "acme/tool@2.0.0", "--json"},
          ""},
-        {"Update",
-         "Update",
-         [](Installing& t) {
-             install_v1(t);
-             t.resolve_to(Json::array({publish_tool(t, "2.0.0")}));
-         },
-         {"pkg", "update", "--json"},
-         ""},
+        {"Update", "Update", install_v1_then_publish_v2, {"pkg", "update", "--json"}, ""},
         {"Ci",
          "CiReinstallingAMissingFolder",
          [](Installing& t) {
