@@ -65,8 +65,10 @@ bool is_state_file(const stdfs::path& path) {
 }
 
 // What the trace `log` leaves unflushed under `home` when the first state
-// file is renamed into place; "no state file was renamed" when none was.
-Strings unflushed(const std::string& log, const stdfs::path& home, const stdfs::path& cwd) {
+// file is renamed into place (or the first rename `ends` picks); "no state
+// file was renamed" when none was.
+Strings unflushed(const std::string& log, const stdfs::path& home, const stdfs::path& cwd,
+                  const std::function<bool(const stdfs::path&)>& ends = is_state_file) {
     static const std::regex created(
         R"re(openat\((AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)", [^)]*O_CREAT[^)]*\)\s+= \d+<([^>]*)>)re");
     static const std::regex made(R"re(mkdirat\((AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)", \w+\)\s+= 0)re");
@@ -74,6 +76,9 @@ Strings unflushed(const std::string& log, const stdfs::path& home, const stdfs::
     static const std::regex renamed_at(
         R"re(renameat2?\((AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)", (AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)"(, \w+)?\)\s+= 0)re");
     static const std::regex renamed(R"re(rename\("([^"]*)", "([^"]*)"\)\s+= 0)re");
+    static const std::regex linked_at(
+        R"re(symlinkat\("[^"]*", (AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)"\)\s+= 0)re");
+    static const std::regex linked(R"re(symlink\("[^"]*", "([^"]*)"\)\s+= 0)re");
     static const std::regex removed_at(R"re(unlinkat\((AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)", \w+\)\s+= 0)re");
     static const std::regex removed(R"re((?:unlink|rmdir)\("([^"]*)"\)\s+= 0)re");
     static const std::regex flushed(R"re((?:fsync|fdatasync)\(\d+<([^>]*)>\)\s+= 0)re");
@@ -95,6 +100,9 @@ Strings unflushed(const std::string& log, const stdfs::path& home, const stdfs::
             const stdfs::path file = m[3].str();
             need(file, "data of " + file.string());
             need(file.parent_path(), "entry of " + file.string());
+        } else if (std::regex_search(line, m, linked_at) || std::regex_search(line, m, linked)) {
+            const stdfs::path link = m.size() > 2 && m[2].matched ? joined(m[1], m[2], cwd) : joined("", m[1], cwd);
+            need(link.parent_path(), "entry of " + link.string());
         } else if (std::regex_search(line, m, made) || std::regex_search(line, m, made_plain)) {
             const stdfs::path dir = m.size() > 2 && m[2].matched ? joined(m[1], m[2], cwd) : joined("", m[1], cwd);
             need(dir.parent_path(), "entry of " + dir.string());
@@ -102,7 +110,7 @@ Strings unflushed(const std::string& log, const stdfs::path& home, const stdfs::
             const bool at = m.size() > 3 && m[3].matched;
             const stdfs::path from = at ? joined(m[1], m[2], cwd) : joined("", m[1], cwd);
             const stdfs::path to = at ? joined(m[3], m[4], cwd) : joined("", m[2], cwd);
-            if (is_state_file(to)) {
+            if (ends(to)) {
                 // The state file's own data is its writer's to flush first.
                 // Nor is the entry of its temporary name, which this rename replaces.
                 for (auto& n : needs)
@@ -188,8 +196,8 @@ TEST_P(PkgDurable, WhatTheVerbMadeIsFlushedBeforeTheStateNamesIt) {
                         "-s",
                         "4096",
                         "-e",
-                        "trace=openat,mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,rmdir,fsync,fdatasync,"
-                        "syncfs",
+                        "trace=openat,mkdir,mkdirat,symlink,symlinkat,rename,renameat,renameat2,unlink,unlinkat,rmdir,"
+                        "fsync,fdatasync,syncfs",
                         "-o",
                         log.string(),
                         ZUVU_EXE};
@@ -290,6 +298,62 @@ TEST(PkgDurableRows, EveryStateWritingVerbHasARow) {
         EXPECT_TRUE(
             std::any_of(verb_rows().begin(), verb_rows().end(), [&](const VerbRow& r) { return r.handler == verb; }))
             << "pkg " << verb << " writes the installed state: give it a row in verb_rows()";
+}
+
+// A verb that changes a module folder but no state file (pkg unlink of a
+// link no record names) still commits: what it moved is on disk before the
+// commit mark, from which recovery deletes what was set aside and the run
+// says it is done.
+TEST(PkgDurableMark, WhatAVerbWithoutAStateWriteMovedIsFlushedBeforeItsMark) {
+    std::optional<stdfs::path> strace;
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
+        if (::access((stdfs::path(dir) / "strace").c_str(), X_OK) == 0) strace = stdfs::path(dir) / "strace";
+    if (!strace) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
+    for (const std::string road : {"flush-each-entry", "flush-whole-file-system"}) {
+        SCOPED_TRACE(road);
+        Installing t;
+        install_v1(t);
+        if (::testing::Test::HasFatalFailure()) return;
+        // A link made by hand: no record names it linked.
+        t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "3.0.0"));
+        const stdfs::path module = t.cli.home() / kPrefix / "acme/tool";
+        stdfs::remove_all(module);
+        stdfs::create_directory_symlink(t.cli.home() / "dev/tool", module);
+        const std::string installed = t.cli.read_file(kInstalled);
+        const stdfs::path log = t.cli.home().parent_path() / "strace.log";
+        Strings line = {"-f",
+                        "-y",
+                        "-qq",
+                        "-e",
+                        "trace=openat,mkdir,mkdirat,symlink,symlinkat,rename,renameat,renameat2,unlink,unlinkat,"
+                        "rmdir,fsync,fdatasync,syncfs",
+                        "-o",
+                        log.string(),
+                        ZUVU_EXE,
+                        "pkg",
+                        "unlink",
+                        "acme/tool",
+                        "--json"};
+        RunOptions traced{.program = *strace};
+        traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        traced.env["ZUVU_TEST_SWITCH"] = road;
+        const auto r = t.cli.run(line, traced);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(module)));
+        EXPECT_EQ(t.cli.read_file(kInstalled), installed) << "the verb wrote a state file";
+        // The record is written twice, the second time with its mark.
+        const std::string calls = core::fs::read_file(log);
+        const auto onto_record = [](const stdfs::path& to) { return to.filename() == ".operation.json"; };
+        int records = 0;
+        static const std::regex record_renamed(R"re(rename.*[/"]\.operation\.json"\)\s+= 0)re");
+        for (const std::string& call : strace_lines(calls))
+            if (std::regex_search(call, record_renamed)) ++records;
+        ASSERT_EQ(records, 2) << calls;
+        int seen = 0;
+        const auto the_mark = [&](const stdfs::path& to) { return onto_record(to) && ++seen == records; };
+        const stdfs::path home = stdfs::canonical(t.cli.home());
+        EXPECT_EQ(unflushed(calls, home, home, the_mark), Strings{});
+    }
 }
 
 // The flush of the whole file system fails like any other: the upgrade

@@ -544,6 +544,44 @@ TEST(PkgRecovery, UpdateSweepStopsAfterAnUndoThatFailed) {
     expect_consistent(t);
 }
 
+// pkg ci saves what it replayed before a failure ends it, but never over a
+// change whose undo failed: committing that record would delete the old copy
+// the next verb has to put back.
+TEST(PkgRecovery, CiSavesNothingOverAnUndoThatFailed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the script's mount needs root";
+    Installing t;
+    const stdfs::path fail_now = t.cli.home().parent_path() / "fail-now";
+    const std::string script = "if [ -e '" + fail_now.string() +
+                               "' ]; then mkdir held && mount -t tmpfs zuvu-test held || exit 7; exit 3; fi\n";
+    t.resolve_to(Json::array({t.publish("acme", "b", "1.0.0", {{"v.txt", "one"}}),
+                              t.publish("acme", "a", "1.0.0", {{"v.txt", "one"}, {"install.sh", script}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/b", "acme/a"}).exit_code, 0);
+    // acme/a's folder no longer holds the recorded release: ci installs it
+    // again, setting the folder aside, and its script now fails.
+    const std::string manifest = std::string(kPrefix) + "/acme/a/package.json";
+    t.cli.write_file(manifest, manifest_json("acme/a", "0.9.0"));
+    std::ofstream(fail_now) << "";
+    const stdfs::path held = t.cli.home() / kPrefix / "acme/a/held";
+    struct Unmount {
+        stdfs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{held};
+
+    auto r = t.cli.run({"pkg", "ci", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/.operation.json")) << r.describe();
+    EXPECT_EQ(leftovers(t.cli, std::string(kPrefix) + "/acme").size(), 1U) << "the set-aside copy went";
+
+    ASSERT_EQ(::umount2(held.c_str(), MNT_DETACH), 0) << "the script mounted nothing there";
+    stdfs::remove(fail_now);
+    auto next = t.cli.run({"pkg", "install", "--json"});
+    ASSERT_EQ(next.exit_code, 0) << next.describe();
+    EXPECT_NE(next.out.find("rolled back an interrupted ci"), std::string::npos) << next.describe();
+    EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/a/v.txt"), "one");
+    EXPECT_TRUE(leftovers(t.cli, std::string(kPrefix) + "/acme").empty());
+    expect_consistent(t);
+}
+
 // Entries the program did not record are never read without a bound, never
 // followed, never moved or deleted, whatever their names, and no verb hangs
 // on them (each run has a watchdog).
@@ -1024,6 +1062,65 @@ TEST(PkgRecovery, UndoIsFlushedBeforeItsRecordGoes) {
             [](const std::string& c) { return c.starts_with("fsync(") && c.find("/acme>)") != std::string::npos; },
             back);
         EXPECT_LT(flushed, record_gone) << "the owner folder was not flushed before the record went";
+    }
+}
+
+// The same holds for the undo a run makes of one package whose script
+// failed: the owner folder is flushed before the record stops naming the
+// change, or a power cut could bring back the new version (or the removed
+// fresh one) and an old copy that nothing names.
+TEST(PkgRecovery, OwnUndoOfAFailedPackageIsFlushedBeforeTheRecordDropsIt) {
+    const auto strace = find_strace();
+    if (!strace) GTEST_SKIP() << "strace is not installed: the calls cannot be watched";
+    for (const bool upgrade : {true, false}) {
+        SCOPED_TRACE(upgrade ? "upgrade" : "fresh install");
+        Installing t;
+        if (upgrade) {
+            t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+            ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        }
+        t.resolve_to(Json::array({t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}, {"install.sh", "exit 3\n"}})}));
+        const stdfs::path log = t.cli.home().parent_path() / "calls.log";
+        const Strings line = {"-qq",     "-y",
+                              "-e",      "trace=fsync,rename,renameat,renameat2,unlink,unlinkat,rmdir",
+                              "-o",      log.string(),
+                              ZUVU_EXE,  "pkg",
+                              "install", "acme/tool@2.0.0",
+                              "--json"};
+        RunOptions traced{.program = *strace};
+        traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        const auto r = t.cli.run(line, traced);
+        ASSERT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_EQ(t.cli.exists(kModule), upgrade);
+
+        std::vector<std::string> calls;
+        std::istringstream in(core::fs::read_file(log));
+        for (std::string call; std::getline(in, call);) calls.push_back(call);
+        const auto record_changed = [](const std::string& c) {
+            return (c.starts_with("rename") || c.starts_with("unlink")) &&
+                   (c.find("/.operation.json\"") != std::string::npos ||
+                    c.find("\".operation.json\"") != std::string::npos);
+        };
+        // The new version renamed into place, then the record's first change
+        // after it: the run's own undo of the package.
+        std::size_t placed = calls.size();
+        for (std::size_t i = 0; i < calls.size() && placed == calls.size(); ++i)
+            if (calls[i].starts_with("rename") && calls[i].find(".tmp-") != std::string::npos &&
+                calls[i].find("/acme/tool\"") != std::string::npos)
+                placed = i;
+        ASSERT_LT(placed, calls.size()) << "the new version was not put in place";
+        std::size_t record = placed;
+        while (record < calls.size() && !record_changed(calls[record])) ++record;
+        ASSERT_LT(record, calls.size()) << "the record never changed after the failure";
+        std::size_t last_touch = placed;
+        for (std::size_t i = placed + 1; i < record; ++i)
+            if (calls[i].find("/acme/tool") != std::string::npos) last_touch = i;
+        ASSERT_GT(last_touch, placed) << "the undo touched nothing before the record changed";
+        bool flushed = false;
+        for (std::size_t i = last_touch + 1; i < record; ++i)
+            flushed = flushed || (calls[i].starts_with("fsync(") && calls[i].find("/acme>)") != std::string::npos);
+        EXPECT_TRUE(flushed) << "the owner folder was not flushed between\n  " << calls[last_touch] << "\nand\n  "
+                             << calls[record];
     }
 }
 

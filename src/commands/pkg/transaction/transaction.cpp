@@ -367,25 +367,23 @@ void Transaction::set_aside(const state::IntentEntry::Aside& aside) {
 
 void Transaction::undo_last() {
     if (intent_.entries.empty() || intent_.entries.back().finished) return;
+    const state::IntentEntry& undone = intent_.entries.back();
     std::vector<stdfs::path> stayed;
     try {
-        stayed = Journal::undo(intent_.entries.back());
+        stayed = Journal::undo(undone);
+        // The undo must be on disk before the record stops naming the
+        // change: after a power cut the new version (or the removed fresh
+        // one) and an old copy nothing names could otherwise come back.
+        for (const auto& folder : folders_changed_by(undone))
+            if (exists_no_follow(folder))
+                with_context(fmt::format("putting {} back", undone.package), [&] { core::fs::sync_folder(folder); });
     } catch (const Error&) {
         stage_ = Stage::broken;
         throw;
     }
-    // The run goes on: the folders the undo changed are flushed with the
-    // rest of what it writes.
-    const auto& undone = intent_.entries.back();
-    for (const auto& p : undone.places) written_.folder(p.parent_path());
-    for (const auto& a : undone.set_aside) {
-        written_.folder(a.from.parent_path());
-        written_.folder(a.to.parent_path());
-    }
-    for (const auto& w : undone.work) written_.folder(w.parent_path());
     // Work folders that could not be removed stay recorded for the next
     // verb to delete.
-    auto left = Journal::left_by_undo(intent_.entries.back(), stayed);
+    auto left = Journal::left_by_undo(undone, stayed);
     intent_.entries.pop_back();
     if (left) intent_.entries.push_back(std::move(*left));
     for (auto& hint : cleanup_hints(stayed)) undo_hints_.push_back(std::move(hint));
@@ -397,7 +395,16 @@ void Transaction::undo_last() {
     }
 }
 
+void Transaction::refuse_if_broken() const {
+    // The record names a change whose undo failed: committing would finish
+    // it, deleting the old copy the next verb must put back.
+    if (stage_ == Stage::broken)
+        throw Error(fmt::format("a change could not be undone; {} keeps it for the next pkg verb to put back",
+                                state::intent_path().string()));
+}
+
 void Transaction::save(const state::InstalledState& installed, const state::LockState& lock) {
+    refuse_if_broken();
     // A write of the first file that the second does not follow is undone
     // too: the record must name both before either changes.
     keep_state_before();
@@ -454,7 +461,13 @@ void Transaction::commit() {
     crash_point("committed");
 }
 
-void Transaction::keep() { commit(); }
+void Transaction::keep() {
+    refuse_if_broken();
+    // What the recorded change wrote is on disk before its mark: from the
+    // mark on, recovery deletes the old copies it set aside.
+    if (stage_ == Stage::recorded) written_.flush_or_throw();
+    commit();
+}
 
 hints::Hints Transaction::finish() {
     // After an undo that failed, the record alone describes a change: the

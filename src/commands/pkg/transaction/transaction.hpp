@@ -41,9 +41,10 @@ public:
     static stdfs::path fresh_sibling(const stdfs::path& module_dir, std::string_view kind);
     // Sets the last entry's `from` aside with one move. Throws Error.
     void set_aside(const core::state::IntentEntry::Aside& aside);
-    // Undoes the last recorded change (the package failed) and drops it from
-    // the record. Throws Error when something could not be put back; the
-    // record then keeps it, and no later finish deletes its old copy.
+    // Undoes the last recorded change (the package failed), flushes the
+    // folders it changed and drops it from the record. Throws Error when
+    // something could not be put back or flushed; the record then keeps it,
+    // and the run can no longer save or commit (see broken()).
     void undo_last();
 
     // Writes .installed.json, then .lock.json when `lock` holds a document,
@@ -51,10 +52,12 @@ public:
     // mark. When a state write fails everything is undone before the error
     // is thrown; when the mark's write fails the record stays as it is on
     // disk, undone by nothing here, and the error says the next pkg verb
-    // ends the change.
+    // ends the change. After an undo that failed (broken()) nothing is
+    // written and the error says the record keeps the change.
     void save(const core::state::InstalledState& installed, const core::state::LockState& lock = {});
     // The change is complete without a state write (no records to change):
-    // writes its mark. Throws Error as save() does when the mark fails.
+    // makes what it wrote durable, then writes its mark. Throws Error as
+    // save() does.
     void keep();
     // Deletes the copies set aside and removes the record. A deletion that
     // fails is a warning: the change itself is complete. After an undo that
@@ -85,6 +88,8 @@ private:
     };
     // Writes the synced mark that the operation committed. Throws Error.
     void commit();
+    // Throws Error after an undo that failed: nothing may be committed then.
+    void refuse_if_broken() const;
     void keep_state_before();
     void drop_unrecorded_state() noexcept;
     void undo_all() noexcept;
