@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
@@ -168,9 +169,17 @@ Fd lock_abandoned(int folder, std::string_view name, bool& is_folder, Fd& judged
     return locked;
 }
 
-// SIGINT and SIGTERM held back while this object lives (a pending one is
-// delivered when it goes): between a temporary's creation and its
-// registration for removal.
+// The temporaries being made and not yet registered for removal, in every
+// thread; and whether the signal handler has begun, after which none is
+// made. A signal from outside goes to any thread that does not hold it
+// back, so a thread holding it back while it makes a temporary is not
+// enough: the handler, wherever it runs, waits for these to be registered.
+std::atomic<int> being_made{0};
+std::atomic<bool> ending{false};
+
+// SIGINT and SIGTERM held back in this thread while this object lives (a
+// pending one is delivered when it goes), and counted in `being_made`:
+// between a temporary's creation and its registration for removal.
 class SignalsHeld {
 public:
     SignalsHeld() noexcept {
@@ -179,8 +188,18 @@ public:
         ::sigaddset(&set, SIGINT);
         ::sigaddset(&set, SIGTERM);
         ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+        being_made.fetch_add(1);
+        // The handler has begun in another thread and will not wait for
+        // this one: nothing more is made, and the process ends with it.
+        if (ending.load()) {
+            being_made.fetch_sub(1);
+            for (;;) ::pause();
+        }
     }
-    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    ~SignalsHeld() {
+        being_made.fetch_sub(1);
+        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
     SignalsHeld(const SignalsHeld&) = delete;
     SignalsHeld& operator=(const SignalsHeld&) = delete;
 
@@ -361,13 +380,21 @@ int TemporaryCopy::place(const char* to_name) noexcept {
 }
 
 void signal_point(std::string_view point) noexcept {
-    static const char* const at = std::getenv("ZUVU_TEST_SIGNAL_AT");
+    const char* const at = std::getenv("ZUVU_TEST_SIGNAL_AT");
     if (!at) return;
     const std::string_view spec = at;
     const auto colon = spec.find(':');
     if (colon == std::string_view::npos || spec.substr(colon + 1) != point) return;
-    const auto sig = spec.substr(0, colon);
-    ::raise(sig == "INT" ? SIGINT : sig == "KILL" ? SIGKILL : SIGTERM);
+    const auto name = spec.substr(0, colon);
+    const int sig = name == "INT" ? SIGINT : name == "KILL" ? SIGKILL : SIGTERM;
+    // Sent to the process, as a signal from outside is: any thread that
+    // does not hold it back may take it, and this one waits a moment, as a
+    // slower step here would, while that thread's handler runs.
+    ::kill(::getpid(), sig);
+    struct timespec moment {
+        0, 50'000'000
+    };
+    ::nanosleep(&moment, nullptr);
 }
 
 bool test_switch(std::string_view name) noexcept {
@@ -401,6 +428,15 @@ struct RemovalSlot {
 RemovalSlot removal_slots[64];
 
 void remove_and_reraise(int sig) {
+    // A temporary another thread is making is registered first (a second
+    // long, at most: a file system that hangs does not keep the process).
+    ending.store(true);
+    for (int waited = 0; being_made.load() != 0 && waited < 100; ++waited) {
+        struct timespec moment {
+            0, 10'000'000
+        };
+        ::nanosleep(&moment, nullptr);
+    }
     // A child writing into those entries is ended and reaped first, so it
     // writes nothing more into them while they are removed.
     if (const pid_t child = process::child_ended_on_signal(); child > 0) {

@@ -126,8 +126,9 @@ private:
 };
 
 // The test switch ZUVU_TEST_SIGNAL_AT={signal}:{point} (signal "TERM",
-// "INT" or "KILL") raises that signal when the program reaches the named
-// point ("commit:{name}" before a streamed file takes its name,
+// "INT" or "KILL") sends that signal to the process, as from outside, when
+// the program reaches the named point, and waits a moment there
+// ("commit:{name}" before a streamed file takes its name,
 // "write:{name}" before a written one does, "temporary-made" between a
 // temporary's creation and its registration for removal on a signal,
 // "move-copy" once a copy across file systems is made).

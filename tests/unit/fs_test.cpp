@@ -387,6 +387,40 @@ TEST(FsTemporaries, ASignalRemovesTheTemporaryFolderMadeNotOnePutAtItsName) {
     stdfs::remove_all(dir);
 }
 
+// A signal from outside goes to any thread that does not hold it back: one
+// that arrives while a temporary is being made, and that another thread of
+// the program takes, still removes that temporary once it is registered.
+TEST(FsTemporaries, ASignalAnotherThreadTakesStillRemovesATemporaryBeingMade) {
+    // No temporary of this process may be registered when the child is
+    // forked, or its signal would remove that too: a folder of its own.
+    const stdfs::path dir = temp_dir() / random_name("zuvu-test-thread-", "");
+    ASSERT_TRUE(stdfs::create_directory(dir));
+    int never[2];
+    ASSERT_EQ(::pipe(never), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("ZUVU_TEST_SIGNAL_AT", "TERM:temporary-made", 1);
+        // Another thread, waiting on a read: the signal is delivered to it.
+        std::thread([&] {
+            char byte = 0;
+            (void)!::read(never[0], &byte, 1);
+        }).detach();
+        const int parent = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        auto* on_signal = new RemovedOnSignal;
+        const std::string name = next_temporary_name();
+        (void)create_temporary(parent, name.c_str(), O_WRONLY, 0600, *on_signal);
+        for (int i = 0; i < 200; ++i) ::usleep(10'000);
+        ::_exit(3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(never[0]);
+    ::close(never[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(entries(dir), std::vector<std::string>{});
+    stdfs::remove_all(dir);
+}
+
 // The program's temporary folders: made 0700 with their lock file held;
 // what a taken name or another's folder at the name gives is refused, and
 // the folder goes with its object.
