@@ -549,6 +549,24 @@ TEST(FsAtomicWrite, FailureLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"folder"});
 }
 
+// A file the program names itself (settings, configuration, a state file)
+// is written through ".{name}.tmp-XXXXXX": the copies of that file a killed
+// run left beside it go with the next write of it, as every temporary goes,
+// only once its writer's lock is free; other names stay.
+TEST(FsAtomicWrite, TheCopiesAKilledWriteLeftGoWithTheNextWrite) {
+    ScratchDir scratch;
+    const stdfs::path dir = scratch.path();
+    const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::ofstream(dir / ".settings.json.tmp-Ab12Cd") << "left by a kill";
+    const Fd live(create_temporary(folder.get(), ".settings.json.tmp-Ef34Gh", O_WRONLY, 0600));
+    ASSERT_TRUE(live.valid());
+    std::ofstream(dir / ".settings.json.tmp-notes") << "the user's";
+    std::ofstream(dir / ".other.json.tmp-Ij56Kl") << "another file's";
+    atomic_write(dir / "settings.json", "{}");
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{".other.json.tmp-Ij56Kl", ".settings.json.tmp-Ef34Gh",
+                                                      ".settings.json.tmp-notes", "settings.json"}));
+}
+
 // The entry itself is replaced: a link there goes, its target stays as it
 // was; a regular file keeps its mode unless one is given; a new file gets
 // 0666 less the umask.
