@@ -171,6 +171,8 @@ std::optional<std::uint64_t> plain_files(int folder) {
 }
 
 void merge_into(int from, int to, const std::string& prefix, MergeResult& result) {
+    // What a killed run's copy into this folder left goes first.
+    sweep_temporaries(to);
     for (const auto& name : folder_names(from)) {
         const std::string rel = prefix.empty() ? name : prefix + "/" + name;
         struct stat src {};
@@ -636,6 +638,10 @@ Sibling::Sibling(OwnFile, const stdfs::path& target, std::string context)
     if (!is_safe_component(name_)) throw_os_error(EINVAL, context_);
     folder_ = Fd(::open(dir.c_str(), kFolderFlags));
     if (!folder_.valid()) throw_os_error(errno, context_);
+    // The copies of this file a killed run left go first, as every run's
+    // temporaries do where it writes.
+    for (const auto& entry : list_folder(folder_.get()).value_or(std::vector<std::string>{}))
+        if (is_temporary_copy_of(entry, name_)) remove_abandoned_temporary(folder_.get(), entry);
     open_in_folder(dir, false);
 }
 

@@ -242,8 +242,9 @@ public:
     // context "writing {path}").
     Sibling(const Root& root, const RelPath& rel);
     // Beside the file `target` that this program names (its folder must
-    // exist), as ".{name}.tmp-XXXXXX". Errors carry `context`, by default
-    // "writing {target}".
+    // exist), as ".{name}.tmp-XXXXXX"; that file's abandoned copies there
+    // are removed first. Errors carry `context`, by default "writing
+    // {target}".
     Sibling(OwnFile, const stdfs::path& target, std::string context = {});
     ~Sibling();
     Sibling(const Sibling&) = delete;

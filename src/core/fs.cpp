@@ -302,12 +302,11 @@ bool one_entry_name(const char* name) noexcept {
     return true;
 }
 
-// `remove_tree_at` without the one-entry check. Async-signal-safe.
-int remove_tree_unchecked(int dir, const char* name) noexcept {
-    if (::unlinkat(dir, name, 0) == 0) return 0;
-    if (errno != EISDIR && errno != EPERM) return errno;
-    const int inner = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (inner < 0) return errno;
+int remove_tree_unchecked(int dir, const char* name) noexcept;
+
+// Removes everything below the open folder `inner`, which it closes. 0 or
+// the errno of the first failure. Async-signal-safe.
+int empty_and_close(int inner) noexcept {
     int first_error = 0;
     // Entries are removed while the folder is read, so it is read again
     // from its start until a pass removes nothing more.
@@ -339,6 +338,16 @@ int remove_tree_unchecked(int dir, const char* name) noexcept {
         }
     }
     ::close(inner);
+    return first_error;
+}
+
+// `remove_tree_at` without the one-entry check. Async-signal-safe.
+int remove_tree_unchecked(int dir, const char* name) noexcept {
+    if (::unlinkat(dir, name, 0) == 0) return 0;
+    if (errno != EISDIR && errno != EPERM) return errno;
+    const int inner = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner < 0) return errno;
+    int first_error = empty_and_close(inner);
     if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && first_error == 0) first_error = errno;
     return first_error;
 }
@@ -353,6 +362,21 @@ int copy_entry_at(int from_dir, const char* name, int to_dir, const char* to_nam
 int remove_tree_at(int dir, const char* name) noexcept {
     if (!one_entry_name(name)) return EINVAL;
     return remove_tree_unchecked(dir, name);
+}
+
+int remove_held_folder(int dir, const char* name, int folder) noexcept {
+    if (!one_entry_name(name)) return EINVAL;
+    // A descriptor of its own: the position of `folder` is left alone.
+    const int inner = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (inner < 0) return errno;
+    int first_error = empty_and_close(inner);
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(folder, &held) != 0 || ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+        return first_error != 0 ? first_error : ESTALE;
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && first_error == 0) first_error = errno;
+    return first_error;
 }
 
 int TemporaryCopy::make(int from_dir, const char* name, int to_dir) noexcept {

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
@@ -136,9 +137,9 @@ Fd folder_lock(int dir) {
 }
 
 // Opens and locks `name` of `folder` when it is an abandoned temporary (the
-// one judge, above); the locked descriptor (of a folder's lock file), or a
-// closed one.
-Fd lock_abandoned(int folder, std::string_view name, bool& is_folder) {
+// one judge, above); the locked descriptor (of a folder's lock file, the
+// folder then left open in `judged`), or a closed one.
+Fd lock_abandoned(int folder, std::string_view name, bool& is_folder, Fd& judged) {
     if (!is_safe_component(name)) return Fd();
     const std::string entry(name);
     struct stat st {};
@@ -149,8 +150,9 @@ Fd lock_abandoned(int folder, std::string_view name, bool& is_folder) {
     // The process first: a live writer's entry is never opened.
     if (pid && writer_may_run(*pid, st)) return Fd();
     Fd locked;
+    Fd dir;
     if (is_folder) {
-        const Fd dir(::openat(folder, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        dir = Fd(::openat(folder, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat opened {};
         if (!dir.valid() || ::fstat(dir.get(), &opened) != 0 || !same_file(opened, st) ||
             opened.st_uid != ::geteuid() || (opened.st_mode & 077) != 0)
@@ -163,12 +165,21 @@ Fd lock_abandoned(int folder, std::string_view name, bool& is_folder) {
     }
     if (!locked.valid() || take_lock(locked.get()) != 0) return Fd();
     if (!name_holds(folder, entry.c_str(), st)) return Fd();
+    judged = std::move(dir);
     return locked;
 }
 
-// SIGINT and SIGTERM held back while this object lives (a pending one is
-// delivered when it goes): between a temporary's creation and its
-// registration for removal.
+// The temporaries being made and not yet registered for removal, in every
+// thread; and whether the signal handler has begun, after which none is
+// made. A signal from outside goes to any thread that does not hold it
+// back, so a thread holding it back while it makes a temporary is not
+// enough: the handler, wherever it runs, waits for these to be registered.
+std::atomic<int> being_made{0};
+std::atomic<bool> ending{false};
+
+// SIGINT and SIGTERM held back in this thread while this object lives (a
+// pending one is delivered when it goes), and counted in `being_made`:
+// between a temporary's creation and its registration for removal.
 class SignalsHeld {
 public:
     SignalsHeld() noexcept {
@@ -177,8 +188,18 @@ public:
         ::sigaddset(&set, SIGINT);
         ::sigaddset(&set, SIGTERM);
         ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+        being_made.fetch_add(1);
+        // The handler has begun in another thread and will not wait for
+        // this one: nothing more is made, and the process ends with it.
+        if (ending.load()) {
+            being_made.fetch_sub(1);
+            for (;;) ::pause();
+        }
     }
-    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    ~SignalsHeld() {
+        being_made.fetch_sub(1);
+        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
     SignalsHeld(const SignalsHeld&) = delete;
     SignalsHeld& operator=(const SignalsHeld&) = delete;
 
@@ -264,20 +285,24 @@ int create_temporary(int folder, const char* name, int flags, mode_t mode, Remov
 
 bool temporary_abandoned(int folder_fd, std::string_view name) {
     bool is_folder = false;
-    return lock_abandoned(folder_fd, name, is_folder).valid();
+    Fd judged;
+    return lock_abandoned(folder_fd, name, is_folder, judged).valid();
 }
 
 bool remove_abandoned_temporary(int folder_fd, std::string_view name) {
     bool is_folder = false;
-    Fd held = lock_abandoned(folder_fd, name, is_folder);
+    Fd judged;
+    Fd held = lock_abandoned(folder_fd, name, is_folder, judged);
     if (!held.valid()) return false;
     const std::string entry(name);
     if (!is_folder) return ::unlinkat(folder_fd, entry.c_str(), 0) == 0;
     // A folder's lock file is closed before the folder goes (see
     // `RemovalSlot::held`): its writer is gone, and no writer ever takes up
-    // a folder it did not just make.
+    // a folder it did not just make. Emptied through the folder judged,
+    // never through its name, which another may have given to a folder of
+    // the user's since.
     held = Fd();
-    return remove_tree_at(folder_fd, entry.c_str()) == 0;
+    return remove_held_folder(folder_fd, entry.c_str(), judged.get()) == 0;
 }
 
 std::vector<std::string> sweep_temporaries(int folder_fd) {
@@ -316,7 +341,7 @@ int TemporaryFolder::make(int parent, std::string name) noexcept {
     parent_ = parent;
     name_ = std::move(name);
     folder_ = std::move(dir);
-    on_signal_ = RemovedOnSignal(parent_, name_, true, lock_.get());
+    on_signal_ = RemovedOnSignal(parent_, name_, true, lock_.get(), folder_.get());
     return 0;
 }
 
@@ -325,11 +350,8 @@ void TemporaryFolder::remove() noexcept {
     // Closed first (see `RemovalSlot::held`); this process's id in the name
     // keeps a sweep away meanwhile.
     lock_ = Fd();
-    if (folder_.valid()) {
-        struct stat st {};
-        if (::fstat(folder_.get(), &st) == 0 && name_holds(parent_, name_.c_str(), st))
-            remove_tree_at(parent_, name_.c_str());
-    }
+    // Through the folder held, never its name alone (see `RemovalSlot::folder`).
+    if (folder_.valid()) remove_held_folder(parent_, name_.c_str(), folder_.get());
     folder_ = Fd();
     name_.clear();
 }
@@ -358,13 +380,21 @@ int TemporaryCopy::place(const char* to_name) noexcept {
 }
 
 void signal_point(std::string_view point) noexcept {
-    static const char* const at = std::getenv("ZUVU_TEST_SIGNAL_AT");
+    const char* const at = std::getenv("ZUVU_TEST_SIGNAL_AT");
     if (!at) return;
     const std::string_view spec = at;
     const auto colon = spec.find(':');
     if (colon == std::string_view::npos || spec.substr(colon + 1) != point) return;
-    const auto sig = spec.substr(0, colon);
-    ::raise(sig == "INT" ? SIGINT : sig == "KILL" ? SIGKILL : SIGTERM);
+    const auto name = spec.substr(0, colon);
+    const int sig = name == "INT" ? SIGINT : name == "KILL" ? SIGKILL : SIGTERM;
+    // Sent to the process, as a signal from outside is: any thread that
+    // does not hold it back may take it, and this one waits a moment, as a
+    // slower step here would, while that thread's handler runs.
+    ::kill(::getpid(), sig);
+    struct timespec moment {
+        0, 50'000'000
+    };
+    ::nanosleep(&moment, nullptr);
 }
 
 bool test_switch(std::string_view name) noexcept {
@@ -389,11 +419,24 @@ struct RemovalSlot {
     // FUSE file system keeps an open file it is asked to remove as a hidden
     // one, which a tree removal would meet again and again.
     int held;
+    // The folder itself held open, plus one (0: none): emptied through it,
+    // as whoever may write beside it may have put a folder of the user's
+    // at its name, which a removal by name would empty instead.
+    int folder;
     char name[NAME_MAX + 1];
 };
 RemovalSlot removal_slots[64];
 
 void remove_and_reraise(int sig) {
+    // A temporary another thread is making is registered first (a second
+    // long, at most: a file system that hangs does not keep the process).
+    ending.store(true);
+    for (int waited = 0; being_made.load() != 0 && waited < 100; ++waited) {
+        struct timespec moment {
+            0, 10'000'000
+        };
+        ::nanosleep(&moment, nullptr);
+    }
     // A child writing into those entries is ended and reaped first, so it
     // writes nothing more into them while they are removed.
     if (const pid_t child = process::child_ended_on_signal(); child > 0) {
@@ -404,7 +447,9 @@ void remove_and_reraise(int sig) {
     for (auto& slot : removal_slots) {
         if (slot.state.load() != 2) continue;
         if (slot.held > 0) ::close(slot.held - 1);
-        if (slot.tree)
+        if (slot.folder > 0)
+            remove_held_folder(slot.dir, slot.name, slot.folder - 1);
+        else if (slot.tree)
             remove_tree_at(slot.dir, slot.name);
         else
             ::unlinkat(slot.dir, slot.name, 0);
@@ -430,7 +475,7 @@ void install_removal_handlers() {
 
 // The slot now naming the entry `name` of the open folder `dir`, or -1
 // when all are taken.
-int claim_slot(int dir, std::string_view name, bool tree, int held = -1) noexcept {
+int claim_slot(int dir, std::string_view name, bool tree, int held = -1, int folder = -1) noexcept {
     if (name.empty() || name.size() > NAME_MAX) return -1;
     install_removal_handlers();
     for (int i = 0; i < static_cast<int>(std::size(removal_slots)); ++i) {
@@ -439,6 +484,7 @@ int claim_slot(int dir, std::string_view name, bool tree, int held = -1) noexcep
         removal_slots[i].dir = dir;
         removal_slots[i].tree = tree;
         removal_slots[i].held = held + 1;
+        removal_slots[i].folder = folder + 1;
         std::memcpy(removal_slots[i].name, name.data(), name.size());
         removal_slots[i].name[name.size()] = '\0';
         removal_slots[i].state.store(2);
@@ -462,8 +508,8 @@ Fd open_base(const stdfs::path& base, const std::string& context) {
 
 }  // namespace
 
-RemovedOnSignal::RemovedOnSignal(int folder, std::string_view name, bool tree, int held) noexcept
-    : slot_(claim_slot(folder, name, tree, held)) {}
+RemovedOnSignal::RemovedOnSignal(int folder, std::string_view name, bool tree, int held, int itself) noexcept
+    : slot_(claim_slot(folder, name, tree, held, itself)) {}
 
 RemovedOnSignal& RemovedOnSignal::operator=(RemovedOnSignal&& other) noexcept {
     if (this != &other) {

@@ -51,6 +51,15 @@ std::optional<std::vector<std::string>> list_folder(int folder);
 // folder of the user's into such a name could not have made it 0700 and
 // written this user's lock file into it.
 
+// Removes the folder held open as `folder`, known as `name` of `dir`: what
+// is below it goes through `folder` itself, then the name goes only while
+// it still holds that folder. Whoever may write into `dir` may put another
+// folder at `name` at any moment (a rename needs no right inside it); that
+// folder keeps all it holds, and at most an empty one put there in the
+// last instant goes. Async-signal-safe. 0, or the errno of the first
+// failure (ESTALE: the name no longer held it, which stays emptied).
+int remove_held_folder(int dir, const char* name, int folder) noexcept;
+
 // The lock file inside a temporary folder.
 inline constexpr const char* kFolderLock = ".zuvu-zuzi-lock";
 
@@ -98,12 +107,13 @@ std::vector<std::string> sweep_temporaries(int folder_fd);
 
 // An entry of an open folder removed when SIGINT or SIGTERM ends the
 // program (a file, or with `tree` a folder with what is below it; the
-// descriptor `held` of a file inside is closed first), until `keep` or the
-// destructor. `folder` must stay open meanwhile.
+// descriptor `held` of a file inside is closed first; a folder held open
+// as `itself` is emptied through it, see `remove_held_folder`), until
+// `keep` or the destructor. `folder` must stay open meanwhile.
 class RemovedOnSignal {
 public:
     RemovedOnSignal() = default;
-    RemovedOnSignal(int folder, std::string_view name, bool tree = false, int held = -1) noexcept;
+    RemovedOnSignal(int folder, std::string_view name, bool tree = false, int held = -1, int itself = -1) noexcept;
     ~RemovedOnSignal() { keep(); }
     RemovedOnSignal(const RemovedOnSignal&) = delete;
     RemovedOnSignal& operator=(const RemovedOnSignal&) = delete;
@@ -116,8 +126,9 @@ private:
 };
 
 // The test switch ZUVU_TEST_SIGNAL_AT={signal}:{point} (signal "TERM",
-// "INT" or "KILL") raises that signal when the program reaches the named
-// point ("commit:{name}" before a streamed file takes its name,
+// "INT" or "KILL") sends that signal to the process, as from outside, when
+// the program reaches the named point, and waits a moment there
+// ("commit:{name}" before a streamed file takes its name,
 // "write:{name}" before a written one does, "temporary-made" between a
 // temporary's creation and its registration for removal on a signal,
 // "move-copy" once a copy across file systems is made).
@@ -147,7 +158,7 @@ public:
     bool made() const { return folder_.valid(); }
     int fd() const { return folder_.get(); }
     const std::string& name() const { return name_; }
-    // Removes it with what is below it, when its name still holds it.
+    // Removes what is below it, then its name while that still holds it.
     void remove() noexcept;
 
 private:

@@ -141,6 +141,38 @@ TEST(PkgUninstall, NamesAPlacedFileItCannotRemove) {
     EXPECT_EQ(hint_codes(env), (Strings{"AUTOMODE_COMPOSED", "PLACED_FILE_LEFT"}));
 }
 
+// A skill folder the uninstall may not delete (the skills folder is
+// read-only to the user) stays, in either skills root, and the uninstall
+// names it and the reason: no record will name it again.
+TEST(PkgUninstall, NamesASkillFolderItCannotRemove) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    RegistryCli t;
+    t.cli.write_file(".claude/skills/tool-skill/SKILL.md", "---\nname: tool-skill\n---\n");
+    t.cli.write_file(".codex/skills/tool-skill/SKILL.md", "---\nname: tool-skill\n---\n");
+    Json installed = Json::object();
+    installed["acme/tool"] = record("acme", "tool", {{"delivered_skills", {"tool-skill"}}});
+    install_by_hand(t.cli, installed);
+    const stdfs::path locked = t.cli.home() / ".codex/skills";
+    stdfs::permissions(locked, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+
+    RunOptions options;
+    options.program = "/usr/bin/setpriv";
+    auto r = t.cli.run({"--inh-caps=-dac_override,-fowner", "--bounding-set=-dac_override,-fowner", ZUVU_EXE, "pkg",
+                        "uninstall", "acme/tool", "--json"},
+                       options);
+    stdfs::permissions(locked, stdfs::perms::owner_all);
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_FALSE(t.cli.exists(".claude/skills/tool-skill"));
+    EXPECT_TRUE(t.cli.exists(".codex/skills/tool-skill"));
+    EXPECT_FALSE(installed_of(t.cli).contains("acme/tool"));
+    const Json env = r.json_out();
+    const Json* left = find_hint(env, "SKILL_LEFT");
+    ASSERT_NE(left, nullptr) << r.out;
+    EXPECT_EQ((*left)["level"], "warn");
+    EXPECT_EQ((*left)["message"], "acme/tool: the skill folder " + (locked / "tool-skill").string() +
+                                      " was left in place (Permission denied); no record names it any more");
+}
+
 // Every reference is checked against the state the earlier ones leave before
 // anything is removed; a refused command removes nothing.
 TEST(PkgUninstall, DependentsRefuseUnlessForcedAndNothingIsRemovedOnARefusal) {

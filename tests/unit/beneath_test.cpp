@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/error.hpp"
@@ -552,6 +553,32 @@ TEST_P(BeneathWrite, MovesAcrossAMountPointInsideTheTarget) {
     root.move_file_in(scratch.path() / "elsewhere.zip", *RelPath::parse("vol/saved.zip"));
     EXPECT_EQ(read_bytes(dir / "vol" / "saved.zip"), "Z");
     EXPECT_FALSE(sfs::exists(scratch.path() / "elsewhere.zip"));
+}
+
+// A merge writes into every folder of the target it reaches (across a
+// mount point, through temporary copies): what a killed run's copy left in
+// any of them goes with it, as in every folder a run writes into.
+TEST_P(BeneathWrite, AMergeSweepsEveryFolderItWritesInto) {
+    ScratchDir scratch;
+    const sfs::path dir = scratch.path() / "dir";
+    const sfs::path staging = scratch.path() / "staging";
+    write_bytes(staging / "vol" / "sub" / "y.txt", "Y");
+    write_bytes(dir / "vol" / "sub" / "old.txt", "old");
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string left = ".zuvu-zuzi-" + std::to_string(gone) + "-1.part";
+    for (const char* below : {"vol", "vol/sub"}) write_bytes(dir / below / left, "a killed copy");
+
+    const Root root(dir, GetParam());
+    const Fd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto merged = root.merge(from);
+    EXPECT_EQ(merged.moved, 1u);
+    const auto after = snapshot(dir);
+    EXPECT_EQ(after, (std::map<std::string, std::string>{{"vol", after.at("vol")},
+                                                         {"vol/sub", after.at("vol/sub")},
+                                                         {"vol/sub/old.txt", "file 0644 old"},
+                                                         {"vol/sub/y.txt", "file 0644 Y"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothImplementations, BeneathWrite, ::testing::Values(Resolve::openat2, Resolve::walk),

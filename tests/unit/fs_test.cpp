@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <tuple>
 
 namespace vorl_duvu::core::fs {
@@ -290,6 +294,133 @@ TEST(FsTemporaries, AFolderGoesOnlyWhenItProvesToBeTheProgramsOwn) {
     EXPECT_TRUE(sweep_temporaries(folder.get()).empty());
 }
 
+// Whoever may write into the folder that holds a temporary folder may swap
+// names in it, though never what lies inside the 0700 folder: a sweep that
+// has judged a folder empties that very folder, whatever now stands at its
+// name, and a folder of the user's swapped in keeps everything it holds.
+TEST(FsTemporaries, ASweepRacedBySwappedNamesEmptiesOnlyTheFolderItJudged) {
+    ScratchDir scratch;
+    const stdfs::path dir = scratch.path();
+    const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const pid_t gone = in_a_process_that_is_gone([](pid_t) {});
+    const std::string name = ".zuvu-zuzi-" + std::to_string(gone) + "-7.part";
+    stdfs::create_directory(dir / "important");
+    std::ofstream(dir / "important" / "keep") << "the user's";
+    const auto holds_keep = [&](const stdfs::path& at) { return stdfs::exists(at / "keep"); };
+    int swept = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        stdfs::create_directory(dir / name);
+        std::ofstream(dir / name / kFolderLock) << "";
+        std::ofstream(dir / name / "partial") << "abandoned";
+        ::chmod((dir / name).c_str(), 0700);
+        std::atomic<bool> swapping{true};
+        std::atomic<int> swaps{0};
+        std::thread other([&] {
+            while (swapping) {
+                ::renameat2(folder.get(), "important", folder.get(), name.c_str(), RENAME_EXCHANGE);
+                ++swaps;
+            }
+        });
+        while (swaps < 100) std::this_thread::yield();
+        bool removed = false;
+        for (int attempt = 0; attempt < 2000 && !removed; ++attempt)
+            removed = remove_abandoned_temporary(folder.get(), name);
+        swapping = false;
+        other.join();
+        swept += removed;
+        // The user's folder stands at one of the two names, whole.
+        ASSERT_TRUE(holds_keep(dir / "important") || holds_keep(dir / name));
+        if (holds_keep(dir / name)) {
+            ASSERT_EQ(::renameat2(folder.get(), "important", folder.get(), name.c_str(), RENAME_EXCHANGE), 0);
+        }
+        stdfs::remove_all(dir / name);
+    }
+    EXPECT_GT(swept, 0);
+}
+
+// A signal removes the temporary folder this run made, never a folder
+// someone put at its name meanwhile (a folder of the user's renamed there
+// by whoever may write beside it).
+TEST(FsTemporaries, ASignalRemovesTheTemporaryFolderMadeNotOnePutAtItsName) {
+    // No temporary of this process may be registered when the child is
+    // forked, or its signal would remove that too: a folder of its own.
+    const stdfs::path dir = temp_dir() / random_name("zuvu-test-signal-", "");
+    ASSERT_TRUE(stdfs::create_directory(dir));
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "a folder of the user's swapped in" : "left at its name");
+        stdfs::create_directories(dir / "important");
+        std::ofstream(dir / "important" / "keep") << "the user's";
+        const std::string name = ".zuvu-zuzi-stage-1-Ab12Cd";
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int parent = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            auto* made = new TemporaryFolder;  // the signal ends the process holding it
+            if (made->make(parent, name) != 0 || ::mkdirat(made->fd(), "tree", 0700) != 0) ::_exit(1);
+            const int inside = ::openat(made->fd(), "tree/unpacked", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (inside < 0 || ::write(ready[1], "r", 1) != 1) ::_exit(1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        if (swapped) {
+            stdfs::rename(dir / name, dir / "moved");
+            stdfs::rename(dir / "important", dir / name);
+        }
+        ::kill(child, SIGTERM);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        if (swapped) {
+            EXPECT_TRUE(stdfs::exists(dir / name / "keep"));
+            // What the run made is emptied where it now stands.
+            EXPECT_FALSE(stdfs::exists(dir / "moved" / "tree"));
+        } else {
+            EXPECT_FALSE(stdfs::exists(dir / name));
+        }
+        for (const auto& e : stdfs::directory_iterator(dir)) stdfs::remove_all(e.path());
+    }
+    stdfs::remove_all(dir);
+}
+
+// A signal from outside goes to any thread that does not hold it back: one
+// that arrives while a temporary is being made, and that another thread of
+// the program takes, still removes that temporary once it is registered.
+TEST(FsTemporaries, ASignalAnotherThreadTakesStillRemovesATemporaryBeingMade) {
+    // No temporary of this process may be registered when the child is
+    // forked, or its signal would remove that too: a folder of its own.
+    const stdfs::path dir = temp_dir() / random_name("zuvu-test-thread-", "");
+    ASSERT_TRUE(stdfs::create_directory(dir));
+    int never[2];
+    ASSERT_EQ(::pipe(never), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("ZUVU_TEST_SIGNAL_AT", "TERM:temporary-made", 1);
+        // Another thread, waiting on a read: the signal is delivered to it.
+        std::thread([&] {
+            char byte = 0;
+            (void)!::read(never[0], &byte, 1);
+        }).detach();
+        const int parent = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        auto* on_signal = new RemovedOnSignal;
+        const std::string name = next_temporary_name();
+        (void)create_temporary(parent, name.c_str(), O_WRONLY, 0600, *on_signal);
+        for (int i = 0; i < 200; ++i) ::usleep(10'000);
+        ::_exit(3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(never[0]);
+    ::close(never[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(entries(dir), std::vector<std::string>{});
+    stdfs::remove_all(dir);
+}
+
 // The program's temporary folders: made 0700 with their lock file held;
 // what a taken name or another's folder at the name gives is refused, and
 // the folder goes with its object.
@@ -416,6 +547,24 @@ TEST(FsAtomicWrite, FailureLeavesTheOldFileAndNoTemporary) {
     EXPECT_THROW(atomic_write(dir.path() / "folder", "x"), Error);
     EXPECT_TRUE(stdfs::is_directory(dir.path() / "folder"));
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"folder"});
+}
+
+// A file the program names itself (settings, configuration, a state file)
+// is written through ".{name}.tmp-XXXXXX": the copies of that file a killed
+// run left beside it go with the next write of it, as every temporary goes,
+// only once its writer's lock is free; other names stay.
+TEST(FsAtomicWrite, TheCopiesAKilledWriteLeftGoWithTheNextWrite) {
+    ScratchDir scratch;
+    const stdfs::path dir = scratch.path();
+    const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::ofstream(dir / ".settings.json.tmp-Ab12Cd") << "left by a kill";
+    const Fd live(create_temporary(folder.get(), ".settings.json.tmp-Ef34Gh", O_WRONLY, 0600));
+    ASSERT_TRUE(live.valid());
+    std::ofstream(dir / ".settings.json.tmp-notes") << "the user's";
+    std::ofstream(dir / ".other.json.tmp-Ij56Kl") << "another file's";
+    atomic_write(dir / "settings.json", "{}");
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{".other.json.tmp-Ij56Kl", ".settings.json.tmp-Ef34Gh",
+                                                      ".settings.json.tmp-notes", "settings.json"}));
 }
 
 // The entry itself is replaced: a link there goes, its target stays as it

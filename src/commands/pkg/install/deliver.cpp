@@ -21,13 +21,25 @@ namespace {
 namespace perms = core::permissions;
 namespace read = core::json::read;
 
+// Each skill folder in `left` that stays, though no record will name it any
+// more, told with where it is and why.
+void skills_left(std::string_view package_name, const std::vector<std::pair<stdfs::path, std::string>>& left,
+                 hints::Hints& hints) {
+    for (const auto& [folder, why] : left)
+        hints.push_back(
+            hints::Hint::warn("SKILL_LEFT", fmt::format("{}: the skill folder {} was left in place ({}); no "
+                                                        "record names it any more",
+                                                        package_name, folder.string(), why))
+                .with_action("delete it yourself if it is no longer wanted"));
+}
+
 // Reconcile, its hints, and the mirror copies of the skills no longer shipped.
 std::vector<std::string> reconcile(const DeliveredPackage& p, const std::vector<std::string>& owned,
                                    hints::Hints& hints) {
     const SkillReconcile r = reconcile_package_skills(p.module_dir, p.package_type, p.slug, user_skills_root(), owned,
                                                       p.written);
     for (auto& hint : skill_reconcile_hints(p.name, r)) hints.push_back(std::move(hint));
-    remove_delivered_skills(codex_skills_root(), r.removed, p.written);
+    skills_left(p.name, remove_delivered_skills(codex_skills_root(), r.removed, p.written), hints);
     return r.delivered;
 }
 
@@ -122,8 +134,8 @@ std::optional<std::string> unsafe_delivery(const core::state::RecordView& record
 void remove_delivered(const core::state::RecordView& record, std::string_view package_name, hints::Hints& hints,
                       core::durable::Set& written) {
     const auto names = record.delivered_skills();
-    remove_delivered_skills(user_skills_root(), names, written);
-    remove_delivered_skills(codex_skills_root(), names, written);
+    skills_left(package_name, remove_delivered_skills(user_skills_root(), names, written), hints);
+    skills_left(package_name, remove_delivered_skills(codex_skills_root(), names, written), hints);
     remove_placed_files(record, package_name, hints, written);
 }
 

@@ -60,7 +60,8 @@ std::optional<std::string> unsafe_delivery(const core::state::RecordView& record
 
 // Uninstall: the record's skills from both skills roots and its unmodified
 // placed files, the folders they leave recorded in `written`. Never fails;
-// a placed file that stays is a warning in `hints` (remove_placed_files).
+// a skill folder that stays is a SKILL_LEFT warning in `hints`, a placed
+// file one of remove_placed_files.
 void remove_delivered(const core::state::RecordView& record, std::string_view package_name, hints::Hints& hints,
                       core::durable::Set& written);
 

@@ -399,11 +399,19 @@ std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs:
     return copied;
 }
 
-void remove_delivered_skills(const stdfs::path& skills_root, const std::vector<std::string>& names,
-                             core::durable::Set& record) {
-    for (const auto& name : names)
-        if (is_safe(name)) remove_quietly(skills_root / name);
+std::vector<std::pair<stdfs::path, std::string>> remove_delivered_skills(const stdfs::path& skills_root,
+                                                                         const std::vector<std::string>& names,
+                                                                         core::durable::Set& record) {
+    std::vector<std::pair<stdfs::path, std::string>> left;
+    for (const auto& name : names) {
+        if (!is_safe(name)) continue;
+        const stdfs::path folder = skills_root / name;
+        std::error_code ec;
+        stdfs::remove_all(folder, ec);
+        if (ec) left.emplace_back(folder, ec.message());
+    }
     if (!names.empty()) record.folder(skills_root);
+    return left;
 }
 
 }  // namespace vorl_duvu::commands::pkg::install

@@ -71,7 +71,10 @@ bool backfill_needs_reconcile(const std::vector<SkillUnit>& units, const stdfs::
                               const std::vector<std::string>& owned);
 std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs::path& mirror_root,
                                     const std::vector<std::string>& names, core::durable::Set& record);
-void remove_delivered_skills(const stdfs::path& skills_root, const std::vector<std::string>& names,
-                             core::durable::Set& record);
+// Removes the named skills' folders from `skills_root`; each that stays (a
+// skills folder its owner may not change) as its path and the reason.
+std::vector<std::pair<stdfs::path, std::string>> remove_delivered_skills(const stdfs::path& skills_root,
+                                                                         const std::vector<std::string>& names,
+                                                                         core::durable::Set& record);
 
 }  // namespace vorl_duvu::commands::pkg::install
