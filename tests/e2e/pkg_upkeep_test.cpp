@@ -173,6 +173,39 @@ TEST(PkgUninstall, NamesASkillFolderItCannotRemove) {
                                       " was left in place (Permission denied); no record names it any more");
 }
 
+// Allow rules the agent's settings keep because the file cannot be written
+// (its folder is read-only) are named, not dropped in silence; the file
+// stays as it was and the uninstall finishes.
+TEST(PkgUninstall, NamesAllowRulesItCannotRemove) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    RegistryCli t;
+    Json installed = Json::object();
+    installed["acme/tool"] = record("acme", "tool", {{"registered_permissions", {"Bash(tool:*)"}}});
+    install_by_hand(t.cli, installed);
+    const std::string settings = R"j({"permissions": {"allow": ["Bash(tool:*)"]}})j";
+    t.cli.write_file(".claude/settings.json", settings);
+    const stdfs::path locked = t.cli.home() / ".claude";
+    stdfs::permissions(locked, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+
+    RunOptions options;
+    options.program = "/usr/bin/setpriv";
+    auto r = t.cli.run({"--inh-caps=-dac_override,-fowner", "--bounding-set=-dac_override,-fowner", ZUVU_EXE, "pkg",
+                        "uninstall", "acme/tool", "--json"},
+                       options);
+    stdfs::permissions(locked, stdfs::perms::owner_all);
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_FALSE(installed_of(t.cli).contains("acme/tool"));
+    EXPECT_EQ(t.cli.read_file(".claude/settings.json"), settings);
+    const Json env = r.json_out();
+    const Json* left = find_hint(env, "PERMISSIONS_LEFT");
+    ASSERT_NE(left, nullptr) << r.out;
+    EXPECT_EQ((*left)["level"], "warn");
+    const std::string message = (*left)["message"];
+    EXPECT_TRUE(message.starts_with("acme/tool: its allow rules were left in the agent's settings (")) << message;
+    EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with("); no record names them any more")) << message;
+}
+
 // Every reference is checked against the state the earlier ones leave before
 // anything is removed; a refused command removes nothing.
 TEST(PkgUninstall, DependentsRefuseUnlessForcedAndNothingIsRemovedOnARefusal) {

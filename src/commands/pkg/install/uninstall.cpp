@@ -93,13 +93,21 @@ void run_uninstall_script(const Removal& removal) {
 // What the package's installation put outside the prefix: the skills, the
 // unchanged placed files and the allow rules no other package in
 // `installed` still lists. Failures do not stop the uninstall, which is
-// saved already; a placed file that stays is named in `hints`.
+// saved already; a placed file, a skill folder or allow rules that stay are
+// named in `hints`.
 void remove_outside(const Removal& removal, const core::state::InstalledState& installed, hints::Hints& hints,
                     core::durable::Set& written) {
     remove_delivered(installed.record(removal.name), removal.name, hints, written);
     try {
         remove_package_allow_rules(installed, removal.name);
-    } catch (const Error&) {
+    } catch (const Error& e) {
+        // The rules stay where no record names them any more: said, as a
+        // file left is.
+        hints.push_back(hints::Hint::warn("PERMISSIONS_LEFT",
+                                          fmt::format("{}: its allow rules were left in the agent's settings ({}); no "
+                                                      "record names them any more",
+                                                      removal.name, e.what()))
+                            .with_action("remove them from permissions.allow yourself if they are no longer wanted"));
     }
 }
 
