@@ -324,19 +324,26 @@ int TemporaryFolder::make(int parent, std::string name) noexcept {
     // Whoever may write into `parent` can swap the name between the mkdir
     // and the open: what is opened must be an empty 0700 folder of this
     // user's, or it is not the one made here (and is left alone).
-    if (!dir.valid() || ::fstat(dir.get(), &st) != 0) return errno;
+    if (!dir.valid() || ::fstat(dir.get(), &st) != 0) {
+        // Nothing says what the name holds now; only an empty folder can go,
+        // which is what was made.
+        const int err = errno;
+        ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+        return err;
+    }
     const auto inside = list_folder(dir.get());
     if (st.st_uid != ::geteuid() || !inside || !inside->empty()) return EEXIST;
+    // The folder made here, still empty, goes when it cannot be used.
+    const auto give_up = [&](int err) {
+        if (name_holds(parent, name.c_str(), st)) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+        return err;
+    };
     // A file system without permission bits (exFAT, FAT) gives every folder
     // the same mode: such a folder is used all the same, and as no sweep
     // can prove it the program's, only its maker or a signal removes it.
-    if ((st.st_mode & 077) != 0 && set_new_file_mode(dir.get(), 0700) != 0) return EEXIST;
+    if ((st.st_mode & 077) != 0 && set_new_file_mode(dir.get(), 0700) != 0) return give_up(EEXIST);
     const int lock = create_temporary(dir.get(), kFolderLock, O_WRONLY, 0600);
-    if (lock < 0) {
-        const int err = errno;
-        if (name_holds(parent, name.c_str(), st)) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-        return err;
-    }
+    if (lock < 0) return give_up(errno);
     lock_ = Fd(lock);
     parent_ = parent;
     name_ = std::move(name);
