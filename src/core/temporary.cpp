@@ -177,12 +177,18 @@ Fd lock_abandoned(int folder, std::string_view name, bool& is_folder, Fd& judged
 std::atomic<int> being_made{0};
 std::atomic<bool> ending{false};
 
+void install_removal_handlers();
+
 // SIGINT and SIGTERM held back in this thread while this object lives (a
 // pending one is delivered when it goes), and counted in `being_made`:
 // between a temporary's creation and its registration for removal.
 class SignalsHeld {
 public:
     SignalsHeld() noexcept {
+        // The handlers first: another thread may take a signal before this
+        // temporary is registered, and without them it would end the
+        // process at once, leaving the temporary behind.
+        install_removal_handlers();
         sigset_t set;
         ::sigemptyset(&set);
         ::sigaddset(&set, SIGINT);
