@@ -174,13 +174,17 @@ void install_v1(Installing& t) {
     ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
 }
 
+std::optional<stdfs::path> strace_program() {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
+        if (::access((stdfs::path(dir) / "strace").c_str(), X_OK) == 0) return stdfs::path(dir) / "strace";
+    return std::nullopt;
+}
+
 class PkgDurable : public ::testing::TestWithParam<VerbRow> {};
 
 TEST_P(PkgDurable, WhatTheVerbMadeIsFlushedBeforeTheStateNamesIt) {
     const VerbRow& row = GetParam();
-    std::optional<stdfs::path> strace;
-    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
-        if (::access((stdfs::path(dir) / "strace").c_str(), X_OK) == 0) strace = stdfs::path(dir) / "strace";
+    const auto strace = strace_program();
     if (!strace) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
     // Each road of the flush must meet the rule: the whole file system
     // flushed once, or each entry on its own.
@@ -305,9 +309,7 @@ TEST(PkgDurableRows, EveryStateWritingVerbHasARow) {
 // commit mark, from which recovery deletes what was set aside and the run
 // says it is done.
 TEST(PkgDurableMark, WhatAVerbWithoutAStateWriteMovedIsFlushedBeforeItsMark) {
-    std::optional<stdfs::path> strace;
-    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
-        if (::access((stdfs::path(dir) / "strace").c_str(), X_OK) == 0) strace = stdfs::path(dir) / "strace";
+    const auto strace = strace_program();
     if (!strace) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
     for (const std::string road : {"flush-each-entry", "flush-whole-file-system"}) {
         SCOPED_TRACE(road);
@@ -360,13 +362,10 @@ TEST(PkgDurableMark, WhatAVerbWithoutAStateWriteMovedIsFlushedBeforeItsMark) {
 // fails with the system's text, and the state files and the module folder
 // stay as they were. (A failed fsync of each road is the recovery tests'.)
 TEST(PkgDurableWhole, AFailedFlushOfTheFileSystemFailsTheRun) {
-    std::optional<stdfs::path> strace;
-    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
-        if (::access((stdfs::path(dir) / "strace").c_str(), X_OK) == 0) strace = stdfs::path(dir) / "strace";
+    const auto strace = strace_program();
     if (!strace) GTEST_SKIP() << "strace is not installed: no flush can be made to fail";
     Installing t;
-    install_v1(t);
-    t.resolve_to(Json::array({publish_tool(t, "2.0.0")}));
+    install_v1_then_publish_v2(t);
     const std::string installed = t.cli.read_file(kInstalled);
     const std::string lock = t.cli.read_file(kLock);
     RunOptions traced{.program = *strace};

@@ -104,6 +104,31 @@ TEST(PkgUninstall, UndoesWhatTheInstallPutOutsideThePrefix) {
     EXPECT_EQ(keys_of(lock["packages"]), (Strings{"acme/third", "acme/other"}));
 }
 
+// The message of the warning `code` in the answer `env`; empty, and a
+// failure, when it holds none.
+std::string warning(const Json& env, const char* code) {
+    const Json* hint = find_hint(env, code);
+    if (!hint) {
+        ADD_FAILURE() << "no " << code << " hint in " << env.dump();
+        return "";
+    }
+    EXPECT_EQ((*hint)["level"], "warn");
+    return (*hint)["message"];
+}
+
+// `pkg uninstall acme/tool --json` run as a user runs it, without the power
+// to ignore file permissions, while the folder `locked` is read-only.
+RunResult uninstall_with_read_only(const RegistryCli& t, const stdfs::path& locked) {
+    stdfs::permissions(locked, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+    RunOptions options;
+    options.program = "/usr/bin/setpriv";
+    auto r = t.cli.run({"--inh-caps=-dac_override,-fowner", "--bounding-set=-dac_override,-fowner", ZUVU_EXE, "pkg",
+                        "uninstall", "acme/tool", "--json"},
+                       options);
+    stdfs::permissions(locked, stdfs::perms::owner_all);
+    return r;
+}
+
 // A placed file the uninstall may not delete (its folder is read-only to the
 // user) stays, and the uninstall, which cannot take back what it saved, names
 // it and the reason: no record will name it again.
@@ -119,25 +144,15 @@ TEST(PkgUninstall, NamesAPlacedFileItCannotRemove) {
           {{"docs/locked/kept.md", content_sha1("as placed")}, {"docs/free.md", content_sha1("as placed")}}}});
     install_by_hand(t.cli, installed);
     const stdfs::path locked = t.cli.home() / "project/docs/locked";
-    stdfs::permissions(locked, stdfs::perms::owner_read | stdfs::perms::owner_exec);
-
-    // Run as a user runs it: without the power to ignore file permissions.
-    RunOptions options;
-    options.program = "/usr/bin/setpriv";
-    auto r = t.cli.run({"--inh-caps=-dac_override,-fowner", "--bounding-set=-dac_override,-fowner", ZUVU_EXE, "pkg",
-                        "uninstall", "acme/tool", "--json"},
-                       options);
-    stdfs::permissions(locked, stdfs::perms::owner_all);
+    auto r = uninstall_with_read_only(t, locked);
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_FALSE(t.cli.exists("project/docs/free.md"));
     EXPECT_EQ(t.cli.read_file("project/docs/locked/kept.md"), "as placed");
     EXPECT_FALSE(installed_of(t.cli).contains("acme/tool"));
     const Json env = r.json_out();
-    const Json* left = find_hint(env, "PLACED_FILE_LEFT");
-    ASSERT_NE(left, nullptr) << r.out;
-    EXPECT_EQ((*left)["level"], "warn");
-    EXPECT_EQ((*left)["message"], "acme/tool: the placed file " + (locked / "kept.md").string() +
-                                      " was left in place (Permission denied); no record names it any more");
+    EXPECT_EQ(warning(env, "PLACED_FILE_LEFT"),
+              "acme/tool: the placed file " + (locked / "kept.md").string() +
+                  " was left in place (Permission denied); no record names it any more");
     EXPECT_EQ(hint_codes(env), (Strings{"AUTOMODE_COMPOSED", "PLACED_FILE_LEFT"}));
 }
 
@@ -153,24 +168,14 @@ TEST(PkgUninstall, NamesASkillFolderItCannotRemove) {
     installed["acme/tool"] = record("acme", "tool", {{"delivered_skills", {"tool-skill"}}});
     install_by_hand(t.cli, installed);
     const stdfs::path locked = t.cli.home() / ".codex/skills";
-    stdfs::permissions(locked, stdfs::perms::owner_read | stdfs::perms::owner_exec);
-
-    RunOptions options;
-    options.program = "/usr/bin/setpriv";
-    auto r = t.cli.run({"--inh-caps=-dac_override,-fowner", "--bounding-set=-dac_override,-fowner", ZUVU_EXE, "pkg",
-                        "uninstall", "acme/tool", "--json"},
-                       options);
-    stdfs::permissions(locked, stdfs::perms::owner_all);
+    auto r = uninstall_with_read_only(t, locked);
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_FALSE(t.cli.exists(".claude/skills/tool-skill"));
     EXPECT_TRUE(t.cli.exists(".codex/skills/tool-skill"));
     EXPECT_FALSE(installed_of(t.cli).contains("acme/tool"));
-    const Json env = r.json_out();
-    const Json* left = find_hint(env, "SKILL_LEFT");
-    ASSERT_NE(left, nullptr) << r.out;
-    EXPECT_EQ((*left)["level"], "warn");
-    EXPECT_EQ((*left)["message"], "acme/tool: the skill folder " + (locked / "tool-skill").string() +
-                                      " was left in place (Permission denied); no record names it any more");
+    EXPECT_EQ(warning(r.json_out(), "SKILL_LEFT"),
+              "acme/tool: the skill folder " + (locked / "tool-skill").string() +
+                  " was left in place (Permission denied); no record names it any more");
 }
 
 // Allow rules the agent's settings keep because the file cannot be written
@@ -185,22 +190,11 @@ TEST(PkgUninstall, NamesAllowRulesItCannotRemove) {
     const std::string settings = R"j({"permissions": {"allow": ["Bash(tool:*)"]}})j";
     t.cli.write_file(".claude/settings.json", settings);
     const stdfs::path locked = t.cli.home() / ".claude";
-    stdfs::permissions(locked, stdfs::perms::owner_read | stdfs::perms::owner_exec);
-
-    RunOptions options;
-    options.program = "/usr/bin/setpriv";
-    auto r = t.cli.run({"--inh-caps=-dac_override,-fowner", "--bounding-set=-dac_override,-fowner", ZUVU_EXE, "pkg",
-                        "uninstall", "acme/tool", "--json"},
-                       options);
-    stdfs::permissions(locked, stdfs::perms::owner_all);
+    auto r = uninstall_with_read_only(t, locked);
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_FALSE(installed_of(t.cli).contains("acme/tool"));
     EXPECT_EQ(t.cli.read_file(".claude/settings.json"), settings);
-    const Json env = r.json_out();
-    const Json* left = find_hint(env, "PERMISSIONS_LEFT");
-    ASSERT_NE(left, nullptr) << r.out;
-    EXPECT_EQ((*left)["level"], "warn");
-    const std::string message = (*left)["message"];
+    const std::string message = warning(r.json_out(), "PERMISSIONS_LEFT");
     EXPECT_TRUE(message.starts_with("acme/tool: its allow rules were left in the agent's settings (")) << message;
     EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
     EXPECT_TRUE(message.ends_with("); no record names them any more")) << message;
