@@ -4,7 +4,6 @@
 #include <cmath>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/error.hpp"
@@ -181,6 +180,22 @@ std::string quote(std::string_view s) {
     return out;
 }
 
+KeyIndex::KeyIndex(Json::object_t& members) : members_(&members) {
+    at_.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) at_.emplace(members.begin()[i].first, i);
+}
+
+Json& KeyIndex::slot(std::string key) {
+    const auto [at, fresh] = at_.try_emplace(key, members_->size());
+    if (fresh) members_->emplace_back(std::move(key), nullptr);
+    return members_->begin()[at->second].second;
+}
+
+const Json* KeyIndex::find(const std::string& key) const {
+    const auto at = at_.find(key);
+    return at == at_.end() ? nullptr : &members_->begin()[at->second].second;
+}
+
 namespace {
 
 // Builds the document as the library's own parser does (a repeated key keeps
@@ -208,23 +223,18 @@ public:
     bool key(Json::string_t& name) {
         Frame& frame = open_.back();
         auto& members = frame.value->get_ref<Json::object_t&>();
-        if (frame.index.empty()) {
-            for (auto& member : members) {
-                if (member.first == name) {
-                    member_ = &member.second;
-                    return true;
-                }
-            }
-        } else if (const auto seen = frame.index.find(name); seen != frame.index.end()) {
-            member_ = &members.begin()[seen->second].second;
+        if (!frame.index && members.size() >= kIndexFrom) frame.index.emplace(members);
+        if (frame.index) {
+            member_ = &frame.index->slot(std::move(name));
             return true;
         }
-        members.emplace_back(std::move(name), nullptr);
-        if (!frame.index.empty()) {
-            frame.index.emplace(members.back().first, members.size() - 1);
-        } else if (members.size() == kIndexFrom) {
-            for (std::size_t i = 0; i < members.size(); ++i) frame.index.emplace(members.begin()[i].first, i);
+        for (auto& member : members) {
+            if (member.first == name) {
+                member_ = &member.second;
+                return true;
+            }
         }
+        members.emplace_back(std::move(name), nullptr);
         member_ = &members.back().second;
         return true;
     }
@@ -242,7 +252,7 @@ private:
 
     struct Frame {
         Json* value;
-        std::unordered_map<std::string, std::size_t> index;
+        std::optional<KeyIndex> index;
     };
 
     // Only the innermost open container changes, so the pointers held for the
@@ -266,7 +276,7 @@ private:
         return true;
     }
     bool open(Json&& v) {
-        open_.push_back({place(std::move(v)), {}});
+        open_.push_back({place(std::move(v)), std::nullopt});
         return true;
     }
     bool close() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -70,6 +71,24 @@ std::vector<std::string> strings(const Json* obj, std::string_view key);
 // Removes `key` from an object the way a swap-remove map does: the last
 // member takes the removed member's place. Returns whether it was present.
 bool swap_remove(Json& obj, std::string_view key);
+
+// The members of an object with a hash index of their keys beside them. The
+// ordered object finds a key by walking its members, so filling one of n
+// keys through it costs n² comparisons; through this, n. Only this index
+// may add keys to `members` while it lives; a repeated key keeps its first
+// place.
+class KeyIndex {
+public:
+    explicit KeyIndex(Json::object_t& members);
+    // The value under `key`, added last as null when missing.
+    Json& slot(std::string key);
+    // The value under `key`; nullptr when missing.
+    const Json* find(const std::string& key) const;
+
+private:
+    Json::object_t* members_;
+    std::unordered_map<std::string, std::size_t> at_;
+};
 
 }  // namespace core::json
 }  // namespace vorl_duvu

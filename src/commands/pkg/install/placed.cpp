@@ -7,7 +7,6 @@
 #include <set>
 #include <system_error>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -185,40 +184,29 @@ std::vector<stdfs::path> matching_sources(const stdfs::path& module_dir, const s
     return matches;
 }
 
-// The record's map of placed files (key -> digest) with an index beside it:
-// the JSON object finds a key by walking its members, so setting n keys
-// through it costs n² comparisons, most of a large placing's time. Members
-// keep the record's order; new keys go at the end.
+// The record's map of placed files (key -> digest), found and filled
+// through an index: placing n files is n steps, not n².
 class PlacedMap {
 public:
-    explicit PlacedMap(Json placed) : placed_(placed.is_object() ? std::move(placed) : Json::object()) {
-        const auto& members = placed_.get_ref<const Json::object_t&>();
-        index_.reserve(members.size());
-        for (std::size_t i = 0; i < members.size(); ++i) index_.emplace(members.begin()[i].first, i);
-    }
+    explicit PlacedMap(Json placed)
+        : placed_(placed.is_object() ? std::move(placed) : Json::object()),
+          index_(placed_.get_ref<Json::object_t&>()) {}
+    PlacedMap(const PlacedMap&) = delete;
+    PlacedMap& operator=(const PlacedMap&) = delete;
 
     std::optional<std::string> digest(const std::string& key) const {
-        const auto it = index_.find(key);
-        if (it == index_.end()) return std::nullopt;
-        const Json& value = placed_.get_ref<const Json::object_t&>().begin()[it->second].second;
-        if (!value.is_string()) return std::nullopt;
-        return value.get<std::string>();
+        const Json* value = index_.find(key);
+        if (!value || !value->is_string()) return std::nullopt;
+        return value->get<std::string>();
     }
 
-    void set(const std::string& key, const std::string& digest) {
-        auto& members = placed_.get_ref<Json::object_t&>();
-        const auto [it, fresh] = index_.try_emplace(key, members.size());
-        if (fresh)
-            members.emplace_back(key, digest);
-        else
-            members.begin()[it->second].second = digest;
-    }
+    void set(const std::string& key, const std::string& digest) { index_.slot(key) = digest; }
 
     Json take() && { return std::move(placed_); }
 
 private:
     Json placed_;
-    std::unordered_map<std::string, std::size_t> index_;
+    core::json::KeyIndex index_;
 };
 
 // One reconcile of a package's placements: the record's map, what was
