@@ -728,4 +728,50 @@ void Sibling::commit(mode_t mode) {
                         name_, renamed));
 }
 
+namespace {
+
+// Writes `bytes` to a fresh sibling of `target` and renames it over the
+// entry `target`; returns the folder.
+stdfs::path rename_sibling_over(const stdfs::path& target, std::string_view bytes, mode_t mode,
+                                const std::string& context) {
+    Sibling sibling(own_file, target, context);
+    if (const int err = write_all(sibling.fd(), bytes)) throw_os_error(err, context);
+    if (const int err = flush(sibling.fd())) throw_os_error(err, context);
+    sibling.commit(mode);
+    return target.has_parent_path() ? target.parent_path() : stdfs::path(".");
+}
+
+}  // namespace
+
+void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mode, mode_t cleared) {
+    const std::string context = "writing " + path.string();
+    const stdfs::path target = link_target(path, context);
+
+    mode_t mode = new_mode & 07777;
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        throw_os_error(errno, context);
+    }
+    mode &= ~cleared;
+
+    const stdfs::path dir = rename_sibling_over(target, bytes, mode, context);
+
+    // Make the rename itself durable.
+    with_context(context, [&] { sync_folder(dir); });
+}
+
+void replace_entry(const stdfs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
+    const std::string context = "writing " + path.string();
+    if (!mode) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            mode = st.st_mode & 07777;
+        else
+            mode = default_file_mode();
+    }
+    rename_sibling_over(path, bytes, *mode, context);
+}
+
 }  // namespace vorl_duvu::core::fs

@@ -277,4 +277,20 @@ private:
     RemovedOnSignal on_signal_;
 };
 
+// Replaces `path` atomically: a temporary sibling is written, fsynced and
+// renamed over it, and the folder is flushed. A symlink at `path` is followed, so its target is replaced.
+// The existing file's mode is kept; a new file gets `new_mode`. The bits of
+// `cleared` are taken away from either (a file that now holds a secret loses
+// its group and other bits). Parent folders must exist. Throws Error with
+// context "writing {path}".
+void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mode = 0644, mode_t cleared = 0);
+
+// Replaces the folder entry `path` itself: a temporary sibling (mkstemp) is
+// written, given `mode` and renamed over it. Whatever stood there (a file, a
+// symbolic link) is replaced, never written through, so a link to a file
+// elsewhere leaves that file untouched. Without `mode` an existing regular
+// file keeps its mode and a new one gets 0666 less the umask. Parent folders
+// must exist. Throws Error (OS text, context "writing {path}").
+void replace_entry(const stdfs::path& path, std::string_view bytes, std::optional<mode_t> mode = std::nullopt);
+
 }  // namespace vorl_duvu::core::fs

@@ -3,6 +3,7 @@
 #include "core/error.hpp"
 #include "core/task_runner.hpp"
 #include "core/temporary.hpp"
+#include "core/test_hooks.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -218,8 +219,8 @@ std::optional<Failure> Set::flush() {
 
 std::optional<Failure> Set::flush_locked() {
     std::optional<Road> road = road_;
-    if (fs::test_switch("flush-each-entry")) road = Road::each_entry;
-    if (fs::test_switch("flush-whole-file-system")) road = Road::whole_file_system;
+    if (test_switch("flush-each-entry")) road = Road::each_entry;
+    if (test_switch("flush-whole-file-system")) road = Road::whole_file_system;
     if (!road) road = road_for(system_unwritten(), bytes_);
 
     std::optional<Failure> failed;

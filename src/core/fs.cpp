@@ -1,7 +1,5 @@
 #include "core/fs.hpp"
-#include "core/temporary.hpp"
 
-#include "core/beneath.hpp"
 #include "core/error.hpp"
 
 #include <atomic>
@@ -95,49 +93,13 @@ void write_all(int fd, std::string_view bytes, const std::string& context) {
     }
 }
 
-// Writes `bytes` to a fresh sibling of `target` and renames it over the
-// entry `target`; returns the folder.
-stdfs::path rename_sibling_over(const stdfs::path& target, std::string_view bytes, mode_t mode,
-                                const std::string& context) {
-    Sibling sibling(own_file, target, context);
-    write_all(sibling.fd(), bytes, context);
-    if (const int err = flush(sibling.fd())) throw_os_error(err, context);
-    sibling.commit(mode);
-    return target.has_parent_path() ? target.parent_path() : stdfs::path(".");
-}
-
 }  // namespace
 
 std::string read_file(const stdfs::path& path) { return *read_impl(path, false); }
 
 std::optional<std::string> read_file_if_exists(const stdfs::path& path) { return read_impl(path, true); }
 
-void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mode, mode_t cleared) {
-    const std::string context = "writing " + path.string();
-    const stdfs::path target = final_target(path, context);
-
-    mode_t mode = new_mode & 07777;
-    struct stat st;
-    if (::stat(target.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else if (errno != ENOENT) {
-        throw_os_error(errno, context);
-    }
-    mode &= ~cleared;
-
-    const stdfs::path dir = rename_sibling_over(target, bytes, mode, context);
-
-    // Make the rename itself durable.
-    with_context(context, [&] { sync_folder(dir); });
-}
-
 int flush(int fd) noexcept { return ::fsync(fd) == 0 ? 0 : errno; }
-
-int close_error(int fd) noexcept {
-    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return errno;
-    return ::close(dup) == 0 ? 0 : errno;
-}
 
 int flush_folder(const stdfs::path& dir) noexcept {
     const Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -169,18 +131,6 @@ mode_t current_umask() {
 
 }  // namespace
 
-void replace_entry(const stdfs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
-    const std::string context = "writing " + path.string();
-    if (!mode) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            mode = st.st_mode & 07777;
-        else
-            mode = default_file_mode();
-    }
-    rename_sibling_over(path, bytes, *mode, context);
-}
-
 std::optional<std::string> read_file_quietly(const stdfs::path& path) {
     // A missing file, the usual case for the optional files read this way,
     // costs no exception.
@@ -206,7 +156,9 @@ void write_file(const stdfs::path& path, std::string_view bytes) {
     if (file.close() != 0) throw_os_error(errno, context);
 }
 
-stdfs::path link_target(const stdfs::path& path) { return final_target(path, "resolving " + path.string()); }
+stdfs::path link_target(const stdfs::path& path, const std::string& context) {
+    return final_target(path, context.empty() ? "resolving " + path.string() : context);
+}
 
 std::optional<mode_t> existing_mode(const stdfs::path& path) {
     struct stat st;
@@ -231,7 +183,9 @@ namespace {
 
 int copy_entry_unchecked(int from_dir, const char* name, int to_dir, const char* to_name) noexcept;
 
-int copy_file_bytes(int in, int out) {
+}  // namespace
+
+int copy_bytes(int in, int out) noexcept {
     char buf[128 * 1024];
     for (;;) {
         const ssize_t n = ::read(in, buf, sizeof buf);
@@ -248,6 +202,8 @@ int copy_file_bytes(int in, int out) {
         }
     }
 }
+
+namespace {
 
 int copy_folder_entries(int from, int to) {
     const auto names = list_folder(from);
@@ -274,7 +230,7 @@ int copy_entry_unchecked(int from_dir, const char* name, int to_dir, const char*
             if (in.get() < 0) return errno;
             Fd out(::openat(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (out.get() < 0) return errno;
-            if (const int err = copy_file_bytes(in.get(), out.get())) return err;
+            if (const int err = copy_bytes(in.get(), out.get())) return err;
             if (const int err = set_new_file_mode(out.get(), st.st_mode)) return err;
             return out.close() == 0 ? 0 : errno;
         }
@@ -291,15 +247,6 @@ int copy_entry_unchecked(int from_dir, const char* name, int to_dir, const char*
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
-}
-
-// One entry of a folder: not empty, "." or "..", and without "/", so
-// nothing is reached through a link on the way. Async-signal-safe.
-bool one_entry_name(const char* name) noexcept {
-    if (name[0] == '\0' || (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) return false;
-    for (const char* c = name; *c != '\0'; ++c)
-        if (*c == '/') return false;
-    return true;
 }
 
 int remove_tree_unchecked(int dir, const char* name) noexcept;
@@ -355,59 +302,27 @@ int remove_tree_unchecked(int dir, const char* name) noexcept {
 }  // namespace
 
 int copy_entry_at(int from_dir, const char* name, int to_dir, const char* to_name) noexcept {
-    if (!one_entry_name(name) || !one_entry_name(to_name)) return EINVAL;
+    if (!is_one_entry(name) || !is_one_entry(to_name)) return EINVAL;
     return copy_entry_unchecked(from_dir, name, to_dir, to_name);
 }
 
-int remove_tree_at(int dir, const char* name) noexcept {
-    if (!one_entry_name(name)) return EINVAL;
-    return remove_tree_unchecked(dir, name);
+bool is_one_entry(const char* name) noexcept {
+    if (name[0] == '\0' || (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) return false;
+    for (const char* c = name; *c != '\0'; ++c)
+        if (*c == '/') return false;
+    return true;
 }
 
-int remove_held_folder(int dir, const char* name, int folder) noexcept {
-    if (!one_entry_name(name)) return EINVAL;
+int empty_folder(int folder) noexcept {
     // A descriptor of its own: the position of `folder` is left alone.
     const int inner = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (inner < 0) return errno;
-    int first_error = empty_and_close(inner);
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(folder, &held) != 0 || ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
-        return first_error != 0 ? first_error : ESTALE;
-    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && first_error == 0) first_error = errno;
-    return first_error;
+    return empty_and_close(inner);
 }
 
-int TemporaryCopy::make(int from_dir, const char* name, int to_dir) noexcept {
-    if (!one_entry_name(name)) return EINVAL;
-    try {
-        to_dir_ = to_dir;
-        name_ = next_temporary_name();
-        struct stat st {};
-        if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-        if (S_ISREG(st.st_mode)) {
-            const Fd in(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (!in.valid()) return errno;
-            file_ = Fd(create_temporary(to_dir, name_.c_str(), O_WRONLY, 0600, on_signal_));
-            if (!file_.valid()) return errno;
-            if (const int err = copy_file_bytes(in.get(), file_.get())) return err;
-            if (const int err = set_new_file_mode(file_.get(), st.st_mode)) return err;
-            return close_error(file_.get());
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            // A link copied as a link: renamed into place or removed with this object.
-            const int err = copy_entry_at(from_dir, name, to_dir, name_.c_str());
-            link_ = err == 0;
-            return err;
-        }
-        // The copied tree goes below a temporary folder of its own, so that
-        // its lock file is never part of it.
-        if (const int err = folder_.make(to_dir, name_)) return err;
-        return copy_entry_at(from_dir, name, folder_.fd(), "tree");
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    }
+int remove_tree_at(int dir, const char* name) noexcept {
+    if (!is_one_entry(name)) return EINVAL;
+    return remove_tree_unchecked(dir, name);
 }
 
 std::optional<std::vector<std::string>> list_folder(int folder) {
@@ -466,41 +381,6 @@ int walk_to_flush(int dir, const char* name, const stdfs::path& shown, const Flu
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
-}
-
-void move_entry(const stdfs::path& from, const stdfs::path& to) {
-    const std::string context = "moving " + from.string();
-    if (::rename(from.c_str(), to.c_str()) == 0) return;
-    if (errno != EXDEV) throw_os_error(errno, context);
-
-    const auto folder_of = [](const stdfs::path& p) {
-        return p.has_parent_path() ? p.parent_path() : stdfs::path(".");
-    };
-    const Fd from_dir(::open(folder_of(from).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (from_dir.get() < 0) throw_os_error(errno, context);
-    const Fd to_dir(::open(folder_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (to_dir.get() < 0) throw_os_error(errno, context);
-    const std::string from_name = from.filename().string();
-    const std::string to_name = to.filename().string();
-
-    // What a run killed during such a copy left here goes first.
-    sweep_temporaries(to_dir.get());
-    TemporaryCopy copy;
-    int err = copy.make(from_dir.get(), from_name.c_str(), to_dir.get());
-    signal_point("move-copy");
-    // The copy must be on disk, and under its name, before the source goes:
-    // a power cut must not leave a half-written copy as the only one.
-    if (err == 0)
-        err = walk_to_flush(to_dir.get(), copy.name().c_str(), to, [](Fd fd, int at, const stdfs::path&) {
-            // A folder its owner may not read is flushed with its whole file system.
-            return fd.valid() ? flush(fd.get()) : (::syncfs(at) == 0 ? 0 : errno);
-        });
-    if (err == 0) err = copy.place(to_name.c_str());
-    if (err == 0) err = flush(to_dir.get());
-    if (err != 0) throw_os_error(err, context);
-    std::error_code ec;
-    stdfs::remove_all(from, ec);
-    if (ec) throw_os_error(ec.value(), context);
 }
 
 bool is_safe_component(std::string_view name) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vorl_duvu::core::fs {
 
@@ -86,26 +87,11 @@ bool exists_no_follow(const stdfs::path& path) noexcept;
 // keeps its permission bits). Throws Error with context "writing {path}".
 void write_file(const stdfs::path& path, std::string_view bytes);
 
-// Replaces `path` atomically: a temporary sibling is written, fsynced and
-// renamed over it, and the folder is flushed. A symlink at `path` is followed, so its target is replaced.
-// The existing file's mode is kept; a new file gets `new_mode`. The bits of
-// `cleared` are taken away from either (a file that now holds a secret loses
-// its group and other bits). Parent folders must exist. Throws Error with
-// context "writing {path}".
-void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mode = 0644, mode_t cleared = 0);
-
-// Replaces the folder entry `path` itself: a temporary sibling (mkstemp) is
-// written, given `mode` and renamed over it. Whatever stood there (a file, a
-// symbolic link) is replaced, never written through, so a link to a file
-// elsewhere leaves that file untouched. Without `mode` an existing regular
-// file keeps its mode and a new one gets 0666 less the umask. Parent folders
-// must exist. Throws Error (OS text, context "writing {path}").
-void replace_entry(const stdfs::path& path, std::string_view bytes, std::optional<mode_t> mode = std::nullopt);
-
 // Follows symbolic links at `path` itself (not its parents) to the file a
 // replacement must really write, so a link in place of a file stays a link.
-// A missing path is its own target. Throws Error with context "resolving {path}".
-stdfs::path link_target(const stdfs::path& path);
+// A missing path is its own target. Throws Error with `context`, by default
+// "resolving {path}".
+stdfs::path link_target(const stdfs::path& path, const std::string& context = {});
 
 // The permission bits of an existing file, absent when it does not exist.
 std::optional<mode_t> existing_mode(const stdfs::path& path);
@@ -120,15 +106,6 @@ mode_t default_file_mode();
 // failure. 0 or the errno of a real failure.
 int set_new_file_mode(int fd, mode_t mode) noexcept;
 
-// Renames `from` (a file, a link or a whole folder) to `to`, as rename(2)
-// does. When the two lie on different file systems (EXDEV, which overlayfs
-// also answers for a folder of its lower layer), `from` is copied into a
-// temporary sibling of `to`, renamed into place and then removed; the copy
-// keeps folders, regular files with their permission bits and links as
-// links, and refuses anything else. Throws Error (OS text, context "moving
-// {from}").
-void move_entry(const stdfs::path& from, const stdfs::path& to);
-
 // Copies the entry `name` of the open folder `from_dir` to the new name
 // `to_name` in `to_dir` (each one entry, no "/", ".", "..": else EINVAL):
 // a folder with everything below it, a regular file with its permission
@@ -136,6 +113,28 @@ void move_entry(const stdfs::path& from, const stdfs::path& to);
 // socket or device anywhere fails with EOPNOTSUPP. 0 or the errno of the
 // first failure; what was already made stays for the caller to remove.
 int copy_entry_at(int from_dir, const char* name, int to_dir, const char* to_name) noexcept;
+
+// Whether `name` is one entry of a folder: not empty, "." or "..", and
+// without "/", so nothing is reached through a link on the way.
+// Async-signal-safe.
+bool is_one_entry(const char* name) noexcept;
+
+// Copies what is left to read from `in` into `out`. 0 or the errno of the
+// first failure.
+int copy_bytes(int in, int out) noexcept;
+
+// The names in the open folder `folder` ("." and ".." left out), read from
+// the top of a fresh open of that folder: a descriptor read before (or one
+// sharing its position) lists on some file systems (btrfs) only the entries
+// that existed when it was opened or last rewound. None with errno set when
+// the folder cannot be read. The one way this program lists a folder it
+// holds open.
+std::optional<std::vector<std::string>> list_folder(int folder);
+
+// Removes everything below the open folder `folder` (through a descriptor
+// of its own; nothing is followed). Async-signal-safe. 0 or the errno of
+// the first failure.
+int empty_folder(int folder) noexcept;
 
 // Removes the entry `name` (one entry, as above) of the open folder `dir`
 // with everything below it; nothing is followed. Async-signal-safe. 0 or
@@ -162,55 +161,6 @@ void remove_quietly(const stdfs::path& path);
 
 // The temporary directory (TMPDIR honoured).
 stdfs::path temp_dir();
-
-// Temporary folders and files (`TempDir`, `TempFile`) are also removed when
-// SIGINT or SIGTERM ends the program, unless another handler was installed
-// for that signal first; the signal then ends the program as it would have.
-
-// A fresh folder under the temporary directory, removed with this object.
-class TempDir {
-public:
-    explicit TempDir(std::string_view prefix = "zuvu-zuzi-");
-    // A fresh folder inside `parent` instead of the temporary directory.
-    TempDir(const stdfs::path& parent, std::string_view prefix);
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const stdfs::path& path() const { return path_; }
-    // Keeps the folder after destruction (it was moved into place).
-    void release();
-
-private:
-    Fd folder_;
-    std::string name_;
-    stdfs::path path_;
-    int slot_ = -1;
-};
-
-// A fresh, empty file under the temporary directory, named `prefix`, six
-// random characters and `suffix`, created exclusively (an existing name or a
-// planted link is never opened) and held under its writer's lock as the
-// program's temporaries are (core/temporary.hpp); removed with this object.
-class TempFile {
-public:
-    TempFile(std::string_view prefix, std::string_view suffix);
-    ~TempFile();
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const stdfs::path& path() const { return path_; }
-    // The descriptor the file was created with (read and write), open until
-    // this object goes away: write through it rather than open the name again.
-    int fd() const { return fd_; }
-    // Keeps the file after destruction (it is reported to the user).
-    void release();
-
-private:
-    Fd folder_;
-    std::string name_;
-    stdfs::path path_;
-    int slot_ = -1;
-    int fd_ = -1;
-};
 
 // The user's home directory: HOME when set and not empty, else the
 // account's entry in the user database.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/state.hpp"

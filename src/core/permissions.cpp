@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/state.hpp"

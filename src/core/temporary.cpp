@@ -217,6 +217,24 @@ std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
 
+int close_error(int fd) noexcept {
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return errno;
+    return ::close(dup) == 0 ? 0 : errno;
+}
+
+int remove_held_folder(int dir, const char* name, int folder) noexcept {
+    if (!is_one_entry(name)) return EINVAL;
+    int first_error = empty_folder(folder);
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(folder, &held) != 0 || ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+        return first_error != 0 ? first_error : ESTALE;
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && first_error == 0) first_error = errno;
+    return first_error;
+}
+
 bool is_program_temporary(std::string_view name) { return program_temporary_pid(name).has_value(); }
 
 bool is_temporary_copy_of(std::string_view name, std::string_view file) {
@@ -369,6 +387,37 @@ void TemporaryFolder::remove() noexcept {
     name_.clear();
 }
 
+int TemporaryCopy::make(int from_dir, const char* name, int to_dir) noexcept {
+    if (!is_one_entry(name)) return EINVAL;
+    try {
+        to_dir_ = to_dir;
+        name_ = next_temporary_name();
+        struct stat st {};
+        if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (S_ISREG(st.st_mode)) {
+            const Fd in(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (!in.valid()) return errno;
+            file_ = Fd(create_temporary(to_dir, name_.c_str(), O_WRONLY, 0600, on_signal_));
+            if (!file_.valid()) return errno;
+            if (const int err = copy_bytes(in.get(), file_.get())) return err;
+            if (const int err = set_new_file_mode(file_.get(), st.st_mode)) return err;
+            return close_error(file_.get());
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            // A link copied as a link: renamed into place or removed with this object.
+            const int err = copy_entry_at(from_dir, name, to_dir, name_.c_str());
+            link_ = err == 0;
+            return err;
+        }
+        // The copied tree goes below a temporary folder of its own, so that
+        // its lock file is never part of it.
+        if (const int err = folder_.make(to_dir, name_)) return err;
+        return copy_entry_at(from_dir, name, folder_.fd(), "tree");
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
 TemporaryCopy::~TemporaryCopy() {
     on_signal_.keep();
     if (link_) ::unlinkat(to_dir_, name_.c_str(), 0);
@@ -390,29 +439,6 @@ int TemporaryCopy::place(const char* to_name) noexcept {
     link_ = false;
     file_ = Fd();  // unlocked once renamed: its final name is no temporary
     return 0;
-}
-
-void signal_point(std::string_view point) noexcept {
-    const char* const at = std::getenv("ZUVU_TEST_SIGNAL_AT");
-    if (!at) return;
-    const std::string_view spec = at;
-    const auto colon = spec.find(':');
-    if (colon == std::string_view::npos || spec.substr(colon + 1) != point) return;
-    const auto name = spec.substr(0, colon);
-    const int sig = name == "INT" ? SIGINT : name == "KILL" ? SIGKILL : SIGTERM;
-    // Sent to the process, as a signal from outside is: any thread that
-    // does not hold it back may take it, and this one waits a moment, as a
-    // slower step here would, while that thread's handler runs.
-    ::kill(::getpid(), sig);
-    struct timespec moment {
-        0, 50'000'000
-    };
-    ::nanosleep(&moment, nullptr);
-}
-
-bool test_switch(std::string_view name) noexcept {
-    static const char* const on = std::getenv("ZUVU_TEST_SWITCH");
-    return on && std::string_view(on) == name;
 }
 
 namespace {
@@ -535,6 +561,11 @@ RemovedOnSignal& RemovedOnSignal::operator=(RemovedOnSignal&& other) noexcept {
 
 void RemovedOnSignal::keep() noexcept { keep_on_signal(slot_); }
 
+void TemporaryEntry::release() noexcept {
+    on_signal_.keep();
+    path_.clear();
+}
+
 TempDir::TempDir(std::string_view prefix) : TempDir(temp_dir(), prefix) {}
 
 namespace {
@@ -559,16 +590,11 @@ TempDir::TempDir(const stdfs::path& base, std::string_view prefix) {
     name_ = make_fresh(prefix, "", context,
                        [&](const std::string& name) { return ::mkdirat(folder_.get(), name.c_str(), 0700) == 0; });
     path_ = base / name_;
-    slot_ = claim_slot(folder_.get(), name_, true);
-}
-
-void TempDir::release() {
-    keep_on_signal(slot_);
-    path_.clear();
+    on_signal_ = RemovedOnSignal(folder_.get(), name_, true);
 }
 
 TempDir::~TempDir() {
-    keep_on_signal(slot_);
+    on_signal_.keep();
     if (!path_.empty()) remove_tree_at(folder_.get(), name_.c_str());
 }
 
@@ -584,19 +610,49 @@ TempFile::TempFile(std::string_view prefix, std::string_view suffix) {
         return fd_ >= 0;
     });
     path_ = base / name_;
-    slot_ = claim_slot(folder_.get(), name_, false);
-}
-
-void TempFile::release() {
-    keep_on_signal(slot_);
-    path_.clear();
+    on_signal_ = RemovedOnSignal(folder_.get(), name_, false);
 }
 
 TempFile::~TempFile() {
-    keep_on_signal(slot_);
+    on_signal_.keep();
     if (!path_.empty()) ::unlinkat(folder_.get(), name_.c_str(), 0);
     // Closed last: the lock keeps a sweep away until the name is gone.
     if (fd_ >= 0) ::close(fd_);
+}
+
+void move_entry(const stdfs::path& from, const stdfs::path& to) {
+    const std::string context = "moving " + from.string();
+    if (::rename(from.c_str(), to.c_str()) == 0) return;
+    if (errno != EXDEV) throw_os_error(errno, context);
+
+    const auto folder_of = [](const stdfs::path& p) {
+        return p.has_parent_path() ? p.parent_path() : stdfs::path(".");
+    };
+    const Fd from_dir(::open(folder_of(from).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (from_dir.get() < 0) throw_os_error(errno, context);
+    const Fd to_dir(::open(folder_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (to_dir.get() < 0) throw_os_error(errno, context);
+    const std::string from_name = from.filename().string();
+    const std::string to_name = to.filename().string();
+
+    // What a run killed during such a copy left here goes first.
+    sweep_temporaries(to_dir.get());
+    TemporaryCopy copy;
+    int err = copy.make(from_dir.get(), from_name.c_str(), to_dir.get());
+    signal_point("move-copy");
+    // The copy must be on disk, and under its name, before the source goes:
+    // a power cut must not leave a half-written copy as the only one.
+    if (err == 0)
+        err = walk_to_flush(to_dir.get(), copy.name().c_str(), to, [](Fd fd, int at, const stdfs::path&) {
+            // A folder its owner may not read is flushed with its whole file system.
+            return fd.valid() ? flush(fd.get()) : (::syncfs(at) == 0 ? 0 : errno);
+        });
+    if (err == 0) err = copy.place(to_name.c_str());
+    if (err == 0) err = flush(to_dir.get());
+    if (err != 0) throw_os_error(err, context);
+    std::error_code ec;
+    stdfs::remove_all(from, ec);
+    if (ec) throw_os_error(ec.value(), context);
 }
 
 }  // namespace vorl_duvu::core::fs

@@ -1,8 +1,7 @@
 #pragma once
-// Listing a folder, and the temporary files this program writes beside a
-// final name: made under a lock their writer holds, removed when a signal
-// ends the program, and swept by a later run only once their writer is
-// provably gone.
+// The temporary files and folders this program writes: made under a lock
+// their writer holds, removed when a signal ends the program, and swept by
+// a later run only once their writer is provably gone.
 
 #include <optional>
 #include <string>
@@ -11,16 +10,9 @@
 #include <vector>
 
 #include "core/fs.hpp"
+#include "core/test_hooks.hpp"
 
 namespace vorl_duvu::core::fs {
-
-// The names in the open folder `folder` ("." and ".." left out), read from
-// the top of a fresh open of that folder: a descriptor read before (or one
-// sharing its position) lists on some file systems (btrfs) only the entries
-// that existed when it was opened or last rewound. None with errno set when
-// the folder cannot be read. The one way this program lists a folder it
-// holds open.
-std::optional<std::vector<std::string>> list_folder(int folder);
 
 // The program's temporaries: every file it writes beside a final name, the
 // folders it fills before they take a final name or empties into one (a
@@ -125,18 +117,6 @@ private:
     int slot_ = -1;
 };
 
-// The test switch ZUVU_TEST_SIGNAL_AT={signal}:{point} (signal "TERM",
-// "INT" or "KILL") sends that signal to the process, as from outside, when
-// the program reaches the named point, and waits a moment there
-// ("commit:{name}" before a streamed file takes its name,
-// "write:{name}" before a written one does, "temporary-made" between a
-// temporary's creation and its registration for removal on a signal,
-// "move-copy" once a copy across file systems is made).
-void signal_point(std::string_view point) noexcept;
-// Whether the test switch ZUVU_TEST_SWITCH names `name`
-// ("commit-swap:{name}": a hard link swapped in before that commit's rename).
-bool test_switch(std::string_view name) noexcept;
-
 // A folder of this program's, made in an open folder, filled, then
 // emptied into its final place or removed: mode 0700 with its lock file
 // held inside (see above), removed on SIGINT or SIGTERM and by `remove`
@@ -196,6 +176,70 @@ private:
     bool link_ = false;
     RemovedOnSignal on_signal_;
     TemporaryFolder folder_;
+};
+
+// Renames `from` (a file, a link or a whole folder) to `to`, as rename(2)
+// does. When the two lie on different file systems (EXDEV, which overlayfs
+// also answers for a folder of its lower layer), `from` is copied into a
+// temporary sibling of `to` (a `TemporaryCopy`), renamed into place and
+// then removed; the copy keeps folders, regular files with their
+// permission bits and links as links, and refuses anything else. Throws
+// Error (OS text, context "moving {from}").
+void move_entry(const stdfs::path& from, const stdfs::path& to);
+
+// Temporary folders and files (`TempDir`, `TempFile`) are also removed when
+// SIGINT or SIGTERM ends the program, unless another handler was installed
+// for that signal first; the signal then ends the program as it would have.
+
+// What `TempDir` and `TempFile` share: an entry made in an open folder
+// (the temporary directory unless given), known there by its name, and
+// registered for removal on a signal.
+class TemporaryEntry {
+public:
+    TemporaryEntry(const TemporaryEntry&) = delete;
+    TemporaryEntry& operator=(const TemporaryEntry&) = delete;
+    const stdfs::path& path() const { return path_; }
+    // Keeps the entry after destruction (it was moved into place, or is
+    // reported to the user).
+    void release() noexcept;
+
+protected:
+    TemporaryEntry() = default;
+    ~TemporaryEntry() = default;
+
+    Fd folder_;
+    std::string name_;
+    stdfs::path path_;
+    RemovedOnSignal on_signal_;
+};
+
+// A fresh folder under the temporary directory, removed with this object.
+class TempDir : public TemporaryEntry {
+public:
+    explicit TempDir(std::string_view prefix = "zuvu-zuzi-");
+    // A fresh folder inside `parent` instead of the temporary directory.
+    TempDir(const stdfs::path& parent, std::string_view prefix);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+// A fresh, empty file under the temporary directory, named `prefix`, six
+// random characters and `suffix`, created exclusively (an existing name or a
+// planted link is never opened) and held under its writer's lock as the
+// program's temporaries are (see above); removed with this object.
+class TempFile : public TemporaryEntry {
+public:
+    TempFile(std::string_view prefix, std::string_view suffix);
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    // The descriptor the file was created with (read and write), open until
+    // this object goes away: write through it rather than open the name again.
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
 };
 
 }  // namespace vorl_duvu::core::fs

@@ -9,6 +9,7 @@
 
 #include "client/client.hpp"
 #include "config/config.hpp"
+#include "core/beneath.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"

@@ -24,6 +24,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "core/temporary.hpp"
 #include "support/client_fixtures.hpp"
 #include "support/fake_registry.hpp"
 #include "support/raw_server.hpp"

@@ -15,6 +15,7 @@
 
 #include "config/config.hpp"
 #include "core/fs.hpp"
+#include "core/temporary.hpp"
 
 namespace vorl_duvu::test {
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/fs.hpp"
+#include "core/temporary.hpp"
 
 namespace vorl_duvu::test {
 

@@ -18,6 +18,7 @@
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "core/tar_reader.hpp"
+#include "core/temporary.hpp"
 #include "core/text.hpp"
 
 namespace stdfs = std::filesystem;

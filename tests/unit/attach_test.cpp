@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/temporary.hpp"
 #include "support/client_fixtures.hpp"
 #include "support/fake_registry.hpp"
 

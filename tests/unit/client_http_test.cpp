@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/temporary.hpp"
 #include "hints/error_map.hpp"
 #include "support/client_fixtures.hpp"
 #include "support/fake_registry.hpp"

@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/temporary.hpp"
 #include "support/client_fixtures.hpp"
 
 namespace vorl_duvu::client {

@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
+#include "core/temporary.hpp"
 #include "support/package_builder.hpp"
 
 namespace crypto = vorl_duvu::core::crypto;

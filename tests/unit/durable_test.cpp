@@ -4,9 +4,11 @@
 // watched with strace on the tests that do the work.
 
 #include "core/durable.hpp"
+#include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/permissions.hpp"
+#include "core/temporary.hpp"
 #include "support/strace_lines.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/temporary.hpp"
 #include "support/mounts.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "core/fs.hpp"
+#include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/temporary.hpp"
 #include "support/mounts.hpp"

@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
+#include "core/temporary.hpp"
 
 namespace integrity = vorl_duvu::core::integrity;
 

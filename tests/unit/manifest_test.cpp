@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/manifest.hpp"
+#include "core/temporary.hpp"
 
 namespace stdfs = std::filesystem;
 using vorl_duvu::Json;

@@ -6,7 +6,9 @@
 
 #include "commands/pkg/publish/advisories.hpp"
 #include "commands/pkg/publish/publish.hpp"
+#include "core/beneath.hpp"
 #include "core/fs.hpp"
+#include "core/temporary.hpp"
 #include "support/client_fixtures.hpp"
 #include "support/fake_programs.hpp"
 

@@ -1,6 +1,8 @@
+#include "core/process.hpp"
+#include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
-#include "core/process.hpp"
+#include "core/temporary.hpp"
 
 #include <gtest/gtest.h>
 

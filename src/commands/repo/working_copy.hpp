@@ -18,6 +18,7 @@
 
 #include "core/beneath.hpp"
 #include "core/json.hpp"
+#include "core/temporary.hpp"
 
 namespace vorl_duvu::client {
 class DuvuClient;

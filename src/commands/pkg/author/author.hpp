@@ -18,6 +18,7 @@
 
 #include "core/fs.hpp"
 #include "core/manifest.hpp"
+#include "core/temporary.hpp"
 
 namespace re2 {
 class RE2;

@@ -9,6 +9,7 @@
 
 #include "commands/pkg/author/local.hpp"
 #include "commands/pkg/pkg.hpp"
+#include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/page_type.hpp"

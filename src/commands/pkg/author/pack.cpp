@@ -13,6 +13,7 @@
 #include "commands/pkg/author/local.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "commands/pkg/publish/advisories.hpp"
+#include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/integrity.hpp"
 #include "core/semver.hpp"

@@ -16,6 +16,7 @@
 #include "core/exec_bits.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "core/temporary.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::commands::pkg::author {

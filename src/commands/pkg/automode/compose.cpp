@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "commands/pkg/automode/automode.hpp"
+#include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/permissions.hpp"

@@ -9,6 +9,7 @@
 #include "commands/pkg/install/pipeline.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "commands/pkg/transaction/recovery.hpp"
+#include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"

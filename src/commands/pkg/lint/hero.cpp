@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "commands/pkg/lint/checks.hpp"
+#include "core/beneath.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 

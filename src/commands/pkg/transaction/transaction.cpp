@@ -17,6 +17,7 @@
 #include "core/package_state.hpp"
 #include "core/shell.hpp"
 #include "core/state.hpp"
+#include "core/temporary.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::commands::pkg::transaction {
@@ -88,12 +89,6 @@ bool names(const state::RecordView& record, const state::IntentEntry& entry) {
 }
 
 }  // namespace
-
-void crash_point(std::string_view step) {
-    // Read once: the download step is checked for every piece received.
-    static const char* const at = std::getenv("ZUVU_TEST_CRASH_AT");
-    if (at && step == at) ::raise(SIGKILL);
-}
 
 hints::Hints cleanup_hints(const std::vector<stdfs::path>& stayed) {
     hints::Hints hints;

@@ -17,6 +17,7 @@
 #include "core/intent.hpp"
 #include "core/json.hpp"
 #include "core/package_state.hpp"
+#include "core/test_hooks.hpp"
 #include "hints/hint.hpp"
 
 namespace vorl_duvu::commands::pkg::transaction {
@@ -102,10 +103,8 @@ private:
     std::ostream& err_;
 };
 
-// The tests kill the process at a named step (ZUVU_TEST_CRASH_AT) to show
-// what the next run makes of the state it leaves. It only ever kills this
-// process, at a point a power cut could too; unset, nothing happens.
-void crash_point(std::string_view step);
+// The tests kill the process at a named step (core/test_hooks.hpp).
+using core::crash_point;
 
 // CLEANUP_FAILED warnings for what a change left that could not be deleted.
 hints::Hints cleanup_hints(const std::vector<stdfs::path>& stayed);
