@@ -134,7 +134,8 @@ int move_across(int from, const std::string& name, int to, const std::string& to
         int err = copy.make(from, name.c_str(), to);
         if (err == 0) err = copy.place(to_name.c_str());
         if (err != 0) return err;
-        remove_tree_at(from, name.c_str());
+        // What was copied, not what another may have put at its name since.
+        copy.remove_source(from, name.c_str());
         return 0;
     } catch (const std::exception&) {
         return ENOMEM;

@@ -237,17 +237,33 @@ int copy_entry_unchecked(int from_dir, const char* name, int to_dir, const char*
         if (!S_ISDIR(st.st_mode)) return EOPNOTSUPP;
         const Fd in(::openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (in.get() < 0) return errno;
+        return copy_folder_at(in.get(), to_dir, to_name);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+}  // namespace
+
+int copy_folder_at(int from_folder, int to_dir, const char* to_name) noexcept {
+    if (!is_one_entry(to_name)) return EINVAL;
+    try {
+        struct stat st {};
+        if (::fstat(from_folder, &st) != 0) return errno;
+        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
         // Made private to this user while it fills, then given the source's
         // bits: a read-only source folder still receives its entries.
         if (::mkdirat(to_dir, to_name, 0700) != 0) return errno;
         const Fd out(::openat(to_dir, to_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (out.get() < 0) return errno;
-        if (const int err = copy_folder_entries(in.get(), out.get())) return err;
+        if (const int err = copy_folder_entries(from_folder, out.get())) return err;
         return set_new_file_mode(out.get(), st.st_mode);
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
 }
+
+namespace {
 
 int remove_tree_unchecked(int dir, const char* name) noexcept;
 

@@ -114,6 +114,11 @@ int set_new_file_mode(int fd, mode_t mode) noexcept;
 // first failure; what was already made stays for the caller to remove.
 int copy_entry_at(int from_dir, const char* name, int to_dir, const char* to_name) noexcept;
 
+// Copies what the open folder `from_folder` holds, as `copy_entry_at` does,
+// into the new folder `to_name` of `to_dir` (given the bits of
+// `from_folder`). 0 or the errno of the first failure.
+int copy_folder_at(int from_folder, int to_dir, const char* to_name) noexcept;
+
 // Whether `name` is one entry of a folder: not empty, "." or "..", and
 // without "/", so nothing is reached through a link on the way.
 // Async-signal-safe.

@@ -18,6 +18,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,9 @@ namespace vorl_duvu::core::fs {
 namespace {
 
 constexpr std::string_view kHead = "zuvu-zuzi-";
+// statfs(2) f_type of FAT (msdos, vfat) and of the kernel's exFAT.
+constexpr decltype(statfs::f_type) kFatMagic = 0x4d44;
+constexpr decltype(statfs::f_type) kExfatMagic = 0x2011BAB0;
 constexpr std::string_view kPart = ".part";
 
 bool all_digits(std::string_view text) {
@@ -109,31 +113,67 @@ bool name_holds(int folder, const char* name, const struct stat& st) {
     return ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, st);
 }
 
+// Makes the folder `name` in `parent` (mode 0700) and opens it as `dir`
+// (`st` its status). Whoever may write into `parent` can swap the name
+// between the mkdir and the open: what is opened must be an empty folder
+// of this user's, or it is not the one made here (and is left alone). 0 or
+// errno (EEXIST: the name was taken, or holds what this run did not make).
+int make_own_folder(int parent, const char* name, Fd& dir, struct stat& st) {
+    if (::mkdirat(parent, name, 0700) != 0) return errno;
+    dir = Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid() || ::fstat(dir.get(), &st) != 0) {
+        // Nothing says what the name holds now; only an empty folder can go,
+        // which is what was made.
+        const int err = errno;
+        dir = Fd();
+        ::unlinkat(parent, name, AT_REMOVEDIR);
+        return err;
+    }
+    const auto inside = list_folder(dir.get());
+    if (st.st_uid != ::geteuid() || !inside || !inside->empty()) {
+        dir = Fd();
+        return EEXIST;
+    }
+    return 0;
+}
+
 // A regular-file candidate opened to be locked. For writing: a network
 // file system (NFS) emulates flock as a whole-file lock, which when
-// exclusive needs the file open for writing. Never created, truncated,
-// followed or waited on. A file this user may not write (a temporary given
-// a read-only mode before its rename) may still be removed, which needs
-// only the folder: it is then opened for reading, as a local file system
-// locks it all the same.
-Fd open_candidate(int folder, const char* name) {
+// exclusive needs the file open for writing (`access`: O_WRONLY, or O_RDWR
+// to read it too). Never created, truncated, followed or waited on. A file
+// this user may not write (a temporary given a read-only mode before its
+// rename) may still be removed, which needs only the folder: it is then
+// opened for reading, as a local file system locks it all the same.
+Fd open_candidate(int folder, const char* name, int access = O_WRONLY) {
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    Fd fd(::openat(folder, name, O_WRONLY | kFlags));
+    Fd fd(::openat(folder, name, access | kFlags));
     if (!fd.valid() && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
         fd = Fd(::openat(folder, name, O_RDONLY | kFlags));
     return fd;
 }
 
 // The lock file of the temporary folder `dir` (the open folder `folder`
-// of this user's, mode 0700), opened as `open_candidate` does; a closed
-// one when it is not a regular file of this user's with one name.
+// of this user's, mode 0700), opened as `open_candidate` does, to be read
+// too; a closed one when it is not a regular file of this user's with one
+// name.
 Fd folder_lock(int dir) {
-    Fd lock = open_candidate(dir, kFolderLock);
+    Fd lock = open_candidate(dir, kFolderLock, O_RDWR);
     struct stat st {};
     if (!lock.valid() || ::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
         st.st_nlink != 1)
         return Fd();
     return lock;
+}
+
+// Whether the lock file `lock` holds the proof of the open folder `dir`
+// (`folder_proof`), read once its writer's lock is taken: what an archive,
+// a clone or another user put there cannot.
+bool holds_proof(int lock, int dir) {
+    const auto proof = folder_proof(dir);
+    if (!proof) return false;
+    char held[256];
+    const ssize_t n = ::pread(lock, held, sizeof held, 0);
+    return n > 0 && std::string_view(held, static_cast<std::size_t>(n)) == *proof;
 }
 
 // Opens and locks `name` of `folder` when it is an abandoned temporary (the
@@ -164,6 +204,7 @@ Fd lock_abandoned(int folder, std::string_view name, bool& is_folder, Fd& judged
         if (locked.valid() && (::fstat(locked.get(), &opened) != 0 || !same_file(opened, st))) return Fd();
     }
     if (!locked.valid() || take_lock(locked.get()) != 0) return Fd();
+    if (is_folder && !holds_proof(locked.get(), dir.get())) return Fd();
     if (!name_holds(folder, entry.c_str(), st)) return Fd();
     judged = std::move(dir);
     return locked;
@@ -236,6 +277,25 @@ int remove_held_folder(int dir, const char* name, int folder) noexcept {
 }
 
 bool is_program_temporary(std::string_view name) { return program_temporary_pid(name).has_value(); }
+
+std::optional<std::string> folder_proof(int folder) {
+    // FAT and exFAT make an inode number up whenever the kernel forgets a
+    // name and at each mount: nothing there can prove a folder later.
+    struct statfs on {};
+    if (::fstatfs(folder, &on) != 0 || on.f_type == kFatMagic || on.f_type == kExfatMagic) return std::nullopt;
+    struct statx st {};
+    if (::statx(folder, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0 ||
+        (st.stx_mask & STATX_INO) == 0)
+        return std::nullopt;
+    std::string proof = "folder " + std::to_string(st.stx_dev_major) + ":" + std::to_string(st.stx_dev_minor) + " " +
+                        std::to_string(st.stx_ino);
+    // Where the file system keeps it, the moment the folder was made, to
+    // the nanosecond: no one can set it, nor guess it as a fresh inode
+    // number may be guessed on some file systems.
+    if ((st.stx_mask & STATX_BTIME) != 0)
+        proof += " born " + std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec);
+    return proof + "\n";
+}
 
 bool is_temporary_copy_of(std::string_view name, std::string_view file) {
     if (file.empty() || !name.starts_with('.')) return false;
@@ -342,21 +402,9 @@ int TemporaryFolder::make(int parent, std::string name) noexcept {
     remove();
     const SignalsHeld held;
     if (!is_safe_component(name)) return EINVAL;
-    if (::mkdirat(parent, name.c_str(), 0700) != 0) return errno;
-    Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd dir;
     struct stat st {};
-    // Whoever may write into `parent` can swap the name between the mkdir
-    // and the open: what is opened must be an empty 0700 folder of this
-    // user's, or it is not the one made here (and is left alone).
-    if (!dir.valid() || ::fstat(dir.get(), &st) != 0) {
-        // Nothing says what the name holds now; only an empty folder can go,
-        // which is what was made.
-        const int err = errno;
-        ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-        return err;
-    }
-    const auto inside = list_folder(dir.get());
-    if (st.st_uid != ::geteuid() || !inside || !inside->empty()) return EEXIST;
+    if (const int err = make_own_folder(parent, name.c_str(), dir, st)) return err;
     // The folder made here, still empty, goes when it cannot be used.
     const auto give_up = [&](int err) {
         if (name_holds(parent, name.c_str(), st)) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
@@ -366,9 +414,19 @@ int TemporaryFolder::make(int parent, std::string name) noexcept {
     // the same mode: such a folder is used all the same, and as no sweep
     // can prove it the program's, only its maker or a signal removes it.
     if ((st.st_mode & 077) != 0 && set_new_file_mode(dir.get(), 0700) != 0) return give_up(EEXIST);
-    const int lock = create_temporary(dir.get(), kFolderLock, O_WRONLY, 0600);
-    if (lock < 0) return give_up(errno);
-    lock_ = Fd(lock);
+    Fd lock(create_temporary(dir.get(), kFolderLock, O_WRONLY, 0600));
+    if (!lock.valid()) return give_up(errno);
+    // The proof that this program made the folder, written while its lock
+    // is held. Where none can be given the lock file stays empty: no sweep
+    // ever takes the folder, only its maker or a signal.
+    if (const auto proof = folder_proof(dir.get()))
+        if (const ssize_t n = ::write(lock.get(), proof->data(), proof->size());
+            n != static_cast<ssize_t>(proof->size())) {
+            const int err = n < 0 ? errno : EIO;
+            ::unlinkat(dir.get(), kFolderLock, 0);
+            return give_up(err);
+        }
+    lock_ = std::move(lock);
     parent_ = parent;
     name_ = std::move(name);
     folder_ = std::move(dir);
@@ -377,12 +435,18 @@ int TemporaryFolder::make(int parent, std::string name) noexcept {
 }
 
 void TemporaryFolder::remove() noexcept {
-    on_signal_.keep();
-    // Closed first (see `RemovalSlot::held`); this process's id in the name
-    // keeps a sweep away meanwhile.
+    // Its lock file is closed first (see `RemovalSlot::held`); this
+    // process's id in the name keeps a sweep away meanwhile.
+    on_signal_.forget_held();
     lock_ = Fd();
-    // Through the folder held, never its name alone (see `RemovalSlot::folder`).
-    if (folder_.valid()) remove_held_folder(parent_, name_.c_str(), folder_.get());
+    if (folder_.valid()) {
+        signal_point("folder-removal");
+        // Through the folder held, never its name alone (see
+        // `RemovalSlot::folder`).
+        remove_held_folder(parent_, name_.c_str(), folder_.get());
+    }
+    // Registered until it is gone: a signal meanwhile removes it too.
+    on_signal_.keep();
     folder_ = Fd();
     name_.clear();
 }
@@ -394,9 +458,14 @@ int TemporaryCopy::make(int from_dir, const char* name, int to_dir) noexcept {
         name_ = next_temporary_name();
         struct stat st {};
         if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        source_dev_ = st.st_dev;
+        source_ino_ = st.st_ino;
         if (S_ISREG(st.st_mode)) {
             const Fd in(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (!in.valid()) return errno;
+            if (!in.valid() || ::fstat(in.get(), &st) != 0) return errno;
+            // What was opened is what is copied, whatever the name held before.
+            source_dev_ = st.st_dev;
+            source_ino_ = st.st_ino;
             file_ = Fd(create_temporary(to_dir, name_.c_str(), O_WRONLY, 0600, on_signal_));
             if (!file_.valid()) return errno;
             if (const int err = copy_bytes(in.get(), file_.get())) return err;
@@ -409,23 +478,35 @@ int TemporaryCopy::make(int from_dir, const char* name, int to_dir) noexcept {
             link_ = err == 0;
             return err;
         }
+        // Copied from the folder held open, the one `remove_source` empties.
+        source_folder_ = Fd(::openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!source_folder_.valid()) return errno;
         // The copied tree goes below a temporary folder of its own, so that
         // its lock file is never part of it.
         if (const int err = folder_.make(to_dir, name_)) return err;
-        return copy_entry_at(from_dir, name, folder_.fd(), "tree");
+        return copy_folder_at(source_folder_.get(), folder_.fd(), "tree");
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
 }
 
 TemporaryCopy::~TemporaryCopy() {
-    on_signal_.keep();
     if (link_) ::unlinkat(to_dir_, name_.c_str(), 0);
     if (file_.valid()) {
         struct stat st {};
         if (::fstat(file_.get(), &st) == 0 && name_holds(to_dir_, name_.c_str(), st))
             ::unlinkat(to_dir_, name_.c_str(), 0);
     }
+    // Registered until it is gone.
+    on_signal_.keep();
+}
+
+int TemporaryCopy::remove_source(int from_dir, const char* name) noexcept {
+    if (source_folder_.valid()) return remove_held_folder(from_dir, name, source_folder_.get());
+    struct stat named {};
+    if (::fstatat(from_dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (named.st_dev != source_dev_ || named.st_ino != source_ino_) return ESTALE;
+    return ::unlinkat(from_dir, name, 0) == 0 ? 0 : errno;
 }
 
 int TemporaryCopy::place(const char* to_name) noexcept {
@@ -457,7 +538,7 @@ struct RemovalSlot {
     // A descriptor of a file inside, plus one (0: none), closed first: a
     // FUSE file system keeps an open file it is asked to remove as a hidden
     // one, which a tree removal would meet again and again.
-    int held;
+    std::atomic<int> held;
     // The folder itself held open, plus one (0: none): emptied through it,
     // as whoever may write beside it may have put a folder of the user's
     // at its name, which a removal by name would empty instead.
@@ -467,9 +548,12 @@ struct RemovalSlot {
 RemovalSlot removal_slots[64];
 
 void remove_and_reraise(int sig) {
+    // Once: a second signal (another thread may take it while this one
+    // removes) waits here for the first to end the process.
+    if (ending.exchange(true))
+        for (;;) ::pause();
     // A temporary another thread is making is registered first (a second
     // long, at most: a file system that hangs does not keep the process).
-    ending.store(true);
     for (int waited = 0; being_made.load() != 0 && waited < 100; ++waited) {
         struct timespec moment {
             0, 10'000'000
@@ -485,15 +569,20 @@ void remove_and_reraise(int sig) {
     }
     for (auto& slot : removal_slots) {
         if (slot.state.load() != 2) continue;
-        if (slot.held > 0) ::close(slot.held - 1);
+        if (const int held = slot.held.exchange(0); held > 0) ::close(held - 1);
+        // A tree only through the folder held open, never by its name.
         if (slot.folder > 0)
             remove_held_folder(slot.dir, slot.name, slot.folder - 1);
-        else if (slot.tree)
-            remove_tree_at(slot.dir, slot.name);
-        else
+        else if (!slot.tree)
             ::unlinkat(slot.dir, slot.name, 0);
     }
+    // The process ends as the first signal would have ended it: held back
+    // in this thread while the handler ran, it is let through now.
     ::signal(sig, SIG_DFL);
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     ::raise(sig);
 }
 
@@ -505,8 +594,12 @@ void install_removal_handlers() {
             if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
             struct sigaction act {};
             act.sa_handler = remove_and_reraise;
+            // Both held back while the handler removes: a second signal must
+            // not end the process halfway (the handler runs once; see there).
             ::sigemptyset(&act.sa_mask);
-            act.sa_flags = SA_RESETHAND;
+            ::sigaddset(&act.sa_mask, SIGINT);
+            ::sigaddset(&act.sa_mask, SIGTERM);
+            act.sa_flags = 0;
             ::sigaction(sig, &act, nullptr);
         }
     });
@@ -522,7 +615,7 @@ int claim_slot(int dir, std::string_view name, bool tree, int held = -1, int fol
         if (!removal_slots[i].state.compare_exchange_strong(free, 1)) continue;
         removal_slots[i].dir = dir;
         removal_slots[i].tree = tree;
-        removal_slots[i].held = held + 1;
+        removal_slots[i].held.store(held + 1);
         removal_slots[i].folder = folder + 1;
         std::memcpy(removal_slots[i].name, name.data(), name.size());
         removal_slots[i].name[name.size()] = '\0';
@@ -561,6 +654,10 @@ RemovedOnSignal& RemovedOnSignal::operator=(RemovedOnSignal&& other) noexcept {
 
 void RemovedOnSignal::keep() noexcept { keep_on_signal(slot_); }
 
+void RemovedOnSignal::forget_held() noexcept {
+    if (slot_ >= 0) removal_slots[slot_].held.store(0);
+}
+
 void TemporaryEntry::release() noexcept {
     on_signal_.keep();
     path_.clear();
@@ -587,15 +684,20 @@ TempDir::TempDir(const stdfs::path& base, std::string_view prefix) {
     const std::string context = "creating a temporary folder in " + base.string();
     folder_ = open_base(base, context);
     const SignalsHeld held;
-    name_ = make_fresh(prefix, "", context,
-                       [&](const std::string& name) { return ::mkdirat(folder_.get(), name.c_str(), 0700) == 0; });
+    name_ = make_fresh(prefix, "", context, [&](const std::string& name) {
+        struct stat st {};
+        errno = make_own_folder(folder_.get(), name.c_str(), itself_, st);
+        return errno == 0;
+    });
     path_ = base / name_;
-    on_signal_ = RemovedOnSignal(folder_.get(), name_, true);
+    on_signal_ = RemovedOnSignal(folder_.get(), name_, true, -1, itself_.get());
 }
 
 TempDir::~TempDir() {
+    // Through the folder made, never its name alone (see `RemovalSlot::folder`).
+    if (!path_.empty()) remove_held_folder(folder_.get(), name_.c_str(), itself_.get());
+    // Registered until it is gone.
     on_signal_.keep();
-    if (!path_.empty()) remove_tree_at(folder_.get(), name_.c_str());
 }
 
 TempFile::TempFile(std::string_view prefix, std::string_view suffix) {
@@ -614,8 +716,9 @@ TempFile::TempFile(std::string_view prefix, std::string_view suffix) {
 }
 
 TempFile::~TempFile() {
-    on_signal_.keep();
     if (!path_.empty()) ::unlinkat(folder_.get(), name_.c_str(), 0);
+    // Registered until it is gone.
+    on_signal_.keep();
     // Closed last: the lock keeps a sweep away until the name is gone.
     if (fd_ >= 0) ::close(fd_);
 }
@@ -650,9 +753,9 @@ void move_entry(const stdfs::path& from, const stdfs::path& to) {
     if (err == 0) err = copy.place(to_name.c_str());
     if (err == 0) err = flush(to_dir.get());
     if (err != 0) throw_os_error(err, context);
-    std::error_code ec;
-    stdfs::remove_all(from, ec);
-    if (ec) throw_os_error(ec.value(), context);
+    // What was copied, not what another may have put at its name since.
+    if (const int gone = copy.remove_source(from_dir.get(), from_name.c_str()); gone != 0 && gone != ENOENT)
+        throw_os_error(gone, context);
 }
 
 }  // namespace vorl_duvu::core::fs

@@ -26,22 +26,29 @@ namespace vorl_duvu::core::fs {
 // ({6}: six letters or digits). A file is held under an exclusive flock(2)
 // by its writer from creation until it is renamed or removed; a folder is
 // made mode 0700 and at once given a lock file (`kFolderLock`) that its
-// writer holds the same way, so that only the folder's maker can have put
-// it there. The writer checks, once it holds the lock, that the name still
-// holds its file (a sweep may have taken it in between, and then the file
-// is made again); a lock it cannot take for any other reason removes the
-// new file at once.
+// writer holds the same way and into which it writes the folder's proof
+// (`folder_proof`: its device, inode number and, where kept, birth time),
+// so that only the folder's maker can have put it there. The writer
+// checks, once it holds the lock, that the name still holds its file (a
+// sweep may have taken it in between, and then the file is made again); a
+// lock it cannot take for any other reason removes the new file at once.
 //
 // The one judge: an entry is abandoned when (asked in this order) the
 // process its name carries is gone or the entry predates the last boot
 // (process ids start again after one); it is a regular file under any of
 // those names, or a folder under one of the program's own names that is
 // this user's, mode 0700, and holds the lock file as a regular file of
-// this user's with no other name; its lock (of the file, or the folder's
-// lock file) is free; and the name still holds what was judged. Nothing is
-// followed. A folder's name alone is never enough: anyone who may rename a
-// folder of the user's into such a name could not have made it 0700 and
-// written this user's lock file into it.
+// this user's with no other name, holding that folder's proof; its lock
+// (of the file, or the folder's lock file) is free; and the name still
+// holds what was judged. Nothing is followed. A folder's name alone is
+// never enough: anyone who may rename a folder of the user's into such a
+// name, and any archive or repository the program unpacks (which may hold
+// a private folder under such a name with a lock file in it), cannot know
+// the inode number and birth time a folder gets when it is made, and a
+// folder renamed keeps both. A lock file without the proof (an empty one,
+// as earlier runs wrote) proves nothing: that folder stays. On FAT and
+// exFAT, whose inode numbers do not outlast a mount, no folder is ever
+// proved.
 
 // Removes the folder held open as `folder`, known as `name` of `dir`: what
 // is below it goes through `folder` itself, then the name goes only while
@@ -54,6 +61,12 @@ int remove_held_folder(int dir, const char* name, int folder) noexcept;
 
 // The lock file inside a temporary folder.
 inline constexpr const char* kFolderLock = ".zuvu-zuzi-lock";
+
+// The proof a temporary folder's lock file holds of the open folder
+// `folder` (one line naming its device, inode number and, where the file
+// system keeps it, birth time); none where it cannot be given (FAT and
+// exFAT, whose inode numbers are made up afresh at each mount).
+std::optional<std::string> folder_proof(int folder);
 
 // Whether `name` is one of the program's temporary names carrying a
 // process id (all but ".{file}.tmp-{6}").
@@ -112,6 +125,9 @@ public:
     RemovedOnSignal(RemovedOnSignal&& other) noexcept : slot_(other.slot_) { other.slot_ = -1; }
     RemovedOnSignal& operator=(RemovedOnSignal&& other) noexcept;
     void keep() noexcept;
+    // The descriptor `held` is about to be closed by its owner: a signal
+    // from now on leaves it alone.
+    void forget_held() noexcept;
 
 private:
     int slot_ = -1;
@@ -164,6 +180,14 @@ public:
     const std::string& name() const { return name_; }
     // Renames the copy to `to_name` of the destination folder. 0 or errno.
     int place(const char* to_name) noexcept;
+    // Removes the source, `name` of `from_dir` as given to `make`, only
+    // while that name still holds what was copied: a folder is emptied
+    // through the descriptor it was copied from (see `remove_held_folder`),
+    // a file or link goes only while its name still holds the inode copied.
+    // Whoever may write into `from_dir` may have put something else there
+    // meanwhile; that stays. No tree is ever removed by name. 0 or errno
+    // (ESTALE: the name now holds something else).
+    int remove_source(int from_dir, const char* name) noexcept;
     TemporaryCopy() = default;
     ~TemporaryCopy();
     TemporaryCopy(const TemporaryCopy&) = delete;
@@ -174,6 +198,10 @@ private:
     std::string name_;
     Fd file_;
     bool link_ = false;
+    // What was copied: its device and inode number, and a folder held open.
+    dev_t source_dev_ = 0;
+    ino_t source_ino_ = 0;
+    Fd source_folder_;
     RemovedOnSignal on_signal_;
     TemporaryFolder folder_;
 };
@@ -213,7 +241,10 @@ protected:
     RemovedOnSignal on_signal_;
 };
 
-// A fresh folder under the temporary directory, removed with this object.
+// A fresh folder under the temporary directory, removed with this object
+// or by a signal through the descriptor it was made with, never by its
+// name (see `remove_held_folder`): whoever may write into the temporary
+// directory may put a folder of the user's at that name.
 class TempDir : public TemporaryEntry {
 public:
     explicit TempDir(std::string_view prefix = "zuvu-zuzi-");
@@ -222,6 +253,9 @@ public:
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
+
+private:
+    Fd itself_;
 };
 
 // A fresh, empty file under the temporary directory, named `prefix`, six

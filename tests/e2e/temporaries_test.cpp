@@ -156,6 +156,64 @@ TEST(Temporaries, ASignalBetweenCreationAndRegistrationLeavesNoTemporary) {
     }
 }
 
+// A signal while the run removes its staging folder (the archive's files
+// placed) takes the rest of it with it: the folder stays registered for
+// removal until it is gone.
+TEST(Temporaries, ASignalWhileTheStagingFolderIsRemovedLeavesNothing) {
+    for (const char* signal : {"TERM", "INT"}) {
+        SCOPED_TRACE(signal);
+        Published p;
+        const auto r = p.t.cli.run(p.repo_download("out"),
+                                   {.env = {{"ZUVU_TEST_SIGNAL_AT", std::string(signal) + ":folder-removal"}}});
+        ASSERT_TRUE(r.signal.has_value()) << r.describe();
+        EXPECT_EQ(temporaries_below(p.t.cli.home()), Strings{});
+    }
+}
+
+// An archive may hold a private folder with the lock file's name inside,
+// or a folder under one of the program's own names: unpacked as given, it
+// proves nothing, so a later run that writes beside it leaves it and what
+// the user added to it alone, also once someone renamed it into a
+// temporary's name.
+TEST(Temporaries, AFolderAnArchiveDeliveredIsNeverTakenForTheProgramsOwn) {
+    struct Row {
+        const char* what;
+        std::string in_archive;  // the folder the archive holds
+        std::string renamed_to;  // what it is renamed to afterwards, if anything
+    };
+    const std::vector<Row> rows = {
+        {"a private folder with a lock file, renamed", "templates", ".zuvu-zuzi-4000000-7.part"},
+        {"a private folder with a lock file, renamed as a staging folder", "templates",
+         ".zuvu-zuzi-stage-4000000-Ab12Cd"},
+        {"a folder under the program's own name", ".zuvu-zuzi-4000000-7.part", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Published p;
+        const std::string& f = row.in_archive;
+        p.t.reg.on("GET", "/api/pages/acme/board/archive",
+                   Reply::bytes(200,
+                                make_zip({{f + "/", "", 040700},
+                                          {f + "/.zuvu-zuzi-lock", "", 0100600},
+                                          {f + "/readme.txt", "from the archive", 0100600},
+                                          {"top.txt", "beside it"}}),
+                                "application/zip")
+                       .header("Content-Disposition", "attachment; filename=board.zip"));
+        const stdfs::path shared = p.t.cli.home() / "shared";
+        const auto extracted = p.t.cli.run(p.repo_download("shared"));
+        ASSERT_EQ(extracted.exit_code, 0) << extracted.describe();
+        ASSERT_TRUE(stdfs::exists(shared / f / "readme.txt")) << extracted.describe();
+        std::ofstream(shared / f / "mywork.txt") << "the user's";
+        const std::string now = row.renamed_to.empty() ? f : row.renamed_to;
+        if (now != f) stdfs::rename(shared / f, shared / now);
+
+        const auto r = p.t.cli.run(p.release_download("shared"));
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_TRUE(stdfs::exists(shared / now / "mywork.txt"));
+        EXPECT_TRUE(stdfs::exists(shared / now / "readme.txt"));
+    }
+}
+
 // `release download` with strace's `extra` options; the strace log.
 std::string traced(const Published& p, const stdfs::path& strace, const Strings& extra, int& exit_code) {
     const stdfs::path log = p.t.cli.home().parent_path() / "strace.log";

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vorl_duvu::core::fs {
@@ -144,6 +146,63 @@ TEST_P(FsMoveEntry, RefusalLeavesTheSourceAndNoTemporary) {
 INSTANTIATE_TEST_SUITE_P(Places, FsMoveEntry,
                          ::testing::Values(MoveCase{"SameFileSystem", false}, MoveCase{"OtherFileSystem", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A move across file systems removes its source only while the source's
+// name still holds what was copied: whoever may write beside it (a shared
+// temporary folder without the sticky bit) may exchange a file or folder
+// of the user's into that name, over and over while the move runs, and the
+// user's copy always survives (it stays, or is what was moved).
+TEST(FsMoveEntryAcross, WhatIsExchangedIntoTheSourceNameIsNeverLost) {
+    TempDir tmp;
+    const auto volume = Mount::tmpfs(tmp.path() / "volume");
+    if (!volume) GTEST_SKIP() << "no second file system to move across: " << Mount::why_not();
+    const stdfs::path from = volume->path();
+    const stdfs::path to = tmp.path() / "target";
+    stdfs::create_directories(to);
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "a folder" : "a file");
+        // The user's, wherever it now stands: its file holds "the user's".
+        const auto users_copies = [&] {
+            int found = 0;
+            for (const auto& at : {from / "important", from / "src", to / "moved"}) {
+                const stdfs::path file = folder ? at / "keep" : at;
+                if (stdfs::is_regular_file(file) && read_file(file) == "the user's") ++found;
+            }
+            return found;
+        };
+        for (int round = 0; round < 30; ++round) {
+            SCOPED_TRACE(round);
+            if (folder) {
+                stdfs::create_directories(from / "src");
+                for (int i = 0; i < 100; ++i) write_file(from / "src" / std::to_string(i), "the program's");
+                stdfs::create_directories(from / "important");
+                write_file(from / "important" / "keep", "the user's");
+            } else {
+                write_file(from / "src", std::string(1 << 20, 'p'));
+                write_file(from / "important", "the user's");
+            }
+            std::atomic<bool> swapping{true};
+            std::atomic<int> swaps{0};
+            std::thread other([&] {
+                while (swapping) {
+                    ::renameat2(AT_FDCWD, (from / "src").c_str(), AT_FDCWD, (from / "important").c_str(),
+                                RENAME_EXCHANGE);
+                    ++swaps;
+                }
+            });
+            while (swaps < 10) std::this_thread::yield();
+            try {
+                move_entry(from / "src", to / "moved");
+            } catch (const Error&) {
+                // The source's name held something else when its turn came.
+            }
+            swapping = false;
+            other.join();
+            ASSERT_GE(users_copies(), 1);
+            for (const auto& at : {from / "important", from / "src", to / "moved"}) stdfs::remove_all(at);
+        }
+    }
+}
 
 // A copy across file systems is on disk before its source goes: each file
 // and folder it made is flushed, then the folder that takes it, and only

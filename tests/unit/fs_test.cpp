@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -118,6 +119,15 @@ pid_t in_a_process_that_is_gone(const std::function<void(pid_t)>& make) {
     return child;
 }
 
+// Writes the proof of the folder `f` into its lock file, as the program
+// does when it makes a temporary folder.
+void write_proof(const stdfs::path& f) {
+    const Fd dir(::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto proof = folder_proof(dir.get());
+    ASSERT_TRUE(proof.has_value());
+    std::ofstream(f / kFolderLock) << *proof;
+}
+
 // A temporary of this program goes only when its writer is gone: its lock
 // is free, the name still holds the file, and the process its name carries
 // no longer runs. Links, other names and other people's folders stay.
@@ -196,9 +206,10 @@ TEST(FsTemporaries, OnlyWhatAWriterAbandonedIsSwept) {
 
 // A folder's name is never enough: it goes only when it proves to be one
 // this program made (this user's, mode 0700, holding its lock file as a
-// regular file of this user's with one name, that lock free). Whoever may
-// rename a folder of the user's into a temporary's name, or plant a lock
-// file in one they may write into, cannot make the sweep take it.
+// regular file of this user's with one name, that lock free, and in it the
+// folder's own proof). Whoever may rename a folder of the user's into a
+// temporary's name, plant a lock file in one they may write into, or hand
+// the user an archive holding such a folder, cannot make the sweep take it.
 TEST(FsTemporaries, AFolderGoesOnlyWhenItProvesToBeTheProgramsOwn) {
     const pid_t gone = in_a_process_that_is_gone([](pid_t) {});
     const std::string name = ".zuvu-zuzi-" + std::to_string(gone) + "-7.part";
@@ -207,16 +218,36 @@ TEST(FsTemporaries, AFolderGoesOnlyWhenItProvesToBeTheProgramsOwn) {
         std::function<void(const stdfs::path& folder)> make;
         bool swept;
     };
-    const auto with_lock = [](mode_t mode) {
-        return [mode](const stdfs::path& f) {
+    const auto with_lock = [](mode_t mode, bool proved = true) {
+        return [mode, proved](const stdfs::path& f) {
             stdfs::create_directory(f);
             std::ofstream(f / kFolderLock) << "";
+            if (proved) write_proof(f);
             std::ofstream(f / "important") << "the user's";
             ::chmod(f.c_str(), mode);
         };
     };
     std::vector<Row> rows = {
         {"made by the program", with_lock(0700), true},
+        // What an archive or a clone may hold (a private folder with the
+        // lock file's name inside), what someone may move into a folder of
+        // the user's, and what earlier runs of the program wrote.
+        {"an empty lock file", with_lock(0700, false), false},
+        {"a lock file naming another folder",
+         [](const stdfs::path& f) {
+             stdfs::create_directory(f.parent_path() / "made");
+             write_proof(f.parent_path() / "made");
+             stdfs::create_directory(f);
+             ::chmod(f.c_str(), 0700);
+             stdfs::rename(f.parent_path() / "made" / kFolderLock, f / kFolderLock);
+         },
+         false},
+        {"a lock file holding the proof with more after it",
+         [with_lock](const stdfs::path& f) {
+             with_lock(0700)(f);
+             std::ofstream(f / kFolderLock, std::ios::app) << "more\n";
+         },
+         false},
         {"the user's folder, renamed",
          [](const stdfs::path& f) {
              stdfs::create_directories(f / "below");
@@ -312,7 +343,7 @@ TEST(FsTemporaries, ASweepRacedBySwappedNamesEmptiesOnlyTheFolderItJudged) {
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
         stdfs::create_directory(dir / name);
-        std::ofstream(dir / name / kFolderLock) << "";
+        write_proof(dir / name);
         std::ofstream(dir / name / "partial") << "abandoned";
         ::chmod((dir / name).c_str(), 0700);
         std::atomic<bool> swapping{true};
@@ -342,7 +373,7 @@ TEST(FsTemporaries, ASweepRacedBySwappedNamesEmptiesOnlyTheFolderItJudged) {
     // names left alone the same folder goes.
     RecordProperty("raced_removals", swept);
     stdfs::create_directory(dir / name);
-    std::ofstream(dir / name / kFolderLock) << "";
+    write_proof(dir / name);
     std::ofstream(dir / name / "partial") << "abandoned";
     ::chmod((dir / name).c_str(), 0700);
     EXPECT_TRUE(remove_abandoned_temporary(folder.get(), name));
@@ -350,34 +381,49 @@ TEST(FsTemporaries, ASweepRacedBySwappedNamesEmptiesOnlyTheFolderItJudged) {
     EXPECT_TRUE(holds_keep(dir / "important"));
 }
 
-// A signal removes the temporary folder this run made, never a folder
-// someone put at its name meanwhile (a folder of the user's renamed there
-// by whoever may write beside it).
+// A signal removes the temporary folder this run made (a staging folder,
+// or a TempDir in the temporary directory), never a folder someone put at
+// its name meanwhile (a folder of the user's renamed there by whoever may
+// write beside it).
 TEST(FsTemporaries, ASignalRemovesTheTemporaryFolderMadeNotOnePutAtItsName) {
     // No temporary of this process may be registered when the child is
     // forked, or its signal would remove that too: a folder of its own.
     const stdfs::path dir = temp_dir() / random_name("zuvu-test-signal-", "");
     ASSERT_TRUE(stdfs::create_directory(dir));
-    for (const bool swapped : {false, true}) {
+    for (const auto& [temp_dir, swapped] :
+         {std::pair{false, false}, std::pair{false, true}, std::pair{true, false}, std::pair{true, true}}) {
+        SCOPED_TRACE(temp_dir ? "a TempDir" : "a TemporaryFolder");
         SCOPED_TRACE(swapped ? "a folder of the user's swapped in" : "left at its name");
         stdfs::create_directories(dir / "important");
         std::ofstream(dir / "important" / "keep") << "the user's";
-        const std::string name = ".zuvu-zuzi-stage-1-Ab12Cd";
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = ::fork();
         if (child == 0) {
             const int parent = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            auto* made = new TemporaryFolder;  // the signal ends the process holding it
-            if (made->make(parent, name) != 0 || ::mkdirat(made->fd(), "tree", 0700) != 0) ::_exit(1);
-            const int inside = ::openat(made->fd(), "tree/unpacked", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            if (inside < 0 || ::write(ready[1], "r", 1) != 1) ::_exit(1);
+            // Never destroyed: the signal ends the process holding it.
+            std::string made_name;
+            int made_fd = -1;
+            if (temp_dir) {
+                auto* made = new TempDir(dir, "zuvu-zuzi-");
+                made_name = made->path().filename().string();
+                made_fd = ::open(made->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            } else {
+                auto* made = new TemporaryFolder;
+                if (made->make(parent, ".zuvu-zuzi-stage-1-Ab12Cd") != 0) ::_exit(1);
+                made_name = made->name();
+                made_fd = made->fd();
+            }
+            if (made_fd < 0 || ::mkdirat(made_fd, "tree", 0700) != 0) ::_exit(1);
+            const int inside = ::openat(made_fd, "tree/unpacked", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (inside < 0 || ::write(ready[1], made_name.data(), made_name.size()) < 0) ::_exit(1);
             for (;;) ::pause();
         }
         ::close(ready[1]);
-        char byte = 0;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        char read_name[256] = {};
+        ASSERT_GT(::read(ready[0], read_name, sizeof read_name - 1), 0);
         ::close(ready[0]);
+        const std::string name = read_name;
         if (swapped) {
             stdfs::rename(dir / name, dir / "moved");
             stdfs::rename(dir / "important", dir / name);
@@ -432,6 +478,59 @@ TEST(FsTemporaries, ASignalAnotherThreadTakesStillRemovesATemporaryBeingMade) {
     stdfs::remove_all(dir);
 }
 
+// A second signal while the first one's handler removes the temporaries
+// (Ctrl-C pressed twice, a SIGTERM right after a SIGINT), taken by this
+// thread or by another, neither ends the process halfway nor runs the
+// removal twice: the folder goes whole, and the process ends as the signal
+// taken first would have ended it.
+TEST(FsTemporaries, ASecondSignalDuringTheRemovalWaitsForIt) {
+    // No temporary of this process may be registered when the child is
+    // forked, or its signal would remove that too: a folder of its own.
+    const stdfs::path dir = temp_dir() / random_name("zuvu-test-twice-", "");
+    ASSERT_TRUE(stdfs::create_directory(dir));
+    for (const auto& [first, second] :
+         {std::pair{SIGINT, SIGTERM}, std::pair{SIGINT, SIGINT}, std::pair{SIGTERM, SIGINT}}) {
+        SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Another thread that may take the second signal.
+            std::thread([] {
+                for (;;) ::pause();
+            }).detach();
+            const int parent = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            auto* made = new TemporaryFolder;  // the signal ends the process holding it
+            if (made->make(parent, ".zuvu-zuzi-stage-1-Ab12Cd") != 0 || ::mkdirat(made->fd(), "tree", 0700) != 0)
+                ::_exit(1);
+            // Enough to keep the handler busy for a while.
+            for (int i = 0; i < 4000; ++i) {
+                const int f = ::openat(made->fd(), ("tree/" + std::to_string(i)).c_str(),
+                                       O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                if (f < 0) ::_exit(1);
+                ::close(f);
+            }
+            if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        ::kill(child, first);
+        ::usleep(1000);
+        ::kill(child, second);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        // Both may be pending before either is taken; the kernel then
+        // hands over the lower-numbered one first.
+        EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == first || WTERMSIG(status) == second)) << status;
+        EXPECT_EQ(entries(dir), std::vector<std::string>{});
+        for (const auto& e : stdfs::directory_iterator(dir)) stdfs::remove_all(e.path());
+    }
+    stdfs::remove_all(dir);
+}
+
 // The program's temporary folders: made 0700 with their lock file held;
 // what a taken name or another's folder at the name gives is refused, and
 // the folder goes with its object.
@@ -443,6 +542,7 @@ TEST(FsTemporaries, TemporaryFoldersAreMadePrivateAndLocked) {
         ASSERT_EQ(made.make(folder.get(), ".zuvu-zuzi-stage-1-Ab12Cd"), 0);
         EXPECT_EQ(mode_of(scratch.path() / made.name()), 0700u);
         EXPECT_EQ(entries(scratch.path() / made.name()), std::vector<std::string>{kFolderLock});
+        EXPECT_EQ(read_file(scratch.path() / made.name() / kFolderLock), folder_proof(made.fd()).value_or("none"));
         // Held: not even a sweep of a name whose process is gone takes it.
         const Fd lock(::open((scratch.path() / made.name() / kFolderLock).c_str(), O_RDONLY | O_CLOEXEC));
         EXPECT_NE(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
@@ -703,6 +803,63 @@ TEST(FsTemp, ReleasedTempDirStays) {
     }
     EXPECT_TRUE(stdfs::is_directory(kept));
     stdfs::remove_all(kept);
+}
+
+// A temporary folder goes through the descriptor it was made with: whoever
+// may write into the temporary directory (a shared scratch folder without
+// the sticky bit) may exchange a folder of the user's with it, and that
+// folder keeps all it holds, whether exchanged once before the object goes
+// or over and over while it goes. What the program made is emptied where
+// it then stands.
+TEST(FsTemp, ATempDirRemovesTheFolderItMadeNotOnePutAtItsName) {
+    ScratchDir scratch;
+    const stdfs::path dir = scratch.path();
+    stdfs::create_directories(dir / "important" / "below");
+    std::ofstream(dir / "important" / "below" / "keep") << "the user's";
+    const auto exchange = [&](const std::string& name) {
+        return ::renameat2(AT_FDCWD, (dir / "important").c_str(), AT_FDCWD, (dir / name).c_str(), RENAME_EXCHANGE);
+    };
+    // After a round: the user's folder back at "important", nothing else left.
+    const auto restore = [&](const std::string& name) {
+        if (stdfs::exists(dir / name / "below" / "keep")) {
+            ASSERT_EQ(exchange(name), 0);
+        }
+        stdfs::remove_all(dir / name);
+        ASSERT_EQ(entries(dir), std::vector<std::string>{"important"});
+    };
+    {
+        std::string name;
+        {
+            TempDir made(dir, "zuvu-zuzi-");
+            std::ofstream(made.path() / "work") << "the program's";
+            name = made.path().filename().string();
+            ASSERT_EQ(exchange(name), 0);
+        }
+        EXPECT_TRUE(stdfs::exists(dir / name / "below" / "keep"));
+        EXPECT_FALSE(stdfs::exists(dir / "important" / "work"));
+        restore(name);
+    }
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto made = std::make_unique<TempDir>(dir, "zuvu-zuzi-");
+        for (int i = 0; i < 50; ++i) std::ofstream(made->path() / ("work" + std::to_string(i))) << "the program's";
+        const std::string name = made->path().filename().string();
+        std::atomic<bool> swapping{true};
+        std::atomic<int> swaps{0};
+        std::thread other([&] {
+            while (swapping) {
+                exchange(name);
+                ++swaps;
+            }
+        });
+        while (swaps < 10) std::this_thread::yield();
+        made.reset();
+        swapping = false;
+        other.join();
+        ASSERT_TRUE(stdfs::exists(dir / "important" / "below" / "keep") ||
+                    stdfs::exists(dir / name / "below" / "keep"));
+        restore(name);
+    }
 }
 
 TEST(FsHome, HomeVariableFirstThenTheUserDatabase) {
