@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
-# Times what the install's flush costs, from a loopback registry:
-#  1. `pkg install` of a one-file package into a fresh prefix, alone and
-#     right after another process wrote ~2 GB to the same file system without
-#     syncing it (the install must not wait for that data: goal, the writer
-#     adds under 0.1 s); and the install of what is already installed beside
-#     the same writer (it has nothing to change, so nothing to flush).
-#  2. `pkg install` of a 1,000-file package, next to the plain way of making
-#     it durable: `curl` to a file, `openssl dgst -sha256`, `tar xzf` and one
-#     `sync -f` of the file system (goal: within about 1.3x).
-#  3. `pkg install` of a package that places $PLACED files (default 1,000)
-#     into the workspace, each written by the program itself.
+# Times what the install's flush costs, from a loopback registry. Run as
+# root, every install goes to a loop-mounted ext4 of its own (a disk whose
+# unwritten data is only what is written there); otherwise to $TMPDIR. The
+# parts, in the order they run (PARTS picks some, by name):
+#  other   beside ~$OTHER_MB MB (default 150) of another process's data left
+#          unwritten on a different file system (the scratch folder's): a
+#          package of $MANY files (default 10,000; 100 per folder), and the
+#          package placing $PLACED files (default 1,000) into the workspace
+#          (goal: within 1.2x of the earlier build).
+#  cpu     the CPU of the 1,000-file package on a tmpfs with the per-entry
+#          road forced, against the whole-file-system road (which flushes
+#          nothing per file there) plus opening and flushing the same files
+#          one by one without threads (goal: within 1.2x).
+#  small   a one-file package into a fresh prefix, alone and right after
+#          another process wrote $WRITER_MB MB (default 2,048) to the same
+#          file system without syncing it (goal: the writer adds under 0.1 s,
+#          median, p75 under 0.2 s); and the install of what is already
+#          installed beside that writer (nothing to change, nothing flushed).
+#  same    the 1,000-file package and the 1,000 placed files beside that
+#          writer on the same file system (goal: within 0.5x of the earlier
+#          build).
+#  quiet   the 1,000-file package next to the plain way of making it
+#          durable: `curl`, `openssl dgst -sha256`, `tar xzf` and one
+#          `sync -f` (goal: within about 1.3x), and the earlier build.
+#  tmpfs   a package of $TMPFS_FILES unpacked files (default 50,000; 100 per
+#          folder) installed on a tmpfs (goal: within 1.1x of the earlier
+#          build).
 # With a third argument, the program given there is timed side by side in
-# every part (an earlier build: the goal is within 1.3x of it). Runs take
-# turns, each into a fresh folder; prints the means. TMPDIR=/dev/shm measures
-# the CPU side alone (tmpfs has nothing to flush).
+# every part (an earlier build). Runs take turns, each into a fresh folder;
+# prints the medians, and the load average as each part ends.
 #   bench/flush.sh [path/to/zuvu-zuzi] [runs] [path/to/earlier/zuvu-zuzi]
 #   (default: a release build in build/release, 5 runs)
 set -euo pipefail
@@ -24,20 +39,60 @@ exe=$(bench_exe "${1:-}")
 runs="${2:-5}"
 earlier="${3:-}"
 writer_mb="${WRITER_MB:-2048}"
+other_mb="${OTHER_MB:-150}"
+many_files="${MANY:-10000}"
 placed_files="${PLACED:-1000}"
+tmpfs_files="${TMPFS_FILES:-50000}"
+parts="${PARTS:-other cpu small same quiet tmpfs}"
 registry=$(bench_registry fake_registry)
 now() { date +%s%N; }
+wants() { [[ " $parts " == *" $1 "* ]]; }
 
-# package NAME FILES [MANIFEST]: a tarball of package.json (MANIFEST, by
-# default a bare one) and FILES small files under files/, its digest in $sha.
+# The disk the installs go to: an ext4 of its own when root can mount one.
+disk="$work/disk"
+mkdir -p "$disk"
+mounted=()
+if [ "$(id -u)" = 0 ] && command -v mkfs.ext4 >/dev/null; then
+  truncate -s 8G "$work/disk.img"
+  mkfs.ext4 -q -F "$work/disk.img"
+  mount -o loop "$work/disk.img" "$disk"
+  mounted+=("$disk")
+  echo "installs go to a loop-mounted ext4 of their own; others' data to $(df --output=fstype "$work" | tail -n1) at $work"
+else
+  echo "not root: installs go to $work itself (no disk of their own; 'other' measures nothing apart)"
+fi
+memory="$work/memory"
+mkdir -p "$memory"
+if [ "$(id -u)" = 0 ]; then
+  mount -t tmpfs bench "$memory"
+  mounted+=("$memory")
+fi
+unmount_all() {
+  for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" || true; done
+  bench_cleanup
+}
+trap unmount_all EXIT
+
+# package NAME FILES [MANIFEST] [PER_FOLDER]: a tarball of package.json
+# (MANIFEST, by default a bare one) and FILES small files under files/ (in
+# folders of PER_FOLDER when given), its digest in $sha.
 package() {
   local src="$work/src-$1"
+  rm -rf "$src"
   mkdir -p "$src/files"
   local manifest='{"name": "bench", "version": "1.0.0"}'
   if [ -n "${3:-}" ]; then manifest="$3"; fi
   echo "$manifest" >"$src/package.json"
-  for i in $(seq "$2"); do printf 'file %d\n%0512d\n' "$i" 0 >"$src/files/f$i.txt"; done
+  local per="${4:-0}" dir="$src/files" i
+  for ((i = 0; i < $2; i++)); do
+    if [ "$per" -gt 0 ]; then
+      dir="$src/files/d$((i / per))"
+      [ $((i % per)) -eq 0 ] && mkdir -p "$dir"
+    fi
+    printf 'file %d\n%0512d\n' "$i" 0 >"$dir/f$i.txt"
+  done
   tar czf "$work/$1.tgz" -C "$src" .
+  rm -rf "$src"
   sha=$(openssl dgst -sha256 -r "$work/$1.tgz" | cut -d' ' -f1)
 }
 
@@ -48,12 +103,15 @@ serve() {
   start_registry "$registry" install "$work/$1.tgz" "$sha"
 }
 
-# timed_install PROGRAM PREFIX: one install; its wall-clock ns in $took.
+# timed_install PROGRAM PREFIX [CWD]: one install (from CWD, default the
+# disk, where placed files go); its wall-clock ns in $took, its CPU ms in $cpu.
 timed_install() {
-  local start
+  local start cpu_before
+  cpu_before=$(child_cpu_ms)
   start=$(now)
-  VORLPKG_PREFIX="$2" "$1" pkg install bench --allow-unsigned --json >"$work/out.json"
+  (cd "${3:-$disk}" && VORLPKG_PREFIX="$2" "$1" pkg install bench --allow-unsigned --json >"$work/out.json")
   took=$(($(now) - start))
+  cpu=$(($(child_cpu_ms) - cpu_before))
   if ! grep -Eq '"count": ?1' "$work/out.json"; then
     echo "bench/flush.sh: the install failed:" >&2
     cat "$work/out.json" >&2
@@ -61,94 +119,165 @@ timed_install() {
   fi
 }
 
-# Data another process wrote and left for the kernel to write out.
-dirty() { dd if=/dev/zero of="$work/dirty" bs=1M count="$writer_mb" status=none; }
-clean() { rm -f "$work/dirty"; }
+# Data another process wrote and left for the kernel to write out: MB
+# megabytes into FILE.
+leave_unwritten() { dd if=/dev/zero of="$2" bs=1M count="$1" status=none; }
 
-package small 0
-serve small
-alone=0
-alone_before=0
-beside=0
-noop=0
-syncfs=0
-for i in $(seq "$runs"); do
-  rm -rf "$work/prefix"
-  timed_install "$exe" "$work/prefix"
-  alone=$((alone + took))
+# fresh: the disk without earlier runs' prefixes, its data on the device.
+fresh() {
+  rm -rf "$disk/prefix" "$disk/placed"
+  sync -f "$disk"
+}
+
+# stats NAME VALUES...: "NAME: median X ms, p75 Y ms" of ns values.
+stats() {
+  local name="$1"
+  shift
+  printf '%s\n' "$@" | sort -n | awk -v name="$name" '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    p = v[int((NR * 3 + 3) / 4)]
+    printf "%s: median %.1f ms, p75 %.1f ms\n", name, m / 1e6, p / 1e6 }'
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# side_by_side LABEL PREP: runs PREP then an install of ours, then PREP and
+# the earlier build's, $runs times; prints the medians and their ratio.
+side_by_side() {
+  local label="$1" prep="$2" ours=() before=() i
+  for i in $(seq "$runs"); do
+    $prep
+    timed_install "$exe" "$disk/prefix"
+    ours+=("$took")
+    if [ -n "$earlier" ]; then
+      $prep
+      timed_install "$earlier" "$disk/prefix"
+      before+=("$took")
+    fi
+  done
+  stats "$label, zuvu-zuzi" "${ours[@]}"
   if [ -n "$earlier" ]; then
-    rm -rf "$work/prefix"
-    timed_install "$earlier" "$work/prefix"
-    alone_before=$((alone_before + took))
+    stats "$label, earlier" "${before[@]}"
+    echo "$label: ratio of medians zuvu-zuzi / earlier = $(awk -v a="$(median "${ours[@]}")" -v b="$(median "${before[@]}")" 'BEGIN { printf "%.2f", a / b }')"
   fi
-  rm -rf "$work/prefix"
-  dirty
-  timed_install "$exe" "$work/prefix"
-  beside=$((beside + took))
-  timed_install "$exe" "$work/prefix"
-  noop=$((noop + took))
-  clean
-  # What the flush of the whole file system, the install's earlier way,
-  # waits for beside the same writer.
-  dirty
-  start=$(now)
-  sync -f "$work"
-  syncfs=$((syncfs + $(now) - start))
-  clean
-done
+  echo "  (load average $(load_average))"
+}
 
-package many 1000
-serve many
-ours=0
-ref=0
-before=0
-for i in $(seq "$runs"); do
-  rm -rf "$work/prefix" "$work/ref"
-  timed_install "$exe" "$work/prefix"
-  ours=$((ours + took))
-  mkdir -p "$work/ref/out"
-  start=$(now)
-  curl -s -o "$work/ref/pkg.tgz" "$url/dl/pkg.tgz"
-  openssl dgst -sha256 "$work/ref/pkg.tgz" >/dev/null
-  tar xzf "$work/ref/pkg.tgz" -C "$work/ref/out"
-  sync -f "$work/ref/out"
-  ref=$((ref + $(now) - start))
-  if [ -n "$earlier" ]; then
-    rm -rf "$work/prefix"
-    timed_install "$earlier" "$work/prefix"
-    before=$((before + took))
-  fi
-done
+beside_other() {
+  rm -f "$work/others"
+  fresh
+  leave_unwritten "$other_mb" "$work/others"
+}
+beside_writer() {
+  rm -f "$disk/others"
+  fresh
+  leave_unwritten "$writer_mb" "$disk/others"
+}
 
-package placing "$placed_files" \
-  '{"name": "bench", "version": "1.0.0", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]}}'
-serve placing
-placing=0
-placing_before=0
-for i in $(seq "$runs"); do
-  rm -rf "$work/prefix" "$work/placed"
-  timed_install "$exe" "$work/prefix"
-  placing=$((placing + took))
-  if [ -n "$earlier" ]; then
-    rm -rf "$work/prefix" "$work/placed"
-    timed_install "$earlier" "$work/prefix"
-    placing_before=$((placing_before + took))
-  fi
-done
+if wants other; then
+  package many "$many_files" "" 100
+  serve many
+  side_by_side "$many_files-file package, $other_mb MB unwritten on another disk" beside_other
+  package placing "$placed_files" \
+    '{"name": "bench", "version": "1.0.0", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]}}'
+  serve placing
+  side_by_side "placing $placed_files files, $other_mb MB unwritten on another disk" beside_other
+  rm -f "$work/others"
+fi
 
-awk -v a="$alone" -v ab="$alone_before" -v b="$beside" -v o="$noop" -v m="$ours" -v r="$ref" -v e="$before" \
-  -v p="$placing" -v pb="$placing_before" -v pn="$placed_files" -v n="$runs" \
-  -v w="$writer_mb" -v f="$syncfs" -v l="$(load_average)" 'BEGIN {
-  printf "one-file install: %.1f ms alone, %.1f ms beside a writer that left %d MB unsynced (+%.1f ms)\n",
-    a / n / 1e6, b / n / 1e6, w, (b - a) / n / 1e6
-  if (ab > 0) printf "one-file install, the earlier build: %.1f ms; ratio zuvu-zuzi / earlier = %.2f\n",
-    ab / n / 1e6, a / ab
-  printf "install of what is installed, beside that writer: %.1f ms\n", o / n / 1e6
-  printf "sync -f of the file system beside that writer (the earlier flush): %.1f ms\n", f / n / 1e6
-  printf "1,000-file install: %.1f ms; curl + openssl dgst + tar xzf + sync -f: %.1f ms\n", m / n / 1e6, r / n / 1e6
-  printf "ratio zuvu-zuzi / that pipeline = %.2f\n", m / r
-  if (e > 0) printf "the earlier build: %.1f ms; ratio zuvu-zuzi / earlier = %.2f\n", e / n / 1e6, m / e
-  printf "install placing %d files: %.1f ms\n", pn, p / n / 1e6
-  if (pb > 0) printf "the earlier build: %.1f ms; ratio zuvu-zuzi / earlier = %.2f\n", pb / n / 1e6, p / pb
-  printf "load average %s\n", l
-}'
+if wants cpu; then
+  package thousand 1000 "" 100
+  serve thousand
+  flush_each="$(bench_registry flush_each)"
+  each=() whole=() by_hand=()
+  for i in $(seq "$runs"); do
+    rm -rf "$memory/prefix"
+    ZUVU_TEST_SWITCH=flush-each-entry timed_install "$exe" "$memory/prefix" "$memory"
+    each+=("$cpu")
+    rm -rf "$memory/prefix"
+    ZUVU_TEST_SWITCH=flush-whole-file-system timed_install "$exe" "$memory/prefix" "$memory"
+    whole+=("$cpu")
+    cpu_before=$(child_cpu_ms)
+    "$flush_each" "$memory/prefix"
+    by_hand+=($(($(child_cpu_ms) - cpu_before)))
+  done
+  awk -v e="$(median "${each[@]}")" -v w="$(median "${whole[@]}")" -v h="$(median "${by_hand[@]}")" 'BEGIN {
+    printf "1,000-file package on tmpfs, CPU (median ms): per-entry road %d; whole road %d + one by one %d = %d; ratio %.2f\n",
+      e, w, h, w + h, e / (w + h) }'
+  echo "  (load average $(load_average))"
+fi
+
+if wants small; then
+  package small 0
+  serve small
+  alone=() beside=() noop=() syncfs=()
+  for i in $(seq "$runs"); do
+    fresh
+    timed_install "$exe" "$disk/prefix"
+    alone+=("$took")
+    beside_writer
+    timed_install "$exe" "$disk/prefix"
+    beside+=("$took")
+    timed_install "$exe" "$disk/prefix"
+    noop+=("$took")
+    rm -f "$disk/others"
+    # What the flush of the whole file system, the install's earlier way,
+    # waits for beside the same writer.
+    leave_unwritten "$writer_mb" "$disk/others"
+    start=$(now)
+    sync -f "$disk"
+    syncfs+=($(($(now) - start)))
+    rm -f "$disk/others"
+  done
+  stats "one-file install alone" "${alone[@]}"
+  stats "one-file install beside a writer that left $writer_mb MB unsynced on the same disk" "${beside[@]}"
+  deltas=()
+  for i in "${!alone[@]}"; do deltas+=($((beside[i] - alone[i]))); done
+  stats "what the writer adds" "${deltas[@]}"
+  stats "install of what is installed, beside that writer" "${noop[@]}"
+  stats "sync -f of the file system beside that writer (the earlier flush)" "${syncfs[@]}"
+  echo "  (load average $(load_average))"
+fi
+
+if wants same; then
+  package thousand 1000 "" 100
+  serve thousand
+  side_by_side "1,000-file package beside $writer_mb MB unwritten on the same disk" beside_writer
+  package placing "$placed_files" \
+    '{"name": "bench", "version": "1.0.0", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]}}'
+  serve placing
+  side_by_side "placing $placed_files files beside $writer_mb MB unwritten on the same disk" beside_writer
+  rm -f "$disk/others"
+fi
+
+if wants quiet; then
+  package thousand 1000 "" 100
+  serve thousand
+  ours=() ref=()
+  for i in $(seq "$runs"); do
+    fresh
+    timed_install "$exe" "$disk/prefix"
+    ours+=("$took")
+    rm -rf "$disk/ref"
+    mkdir -p "$disk/ref/out"
+    start=$(now)
+    curl -s -o "$disk/ref/pkg.tgz" "$url/dl/pkg.tgz"
+    openssl dgst -sha256 "$disk/ref/pkg.tgz" >/dev/null
+    tar xzf "$disk/ref/pkg.tgz" -C "$disk/ref/out"
+    sync -f "$disk/ref/out"
+    ref+=($(($(now) - start)))
+  done
+  stats "quiet 1,000-file install" "${ours[@]}"
+  stats "curl + openssl dgst + tar xzf + sync -f" "${ref[@]}"
+  echo "ratio of medians = $(awk -v a="$(median "${ours[@]}")" -v b="$(median "${ref[@]}")" 'BEGIN { printf "%.2f", a / b }')"
+  side_by_side "quiet 1,000-file install" fresh
+fi
+
+if wants tmpfs; then
+  package huge "$tmpfs_files" "" 100
+  serve huge
+  on_tmpfs() { rm -rf "$memory/prefix"; }
+  saved_disk="$disk"
+  disk="$memory"
+  side_by_side "$tmpfs_files unpacked files on tmpfs" on_tmpfs
+  disk="$saved_disk"
+fi

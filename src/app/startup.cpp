@@ -6,6 +6,7 @@
 
 #include "commands/alias/alias.hpp"
 #include "commands/mod.hpp"
+#include "core/durable.hpp"
 #include "core/text.hpp"
 #include "help/help.hpp"
 #include "output/output.hpp"
@@ -40,6 +41,8 @@ int run_process(std::string program, std::vector<std::string> args) {
     // telemetry is started.
     commands::Cli cli = commands::Cli::parse_from(argv);
 
+    // Once, before any command holds files open for a flush.
+    core::durable::raise_descriptor_limit();
     const telemetry::ReportHandle report = telemetry::start_report();
 
     // The command's error is held until the report had its bounded wait, so

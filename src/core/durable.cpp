@@ -8,23 +8,26 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <dirent.h>
 #include <fcntl.h>
+#include <initializer_list>
+#include <linux/magic.h>
 #include <map>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace vorl_duvu::core::durable {
 
 namespace {
 
-// Flushes waiting on the disk at once: a disk (or its journal) takes many
-// writes together for about the time of one.
+// Flushing threads at most: a disk (or its journal) takes many writes
+// together for about the time of one.
 constexpr std::size_t kFlushThreads = 32;
-// Descriptors queued for those threads at most, so a large tree never holds
-// more open than the limit allows.
-constexpr std::size_t kQueued = 256;
 
 stdfs::path folder_or_current(const stdfs::path& path) { return path.empty() ? stdfs::path(".") : path; }
 
@@ -46,134 +49,289 @@ void rebase_all(std::unordered_set<std::string>& paths, const stdfs::path& from,
     paths = std::move(out);
 }
 
-// How many written files a set keeps open before it flushes them early:
-// the soft limit on descriptors, raised towards the hard one (not so far
-// that a child closing every possible descriptor would crawl), less a margin
-// for everything else the program opens.
+// How many written files a set keeps open before it flushes them early: the
+// soft limit on descriptors (raised at start), less a margin for everything
+// else the program opens.
 std::size_t kept_files_limit() {
     static const std::size_t limit = [] {
         rlimit lim{};
         if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::size_t{64};
-        if (lim.rlim_cur < lim.rlim_max) {
-            rlimit raised = lim;
-            raised.rlim_cur = std::min<rlim_t>(lim.rlim_max, 1 << 16);
-            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
-        }
         const auto soft = static_cast<std::size_t>(lim.rlim_cur);
         return std::max<std::size_t>(64, soft > 1024 ? soft - 512 : soft / 2);
     }();
     return limit;
 }
 
-// A descriptor held for a flush, and the path it stands for in messages.
-struct Held {
-    fs::Fd fd;
-    stdfs::path path;
-};
-// File systems to flush whole, by device, each through one descriptor.
-using Whole = std::map<dev_t, Held>;
-
 struct Outcome {
     int err = 0;
     stdfs::path path;
 };
 
-// Flushes descriptors from a few threads at once; keeps the first failure.
+// Descriptors handed to a flushing thread at once: enough that handing them
+// over costs little beside the flushes, few enough that a few hundred files
+// still spread over a few threads.
+constexpr std::size_t kBatch = 64;
+
+// Flushes descriptors in batches, each batch on a thread of its own as the
+// work calls for more (a thread that cannot be started leaves its batches to
+// the running ones, or to the calling thread); keeps the first failure.
 class Flusher {
 public:
-    Flusher() : runner_(kFlushThreads) {}
+    Flusher()
+        : runner_(kFlushThreads), most_batches_(std::max<std::size_t>(kFlushThreads, kept_files_limit() / 2 / kBatch)) {
+        batch_.reserve(kBatch);
+    }
 
     void add(fs::Fd fd, stdfs::path path) {
-        while (runner_.in_flight() >= kQueued) collect();
-        runner_.submit([fd = std::move(fd), path = std::move(path)](std::stop_token) mutable {
-            return Outcome{fs::flush(fd.get()), std::move(path)};
-        });
+        batch_.push_back({std::move(fd), std::move(path)});
+        if (batch_.size() >= kBatch) send();
     }
     void fail(int err, const stdfs::path& path) {
         if (err != 0 && !failed_) failed_ = Failure{path, err};
     }
     // Waits for every flush; the first failure.
     std::optional<Failure> finish() {
+        if (!batch_.empty()) send();
         while (runner_.in_flight() > 0) collect();
         return failed_;
     }
 
 private:
+    struct Entry {
+        fs::Fd fd;
+        stdfs::path path;
+    };
+    void send() {
+        // Descriptors queued stay well inside the limit however large the tree.
+        while (runner_.in_flight() >= most_batches_) collect();
+        runner_.submit([batch = std::move(batch_)](std::stop_token) {
+            for (const auto& entry : batch)
+                if (const int err = fs::flush(entry.fd.get())) return Outcome{err, entry.path};
+            return Outcome{};
+        });
+        batch_ = std::vector<Entry>();
+        batch_.reserve(kBatch);
+    }
     void collect() {
         if (auto done = runner_.next()) fail(done->err, done->path);
     }
     TaskRunner<Outcome> runner_;
+    const std::size_t most_batches_;
+    std::vector<Entry> batch_;
     std::optional<Failure> failed_;
 };
 
 // Every regular file and folder of the tree at `path`, handed to `flusher`
 // (in no order among them: the record needs them all on disk). A folder its
 // owner may not read cannot be opened to be flushed; its file system goes
-// into `whole` instead.
-void flush_tree(const stdfs::path& path, Flusher& flusher, Whole& whole) {
+// to `flush_whole` instead.
+template <class FlushWhole>
+void flush_tree(const stdfs::path& path, Flusher& flusher, const FlushWhole& flush_whole) {
     const stdfs::path parent = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
     const fs::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return flusher.fail(errno == ENOENT ? 0 : errno, path);
-    const int err = fs::walk_to_flush(
-        dir.get(), path.filename().c_str(), path, [&](fs::Fd fd, int at, const stdfs::path& shown) {
-            if (fd.valid()) {
-                flusher.add(std::move(fd), shown);
-                return 0;
-            }
-            struct stat st {};
-            if (::fstat(at, &st) != 0) return errno;
-            if (!whole.contains(st.st_dev))
-                whole.emplace(st.st_dev, Held{fs::Fd(::fcntl(at, F_DUPFD_CLOEXEC, 0)), shown.parent_path()});
-            return 0;
-        });
+    const int err = fs::walk_to_flush(dir.get(), path.filename().c_str(), path,
+                                      [&](fs::Fd fd, int at, const stdfs::path& shown) {
+                                          if (fd.valid())
+                                              flusher.add(std::move(fd), shown);
+                                          else
+                                              flush_whole(at, shown.parent_path());
+                                          return 0;
+                                      });
     flusher.fail(err, path);
 }
 
-// The file system holding `path` (a folder reached through a link is the
-// folder whose entries changed), added to `whole` when new.
-void note_file_system(const stdfs::path& path, Whole& whole, std::optional<Failure>& failed) {
-    fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// The space a file takes, as the figures of unwritten data count it (whole
+// blocks; ext4 counts the blocks it reserved for data not yet placed).
+std::uint64_t space_of(const struct stat& st) {
+    return std::max(static_cast<std::uint64_t>(st.st_blocks) * 512, static_cast<std::uint64_t>(st.st_size));
+}
+
+// The space every file and folder of the tree at `at`/`name` takes; no link
+// is followed. What cannot be read counts as nothing.
+std::uint64_t tree_space(int at, const char* name) {
     struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-        if (errno != ENOENT && !failed) failed = Failure{path, errno};
-        return;
+    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    std::uint64_t total = space_of(st);
+    if (!S_ISDIR(st.st_mode)) return S_ISREG(st.st_mode) ? total : 0;
+    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return total;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return total;
     }
-    if (!whole.contains(st.st_dev)) whole.emplace(st.st_dev, Held{std::move(fd), path});
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view child(entry->d_name);
+        if (child == "." || child == "..") continue;
+        if (entry->d_type == DT_REG || entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)
+            total += tree_space(::dirfd(dir), entry->d_name);
+    }
+    ::closedir(dir);
+    return total;
 }
 
-int sync_file_system(int fd) noexcept { return ::syncfs(fd) == 0 ? 0 : errno; }
-
-}  // namespace
-
-Road road_for(std::optional<std::uint64_t> unwritten, std::uint64_t ours) {
-    if (!unwritten) return Road::each_entry;
-    return *unwritten <= ours + kOthersUnwritten ? Road::whole_file_system : Road::each_entry;
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+    const auto from = text.find_first_not_of(" \t");
+    if (from == std::string_view::npos) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data() + from, text.data() + text.size(), value);
+    if (ec != std::errc()) return std::nullopt;
+    return value;
 }
 
-std::optional<std::uint64_t> system_unwritten() {
+// The sum of `fields` of /proc/meminfo, in bytes; none when any is missing.
+std::optional<std::uint64_t> meminfo_bytes(std::initializer_list<std::string_view> fields) {
     const auto text = fs::read_file_quietly("/proc/meminfo");
     if (!text) return std::nullopt;
     std::uint64_t total = 0;
-    int found = 0;
-    for (const std::string_view field : {"\nDirty:", "\nWriteback:"}) {
+    for (const std::string_view field : fields) {
         const auto at = text->find(field);
         if (at == std::string::npos) return std::nullopt;
-        std::size_t from = text->find_first_not_of(' ', at + field.size());
-        if (from == std::string::npos) return std::nullopt;
-        std::uint64_t kib = 0;
-        const auto [end, ec] = std::from_chars(text->data() + from, text->data() + text->size(), kib);
-        if (ec != std::errc()) return std::nullopt;
-        total += kib << 10;
-        ++found;
+        const auto kib = parse_number(std::string_view(*text).substr(at + field.size()));
+        if (!kib) return std::nullopt;
+        total += *kib << 10;
     }
-    return found == 2 ? std::optional(total) : std::nullopt;
+    return total;
+}
+
+// What the file system on `dev` holds unwritten, where the system says it:
+// ext4 counts the blocks written but not yet given a place on disk (its
+// delayed allocation); what is already on its way is counted only while the
+// device has writes in flight, as the machine's Writeback (the kernel keeps
+// no figure per device). None for another file system, or when unreadable.
+std::optional<std::uint64_t> file_system_unwritten(dev_t dev, unsigned long block_size) {
+    const stdfs::path device = "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    std::error_code ec;
+    const stdfs::path name = stdfs::read_symlink(device, ec).filename();
+    if (ec || name.empty()) return std::nullopt;
+    const auto delayed_text = fs::read_file_quietly(stdfs::path("/sys/fs/ext4") / name / "delayed_allocation_blocks");
+    const auto in_flight_text = fs::read_file_quietly(device / "inflight");
+    if (!delayed_text || !in_flight_text) return std::nullopt;
+    const auto blocks = parse_number(*delayed_text);
+    // "reads writes"
+    const auto space = in_flight_text->find_first_of(" \t", in_flight_text->find_first_not_of(" \t"));
+    const auto writes = space == std::string::npos ? std::nullopt : parse_number(in_flight_text->substr(space));
+    if (!blocks || !writes) return std::nullopt;
+    std::uint64_t unwritten = *blocks * block_size;
+    if (*writes > 0) {
+        const auto writing = meminfo_bytes({"\nWriteback:"});
+        if (!writing) return std::nullopt;
+        unwritten += *writing;
+    }
+    return unwritten;
+}
+
+// A file system the set touched: a path on it (or a descriptor, for one
+// that holds a written file) to flush it whole by.
+struct Concerned {
+    fs::Fd fd;
+    stdfs::path path;
+    bool write_back = true;
+    std::optional<std::uint64_t> unwritten;
+};
+using ConcernedMap = std::map<dev_t, Concerned>;
+
+void note_concerned(ConcernedMap& concerned, const struct stat& st, int fd, const stdfs::path& path) {
+    if (concerned.contains(st.st_dev)) return;
+    struct statfs sf {};
+    const bool known = fd >= 0 ? ::fstatfs(fd, &sf) == 0 : ::statfs(path.c_str(), &sf) == 0;
+    Concerned entry;
+    entry.path = path;
+    if (fd >= 0) entry.fd = fs::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    // Memory only: nothing there is ever waited for.
+    entry.write_back = !known || (sf.f_type != TMPFS_MAGIC && sf.f_type != RAMFS_MAGIC);
+    if (known && entry.write_back)
+        entry.unwritten = file_system_unwritten(st.st_dev, static_cast<unsigned long>(sf.f_bsize));
+    concerned.emplace(st.st_dev, std::move(entry));
+}
+
+// Flushes the file system of `entry` whole: through its descriptor, or the
+// folder at its path (a folder reached through a link is the folder whose
+// entries changed). One gone meanwhile has nothing to flush.
+int sync_file_system(const Concerned& entry, stdfs::path& shown) noexcept {
+    shown = entry.path;
+    int fd = entry.fd.get();
+    fs::Fd opened;
+    if (fd < 0) {
+        opened = fs::Fd(::open(entry.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!opened.valid()) return errno == ENOENT ? 0 : errno;
+        fd = opened.get();
+    }
+    return ::syncfs(fd) == 0 ? 0 : errno;
+}
+
+bool kernel_reports_syncfs_errors() {
+    static const bool reports = [] {
+        utsname name{};
+        return ::uname(&name) == 0 && syncfs_reports_errors(name.release);
+    }();
+    return reports;
+}
+
+// The road for a set that wrote `bytes` and holds `trees`, touching the
+// file systems `concerned`.
+Road choose_road(const ConcernedMap& concerned, std::uint64_t bytes, const std::unordered_set<std::string>& trees) {
+    FlushFacts facts;
+    facts.write_back = std::any_of(concerned.begin(), concerned.end(),
+                                   [](const auto& e) { return e.second.write_back; });
+    facts.syncfs_reports_errors = kernel_reports_syncfs_errors();
+    facts.ours = bytes;
+    if (!facts.write_back || !facts.syncfs_reports_errors) return road_for(facts);
+    // What the file systems that write back say they hold; where one cannot
+    // say, the whole machine's figure.
+    std::uint64_t unwritten = 0;
+    bool all_known = true;
+    for (const auto& [dev, entry] : concerned) {
+        if (!entry.write_back) continue;
+        if (!entry.unwritten) all_known = false;
+        unwritten += entry.unwritten.value_or(0);
+    }
+    facts.unwritten = all_known ? std::optional(unwritten) : system_unwritten();
+    Road road = road_for(facts);
+    // The trees count only when they could change the answer: adding them up
+    // costs a walk.
+    if (road == Road::each_entry && facts.unwritten && !trees.empty()) {
+        for (const auto& tree : trees) facts.ours += tree_space(AT_FDCWD, tree.c_str());
+        road = road_for(facts);
+    }
+    return road;
+}
+
+}  // namespace
+
+Road road_for(const FlushFacts& facts) {
+    if (!facts.write_back) return Road::nothing;
+    // An older kernel's syncfs returns success whatever failed to be written.
+    if (!facts.syncfs_reports_errors || !facts.unwritten) return Road::each_entry;
+    return *facts.unwritten <= facts.ours + kOthersUnwritten ? Road::whole_file_system : Road::each_entry;
+}
+
+bool syncfs_reports_errors(std::string_view release) {
+    const auto major = parse_number(release);
+    const auto dot = release.find('.');
+    if (!major || dot == std::string_view::npos) return false;
+    const auto minor = parse_number(release.substr(dot + 1));
+    if (!minor) return false;
+    return *major > 5 || (*major == 5 && *minor >= 8);
+}
+
+std::optional<std::uint64_t> system_unwritten() { return meminfo_bytes({"\nDirty:", "\nWriteback:"}); }
+
+void raise_descriptor_limit() noexcept {
+    // Not so far that a child closing every possible descriptor would crawl.
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    rlimit raised = lim;
+    raised.rlim_cur = std::max<rlim_t>(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, 1 << 16));
+    ::setrlimit(RLIMIT_NOFILE, &raised);
 }
 
 void Set::written(int fd, const stdfs::path& path) noexcept {
     // Only a hint to start writing: a failure shows at the flush.
     ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     struct stat st {};
-    const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const std::uint64_t size = ::fstat(fd, &st) == 0 ? space_of(st) : 0;
     std::lock_guard lock(mutex_);
     try {
         fs::Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
@@ -218,38 +376,56 @@ std::optional<Failure> Set::flush() {
 }
 
 std::optional<Failure> Set::flush_locked() {
+    // The file systems concerned, found without opening anything.
+    ConcernedMap concerned;
+    struct stat st {};
+    for (const auto& file : files_)
+        if (::fstat(file.fd.get(), &st) == 0) note_concerned(concerned, st, file.fd.get(), file.path);
+    for (const auto& tree : trees_)
+        if (::stat(tree.c_str(), &st) == 0) note_concerned(concerned, st, -1, tree);
+    for (const auto& folder : folders_)
+        if (::stat(folder.c_str(), &st) == 0) note_concerned(concerned, st, -1, folder);
+
     std::optional<Road> road = road_;
     if (test_switch("flush-each-entry")) road = Road::each_entry;
     if (test_switch("flush-whole-file-system")) road = Road::whole_file_system;
-    if (!road) road = road_for(system_unwritten(), bytes_);
+    if (!road) road = choose_road(concerned, bytes_, trees_);
 
     std::optional<Failure> failed;
-    Whole whole;
-    if (*road == Road::whole_file_system) {
-        for (auto& file : files_) {
-            struct stat st {};
-            if (::fstat(file.fd.get(), &st) == 0 && !whole.contains(st.st_dev))
-                whole.emplace(st.st_dev, Held{std::move(file.fd), file.path});
-        }
-        for (const auto& tree : trees_) note_file_system(tree, whole, failed);
-        for (const auto& folder : folders_) note_file_system(folder, whole, failed);
-    } else {
+    if (*road == Road::each_entry) {
         Flusher flusher;
         for (auto& file : files_) flusher.add(std::move(file.fd), file.path);
-        for (const auto& tree : trees_) flush_tree(tree, flusher, whole);
+        // A folder its owner may not read cannot be opened to be flushed:
+        // its file system is flushed whole instead.
+        ConcernedMap whole;
+        const auto flush_whole = [&](int at, const stdfs::path& shown) {
+            if (::fstat(at, &st) == 0 && !whole.contains(st.st_dev))
+                whole.emplace(st.st_dev, Concerned{fs::Fd(::fcntl(at, F_DUPFD_CLOEXEC, 0)), shown, true, {}});
+        };
+        for (const auto& tree : trees_) flush_tree(tree, flusher, flush_whole);
         for (const auto& folder : folders_) {
             fs::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (fd.valid())
+            if (fd.valid()) {
                 flusher.add(std::move(fd), folder);
-            else if (errno == EACCES)
-                note_file_system(stdfs::path(folder).parent_path(), whole, failed);
-            else if (errno != ENOENT && !failed)
+            } else if (errno == EACCES) {
+                const fs::Fd parent(::open(stdfs::path(folder).parent_path().c_str(), O_RDONLY | O_CLOEXEC));
+                if (parent.valid())
+                    flush_whole(parent.get(), folder);
+                else if (errno != ENOENT && !failed)
+                    failed = Failure{folder, errno};
+            } else if (errno != ENOENT && !failed) {
                 failed = Failure{folder, errno};
+            }
         }
         if (auto err = flusher.finish(); err && !failed) failed = std::move(err);
+        concerned = std::move(whole);
+    } else if (*road == Road::nothing) {
+        concerned.clear();
     }
-    for (const auto& [dev, held] : whole)
-        if (const int err = sync_file_system(held.fd.get()); err != 0 && !failed) failed = Failure{held.path, err};
+    for (const auto& [dev, entry] : concerned) {
+        stdfs::path shown;
+        if (const int err = sync_file_system(entry, shown); err != 0 && !failed) failed = Failure{shown, err};
+    }
     files_.clear();
     folders_.clear();
     trees_.clear();

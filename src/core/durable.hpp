@@ -2,13 +2,16 @@
 // What one operation wrote, made durable before a record names it. Each
 // file's writeback starts as soon as it is written, and the descriptor it
 // was written through is kept, so the flush never opens it again. The flush
-// takes one of two roads, chosen when it runs:
-//  - the whole file system (`syncfs`), when the data the system holds
-//    unwritten is about what this set wrote: one call then waits for little
-//    more than its own files, and for the journal once;
-//  - each entry (`fsync` of every file and folder recorded, many at once),
-//    when someone else left data unwritten that a whole flush would wait
-//    for.
+// takes one of three roads, chosen when it runs from what it would wait for
+// (`road_for`):
+//  - none, when every file system concerned keeps its data in memory only;
+//  - the whole file system (`syncfs`), when what those file systems hold
+//    unwritten is about what this set wrote (its files and trees): one call
+//    then waits for little more than its own data, and for the journal once;
+//  - each entry (`fsync` of every file and folder recorded, in batches from
+//    a few threads), when someone else left data unwritten there that a
+//    whole flush would wait for, or the kernel's `syncfs` would not report
+//    a write error.
 // Either way nothing that others wrote is waited for beyond a small margin.
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -32,21 +36,44 @@ struct Failure {
 };
 
 enum class Road {
+    // Nothing to wait for: every file system concerned keeps its data in
+    // memory only (tmpfs, ramfs), where a flush has nothing to write.
+    nothing,
     whole_file_system,
     each_entry,
 };
 
-// What the system may hold unwritten beyond this set's own data and still
-// be flushed whole: about what a loaded disk writes in a tenth of a second.
+// What the file systems the set touched may hold unwritten beyond this set's
+// own data and still be flushed whole: about what a loaded disk writes in a
+// tenth of a second.
 inline constexpr std::uint64_t kOthersUnwritten = 16ull << 20;
 
-// The road for a set that wrote `ours` bytes, when the system holds
-// `unwritten` bytes not yet on disk (dirty or being written; none when
-// unknown).
-Road road_for(std::optional<std::uint64_t> unwritten, std::uint64_t ours);
+// What the road is chosen from.
+struct FlushFacts {
+    // Whether any file system concerned writes back to a device.
+    bool write_back = true;
+    // Whether `syncfs` reports write-back errors (Linux 5.8 on).
+    bool syncfs_reports_errors = true;
+    // What the file systems concerned hold unwritten (dirty or being
+    // written), this set's data included; none when the system cannot say.
+    std::optional<std::uint64_t> unwritten;
+    // This set's own data: the files it wrote and the trees handed to it,
+    // as the space they take.
+    std::uint64_t ours = 0;
+};
+
+Road road_for(const FlushFacts& facts);
+
+// Whether `syncfs` on the running kernel reports write-back errors, from its
+// release (as `uname -r` prints it; unparsable: no).
+bool syncfs_reports_errors(std::string_view release);
 
 // Dirty plus Writeback of /proc/meminfo, in bytes; none when unreadable.
 std::optional<std::uint64_t> system_unwritten();
+
+// Raises the soft limit on descriptors towards the hard one, once at start,
+// so that a set can keep many written files open for its flush.
+void raise_descriptor_limit() noexcept;
 
 class Set {
 public:

@@ -1,6 +1,7 @@
 #include "core/task_runner.hpp"
 
 #include <algorithm>
+#include <exception>
 
 namespace vorl_duvu::core::detail {
 
@@ -12,12 +13,29 @@ WorkerPool::~WorkerPool() {
 }
 
 bool WorkerPool::post(Job job) {
+    Job here;
     {
         std::lock_guard lock(mutex_);
         if (stop_.stop_requested()) return false;
         queue_.push_back(std::move(job));
         // A worker for every job that no idle worker will take, up to the limit.
-        if (queue_.size() > idle_ && workers_.size() < limit_) workers_.emplace_back([this] { work(); });
+        if (queue_.size() > idle_ && workers_.size() < limit_) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::exception&) {  // std::system_error, std::bad_alloc
+                // No thread to be had (a process limit, no memory): the
+                // workers already running take the job in turn; with none,
+                // it runs here and now.
+                if (workers_.empty()) {
+                    here = std::move(queue_.back());
+                    queue_.pop_back();
+                }
+            }
+        }
+    }
+    if (here) {
+        here(stop_.get_token());
+        return true;
     }
     wake_.notify_one();
     return true;

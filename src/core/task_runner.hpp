@@ -17,7 +17,10 @@
 // destructor then waits for the running ones to end (a task that ignores its
 // token delays it). Tasks return values or throw; they never print, prompt or
 // end the process: the owning thread decides what a result means. Only the
-// owning thread calls the runner's members.
+// owning thread calls the runner's members. When no thread can be started
+// (a process limit), `submit` runs the task itself: tasks must not wait for
+// one another unless all were submitted before any that waits (the queue
+// starts them in order).
 
 #include <condition_variable>
 #include <cstddef>
@@ -37,7 +40,9 @@ namespace vorl_duvu::core {
 namespace detail {
 
 // The worker threads and the queue of jobs not yet started. Workers are
-// started as jobs need them, never more than the limit.
+// started as jobs need them, never more than the limit. A worker that cannot
+// be started is no error: the running ones take the job in turn, or, with
+// none running, `post` runs it itself before it returns.
 class WorkerPool {
 public:
     using Job = std::move_only_function<void(std::stop_token)>;  // must not throw

@@ -60,10 +60,19 @@ std::optional<std::string> loop_image(const std::filesystem::path& at, const std
 }  // namespace
 
 std::unique_ptr<Mount> Mount::btrfs(const std::filesystem::path& at) {
-    const auto device = loop_image(at, "128M", {"mkfs.btrfs", "-q"});
+    return loop_mount(at, "128M", {"mkfs.btrfs", "-q"}, "btrfs");
+}
+
+std::unique_ptr<Mount> Mount::ext4(const std::filesystem::path& at, const std::string& size) {
+    return loop_mount(at, size, {"mkfs.ext4", "-q", "-F"}, "ext4");
+}
+
+std::unique_ptr<Mount> Mount::loop_mount(const std::filesystem::path& at, const std::string& size,
+                                         std::vector<std::string> mkfs, const char* type) {
+    const auto device = loop_image(at, size, std::move(mkfs));
     if (!device) return nullptr;
-    if (::mount(device->c_str(), at.c_str(), "btrfs", 0, nullptr) != 0) {
-        const std::string why = std::string("mount -t btrfs: ") + std::strerror(errno);
+    if (::mount(device->c_str(), at.c_str(), type, 0, nullptr) != 0) {
+        const std::string why = std::string("mount -t ") + type + ": " + std::strerror(errno);
         run({"losetup", "-d", *device});
         return failed(why);
     }

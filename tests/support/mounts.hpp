@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vorl_duvu::test {
 
@@ -23,6 +24,9 @@ public:
     // removed with the scratch folder): btrfs lists for an open folder only
     // the entries it had when it was opened or last rewound.
     static std::unique_ptr<Mount> btrfs(const std::filesystem::path& at);
+    // A fresh ext4 of `size` (as truncate takes it) on a loop device at `at`:
+    // a disk of its own, whose unwritten data is its own.
+    static std::unique_ptr<Mount> ext4(const std::filesystem::path& at, const std::string& size = "512M");
     // A fresh exFAT through FUSE (exfat-fuse) on a loop device at `at`: it
     // ignores case, and gives each looked-up name an inode of its own.
     static std::unique_ptr<Mount> exfat_fuse(const std::filesystem::path& at);
@@ -35,6 +39,9 @@ public:
     const std::filesystem::path& path() const { return at_; }
 
 private:
+    // A fresh `type` made by `mkfs` on a loop image of `size`, mounted at `at`.
+    static std::unique_ptr<Mount> loop_mount(const std::filesystem::path& at, const std::string& size,
+                                             std::vector<std::string> mkfs, const char* type);
     explicit Mount(std::filesystem::path at, std::string loop = {}) : at_(std::move(at)), loop_(std::move(loop)) {}
     std::filesystem::path at_;
     std::string loop_;  // the loop device to detach afterwards, if any

@@ -10,6 +10,7 @@
 #include "core/permissions.hpp"
 #include "core/temporary.hpp"
 #include "support/strace_lines.hpp"
+#include "support/without_threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,23 +98,81 @@ TEST(DurableSet, FlushFollowsMovesAndSkipsWhatIsGone) {
     EXPECT_EQ(fs::read_file(dir / "owner" / "module" / "sub" / "f2"), "two");
 }
 
-TEST(DurableRoad, TheWholeFileSystemOnlyWhenLittleElseIsUnwritten) {
+TEST(DurableRoad, ChosenFromWhatTheFlushWouldWaitFor) {
     constexpr std::uint64_t MiB = 1 << 20;
     const struct {
-        std::optional<std::uint64_t> unwritten;
-        std::uint64_t ours;
+        const char* name;
+        FlushFacts facts;
         Road road;
     } rows[] = {
-        {0, 0, Road::whole_file_system},
-        {4 * MiB, 1 * MiB, Road::whole_file_system},                         // a little of someone else's
-        {kOthersUnwritten + 100 * MiB, 100 * MiB, Road::whole_file_system},  // mostly ours, however large
-        {kOthersUnwritten + 100 * MiB + 1, 100 * MiB, Road::each_entry},
-        {2048 * MiB, 1 * MiB, Road::each_entry},  // another writer's 2 GB
-        {std::nullopt, 0, Road::each_entry},      // unknown: never wait for others
+        {"nothing unwritten", {.unwritten = 0, .ours = 0}, Road::whole_file_system},
+        {"a little of someone else's", {.unwritten = 4 * MiB, .ours = 1 * MiB}, Road::whole_file_system},
+        {"mostly ours, however large",
+         {.unwritten = kOthersUnwritten + 100 * MiB, .ours = 100 * MiB},
+         Road::whole_file_system},
+        {"just past the margin", {.unwritten = kOthersUnwritten + 100 * MiB + 1, .ours = 100 * MiB}, Road::each_entry},
+        {"another writer's 2 GB there", {.unwritten = 2048 * MiB, .ours = 1 * MiB}, Road::each_entry},
+        // What tar unpacked is ours: counted, the 50 MB it left dirty is no
+        // one else's.
+        {"an unpacked tree not counted", {.unwritten = 53 * MiB, .ours = 0}, Road::each_entry},
+        {"the unpacked tree counted", {.unwritten = 53 * MiB, .ours = 45 * MiB}, Road::whole_file_system},
+        {"unknown: never wait for others", {.unwritten = std::nullopt, .ours = 0}, Road::each_entry},
+        // Only what the file systems concerned hold is asked for: another
+        // disk's dirty data is not in the figure.
+        {"another disk's data left out", {.unwritten = 2 * MiB, .ours = 1 * MiB}, Road::whole_file_system},
+        {"tmpfs: nothing to wait for", {.write_back = false, .unwritten = 2048 * MiB, .ours = 0}, Road::nothing},
+        {"tmpfs on an old kernel",
+         {.write_back = false, .syncfs_reports_errors = false, .unwritten = 0, .ours = 0},
+         Road::nothing},
+        {"an old kernel's syncfs hides errors",
+         {.syncfs_reports_errors = false, .unwritten = 0, .ours = 0},
+         Road::each_entry},
     };
-    for (const auto& row : rows)
-        EXPECT_EQ(road_for(row.unwritten, row.ours), row.road) << row.unwritten.value_or(0) << " " << row.ours;
+    for (const auto& row : rows) EXPECT_EQ(road_for(row.facts), row.road) << row.name;
     EXPECT_TRUE(system_unwritten().has_value());
+
+    const struct {
+        const char* release;
+        bool reports;
+    } kernels[] = {
+        {"5.8.0", true},
+        {"5.15.0-91-generic", true},
+        {"6.1.55", true},
+        {"5.7.19", false},
+        {"4.19.0-25-amd64", false},
+        {"3.10.0-1160.el7.x86_64", false},
+        {"10.0", true},
+        {"", false},
+        {"garbage", false},
+        {"5", false},
+    };
+    for (const auto& k : kernels) EXPECT_EQ(syncfs_reports_errors(k.release), k.reports) << k.release;
+}
+
+// The per-entry road where no flushing thread can be started: every entry
+// is still flushed, from the calling thread, and the set ends empty.
+TEST(DurableSet, EachEntryFlushesWhenNoThreadCanBeStarted) {
+    const TempDir tmp;
+    const stdfs::path tree = tmp.path() / "tree";
+    for (int i = 0; i < 300; ++i) {
+        const stdfs::path folder = tree / ("d" + std::to_string(i / 100));
+        stdfs::create_directories(folder);
+        fs::write_file(folder / ("f" + std::to_string(i)), "x");
+    }
+    // Another user's to read, when the child runs as one.
+    ::chmod(tmp.path().c_str(), 0755);
+    for (const auto& entry : stdfs::recursive_directory_iterator(tree))
+        ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+    const auto said = test::without_threads([&] {
+        Set set(Road::each_entry);
+        set.tree(tree);
+        set.folder(tmp.path());
+        const auto failed = set.flush();
+        if (failed) return "flushing " + failed->path.string() + " failed: " + std::to_string(failed->err);
+        return std::string(set.empty() ? "" : "the set kept entries");
+    });
+    if (!said) GTEST_SKIP() << "a thread still starts under a process limit of one here";
+    EXPECT_EQ(*said, "");
 }
 
 // The first entry that cannot be flushed is named with the system's error,

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "commands/repo/fetch_pipeline.hpp"
+#include "support/without_threads.hpp"
 
 namespace vorl_duvu::commands::repo {
 namespace {
@@ -190,6 +191,31 @@ TEST(FetchPipeline, AThrowComesOutAndLeavesNoThreadWaiting) {
         });
         EXPECT_TRUE(stopped.load());
     }
+}
+
+// Where no thread can be started, the fetchers run in turn and write the
+// bodies themselves while no writer runs: a fetcher never waits for room a
+// writer that is not there would make.
+TEST(FetchPipeline, EveryBodyIsWrittenWhenNoThreadCanBeStarted) {
+    const auto said = test::without_threads([] {
+        const std::size_t count = 40;
+        std::map<std::size_t, std::string> written;
+        const PipelineOutcome out = fetch_and_write(
+            count,
+            [](std::size_t i, const std::stop_token&) -> std::optional<std::string> {
+                if (i == 5) return std::nullopt;
+                return std::string(10 + i, 'x');
+            },
+            [&](std::size_t i, std::string_view bytes) { return written.emplace(i, std::string(bytes)).second; },
+            {.fetchers = 5, .writers = 2, .max_queued = 16});
+        if (out.written != count - 1 || written.size() != count - 1 || out.failed != std::vector<std::size_t>{5})
+            return "written " + std::to_string(out.written) + " of " + std::to_string(count);
+        for (const auto& [i, bytes] : written)
+            if (bytes != std::string(10 + i, 'x')) return "item " + std::to_string(i) + " written wrong";
+        return std::string();
+    });
+    if (!said) GTEST_SKIP() << "a thread still starts under a process limit of one here";
+    EXPECT_EQ(*said, "");
 }
 
 }  // namespace

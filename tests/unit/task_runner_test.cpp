@@ -17,6 +17,7 @@
 #include "core/task_runner.hpp"
 #include "support/client_fixtures.hpp"
 #include "support/fake_registry.hpp"
+#include "support/without_threads.hpp"
 
 namespace vorl_duvu::core {
 namespace {
@@ -151,6 +152,32 @@ TEST(TaskRunnerTiming, AStopCancelsRequestsInFlightPromptly) {
     runner.submit([](std::stop_token) { return Json::object(); });
     EXPECT_EQ(runner.in_flight(), 0u);
     EXPECT_EQ(runner.next(), std::nullopt);
+}
+
+// A thread that cannot be started (a process limit) is no error: the tasks
+// run on the threads there are, or in the submitting thread, and every
+// result and error still comes back.
+TEST(TaskRunner, RunsEveryTaskWhenNoThreadCanBeStarted) {
+    const auto said = test::without_threads([] {
+        TaskRunner<int> runner(4);
+        for (int i = 0; i < 10; ++i)
+            runner.submit([i](std::stop_token) {
+                if (i == 7) throw Error("seven");
+                return i;
+            });
+        int sum = 0, errors = 0;
+        while (runner.in_flight() > 0) {
+            try {
+                if (auto v = runner.next()) sum += *v;
+            } catch (const Error&) {
+                ++errors;
+            }
+        }
+        if (sum != 45 - 7 || errors != 1) return "sum " + std::to_string(sum) + ", errors " + std::to_string(errors);
+        return std::string();
+    });
+    if (!said) GTEST_SKIP() << "a thread still starts under a process limit of one here";
+    EXPECT_EQ(*said, "");
 }
 
 }  // namespace

@@ -24,14 +24,33 @@ public:
 
     WriteQueue(std::size_t fetchers, std::size_t max_bytes) : fetchers_(fetchers), max_bytes_(max_bytes) {}
 
-    // Waits for room; the item is dropped once the pipeline has ended.
-    void push(Item item) {
+    // Waits for room; the item is dropped once the pipeline has ended. While
+    // no writer runs (no thread could be started for one yet), the fetcher
+    // writes the oldest body itself through `write` rather than wait for a
+    // writer that may never come.
+    template <class Write>
+    void push(Item item, Write&& write) {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return ended_ || bytes_ == 0 || bytes_ + item.bytes.size() <= max_bytes_; });
+        while (!ended_ && bytes_ != 0 && bytes_ + item.bytes.size() > max_bytes_) {
+            if (writers_ == 0) {
+                Item oldest = take_locked();
+                lock.unlock();
+                write(oldest);
+                lock.lock();
+                continue;
+            }
+            room_.wait(lock);
+        }
         if (ended_) return;
         bytes_ += item.bytes.size();
         items_.push_back(std::move(item));
         ready_.notify_one();
+    }
+
+    // A writer begins taking bodies.
+    void writer_started() {
+        std::lock_guard lock(mutex_);
+        ++writers_;
     }
 
     // The next item; none once every fetcher is done and the queue is empty,
@@ -40,13 +59,7 @@ public:
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return ended_ || !items_.empty() || fetchers_ == 0; });
         if (ended_ || items_.empty()) return std::nullopt;
-        Item item = std::move(items_.front());
-        items_.pop_front();
-        bytes_ -= item.bytes.size();
-        // Every waiting fetcher: the one woken alone might hold a body still
-        // too large, while a smaller one that fits now would go on waiting.
-        room_.notify_all();
-        return item;
+        return take_locked();
     }
 
     void fetcher_done() {
@@ -63,11 +76,22 @@ public:
     }
 
 private:
+    Item take_locked() {
+        Item item = std::move(items_.front());
+        items_.pop_front();
+        bytes_ -= item.bytes.size();
+        // Every waiting fetcher: the one woken alone might hold a body still
+        // too large, while a smaller one that fits now would go on waiting.
+        room_.notify_all();
+        return item;
+    }
+
     std::mutex mutex_;
     std::condition_variable room_, ready_;
     std::deque<Item> items_;
     std::size_t bytes_ = 0;
     std::size_t fetchers_;
+    std::size_t writers_ = 0;
     const std::size_t max_bytes_;
     bool ended_ = false;
 };
@@ -90,10 +114,20 @@ PipelineOutcome fetch_and_write(std::size_t count, const FetchOne& fetch, const 
         failed.emplace_back(place, index);
     };
 
+    auto write_item = [&](const WriteQueue::Item& item) {
+        if (write(item.index, item.bytes))
+            ++written;
+        else
+            fail(item.finished, item.index);
+    };
+
     WriteQueue queue(fetchers, limits.max_queued);
     {
         // Room for every fetcher and writer at once: each loops until the
-        // work is done, so a task left queued behind them would never start.
+        // work is done. Fewer threads (none could be started) still end: the
+        // fetchers, queued first, start first and write for themselves while
+        // no writer runs, and a writer waits only for fetchers already
+        // started.
         core::TaskRunner<bool> runner(fetchers + writers);
         // Declared after the runner, so that it runs first when a task's
         // failure unwinds this: no thread is left waiting on the queue while
@@ -113,7 +147,7 @@ PipelineOutcome fetch_and_write(std::size_t count, const FetchOne& fetch, const 
                     std::optional<std::string> bytes = fetch(i, stop);
                     const std::size_t place = finished++;
                     if (bytes)
-                        queue.push({place, i, std::move(*bytes)});
+                        queue.push({place, i, std::move(*bytes)}, write_item);
                     else
                         fail(place, i);
                 }
@@ -121,12 +155,8 @@ PipelineOutcome fetch_and_write(std::size_t count, const FetchOne& fetch, const 
             });
         for (std::size_t w = 0; w < writers; ++w)
             runner.submit([&](std::stop_token) {
-                while (auto item = queue.pop()) {
-                    if (write(item->index, item->bytes))
-                        ++written;
-                    else
-                        fail(item->finished, item->index);
-                }
+                queue.writer_started();
+                while (auto item = queue.pop()) write_item(*item);
                 return true;
             });
         while (runner.next()) {

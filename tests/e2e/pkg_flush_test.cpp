@@ -1,0 +1,199 @@
+// The install's flush: the road it takes follows what it would wait for (a
+// disk of its own with another disk busy, the same disk busy, a file system
+// in memory), and a thread that cannot be started, by injection or under a
+// process limit as another user, never ends the run: the install completes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/fs.hpp"
+#include "core/process.hpp"
+#include "support/installing.hpp"
+#include "support/mounts.hpp"
+#include "support/strace_lines.hpp"
+#include "test_paths.hpp"
+
+namespace vorl_duvu::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+constexpr int kFiles = 300;
+
+std::string many_file(int i) { return "d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt"; }
+
+// acme/many 1.0.0: `kFiles` files, 100 per folder, more than one batch of
+// flushes; what every resolve answers.
+void publish_many(Installing& t) {
+    std::map<std::string, std::string> files = {{"package.json", manifest_json("acme/many", "1.0.0")}};
+    for (int i = 0; i < kFiles; ++i) files[many_file(i)] = "file " + std::to_string(i);
+    t.resolve_to(Json::array({t.publish("acme", "many", "1.0.0", files)}));
+}
+
+// Why the install of acme/many is not whole, or "" when it is.
+std::string not_whole(Installing& t) {
+    const Json installed = t.installed();
+    if (!installed.contains("acme/many") || installed["acme/many"]["version"] != "1.0.0")
+        return "not recorded: " + installed.dump();
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string rel = std::string(kPrefix) + "/acme/many/" + many_file(i);
+        if (!t.cli.exists(rel) || t.cli.read_file(rel) != "file " + std::to_string(i)) return rel + " is wrong";
+    }
+    return "";
+}
+
+// `mb` MiB written to `path` by another process's way: no flush, left for
+// the kernel to write out.
+void leave_unwritten(const stdfs::path& path, int mb) {
+    const core::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid()) << path;
+    const std::string block(1 << 20, 'w');
+    for (int i = 0; i < mb; ++i) ASSERT_EQ(::write(fd.get(), block.data(), block.size()), ssize_t(block.size()));
+}
+
+// The prefix on a file system of its own; the other disk (the home's) or
+// the same one left holding data another process wrote. The road is read
+// from the trace: a flush of the whole file system, the unpacked files one
+// by one, or nothing at all where nothing is ever written back.
+TEST(PkgFlushRoad, FollowsWhatTheFlushWouldWaitFor) {
+    const auto strace = core::process::find_on_path("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
+    enum class Seen { whole, each, nothing };
+    const struct {
+        const char* name;
+        bool tmpfs;
+        bool busy_here;  // else the other disk holds the data
+        Seen road;
+    } rows[] = {
+        {"its own disk, another disk busy", false, false, Seen::whole},
+        {"its own disk busy", false, true, Seen::each},
+        {"tmpfs, another disk busy", true, false, Seen::nothing},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        publish_many(t);
+        const stdfs::path prefix = t.cli.home() / kPrefix;
+        const auto mount = row.tmpfs ? Mount::tmpfs(prefix) : Mount::ext4(prefix);
+        if (!mount) GTEST_SKIP() << Mount::why_not();
+        stdfs::remove_all(prefix / "lost+found");
+        const stdfs::path unwritten = row.busy_here ? prefix / "others-data" : t.cli.home() / "others-data";
+        leave_unwritten(unwritten, 128);
+        const stdfs::path log = t.cli.home() / "strace.log";
+        RunOptions traced{.program = *strace};
+        traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        const auto r = t.cli.run({"-f", "-y", "-qq", "-e", "trace=fsync,syncfs", "-o", log.string(), ZUVU_EXE, "pkg",
+                                  "install", "acme/many@1.0.0"},
+                                 traced);
+        stdfs::remove(unwritten);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(not_whole(t), "");
+        const auto lines = strace_lines(core::fs::read_file(log));
+        const auto count = [&](std::string_view call, std::string_view below) {
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.find(call) != std::string::npos && l.find(below) != std::string::npos &&
+                       l.find("= 0") != std::string::npos;
+            });
+        };
+        const auto files_flushed = count("fsync(", ".txt>");
+        const auto whole_flushes = count("syncfs(", "");
+        switch (row.road) {
+            case Seen::whole:
+                EXPECT_EQ(files_flushed, 0);
+                EXPECT_GE(whole_flushes, 1);
+                break;
+            case Seen::each:
+                EXPECT_EQ(files_flushed, kFiles);
+                EXPECT_EQ(whole_flushes, 0);
+                break;
+            case Seen::nothing:
+                EXPECT_EQ(files_flushed, 0);
+                EXPECT_EQ(whole_flushes, 0);
+                break;
+        }
+    }
+}
+
+// The per-entry road, forced, with the threads that flush it refused: every
+// start (none ever runs), all but the first, or the second alone (strace's
+// fault injection, without -f: the program's own calls), and a process limit
+// as another user that leaves room for tar and its gzip, and for at most one
+// thread. The install completes, whole.
+TEST(PkgFlushThreads, AnInstallCompletesWhenThreadsCannotBeStarted) {
+    const auto strace = core::process::find_on_path("strace");
+    // A traced run of `when` (none: nothing refused) and its log.
+    const auto traced_install = [&](Installing& t, const std::string& when) {
+        const stdfs::path log = t.cli.home() / "strace.log";
+        RunOptions traced{.program = *strace};
+        traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        traced.env["ZUVU_TEST_SWITCH"] = "flush-each-entry";
+        Strings line = {"-qq", "-e", "trace=clone3", "-o", log.string()};
+        if (!when.empty()) line.insert(line.end(), {"-e", "inject=clone3:error=EAGAIN:when=" + when});
+        line.insert(line.end(), {ZUVU_EXE, "pkg", "install", "acme/many@1.0.0"});
+        const auto r = t.cli.run(line, traced);
+        return std::pair(r, core::fs::read_file(log));
+    };
+    if (strace) {
+        // tar is started through clone3 too: the flush's threads are the
+        // program's own calls after the last process it starts.
+        int first_flush_thread = 1;
+        {
+            Installing t;
+            publish_many(t);
+            const auto [r, log] = traced_install(t, "");
+            ASSERT_EQ(r.exit_code, 0) << r.describe();
+            int call = 0;
+            for (const auto& line : strace_lines(log))
+                if (line.starts_with("clone3(") && ++call && line.find("CLONE_THREAD") == std::string::npos)
+                    first_flush_thread = call + 1;
+        }
+        const int k = first_flush_thread;
+        for (const std::string& when : {std::to_string(k) + "+", std::to_string(k + 1) + "+", std::to_string(k + 1)}) {
+            SCOPED_TRACE("clone3 refused at " + when);
+            Installing t;
+            publish_many(t);
+            const auto [r, log] = traced_install(t, when);
+            ASSERT_EQ(r.exit_code, 0) << r.describe();
+            EXPECT_NE(log.find("(INJECTED)"), std::string::npos) << "no thread was refused";
+            EXPECT_EQ(not_whole(t), "");
+        }
+    } else {
+        std::cout << "[  SKIPPED ] strace is not installed: no thread can be refused\n";
+    }
+
+    const auto setpriv = core::process::find_on_path("setpriv");
+    const auto prlimit = core::process::find_on_path("prlimit");
+    if (::geteuid() != 0 || !setpriv || !prlimit)
+        GTEST_SKIP() << "a process limit as another user needs root, setpriv and prlimit";
+    for (const char* nproc : {"3", "4"}) {
+        SCOPED_TRACE(std::string("--nproc=") + nproc);
+        Installing t;
+        publish_many(t);
+        const stdfs::path home = t.cli.home();
+        // The other user owns the home and reaches it.
+        for (stdfs::path up = home; up != up.root_path() && up.filename() != "tmp"; up = up.parent_path())
+            ::chmod(up.c_str(), 0755);
+        ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+        for (const auto& entry : stdfs::recursive_directory_iterator(home))
+            ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+        RunOptions limited{.program = *prlimit};
+        limited.env["ZUVU_TEST_SWITCH"] = "flush-each-entry";
+        const auto r = t.cli.run({std::string("--nproc=") + nproc, *setpriv, "--reuid=65534", "--regid=65534",
+                                  "--clear-groups", ZUVU_EXE, "pkg", "install", "acme/many@1.0.0"},
+                                 limited);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(not_whole(t), "");
+    }
+}
+
+}  // namespace
+}  // namespace vorl_duvu::test
