@@ -34,7 +34,7 @@ function(zuvu_clang_syntax_check sources)
     "#include <functional>\n")
   file(COPY_FILE ${header}.new ${header} ONLY_IF_DIFFERENT)
   # The header's templates are instantiated once, in the header, instead of
-  # again in every file that uses them: a third or more off each file's cost.
+  # again in every file that uses them.
   add_custom_command(OUTPUT ${header}.pch
     COMMAND ${ZUVU_CLANG} ${flags} -fpch-instantiate-templates -x c++-header ${header} -o ${header}.pch
       -MD -MF ${header}.d -MT ${header}.pch

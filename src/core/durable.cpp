@@ -466,4 +466,18 @@ void make_folders(const stdfs::path& dir, Set& record) {
     for (const auto& made : missing) record.folder(made.parent_path());
 }
 
+void symlink(const stdfs::path& target, const stdfs::path& link, Set& record) {
+    std::error_code ec;
+    stdfs::create_directory_symlink(target, link, ec);
+    if (ec) throw_os_error(ec.value(), "symlinking " + link.string() + " -> " + target.string());
+    record.folder(link.parent_path());
+}
+
+void remove_tree(const stdfs::path& path, Set& record) {
+    std::error_code ec;
+    stdfs::remove_all(path, ec);
+    if (ec) throw_os_error(ec.value(), "removing " + path.string());
+    record.folder(path.parent_path());
+}
+
 }  // namespace vorl_duvu::core::durable

@@ -133,4 +133,14 @@ void move(const stdfs::path& from, const stdfs::path& to, Set& record);
 // "creating {dir}").
 void make_folders(const stdfs::path& dir, Set& record);
 
+// Makes the symbolic link `link` to the folder `target`, recording the
+// folder that holds it. Throws Error (OS text, context
+// "symlinking {link} -> {target}").
+void symlink(const stdfs::path& target, const stdfs::path& link, Set& record);
+
+// Removes `path` and all below it (a link itself, never followed), recording
+// the folder that held it. Nothing there is no error. Throws Error (OS text,
+// context "removing {path}").
+void remove_tree(const stdfs::path& path, Set& record);
+
 }  // namespace vorl_duvu::core::durable

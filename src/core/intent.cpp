@@ -20,8 +20,6 @@ namespace {
 
 namespace read = json::read;
 
-// A manifest is a few KiB; the bound only stops a file that never ends.
-
 using fs::sync_folder;
 
 Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
@@ -129,6 +127,16 @@ Json to_json(const Intent& intent) {
         Json aside = Json::array();
         for (const auto& a : e.set_aside) aside.push_back(Json{{"from", stored(a.from)}, {"to", stored(a.to)}});
         entry["set_aside"] = std::move(aside);
+        if (!e.files.empty()) {
+            Json files = Json::array();
+            for (const auto& f : e.files)
+                files.push_back(Json{{"base", f.base == IntentEntry::File::Base::home ? "home" : "workspace"},
+                                     {"path", f.path},
+                                     {"before", text_or_null(f.before)},
+                                     {"after", text_or_null(f.after)},
+                                     {"kept", text_or_null(f.kept)}});
+            entry["files"] = std::move(files);
+        }
         if (e.finished) entry["finished"] = true;
         entries.push_back(std::move(entry));
     }
@@ -186,6 +194,37 @@ void check_entry_paths(const IntentEntry& entry) {
     }
 }
 
+bool is_digest(const std::optional<std::string>& text) {
+    return !text || (text->size() == 40 && text->find_first_not_of("0123456789abcdef") == std::string::npos);
+}
+
+// A delivered file as the record names it: a path that stays below its
+// base, digests, and a kept name the program gives that file, or the record
+// is refused whole.
+IntentEntry::File recorded_file(const Json& value) {
+    if (!value.is_object()) unusable_record("has a file that is not an object");
+    IntentEntry::File file;
+    const auto base = optional_text(value, "base");
+    if (base == "home")
+        file.base = IntentEntry::File::Base::home;
+    else if (base != "workspace")
+        unusable_record("names a file without the folder it lies in");
+    file.path = optional_text(value, "path").value_or("");
+    file.before = optional_text(value, "before");
+    file.after = optional_text(value, "after");
+    file.kept = optional_text(value, "kept");
+    const stdfs::path path(file.path);
+    bool inside = !file.path.empty() && !file.path.starts_with('/') && file.path.find('\0') == std::string::npos;
+    for (const auto& piece : path) inside = inside && piece != "..";
+    if (!inside) unusable_record(fmt::format("names a file {} that leaves its folder", text::lossy_utf8(file.path)));
+    if (!is_digest(file.before) || !is_digest(file.after))
+        unusable_record(fmt::format("names a digest of {} that is not one", text::lossy_utf8(file.path)));
+    if (file.kept && !detail::is_kept_copy_of(*file.kept, path.filename().string()))
+        unusable_record(fmt::format("names {} as the kept copy of {}, which is not a name the program keeps it under",
+                                    text::lossy_utf8(*file.kept), text::lossy_utf8(file.path)));
+    return file;
+}
+
 Intent from_json(const Json& value) {
     if (!value.is_object()) unusable_record("is not a JSON object");
     Intent intent;
@@ -220,6 +259,10 @@ Intent from_json(const Json& value) {
                 if (!from || !to) unusable_record("has a set_aside without both paths");
                 entry.set_aside.push_back({recorded_path(*from), recorded_path(*to)});
             }
+        }
+        if (const Json* list = read::member(e, "files")) {
+            if (!list->is_array()) unusable_record("has a files list that is not a list");
+            for (const auto& f : *list) entry.files.push_back(recorded_file(f));
         }
         const Json* finished = read::member(e, "finished");
         entry.finished = finished && finished->is_boolean() && finished->get<bool>();
@@ -279,6 +322,8 @@ bool is_temporary_copy_of(std::string_view name, std::string_view file) { return
 }  // namespace detail
 
 stdfs::path intent_path() { return prefix() / ".operation.json"; }
+
+std::string kept_name_of(std::string_view file_name) { return fmt::format(".{}.before-{}", file_name, ::getpid()); }
 
 void require_real_parent(const stdfs::path& path) {
     // The folders on the way from the prefix may have been swapped for links
@@ -347,7 +392,7 @@ std::optional<stdfs::path> keep_state_file(const stdfs::path& path) {
     }
     // Hidden like the temporary copies of the state files: a name a user
     // would give a backup of their own is never swept as ours.
-    const stdfs::path kept = path.parent_path() / fmt::format(".{}.before-{}", path.filename().string(), ::getpid());
+    const stdfs::path kept = path.parent_path() / kept_name_of(path.filename().string());
     // A name of this process's id is no other run's: one that stands there
     // was left by a run that died before its record named it.
     if (::unlink(kept.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, "removing " + kept.string());

@@ -1,16 +1,17 @@
 #pragma once
 // The record of intent of a package operation: before an operation changes a
-// module folder it writes, synced, which folders it will create, which it
-// will set aside and what the state files said before it; it removes the
+// module folder or a delivered file it writes, synced, which folders it will
+// create, which it will set aside, which files it will write or remove and
+// what the state files said before it; it removes the
 // record once both state files name the new state and the old copies are
 // gone. The state files before the operation are kept beside them under
 // their own names (a hard link where the file system has them), never as
 // text inside the record: the record stays small on a full disk and the
 // kept bytes are exact, whatever they hold. A run that dies in between
 // leaves the record, and the record alone tells the next run what to undo
-// or to finish. Also the bounded, no-follow
-// read of a module folder's manifest, and the sweep of temporary copies of
-// the state files.
+// or to finish. It covers the module folders, the state files, and the
+// files a package writes or removes outside the prefix (placed and managed
+// files). Also the sweep of temporary copies of the state files.
 
 #include <filesystem>
 #include <optional>
@@ -46,6 +47,22 @@ struct IntentEntry {
     // copies are left to delete. Never undone; a later operation carries it
     // in its own record until the copies are gone.
     bool finished = false;
+    // A file the change writes or removes outside the prefix (a placed
+    // file in the workspace, a managed file in the home), named before it
+    // changes. Undoing gives back only a file that still holds what the
+    // change left there: the old bytes from the kept copy, or no file where
+    // there was none; a file someone changed since stays as it is.
+    struct File {
+        enum class Base { workspace, home };
+        Base base = Base::workspace;
+        std::string path;                   // relative to the base: no "..", no leading "/"
+        std::optional<std::string> before;  // SHA-1 of what stood there; none when nothing did
+        std::optional<std::string> after;   // SHA-1 of what the change leaves; none when it removes it
+        // The old bytes beside it (".{name}.before-{pid}") until the change
+        // ends; none when nothing stood there.
+        std::optional<std::string> kept;
+    };
+    std::vector<File> files = {};
 };
 
 struct Intent {
@@ -111,6 +128,9 @@ void check_kept_state(const Intent& intent);
 void restore_state_file(const stdfs::path& path, const std::optional<stdfs::path>& kept);
 // Removes the kept files a record names. Throws Error.
 void remove_kept_state(const Intent& intent);
+
+// The kept name of a delivered file's old bytes: ".{name}.before-{pid}".
+std::string kept_name_of(std::string_view file_name);
 
 // Removes the temporary copies that an interrupted atomic write of a state
 // file leaves: exactly the names this program makes (".{file}.tmp-XXXXXX"

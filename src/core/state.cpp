@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/beneath.hpp"
+#include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -47,10 +48,18 @@ stdfs::path spelled_prefix() {
     return stdfs::path("project") / "vorl_modules";
 }
 
+// The folders that hold the folders ensure_prefix made.
+durable::Set& folders_made() {
+    static durable::Set made;
+    return made;
+}
+
 void create_dirs(const stdfs::path& dir) {
-    std::error_code ec;
-    stdfs::create_directories(dir, ec);
-    if (ec) throw Error(os_error_text(ec.value()));
+    try {
+        durable::make_folders(dir, folders_made());
+    } catch (const Error& e) {
+        throw Error(e.message());
+    }
 }
 
 Clock& clock_cell() {
@@ -86,6 +95,8 @@ void ensure_prefix() {
     create_dirs(p);
     create_dirs(p / ".cache");
 }
+
+void flush_folders_made() { folders_made().flush_or_throw(); }
 
 void require_safe_component(std::string_view what, std::string_view name) {
     if (!fs::is_safe_component(name))

@@ -28,6 +28,11 @@ stdfs::path prefix();
 // Creates the prefix and its .cache folder with missing parents (mode 0777
 // before the umask). Throws Error with the plain OS text.
 void ensure_prefix();
+// Flushes the folders that ensure_prefix made in this process into the
+// folders that hold them (a first install makes the prefix, and perhaps its
+// parents): a run flushes them before its state files name what they hold.
+// Throws Error.
+void flush_folders_made();
 
 // prefix/owner/slug, or prefix/slug when the owner is absent or empty. Throws
 // Error when the owner or slug is not a single safe path component.

@@ -309,8 +309,12 @@ TEST(PkgPermissions, AFileThatCannotBeReadIsNeverRewritten) {
             EXPECT_EQ(hint_codes(r.json_out()), codes) << r.describe();
             // Said once, as what it is: unreadable, not "not a JSON object".
             const std::string said = r.json_out()["hints"].back()["message"];
+            // The file that failed is the one named: the ledger, not the
+            // settings it left alone.
             if (file == kSettings) {
                 EXPECT_NE(said.find(path.string() + " cannot be read"), std::string::npos) << said;
+            } else {
+                EXPECT_NE(said.find(path.string()), std::string::npos) << said;
             }
             EXPECT_EQ(said.find("is not a JSON object"), std::string::npos) << said;
             struct stat st {};

@@ -19,7 +19,9 @@
 #include <tuple>
 #include <unistd.h>
 
+#include "core/crypto.hpp"
 #include "core/fs.hpp"
+#include "core/integrity.hpp"
 #include "support/envelope.hpp"
 #include "support/installing.hpp"
 #include "support/mounts.hpp"
@@ -55,6 +57,9 @@ Json upgrade_killed_at(Installing& t, const std::string& crash_at) {
     EXPECT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
     return v1;
 }
+
+// The SHA-1 the program records for placed bytes.
+std::string content_sha1_of(const std::string& bytes) { return core::integrity::sha1_hex(bytes); }
 
 // Names under a folder of the prefix that a finished run never leaves.
 Strings leftovers(const CliRunner& cli, const std::string& rel) {
@@ -269,6 +274,52 @@ void expect_consistent(const Installing& t) {
     EXPECT_EQ(leftovers(t.cli, std::string(kPrefix) + "/.cache"), Strings{});
 }
 
+// acme/tool at `version` ("1.0.0" or "2.0.0"), delivering outside its folder
+// what reads "one" or "two": three placed files, a managed file under the
+// home and a skill.
+Json publish_delivering(Installing& t, const std::string& version) {
+    const std::string word = version == "1.0.0" ? "one" : "two";
+    return t.publish("acme", "tool", version,
+                     {{"package.json", R"({"name": "acme/tool", "version": ")" + version +
+                                           R"(", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]},
+                 "managed_files": [{"src": "hook.sh", "dest": "~/.hooks/tool.sh"}]})"},
+                      {"v.txt", word},
+                      {"files/f1.txt", word + " 1"},
+                      {"files/f2.txt", word + " 2"},
+                      {"files/f3.txt", word + " 3"},
+                      {"hook.sh", "hook " + word},
+                      {"skills/use-tool/SKILL.md", "use " + word}});
+}
+
+// What publish_delivering's package placed agrees with the version the
+// state files name (nothing of it once it is not installed), no old copy
+// stays beside it, `r` warned about none of it, and an uninstall then takes
+// every placed file without a word.
+void expect_deliveries_agree(const Installing& t, const RunResult& r) {
+    const Json env = r.json_out();
+    const Json installed = t.installed();
+    for (const char* code : {"PLACE_SKIPPED_MODIFIED", "PLACED_FILE_LEFT", "SKILL_LEFT"})
+        EXPECT_EQ(find_hint(env, code), nullptr) << code << " in " << r.out;
+    // Only an upgrade by `r` itself rewrites the managed file.
+    if (installed.contains("acme/tool") && installed["acme/tool"]["version"] == "1.0.0") {
+        EXPECT_EQ(find_hint(env, "MANAGED_FILE_REASSERTED"), nullptr) << r.out;
+    }
+    if (!installed.contains("acme/tool")) {
+        EXPECT_EQ(entries(t.cli, "project/placed"), Strings{});
+        return;
+    }
+    const std::string word = installed["acme/tool"]["version"] == "1.0.0" ? "one" : "two";
+    EXPECT_EQ(entries(t.cli, "project/placed"), (Strings{"f1.txt", "f2.txt", "f3.txt"}));
+    for (const std::string n : {"1", "2", "3"})
+        EXPECT_EQ(t.cli.read_file("project/placed/f" + n + ".txt"), word + " " + n);
+    EXPECT_EQ(entries(t.cli, ".hooks"), Strings{"tool.sh"});
+    EXPECT_EQ(t.cli.read_file(".hooks/tool.sh"), "hook " + word);
+    auto gone = t.cli.run({"pkg", "uninstall", "acme/tool", "--json"});
+    ASSERT_EQ(gone.exit_code, 0) << gone.describe();
+    EXPECT_EQ(find_hint(gone.json_out(), "PLACED_FILE_LEFT"), nullptr) << gone.out;
+    EXPECT_EQ(entries(t.cli, "project/placed"), Strings{});
+}
+
 // One verb killed at one of its points, then one next verb (the same verb,
 // pkg install or pkg ci).
 struct KillRow {
@@ -284,6 +335,9 @@ struct KillRow {
     // When set, every run names the prefix by this variable, spelled
     // relative to the folder the program starts in.
     std::string relative_prefix = "";
+    // The package also delivers outside its folder: placed files, a managed
+    // file and a skill (publish_delivering).
+    bool delivers = false;
 };
 
 void PrintTo(const KillRow& row, std::ostream* os) {
@@ -350,6 +404,22 @@ std::vector<KillRow> kill_rows() {
         rows.push_back(
             {"Uninstall", verbs[1].args, "set-aside", true, next_name, next.empty() ? verbs[1].args : next, "undo"});
     }
+    // A package that places files, a managed file and a skill: what an
+    // undone change wrote or removed outside the prefix comes back, what a
+    // finished one did stays.
+    const auto delivering = [&](const Verb& verb, const std::string& point, bool pending, const std::string& next_name,
+                                const Strings& next, const std::string& recovery_point = "") {
+        rows.push_back({verb.name + "Delivering", verb.args, point, pending, next_name, next.empty() ? verb.args : next,
+                        recovery_point, "", true});
+    };
+    for (const auto& [next_name, next] : nexts) delivering(verbs[0], "saved", true, next_name, next);
+    delivering(verbs[0], "files", true, "Install", {"pkg", "install"});
+    delivering(verbs[0], "state", true, "Ci", {"pkg", "ci"});
+    delivering(verbs[0], "committed", false, "Install", {"pkg", "install"});
+    delivering(verbs[0], "saved", true, "Install", {"pkg", "install"}, "undo");
+    delivering(verbs[1], "set-aside", true, "Install", {"pkg", "install"});
+    delivering(verbs[1], "saved", true, "Ci", {"pkg", "ci"});
+    delivering(verbs[1], "committed", false, "Install", {"pkg", "install"});
     // A relative prefix, by either variable, past the scripts: finished,
     // undone, and undone by a recovery that was itself killed.
     for (const std::string variable : {"VORLPKG_PREFIX", "VORL_DUVU_PREFIX"}) {
@@ -368,13 +438,14 @@ TEST_P(PkgRecoveryKilled, NextVerbLeavesDiskAndRecordsAgreeing) {
     const KillRow& row = GetParam();
     Installing t;
     if (!row.relative_prefix.empty()) t.cli.set_env(row.relative_prefix, kPrefix);
-    const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+    const Json v1 = row.delivers ? publish_delivering(t, "1.0.0")
+                                 : t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
     const Json keep = t.publish("acme", "keep", "1.0.0", {{"k.txt", "k"}});
     t.resolve_to(Json::array({v1, keep}));
     ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
     t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "9.0.0"));
     t.cli.write_file("dev/tool/own.txt", "mine");
-    t.resolve_to(Json::array({publish_v2(t, ""), keep}));
+    t.resolve_to(Json::array({row.delivers ? publish_delivering(t, "2.0.0") : publish_v2(t, ""), keep}));
 
     RunOptions killing;
     killing.env["ZUVU_TEST_CRASH_AT"] = row.point;
@@ -404,6 +475,7 @@ TEST_P(PkgRecoveryKilled, NextVerbLeavesDiskAndRecordsAgreeing) {
     expect_consistent(t);
     EXPECT_EQ(t.cli.read_file("dev/tool/own.txt"), "mine");
     EXPECT_EQ(find_hint(t.cli.run({"pkg", "list", "--json"}).json_out(), "INTERRUPTED_INSTALL_PENDING"), nullptr);
+    if (row.delivers && r.exit_code == 0) expect_deliveries_agree(t, r);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachVerbAtEachPoint, PkgRecoveryKilled, ::testing::ValuesIn(kill_rows()),
@@ -764,6 +836,28 @@ TEST(PkgRecovery, RecordNamedForAnotherPackageIsRefused) {
     }
 }
 
+// A module folder found without its package.json once it is in place (a
+// file system that lost the folder's contents in the rename, or a tarball
+// without one) fails the package, naming the folder: nothing says it is
+// installed.
+TEST(PkgRecovery, ModuleFolderWithoutItsManifestInPlaceFailsThePackage) {
+    Installing t;
+    Json record = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+    const std::string tgz = make_tgz({{"v.txt", "one"}});
+    t.reg.on("GET", record["tarball"].get<std::string>(), Reply::bytes(200, tgz));
+    record["integrity"] = core::integrity::sha256_bytes(tgz);
+    record["signature"] = t.key.sign_b64(
+        core::crypto::signature_message("acme", "tool", "1.0.0", record["integrity"].get<std::string>()));
+    t.resolve_to(Json::array({record}));
+    auto r = t.cli.run({"pkg", "install", "acme/tool@1.0.0", "--json"});
+    ASSERT_EQ(r.exit_code, 1) << r.describe();
+    const std::string error = r.json_err()["data"]["error"];
+    EXPECT_NE(error.find((t.cli.home() / kModule).string()), std::string::npos) << error;
+    EXPECT_NE(error.find("package.json"), std::string::npos) << error;
+    EXPECT_FALSE(t.cli.exists(kModule));
+    EXPECT_FALSE(t.cli.exists(kInstalled) && t.installed().contains("acme/tool"));
+}
+
 // A record may name only its package's module folder and the siblings the
 // program makes for it, reached without a link: a planted record never
 // deletes or moves anything else.
@@ -807,6 +901,51 @@ TEST(PkgRecovery, PlantedRecordNamingOtherPathsIsRefused) {
         EXPECT_EQ(t.cli.read_file("outside/victim/keep.txt"), "keep");
         EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/v.txt"), "one");
         EXPECT_TRUE(stdfs::exists(prefix / ".operation.json"));
+    }
+}
+
+// A file a record names must stay below its folder, with a kept name the
+// program gives it: a planted record never removes or replaces anything
+// else, whatever digests it claims.
+TEST(PkgRecovery, PlantedRecordNamingOtherFilesIsRefused) {
+    const std::string victim = content_sha1_of("precious");
+    const std::vector<std::pair<std::string, Json>> rows = {
+        {"a path out of the workspace", {{"base", "workspace"}, {"path", "../outside/victim.txt"}, {"after", victim}}},
+        {"an absolute path", {{"base", "workspace"}, {"path", "/etc/victim.txt"}, {"after", victim}}},
+        {"a kept name of another file",
+         {{"base", "home"},
+          {"path", "outside/victim.txt"},
+          {"before", victim},
+          {"after", nullptr},
+          {"kept", "other.txt"}}},
+        {"no folder", {{"path", "outside/victim.txt"}, {"after", victim}}},
+    };
+    for (const auto& [name, file] : rows) {
+        SCOPED_TRACE(name);
+        Installing t;
+        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        t.cli.write_file("outside/victim.txt", "precious");
+        t.cli.write_file("outside/other.txt", "other");
+        const Json record{{"op", "install"},
+                          {"pid", 999999},
+                          {"writes_lock", false},
+                          {"installed_before", nullptr},
+                          {"lock_before", nullptr},
+                          {"committed", false},
+                          {"entries", Json::array({Json{{"package", "acme/tool"},
+                                                        {"before", "1.0.0"},
+                                                        {"after", "1.0.0"},
+                                                        {"work", Json::array()},
+                                                        {"places", Json::array()},
+                                                        {"set_aside", Json::array()},
+                                                        {"files", Json::array({file})}}})}};
+        std::ofstream(t.cli.home() / kPrefix / ".operation.json") << record.dump();
+        auto r = t.cli.run({"pkg", "install", "--json"});
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_NE(r.describe().find(".operation.json"), std::string::npos) << r.describe();
+        EXPECT_EQ(t.cli.read_file("outside/victim.txt"), "precious");
+        EXPECT_EQ(t.cli.read_file("outside/other.txt"), "other");
     }
 }
 
@@ -870,6 +1009,8 @@ struct FlushRow {
     // A second fault: the run also killed at each of these steps of its own
     // undo (ZUVU_TEST_CRASH_AT), one run each.
     Strings then_killed_at = {};
+    // The package places files and a managed file (publish_delivering).
+    bool delivers = false;
 };
 
 void PrintTo(const FlushRow& row, std::ostream* os) { *os << row.name; }
@@ -881,11 +1022,12 @@ TEST_P(PkgRecoveryFailedFlush, FailsBeforeTheCommitAndWarnsAfter) {
     const auto strace = find_strace();
     if (!strace) GTEST_SKIP() << "strace is not installed: no flush can be made to fail";
     Installing t;
-    const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+    const Json v1 = row.delivers ? publish_delivering(t, "1.0.0")
+                                 : t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
     const Json keep = t.publish("acme", "keep", "1.0.0", {{"k.txt", "k"}});
     t.resolve_to(Json::array({v1, keep}));
     ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-    t.resolve_to(Json::array({publish_v2(t, ""), keep}));
+    t.resolve_to(Json::array({row.delivers ? publish_delivering(t, "2.0.0") : publish_v2(t, ""), keep}));
     const std::string installed_before = t.cli.read_file(kInstalled);
     const std::string lock_before = t.cli.read_file(kLock);
     const stdfs::path home = t.cli.home();
@@ -954,6 +1096,10 @@ TEST_P(PkgRecoveryFailedFlush, FailsBeforeTheCommitAndWarnsAfter) {
             EXPECT_EQ(t.cli.read_file(kInstalled), installed_before);
             EXPECT_EQ(t.cli.read_file(kLock), lock_before);
             EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "one");
+            if (row.delivers) {
+                EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "one 1");
+                EXPECT_EQ(t.cli.read_file(".hooks/tool.sh"), "hook one");
+            }
             // A record whose own folder flush failed stays (its rename was
             // done); the next verb below must clear it.
         } else {
@@ -973,6 +1119,7 @@ TEST_P(PkgRecoveryFailedFlush, FailsBeforeTheCommitAndWarnsAfter) {
             EXPECT_EQ(next.out.find("finished an interrupted"), std::string::npos) << next.describe();
         }
         expect_consistent(t);
+        if (row.delivers) expect_deliveries_agree(t, next);
     }
     EXPECT_GT(failed + killed, 0) << "no flush came before the commit";
     EXPECT_GT(in_doubt, 0) << "no flush left the commit mark in doubt";
@@ -999,7 +1146,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "EIO",
                  "Input/output error",
                  true,
-                 {"undo", "restored"}}),
+                 {"undo", "restored"}},
+        FlushRow{"UpgradeDelivering_EIO",
+                 {"pkg", "install", "acme/tool@2.0.0"},
+                 "EIO",
+                 "Input/output error",
+                 false,
+                 {},
+                 true},
+        FlushRow{
+            "UninstallDelivering_EIO", {"pkg", "uninstall", "acme/tool"}, "EIO", "Input/output error", true, {}, true}),
     [](const auto& info) { return info.param.name; });
 
 // An undo is on disk before its record goes: the owner folder it moved the
@@ -1251,6 +1407,30 @@ TEST(PkgRecovery, StateFileThatCannotBeReadStopsTheVerb) {
             }
         }
     }
+}
+
+// A record of intent that cannot be read is named in pkg list's warning,
+// with why: the user learns which file to look at.
+TEST(PkgRecovery, UnreadableRecordIsNamedInTheListWarning) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    const stdfs::path record = t.cli.home() / kPrefix / ".operation.json";
+    std::ofstream(record) << "{}";
+    ::chmod(record.c_str(), 0200);
+    RunOptions options{.program = "/usr/bin/setpriv"};
+    auto r = t.cli.run({"--inh-caps=-dac_override,-dac_read_search,-fowner",
+                        "--bounding-set=-dac_override,-dac_read_search,-fowner", ZUVU_EXE, "pkg", "list", "--json"},
+                       options);
+    ::chmod(record.c_str(), 0600);
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json env = r.json_out();
+    const Json* pending = find_hint(env, "INTERRUPTED_INSTALL_PENDING");
+    ASSERT_NE(pending, nullptr) << r.out;
+    const std::string message = (*pending)["message"];
+    EXPECT_NE(message.find(record.string()), std::string::npos) << message;
+    EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
 }
 
 // A record names its paths relative to the prefix it lies in: the prefix

@@ -82,13 +82,8 @@ TEST(PkgUninstall, UndoesWhatTheInstallPutOutsideThePrefix) {
     EXPECT_FALSE(t.cli.exists(tool));
     EXPECT_FALSE(t.cli.exists("project/docs/same.md"));
     EXPECT_EQ(t.cli.read_file("project/docs/edited.md"), "the user's words");
-    const Json env = r.json_out();
-    const Json* left = find_hint(env, "PLACED_FILE_LEFT");
-    ASSERT_NE(left, nullptr) << r.out;
-    EXPECT_NE((*left)["message"].get<std::string>().find("docs/edited.md was left in place (it changed since it was "
-                                                         "placed)"),
-              std::string::npos)
-        << *left;
+    // The user's edit is theirs: it stays without a word.
+    EXPECT_EQ(find_hint(r.json_out(), "PLACED_FILE_LEFT"), nullptr) << r.out;
     EXPECT_FALSE(t.cli.exists(".claude/skills/tool-skill"));
     EXPECT_FALSE(t.cli.exists(".codex/skills/tool-skill"));
     EXPECT_TRUE(t.cli.exists(".claude/skills/kept/SKILL.md"));
@@ -380,6 +375,24 @@ TEST(PkgCi, ReplaysTheLockAndPrunesWhatNoLongerResolves) {
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(r.json_out()["data"], Json::parse(R"({"replayed": 2, "pruned": [], "from": "lockfile"})"));
     EXPECT_EQ(t.cli.read_file(kLock), bytes);
+}
+
+// Only the registry's 404 for a release prunes it, told by the failure's
+// kind: a script that fails ends the replay even when the words of its error
+// hold "not found" (here the prefix's own path does).
+TEST(PkgCi, AFailureWhoseWordsSayNotFoundEndsTheReplay) {
+    Installing t;
+    const std::string prefix = "not found/vorl_modules";
+    t.cli.set_env("VORLPKG_PREFIX", (t.cli.home() / prefix).string());
+    const Json bad = t.publish("acme", "bad", "1.0.0", {{"install.sh", "exit 3\n"}});
+    t.cli.write_file(prefix + "/.lock.json", core::json::to_pretty(Json{{"resolved", {bad}}}));
+    const std::string lock_bytes = t.cli.read_file(prefix + "/.lock.json");
+    auto r = t.cli.run({"pkg", "ci", "--json"});
+    ASSERT_EQ(r.exit_code, 1) << r.describe();
+    const std::string error = r.json_err()["data"]["error"];
+    EXPECT_NE(error.find("script exited with"), std::string::npos) << error;
+    EXPECT_NE(error.find("not found"), std::string::npos) << error;
+    EXPECT_EQ(t.cli.read_file(prefix + "/.lock.json"), lock_bytes);
 }
 
 // A record that fails otherwise ends the replay with its error, even when its

@@ -272,9 +272,12 @@ TEST(Temporaries, TheSweepLocksAFileThroughADescriptorOpenForWriting) {
 }
 
 // A `pkg add` killed at its rename leaves a full copy of the project's
-// package.json beside it. Every package verb that takes the install lock
-// sweeps it through the one judge; one a live writer holds stays.
-TEST(Temporaries, EveryLockingPackageVerbSweepsTheManifestCopyPkgAddLeft) {
+// package.json beside it; a run killed at the rename onto the region
+// ledger, the agent's settings or the configuration, a copy of that file.
+// Every package verb that takes the install lock sweeps them all through the
+// one judge, whether or not it writes that file; one a live writer holds
+// stays.
+TEST(Temporaries, EveryLockingPackageVerbSweepsTheCopiesOfTheFilesItNames) {
     const std::vector<Strings> verbs = {{"pkg", "install"}, {"pkg", "uninstall", "acme/none"}, {"pkg", "update"},
                                         {"pkg", "ci"},      {"pkg", "link", "somewhere"},      {"pkg", "permissions"}};
     for (const auto& verb : verbs) {
@@ -285,10 +288,16 @@ TEST(Temporaries, EveryLockingPackageVerbSweepsTheManifestCopyPkgAddLeft) {
         t.cli.write_file(".package.json.tmp-Ef34Gh", "a copy a live pkg add is writing");
         const int held = ::open((t.cli.home() / ".package.json.tmp-Ef34Gh").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        const Strings own = {".vorl/.automode-region.json.tmp-Ab12Cd", ".claude/.settings.json.tmp-Ab12Cd",
+                             ".config/zuvu-zuzi/.config.json.tmp-Ab12Cd"};
+        for (const auto& copy : own) t.cli.write_file(copy, "a copy a killed run left");
+        t.cli.write_file(".claude/.settings.json.tmp-Ab12Cd.mine", "the user's");
         Strings line = verb;
         line.push_back("--json");
         t.cli.run(line);
         ::close(held);
+        for (const auto& copy : own) EXPECT_FALSE(t.cli.exists(copy)) << copy;
+        EXPECT_TRUE(t.cli.exists(".claude/.settings.json.tmp-Ab12Cd.mine"));
         EXPECT_FALSE(t.cli.exists(".package.json.tmp-Ab12Cd"));
         EXPECT_TRUE(t.cli.exists(".package.json.tmp-Ef34Gh"));
         EXPECT_TRUE(t.cli.exists("package.json"));

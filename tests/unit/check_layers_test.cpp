@@ -76,6 +76,18 @@ TEST(CheckLayers, EachRuleNamesFileLineAndRule) {
         {"commands/secret/s.cpp",
          "#include <fmt/format.h>\n#include <commands/repo/repo.hpp>\n#include <core/a.hpp>\n"},
         {"core/c.cpp", "#include <output/o.hpp>\n#include <vector>\n"},
+        // The package verbs write through the doors: a raw writer is named,
+        // a comment, a door, the journal and a listed exception are not.
+        {"commands/pkg/install/w.cpp",
+         "#include \"commands/pkg/pkg.hpp\"\n"
+         "// stdfs::remove_all(p) would not be flushed\n"
+         "void f() { stdfs::remove_all(p, ec); }\n"
+         "void g() { core::durable::remove_tree(p, set); }\n"
+         "void h() { if (::unlinkat(fd, n, 0) != 0) {} }\n"
+         "void i() { std::filesystem::create_directories(d); }\n"},
+        {"commands/pkg/transaction/t.cpp", "#include \"commands/pkg/pkg.hpp\"\nvoid f() { ::renameat(a, b, a, c); }\n"},
+        {"commands/pkg/author/init.cpp",
+         "#include \"commands/pkg/pkg.hpp\"\nvoid f() { stdfs::create_directories(d); }\n"},
     };
     for (const auto& file : tree) test::write_bytes(dir.path() / "src" / file.path, file.text);
 
@@ -88,6 +100,9 @@ TEST(CheckLayers, EachRuleNamesFileLineAndRule) {
         "src/commands/page/page.cpp:2: families",
         "src/commands/page/page.hpp:2: layers",
         "src/commands/pkg/install/i.cpp:2: families",
+        "src/commands/pkg/install/w.cpp:3: doors",
+        "src/commands/pkg/install/w.cpp:5: doors",
+        "src/commands/pkg/install/w.cpp:6: doors",
         "src/commands/secret/s.cpp:2: families",
         "src/core/b.cpp:2: layers",
         "src/core/c.cpp:1: layers",

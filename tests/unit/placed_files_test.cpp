@@ -145,14 +145,13 @@ TEST_F(PlacedFiles, UpgradeRespectsTheUsersEdits) {
     reconcile_placed_files(mod(), "p", core::state::RecordEditView(&record), hints, written_set());
     EXPECT_EQ(codes(hints), (std::vector<std::string>{"PLACE_SKIPPED_MODIFIED"}));
 
-    // Uninstall removes the unmodified placement only, and names the other.
+    // Uninstall removes the unmodified placement only; the user's edit is
+    // theirs, and stays without a word.
     hints.clear();
-    remove_delivered(core::state::RecordView(&record), "p", hints, written_set());
+    remove_placed_files(core::state::RecordView(&record), "p", hints, written_set());
     EXPECT_FALSE(stdfs::exists(ws() / "tools" / "kept.cfg"));
     EXPECT_EQ(read_bytes(ws() / "tools" / "edited.cfg"), "the user's edit");
-    ASSERT_EQ(codes(hints), (std::vector<std::string>{"PLACED_FILE_LEFT"}));
-    EXPECT_EQ(hints[0].message, "p: the placed file " + (ws() / "tools" / "edited.cfg").string() +
-                                    " was left in place (it changed since it was placed); no record names it any more");
+    EXPECT_EQ(codes(hints), std::vector<std::string>{});
 }
 
 TEST_F(PlacedFiles, EntriesThatWouldLeaveTheWorkspaceAreRefused) {

@@ -234,7 +234,7 @@ TEST_F(SkillDelivery, MirrorCopiesOnlyWhatDiffersAndRemovalLeavesForeignFolders)
 
     write_bytes(root() / "foreign" / "SKILL.md", "someone else's");
     hints.clear();
-    remove_delivered(core::state::RecordView(&record), "b", hints, written_set());
+    remove_delivered_skills_of(core::state::RecordView(&record), "b", hints, written_set());
     EXPECT_FALSE(stdfs::exists(root() / "flash"));
     EXPECT_FALSE(stdfs::exists(mirror() / "board-tools"));
     EXPECT_TRUE(stdfs::exists(root() / "foreign"));

@@ -7,6 +7,7 @@
 
 #include "commands/pkg/automode/automode.hpp"
 #include "core/beneath.hpp"
+#include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/permissions.hpp"
@@ -75,8 +76,14 @@ SectionLines load_region() {
 
 void save_region(const SectionLines& lines) {
     const stdfs::path path = region_ledger_path();
-    std::error_code ignored;
-    stdfs::create_directories(path.parent_path(), ignored);
+    // A folder made for it (~/.vorl) is on disk before the ledger is.
+    core::durable::Set made;
+    try {
+        core::durable::make_folders(path.parent_path(), made);
+        made.flush_or_throw();
+    } catch (const Error& e) {
+        throw Error(e.message());
+    }
     Json body = Json::object();
     body["lines"] = Json::object();
     for (const auto& [section, list] : lines) body["lines"][section] = list;

@@ -166,7 +166,8 @@ hints::Hints converge(const client::DuvuClient& client, core::state::InstalledSt
     } catch (const Error& e) {
         hints.push_back(hints::Hint::warn(
             "AUTOMODE_SETTINGS_UNTOUCHED",
-            fmt::format("{}; left {} alone (autoMode not composed)", e.message(), settings_file.string())));
+            // The ledger is the file that failed, named with it.
+            fmt::format("{}; left {} alone (autoMode not composed)", e.what(), settings_file.string())));
         return hints;
     }
     const Composition composed = compose_automode(*settings, region, merged);

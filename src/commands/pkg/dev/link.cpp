@@ -90,8 +90,8 @@ void link(const Link& verb, hints::Hints recovered) {
     }
 
     core::state::ensure_prefix();
-    const bool made_owner_folder = stdfs::create_directories(t.module_dir.parent_path(), ec);
-    check(ec, fmt::format("creating {}", t.module_dir.parent_path().string()));
+    transaction::Transaction txn("link", std::cerr);
+    core::durable::make_folders(t.module_dir.parent_path(), txn.written());
     // The module folder is deleted next: a checkout inside it (or the folder
     // itself) would go with it.
     const stdfs::path module_real = stdfs::canonical(t.module_dir.parent_path(), ec) / t.module_dir.filename();
@@ -100,8 +100,6 @@ void link(const Link& verb, hints::Hints recovered) {
                                 checkout.string(), t.module_dir.string()));
     auto installed = core::state::InstalledState::load();
     const std::string version = declared_version.value_or("linked");
-    transaction::Transaction txn("link", std::cerr);
-    if (made_owner_folder) txn.written().folder(t.module_dir.parent_path().parent_path());
     set_aside_module_dir(txn,
                          {t.name,
                           installed.record(t.name).version(),
@@ -110,9 +108,7 @@ void link(const Link& verb, hints::Hints recovered) {
                           {t.module_dir},
                           {}},
                          t.module_dir);
-    stdfs::create_directory_symlink(checkout, t.module_dir, ec);
-    check(ec, fmt::format("symlinking {} -> {}", t.module_dir.string(), checkout.string()));
-    txn.written().folder(t.module_dir.parent_path());
+    core::durable::symlink(checkout, t.module_dir, txn.written());
 
     if (!installed.holds_packages()) {
         txn.keep();

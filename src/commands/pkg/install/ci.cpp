@@ -14,7 +14,6 @@
 #include "core/error.hpp"
 #include "core/package_state.hpp"
 #include "core/state.hpp"
-#include "core/text.hpp"
 #include "output/output.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -22,15 +21,6 @@ namespace vorl_duvu::commands::pkg::install {
 namespace {
 
 namespace read = core::json::read;
-
-// A failure that says the registry no longer has the record: a download
-// answered 404, or a "not found". A bare "404" anywhere in the text is not
-// enough: a package named acme/x404, or a digest holding those digits, that
-// fails its integrity check must end the replay, not be pruned as gone.
-bool is_not_found(const std::string& rendered) {
-    return rendered.find("HTTP 404") != std::string::npos ||
-           core::text::ascii_lower(rendered).find("not found") != std::string::npos;
-}
 
 hints::Hint stale_lock_entry(const std::string& label, const std::string& rendered) {
     const std::string first_line = rendered.substr(0, rendered.find_first_of("\r\n"));
@@ -65,22 +55,21 @@ void ci(const client::DuvuClient& client, hints::Hints recovered) {
         try {
             install_one(ctx, record);
             ++replayed;
-        } catch (const Error& e) {
-            const std::string rendered = e.what();
-            if (!is_not_found(rendered)) {
-                // What was replayed stays recorded, so .installed.json agrees
-                // with the disk before the error ends the command.
-                if (replayed > 0) try {
-                        txn.save(installed);
-                        for (auto& h : txn.finish()) output::note(h.render_human());
-                    } catch (const Error& save_error) {
-                        output::note(fmt::format("warning: {}", save_error.what()));
-                    }
-                throw;
-            }
+        } catch (const ReleaseNotFound& e) {
+            // Nothing was recorded or changed for it: the download comes first.
             const std::string label = read::text(&record, "name").value_or("?");
-            hints.push_back(stale_lock_entry(label, rendered));
+            hints.push_back(stale_lock_entry(label, e.what()));
             pruned.push_back(label);
+        } catch (const Error&) {
+            // What was replayed stays recorded, so .installed.json agrees
+            // with the disk before the error ends the command.
+            if (replayed > 0) try {
+                    txn.save(installed);
+                    for (auto& h : txn.finish()) output::note(h.render_human());
+                } catch (const Error& save_error) {
+                    output::note(fmt::format("warning: {}", save_error.what()));
+                }
+            throw;
         }
     }
     for (auto& hint : automode::converge(client, installed)) hints.push_back(std::move(hint));

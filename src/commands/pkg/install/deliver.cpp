@@ -77,8 +77,8 @@ void heal_skills(const DeliveredPackage& package, core::state::RecordEditView re
 void deliver_files(const DeliveredPackage& package, const core::state::RecordView& previous,
                    core::state::RecordEditView record, hints::Hints& hints) {
     record.carry_placed_files(previous);
-    reconcile_managed_files(package.module_dir, package.name, hints, package.written);
-    reconcile_placed_files(package.module_dir, package.name, record, hints, package.written);
+    reconcile_managed_files(package.module_dir, package.name, hints, package.written, package.journal);
+    reconcile_placed_files(package.module_dir, package.name, record, hints, package.written, package.journal);
 }
 
 std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir, std::string_view name,
@@ -131,12 +131,11 @@ std::optional<std::string> unsafe_delivery(const core::state::RecordView& record
     return std::nullopt;
 }
 
-void remove_delivered(const core::state::RecordView& record, std::string_view package_name, hints::Hints& hints,
-                      core::durable::Set& written) {
+void remove_delivered_skills_of(const core::state::RecordView& record, std::string_view package_name,
+                                hints::Hints& hints, core::durable::Set& written) {
     const auto names = record.delivered_skills();
     skills_left(package_name, remove_delivered_skills(user_skills_root(), names, written), hints);
     skills_left(package_name, remove_delivered_skills(codex_skills_root(), names, written), hints);
-    remove_placed_files(record, package_name, hints, written);
 }
 
 std::vector<std::string> remove_package_allow_rules(const core::state::InstalledState& installed,

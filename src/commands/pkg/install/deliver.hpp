@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/pkg/transaction/transaction.hpp"
 #include "core/durable.hpp"
 #include "core/json.hpp"
 #include "core/package_state.hpp"
@@ -29,6 +30,10 @@ struct DeliveredPackage {
     // Where every file and folder the delivery makes, moves or removes is
     // recorded, to be flushed before the record names it.
     core::durable::Set& written;
+    // The operation whose last recorded change installs this package: the
+    // files it places or re-asserts are named there first (see
+    // reconcile_placed_files). None when no change is recorded (a heal).
+    transaction::Transaction* journal = nullptr;
 };
 
 // Fresh install or upgrade: reconciles the skills against the names the
@@ -58,12 +63,12 @@ std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir,
 // not one path component), described for an error; nothing when all is safe.
 std::optional<std::string> unsafe_delivery(const core::state::RecordView& record);
 
-// Uninstall: the record's skills from both skills roots and its unmodified
-// placed files, the folders they leave recorded in `written`. Never fails;
-// a skill folder that stays is a SKILL_LEFT warning in `hints`, a placed
-// file one of remove_placed_files.
-void remove_delivered(const core::state::RecordView& record, std::string_view package_name, hints::Hints& hints,
-                      core::durable::Set& written);
+// Uninstall: the record's skills from both skills roots, the folders they
+// leave recorded in `written`. Never fails; a skill folder that stays is a
+// SKILL_LEFT warning in `hints`. (Its placed files go with
+// remove_placed_files, under the change that removes the package.)
+void remove_delivered_skills_of(const core::state::RecordView& record, std::string_view package_name,
+                                hints::Hints& hints, core::durable::Set& written);
 
 // Uninstall: removes from the agent's settings the rules of `name`'s
 // registered rules that no other installed package still lists.

@@ -43,6 +43,10 @@ bool tar_is_gnu() {
     return GNU;
 }
 
+// The archive's owners and modes are the packager's, not this user's: run as
+// root, tar would otherwise give each file the uid recorded in the archive
+// (another user could own, and rewrite, what lands in the module folder) and
+// keep set-id bits and modes the umask should trim.
 std::vector<std::string> extraction_argv(const std::filesystem::path& archive, const std::filesystem::path& folder,
                                          bool gnu) {
     std::vector<std::string> argv{

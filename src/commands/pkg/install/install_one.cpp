@@ -69,7 +69,7 @@ struct Download {
 };
 
 Download download(const InstallContext& ctx, const Fields& f, const stdfs::path& cache) {
-    with_context("creating " + cache.parent_path().string(), [&] { stdfs::create_directories(cache.parent_path()); });
+    core::durable::make_folders(cache.parent_path(), ctx.txn.written());
     Download d;
     d.part = std::make_unique<core::fs::Sibling>(core::fs::own_file, cache);
     core::integrity::Sha256 hash;
@@ -84,8 +84,11 @@ Download download(const InstallContext& ctx, const Fields& f, const stdfs::path&
             transaction::crash_point("download");
         });
     });
-    if (const auto* failed = fetched.failure())
-        throw Error(fmt::format("download failed for {}@{}: HTTP {}", f.name, f.version, failed->status));
+    if (const auto* failed = fetched.failure()) {
+        const std::string text = fmt::format("download failed for {}@{}: HTTP {}", f.name, f.version, failed->status);
+        if (failed->status == 404) throw ReleaseNotFound(text);
+        throw Error(text);
+    }
     d.digest = hash.integrity();
     d.archive = inspection.finish();
     return d;
@@ -189,13 +192,13 @@ void record_installed(InstallContext& ctx, const Fields& f, const core::state::R
                       const stdfs::path& module_dir, const std::string& digest) {
     core::state::InstalledFields stored = f;
     stored.integrity = digest;
-    const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written()};
+    const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written(), &ctx.txn};
     const auto delivered = deliver_skills(package, previous, ctx.hints);
     const auto rules = register_bin_permissions(module_dir, f.name, ctx.hints);
     if (ctx.installed.set(f.name, core::state::installed_record(stored, delivered, rules))) {
         deliver_files(package, previous, ctx.installed.edit(f.name), ctx.hints);
     } else {
-        reconcile_managed_files(module_dir, f.name, ctx.hints, package.written);
+        reconcile_managed_files(module_dir, f.name, ctx.hints, package.written, package.journal);
     }
     if (ctx.lock_packages.is_object()) ctx.lock_packages[f.name] = core::state::lock_entry(stored);
 }
@@ -268,9 +271,7 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     d.part->commit(0644);
 
     core::archive_safety::assert_safe(d.archive, cache);
-    const bool made_owner_folder = with_context("creating " + module_dir.parent_path().string(),
-                                                [&] { return stdfs::create_directories(module_dir.parent_path()); });
-    if (made_owner_folder) ctx.txn.written().folder(module_dir.parent_path().parent_path());
+    core::durable::make_folders(module_dir.parent_path(), ctx.txn.written());
     // The record names every folder this change creates or sets aside
     // before the first of them exists.
     core::state::IntentEntry change{f.name,       installed_version,
@@ -281,7 +282,7 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     ctx.txn.intend(change);
     const stdfs::path& work = change.work.front();
     try {
-        with_context("creating " + work.string(), [&] { stdfs::create_directory(work); });
+        core::durable::make_folders(work, ctx.txn.written());
         try {
             // From the descriptor the checks read, not the cache's name.
             extract_tarball(d.part->fd(), work, ctx.json_mode);
@@ -292,6 +293,12 @@ std::string install_one(InstallContext& ctx, const Json& record) {
         ctx.txn.written().tree(work);
         transaction::crash_point("extract");
         put_in_place(ctx.txn, change, f);
+        // Read where it now lies: a file system may lose a folder's
+        // contents in the rename (a FUSE driver), and an empty folder must
+        // never be recorded as the release.
+        if (!core::manifest::read_manifest(module_dir))
+            throw Error(fmt::format("failed to install {}@{}: {} holds no readable package.json once moved into place",
+                                    f.name, f.version, module_dir.string()));
         transaction::crash_point("swap");
         run_scripts(ctx, record, f, module_dir);
         transaction::crash_point("scripts");

@@ -16,6 +16,7 @@
 #include "commands/pkg/install/args.hpp"
 #include "commands/pkg/transaction/transaction.hpp"
 #include "core/crypto.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/package_state.hpp"
 #include "hints/hint.hpp"
@@ -40,8 +41,16 @@ struct InstallContext {
     transaction::Transaction& txn;
 };
 
+// The registry answered 404 for the release's tarball: it no longer serves
+// it. The one failure a replay of the lock file passes over, told by its
+// type, never by a message's words.
+struct ReleaseNotFound : Error {
+    using Error::Error;
+};
+
 // Installs (or, when the module folder already holds the resolved release,
-// heals) one resolved record. Returns the package's full name; throws Error.
+// heals) one resolved record. Returns the package's full name; throws Error
+// (ReleaseNotFound for a release the registry no longer serves).
 std::string install_one(InstallContext& ctx, const Json& record);
 
 // Throws Error unless the record's "name", when it has one, is its

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -217,6 +218,8 @@ public:
     Placer(std::string_view package_name, Json placed, hints::Hints& hints, core::durable::Set& written)
         : package_name_(package_name), placed_(std::move(placed)), hints_(hints), written_set_(written) {}
 
+    // Decides what becomes of one source file; a file to write waits for
+    // write_pending, which names them all in the record first.
     void place(const stdfs::path& source, const std::string& to) {
         const auto content = core::fs::read_file_quietly(source);
         if (!content) return;
@@ -230,10 +233,10 @@ public:
             not_placed(key, "not a file name of the workspace", false);
             return;
         }
+        std::optional<std::string> current_digest;
         try {
-            const auto& writer = workspace_writer();
-            if (const auto current = read_beneath(writer, *rel)) {
-                const std::string current_digest = content_sha1(*current);
+            if (const auto current = read_beneath(workspace_writer(), *rel)) {
+                current_digest = content_sha1(*current);
                 if (current_digest == digest) {
                     placed_.set(key, digest);
                     return;
@@ -243,17 +246,53 @@ public:
                     return;
                 }
             }
-            if (const int err = writer.try_write(*rel, *content)) {
-                not_placed(key, os_error_text(err), err == ELOOP || err == ENOTDIR || err == EISDIR);
-                return;
-            }
         } catch (const Error& e) {
             not_placed(key, e.message(), false);
             return;
         }
-        placed_.set(key, digest);
-        ++written_;
-        destinations_.insert(to);
+        // A later entry placing the same file wins, as if written after it.
+        if (const auto at = pending_index_.find(rel->str()); at != pending_index_.end()) {
+            auto& earlier = pending_[at->second];
+            earlier.key = key, earlier.content = *content, earlier.digest = digest, earlier.to = to;
+            return;
+        }
+        pending_index_.emplace(rel->str(), pending_.size());
+        pending_.push_back({key, *rel, *content, digest, current_digest, to});
+    }
+
+    // Writes the files `place` chose. With a journal, the record names each
+    // one first, with what stood there, and the old bytes are kept beside
+    // it. Throws Error when the record cannot be written (nothing is).
+    void write_pending(transaction::Transaction* journal) {
+        std::vector<transaction::DeliveredFile> files;
+        for (const auto& p : pending_)
+            files.push_back({transaction::DeliveredFile::Base::workspace, p.rel.str(), p.before, p.digest,
+                             p.before ? std::optional(core::state::kept_name_of(p.rel.name())) : std::nullopt});
+        if (journal) journal->intend_files(files);
+        for (std::size_t i = 0; i < pending_.size(); ++i) {
+            const Pending& p = pending_[i];
+            // An old copy that cannot be kept fails the change: an undo
+            // could not give the file back.
+            if (journal && !transaction::keep_old_bytes(workspace_writer(), files[i])) {
+                not_placed(p.key, os_error_text(ELOOP), true);
+                continue;
+            }
+            try {
+                const auto& writer = workspace_writer();
+                if (const int err = writer.try_write(p.rel, p.content)) {
+                    not_placed(p.key, os_error_text(err), err == ELOOP || err == ENOTDIR || err == EISDIR);
+                    continue;
+                }
+            } catch (const Error& e) {
+                not_placed(p.key, e.message(), false);
+                continue;
+            }
+            placed_.set(p.key, p.digest);
+            ++written_;
+            destinations_.insert(p.to);
+        }
+        pending_.clear();
+        pending_index_.clear();
     }
 
     void tell_placed() const {
@@ -308,12 +347,24 @@ private:
     std::optional<core::fs::Root> root_;
     std::size_t written_ = 0;
     std::set<std::string> destinations_;
+    // Files to write, in the order chosen, and where each is in that list.
+    struct Pending {
+        std::string key;
+        core::fs::RelPath rel;
+        std::string content;
+        std::string digest;
+        std::optional<std::string> before;  // the digest of what stands there
+        std::string to;
+    };
+    std::vector<Pending> pending_;
+    std::map<std::string, std::size_t> pending_index_;
 };
 
 }  // namespace
 
 void reconcile_placed_files(const stdfs::path& module_dir, std::string_view package_name,
-                            core::state::RecordEditView record, hints::Hints& hints, core::durable::Set& written) {
+                            core::state::RecordEditView record, hints::Hints& hints, core::durable::Set& written,
+                            transaction::Transaction* journal) {
     const auto manifest = read_manifest(module_dir);
     if (!manifest) return;
     const auto entries = place_entries(*manifest, module_dir);
@@ -327,6 +378,7 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
         if (!to) continue;
         for (const auto& source : matching_sources(module_dir, entry.from)) placer.place(source, *to);
     }
+    placer.write_pending(journal);
     placer.tell_placed();
     record.set_placed_files(placer.take_placed());
 }
@@ -349,7 +401,7 @@ unsigned managed_file_mode(const Json* mode) {
 }
 
 void reconcile_managed_files(const stdfs::path& module_dir, std::string_view package_name, hints::Hints& hints,
-                             core::durable::Set& written) {
+                             core::durable::Set& written, transaction::Transaction* journal) {
     const auto manifest = read_manifest(module_dir);
     if (!manifest) return;
     const Json* entries = read::array(&*manifest, "managed_files");
@@ -378,15 +430,38 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
         // renamed over it.
         const std::string target = plain_path(rel);
         const std::string sibling = stdfs::path(target).filename().replace_extension("vorl-managed-new").string();
-        try {
-            const core::fs::Root root(home, written);
-            root.write(core::fs::RelPath::checked(target, home), *wanted,
-                       managed_file_mode(read::member(entry, "mode")), sibling);
-        } catch (const Error& e) {
+        const auto not_written = [&](const std::string& why) {
             hints.push_back(hints::Hint::warn("MANAGED_FILE_NOT_WRITTEN",
                                               fmt::format("{}: managed file {} was not written ({}); a link or a file "
                                                           "where a folder goes is never written through",
-                                                          package_name, *dest, e.message())));
+                                                          package_name, *dest, why)));
+        };
+        std::optional<core::fs::Root> root;
+        std::optional<core::fs::RelPath> at;
+        try {
+            root.emplace(home, written);
+            at = core::fs::RelPath::checked(target, home);
+        } catch (const Error& e) {
+            not_written(e.message());
+            continue;
+        }
+        if (journal) {
+            // What stood there comes back if the change is undone; a record
+            // or an old copy that cannot be written fails the change.
+            const transaction::DeliveredFile file{
+                transaction::DeliveredFile::Base::home, at->str(),
+                current ? std::optional(content_sha1(*current)) : std::nullopt, content_sha1(*wanted),
+                current ? std::optional(core::state::kept_name_of(at->name())) : std::nullopt};
+            journal->intend_files({file});
+            if (!transaction::keep_old_bytes(*root, file)) {
+                not_written(os_error_text(ELOOP));
+                continue;
+            }
+        }
+        try {
+            root->write(*at, *wanted, managed_file_mode(read::member(entry, "mode")), sibling);
+        } catch (const Error& e) {
+            not_written(e.message());
             continue;
         }
         hints.push_back(hints::Hint::warn(
@@ -401,7 +476,7 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
 bool placed_key_is_safe(std::string_view key) { return stays_inside(key) && key.find('\0') == std::string_view::npos; }
 
 void remove_placed_files(const core::state::RecordView& record, std::string_view package_name, hints::Hints& hints,
-                         core::durable::Set& written) {
+                         core::durable::Set& written, transaction::Transaction* journal) {
     const Json* placed = record.placed_files();
     if (!placed) return;
     const stdfs::path root = workspace_root();
@@ -424,6 +499,25 @@ void remove_placed_files(const core::state::RecordView& record, std::string_view
             if (digest.is_string() && placed_key_is_safe(key)) left(key, e.message());
         return;
     }
+    if (journal) {
+        std::vector<std::pair<std::string, transaction::DeliveredFile>> files;
+        for (const auto& [key, digest] : placed->items()) {
+            if (!digest.is_string() || !placed_key_is_safe(key)) continue;
+            const auto rel = core::fs::RelPath::parse(plain_path(key));
+            if (!rel) continue;
+            files.emplace_back(key, transaction::DeliveredFile{transaction::DeliveredFile::Base::workspace, rel->str(),
+                                                               digest.get<std::string>(), std::nullopt,
+                                                               core::state::kept_name_of(rel->name())});
+        }
+        std::vector<transaction::DeliveredFile> named;
+        for (const auto& [key, file] : files) named.push_back(file);
+        journal->intend_files(std::move(named));
+        // A flush that fails fails the change (its undo gives the files back).
+        for (const auto& [key, file] : files)
+            if (const int err = transaction::set_file_aside(*workspace, file); err != 0 && err != ECANCELED)
+                left(key, os_error_text(err));
+        return;
+    }
     for (const auto& [key, digest] : placed->items()) {
         if (!digest.is_string() || !placed_key_is_safe(key)) continue;
         const auto rel = core::fs::RelPath::parse(plain_path(key));
@@ -435,10 +529,10 @@ void remove_placed_files(const core::state::RecordView& record, std::string_view
             const auto content = read_all_quietly(fd);
             return content && content_sha1(*content) == expected;
         });
-        if (err == 0 || err == ENOENT) continue;
-        left(key, err == ECANCELED                                 ? "it changed since it was placed"
-                  : err == ELOOP || err == EISDIR || err == EINVAL ? "something other than the placed file stands there"
-                                                                   : os_error_text(err));
+        // A file the user changed is theirs now: it stays without a word.
+        if (err == 0 || err == ENOENT || err == ECANCELED) continue;
+        left(key, err == ELOOP || err == EISDIR || err == EINVAL ? "something other than the placed file stands there"
+                                                                 : os_error_text(err));
     }
 }
 

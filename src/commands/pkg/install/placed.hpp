@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/pkg/transaction/transaction.hpp"
 #include "core/durable.hpp"
 #include "core/json.hpp"
 #include "core/package_state.hpp"
@@ -29,14 +30,19 @@ std::string content_sha1(std::string_view bytes);
 // of placed files, which must hold the previous install's placements.
 // Each writer below records in `written` every file it writes and every
 // folder whose entries change, for the operation to flush before its record
-// names them.
+// names them. With `journal`, the change it last recorded names every file
+// before it is written, with what stood there, whose old bytes are kept
+// beside it until the change ends: an undo gives them back. A record that
+// cannot be written is an Error, and nothing is written.
 void reconcile_placed_files(const stdfs::path& module_dir, std::string_view package_name,
-                            core::state::RecordEditView record, hints::Hints& hints, core::durable::Set& written);
+                            core::state::RecordEditView record, hints::Hints& hints, core::durable::Set& written,
+                            transaction::Transaction* journal = nullptr);
 
 // Rewrites every deployed managed file that is missing or has drifted from
 // its canonical copy, through a "vorl-managed-new" sibling and a rename.
+// `journal` as above.
 void reconcile_managed_files(const stdfs::path& module_dir, std::string_view package_name, hints::Hints& hints,
-                             core::durable::Set& written);
+                             core::durable::Set& written, transaction::Transaction* journal = nullptr);
 
 // Whether a key of the placed-files ledger is a relative path that stays inside the
 // workspace: not empty, not absolute, no ".." segment, no NUL.
@@ -44,11 +50,15 @@ bool placed_key_is_safe(std::string_view key);
 
 // Uninstall: removes each file of the record's placed-files ledger whose
 // content still has the recorded digest. Keys that are not safe relative
-// paths are ignored. Never fails: each file that stays (changed by the user,
-// or not removable) is named with the reason in a PLACED_FILE_LEFT warning
-// of `package_name`. The folders it leaves are recorded in `written`.
+// paths are ignored. A file the user changed stays without a word; one that
+// could not be removed is named with the reason in a PLACED_FILE_LEFT
+// warning of `package_name`. The folders it leaves are recorded in
+// `written`. With `journal`, its last recorded change names every file
+// first, and each is moved to its kept name instead (deleted once the change
+// commits, given back if it is undone); a record that cannot be written is
+// an Error, and nothing is removed.
 void remove_placed_files(const core::state::RecordView& record, std::string_view package_name, hints::Hints& hints,
-                         core::durable::Set& written);
+                         core::durable::Set& written, transaction::Transaction* journal = nullptr);
 
 // Permission bits of a managed entry's "mode" ("0o755", "755"); 0644 when it
 // is absent, not octal or too large; masked to 0777.

@@ -18,8 +18,6 @@
 
 namespace vorl_duvu::commands::pkg::install {
 
-using core::fs::remove_quietly;
-
 namespace {
 
 std::string name_of(const stdfs::path& p) { return core::text::lossy_utf8(p.filename().string()); }
@@ -67,12 +65,6 @@ std::vector<std::string> sorted_names(const std::vector<stdfs::path>& entries) {
 }
 
 [[noreturn]] void throw_ec(const std::error_code& ec) { throw Error(ec.message()); }
-
-void remove_all_or_throw(const stdfs::path& p) {
-    std::error_code ec;
-    stdfs::remove_all(p, ec);
-    if (ec) throw_ec(ec);
-}
 
 bool is_safe(const std::string& name) { return core::fs::is_safe_component(name); }
 
@@ -184,8 +176,11 @@ core::fs::Root made_root(const stdfs::path& dst, core::durable::Set& record) {
 
 // Removes `path` (a folder with all it holds), its folder recorded as changed.
 void remove_recorded(const stdfs::path& path, core::durable::Set& record) {
-    remove_all_or_throw(path);
-    record.folder(path.parent_path());
+    try {
+        core::durable::remove_tree(path, record);
+    } catch (const Error& e) {
+        throw Error(e.message());
+    }
 }
 
 // Runs `copy`; an error is the operating system's text alone.
@@ -313,8 +308,7 @@ SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::stri
             } catch (const Error&) {
                 try {
                     copy_dir_all(folder, target, record);
-                    remove_quietly(folder);
-                    record.folder(folder.parent_path());
+                    core::durable::remove_tree(folder, record);
                 } catch (const Error&) {
                 }
             }
@@ -389,9 +383,8 @@ std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs:
         const stdfs::path mirror = mirror_root / name;
         if (!is_dir(source)) continue;
         if (path_exists(mirror) && paths_equivalent(source, mirror)) continue;
-        remove_quietly(mirror);
-        record.folder(mirror_root);
         try {
+            core::durable::remove_tree(mirror, record);
             copy_dir_all(source, mirror, record);
             ++copied;
         } catch (const Error&) {
@@ -407,11 +400,12 @@ std::vector<std::pair<stdfs::path, std::string>> remove_delivered_skills(const s
     for (const auto& name : names) {
         if (!is_safe(name)) continue;
         const stdfs::path folder = skills_root / name;
-        std::error_code ec;
-        stdfs::remove_all(folder, ec);
-        if (ec) left.emplace_back(folder, ec.message());
+        try {
+            core::durable::remove_tree(folder, record);
+        } catch (const Error& e) {
+            left.emplace_back(folder, e.message());
+        }
     }
-    if (!names.empty()) record.folder(skills_root);
     return left;
 }
 

@@ -14,6 +14,7 @@
 #include "commands/pkg/automode/automode.hpp"
 #include "commands/pkg/install/deliver.hpp"
 #include "commands/pkg/install/install_one.hpp"
+#include "commands/pkg/install/placed.hpp"
 #include "commands/pkg/install/state_ops.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "commands/pkg/transaction/transaction.hpp"
@@ -90,14 +91,15 @@ void run_uninstall_script(const Removal& removal) {
         }
 }
 
-// What the package's installation put outside the prefix: the skills, the
-// unchanged placed files and the allow rules no other package in
+// What the package's installation put outside the prefix and its record
+// does not name: the skills and the allow rules no other package in
 // `installed` still lists. Failures do not stop the uninstall, which is
-// saved already; a placed file, a skill folder or allow rules that stay are
-// named in `hints`.
+// saved already; a skill folder or allow rules that stay are named in
+// `hints`. What it removes is recorded in `written`, flushed before the run
+// ends.
 void remove_outside(const Removal& removal, const core::state::InstalledState& installed, hints::Hints& hints,
                     core::durable::Set& written) {
-    remove_delivered(installed.record(removal.name), removal.name, hints, written);
+    remove_delivered_skills_of(installed.record(removal.name), removal.name, hints, written);
     try {
         remove_package_allow_rules(installed, removal.name);
     } catch (const Error& e) {
@@ -125,6 +127,7 @@ void uninstall(const client::DuvuClient& client, const Uninstall& verb, hints::H
 
     transaction::Transaction txn("uninstall", std::cerr);
     Json removed = Json::array();
+    hints::Hints placed_hints;
     bool lock_changed = false;
     for (const auto& removal : plan) {
         if (removal.ghost) {
@@ -145,6 +148,9 @@ void uninstall(const client::DuvuClient& client, const Uninstall& verb, hints::H
                     {removal.module_dir, transaction::Transaction::fresh_sibling(removal.module_dir, "old")});
             txn.intend(change);
             for (const auto& aside : change.set_aside) txn.set_aside(aside);
+            // Its unchanged placed files are set aside under the same change:
+            // given back if it is undone, deleted once it commits.
+            remove_placed_files(installed.record(removal.name), removal.name, placed_hints, txn.written(), &txn);
             transaction::crash_point("set-aside");
             installed.erase(removal.name);
             if (lock.prune(removal.name)) lock_changed = true;
@@ -152,6 +158,7 @@ void uninstall(const client::DuvuClient& client, const Uninstall& verb, hints::H
         removed.push_back(removal.name);
     }
     for (auto& hint : automode::converge(client, installed)) hints.push_back(std::move(hint));
+    for (auto& hint : placed_hints) hints.push_back(std::move(hint));
     txn.save(installed, lock_changed ? lock : core::state::LockState{});
     // Each package's rules are weighed against the packages still installed
     // at its turn, as if they were removed one after the other.

@@ -13,11 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "commands/pkg/automode/automode.hpp"
 #include "commands/pkg/transaction/transaction.hpp"
+#include "config/config.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/intent.hpp"
 #include "core/manifest.hpp"
+#include "core/permissions.hpp"
 #include "core/shell.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -166,6 +169,17 @@ hints::Hints lock_and_recover() {
     std::error_code ec;
     if (const auto project = stdfs::current_path(ec); !ec)
         for (auto& h : remove_copies_left_in(project, "package.json")) hints.push_back(std::move(h));
+    // And those of every file outside the prefix that the program names
+    // itself: an atomic write sweeps only the file it writes, so a copy of a
+    // file this verb never writes would otherwise stay for good.
+    std::vector<stdfs::path> own_files = {automode::region_ledger_path(), core::permissions::settings_path()};
+    try {
+        own_files.push_back(::vorl_duvu::config::Config::path());
+    } catch (const Error&) {
+    }
+    for (const auto& file : own_files)
+        for (auto& h : remove_copies_left_in(file.parent_path(), file.filename().string()))
+            hints.push_back(std::move(h));
     return hints;
 }
 
@@ -183,7 +197,8 @@ hints::Hints pending_recovery_hints(const state::InstalledState& installed) {
     try {
         intent = state::load_intent();
     } catch (const Error& e) {
-        hints.push_back(Hint::warn("INTERRUPTED_INSTALL_PENDING", e.message()));
+        // With the file it could not read ("reading {record}: ...").
+        hints.push_back(Hint::warn("INTERRUPTED_INSTALL_PENDING", e.what()));
     }
     // A record whose process still runs is a change in progress, not an
     // interrupted one. A running operation holds the install lock; its

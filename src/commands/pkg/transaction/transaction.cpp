@@ -11,10 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "commands/pkg/install/placed.hpp"
 #include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/integrity.hpp"
 #include "core/package_state.hpp"
+#include "core/permissions.hpp"
 #include "core/shell.hpp"
 #include "core/state.hpp"
 #include "core/temporary.hpp"
@@ -88,7 +91,156 @@ bool names(const state::RecordView& record, const state::IntentEntry& entry) {
     return record.exists() && record.version() == entry.after;
 }
 
+// The open folder that holds a delivered file, and its name there.
+struct FileAt {
+    core::fs::Fd folder;
+    std::string name;
+    stdfs::path shown;
+};
+
+// None when the path is not one below the root or its folder is not there
+// (a link on the way counts as not there).
+std::optional<FileAt> file_at(const core::fs::Root& root, const std::string& path) {
+    const auto rel = core::fs::RelPath::parse(path);
+    if (!rel || rel->is_root()) return std::nullopt;
+    core::fs::Fd folder = root.open_folder(rel->parent(), false);
+    if (!folder.valid()) return std::nullopt;
+    return FileAt{std::move(folder), rel->name(), root.shown(*rel)};
+}
+
+// What stands at a name: nothing, a regular file (with its SHA-1), or
+// something else (a link, a folder, one that cannot be read).
+struct Seen {
+    enum class Kind { absent, file, other } kind = Kind::absent;
+    std::string digest;
+    struct stat st {};
+};
+
+Seen seen_at(int folder, const std::string& name) {
+    Seen out;
+    core::fs::Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        out.kind = errno == ENOENT ? Seen::Kind::absent : Seen::Kind::other;
+        return out;
+    }
+    out.kind = Seen::Kind::other;
+    if (::fstat(fd.get(), &out.st) != 0 || !S_ISREG(out.st.st_mode)) return out;
+    core::integrity::Sha1 hash;
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return out;
+        hash.update(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    out.kind = Seen::Kind::file;
+    out.digest = hash.hex();
+    return out;
+}
+
+void flush_folder_or_throw(int folder, const stdfs::path& shown) {
+    if (::fsync(folder) != 0) throw_os_error(errno, "flushing the folder of " + shown.string());
+}
+
+// Gives back one delivered file: only when it still holds what the change
+// left there does the kept copy go back over it (or, where nothing stood,
+// the file go); a file someone changed since stays, and the kept copy goes.
+void give_back(const DeliveredFile& file) {
+    std::optional<core::fs::Root> root;
+    try {
+        root.emplace(base_folder(file.base));
+    } catch (const Error&) {
+        return;  // the folder is gone, and all the change left in it
+    }
+    const auto at = file_at(*root, file.path);
+    if (!at) return;
+    const int dir = at->folder.get();
+    const Seen now = seen_at(dir, at->name);
+    // What stood there may have been a link: kept as the link itself.
+    const bool kept = file.kept && seen_at(dir, *file.kept).kind != Seen::Kind::absent;
+    const bool ours = file.after ? now.kind == Seen::Kind::file && now.digest == *file.after
+                                 : now.kind == Seen::Kind::absent;
+    if (ours && kept) {
+        if (::renameat(dir, file.kept->c_str(), dir, at->name.c_str()) != 0)
+            throw_os_error(errno, "putting " + at->shown.string() + " back");
+    } else if (ours && !file.before && now.kind == Seen::Kind::file) {
+        if (::unlinkat(dir, at->name.c_str(), 0) != 0 && errno != ENOENT)
+            throw_os_error(errno, "removing " + at->shown.string());
+    } else if (kept) {
+        ::unlinkat(dir, file.kept->c_str(), 0);
+    }
+    flush_folder_or_throw(dir, at->shown);
+}
+
+// The kept copy of a delivered file goes once its change is complete.
+// False when it stays.
+bool drop_kept(const DeliveredFile& file) {
+    if (!file.kept) return true;
+    std::optional<core::fs::Root> root;
+    try {
+        root.emplace(base_folder(file.base));
+    } catch (const Error&) {
+        return true;
+    }
+    const auto at = file_at(*root, file.path);
+    if (!at) return true;
+    if (::unlinkat(at->folder.get(), file.kept->c_str(), 0) != 0 && errno != ENOENT) return false;
+    return ::fsync(at->folder.get()) == 0;
+}
+
+stdfs::path kept_path(const DeliveredFile& file) {
+    return base_folder(file.base) / stdfs::path(file.path).parent_path() / file.kept.value_or("");
+}
+
 }  // namespace
+
+stdfs::path base_folder(DeliveredFile::Base base) {
+    return base == DeliveredFile::Base::home ? core::permissions::home_or_root() : install::workspace_root();
+}
+
+bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file) {
+    if (!file.kept) return true;
+    const auto at = file_at(root, file.path);
+    if (!at) return false;
+    const int dir = at->folder.get();
+    const char* kept = file.kept->c_str();
+    // A name of this process's id is no other run's: one that stands there
+    // was left by a run that died before its record named it.
+    if (::unlinkat(dir, kept, 0) != 0 && errno != ENOENT) throw_os_error(errno, "keeping " + at->shown.string());
+    if (::linkat(dir, at->name.c_str(), dir, kept, 0) != 0) {
+        const int err = errno;
+        if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK)
+            throw_os_error(err, "keeping " + at->shown.string());
+        // A file system without hard links: a copy, synced.
+        const core::fs::Fd from(::openat(dir, at->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const core::fs::Fd to(::openat(dir, kept, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!from.valid() || !to.valid()) throw_os_error(errno, "keeping " + at->shown.string());
+        if (const int err = core::fs::copy_bytes(from.get(), to.get())) throw_os_error(err, "keeping " + at->shown.string());
+        if (::fsync(to.get()) != 0) throw_os_error(errno, "keeping " + at->shown.string());
+    }
+    flush_folder_or_throw(dir, at->shown);
+    return true;
+}
+
+int set_file_aside(const core::fs::Root& root, const DeliveredFile& file) {
+    const auto at = file_at(root, file.path);
+    if (!at || !file.kept) return ECANCELED;
+    const int dir = at->folder.get();
+    const Seen now = seen_at(dir, at->name);
+    if (now.kind != Seen::Kind::file || now.digest != file.before) return ECANCELED;
+    if (::renameat(dir, at->name.c_str(), dir, file.kept->c_str()) != 0) return errno;
+    // The name was swapped between the check and the move: what was moved is
+    // not what was checked, and goes back.
+    struct stat moved;
+    if (::fstatat(dir, file.kept->c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || moved.st_ino != now.st.st_ino ||
+        moved.st_dev != now.st.st_dev) {
+        ::renameat(dir, file.kept->c_str(), dir, at->name.c_str());
+        return ECANCELED;
+    }
+    flush_folder_or_throw(dir, at->shown);
+    return 0;
+}
 
 hints::Hints cleanup_hints(const std::vector<stdfs::path>& stayed) {
     hints::Hints hints;
@@ -120,6 +272,9 @@ std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry) {
     // recorded (see roll_back).
     if (entry.finished) return {};
     require_real_parents(entry);
+    // The files it wrote or removed came last: they go back first, newest
+    // first.
+    for (auto it = entry.files.rbegin(); it != entry.files.rend(); ++it) give_back(*it);
     std::vector<stdfs::path> stayed;
     for (const auto& w : entry.work)
         if (!remove_entry(w)) stayed.push_back(w);
@@ -177,6 +332,8 @@ std::vector<stdfs::path> finish_entry(const state::IntentEntry& entry) {
     // copy could come back with nothing naming it.
     for (const auto& a : entry.set_aside)
         if (!remove_copy(a.to) || core::fs::flush_folder(a.to.parent_path()) != 0) stayed.push_back(a.to);
+    for (const auto& f : entry.files)
+        if (!drop_kept(f)) stayed.push_back(kept_path(f));
     return stayed;
 }
 
@@ -342,6 +499,7 @@ void Transaction::drop_unrecorded_state() noexcept {
 }
 
 void Transaction::intend(state::IntentEntry entry) {
+    require(Call::intend);
     keep_state_before();
     intent_.entries.push_back(std::move(entry));
     crash_point("record");
@@ -356,11 +514,30 @@ void Transaction::intend(state::IntentEntry entry) {
     crash_point("recorded");
 }
 
+void Transaction::intend_files(std::vector<DeliveredFile> files) {
+    if (files.empty()) return;
+    require(Call::intend_files);
+    if (intent_.entries.empty() || intent_.entries.back().finished)
+        throw Error("no change is recorded to name the files of");
+    auto& named = intent_.entries.back().files;
+    const std::size_t before = named.size();
+    named.insert(named.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+    try {
+        state::save_intent(intent_);
+    } catch (const Error&) {
+        intent_.entries.back().files.resize(before);
+        throw;
+    }
+    crash_point("files");
+}
+
 void Transaction::set_aside(const state::IntentEntry::Aside& aside) {
+    require(Call::set_aside);
     core::durable::move(aside.from, aside.to, written_);
 }
 
 void Transaction::undo_last() {
+    require(Call::undo_last);
     if (intent_.entries.empty() || intent_.entries.back().finished) return;
     const state::IntentEntry& undone = intent_.entries.back();
     std::vector<stdfs::path> stayed;
@@ -390,16 +567,40 @@ void Transaction::undo_last() {
     }
 }
 
-void Transaction::refuse_if_broken() const {
+bool Transaction::accepts(Stage stage, Call call) {
+    switch (call) {
+        case Call::finish: return true;
+        case Call::intend:
+        case Call::save:
+        case Call::keep: return stage == Stage::open || stage == Stage::recorded || stage == Stage::closed;
+        case Call::intend_files:
+        case Call::set_aside:
+        case Call::undo_last: return stage == Stage::recorded;
+    }
+    return false;
+}
+
+void Transaction::require(Call call) const {
+    if (accepts(stage_, call)) return;
     // The record names a change whose undo failed: committing would finish
     // it, deleting the old copy the next verb must put back.
     if (stage_ == Stage::broken)
         throw Error(fmt::format("a change could not be undone; {} keeps it for the next pkg verb to put back",
                                 state::intent_path().string()));
+    if (stage_ == Stage::in_doubt)
+        throw Error(fmt::format("the change may or may not be committed; {} keeps it for the next pkg verb",
+                                state::intent_path().string()));
+    static constexpr const char* kStages[] = {"open",      "kept",   "recorded", "in doubt",
+                                              "committed", "undone", "broken",   "closed"};
+    static constexpr const char* kCalls[] = {"record a change", "record the files of a change", "set a folder aside",
+                                             "undo a change",   "write the state files",        "keep a change",
+                                             "finish"};
+    throw Error(fmt::format("the {} cannot {} once it is {}", intent_.op, kCalls[static_cast<std::size_t>(call)],
+                            kStages[static_cast<std::size_t>(stage_)]));
 }
 
 void Transaction::save(const state::InstalledState& installed, const state::LockState& lock) {
-    refuse_if_broken();
+    require(Call::save);
     // A write of the first file that the second does not follow is undone
     // too: the record must name both before either changes.
     keep_state_before();
@@ -413,6 +614,7 @@ void Transaction::save(const state::InstalledState& installed, const state::Lock
     stage_ = Stage::recorded;
     // What the run wrote must be on disk before a state file names it; a
     // flush that fails undoes the run.
+    core::state::flush_folders_made();
     written_.flush_or_throw();
     try {
         installed.save();
@@ -457,10 +659,13 @@ void Transaction::commit() {
 }
 
 void Transaction::keep() {
-    refuse_if_broken();
+    require(Call::keep);
     // What the recorded change wrote is on disk before its mark: from the
     // mark on, recovery deletes the old copies it set aside.
-    if (stage_ == Stage::recorded) written_.flush_or_throw();
+    if (stage_ == Stage::recorded) {
+        core::state::flush_folders_made();
+        written_.flush_or_throw();
+    }
     commit();
 }
 
@@ -475,15 +680,27 @@ hints::Hints Transaction::finish() {
                                                       state::intent_path().string())));
         return hints;
     }
-    if (stage_ != Stage::committed) return hints;
-    // What could not be deleted stays recorded: the next verb deletes it
-    // without calling the change interrupted.
-    try {
-        for (auto& hint : Journal(intent_).roll_forward(Journal::RecordFlushed::yes)) hints.push_back(std::move(hint));
-    } catch (const Error& e) {
-        hints.push_back(hints::Hint::warn("CLEANUP_FAILED", e.what()));
+    if (stage_ == Stage::committed) {
+        // What could not be deleted stays recorded: the next verb deletes it
+        // without calling the change interrupted.
+        try {
+            for (auto& hint : Journal(intent_).roll_forward(Journal::RecordFlushed::yes))
+                hints.push_back(std::move(hint));
+        } catch (const Error& e) {
+            hints.push_back(hints::Hint::warn("CLEANUP_FAILED", e.what()));
+        }
+        stage_ = Stage::closed;
     }
-    stage_ = Stage::closed;
+    // What the run removed or made after its mark (an uninstall's skill
+    // folders), and the folders it made for the prefix, are on disk before
+    // it reports: after a power cut nothing could name them again.
+    if (stage_ == Stage::closed) try {
+            core::state::flush_folders_made();
+            written_.flush_or_throw();
+        } catch (const Error& e) {
+            hints.push_back(
+                hints::Hint::warn("CLEANUP_FAILED", fmt::format("the change is complete, but {}", e.what())));
+        }
     return hints;
 }
 

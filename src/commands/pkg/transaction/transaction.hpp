@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/beneath.hpp"
 #include "core/durable.hpp"
 #include "core/intent.hpp"
 #include "core/json.hpp"
@@ -23,6 +24,25 @@
 namespace vorl_duvu::commands::pkg::transaction {
 
 namespace stdfs = std::filesystem;
+
+// A file a change writes or removes outside the prefix, as its record names it.
+using DeliveredFile = core::state::IntentEntry::File;
+
+// The folder a delivered file's path is below: the workspace or the home.
+stdfs::path base_folder(DeliveredFile::Base base);
+// Before a delivered file is replaced: what stands at it is kept under its
+// kept name beside it (a hard link, as every writer replaces a file by a
+// rename; a synced copy where the file system refuses links), and the
+// folder flushed, so an undo can give the old bytes back after a power cut.
+// Nothing to do without a kept name. False when the file's folder cannot be
+// reached below the root without a link (nothing can be written there
+// either). Throws Error when the copy cannot be made or flushed.
+bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file);
+// A removal of a delivered file: the file is moved to its kept name, only
+// while it still holds `file.before`, and the folder flushed. 0 when it was
+// moved, ECANCELED when it is gone or holds something else (it stays as it
+// is), else the errno of the move. Throws Error when the flush fails.
+int set_file_aside(const core::fs::Root& root, const DeliveredFile& file);
 
 class Transaction {
 public:
@@ -37,6 +57,10 @@ public:
     // Records, synced, what the next change will do, before it starts. The
     // first call also keeps the state files as they are. Throws Error.
     void intend(core::state::IntentEntry entry);
+    // Records, synced, the files the last recorded change will write or
+    // remove outside the prefix, before the first of them changes. Throws
+    // Error.
+    void intend_files(std::vector<DeliveredFile> files);
     // A fresh "{last}.{kind}-{pid}" beside the module folder that nothing
     // occupies (a leftover of someone else is never reused or removed).
     static stdfs::path fresh_sibling(const stdfs::path& module_dir, std::string_view kind);
@@ -65,15 +89,6 @@ public:
     // failed nothing is deleted and the answer warns that the record stays
     // for the next run's recovery.
     hints::Hints finish();
-    // Whether an undo failed: the disk no longer matches what this run
-    // believes, and only the record describes it.
-    bool broken() const { return stage_ == Stage::broken; }
-    // What this operation wrote, made, moved or removed: every writer under
-    // it records there, and `save` makes it durable before the first state
-    // file names it.
-    core::durable::Set& written() { return written_; }
-
-private:
     // Where the run stands. Each step moves it on; only a record on disk
     // without its mark (recorded) is undone by the run itself.
     enum class Stage {
@@ -87,10 +102,29 @@ private:
         broken,     // an undo failed: the record alone describes the disk
         closed,     // nothing (more) to end: finished, or never recorded
     };
+    // The entry points that change the run, each refused at the stages it
+    // does not accept (see accepts).
+    enum class Call { intend, intend_files, set_aside, undo_last, save, keep, finish };
+    // Whether `call` may be made at `stage`: a change is recorded only
+    // before the mark (open, recorded, or a run closed without one), files,
+    // moves and undos only while one is recorded, and once the mark is in
+    // doubt or an undo failed, nothing but finish.
+    static bool accepts(Stage stage, Call call);
+
+    // Whether an undo failed: the disk no longer matches what this run
+    // believes, and only the record describes it.
+    bool broken() const { return stage_ == Stage::broken; }
+    // What this operation wrote, made, moved or removed: every writer under
+    // it records there, and `save` makes it durable before the first state
+    // file names it.
+    core::durable::Set& written() { return written_; }
+
+private:
+    // Throws Error unless accepts(stage_, call). After an undo that failed
+    // it says the record keeps the change; a mark in doubt, likewise.
+    void require(Call call) const;
     // Writes the synced mark that the operation committed. Throws Error.
     void commit();
-    // Throws Error after an undo that failed: nothing may be committed then.
-    void refuse_if_broken() const;
     void keep_state_before();
     void drop_unrecorded_state() noexcept;
     void undo_all() noexcept;
