@@ -191,13 +191,14 @@ TEST(ConfinedWrites, InterruptedStagingIsRemoved) {
 
     // What a killed run (no such process) left, beside names that only look alike.
     // A staging folder proves itself the program's (this user's, mode 0700,
-    // its lock file inside); one under that name that does not is kept.
+    // its lock file inside holding the folder's proof); one under that name
+    // that does not is kept.
     const V left = {".zuvu-zuzi-stage-999999999-aB3xY9"};
     const V kept = {".zuvu-zuzi-stage-keep", ".zuvu-zuzi-stage-999999999-aB3xY9x", "zuvu-zuzi-stage-999999999-aB3xY9",
                     ".zuvu-zuzi-stage-999999999-bB3xY9"};
     for (const auto& name : left) {
         write_bytes(dest / name / "tree" / "half" / "f", "x");
-        write_bytes(dest / name / ".zuvu-zuzi-lock", "");
+        write_folder_proof(dest / name);
         fs::permissions(dest / name, fs::perms::owner_all);
     }
     for (const auto& name : kept) write_bytes(dest / name / "mine", "x");

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -38,5 +39,12 @@ void write_bytes(const stdfs::path& path, std::string_view bytes, unsigned mode)
 }
 
 std::string read_bytes(const stdfs::path& path) { return core::fs::read_file(path); }
+
+void write_folder_proof(const stdfs::path& folder) {
+    const core::fs::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto proof = dir.valid() ? core::fs::folder_proof(dir.get()) : std::nullopt;
+    if (!proof) throw std::runtime_error("no folder proof for " + folder.string());
+    write_bytes(folder / core::fs::kFolderLock, *proof, 0600);
+}
 
 }  // namespace vorl_duvu::test

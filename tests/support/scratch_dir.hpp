@@ -36,5 +36,9 @@ private:
 void write_bytes(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 // The whole file; throws vorl_duvu::Error when it cannot be read.
 std::string read_bytes(const std::filesystem::path& path);
+// Writes the proof of the folder `folder` into its lock file, as the
+// program does when it makes a temporary folder: what a run that was killed
+// leaves. Throws when the file system can give none.
+void write_folder_proof(const std::filesystem::path& folder);
 
 }  // namespace vorl_duvu::test

@@ -28,6 +28,7 @@ namespace vorl_duvu::core::fs {
 namespace {
 
 using vorl_duvu::test::ScratchDir;
+using vorl_duvu::test::write_folder_proof;
 
 mode_t mode_of(const stdfs::path& p) {
     struct stat st {};
@@ -117,15 +118,6 @@ pid_t in_a_process_that_is_gone(const std::function<void(pid_t)>& make) {
     ::close(ready[1]);
     ::waitpid(child, nullptr, 0);
     return child;
-}
-
-// Writes the proof of the folder `f` into its lock file, as the program
-// does when it makes a temporary folder.
-void write_proof(const stdfs::path& f) {
-    const Fd dir(::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const auto proof = folder_proof(dir.get());
-    ASSERT_TRUE(proof.has_value());
-    std::ofstream(f / kFolderLock) << *proof;
 }
 
 // A temporary of this program goes only when its writer is gone: its lock
@@ -222,7 +214,7 @@ TEST(FsTemporaries, AFolderGoesOnlyWhenItProvesToBeTheProgramsOwn) {
         return [mode, proved](const stdfs::path& f) {
             stdfs::create_directory(f);
             std::ofstream(f / kFolderLock) << "";
-            if (proved) write_proof(f);
+            if (proved) write_folder_proof(f);
             std::ofstream(f / "important") << "the user's";
             ::chmod(f.c_str(), mode);
         };
@@ -236,7 +228,7 @@ TEST(FsTemporaries, AFolderGoesOnlyWhenItProvesToBeTheProgramsOwn) {
         {"a lock file naming another folder",
          [](const stdfs::path& f) {
              stdfs::create_directory(f.parent_path() / "made");
-             write_proof(f.parent_path() / "made");
+             write_folder_proof(f.parent_path() / "made");
              stdfs::create_directory(f);
              ::chmod(f.c_str(), 0700);
              stdfs::rename(f.parent_path() / "made" / kFolderLock, f / kFolderLock);
@@ -343,7 +335,7 @@ TEST(FsTemporaries, ASweepRacedBySwappedNamesEmptiesOnlyTheFolderItJudged) {
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
         stdfs::create_directory(dir / name);
-        write_proof(dir / name);
+        write_folder_proof(dir / name);
         std::ofstream(dir / name / "partial") << "abandoned";
         ::chmod((dir / name).c_str(), 0700);
         std::atomic<bool> swapping{true};
@@ -373,7 +365,7 @@ TEST(FsTemporaries, ASweepRacedBySwappedNamesEmptiesOnlyTheFolderItJudged) {
     // names left alone the same folder goes.
     RecordProperty("raced_removals", swept);
     stdfs::create_directory(dir / name);
-    write_proof(dir / name);
+    write_folder_proof(dir / name);
     std::ofstream(dir / name / "partial") << "abandoned";
     ::chmod((dir / name).c_str(), 0700);
     EXPECT_TRUE(remove_abandoned_temporary(folder.get(), name));
