@@ -66,7 +66,8 @@ bool is_state_file(const stdfs::path& path) {
 
 // What the trace `log` leaves unflushed under `home` when the first state
 // file is renamed into place (or the first rename `ends` picks); "no state
-// file was renamed" when none was.
+// file was renamed" when none was. Without `ends`, what it leaves unflushed
+// when the process exits, a removal's folder included.
 Strings unflushed(const std::string& log, const stdfs::path& home, const stdfs::path& cwd,
                   const std::function<bool(const stdfs::path&)>& ends = is_state_file) {
     static const std::regex created(
@@ -93,7 +94,7 @@ Strings unflushed(const std::string& log, const stdfs::path& home, const stdfs::
             return;
         needs.push_back({path, std::move(why)});
     };
-    bool renamed_state = false;
+    bool renamed_state = !ends;
     for (const std::string& line : strace_lines(log)) {
         std::smatch m;
         if (std::regex_search(line, m, created)) {
@@ -110,7 +111,7 @@ Strings unflushed(const std::string& log, const stdfs::path& home, const stdfs::
             const bool at = m.size() > 3 && m[3].matched;
             const stdfs::path from = at ? joined(m[1], m[2], cwd) : joined("", m[1], cwd);
             const stdfs::path to = at ? joined(m[3], m[4], cwd) : joined("", m[2], cwd);
-            if (ends(to)) {
+            if (ends && ends(to)) {
                 // The state file's own data is its writer's to flush first.
                 // Nor is the entry of its temporary name, which this rename replaces.
                 for (auto& n : needs)
@@ -126,6 +127,8 @@ Strings unflushed(const std::string& log, const stdfs::path& home, const stdfs::
             // What is gone needs no flush; its folder's entry is not asked for.
             std::erase_if(
                 needs, [&](const Need& n) { return lies_at_or_below(n.path, gone) && n.path != gone.parent_path(); });
+            // Until the process exits, a removal is not on disk until its folder is flushed.
+            if (!ends) need(gone.parent_path(), "removal of " + gone.string());
         } else if (std::regex_search(line, m, flushed)) {
             for (auto& n : needs)
                 if (n.path == stdfs::path(m[1].str())) n.met = true;
@@ -139,6 +142,25 @@ Strings unflushed(const std::string& log, const stdfs::path& home, const stdfs::
         if (!n.met) out.push_back(n.why);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// The calls of the trace `log` after the last rename onto a state file
+// (empty when none was): what the run did once its state named the change.
+std::string after_last_state_rename(const std::string& log, const stdfs::path& cwd) {
+    static const std::regex renamed_at(
+        R"re(renameat2?\((AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "[^"]*", (AT_FDCWD(?:<[^>]*>)?|\d+<[^>]*>), "([^"]*)"(, \w+)?\)\s+= 0)re");
+    static const std::regex renamed(R"re(rename\("[^"]*", "([^"]*)"\)\s+= 0)re");
+    const Strings lines = strace_lines(log);
+    std::size_t last = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        if ((std::regex_search(lines[i], m, renamed_at) && is_state_file(joined(m[2], m[3], cwd))) ||
+            (std::regex_search(lines[i], m, renamed) && is_state_file(joined("", m[1], cwd))))
+            last = i;
+    }
+    std::string out;
+    for (std::size_t i = last == lines.size() ? lines.size() : last + 1; i < lines.size(); ++i) out += lines[i] + "\n";
     return out;
 }
 
@@ -165,6 +187,8 @@ struct VerbRow {
     std::function<void(Installing&)> before;  // what the home holds first
     Strings verb;
     std::string cwd;  // below the home; the home when empty
+    // Folders below the home the verb must make (the row is about them).
+    Strings makes = {};
 };
 
 void PrintTo(const VerbRow& row, std::ostream* os) { *os << row.name; }
@@ -193,6 +217,8 @@ TEST_P(PkgDurable, WhatTheVerbMadeIsFlushedBeforeTheStateNamesIt) {
         Installing t;
         row.before(t);
         if (::testing::Test::HasFatalFailure()) return;
+        for (const auto& folder : row.makes)
+            ASSERT_FALSE(stdfs::exists(t.cli.home() / folder)) << folder << " is there before the verb";
         const stdfs::path log = t.cli.home().parent_path() / "strace.log";
         Strings line = {"-f",
                         "-y",
@@ -213,7 +239,14 @@ TEST_P(PkgDurable, WhatTheVerbMadeIsFlushedBeforeTheStateNamesIt) {
         const auto r = t.cli.run(line, traced);
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         const stdfs::path home = stdfs::canonical(t.cli.home());
-        EXPECT_EQ(unflushed(core::fs::read_file(log), home, row.cwd.empty() ? home : home / row.cwd), Strings{});
+        const stdfs::path cwd = row.cwd.empty() ? home : home / row.cwd;
+        const std::string calls = core::fs::read_file(log);
+        EXPECT_EQ(unflushed(calls, home, cwd), Strings{});
+        // What it removed or made once the state named the change (placed
+        // files, skill folders, kept copies) is on disk before it answers.
+        EXPECT_EQ(unflushed(after_last_state_rename(calls, cwd), home, cwd, nullptr), Strings{})
+            << "after the last state rename";
+        for (const auto& folder : row.makes) EXPECT_TRUE(stdfs::is_directory(home / folder)) << folder;
     }
 }
 
@@ -240,6 +273,16 @@ const std::vector<VerbRow>& verb_rows() {
          install_v1_then_publish_v2,
          {"pkg", "install", "acme/tool@2.0.0", "--json"},
          ""},
+        {"Install",
+         "FirstInstallMakesThePrefixAndItsFolders",
+         [](Installing& t) {
+             stdfs::remove_all(t.cli.home() / "project");
+             stdfs::remove_all(t.cli.home() / ".vorl");
+             t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
+         },
+         {"pkg", "install", "acme/tool@1.0.0", "--json"},
+         "",
+         {"project", "project/vorl_modules", ".vorl"}},
         {"Update", "Update", install_v1_then_publish_v2, {"pkg", "update", "--json"}, ""},
         {"Ci",
          "CiReinstallingAMissingFolder",
@@ -254,7 +297,11 @@ const std::vector<VerbRow>& verb_rows() {
          [](Installing& t) { t.resolve_to(Json::array({publish_tool(t, "1.0.0")})); },
          {"pkg", "bootstrap", "acme/tool", "--json"},
          ""},
-        {"Uninstall", "Uninstall", install_v1, {"pkg", "uninstall", "acme/tool", "--json"}, ""},
+        {"Uninstall",
+         "UninstallRemovingPlacedFilesAndSkills",
+         install_v1,
+         {"pkg", "uninstall", "acme/tool", "--json"},
+         ""},
         {"Link", "Link", link_dev_tool, {"pkg", "link", "acme/tool", "--path", "dev/tool", "--json"}, ""},
         {"Unlink",
          "Unlink",

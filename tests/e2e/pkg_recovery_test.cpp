@@ -905,11 +905,18 @@ TEST(PkgRecovery, PlantedRecordNamingOtherPathsIsRefused) {
 }
 
 // A file a record names must stay below its folder, with a kept name the
-// program gives it: a planted record never removes or replaces anything
-// else, whatever digests it claims.
+// program gives it, reached without a link: a planted record never removes
+// or replaces anything else, whatever digests it claims. A record that
+// reaches through a link is not refused (a user may have made the link
+// since), but what lies beyond the link is never touched.
 TEST(PkgRecovery, PlantedRecordNamingOtherFilesIsRefused) {
     const std::string victim = content_sha1_of("precious");
-    const std::vector<std::pair<std::string, Json>> rows = {
+    struct Row {
+        std::string name;
+        Json file;
+        bool refused = true;
+    };
+    const std::vector<Row> rows = {
         {"a path out of the workspace", {{"base", "workspace"}, {"path", "../outside/victim.txt"}, {"after", victim}}},
         {"an absolute path", {{"base", "workspace"}, {"path", "/etc/victim.txt"}, {"after", victim}}},
         {"a kept name of another file",
@@ -919,14 +926,26 @@ TEST(PkgRecovery, PlantedRecordNamingOtherFilesIsRefused) {
           {"after", nullptr},
           {"kept", "other.txt"}}},
         {"no folder", {{"path", "outside/victim.txt"}, {"after", victim}}},
+        {"a folder link on the way", {{"base", "home"}, {"path", "through/victim.txt"}, {"after", victim}}, false},
+        {"a link at the name", {{"base", "home"}, {"path", "linked.txt"}, {"after", victim}}, false},
+        {"a kept copy beyond a folder link",
+         {{"base", "home"},
+          {"path", "through/other.txt"},
+          {"before", content_sha1_of("other")},
+          {"after", nullptr},
+          {"kept", ".other.txt.before-999999"}},
+         false},
     };
-    for (const auto& [name, file] : rows) {
+    for (const auto& [name, file, refused] : rows) {
         SCOPED_TRACE(name);
         Installing t;
         t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
         ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
         t.cli.write_file("outside/victim.txt", "precious");
         t.cli.write_file("outside/other.txt", "other");
+        t.cli.write_file("outside/.other.txt.before-999999", "planted");
+        stdfs::create_directory_symlink(t.cli.home() / "outside", t.cli.home() / "through");
+        stdfs::create_symlink(t.cli.home() / "outside/victim.txt", t.cli.home() / "linked.txt");
         const Json record{{"op", "install"},
                           {"pid", 999999},
                           {"writes_lock", false},
@@ -942,10 +961,14 @@ TEST(PkgRecovery, PlantedRecordNamingOtherFilesIsRefused) {
                                                         {"files", Json::array({file})}}})}};
         std::ofstream(t.cli.home() / kPrefix / ".operation.json") << record.dump();
         auto r = t.cli.run({"pkg", "install", "--json"});
-        EXPECT_EQ(r.exit_code, 1) << r.describe();
-        EXPECT_NE(r.describe().find(".operation.json"), std::string::npos) << r.describe();
+        EXPECT_EQ(r.exit_code, refused ? 1 : 0) << r.describe();
+        if (refused) {
+            EXPECT_NE(r.describe().find(".operation.json"), std::string::npos) << r.describe();
+        }
         EXPECT_EQ(t.cli.read_file("outside/victim.txt"), "precious");
         EXPECT_EQ(t.cli.read_file("outside/other.txt"), "other");
+        EXPECT_EQ(t.cli.read_file("outside/.other.txt.before-999999"), "planted");
+        EXPECT_TRUE(stdfs::is_symlink(t.cli.home() / "linked.txt"));
     }
 }
 
@@ -954,6 +977,47 @@ std::optional<stdfs::path> find_strace() {
     for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
         if (::access((stdfs::path(dir) / "strace").c_str(), X_OK) == 0) return stdfs::path(dir) / "strace";
     return std::nullopt;
+}
+
+// An undone upgrade gives back each placed and managed file exactly as it
+// stood, bytes and mode, whether its old bytes were kept as a hard link or,
+// on a file system that refuses links, as a copy.
+TEST(PkgRecovery, UndoneUpgradeGivesBackEachDeliveredFileWithItsMode) {
+    const auto strace = find_strace();
+    if (!strace) GTEST_SKIP() << "strace is not installed: no link can be refused";
+    for (const bool links_refused : {false, true}) {
+        SCOPED_TRACE(links_refused ? "kept as a copy" : "kept as a link");
+        Installing t;
+        const Json v1 = publish_delivering(t, "1.0.0");
+        t.resolve_to(Json::array({v1}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        ::chmod((t.cli.home() / "project/placed/f1.txt").c_str(), 0640);
+        ::chmod((t.cli.home() / ".hooks/tool.sh").c_str(), 0750);
+        t.resolve_to(Json::array({publish_delivering(t, "2.0.0")}));
+        RunOptions killing{.program = *strace};
+        killing.env["ZUVU_TEST_CRASH_AT"] = "saved";
+        killing.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        Strings line = {"-f", "-qq", "-o", "/dev/null"};
+        if (links_refused) line.insert(line.end(), {"-e", "trace=linkat", "-e", "inject=linkat:error=EPERM"});
+        line.insert(line.end(), {ZUVU_EXE, "pkg", "install", "acme/tool@2.0.0"});
+        const auto killed = t.cli.run(line, killing);
+        ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
+        EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "two 1");
+        t.resolve_to(Json::array({v1}));
+        const auto r = t.cli.run({"pkg", "install", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.0.0");
+        const auto mode = [&](const std::string& rel) {
+            return stdfs::status(t.cli.home() / rel).permissions() & stdfs::perms::mask;
+        };
+        EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "one 1");
+        EXPECT_EQ(mode("project/placed/f1.txt"), static_cast<stdfs::perms>(0640));
+        EXPECT_EQ(t.cli.read_file(".hooks/tool.sh"), "hook one");
+        EXPECT_EQ(mode(".hooks/tool.sh"), static_cast<stdfs::perms>(0750));
+        EXPECT_EQ(entries(t.cli, "project/placed"), (Strings{"f1.txt", "f2.txt", "f3.txt"}));
+        EXPECT_EQ(entries(t.cli, ".hooks"), Strings{"tool.sh"});
+        expect_deliveries_agree(t, r);
+    }
 }
 
 // The numbers (from 1) of the fsyncs a clean run of `verb` makes from the

@@ -216,6 +216,13 @@ bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file) {
         const core::fs::Fd from(::openat(dir, at->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         const core::fs::Fd to(::openat(dir, kept, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!from.valid() || !to.valid()) throw_os_error(errno, "keeping " + at->shown.string());
+        // The copy is what an undo renames back: it carries the file's mode
+        // and owner (one a user may not give away stays theirs).
+        struct stat st;
+        if (::fstat(from.get(), &st) != 0 || ::fchmod(to.get(), st.st_mode & 07777) != 0)
+            throw_os_error(errno, "keeping " + at->shown.string());
+        if (::fchown(to.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
+            throw_os_error(errno, "keeping " + at->shown.string());
         if (const int err = core::fs::copy_bytes(from.get(), to.get())) throw_os_error(err, "keeping " + at->shown.string());
         if (::fsync(to.get()) != 0) throw_os_error(errno, "keeping " + at->shown.string());
     }
