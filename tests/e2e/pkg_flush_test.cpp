@@ -105,7 +105,9 @@ TEST(PkgFlushRoad, FollowsWhatTheFlushWouldWaitFor) {
             });
         };
         const auto files_flushed = count("fsync(", ".txt>");
-        const auto whole_flushes = count("syncfs(", "");
+        // The prefix's own file system: a first install also flushes the
+        // folders it made into their parents, on the home's disk.
+        const auto whole_flushes = count("syncfs(", prefix.string());
         switch (row.road) {
             case Seen::whole:
                 EXPECT_EQ(files_flushed, 0);
