@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -503,10 +504,30 @@ TemporaryCopy::~TemporaryCopy() {
 
 int TemporaryCopy::remove_source(int from_dir, const char* name) noexcept {
     if (source_folder_.valid()) return remove_held_folder(from_dir, name, source_folder_.get());
-    struct stat named {};
-    if (::fstatat(from_dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (named.st_dev != source_dev_ || named.st_ino != source_ino_) return ESTALE;
-    return ::unlinkat(from_dir, name, 0) == 0 ? 0 : errno;
+    // Taken out of the shared name first, in one step, and judged where it
+    // now stands: a check of the name followed by a removal by name would
+    // remove whatever someone exchanged into it between the two. The aside
+    // name is none the sweeps recognise, so what goes back or stays there
+    // is never taken for the program's.
+    char aside[64];
+    std::snprintf(aside, sizeof aside, ".zuvu-zuzi-source-%d-%08x", static_cast<int>(::getpid()),
+                  static_cast<unsigned>(std::random_device{}()));
+    if (::renameat2(from_dir, name, from_dir, aside, RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+        // A file system without that rename: the name judged as it stands.
+        struct stat named {};
+        if (::fstatat(from_dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (named.st_dev != source_dev_ || named.st_ino != source_ino_) return ESTALE;
+        return ::unlinkat(from_dir, name, 0) == 0 ? 0 : errno;
+    }
+    struct stat moved {};
+    if (::fstatat(from_dir, aside, &moved, AT_SYMLINK_NOFOLLOW) == 0 && moved.st_dev == source_dev_ &&
+        moved.st_ino == source_ino_)
+        return ::unlinkat(from_dir, aside, 0) == 0 ? 0 : errno;
+    // Not what was copied: it goes back (or, should its name be taken
+    // meanwhile, stays whole under the aside name).
+    ::renameat2(from_dir, aside, from_dir, name, RENAME_NOREPLACE);
+    return ESTALE;
 }
 
 int TemporaryCopy::place(const char* to_name) noexcept {
