@@ -37,7 +37,7 @@ install_missing "${build_packages[@]}" libcpp-httplib-dev curl openssl
 
 exe=$(bench_exe "${1:-}")
 runs="${2:-5}"
-earlier="${3:-}"
+earlier="${3:+$(realpath "$3")}"
 writer_mb="${WRITER_MB:-2048}"
 other_mb="${OTHER_MB:-150}"
 many_files="${MANY:-10000}"

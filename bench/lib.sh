@@ -8,7 +8,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # sanitizers, no tests) in build/release.
 bench_exe() {
   if [ -n "${1:-}" ]; then
-    echo "$1"
+    realpath "$1"
     return
   fi
   local build="$root/build/release"
