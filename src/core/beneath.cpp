@@ -112,16 +112,16 @@ int replace_in(int folder, const std::string& name, std::string_view bytes, std:
     // Renamed while its lock is held: a sweep never takes it before.
     if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) return fail(errno);
     on_signal.keep();
-    if (record) {
-        record->written(out, shown);
-        try {
-            record->folder(shown.parent_path());
-        } catch (const std::exception&) {
-            ::close(out);
-            return ENOMEM;
-        }
+    if (!record) return ::close(out) == 0 ? 0 : errno;
+    try {
+        record->folder(shown.parent_path());
+    } catch (const std::exception&) {
+        ::close(out);
+        return ENOMEM;
     }
-    return ::close(out) == 0 ? 0 : errno;
+    // The set closes it after its flush, which reports what close would.
+    record->written(fs::Fd(out), shown);
+    return 0;
 }
 
 // Moves the entry `name` of `from` to `to_name` in `to` when a rename cannot

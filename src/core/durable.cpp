@@ -327,22 +327,27 @@ void raise_descriptor_limit() noexcept {
     ::setrlimit(RLIMIT_NOFILE, &raised);
 }
 
-void Set::written(int fd, const stdfs::path& path) noexcept {
-    // Only a hint to start writing: a failure shows at the flush.
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+void Set::written(fs::Fd fd, const stdfs::path& path) noexcept {
     struct stat st {};
-    const std::uint64_t size = ::fstat(fd, &st) == 0 ? space_of(st) : 0;
+    const bool known = ::fstat(fd.get(), &st) == 0;
     std::lock_guard lock(mutex_);
     try {
-        fs::Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-        if (!copy.valid()) throw std::bad_alloc();
-        files_.push_back({std::move(copy), path});
-        bytes_ += size;
-        if (files_.size() >= kept_files_limit())
-            if (auto failed = flush_locked(); failed && !failed_) failed_ = std::move(failed);
+        // Everything that may throw comes before the descriptor moves.
+        File file{fs::Fd(), path, known ? st.st_dev : 0};
+        files_.reserve(files_.size() + 1);
+        file.fd = std::move(fd);
+        files_.push_back(std::move(file));
     } catch (const std::exception&) {
         // No room to keep it: flushed now instead.
-        if (const int err = fs::flush(fd); err != 0 && !failed_) failed_ = Failure{path, err};
+        if (const int err = fs::flush(fd.get()); err != 0 && !failed_) failed_ = Failure{path, err};
+        return;
+    }
+    bytes_ += known ? space_of(st) : 0;
+    if (files_.size() < kept_files_limit()) return;
+    try {
+        if (auto failed = flush_locked(); failed && !failed_) failed_ = std::move(failed);
+    } catch (const std::exception&) {
+        if (!failed_) failed_ = Failure{path, ENOMEM};
     }
 }
 
@@ -379,8 +384,12 @@ std::optional<Failure> Set::flush_locked() {
     // The file systems concerned, found without opening anything.
     ConcernedMap concerned;
     struct stat st {};
-    for (const auto& file : files_)
+    for (const auto& file : files_) {
+        // Its file system was noted when it was written; asked again only
+        // for the first file of each.
+        if (concerned.contains(file.dev)) continue;
         if (::fstat(file.fd.get(), &st) == 0) note_concerned(concerned, st, file.fd.get(), file.path);
+    }
     for (const auto& tree : trees_)
         if (::stat(tree.c_str(), &st) == 0) note_concerned(concerned, st, -1, tree);
     for (const auto& folder : folders_)

@@ -1,7 +1,8 @@
 #pragma once
-// What one operation wrote, made durable before a record names it. Each
-// file's writeback starts as soon as it is written, and the descriptor it
-// was written through is kept, so the flush never opens it again. The flush
+// What one operation wrote, made durable before a record names it. The
+// descriptor each file was written through is kept, so the flush never
+// opens it again; its writeback is left to the flush (started file by file
+// as it is written, it cost more than it saved on either road). The flush
 // takes one of three roads, chosen when it runs from what it would wait for
 // (`road_for`):
 //  - none, when every file system concerned keeps its data in memory only;
@@ -83,10 +84,11 @@ public:
     Set& operator=(const Set&) = delete;
 
     // A regular file just written through `fd`, shown as `path` in
-    // messages: its writeback starts now, and a copy of `fd` is kept for the
-    // flush. Never throws (a copy that cannot be made flushes the file now;
-    // its failure shows at the next flush).
-    void written(int fd, const stdfs::path& path) noexcept;
+    // messages: the descriptor is kept for the flush (handed over: a copy
+    // would cost two calls a file). Never throws
+    // (a file that cannot be kept is flushed now; its failure shows at the
+    // next flush).
+    void written(fs::Fd fd, const stdfs::path& path) noexcept;
     // A folder whose entries changed (made, renamed, removed).
     void folder(const stdfs::path& path);
     // A tree another program wrote (an unpacked archive): the flush takes
@@ -110,6 +112,7 @@ private:
     struct File {
         fs::Fd fd;
         stdfs::path path;
+        dev_t dev = 0;
     };
     std::optional<Failure> flush_locked();
 

@@ -75,10 +75,10 @@ TEST(DurableSet, FlushFollowsMovesAndSkipsWhatIsGone) {
     EXPECT_FALSE(stdfs::exists(dir / "unpacked"));
 
     const auto written = [&](const stdfs::path& path) {
-        const fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         ASSERT_TRUE(fd.valid());
         ASSERT_EQ(::write(fd.get(), "x", 1), 1);
-        set.written(fd.get(), path);
+        set.written(std::move(fd), path);
     };
     written(dir / "placed.txt");
     written(dir / "undone.txt");

@@ -289,7 +289,7 @@ std::string install_one(InstallContext& ctx, const Json& record) {
         } catch (const Error&) {
             throw Error(fmt::format("failed to extract tarball for {}@{}", f.name, f.version));
         }
-        // tar wrote these files, not us: their writeback starts here.
+        // tar wrote these files, not us: the flush takes them as a tree.
         ctx.txn.written().tree(work);
         transaction::crash_point("extract");
         put_in_place(ctx.txn, change, f);
