@@ -1024,12 +1024,18 @@ TEST(PkgRecovery, UndoneUpgradeGivesBackEachDeliveredFileWithItsMode) {
 // flush after .installed.json is renamed in place to the one after the
 // record that carries the commit mark is: where a failed flush leaves the
 // mark perhaps on disk, and the flushes just before it.
+// The flush road whose every fsync comes from the main thread, in the same
+// order each run: strace counts injected calls per thread, so on the
+// per-entry road the Nth call of several threads would fail at once.
+constexpr const char* kOneThreadRoad = "flush-whole-file-system";
+
 std::vector<int> fsyncs_around_the_mark(const CliRunner& cli, const stdfs::path& strace, const Strings& verb,
                                         const stdfs::path& log) {
     Strings line = {"-qq", "-e", "trace=fsync,rename,renameat,renameat2", "-o", log.string(), ZUVU_EXE};
     line.insert(line.end(), verb.begin(), verb.end());
     RunOptions traced{.program = strace};
     traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    traced.env["ZUVU_TEST_SWITCH"] = kOneThreadRoad;
     EXPECT_EQ(cli.run(line, traced).exit_code, 0);
     // The name a rename puts in place, whole or relative to a folder's fd.
     const auto onto = [](const std::string& call, const std::string& name) {
@@ -1134,6 +1140,7 @@ TEST_P(PkgRecoveryFailedFlush, FailsBeforeTheCommitAndWarnsAfter) {
         // The leak checker stops the process with ptrace, which a traced
         // process cannot do.
         traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        traced.env["ZUVU_TEST_SWITCH"] = kOneThreadRoad;
         if (!step.empty()) traced.env["ZUVU_TEST_CRASH_AT"] = step;
         const auto r = t.cli.run(line, traced);
         const bool injected = core::fs::read_file(log).find("(INJECTED)") != std::string::npos;
@@ -1221,6 +1228,63 @@ INSTANTIATE_TEST_SUITE_P(
         FlushRow{
             "UninstallDelivering_EIO", {"pkg", "uninstall", "acme/tool"}, "EIO", "Input/output error", true, {}, true}),
     [](const auto& info) { return info.param.name; });
+
+// A second fault: the flush of what an upgrade wrote fails, and so does the
+// flush of its own undo. The run must not read as a failure that changed
+// nothing: it says the record keeps the change, and the next verb puts the
+// previous version back, with everything it delivered.
+TEST(PkgRecovery, AnUndoWhoseFlushFailsLeavesTheChangeToTheRecord) {
+    const auto strace = find_strace();
+    if (!strace) GTEST_SKIP() << "strace is not installed: no flush can be made to fail";
+    Installing t;
+    t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    t.resolve_to(Json::array({publish_delivering(t, "2.0.0")}));
+    const stdfs::path home = t.cli.home();
+    const stdfs::path kept = home.parent_path() / "home-before";
+    stdfs::copy(home, kept, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    const stdfs::path log = home.parent_path() / "strace.log";
+    const auto traced_upgrade = [&](const Strings& injections) {
+        Strings line = {"-f", "-qq", "-e", "trace=fsync,syncfs,rename,renameat,renameat2", "-o", log.string()};
+        line.insert(line.end(), injections.begin(), injections.end());
+        line.insert(line.end(), {ZUVU_EXE, "pkg", "install", "acme/tool@2.0.0", "--json"});
+        RunOptions traced{.program = *strace};
+        traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        traced.env["ZUVU_TEST_SWITCH"] = kOneThreadRoad;
+        return t.cli.run(line, traced);
+    };
+    // Where the flush of the recorded change falls: the first whole flush
+    // once the record is in place, and the fsyncs before it.
+    ASSERT_EQ(traced_upgrade({}).exit_code, 0);
+    int fsyncs = 0, syncfses = 0, at = 0, before = 0;
+    bool recorded = false;
+    std::istringstream in(core::fs::read_file(log));
+    for (std::string call; std::getline(in, call) && at == 0;) {
+        if (call.find("fsync(") != std::string::npos) ++fsyncs;
+        if (call.find("syncfs(") != std::string::npos) {
+            ++syncfses;
+            if (recorded) at = syncfses, before = fsyncs;
+        }
+        if (call.find("rename") != std::string::npos && call.find(".operation.json\"") != std::string::npos)
+            recorded = true;
+    }
+    ASSERT_GT(at, 0) << "no whole flush after the record:\n" << core::fs::read_file(log);
+    stdfs::remove_all(home);
+    stdfs::copy(kept, home, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+
+    const auto r = traced_upgrade({"-e", "inject=syncfs:error=EIO:when=" + std::to_string(at), "-e",
+                                   "inject=fsync:error=EIO:when=" + std::to_string(before + 1) + "+"});
+    ASSERT_NE(core::fs::read_file(log).find("(INJECTED)"), std::string::npos);
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_NE(r.err.find("RECOVERY_PENDING"), std::string::npos) << r.describe();
+    EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/.operation.json")) << r.describe();
+
+    const auto next = t.cli.run({"pkg", "install", "--json"});
+    ASSERT_EQ(next.exit_code, 0) << next.describe();
+    EXPECT_NE(next.out.find("rolled back an interrupted"), std::string::npos) << next.describe();
+    expect_consistent(t);
+    expect_deliveries_agree(t, next);
+}
 
 // An undo is on disk before its record goes: the owner folder it moved the
 // module folder back into is flushed before the record is removed, or a

@@ -29,6 +29,13 @@ namespace {
 
 namespace state = core::state;
 
+// What a run says when a change it could not undo stays recorded.
+hints::Hint undo_failed_hint() {
+    return hints::Hint::warn("RECOVERY_PENDING",
+                             fmt::format("a change could not be undone; {} keeps it for the next pkg verb to put back",
+                                         state::intent_path().string()));
+}
+
 using core::fs::exists_no_follow;
 
 // One move of a whole folder (or link); it copies when a rename cannot
@@ -461,6 +468,9 @@ Transaction::Transaction(std::string op, std::ostream& err) : err_(err) {
 
 Transaction::~Transaction() {
     if (stage_ == Stage::recorded || stage_ == Stage::broken) undo_all();
+    // A failed run whose undo failed too leaves its change to the record:
+    // it must not read as a failure that changed nothing.
+    if (stage_ == Stage::broken && !broken_said_) undo_hints_.push_back(undo_failed_hint());
     drop_unrecorded_state();
     // A run that failed never asks for its hints: what its undo could not
     // remove is still said.
@@ -681,10 +691,8 @@ hints::Hints Transaction::finish() {
     // next run's recovery takes it from there.
     hints::Hints hints = std::exchange(undo_hints_, {});
     if (stage_ == Stage::broken) {
-        hints.push_back(hints::Hint::warn("RECOVERY_PENDING",
-                                          fmt::format("a change could not be undone; {} keeps it for the next pkg "
-                                                      "verb to put back",
-                                                      state::intent_path().string())));
+        hints.push_back(undo_failed_hint());
+        broken_said_ = true;
         return hints;
     }
     if (stage_ == Stage::committed) {

@@ -134,6 +134,8 @@ private:
     // Warnings of an undo the run made of itself (work folders that stayed),
     // given with finish() or, when it is never called, noted on the way out.
     hints::Hints undo_hints_;
+    // RECOVERY_PENDING for a failed undo was handed out by `finish`.
+    bool broken_said_ = false;
     std::ostream& err_;
 };
 
