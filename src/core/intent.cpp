@@ -1,5 +1,6 @@
 #include "core/intent.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/manifest.hpp"
 #include "core/state.hpp"
 #include "core/temporary.hpp"
 #include "core/text.hpp"
@@ -129,12 +131,15 @@ Json to_json(const Intent& intent) {
         entry["set_aside"] = std::move(aside);
         if (!e.files.empty()) {
             Json files = Json::array();
-            for (const auto& f : e.files)
-                files.push_back(Json{{"base", f.base == IntentEntry::File::Base::home ? "home" : "workspace"},
-                                     {"path", f.path},
-                                     {"before", text_or_null(f.before)},
-                                     {"after", text_or_null(f.after)},
-                                     {"kept", text_or_null(f.kept)}});
+            for (const auto& f : e.files) {
+                Json file{{"base", f.base == IntentEntry::File::Base::home ? "home" : "workspace"},
+                          {"path", f.path},
+                          {"before", text_or_null(f.before)},
+                          {"after", text_or_null(f.after)},
+                          {"kept", text_or_null(f.kept)}};
+                if (f.folder) file["folder"] = true;
+                files.push_back(std::move(file));
+            }
             entry["files"] = std::move(files);
         }
         if (e.finished) entry["finished"] = true;
@@ -156,6 +161,68 @@ bool is_sibling_name(std::string_view name, std::string_view slug, std::string_v
     };
     if (dash == std::string_view::npos) return digits(tail);
     return digits(tail.substr(0, dash)) && digits(tail.substr(dash + 1));
+}
+
+// `path` without its empty and "." pieces, as the program records a path
+// below a folder.
+std::string plain_text(std::string_view path) {
+    std::string out;
+    for (const auto& piece : stdfs::path(path)) {
+        const std::string text = piece.string();
+        if (text.empty() || text == "." || text == "/") continue;
+        if (!out.empty()) out += '/';
+        out += text;
+    }
+    return out;
+}
+
+// Whether `path` is one component below the folder `folder`.
+bool one_below(std::string_view path, std::string_view folder) {
+    const std::string head = std::string(folder) + "/";
+    return path.starts_with(head) && path.size() > head.size() &&
+           path.substr(head.size()).find('/') == std::string_view::npos;
+}
+
+// A file or folder an unfinished entry names below the home is one the
+// program delivers there: a skill's folder (canonical, mirrored or
+// quarantined), the agent's settings, the region ledger, or a managed file
+// the package's manifest names (the version in place or the one set aside).
+// A planted record naming any other file of the home, whose digest it may
+// know, would have an undo delete or replace it.
+void check_home_files(const IntentEntry& entry, const stdfs::path& module_dir) {
+    if (entry.finished) return;  // only its kept copies are left to delete
+    std::optional<std::vector<std::string>> managed;
+    const auto managed_dests = [&] {
+        std::vector<std::string> out;
+        std::vector<stdfs::path> folders = {module_dir};
+        for (const auto& a : entry.set_aside) folders.push_back(a.to);
+        for (const auto& folder : folders) {
+            const auto manifest = core::manifest::read_manifest(folder);
+            const Json* list = manifest ? read::array(&*manifest, "managed_files") : nullptr;
+            if (!list) continue;
+            for (const auto& m : *list)
+                if (const auto dest = read::text(&m, "dest"); dest && dest->starts_with("~/"))
+                    out.push_back(plain_text(dest->substr(2)));
+        }
+        return out;
+    };
+    for (const auto& file : entry.files) {
+        if (file.base != IntentEntry::File::Base::home) continue;
+        const std::string& path = file.path;
+        bool ours = false;
+        if (file.folder) {
+            ours = one_below(path, ".claude/skills") || one_below(path, ".codex/skills") ||
+                   one_below(path, ".vorl/orphaned-skills");
+        } else if (path == ".claude/settings.json" || path == ".vorl/automode-region.json") {
+            ours = true;
+        } else {
+            if (!managed) managed = managed_dests();
+            ours = std::find(managed->begin(), managed->end(), path) != managed->end();
+        }
+        if (!ours)
+            unusable_record(fmt::format("names ~/{} for the package {}, which is not a file the program delivers there",
+                                        text::lossy_utf8(path), text::lossy_utf8(entry.package)));
+    }
 }
 
 // An entry may only name its own package's module folder and the
@@ -192,6 +259,7 @@ void check_entry_paths(const IntentEntry& entry) {
         if (a.from != module_dir) refuse(a.from);
         if (!sibling(a.to, "old")) refuse(a.to);
     }
+    check_home_files(entry, module_dir);
 }
 
 bool is_digest(const std::optional<std::string>& text) {
@@ -213,6 +281,9 @@ IntentEntry::File recorded_file(const Json& value) {
     file.before = optional_text(value, "before");
     file.after = optional_text(value, "after");
     file.kept = optional_text(value, "kept");
+    const Json* folder = read::member(value, "folder");
+    if (folder && !folder->is_boolean()) unusable_record("has a folder mark that is not true or false");
+    file.folder = folder && folder->get<bool>();
     const stdfs::path path(file.path);
     bool inside = !file.path.empty() && !file.path.starts_with('/') && file.path.find('\0') == std::string::npos;
     for (const auto& piece : path) inside = inside && piece != "..";
@@ -313,8 +384,13 @@ namespace detail {
 bool is_kept_copy_of(std::string_view name, std::string_view file) {
     const std::string head = fmt::format(".{}.before-", file);
     if (file.empty() || !name.starts_with(head)) return false;
-    const std::string_view digits = name.substr(head.size());
-    return !digits.empty() && digits.size() <= 20 && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    const auto digits = [](std::string_view s) {
+        return !s.empty() && s.size() <= 20 && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    const std::string_view tail = name.substr(head.size());
+    const auto dash = tail.find('-');
+    if (dash == std::string_view::npos) return digits(tail);
+    return digits(tail.substr(0, dash)) && digits(tail.substr(dash + 1));
 }
 
 bool is_temporary_copy_of(std::string_view name, std::string_view file) { return fs::is_temporary_copy_of(name, file); }
@@ -323,7 +399,10 @@ bool is_temporary_copy_of(std::string_view name, std::string_view file) { return
 
 stdfs::path intent_path() { return prefix() / ".operation.json"; }
 
-std::string kept_name_of(std::string_view file_name) { return fmt::format(".{}.before-{}", file_name, ::getpid()); }
+std::string kept_name_of(std::string_view file_name, int n) {
+    if (n <= 1) return fmt::format(".{}.before-{}", file_name, ::getpid());
+    return fmt::format(".{}.before-{}-{}", file_name, ::getpid(), n);
+}
 
 void require_real_parent(const stdfs::path& path) {
     // The folders on the way from the prefix may have been swapped for links

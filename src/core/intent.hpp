@@ -9,9 +9,11 @@
 // text inside the record: the record stays small on a full disk and the
 // kept bytes are exact, whatever they hold. A run that dies in between
 // leaves the record, and the record alone tells the next run what to undo
-// or to finish. It covers the module folders, the state files, and the
-// files a package writes or removes outside the prefix (placed and managed
-// files). Also the sweep of temporary copies of the state files.
+// or to finish. It covers the module folders, the state files, and what a
+// package writes or removes outside the prefix: placed files in the
+// workspace; managed files, skill folders, the agent's settings and the
+// region ledger in the home. Also the sweep of temporary copies of the state
+// files.
 
 #include <filesystem>
 #include <optional>
@@ -48,19 +50,26 @@ struct IntentEntry {
     // in its own record until the copies are gone.
     bool finished = false;
     // A file the change writes or removes outside the prefix (a placed
-    // file in the workspace, a managed file in the home), named before it
-    // changes. Undoing gives back only a file that still holds what the
-    // change left there: the old bytes from the kept copy, or no file where
-    // there was none; a file someone changed since stays as it is.
+    // file in the workspace; in the home a managed file, the agent's
+    // settings or the region ledger), or a folder it delivers there whole (a
+    // skill's, its mirror, its quarantined copy), named before it changes.
+    // Undoing gives back only what still holds what the change left there:
+    // the old bytes from the kept copy, or nothing where nothing stood; what
+    // someone changed since stays as it is. A folder set aside whose place
+    // is empty also comes back (the change died before the new one moved in).
     struct File {
         enum class Base { workspace, home };
         Base base = Base::workspace;
         std::string path;                   // relative to the base: no "..", no leading "/"
         std::optional<std::string> before;  // SHA-1 of what stood there; none when nothing did
         std::optional<std::string> after;   // SHA-1 of what the change leaves; none when it removes it
-        // The old bytes beside it (".{name}.before-{pid}") until the change
-        // ends; none when nothing stood there.
+        // The old bytes beside it (".{name}.before-{pid}", or
+        // ".{name}.before-{pid}-{n}" for a later change of the same file in
+        // the run) until the change ends; none when nothing stood there.
         std::optional<std::string> kept;
+        // A whole folder, its SHA-1 taken over its tree (folder_digest), set
+        // aside by one rename to its kept name.
+        bool folder = false;
     };
     std::vector<File> files = {};
 };
@@ -93,8 +102,9 @@ void save_intent(const Intent& intent);
 // The record, absent when there is none, its paths resolved in the current
 // prefix. An absolute path (a record of the previous version) is taken when
 // it lies under the current spelling of the prefix. Throws Error when a file
-// is there but cannot be read, is not a record this program wrote, or names
-// a path outside the prefix: nothing may then be decided from it.
+// is there but cannot be read, is not a record this program wrote, names
+// a path outside the prefix, or below the home a file or folder the program
+// does not deliver there: nothing may then be decided from it.
 std::optional<Intent> load_intent();
 // Removes the record (synced). Throws Error.
 void remove_intent();
@@ -129,8 +139,9 @@ void restore_state_file(const stdfs::path& path, const std::optional<stdfs::path
 // Removes the kept files a record names. Throws Error.
 void remove_kept_state(const Intent& intent);
 
-// The kept name of a delivered file's old bytes: ".{name}.before-{pid}".
-std::string kept_name_of(std::string_view file_name);
+// The kept name of a delivered file's old bytes: ".{name}.before-{pid}",
+// or with "-{n}" after it for the n-th (from 2) change of that file.
+std::string kept_name_of(std::string_view file_name, int n = 1);
 
 // Removes the temporary copies that an interrupted atomic write of a state
 // file leaves: exactly the names this program makes (".{file}.tmp-XXXXXX"
@@ -148,7 +159,8 @@ std::vector<std::string> remove_temporary_copies_of(const stdfs::path& dir, cons
 namespace detail {
 // Whether `name` is exactly ".{file}.tmp-" and six letters or digits.
 bool is_temporary_copy_of(std::string_view name, std::string_view file);
-// Whether `name` is exactly ".{file}.before-" and digits.
+// Whether `name` is exactly ".{file}.before-" and digits, or digits, "-"
+// and digits.
 bool is_kept_copy_of(std::string_view name, std::string_view file);
 }  // namespace detail
 

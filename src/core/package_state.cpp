@@ -41,7 +41,7 @@ const Json* RecordView::owner_as_stored() const { return read::member(value_, "o
 const Json* RecordView::agent_permissions() const { return read::member(value_, "agent_permissions"); }
 
 InstalledState InstalledState::load() { return InstalledState(load_installed()); }
-void InstalledState::save() const { save_installed(doc_); }
+void InstalledState::save(SaveKey) const { save_installed(doc_); }
 
 std::vector<std::string> InstalledState::names() const {
     std::vector<std::string> out;
@@ -187,7 +187,7 @@ const Json* LockState::generated_at() const { return read::member(doc_ ? &*doc_ 
 
 LockState LockState::load() { return LockState(load_lock()); }
 
-void LockState::save() const {
+void LockState::save(SaveKey) const {
     if (doc_) save_lock(*doc_);
 }
 

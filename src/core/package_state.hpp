@@ -13,7 +13,24 @@
 
 #include "core/json.hpp"
 
+namespace vorl_duvu::commands::pkg::transaction {
+class Transaction;
+}
+namespace vorl_duvu::test {
+struct StateFileDoor;
+}
+
 namespace vorl_duvu::core::state {
+
+// What the state files' writers ask for: only the package transaction,
+// which records its intent first and writes both files under it, can make
+// one (and the documents' own unit tests, through their door). A state
+// write anywhere else would change the packages without a record to undo.
+class SaveKey {
+    SaveKey() = default;
+    friend class commands::pkg::transaction::Transaction;
+    friend struct test::StateFileDoor;
+};
 
 // One installed record (or lock entry), read field by field: a view, a
 // pointer into the document it came from. A change to that document may move
@@ -152,7 +169,7 @@ public:
     // Throws Error when it is there but cannot be read (see load_installed).
     static InstalledState load();
     // Writes the document back (see save_installed). Throws Error.
-    void save() const;
+    void save(SaveKey) const;
 
     // Whether the document is an object; any other value holds no packages
     // and is passed through untouched.
@@ -196,7 +213,7 @@ public:
     static LockState load();
     // Writes the document back (see save_lock); nothing when it is absent.
     // Throws Error.
-    void save() const;
+    void save(SaveKey) const;
 
     bool present() const { return doc_.has_value(); }
     // The "resolved" and "order" arrays; nullptr when missing or not arrays.

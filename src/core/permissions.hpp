@@ -5,6 +5,7 @@
 // managed wildcard rule already covers.
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ namespace stdfs = std::filesystem;
 stdfs::path settings_path();
 // The home directory, "/root" when none can be determined.
 stdfs::path home_or_root();
+
+// Called with the file and the whole bytes about to replace it, before a
+// rewrite of the settings: a caller that must be able to undo the rewrite
+// keeps what stands there first. An Error it throws stops the rewrite.
+using BeforeWrite = std::function<void(const stdfs::path& path, std::string_view bytes)>;
 
 // 1 to 64 bytes; an ASCII letter or digit first, then letters, digits, ".", "_", "-".
 bool is_safe_bin_name(std::string_view name);
@@ -52,13 +58,15 @@ struct EnsureResult {
 // name. A file that is not valid JSON, not an object, or whose permissions /
 // permissions.allow has the wrong type is never modified: Error naming the
 // path. Writes only when something was added.
-EnsureResult ensure_allow_rules_at(const stdfs::path& path, const std::vector<std::string>& names);
+EnsureResult ensure_allow_rules_at(const stdfs::path& path, const std::vector<std::string>& names,
+                                   const BeforeWrite& before_write = {});
 
 // Removes every string element equal to one of `rules` from the file's allow
 // array; the removed texts in array order. A missing or unparseable file is
 // left alone (empty result). Throws Error when an existing file cannot be
 // read or the rewrite fails.
-std::vector<std::string> remove_allow_rules_at(const stdfs::path& path, const std::vector<std::string>& rules);
+std::vector<std::string> remove_allow_rules_at(const stdfs::path& path, const std::vector<std::string>& rules,
+                                               const BeforeWrite& before_write = {});
 
 // Whether `rule` is a one-off shell rule for a tool in `managed` that the
 // tool's wildcard rule already covers: Bash(git status) with git managed.
@@ -72,6 +80,6 @@ std::optional<std::string> managed_tool_of(std::string_view rule);
 // newline, as `core::fs::atomic_write` replaces a file (the file a link at
 // `path` points to, so a symlinked file stays a link, keeping its mode).
 // Creates the parent folder when missing. Errors carry "writing {path}".
-void write_settings(const stdfs::path& path, const Json& value);
+void write_settings(const stdfs::path& path, const Json& value, const BeforeWrite& before_write = {});
 
 }  // namespace vorl_duvu::core::permissions

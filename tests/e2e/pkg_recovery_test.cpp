@@ -276,12 +276,18 @@ void expect_consistent(const Installing& t) {
 
 // acme/tool at `version` ("1.0.0" or "2.0.0"), delivering outside its folder
 // what reads "one" or "two": three placed files, a managed file under the
-// home and a skill.
+// home, a skill, and in the agent's settings the allow rule of its tool
+// ("bin") and of its posture's tool, and its posture's line in autoMode
+// (with the region ledger naming that line).
 Json publish_delivering(Installing& t, const std::string& version) {
     const std::string word = version == "1.0.0" ? "one" : "two";
+    t.reg.on(
+        "GET", "/api/packages/acme/tool/" + version + "/manifest",
+        Reply::json(200, {{"agent_permissions", {{"allow_bash", {"posture-" + word}}, {"allow", {"line " + word}}}}}));
     return t.publish("acme", "tool", version,
                      {{"package.json", R"({"name": "acme/tool", "version": ")" + version +
                                            R"(", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]},
+                 "bin": "tool-)" + word + R"(",
                  "managed_files": [{"src": "hook.sh", "dest": "~/.hooks/tool.sh"}]})"},
                       {"v.txt", word},
                       {"files/f1.txt", word + " 1"},
@@ -304,8 +310,44 @@ void expect_deliveries_agree(const Installing& t, const RunResult& r) {
     if (installed.contains("acme/tool") && installed["acme/tool"]["version"] == "1.0.0") {
         EXPECT_EQ(find_hint(env, "MANAGED_FILE_REASSERTED"), nullptr) << r.out;
     }
+    // The agent's settings hold the allow rules and the autoMode line of the
+    // version installed (and none of 2.0.0's while 1.0.0 is), and the ledger
+    // names that line; once the package is gone, no rule of the version
+    // removed and no line of it.
+    const auto settings_hold = [&](const std::string& word, bool installed) {
+        const Json settings = core::json::parse(t.cli.read_file(".claude/settings.json"));
+        const Strings allow = settings["permissions"]["allow"].get<Strings>();
+        const Strings lines = settings["autoMode"].value("allow", Strings{});
+        const Json ledger = core::json::parse(t.cli.read_file(".vorl/automode-region.json"));
+        const auto has = [](const Strings& list, const std::string& text) {
+            return std::find(list.begin(), list.end(), text) != list.end();
+        };
+        for (const std::string w : {"one", "two"}) {
+            const bool wanted = installed && w == word;
+            // An upgrade keeps the earlier version's rules (not recorded as
+            // its own): only a rollback must not leave the later one's.
+            if (!wanted && !(w == "one" && word == "two")) {
+                EXPECT_FALSE(has(allow, "Bash(posture-" + w + ":*)")) << w << settings.dump();
+                EXPECT_FALSE(has(allow, "Bash(tool-" + w + ":*)")) << w << settings.dump();
+            }
+            if (wanted) {
+                EXPECT_TRUE(has(allow, "Bash(posture-" + w + ":*)")) << settings.dump();
+                EXPECT_TRUE(has(allow, "Bash(tool-" + w + ":*)")) << settings.dump();
+            }
+            EXPECT_EQ(has(lines, "line " + w), wanted) << w << settings.dump();
+        }
+        EXPECT_EQ(ledger["lines"].value("allow", Strings{}), installed ? Strings{"line " + word} : Strings{})
+            << ledger.dump();
+        for (const char* root : {".claude", ".vorl"})
+            for (const auto& name : entries(t.cli, root)) EXPECT_EQ(name.find(".before-"), std::string::npos) << name;
+    };
+    const auto skills_gone = [&] {
+        for (const char* root : {".claude/skills", ".codex/skills"}) EXPECT_EQ(entries(t.cli, root), Strings{}) << root;
+    };
     if (!installed.contains("acme/tool")) {
         EXPECT_EQ(entries(t.cli, "project/placed"), Strings{});
+        skills_gone();
+        settings_hold("one", false);
         return;
     }
     const std::string word = installed["acme/tool"]["version"] == "1.0.0" ? "one" : "two";
@@ -314,10 +356,18 @@ void expect_deliveries_agree(const Installing& t, const RunResult& r) {
         EXPECT_EQ(t.cli.read_file("project/placed/f" + n + ".txt"), word + " " + n);
     EXPECT_EQ(entries(t.cli, ".hooks"), Strings{"tool.sh"});
     EXPECT_EQ(t.cli.read_file(".hooks/tool.sh"), "hook " + word);
+    // The skill, canonical and mirrored, at that version, nothing kept beside it.
+    for (const std::string root : {".claude/skills", ".codex/skills"}) {
+        EXPECT_EQ(entries(t.cli, root), Strings{"use-tool"}) << root;
+        EXPECT_EQ(t.cli.read_file(root + "/use-tool/SKILL.md"), "use " + word) << root;
+    }
+    settings_hold(word, true);
     auto gone = t.cli.run({"pkg", "uninstall", "acme/tool", "--json"});
     ASSERT_EQ(gone.exit_code, 0) << gone.describe();
     EXPECT_EQ(find_hint(gone.json_out(), "PLACED_FILE_LEFT"), nullptr) << gone.out;
     EXPECT_EQ(entries(t.cli, "project/placed"), Strings{});
+    skills_gone();
+    settings_hold(word, false);
 }
 
 // One verb killed at one of its points, then one next verb (the same verb,
@@ -414,6 +464,11 @@ std::vector<KillRow> kill_rows() {
     };
     for (const auto& [next_name, next] : nexts) delivering(verbs[0], "saved", true, next_name, next);
     delivering(verbs[0], "files", true, "Install", {"pkg", "install"});
+    // Between keeping what stood there and putting the new in its place: the
+    // agent's settings kept, a skill folder set aside.
+    delivering(verbs[0], "kept", true, "Ci", {"pkg", "ci"});
+    delivering(verbs[0], "folder-aside", true, "Ci", {"pkg", "ci"});
+    delivering(verbs[1], "folder-aside", true, "Install", {"pkg", "install"});
     delivering(verbs[0], "state", true, "Ci", {"pkg", "ci"});
     delivering(verbs[0], "committed", false, "Install", {"pkg", "install"});
     delivering(verbs[0], "saved", true, "Install", {"pkg", "install"}, "undo");
@@ -905,7 +960,9 @@ TEST(PkgRecovery, PlantedRecordNamingOtherPathsIsRefused) {
 }
 
 // A file a record names must stay below its folder, with a kept name the
-// program gives it, reached without a link: a planted record never removes
+// program gives it, reached without a link, and below the home be one the
+// program delivers there (a skill's folder, the agent's settings, the region
+// ledger, a managed file the package names): a planted record never removes
 // or replaces anything else, whatever digests it claims. A record that
 // reaches through a link is not refused (a user may have made the link
 // since), but what lies beyond the link is never touched.
@@ -915,6 +972,9 @@ TEST(PkgRecovery, PlantedRecordNamingOtherFilesIsRefused) {
         std::string name;
         Json file;
         bool refused = true;
+        // Where ~/.claude leads: "link" to ~/outside, "settings link" (a
+        // folder whose settings.json is a link to ~/outside/victim.txt).
+        std::string claude = "";
     };
     const std::vector<Row> rows = {
         {"a path out of the workspace", {{"base", "workspace"}, {"path", "../outside/victim.txt"}, {"after", victim}}},
@@ -926,26 +986,46 @@ TEST(PkgRecovery, PlantedRecordNamingOtherFilesIsRefused) {
           {"after", nullptr},
           {"kept", "other.txt"}}},
         {"no folder", {{"path", "outside/victim.txt"}, {"after", victim}}},
-        {"a folder link on the way", {{"base", "home"}, {"path", "through/victim.txt"}, {"after", victim}}, false},
-        {"a link at the name", {{"base", "home"}, {"path", "linked.txt"}, {"after", victim}}, false},
+        {"a home file no package delivers", {{"base", "home"}, {"path", "outside/victim.txt"}, {"after", victim}}},
+        {"a home folder outside the skills",
+         {{"base", "home"}, {"path", "outside"}, {"folder", true}, {"after", victim}}},
+        {"a skill folder's name for a file",
+         {{"base", "home"}, {"path", ".claude/skills/victim.txt"}, {"after", victim}}},
+        {"a managed file its package does not name", {{"base", "home"}, {"path", ".hooks/tool.sh"}, {"after", victim}}},
+        {"a folder link on the way",
+         {{"base", "home"}, {"path", ".claude/settings.json"}, {"after", victim}},
+         false,
+         "link"},
+        {"a link at the name",
+         {{"base", "home"}, {"path", ".claude/settings.json"}, {"after", victim}},
+         false,
+         "settings link"},
         {"a kept copy beyond a folder link",
          {{"base", "home"},
-          {"path", "through/other.txt"},
+          {"path", ".claude/settings.json"},
           {"before", content_sha1_of("other")},
           {"after", nullptr},
-          {"kept", ".other.txt.before-999999"}},
-         false},
+          {"kept", ".settings.json.before-999999"}},
+         false,
+         "link"},
     };
-    for (const auto& [name, file, refused] : rows) {
+    for (const auto& [name, file, refused, claude] : rows) {
         SCOPED_TRACE(name);
         Installing t;
         t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
         ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
         t.cli.write_file("outside/victim.txt", "precious");
+        t.cli.write_file("outside/settings.json", "precious");
         t.cli.write_file("outside/other.txt", "other");
-        t.cli.write_file("outside/.other.txt.before-999999", "planted");
-        stdfs::create_directory_symlink(t.cli.home() / "outside", t.cli.home() / "through");
-        stdfs::create_symlink(t.cli.home() / "outside/victim.txt", t.cli.home() / "linked.txt");
+        t.cli.write_file("outside/.settings.json.before-999999", "planted");
+        t.cli.write_file(".hooks/tool.sh", "precious");
+        const stdfs::path dot_claude = t.cli.home() / ".claude";
+        stdfs::remove_all(dot_claude);
+        if (claude == "link") stdfs::create_directory_symlink(t.cli.home() / "outside", dot_claude);
+        if (claude == "settings link") {
+            stdfs::create_directories(dot_claude);
+            stdfs::create_symlink(t.cli.home() / "outside/victim.txt", dot_claude / "settings.json");
+        }
         const Json record{{"op", "install"},
                           {"pid", 999999},
                           {"writes_lock", false},
@@ -966,9 +1046,13 @@ TEST(PkgRecovery, PlantedRecordNamingOtherFilesIsRefused) {
             EXPECT_NE(r.describe().find(".operation.json"), std::string::npos) << r.describe();
         }
         EXPECT_EQ(t.cli.read_file("outside/victim.txt"), "precious");
+        EXPECT_EQ(t.cli.read_file("outside/settings.json"), "precious");
         EXPECT_EQ(t.cli.read_file("outside/other.txt"), "other");
-        EXPECT_EQ(t.cli.read_file("outside/.other.txt.before-999999"), "planted");
-        EXPECT_TRUE(stdfs::is_symlink(t.cli.home() / "linked.txt"));
+        EXPECT_EQ(t.cli.read_file("outside/.settings.json.before-999999"), "planted");
+        EXPECT_EQ(t.cli.read_file(".hooks/tool.sh"), "precious");
+        if (claude == "settings link") {
+            EXPECT_TRUE(stdfs::is_symlink(dot_claude / "settings.json"));
+        }
     }
 }
 
@@ -1018,6 +1102,45 @@ TEST(PkgRecovery, UndoneUpgradeGivesBackEachDeliveredFileWithItsMode) {
         EXPECT_EQ(entries(t.cli, ".hooks"), Strings{"tool.sh"});
         expect_deliveries_agree(t, r);
     }
+}
+
+// A file one run changes twice (two managed entries of one destination)
+// keeps each change's old bytes under a name of its own: an undo walks it
+// back to what stood before the run, not to what the first change left, and
+// a commit leaves no kept copy beside it.
+TEST(PkgRecovery, FileChangedTwiceInARunGoesBackToWhatStoodBefore) {
+    Installing t;
+    const auto managed = [](const std::string& version, const std::string& entries) {
+        return R"({"name": "acme/tool", "version": ")" + version + R"(", "managed_files": [)" + entries + "]}";
+    };
+    const Json v1 = t.publish("acme", "tool", "1.0.0",
+                              {{"package.json", managed("1.0.0", R"({"src": "hook.sh", "dest": "~/.hooks/tool.sh"})")},
+                               {"hook.sh", "hook one"}});
+    const Json v2 = t.publish("acme", "tool", "2.0.0",
+                              {{"package.json", managed("2.0.0", R"({"src": "first.sh", "dest": "~/.hooks/tool.sh"},
+                                                                   {"src": "hook.sh", "dest": "~/.hooks/tool.sh"})")},
+                               {"first.sh", "hook two, first"},
+                               {"hook.sh", "hook two"}});
+    t.resolve_to(Json::array({v1}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    t.resolve_to(Json::array({v2}));
+    RunOptions killing;
+    killing.env["ZUVU_TEST_CRASH_AT"] = "saved";
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
+    EXPECT_EQ(t.cli.read_file(".hooks/tool.sh"), "hook two");
+    t.resolve_to(Json::array({v1}));
+    const auto undone = t.cli.run({"pkg", "install", "--json"});
+    ASSERT_EQ(undone.exit_code, 0) << undone.describe();
+    EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.0.0");
+    // Given back by the undo, not re-asserted afterwards over what it left.
+    EXPECT_EQ(find_hint(undone.json_out(), "MANAGED_FILE_REASSERTED"), nullptr) << undone.out;
+    EXPECT_EQ(t.cli.read_file(".hooks/tool.sh"), "hook one");
+    EXPECT_EQ(entries(t.cli, ".hooks"), Strings{"tool.sh"});
+    t.resolve_to(Json::array({v2}));
+    const auto done = t.cli.run({"pkg", "install", "acme/tool@2.0.0", "--json"});
+    ASSERT_EQ(done.exit_code, 0) << done.describe();
+    EXPECT_EQ(t.cli.read_file(".hooks/tool.sh"), "hook two");
+    EXPECT_EQ(entries(t.cli, ".hooks"), Strings{"tool.sh"});
 }
 
 // The numbers (from 1) of the fsyncs a clean run of `verb` makes from the
@@ -1175,10 +1298,14 @@ TEST_P(PkgRecoveryFailedFlush, FailsBeforeTheCommitAndWarnsAfter) {
             // done); the next verb below must clear it.
         } else {
             ++warned;
+            // A warning names the failure: CLEANUP_FAILED after the mark, or
+            // the one of the agent's settings a delivery could not rewrite.
             const Json env = r.json_out();
-            const Json* cleanup = find_hint(env, "CLEANUP_FAILED");
-            ASSERT_NE(cleanup, nullptr) << r.describe();
-            EXPECT_EQ((*cleanup)["level"], "warn");
+            const auto names_it = [&](const Json& hint) {
+                return hint["level"] == "warn" && (hint["code"] == "CLEANUP_FAILED" ||
+                                                   hint.value("message", "").find(row.text) != std::string::npos);
+            };
+            ASSERT_TRUE(std::any_of(env["hints"].begin(), env["hints"].end(), names_it)) << r.describe();
             EXPECT_EQ(t.installed().contains("acme/tool"), !row.changed_version_is_gone);
         }
         const auto next = t.cli.run({"pkg", "install", "--json"});

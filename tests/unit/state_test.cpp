@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <type_traits>
 #include <unistd.h>
 
 #include "core/beneath.hpp"
@@ -26,7 +27,21 @@ namespace stdfs = std::filesystem;
 using vorl_duvu::Json;
 using namespace std::chrono;
 
+// The state files' writers take a key only the package transaction makes;
+// these tests of the documents alone write them through this door.
+namespace vorl_duvu::test {
+struct StateFileDoor {
+    static state::SaveKey key() { return {}; }
+};
+}  // namespace vorl_duvu::test
+
 namespace {
+
+state::SaveKey door() { return vorl_duvu::test::StateFileDoor::key(); }
+
+// Nothing else can make the key: a state write outside the transaction does
+// not compile.
+static_assert(!std::is_default_constructible_v<state::SaveKey>);
 
 std::string slurp(const stdfs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -403,8 +418,8 @@ TEST_F(StateTest, RoundTripKeepsTheBytes) {
         (void)lock.resolved();
         (void)lock.package("acme/tool").version();
         EXPECT_FALSE(lock.prune("nobody"));
-        installed.save();
-        lock.save();
+        installed.save(door());
+        lock.save(door());
         EXPECT_EQ(slurp(prefix_ / ".installed.json"), bytes);
         EXPECT_EQ(slurp(prefix_ / ".lock.json"), bytes);
     }
@@ -434,8 +449,8 @@ TEST_F(StateTest, OwnerRoundTripOfAFullInstallIsByteIdentical) {
     auto lock_now = state::LockState::load();
     // Storing a record under its own name again keeps its place.
     ASSERT_TRUE(state_now.set("acme/tool", state::copy_of(state_now.record("acme/tool"))));
-    state_now.save();
-    lock_now.save();
+    state_now.save(door());
+    lock_now.save(door());
     EXPECT_EQ(slurp(prefix_ / ".installed.json"), installed);
     EXPECT_EQ(slurp(prefix_ / ".lock.json"), lock);
 }
@@ -458,7 +473,7 @@ TEST_F(StateTest, FreshRecordsAndLockEntryHaveTheirBytes) {
     record.set_delivered_skills({"tool"});  // in its place
     record.set_agent_permissions(nullptr);
     installed.edit("missing").set_delivered_skills({"x"});  // nothing to edit
-    installed.save();
+    installed.save(door());
     // clang-format off
     EXPECT_EQ(slurp(prefix_ / ".installed.json"), R"j({
   "acme/tool": {
@@ -497,7 +512,7 @@ TEST_F(StateTest, FreshRecordsAndLockEntryHaveTheirBytes) {
     // clang-format on
     state::LockState::of(Json::array({resolved}), Json::array({"acme/tool"}),
                          Json{{"acme/tool", state::lock_entry(fields)}}, state::now_iso8601())
-        .save();
+        .save(door());
     // clang-format off
     EXPECT_EQ(slurp(prefix_ / ".lock.json"), R"j({
   "resolved": [
@@ -602,7 +617,7 @@ TEST_F(StateTest, OwnerChangesKeepKeyOrderAndPassOtherValuesThrough) {
     // A lock that is absent writes nothing; one that holds no object is
     // left as it is.
     stdfs::create_directories(prefix_);
-    state::LockState().save();
+    state::LockState().save(door());
     EXPECT_FALSE(stdfs::exists(prefix_ / ".lock.json"));
     state::LockState odd(Json("text"));
     EXPECT_FALSE(odd.prune("a"));

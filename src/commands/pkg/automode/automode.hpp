@@ -17,7 +17,12 @@
 #include "commands/forward.hpp"
 #include "core/json.hpp"
 #include "core/package_state.hpp"
+#include "core/permissions.hpp"
 #include "hints/hint.hpp"
+
+namespace vorl_duvu::commands::pkg::transaction {
+class Transaction;
+}
 
 namespace vorl_duvu::commands::pkg::automode {
 
@@ -49,8 +54,11 @@ std::optional<Posture> posture_for(const client::DuvuClient& client, const std::
                                    core::state::RecordEditView record);
 
 // Brings the agent's settings in line with the postures of every installed
-// package; changes the records it is given. Never fails: hints only.
-hints::Hints converge(const client::DuvuClient& client, core::state::InstalledState& installed);
+// package; changes the records it is given. With `journal`, each rewrite of
+// the settings and of the region ledger is named under its recorded change
+// first, and an undo gives the old bytes back. Never fails: hints only.
+hints::Hints converge(const client::DuvuClient& client, core::state::InstalledState& installed,
+                      transaction::Transaction* journal = nullptr);
 
 // The string elements of the file's permissions.allow (empty on any problem).
 std::vector<std::string> read_allow(const stdfs::path& path);
@@ -66,7 +74,7 @@ stdfs::path region_ledger_path();
 // cannot be read: composed from an empty ledger, the rewrite would drop the
 // lines the program placed.
 SectionLines load_region();
-// Throws Error (the system's text).
-void save_region(const SectionLines& lines);
+// Throws Error (the system's text, or what `before_write` throws).
+void save_region(const SectionLines& lines, const core::permissions::BeforeWrite& before_write = {});
 
 }  // namespace vorl_duvu::commands::pkg::automode

@@ -11,6 +11,7 @@
 #include "commands/answer.hpp"
 #include "commands/common.hpp"
 #include "commands/pkg/automode/automode.hpp"
+#include "commands/pkg/transaction/transaction.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/permissions.hpp"
@@ -115,8 +116,11 @@ std::vector<stdfs::path> sweep_files() {
     return {settings, settings.parent_path() / "settings.local.json"};
 }
 
-hints::Hints converge(const client::DuvuClient& client, core::state::InstalledState& installed) {
+hints::Hints converge(const client::DuvuClient& client, core::state::InstalledState& installed,
+                      transaction::Transaction* journal) {
     hints::Hints hints;
+    const perms::BeforeWrite recorded = transaction::rewrites_recorded_by(journal);
+    hints::Hints unregistered;
     std::vector<std::pair<std::string, Posture>> kept;
     for (const auto& name : installed.names())
         if (auto posture = posture_for(client, name, installed.edit(name)))
@@ -127,8 +131,13 @@ hints::Hints converge(const client::DuvuClient& client, core::state::InstalledSt
         if (posture.tools.empty()) continue;
         perms::EnsureResult result;
         try {
-            result = perms::ensure_allow_rules_at(settings_file, posture.tools);
-        } catch (const Error&) {
+            result = perms::ensure_allow_rules_at(settings_file, posture.tools, recorded);
+        } catch (const Error& e) {
+            // Asked again at the next verb; said unless the settings' own
+            // warning below says it.
+            unregistered.push_back(hints::Hint::warn(
+                "PERMISSIONS_SETTINGS_UNTOUCHED",
+                fmt::format("{}: could not register the allow rules of its posture: {}", name, e.what())));
             continue;
         }
         if (!result.added.empty())
@@ -171,23 +180,26 @@ hints::Hints converge(const client::DuvuClient& client, core::state::InstalledSt
         return hints;
     }
     const Composition composed = compose_automode(*settings, region, merged);
+    const auto save_ledger = [&] {
+        try {
+            save_region(composed.ledger, recorded);
+        } catch (const Error& e) {
+            // The next composition could not tell the packages' lines from
+            // the user's: said, never passed over.
+            hints.push_back(hints::Hint::warn(
+                "AUTOMODE_SETTINGS_UNTOUCHED",
+                fmt::format("autoMode's ledger {} could not be written: {}", region_ledger_path().string(), e.what())));
+        }
+    };
     const Json* existing = read::member(*settings, "autoMode");
     if (existing && same_value(*existing, composed.automode)) {
         // A ledger that would only get a new time stamp stays as it is.
-        if (composed.ledger != region) {
-            try {
-                save_region(composed.ledger);
-            } catch (const Error&) {
-            }
-        }
+        if (composed.ledger != region) save_ledger();
     } else {
         (*settings)["autoMode"] = composed.automode;
         try {
-            perms::write_settings(settings_file, *settings);
-            try {
-                save_region(composed.ledger);
-            } catch (const Error&) {
-            }
+            perms::write_settings(settings_file, *settings, recorded);
+            save_ledger();
             hints.push_back(hints::Hint::info(
                 "AUTOMODE_COMPOSED",
                 fmt::format("autoMode composed from {} package posture(s): +{} -{} line(s) across "
@@ -198,8 +210,10 @@ hints::Hints converge(const client::DuvuClient& client, core::state::InstalledSt
             hints.push_back(
                 hints::Hint::warn("AUTOMODE_SETTINGS_UNTOUCHED",
                                   fmt::format("could not write {}: {}", settings_file.string(), e.message())));
+            unregistered.clear();  // the settings' own warning says it
         }
     }
+    for (auto& hint : unregistered) hints.push_back(std::move(hint));
 
     std::set<std::string> managed;
     for (const auto& entry : kept) managed.insert(entry.second.tools.begin(), entry.second.tools.end());

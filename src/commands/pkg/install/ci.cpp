@@ -72,7 +72,7 @@ void ci(const client::DuvuClient& client, hints::Hints recovered) {
             throw;
         }
     }
-    for (auto& hint : automode::converge(client, installed)) hints.push_back(std::move(hint));
+    for (auto& hint : automode::converge(client, installed, &txn)) hints.push_back(std::move(hint));
     core::state::LockState next;
     if (!pruned.empty()) {
         next = lock;

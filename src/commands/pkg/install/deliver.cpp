@@ -37,9 +37,9 @@ void skills_left(std::string_view package_name, const std::vector<std::pair<stdf
 std::vector<std::string> reconcile(const DeliveredPackage& p, const std::vector<std::string>& owned,
                                    hints::Hints& hints) {
     const SkillReconcile r = reconcile_package_skills(p.module_dir, p.package_type, p.slug, user_skills_root(), owned,
-                                                      p.written);
+                                                      p.written, p.journal);
     for (auto& hint : skill_reconcile_hints(p.name, r)) hints.push_back(std::move(hint));
-    skills_left(p.name, remove_delivered_skills(codex_skills_root(), r.removed, p.written), hints);
+    skills_left(p.name, remove_delivered_skills(codex_skills_root(), r.removed, p.written, p.journal), hints);
     return r.delivered;
 }
 
@@ -49,7 +49,7 @@ std::vector<std::string> deliver_skills(const DeliveredPackage& package, const c
                                         hints::Hints& hints) {
     auto delivered = reconcile(package, previous.delivered_skills(), hints);
     const std::size_t mirrored = mirror_delivered_skills(user_skills_root(), codex_skills_root(), delivered,
-                                                         package.written);
+                                                         package.written, package.journal);
     if (mirrored > 0)
         hints.push_back(hints::Hint::info("SKILLS_MIRRORED_CODEX",
                                           fmt::format("{} skill(s) mirrored to ~/.codex/skills (Codex reads the same "
@@ -82,7 +82,7 @@ void deliver_files(const DeliveredPackage& package, const core::state::RecordVie
 }
 
 std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir, std::string_view name,
-                                                  hints::Hints& hints) {
+                                                  hints::Hints& hints, transaction::Transaction* journal) {
     // Unreadable or invalid: null, which names no tools and gives no messages.
     const Json manifest = core::manifest::read_manifest(module_dir).value_or(Json());
     const auto [safe, rejected] = perms::bin_names(manifest);
@@ -97,7 +97,7 @@ std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir,
     if (safe.empty()) return {};
     perms::EnsureResult result;
     try {
-        result = perms::ensure_allow_rules_at(perms::settings_path(), safe);
+        result = perms::ensure_allow_rules_at(perms::settings_path(), safe, transaction::rewrites_recorded_by(journal));
     } catch (const Error& e) {
         hints.push_back(
             hints::Hint::warn("PERMISSIONS_SETTINGS_UNTOUCHED",
@@ -132,14 +132,14 @@ std::optional<std::string> unsafe_delivery(const core::state::RecordView& record
 }
 
 void remove_delivered_skills_of(const core::state::RecordView& record, std::string_view package_name,
-                                hints::Hints& hints, core::durable::Set& written) {
+                                hints::Hints& hints, core::durable::Set& written, transaction::Transaction* journal) {
     const auto names = record.delivered_skills();
-    skills_left(package_name, remove_delivered_skills(user_skills_root(), names, written), hints);
-    skills_left(package_name, remove_delivered_skills(codex_skills_root(), names, written), hints);
+    skills_left(package_name, remove_delivered_skills(user_skills_root(), names, written, journal), hints);
+    skills_left(package_name, remove_delivered_skills(codex_skills_root(), names, written, journal), hints);
 }
 
-std::vector<std::string> remove_package_allow_rules(const core::state::InstalledState& installed,
-                                                    std::string_view name) {
+std::vector<std::string> remove_package_allow_rules(const core::state::InstalledState& installed, std::string_view name,
+                                                    transaction::Transaction* journal) {
     std::vector<std::string> rules = installed.record(name).registered_permissions();
     // A rule another installed package still lists stays: removing it would
     // let the classifier stall that package's tools.
@@ -148,7 +148,7 @@ std::vector<std::string> remove_package_allow_rules(const core::state::Installed
         if (other != name)
             for (auto& rule : other_record.registered_permissions()) kept.insert(rule);
     std::erase_if(rules, [&](const std::string& r) { return kept.contains(r); });
-    return perms::remove_allow_rules_at(perms::settings_path(), rules);
+    return perms::remove_allow_rules_at(perms::settings_path(), rules, transaction::rewrites_recorded_by(journal));
 }
 
 }  // namespace vorl_duvu::commands::pkg::install

@@ -54,9 +54,11 @@ void deliver_files(const DeliveredPackage& package, const core::state::RecordVie
                    core::state::RecordEditView record, hints::Hints& hints);
 
 // Registers an allow rule for each safe "bin" name of the package's manifest
-// and returns the package's rules (added now or already present).
+// and returns the package's rules (added now or already present). With
+// `journal`, a rewrite of the settings is named under its recorded change
+// first (Transaction::rewrite_file).
 std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir, std::string_view name,
-                                                  hints::Hints& hints);
+                                                  hints::Hints& hints, transaction::Transaction* journal = nullptr);
 
 // Uninstall, before anything is removed: what in the record cannot be undone
 // safely (a placed-file key that leaves the workspace, a skill name that is
@@ -64,17 +66,20 @@ std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir,
 std::optional<std::string> unsafe_delivery(const core::state::RecordView& record);
 
 // Uninstall: the record's skills from both skills roots, the folders they
-// leave recorded in `written`. Never fails; a skill folder that stays is a
-// SKILL_LEFT warning in `hints`. (Its placed files go with
-// remove_placed_files, under the change that removes the package.)
+// leave recorded in `written`; with `journal`, each is set aside under its
+// last recorded change (deleted once it commits, given back if it is
+// undone), as remove_placed_files does with the placed files. Never fails;
+// a skill folder that stays is a SKILL_LEFT warning in `hints`.
 void remove_delivered_skills_of(const core::state::RecordView& record, std::string_view package_name,
-                                hints::Hints& hints, core::durable::Set& written);
+                                hints::Hints& hints, core::durable::Set& written,
+                                transaction::Transaction* journal = nullptr);
 
 // Uninstall: removes from the agent's settings the rules of `name`'s
-// registered rules that no other installed package still lists.
+// registered rules that no other installed package still lists, the
+// rewrite named under `journal`'s recorded change first.
 // Returns the removed rules; a settings file that cannot be rewritten is an
 // Error.
-std::vector<std::string> remove_package_allow_rules(const core::state::InstalledState& installed,
-                                                    std::string_view name);
+std::vector<std::string> remove_package_allow_rules(const core::state::InstalledState& installed, std::string_view name,
+                                                    transaction::Transaction* journal = nullptr);
 
 }  // namespace vorl_duvu::commands::pkg::install

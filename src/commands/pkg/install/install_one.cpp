@@ -194,7 +194,7 @@ void record_installed(InstallContext& ctx, const Fields& f, const core::state::R
     stored.integrity = digest;
     const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written(), &ctx.txn};
     const auto delivered = deliver_skills(package, previous, ctx.hints);
-    const auto rules = register_bin_permissions(module_dir, f.name, ctx.hints);
+    const auto rules = register_bin_permissions(module_dir, f.name, ctx.hints, &ctx.txn);
     if (ctx.installed.set(f.name, core::state::installed_record(stored, delivered, rules))) {
         deliver_files(package, previous, ctx.installed.edit(f.name), ctx.hints);
     } else {

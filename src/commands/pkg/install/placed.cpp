@@ -268,7 +268,7 @@ public:
         for (const auto& p : pending_)
             files.push_back({transaction::DeliveredFile::Base::workspace, p.rel.str(), p.before, p.digest,
                              p.before ? std::optional(core::state::kept_name_of(p.rel.name())) : std::nullopt});
-        if (journal) journal->intend_files(files);
+        if (journal) files = journal->intend_files(std::move(files));
         for (std::size_t i = 0; i < pending_.size(); ++i) {
             const Pending& p = pending_[i];
             // An old copy that cannot be kept fails the change: an undo
@@ -448,11 +448,13 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
         if (journal) {
             // What stood there comes back if the change is undone; a record
             // or an old copy that cannot be written fails the change.
-            const transaction::DeliveredFile file{
-                transaction::DeliveredFile::Base::home, at->str(),
-                current ? std::optional(content_sha1(*current)) : std::nullopt, content_sha1(*wanted),
-                current ? std::optional(core::state::kept_name_of(at->name())) : std::nullopt};
-            journal->intend_files({file});
+            const transaction::DeliveredFile file =
+                journal
+                    ->intend_files(
+                        {{transaction::DeliveredFile::Base::home, at->str(),
+                          current ? std::optional(content_sha1(*current)) : std::nullopt, content_sha1(*wanted),
+                          current ? std::optional(core::state::kept_name_of(at->name())) : std::nullopt}})
+                    .front();
             if (!transaction::keep_old_bytes(*root, file)) {
                 not_written(os_error_text(ELOOP));
                 continue;
@@ -511,11 +513,11 @@ void remove_placed_files(const core::state::RecordView& record, std::string_view
         }
         std::vector<transaction::DeliveredFile> named;
         for (const auto& [key, file] : files) named.push_back(file);
-        journal->intend_files(std::move(named));
+        named = journal->intend_files(std::move(named));
         // A flush that fails fails the change (its undo gives the files back).
-        for (const auto& [key, file] : files)
-            if (const int err = transaction::set_file_aside(*workspace, file); err != 0 && err != ECANCELED)
-                left(key, os_error_text(err));
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (const int err = transaction::set_file_aside(*workspace, named[i]); err != 0 && err != ECANCELED)
+                left(files[i].first, os_error_text(err));
         return;
     }
     for (const auto& [key, digest] : placed->items()) {

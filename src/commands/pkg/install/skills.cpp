@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "commands/pkg/transaction/transaction.hpp"
 #include "core/beneath.hpp"
 #include "core/durable.hpp"
 #include "core/error.hpp"
@@ -193,6 +195,22 @@ void os_text_only(Fn&& copy) {
     }
 }
 
+// Puts a new folder at `dest` whole: `fill` makes it in a scratch folder,
+// then (with a journal) its digest is recorded with what stood at `dest` set
+// aside, what still stands there goes, and one move puts it in place.
+void place_folder(const std::function<void(const stdfs::path&)>& fill, const stdfs::path& dest,
+                  core::durable::Set& record, transaction::Transaction* journal) {
+    os_text_only([&] {
+        core::fs::TempDir scratch(fmt::format("vorl-skill-{}-", ::getpid()));
+        const stdfs::path staged = scratch.path() / "unit";
+        fill(staged);
+        if (journal) journal->replace_folder(dest, transaction::folder_digest(staged));
+        core::durable::remove_tree(dest, record);
+        core::durable::make_folders(dest.parent_path(), record);
+        core::durable::move(staged, dest, record);
+    });
+}
+
 }  // namespace
 
 void copy_dir_all(const stdfs::path& src, const stdfs::path& dst, core::durable::Set& record) {
@@ -269,7 +287,8 @@ bool unit_subsumes_dest(const SkillUnit& unit, const stdfs::path& dest) {
 
 SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::string_view package_type,
                                         std::string_view slug, const stdfs::path& skills_root,
-                                        const std::vector<std::string>& owned_before, core::durable::Set& record) {
+                                        const std::vector<std::string>& owned_before, core::durable::Set& record,
+                                        transaction::Transaction* journal) {
     SkillReconcile out;
     const auto units = package_skill_units(module_dir, package_type, slug);
     auto owned = [&](const std::string& name) {
@@ -277,16 +296,18 @@ SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::stri
     };
     for (const auto& unit : units) {
         const stdfs::path dest = skills_root / unit.name;
+        const auto deliver = [&] {
+            place_folder([&](const stdfs::path& staged) { deliver_unit(unit.files, staged, record); }, dest, record,
+                         journal);
+        };
         if (!path_exists(dest) || owned(unit.name)) {
-            remove_recorded(dest, record);
-            deliver_unit(unit.files, dest, record);
+            deliver();
             out.delivered.push_back(unit.name);
         } else if (unit_matches_dest(unit.files, dest)) {
             out.adopted.push_back(unit.name);
             out.delivered.push_back(unit.name);
         } else if (unit_subsumes_dest(unit, dest)) {
-            remove_recorded(dest, record);
-            deliver_unit(unit.files, dest, record);
+            deliver();
             out.completed.push_back(unit.name);
             out.delivered.push_back(unit.name);
         } else {
@@ -302,14 +323,26 @@ SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::stri
                 0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                        .count());
             const stdfs::path target = quarantine_root() / fmt::format("{}-{}", name, seconds);
-            try {
-                core::durable::make_folders(quarantine_root(), record);
-                core::durable::move(folder, target, record);
-            } catch (const Error&) {
+            // Under a recorded change the folder is set aside and a copy
+            // quarantined: an undo gives the one back and takes the other.
+            const auto aside = journal ? journal->replace_folder(folder, std::nullopt)
+                                       : transaction::Transaction::FolderAside{};
+            if (aside.recorded) {
+                // The kept folder goes when the change commits: a copy that
+                // cannot be made fails the change.
+                if (aside.kept)
+                    place_folder([&](const stdfs::path& staged) { copy_dir_all(*aside.kept, staged, record); }, target,
+                                 record, journal);
+            } else {
                 try {
-                    copy_dir_all(folder, target, record);
-                    core::durable::remove_tree(folder, record);
+                    core::durable::make_folders(quarantine_root(), record);
+                    core::durable::move(folder, target, record);
                 } catch (const Error&) {
+                    try {
+                        copy_dir_all(folder, target, record);
+                        core::durable::remove_tree(folder, record);
+                    } catch (const Error&) {
+                    }
                 }
             }
             if (path_exists(target)) out.quarantined.push_back(target.string());
@@ -375,7 +408,8 @@ bool backfill_needs_reconcile(const std::vector<SkillUnit>& units, const stdfs::
 }
 
 std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs::path& mirror_root,
-                                    const std::vector<std::string>& names, core::durable::Set& record) {
+                                    const std::vector<std::string>& names, core::durable::Set& record,
+                                    transaction::Transaction* journal) {
     std::size_t copied = 0;
     for (const auto& name : names) {
         if (!is_safe(name)) continue;
@@ -384,10 +418,14 @@ std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs:
         if (!is_dir(source)) continue;
         if (path_exists(mirror) && paths_equivalent(source, mirror)) continue;
         try {
-            core::durable::remove_tree(mirror, record);
-            copy_dir_all(source, mirror, record);
+            place_folder([&](const stdfs::path& staged) { copy_dir_all(source, staged, record); }, mirror, record,
+                         journal);
             ++copied;
         } catch (const Error&) {
+            // Under a change the old mirror may be set aside already, to go
+            // when the change commits: the change fails, and its undo gives
+            // it back.
+            if (journal) throw;
         }
     }
     return copied;
@@ -395,13 +433,17 @@ std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs:
 
 std::vector<std::pair<stdfs::path, std::string>> remove_delivered_skills(const stdfs::path& skills_root,
                                                                          const std::vector<std::string>& names,
-                                                                         core::durable::Set& record) {
+                                                                         core::durable::Set& record,
+                                                                         transaction::Transaction* journal) {
     std::vector<std::pair<stdfs::path, std::string>> left;
     for (const auto& name : names) {
         if (!is_safe(name)) continue;
         const stdfs::path folder = skills_root / name;
+        // Under a recorded change it is set aside (deleted once the change
+        // commits); a record or a flush that fails fails the change.
+        if (journal) journal->replace_folder(folder, std::nullopt);
         try {
-            core::durable::remove_tree(folder, record);
+            remove_recorded(folder, record);
         } catch (const Error& e) {
             left.emplace_back(folder, e.message());
         }

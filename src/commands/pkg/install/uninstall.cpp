@@ -91,17 +91,18 @@ void run_uninstall_script(const Removal& removal) {
         }
 }
 
-// What the package's installation put outside the prefix and its record
-// does not name: the skills and the allow rules no other package in
-// `installed` still lists. Failures do not stop the uninstall, which is
-// saved already; a skill folder or allow rules that stay are named in
-// `hints`. What it removes is recorded in `written`, flushed before the run
-// ends.
+// What the package's installation put outside the prefix: its placed
+// files and skill folders, set aside under its recorded change (given back
+// if the change is undone, deleted once it commits), and the allow rules no
+// other package in `installed` still lists. A file, skill folder or allow
+// rules that stay are named in `hints`.
 void remove_outside(const Removal& removal, const core::state::InstalledState& installed, hints::Hints& hints,
-                    core::durable::Set& written) {
-    remove_delivered_skills_of(installed.record(removal.name), removal.name, hints, written);
+                    transaction::Transaction& txn) {
+    const core::state::RecordView record = installed.record(removal.name);
+    remove_placed_files(record, removal.name, hints, txn.written(), &txn);
+    remove_delivered_skills_of(record, removal.name, hints, txn.written(), &txn);
     try {
-        remove_package_allow_rules(installed, removal.name);
+        remove_package_allow_rules(installed, removal.name, &txn);
     } catch (const Error& e) {
         // The rules stay where no record names them any more: said, as a
         // file left is.
@@ -120,14 +121,13 @@ void remove_outside(const Removal& removal, const core::state::InstalledState& i
 // a run cut short anywhere is undone or finished by the next verb.
 void uninstall(const client::DuvuClient& client, const Uninstall& verb, hints::Hints recovered) {
     hints::Hints hints = std::move(recovered);
-    const auto starting = core::state::InstalledState::load();
-    core::state::InstalledState installed = starting;
+    core::state::InstalledState installed = core::state::InstalledState::load();
     core::state::LockState lock = core::state::LockState::load();
     const std::vector<Removal> plan = plan_removals(verb, installed, lock);
 
     transaction::Transaction txn("uninstall", std::cerr);
     Json removed = Json::array();
-    hints::Hints placed_hints;
+    hints::Hints outside_hints;
     bool lock_changed = false;
     for (const auto& removal : plan) {
         if (removal.ghost) {
@@ -148,26 +148,18 @@ void uninstall(const client::DuvuClient& client, const Uninstall& verb, hints::H
                     {removal.module_dir, transaction::Transaction::fresh_sibling(removal.module_dir, "old")});
             txn.intend(change);
             for (const auto& aside : change.set_aside) txn.set_aside(aside);
-            // Its unchanged placed files are set aside under the same change:
-            // given back if it is undone, deleted once it commits.
-            remove_placed_files(installed.record(removal.name), removal.name, placed_hints, txn.written(), &txn);
+            // Its rules are weighed against the packages still installed at
+            // its turn, as if they were removed one after the other.
+            remove_outside(removal, installed, outside_hints, txn);
             transaction::crash_point("set-aside");
             installed.erase(removal.name);
             if (lock.prune(removal.name)) lock_changed = true;
         }
         removed.push_back(removal.name);
     }
-    for (auto& hint : automode::converge(client, installed)) hints.push_back(std::move(hint));
-    for (auto& hint : placed_hints) hints.push_back(std::move(hint));
+    for (auto& hint : automode::converge(client, installed, &txn)) hints.push_back(std::move(hint));
+    for (auto& hint : outside_hints) hints.push_back(std::move(hint));
     txn.save(installed, lock_changed ? lock : core::state::LockState{});
-    // Each package's rules are weighed against the packages still installed
-    // at its turn, as if they were removed one after the other.
-    core::state::InstalledState remaining = starting;
-    for (const auto& removal : plan) {
-        if (removal.ghost) continue;
-        remove_outside(removal, remaining, hints, txn.written());
-        remaining.erase(removal.name);
-    }
     for (auto& hint : txn.finish()) hints.push_back(std::move(hint));
     Json data = Json::object();
     data["removed"] = std::move(removed);

@@ -29,13 +29,6 @@ namespace {
 
 namespace state = core::state;
 
-// What a run says when a change it could not undo stays recorded.
-hints::Hint undo_failed_hint() {
-    return hints::Hint::warn("RECOVERY_PENDING",
-                             fmt::format("a change could not be undone; {} keeps it for the next pkg verb to put back",
-                                         state::intent_path().string()));
-}
-
 using core::fs::exists_no_follow;
 
 // One move of a whole folder (or link); it copies when a rename cannot
@@ -150,6 +143,29 @@ void flush_folder_or_throw(int folder, const stdfs::path& shown) {
     if (::fsync(folder) != 0) throw_os_error(errno, "flushing the folder of " + shown.string());
 }
 
+// Gives back one delivered folder: while its place holds the change's tree,
+// or nothing (the change died between setting the old one aside and moving
+// the new one in), the kept folder goes back there (or, where nothing stood,
+// the new one goes); a folder someone changed since stays, and the kept one
+// goes.
+void give_back_folder(const FileAt& at, const DeliveredFile& file) {
+    const int dir = at.folder.get();
+    struct stat st;
+    const bool absent = ::fstatat(dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    const bool kept = file.kept && ::fstatat(dir, file.kept->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const stdfs::path kept_at = at.shown.parent_path() / file.kept.value_or("");
+    const bool ours = absent || (file.after && folder_digest(at.shown) == file.after);
+    if (ours) {
+        if (!absent && !remove_entry(at.shown))
+            throw Error(fmt::format("could not remove {} to put the previous state back", at.shown.string()));
+        if (kept && ::renameat(dir, file.kept->c_str(), dir, at.name.c_str()) != 0)
+            throw_os_error(errno, "putting " + at.shown.string() + " back");
+    } else if (kept) {
+        remove_entry(kept_at);
+    }
+    flush_folder_or_throw(dir, at.shown);
+}
+
 // Gives back one delivered file: only when it still holds what the change
 // left there does the kept copy go back over it (or, where nothing stood,
 // the file go); a file someone changed since stays, and the kept copy goes.
@@ -162,6 +178,7 @@ void give_back(const DeliveredFile& file) {
     }
     const auto at = file_at(*root, file.path);
     if (!at) return;
+    if (file.folder) return give_back_folder(*at, file);
     const int dir = at->folder.get();
     const Seen now = seen_at(dir, at->name);
     // What stood there may have been a link: kept as the link itself.
@@ -192,8 +209,51 @@ bool drop_kept(const DeliveredFile& file) {
     }
     const auto at = file_at(*root, file.path);
     if (!at) return true;
-    if (::unlinkat(at->folder.get(), file.kept->c_str(), 0) != 0 && errno != ENOENT) return false;
+    if (file.folder) {
+        if (!remove_entry(at->shown.parent_path() / *file.kept)) return false;
+    } else if (::unlinkat(at->folder.get(), file.kept->c_str(), 0) != 0 && errno != ENOENT) {
+        return false;
+    }
     return ::fsync(at->folder.get()) == 0;
+}
+
+// Feeds `hash` the tree below `dir` (shown below as `rel`), names sorted.
+// False when part of it cannot be read.
+bool hash_tree(const stdfs::path& dir, const std::string& rel, core::integrity::Sha1& hash) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(dir, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec))
+        names.push_back(it->path().filename().string());
+    if (ec) return false;
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        const stdfs::path path = dir / name;
+        const std::string at = rel.empty() ? name : rel + "/" + name;
+        // Each piece ends in a NUL, which no name holds.
+        const auto piece = [&](char kind, std::string_view content) {
+            std::string text(1, kind);
+            text.append(1, '\0').append(at).append(1, '\0').append(content).append(1, '\0');
+            hash.update(text);
+        };
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return false;
+        if (S_ISDIR(st.st_mode)) {
+            piece('d', "");
+            if (!hash_tree(path, at, hash)) return false;
+        } else if (S_ISREG(st.st_mode)) {
+            const auto content = core::fs::read_file_quietly(path);
+            if (!content) return false;
+            piece('f', core::integrity::sha1_hex(*content));
+        } else if (S_ISLNK(st.st_mode)) {
+            std::error_code link_ec;
+            const stdfs::path target = stdfs::read_symlink(path, link_ec);
+            if (link_ec) return false;
+            piece('l', target.string());
+        } else {
+            piece('o', "");
+        }
+    }
+    return true;
 }
 
 stdfs::path kept_path(const DeliveredFile& file) {
@@ -201,6 +261,14 @@ stdfs::path kept_path(const DeliveredFile& file) {
 }
 
 }  // namespace
+
+std::optional<std::string> folder_digest(const stdfs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    core::integrity::Sha1 hash;
+    if (!hash_tree(path, "", hash)) return std::nullopt;
+    return hash.hex();
+}
 
 stdfs::path base_folder(DeliveredFile::Base base) {
     return base == DeliveredFile::Base::home ? core::permissions::home_or_root() : install::workspace_root();
@@ -234,8 +302,29 @@ bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file) {
         if (::fsync(to.get()) != 0) throw_os_error(errno, "keeping " + at->shown.string());
     }
     flush_folder_or_throw(dir, at->shown);
+    crash_point("kept");
     return true;
 }
+
+namespace {
+
+// The home opened as a root into `root`, and `path`'s place below it into
+// `rel`, for what a record names by base "home". False when `path` is not
+// below the home or the home cannot be opened.
+bool open_below_home(const stdfs::path& path, std::optional<core::fs::Root>& root,
+                     std::optional<core::fs::RelPath>& rel) {
+    const stdfs::path home = base_folder(DeliveredFile::Base::home);
+    rel = core::fs::RelPath::parse(path.lexically_normal().lexically_relative(home.lexically_normal()).string());
+    if (!rel || rel->is_root()) return false;
+    try {
+        root.emplace(home);
+    } catch (const Error&) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 int set_file_aside(const core::fs::Root& root, const DeliveredFile& file) {
     const auto at = file_at(root, file.path);
@@ -468,9 +557,6 @@ Transaction::Transaction(std::string op, std::ostream& err) : err_(err) {
 
 Transaction::~Transaction() {
     if (stage_ == Stage::recorded || stage_ == Stage::broken) undo_all();
-    // A failed run whose undo failed too leaves its change to the record:
-    // it must not read as a failure that changed nothing.
-    if (stage_ == Stage::broken && !broken_said_) undo_hints_.push_back(undo_failed_hint());
     drop_unrecorded_state();
     // A run that failed never asks for its hints: what its undo could not
     // remove is still said.
@@ -531,14 +617,36 @@ void Transaction::intend(state::IntentEntry entry) {
     crash_point("recorded");
 }
 
-void Transaction::intend_files(std::vector<DeliveredFile> files) {
-    if (files.empty()) return;
+bool Transaction::change_open() const {
+    return stage_ == Stage::recorded && !intent_.entries.empty() && !intent_.entries.back().finished;
+}
+
+std::vector<DeliveredFile> Transaction::intend_files(std::vector<DeliveredFile> files) {
+    if (files.empty()) return files;
     require(Call::intend_files);
     if (intent_.entries.empty() || intent_.entries.back().finished)
         throw Error("no change is recorded to name the files of");
+    // A kept name the record already gives a copy in that folder (an earlier
+    // change of the same file in this run) would be overwritten, and with it
+    // what stood before the run: each later change keeps under a name of its
+    // own.
+    const auto taken = [&](const DeliveredFile& file, const std::string& kept, std::size_t upto) {
+        const auto same = [&](const DeliveredFile& other) {
+            return other.base == file.base && other.kept == kept &&
+                   stdfs::path(other.path).parent_path() == stdfs::path(file.path).parent_path();
+        };
+        for (const auto& entry : intent_.entries)
+            if (std::any_of(entry.files.begin(), entry.files.end(), same)) return true;
+        return std::any_of(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(upto), same);
+    };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i].kept) continue;
+        const std::string name = stdfs::path(files[i].path).filename().string();
+        for (int n = 2; taken(files[i], *files[i].kept, i); ++n) files[i].kept = state::kept_name_of(name, n);
+    }
     auto& named = intent_.entries.back().files;
     const std::size_t before = named.size();
-    named.insert(named.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+    named.insert(named.end(), files.begin(), files.end());
     try {
         state::save_intent(intent_);
     } catch (const Error&) {
@@ -546,6 +654,36 @@ void Transaction::intend_files(std::vector<DeliveredFile> files) {
         throw;
     }
     crash_point("files");
+    return files;
+}
+
+Transaction::FolderAside Transaction::replace_folder(const stdfs::path& folder, std::optional<std::string> after) {
+    std::optional<core::fs::Root> root;
+    std::optional<core::fs::RelPath> rel;
+    if (!change_open() || !open_below_home(folder, root, rel)) return {};
+    DeliveredFile file{DeliveredFile::Base::home, rel->str(), std::nullopt, std::move(after), std::nullopt, true};
+    // Without its folder (none made yet) nothing stands there.
+    auto at = file_at(*root, rel->str());
+    if (at) {
+        struct stat st;
+        if (::fstatat(at->folder.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!S_ISDIR(st.st_mode)) return {};
+            file.before = folder_digest(at->shown);
+            if (!file.before) return {};
+            file.kept = state::kept_name_of(at->name);
+        } else if (errno != ENOENT) {
+            return {};
+        }
+    }
+    file = intend_files({file}).front();
+    // A folder that cannot be renamed stays where it is (its kept name,
+    // recorded, is then empty): the caller's own removal or write meets the
+    // same refusal and says so.
+    if (!file.kept || ::renameat(at->folder.get(), at->name.c_str(), at->folder.get(), file.kept->c_str()) != 0)
+        return {true, std::nullopt};
+    flush_folder_or_throw(at->folder.get(), at->shown);
+    crash_point("folder-aside");
+    return {true, folder.parent_path() / *file.kept};
 }
 
 void Transaction::set_aside(const state::IntentEntry::Aside& aside) {
@@ -567,7 +705,7 @@ void Transaction::undo_last() {
             if (exists_no_follow(folder))
                 with_context(fmt::format("putting {} back", undone.package), [&] { core::fs::sync_folder(folder); });
     } catch (const Error&) {
-        stage_ = Stage::broken;
+        broke();
         throw;
     }
     // Work folders that could not be removed stay recorded for the next
@@ -582,6 +720,47 @@ void Transaction::undo_last() {
         state::save_intent(intent_);
     } catch (const Error&) {
     }
+}
+
+void Transaction::rewrite_file(const stdfs::path& path, std::string_view bytes) {
+    std::optional<core::fs::Root> root;
+    std::optional<core::fs::RelPath> rel;
+    if (!change_open() || !open_below_home(path, root, rel)) return;
+    DeliveredFile file{DeliveredFile::Base::home, rel->str(), std::nullopt, core::integrity::sha1_hex(bytes),
+                       std::nullopt};
+    // Without its folder (none made yet) nothing stands there.
+    if (const auto at = file_at(*root, rel->str())) {
+        const Seen now = seen_at(at->folder.get(), at->name);
+        if (now.kind == Seen::Kind::other) return;
+        if (now.kind == Seen::Kind::file) {
+            file.before = now.digest;
+            file.kept = state::kept_name_of(at->name);
+        }
+    }
+    // The writers of these files pass over a failed write with a warning:
+    // a record that could not be written, or a kept copy made but not
+    // flushed, fails the run at its save instead (the disk is not sound),
+    // and its undo puts back what was recorded. A folder that refuses the
+    // kept copy refuses the write too: only this rewrite stops, and its
+    // writer says why.
+    DeliveredFile named;
+    try {
+        named = intend_files({file}).front();
+    } catch (const Error& e) {
+        if (!unrecorded_) unrecorded_ = e;
+        throw;
+    }
+    try {
+        keep_old_bytes(*root, named);
+    } catch (const Error& e) {
+        if (named.kept && exists_no_follow(kept_path(named)) && !unrecorded_) unrecorded_ = e;
+        throw;
+    }
+}
+
+core::permissions::BeforeWrite rewrites_recorded_by(Transaction* journal) {
+    if (!journal) return {};
+    return [journal](const stdfs::path& path, std::string_view bytes) { journal->rewrite_file(path, bytes); };
 }
 
 bool Transaction::accepts(Stage stage, Call call) {
@@ -618,6 +797,7 @@ void Transaction::require(Call call) const {
 
 void Transaction::save(const state::InstalledState& installed, const state::LockState& lock) {
     require(Call::save);
+    if (unrecorded_) throw *unrecorded_;
     // A write of the first file that the second does not follow is undone
     // too: the record must name both before either changes.
     keep_state_before();
@@ -634,9 +814,9 @@ void Transaction::save(const state::InstalledState& installed, const state::Lock
     core::state::flush_folders_made();
     written_.flush_or_throw();
     try {
-        installed.save();
+        installed.save(state::SaveKey{});
         crash_point("state");
-        lock.save();
+        lock.save(state::SaveKey{});
         crash_point("saved");
     } catch (const Error&) {
         undo_all();
@@ -677,6 +857,7 @@ void Transaction::commit() {
 
 void Transaction::keep() {
     require(Call::keep);
+    if (unrecorded_) throw *unrecorded_;
     // What the recorded change wrote is on disk before its mark: from the
     // mark on, recovery deletes the old copies it set aside.
     if (stage_ == Stage::recorded) {
@@ -690,11 +871,7 @@ hints::Hints Transaction::finish() {
     // After an undo that failed, the record alone describes a change: the
     // next run's recovery takes it from there.
     hints::Hints hints = std::exchange(undo_hints_, {});
-    if (stage_ == Stage::broken) {
-        hints.push_back(undo_failed_hint());
-        broken_said_ = true;
-        return hints;
-    }
+    if (stage_ == Stage::broken) return hints;
     if (stage_ == Stage::committed) {
         // What could not be deleted stays recorded: the next verb deletes it
         // without calling the change interrupted.
@@ -722,11 +899,26 @@ hints::Hints Transaction::finish() {
 void Transaction::undo_all() noexcept {
     try {
         for (auto& hint : Journal(intent_).roll_back()) undo_hints_.push_back(std::move(hint));
+        // A second attempt put back what the first could not.
+        if (stage_ == Stage::broken)
+            std::erase_if(undo_hints_, [](const hints::Hint& h) { return h.code == "RECOVERY_PENDING"; });
         stage_ = Stage::undone;
-    } catch (const Error&) {
-        stage_ = Stage::broken;  // the record stays for the next run
     } catch (const std::exception&) {
-        stage_ = Stage::broken;
+        broke();  // the record stays for the next run
+    }
+}
+
+void Transaction::broke() noexcept {
+    if (stage_ == Stage::broken) return;
+    stage_ = Stage::broken;
+    // Said whether the run ends through finish() or an error: the record
+    // keeps a change the disk no longer matches.
+    try {
+        undo_hints_.push_back(
+            hints::Hint::warn("RECOVERY_PENDING", fmt::format("a change could not be undone; {} keeps it for the next "
+                                                              "pkg verb to put back",
+                                                              state::intent_path().string())));
+    } catch (const std::exception&) {
     }
 }
 

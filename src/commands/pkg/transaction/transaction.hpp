@@ -15,9 +15,11 @@
 
 #include "core/beneath.hpp"
 #include "core/durable.hpp"
+#include "core/error.hpp"
 #include "core/intent.hpp"
 #include "core/json.hpp"
 #include "core/package_state.hpp"
+#include "core/permissions.hpp"
 #include "core/test_hooks.hpp"
 #include "hints/hint.hpp"
 
@@ -44,6 +46,12 @@ bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file);
 // is), else the errno of the move. Throws Error when the flush fails.
 int set_file_aside(const core::fs::Root& root, const DeliveredFile& file);
 
+// The SHA-1 the record names a folder by: over its tree, each entry's path
+// below it, its kind and its content (a file's bytes, a link's target),
+// never following a link. None when no folder stands at `path` (a link to
+// one included).
+std::optional<std::string> folder_digest(const stdfs::path& path);
+
 class Transaction {
 public:
     // `err` takes the warnings of an undo when the run fails before finish().
@@ -58,9 +66,37 @@ public:
     // first call also keeps the state files as they are. Throws Error.
     void intend(core::state::IntentEntry entry);
     // Records, synced, the files the last recorded change will write or
-    // remove outside the prefix, before the first of them changes. Throws
-    // Error.
-    void intend_files(std::vector<DeliveredFile> files);
+    // remove outside the prefix, before the first of them changes, and
+    // returns them as recorded: a file this run already changed keeps its
+    // first kept copy, and the later change gets a kept name of its own
+    // (".{name}.before-{pid}-{n}"), so an undo, newest first, walks the file
+    // back through each change to what stood before the run. Throws Error.
+    [[nodiscard]] std::vector<DeliveredFile> intend_files(std::vector<DeliveredFile> files);
+    // Before a folder below the home that the program delivers whole (a
+    // skill's, its mirror, a quarantined copy) is replaced or removed, while
+    // a change is recorded: names it under that change with the digest of
+    // what stands there and `after` (none: the change removes it), then
+    // renames what stands there to its kept name beside it and flushes the
+    // folder. Nothing is recorded, and the caller goes on as without a
+    // change, while none is recorded, or where something other than a
+    // folder stands. A folder that cannot be renamed stays in place, for
+    // the caller's own removal to meet the refusal. Throws Error when the
+    // record or the flush fails.
+    struct FolderAside {
+        bool recorded = false;
+        std::optional<stdfs::path> kept;  // where the old folder now lies
+    };
+    FolderAside replace_folder(const stdfs::path& folder, std::optional<std::string> after);
+    // Before a file below the home that the program rewrites whole (the
+    // agent's settings, the region ledger) is replaced by `bytes`, while a
+    // change is recorded: names it under that change with the digest of what
+    // stands there and of `bytes`, and keeps its old bytes beside it. Nothing
+    // is recorded while no change is, nor where something other than a
+    // regular file stands (a link is written through and stays). Throws
+    // Error when the record or the kept copy fails; nothing is written then.
+    // A record that failed, or a kept copy made but not flushed, also makes
+    // save and keep throw it (the writers of these files only warn).
+    void rewrite_file(const stdfs::path& path, std::string_view bytes);
     // A fresh "{last}.{kind}-{pid}" beside the module folder that nothing
     // occupies (a leftover of someone else is never reused or removed).
     static stdfs::path fresh_sibling(const stdfs::path& module_dir, std::string_view kind);
@@ -120,6 +156,8 @@ public:
     core::durable::Set& written() { return written_; }
 
 private:
+    // Whether a change is recorded (and not finished) for files to be named under.
+    bool change_open() const;
     // Throws Error unless accepts(stage_, call). After an undo that failed
     // it says the record keeps the change; a mark in doubt, likewise.
     void require(Call call) const;
@@ -128,16 +166,25 @@ private:
     void keep_state_before();
     void drop_unrecorded_state() noexcept;
     void undo_all() noexcept;
+    // An undo failed: from here on only finish, and the run says
+    // RECOVERY_PENDING however it ends.
+    void broke() noexcept;
     core::state::Intent intent_;
     core::durable::Set written_;
+    // A rewrite_file whose record or kept copy's flush failed: save and keep
+    // throw it.
+    std::optional<Error> unrecorded_;
     Stage stage_ = Stage::open;
     // Warnings of an undo the run made of itself (work folders that stayed),
     // given with finish() or, when it is never called, noted on the way out.
     hints::Hints undo_hints_;
-    // RECOVERY_PENDING for a failed undo was handed out by `finish`.
-    bool broken_said_ = false;
     std::ostream& err_;
 };
+
+// The hook a rewrite of the agent's settings or the region ledger takes:
+// with `journal`, each rewrite is named under its recorded change first
+// (Transaction::rewrite_file); without, nothing.
+core::permissions::BeforeWrite rewrites_recorded_by(Transaction* journal);
 
 // The tests kill the process at a named step (core/test_hooks.hpp).
 using core::crash_point;
