@@ -130,10 +130,11 @@ int replace_in(int folder, const std::string& name, std::string_view bytes, std:
 // (another file system): copied into a fresh temporary entry of `to`,
 // renamed over `to_name`, then removed from `from`. 0 or the errno of the
 // failure; the temporary entry never stays.
-int move_across(int from, const std::string& name, int to, const std::string& to_name) noexcept {
+int move_across(int from, const std::string& name, int to, const std::string& to_name,
+                bool file_only = false) noexcept {
     try {
         TemporaryCopy copy;
-        int err = copy.make(from, name.c_str(), to);
+        int err = copy.make(from, name.c_str(), to, file_only);
         if (err == 0) err = copy.place(to_name.c_str());
         if (err != 0) return err;
         // What was copied, not what another may have put at its name since.
@@ -591,7 +592,10 @@ void Root::move_file_in(const stdfs::path& from, const RelPath& rel) const {
     const std::string from_name = from.filename().string();
     if (::fstatat(from_folder.get(), from_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno, context);
     if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, context);
-    if (const int err = move_across(from_folder.get(), from_name, parent.get(), rel.name()))
+    // A file only, judged as it is opened: whoever may rename entries
+    // beside it may put a folder of the user's at its name meanwhile, which
+    // would be copied, then emptied as the source.
+    if (const int err = move_across(from_folder.get(), from_name, parent.get(), rel.name(), true))
         throw_os_error(err, context);
 }
 

@@ -537,7 +537,7 @@ void TemporaryFolder::remove() noexcept {
     name_.clear();
 }
 
-int TemporaryCopy::make(int from_dir, const char* name, int to_dir) noexcept {
+int TemporaryCopy::make(int from_dir, const char* name, int to_dir, bool file_only) noexcept {
     if (!is_one_entry(name)) return EINVAL;
     try {
         to_dir_ = to_dir;
@@ -546,9 +546,11 @@ int TemporaryCopy::make(int from_dir, const char* name, int to_dir) noexcept {
         if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
         source_dev_ = st.st_dev;
         source_ino_ = st.st_ino;
+        if (file_only && !S_ISREG(st.st_mode)) return EINVAL;
         if (S_ISREG(st.st_mode)) {
             const Fd in(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (!in.valid() || ::fstat(in.get(), &st) != 0) return errno;
+            if (!S_ISREG(st.st_mode)) return EINVAL;
             // What was opened is what is copied, whatever the name held before.
             source_dev_ = st.st_dev;
             source_ino_ = st.st_ino;

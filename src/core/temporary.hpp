@@ -187,9 +187,10 @@ class TemporaryCopy {
 public:
     // `copy_entry_at` of `name` of `from_dir` into `to_dir`, as a temporary
     // of this program (made, locked and registered for removal on a signal
-    // before its first byte is written; a link is copied as a link). 0 or
-    // the errno of the first failure.
-    int make(int from_dir, const char* name, int to_dir) noexcept;
+    // before its first byte is written; a link is copied as a link). With
+    // `file_only`, anything but a regular file, as opened, is refused
+    // (EINVAL). 0 or the errno of the first failure.
+    int make(int from_dir, const char* name, int to_dir, bool file_only = false) noexcept;
     // The temporary entry of the destination folder (to flush it).
     const std::string& name() const { return name_; }
     // Renames the copy to `to_name` of the destination folder. 0 or errno.
