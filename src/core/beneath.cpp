@@ -95,8 +95,10 @@ int replace_in(int folder, const std::string& name, std::string_view bytes, std:
     const int out = temp.empty() ? create_temp(folder, temp, on_signal) : create_named(folder, temp, on_signal);
     if (out < 0) return errno;
     auto fail = [&](int err) {
+        struct stat made {};
+        if (::fstat(out, &made) == 0) remove_proved(folder, temp.c_str(), {made.st_dev, made.st_ino});
+        // Closed last: the lock keeps a sweep away until the name is gone.
         ::close(out);
-        ::unlinkat(folder, temp.c_str(), 0);
         return err;
     };
     if (const int err = write_all(out, bytes)) return fail(err);
@@ -128,10 +130,11 @@ int replace_in(int folder, const std::string& name, std::string_view bytes, std:
 // (another file system): copied into a fresh temporary entry of `to`,
 // renamed over `to_name`, then removed from `from`. 0 or the errno of the
 // failure; the temporary entry never stays.
-int move_across(int from, const std::string& name, int to, const std::string& to_name) noexcept {
+int move_across(int from, const std::string& name, int to, const std::string& to_name,
+                bool file_only = false) noexcept {
     try {
         TemporaryCopy copy;
-        int err = copy.make(from, name.c_str(), to);
+        int err = copy.make(from, name.c_str(), to, file_only);
         if (err == 0) err = copy.place(to_name.c_str());
         if (err != 0) return err;
         // What was copied, not what another may have put at its name since.
@@ -557,14 +560,15 @@ int Root::remove(const RelPath& rel, const std::function<bool(int fd)>& only_if)
         } catch (const std::exception&) {
             return ECANCELED;
         }
-        // The name must still hold the file that was judged.
-        if (::fstatat(parent.get(), name, &at, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-        if (at.st_dev != opened.st_dev || at.st_ino != opened.st_ino) return ECANCELED;
+        at = opened;
     } else {
         if (::fstatat(parent.get(), name, &at, AT_SYMLINK_NOFOLLOW) != 0) return errno;
         if (S_ISDIR(at.st_mode)) return EISDIR;
     }
-    if (::unlinkat(parent.get(), name, 0) != 0) return errno;
+    // Only the very file that was judged: whoever may write into its
+    // folder may exchange another into its name meanwhile.
+    if (const int err = remove_proved(parent.get(), name, {at.st_dev, at.st_ino}))
+        return err == ESTALE ? ECANCELED : err;
     if (record_) {
         try {
             record_->folder(shown(rel.parent()));
@@ -588,7 +592,10 @@ void Root::move_file_in(const stdfs::path& from, const RelPath& rel) const {
     const std::string from_name = from.filename().string();
     if (::fstatat(from_folder.get(), from_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno, context);
     if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, context);
-    if (const int err = move_across(from_folder.get(), from_name, parent.get(), rel.name()))
+    // A file only, judged as it is opened: whoever may rename entries
+    // beside it may put a folder of the user's at its name meanwhile, which
+    // would be copied, then emptied as the source.
+    if (const int err = move_across(from_folder.get(), from_name, parent.get(), rel.name(), true))
         throw_os_error(err, context);
 }
 
@@ -671,7 +678,11 @@ void Sibling::open_in_folder(const stdfs::path& shown_folder, bool program_name)
 
 Sibling::~Sibling() {
     on_signal_.keep();
-    if (!temp_.empty()) ::unlinkat(folder_.get(), temp_.c_str(), 0);
+    // Only while its name still holds the file written: whoever may write
+    // into the folder may have put another file there.
+    struct stat made {};
+    if (!temp_.empty() && ::fstat(file_.get(), &made) == 0)
+        remove_proved(folder_.get(), temp_.c_str(), {made.st_dev, made.st_ino});
     // Closed last: the lock keeps a sweep away until the name is gone.
     file_ = Fd();
 }
@@ -732,14 +743,15 @@ void Sibling::commit(mode_t mode) {
 namespace {
 
 // Writes `bytes` to a fresh sibling of `target` and renames it over the
-// entry `target`; returns the folder.
-stdfs::path rename_sibling_over(const stdfs::path& target, std::string_view bytes, mode_t mode,
-                                const std::string& context) {
+// entry `target`; the file now there.
+FileId rename_sibling_over(const stdfs::path& target, std::string_view bytes, mode_t mode, const std::string& context) {
     Sibling sibling(own_file, target, context);
     if (const int err = write_all(sibling.fd(), bytes)) throw_os_error(err, context);
     if (const int err = flush(sibling.fd())) throw_os_error(err, context);
     sibling.commit(mode);
-    return target.has_parent_path() ? target.parent_path() : stdfs::path(".");
+    struct stat st {};
+    if (::fstat(sibling.fd(), &st) != 0) throw_os_error(errno, context);
+    return {st.st_dev, st.st_ino};
 }
 
 }  // namespace
@@ -757,13 +769,13 @@ void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mo
     }
     mode &= ~cleared;
 
-    const stdfs::path dir = rename_sibling_over(target, bytes, mode, context);
+    rename_sibling_over(target, bytes, mode, context);
 
     // Make the rename itself durable.
-    with_context(context, [&] { sync_folder(dir); });
+    with_context(context, [&] { sync_folder(target.has_parent_path() ? target.parent_path() : stdfs::path(".")); });
 }
 
-void replace_entry(const stdfs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
+FileId replace_entry(const stdfs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
     const std::string context = "writing " + path.string();
     if (!mode) {
         struct stat st;
@@ -772,7 +784,7 @@ void replace_entry(const stdfs::path& path, std::string_view bytes, std::optiona
         else
             mode = default_file_mode();
     }
-    rename_sibling_over(path, bytes, *mode, context);
+    return rename_sibling_over(path, bytes, *mode, context);
 }
 
 }  // namespace vorl_duvu::core::fs

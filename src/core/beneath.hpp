@@ -83,13 +83,6 @@ private:
     std::vector<std::string> parts_;
 };
 
-// A file or folder as the file system knows it, whatever name reached it.
-struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    friend bool operator==(const FileId&, const FileId&) = default;
-};
-
 // Paths written in one run that the file system took for one file: on a
 // file system that ignores case (exFAT, a folder with casefolding),
 // "README.md" and "readme.md" are one name, and the last one written holds
@@ -290,7 +283,9 @@ void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mo
 // symbolic link) is replaced, never written through, so a link to a file
 // elsewhere leaves that file untouched. Without `mode` an existing regular
 // file keeps its mode and a new one gets 0666 less the umask. Parent folders
-// must exist. Throws Error (OS text, context "writing {path}").
-void replace_entry(const stdfs::path& path, std::string_view bytes, std::optional<mode_t> mode = std::nullopt);
+// must exist. The file now at `path` (to remove it later through
+// `remove_proved`, whatever another may have put at its name since).
+// Throws Error (OS text, context "writing {path}").
+FileId replace_entry(const stdfs::path& path, std::string_view bytes, std::optional<mode_t> mode = std::nullopt);
 
 }  // namespace vorl_duvu::core::fs

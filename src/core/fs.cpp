@@ -265,40 +265,95 @@ int copy_folder_at(int from_folder, int to_dir, const char* to_name) noexcept {
 
 namespace {
 
-int remove_tree_unchecked(int dir, const char* name) noexcept;
+// Hands `each` the name of every entry of the open folder `folder` but "."
+// and "..", read from its start. Async-signal-safe when `each` is.
+template <class Each>
+void each_entry(int folder, Each each) noexcept {
+    if (::lseek(folder, 0, SEEK_SET) < 0) return;
+    alignas(8) char buf[4096];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, folder, buf, sizeof buf);
+        if (n <= 0) return;
+        for (long at = 0; at < n;) {
+            struct Entry {
+                ino64_t ino;
+                off64_t off;
+                unsigned short reclen;
+                unsigned char type;
+                char name[1];
+            };
+            const auto* e = reinterpret_cast<const Entry*>(buf + at);
+            at += e->reclen;
+            const char* child = e->name;
+            if (child[0] == '.' && (child[1] == '\0' || (child[1] == '.' && child[2] == '\0'))) continue;
+            each(child);
+        }
+    }
+}
+
+// Removes the file, link or empty folder `name` of `dir`. 0, ENOTEMPTY for
+// a folder that holds something, or the errno of the failure.
+int remove_flat(int dir, const char* name) noexcept {
+    if (::unlinkat(dir, name, 0) == 0) return 0;
+    if (errno != EISDIR && errno != EPERM) return errno;
+    if (::unlinkat(dir, name, AT_REMOVEDIR) == 0) return 0;
+    return errno == EEXIST ? ENOTEMPTY : errno;
+}
+
+// Names the folders `empty_and_close` lifts; unique within the process.
+std::atomic<unsigned> lifted{0};
+
+// Moves the folder `name` of `from` into `to` under a fresh name. 0 or errno.
+int lift(int from, const char* name, int to) noexcept {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char up[48];
+        numbered_name(up, sizeof up, ".zuvu-zuzi-up-", lifted.fetch_add(1));
+        const int err = rename_noreplace(from, name, to, up);
+        if (err != EEXIST) return err;
+    }
+    return EEXIST;
+}
 
 // Removes everything below the open folder `inner`, which it closes. 0 or
-// the errno of the first failure. Async-signal-safe.
+// the errno of the first failure. Async-signal-safe. However deep the
+// tree, no call goes deeper and at most two folders are open: the files of
+// a folder inside go where they are, and the folders below it are lifted
+// into `inner` (under fresh names), each then emptied in its turn. A
+// recursion, a frame and a descriptor for each level, would end the
+// process (in a signal handler, too) on a tree thousands of levels deep.
 int empty_and_close(int inner) noexcept {
     int first_error = 0;
+    const auto failed = [&](int err) {
+        if (first_error == 0) first_error = err;
+    };
     // Entries are removed while the folder is read, so it is read again
-    // from its start until a pass removes nothing more.
-    for (bool removed = true; removed;) {
-        removed = false;
-        if (::lseek(inner, 0, SEEK_SET) < 0) break;
-        alignas(8) char buf[4096];
-        for (;;) {
-            const long n = ::syscall(SYS_getdents64, inner, buf, sizeof buf);
-            if (n <= 0) break;
-            for (long at = 0; at < n;) {
-                struct Entry {
-                    ino64_t ino;
-                    off64_t off;
-                    unsigned short reclen;
-                    unsigned char type;
-                    char name[1];
-                };
-                const auto* e = reinterpret_cast<const Entry*>(buf + at);
-                at += e->reclen;
-                const char* child = e->name;
-                if (child[0] == '.' && (child[1] == '\0' || (child[1] == '.' && child[2] == '\0'))) continue;
-                const int err = remove_tree_unchecked(inner, child);
-                if (err == 0)
-                    removed = true;
-                else if (first_error == 0)
-                    first_error = err;
+    // from its start until a pass changes nothing more.
+    for (bool changed = true; changed;) {
+        changed = false;
+        each_entry(inner, [&](const char* child) {
+            const int err = remove_flat(inner, child);
+            if (err == 0) {
+                changed = true;
+                return;
             }
-        }
+            if (err != ENOTEMPTY) return failed(err);
+            const int sub = ::openat(inner, child, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) return failed(errno);
+            bool moved = false;
+            each_entry(sub, [&](const char* below) {
+                int gone = remove_flat(sub, below);
+                if (gone == ENOTEMPTY) gone = lift(sub, below, inner);
+                if (gone == 0)
+                    moved = true;
+                else
+                    failed(gone);
+            });
+            ::close(sub);
+            if (::unlinkat(inner, child, AT_REMOVEDIR) == 0 || moved)
+                changed = true;
+            else
+                failed(errno);
+        });
     }
     ::close(inner);
     return first_error;
@@ -306,8 +361,8 @@ int empty_and_close(int inner) noexcept {
 
 // `remove_tree_at` without the one-entry check. Async-signal-safe.
 int remove_tree_unchecked(int dir, const char* name) noexcept {
-    if (::unlinkat(dir, name, 0) == 0) return 0;
-    if (errno != EISDIR && errno != EPERM) return errno;
+    const int err = remove_flat(dir, name);
+    if (err != ENOTEMPTY) return err;
     const int inner = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (inner < 0) return errno;
     int first_error = empty_and_close(inner);
@@ -327,6 +382,38 @@ bool is_one_entry(const char* name) noexcept {
     for (const char* c = name; *c != '\0'; ++c)
         if (*c == '/') return false;
     return true;
+}
+
+int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without that rename: only while nothing stands at `to`.
+    struct stat st {};
+    if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
+}
+
+void numbered_name(char* out, std::size_t size, const char* head, unsigned long number) noexcept {
+    char digits[24];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    std::size_t at = 0;
+    for (; head[at] != '\0' && at + 1 < size; ++at) out[at] = head[at];
+    while (count > 0 && at + 1 < size) out[at++] = digits[--count];
+    out[at] = '\0';
+}
+
+bool folder_is_empty(int folder) noexcept {
+    // A descriptor of its own, read from the start whatever was read before.
+    const int inner = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (inner < 0) return false;
+    bool empty = true;
+    each_entry(inner, [&](const char*) { empty = false; });
+    ::close(inner);
+    return empty;
 }
 
 int empty_folder(int folder) noexcept {

@@ -16,6 +16,13 @@ namespace vorl_duvu::core::fs {
 
 namespace stdfs = std::filesystem;
 
+// A file or folder as the file system knows it, whatever name reached it.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
 // An open file descriptor, closed when this object goes away; -1 holds none.
 class Fd {
 public:
@@ -136,13 +143,30 @@ int copy_bytes(int in, int out) noexcept;
 // holds open.
 std::optional<std::vector<std::string>> list_folder(int folder);
 
+// Renames `from` of `from_dir` to `to` of `to_dir` only while nothing
+// stands at `to` (RENAME_NOREPLACE; where the file system lacks it, the
+// name is looked at first). 0 or errno (EEXIST: `to` is taken).
+// Async-signal-safe.
+int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) noexcept;
+
+// `head` followed by `number` in decimal, written into `out` (`size`
+// bytes, cut short to fit). Async-signal-safe.
+void numbered_name(char* out, std::size_t size, const char* head, unsigned long number) noexcept;
+
+// Whether the open folder `folder` holds nothing (false when it cannot be
+// read). Async-signal-safe.
+bool folder_is_empty(int folder) noexcept;
+
 // Removes everything below the open folder `folder` (through a descriptor
-// of its own; nothing is followed). Async-signal-safe. 0 or the errno of
-// the first failure.
+// of its own; nothing is followed). However deep the tree, the stack and
+// the descriptors it needs stay the same: folders below are lifted into
+// `folder` under fresh names and emptied there. Async-signal-safe. 0 or
+// the errno of the first failure.
 int empty_folder(int folder) noexcept;
 
 // Removes the entry `name` (one entry, as above) of the open folder `dir`
-// with everything below it; nothing is followed. Async-signal-safe. 0 or
+// with everything below it (as `empty_folder`); nothing is followed.
+// Async-signal-safe. 0 or
 // the errno of the first failure (what could not be removed stays); EINVAL
 // for a name that is not one entry.
 int remove_tree_at(int dir, const char* name) noexcept;

@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -115,12 +116,19 @@ bool name_holds(int folder, const char* name, const struct stat& st) {
 }
 
 // Makes the folder `name` in `parent` (mode 0700) and opens it as `dir`
-// (`st` its status). Whoever may write into `parent` can swap the name
-// between the mkdir and the open: what is opened must be an empty folder
-// of this user's, or it is not the one made here (and is left alone). 0 or
-// errno (EEXIST: the name was taken, or holds what this run did not make).
-int make_own_folder(int parent, const char* name, Fd& dir, struct stat& st) {
+// (`st` its status). Whoever may rename entries in `parent` can put
+// another folder at the name between the mkdir and the open (one of the
+// user's, which only its owner could make): what was opened is taken for
+// the one made only when it is a folder of this user's that nothing has
+// changed since it was made (where the file system keeps birth times, its
+// status last changed when it was born: a rename changes it), made
+// private (a folder given group or other bits by a file system without
+// them keeps them) and then empty. 0 or errno (EEXIST: the name was
+// taken, or holds what this call did not make, which is left alone).
+// Async-signal-safe.
+int make_own_folder(int parent, const char* name, Fd& dir, struct stat& st) noexcept {
     if (::mkdirat(parent, name, 0700) != 0) return errno;
+    if (test_switch("folder-exchange")) ::renameat2(parent, name, parent, "exchanged", RENAME_EXCHANGE);
     dir = Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid() || ::fstat(dir.get(), &st) != 0) {
         // Nothing says what the name holds now; only an empty folder can go,
@@ -130,8 +138,23 @@ int make_own_folder(int parent, const char* name, Fd& dir, struct stat& st) {
         ::unlinkat(parent, name, AT_REMOVEDIR);
         return err;
     }
-    const auto inside = list_folder(dir.get());
-    if (st.st_uid != ::geteuid() || !inside || !inside->empty()) {
+    // Born and last changed within a few clock ticks (a label or an
+    // inherited ACL may be set a tick after the birth).
+    struct statx born {};
+    constexpr long long kMoment = 50'000'000;
+    const auto ns = [](const statx_timestamp& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
+    const bool changed = ::statx(dir.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME,
+                                 &born) == 0 &&
+                         (born.stx_mask & STATX_BTIME) != 0 && ns(born.stx_ctime) - ns(born.stx_btime) > kMoment;
+    if (st.st_uid != ::geteuid() || changed) {
+        dir = Fd();
+        return EEXIST;
+    }
+    if ((st.st_mode & 077) != 0 && set_new_file_mode(dir.get(), 0700) != 0) {
+        dir = Fd();
+        return EEXIST;
+    }
+    if (!folder_is_empty(dir.get())) {
         dir = Fd();
         return EEXIST;
     }
@@ -156,13 +179,18 @@ Fd open_candidate(int folder, const char* name, int access = O_WRONLY) {
 // The lock file of the temporary folder `dir` (the open folder `folder`
 // of this user's, mode 0700), opened as `open_candidate` does, to be read
 // too; a closed one when it is not a regular file of this user's with one
-// name.
+// name. Looked at before it is opened: a FIFO or a device put there is
+// never opened (a FIFO could keep the sweep waiting, a device do what its
+// open does); and the file opened must be the one looked at.
 Fd folder_lock(int dir) {
+    const auto proper = [](const struct stat& st) {
+        return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+    };
+    struct stat named {};
+    if (::fstatat(dir, kFolderLock, &named, AT_SYMLINK_NOFOLLOW) != 0 || !proper(named)) return Fd();
     Fd lock = open_candidate(dir, kFolderLock, O_RDWR);
     struct stat st {};
-    if (!lock.valid() || ::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        st.st_nlink != 1)
-        return Fd();
+    if (!lock.valid() || ::fstat(lock.get(), &st) != 0 || !proper(st) || !same_file(st, named)) return Fd();
     return lock;
 }
 
@@ -265,16 +293,72 @@ int close_error(int fd) noexcept {
     return ::close(dup) == 0 ? 0 : errno;
 }
 
+namespace {
+
+FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// `remove_proved` where no private folder can be made beside the entry (a
+// full or read-only disk) or the entry cannot be moved into one: the name
+// judged as it stands, then removed.
+int remove_if_named(int dir, const char* name, FileId what) noexcept {
+    struct stat named {};
+    if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (id_of(named) != what) return ESTALE;
+    return ::unlinkat(dir, name, S_ISDIR(named.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int remove_proved(int dir, const char* name, FileId what) noexcept {
+    if (!is_one_entry(name)) return EINVAL;
+    // A private folder beside the entry, made and proved here: a name no
+    // one can guess, and no sweep recognises.
+    Fd place;
+    struct stat made {};
+    char aside[64];
+    int err = EEXIST;
+    for (int attempt = 0; err == EEXIST && attempt < 16; ++attempt) {
+        unsigned long pick = 0;
+        if (::getrandom(&pick, sizeof pick, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof pick)) {
+            struct timespec now {};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            pick = static_cast<unsigned long>(now.tv_nsec) * 2654435761UL + static_cast<unsigned long>(::getpid());
+        }
+        numbered_name(aside, sizeof aside, ".zuvu-zuzi-gone-", pick);
+        err = make_own_folder(dir, aside, place, made);
+    }
+    if (err != 0) return remove_if_named(dir, name, what);
+    if (test_switch("exchange-before-removal")) ::renameat2(dir, name, dir, "exchanged", RENAME_EXCHANGE);
+    // Taken out of the shared name in one step, and judged where no one
+    // else may rename it: a check of the name followed by a removal by name
+    // removes whatever someone exchanged into it between the two.
+    struct stat moved {};
+    if (::renameat(dir, name, place.get(), "entry") != 0) {
+        err = errno;
+        remove_if_named(dir, aside, id_of(made));
+        return err == ENOENT ? err : remove_if_named(dir, name, what);
+    }
+    if (::fstatat(place.get(), "entry", &moved, AT_SYMLINK_NOFOLLOW) == 0 && id_of(moved) == what) {
+        err = ::unlinkat(place.get(), "entry", S_ISDIR(moved.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+    } else {
+        // Not what was meant: it goes back, or, should its name be taken
+        // meanwhile, stays whole in the private folder.
+        if (rename_noreplace(place.get(), "entry", dir, name) != 0) return ESTALE;
+        err = ESTALE;
+    }
+    // An rmdir can only ever take an empty folder: this one, or at worst an
+    // empty one put at its name in the last instant.
+    remove_if_named(dir, aside, id_of(made));
+    return err;
+}
+
 int remove_held_folder(int dir, const char* name, int folder) noexcept {
     if (!is_one_entry(name)) return EINVAL;
-    int first_error = empty_folder(folder);
+    const int first_error = empty_folder(folder);
     struct stat held {};
-    struct stat named {};
-    if (::fstat(folder, &held) != 0 || ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
-        return first_error != 0 ? first_error : ESTALE;
-    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && first_error == 0) first_error = errno;
-    return first_error;
+    if (::fstat(folder, &held) != 0) return first_error != 0 ? first_error : errno;
+    const int err = remove_proved(dir, name, id_of(held));
+    return first_error != 0 ? first_error : err;
 }
 
 bool is_program_temporary(std::string_view name) { return program_temporary_pid(name).has_value(); }
@@ -348,7 +432,7 @@ int create_temporary(int folder, const char* name, int flags, mode_t mode) noexc
         // no longer this run's to remove.
         if (err != ESTALE) {
             struct stat ours {};
-            if (::fstat(fd, &ours) == 0 && name_holds(folder, name, ours)) ::unlinkat(folder, name, 0);
+            if (::fstat(fd, &ours) == 0) remove_proved(folder, name, id_of(ours));
         }
         ::close(fd);
         if (err != ESTALE || attempt >= 8) {
@@ -364,7 +448,9 @@ int create_temporary(int folder, const char* name, int flags, mode_t mode, Remov
     if (fd < 0) return fd;
     // A signal here waits until the file is registered, then removes it.
     signal_point("temporary-made");
-    on_signal = RemovedOnSignal(folder, name);
+    struct stat made {};
+    ::fstat(fd, &made);
+    on_signal = RemovedOnSignal(folder, name, id_of(made));
     return fd;
 }
 
@@ -380,7 +466,10 @@ bool remove_abandoned_temporary(int folder_fd, std::string_view name) {
     Fd held = lock_abandoned(folder_fd, name, is_folder, judged);
     if (!held.valid()) return false;
     const std::string entry(name);
-    if (!is_folder) return ::unlinkat(folder_fd, entry.c_str(), 0) == 0;
+    struct stat judged_file {};
+    if (!is_folder)
+        return ::fstat(held.get(), &judged_file) == 0 &&
+               remove_proved(folder_fd, entry.c_str(), id_of(judged_file)) == 0;
     // A folder's lock file is closed before the folder goes (see
     // `RemovalSlot::held`): its writer is gone, and no writer ever takes up
     // a folder it did not just make. Emptied through the folder judged,
@@ -408,13 +497,9 @@ int TemporaryFolder::make(int parent, std::string name) noexcept {
     if (const int err = make_own_folder(parent, name.c_str(), dir, st)) return err;
     // The folder made here, still empty, goes when it cannot be used.
     const auto give_up = [&](int err) {
-        if (name_holds(parent, name.c_str(), st)) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+        remove_proved(parent, name.c_str(), id_of(st));
         return err;
     };
-    // A file system without permission bits (exFAT, FAT) gives every folder
-    // the same mode: such a folder is used all the same, and as no sweep
-    // can prove it the program's, only its maker or a signal removes it.
-    if ((st.st_mode & 077) != 0 && set_new_file_mode(dir.get(), 0700) != 0) return give_up(EEXIST);
     Fd lock(create_temporary(dir.get(), kFolderLock, O_WRONLY, 0600));
     if (!lock.valid()) return give_up(errno);
     // The proof that this program made the folder, written while its lock
@@ -431,7 +516,7 @@ int TemporaryFolder::make(int parent, std::string name) noexcept {
     parent_ = parent;
     name_ = std::move(name);
     folder_ = std::move(dir);
-    on_signal_ = RemovedOnSignal(parent_, name_, true, lock_.get(), folder_.get());
+    on_signal_ = RemovedOnSignal(parent_, name_, lock_.get(), folder_.get());
     return 0;
 }
 
@@ -452,7 +537,7 @@ void TemporaryFolder::remove() noexcept {
     name_.clear();
 }
 
-int TemporaryCopy::make(int from_dir, const char* name, int to_dir) noexcept {
+int TemporaryCopy::make(int from_dir, const char* name, int to_dir, bool file_only) noexcept {
     if (!is_one_entry(name)) return EINVAL;
     try {
         to_dir_ = to_dir;
@@ -461,9 +546,11 @@ int TemporaryCopy::make(int from_dir, const char* name, int to_dir) noexcept {
         if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
         source_dev_ = st.st_dev;
         source_ino_ = st.st_ino;
+        if (file_only && !S_ISREG(st.st_mode)) return EINVAL;
         if (S_ISREG(st.st_mode)) {
             const Fd in(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (!in.valid() || ::fstat(in.get(), &st) != 0) return errno;
+            if (!S_ISREG(st.st_mode)) return EINVAL;
             // What was opened is what is copied, whatever the name held before.
             source_dev_ = st.st_dev;
             source_ino_ = st.st_ino;
@@ -473,17 +560,16 @@ int TemporaryCopy::make(int from_dir, const char* name, int to_dir) noexcept {
             if (const int err = set_new_file_mode(file_.get(), st.st_mode)) return err;
             return close_error(file_.get());
         }
+        // The copied tree, or link, goes below a temporary folder of its
+        // own, so that its lock file is never part of it and no one else
+        // may rename it until it is placed or removed with that folder.
         if (!S_ISDIR(st.st_mode)) {
-            // A link copied as a link: renamed into place or removed with this object.
-            const int err = copy_entry_at(from_dir, name, to_dir, name_.c_str());
-            link_ = err == 0;
-            return err;
+            if (const int err = folder_.make(to_dir, name_)) return err;
+            return copy_entry_at(from_dir, name, folder_.fd(), "tree");
         }
         // Copied from the folder held open, the one `remove_source` empties.
         source_folder_ = Fd(::openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!source_folder_.valid()) return errno;
-        // The copied tree goes below a temporary folder of its own, so that
-        // its lock file is never part of it.
         if (const int err = folder_.make(to_dir, name_)) return err;
         return copy_folder_at(source_folder_.get(), folder_.fd(), "tree");
     } catch (const std::bad_alloc&) {
@@ -492,11 +578,9 @@ int TemporaryCopy::make(int from_dir, const char* name, int to_dir) noexcept {
 }
 
 TemporaryCopy::~TemporaryCopy() {
-    if (link_) ::unlinkat(to_dir_, name_.c_str(), 0);
     if (file_.valid()) {
         struct stat st {};
-        if (::fstat(file_.get(), &st) == 0 && name_holds(to_dir_, name_.c_str(), st))
-            ::unlinkat(to_dir_, name_.c_str(), 0);
+        if (::fstat(file_.get(), &st) == 0) remove_proved(to_dir_, name_.c_str(), id_of(st));
     }
     // Registered until it is gone.
     on_signal_.keep();
@@ -504,30 +588,7 @@ TemporaryCopy::~TemporaryCopy() {
 
 int TemporaryCopy::remove_source(int from_dir, const char* name) noexcept {
     if (source_folder_.valid()) return remove_held_folder(from_dir, name, source_folder_.get());
-    // Taken out of the shared name first, in one step, and judged where it
-    // now stands: a check of the name followed by a removal by name would
-    // remove whatever someone exchanged into it between the two. The aside
-    // name is none the sweeps recognise, so what goes back or stays there
-    // is never taken for the program's.
-    char aside[64];
-    std::snprintf(aside, sizeof aside, ".zuvu-zuzi-source-%d-%08x", static_cast<int>(::getpid()),
-                  static_cast<unsigned>(std::random_device{}()));
-    if (::renameat2(from_dir, name, from_dir, aside, RENAME_NOREPLACE) != 0) {
-        if (errno != EINVAL && errno != ENOSYS) return errno;
-        // A file system without that rename: the name judged as it stands.
-        struct stat named {};
-        if (::fstatat(from_dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-        if (named.st_dev != source_dev_ || named.st_ino != source_ino_) return ESTALE;
-        return ::unlinkat(from_dir, name, 0) == 0 ? 0 : errno;
-    }
-    struct stat moved {};
-    if (::fstatat(from_dir, aside, &moved, AT_SYMLINK_NOFOLLOW) == 0 && moved.st_dev == source_dev_ &&
-        moved.st_ino == source_ino_)
-        return ::unlinkat(from_dir, aside, 0) == 0 ? 0 : errno;
-    // Not what was copied: it goes back (or, should its name be taken
-    // meanwhile, stays whole under the aside name).
-    ::renameat2(from_dir, aside, from_dir, name, RENAME_NOREPLACE);
-    return ESTALE;
+    return remove_proved(from_dir, name, {source_dev_, source_ino_});
 }
 
 int TemporaryCopy::place(const char* to_name) noexcept {
@@ -538,7 +599,6 @@ int TemporaryCopy::place(const char* to_name) noexcept {
     }
     if (::renameat(to_dir_, name_.c_str(), to_dir_, to_name) != 0) return errno;
     on_signal_.keep();
-    link_ = false;
     file_ = Fd();  // unlocked once renamed: its final name is no temporary
     return 0;
 }
@@ -555,7 +615,6 @@ namespace {
 struct RemovalSlot {
     std::atomic<int> state;  // 0 free, 1 filling, 2 ready
     int dir;
-    bool tree;  // else a file alone: a folder put at its name stays
     // A descriptor of a file inside, plus one (0: none), closed first: a
     // FUSE file system keeps an open file it is asked to remove as a hidden
     // one, which a tree removal would meet again and again.
@@ -564,6 +623,8 @@ struct RemovalSlot {
     // as whoever may write beside it may have put a folder of the user's
     // at its name, which a removal by name would empty instead.
     int folder;
+    // Else a file, removed only while it is this one (see `remove_proved`).
+    FileId file;
     char name[NAME_MAX + 1];
 };
 RemovalSlot removal_slots[64];
@@ -594,8 +655,8 @@ void remove_and_reraise(int sig) {
         // A tree only through the folder held open, never by its name.
         if (slot.folder > 0)
             remove_held_folder(slot.dir, slot.name, slot.folder - 1);
-        else if (!slot.tree)
-            ::unlinkat(slot.dir, slot.name, 0);
+        else
+            remove_proved(slot.dir, slot.name, slot.file);
     }
     // The process ends as the first signal would have ended it: held back
     // in this thread while the handler ran, it is let through now.
@@ -628,14 +689,14 @@ void install_removal_handlers() {
 
 // The slot now naming the entry `name` of the open folder `dir`, or -1
 // when all are taken.
-int claim_slot(int dir, std::string_view name, bool tree, int held = -1, int folder = -1) noexcept {
+int claim_slot(int dir, std::string_view name, FileId file, int held, int folder) noexcept {
     if (name.empty() || name.size() > NAME_MAX) return -1;
     install_removal_handlers();
     for (int i = 0; i < static_cast<int>(std::size(removal_slots)); ++i) {
         int free = 0;
         if (!removal_slots[i].state.compare_exchange_strong(free, 1)) continue;
         removal_slots[i].dir = dir;
-        removal_slots[i].tree = tree;
+        removal_slots[i].file = file;
         removal_slots[i].held.store(held + 1);
         removal_slots[i].folder = folder + 1;
         std::memcpy(removal_slots[i].name, name.data(), name.size());
@@ -661,8 +722,11 @@ Fd open_base(const stdfs::path& base, const std::string& context) {
 
 }  // namespace
 
-RemovedOnSignal::RemovedOnSignal(int folder, std::string_view name, bool tree, int held, int itself) noexcept
-    : slot_(claim_slot(folder, name, tree, held, itself)) {}
+RemovedOnSignal::RemovedOnSignal(int folder, std::string_view name, FileId file) noexcept
+    : slot_(claim_slot(folder, name, file, -1, -1)) {}
+
+RemovedOnSignal::RemovedOnSignal(int folder, std::string_view name, int held, int itself) noexcept
+    : slot_(claim_slot(folder, name, {}, held, itself)) {}
 
 RemovedOnSignal& RemovedOnSignal::operator=(RemovedOnSignal&& other) noexcept {
     if (this != &other) {
@@ -711,7 +775,7 @@ TempDir::TempDir(const stdfs::path& base, std::string_view prefix) {
         return errno == 0;
     });
     path_ = base / name_;
-    on_signal_ = RemovedOnSignal(folder_.get(), name_, true, -1, itself_.get());
+    on_signal_ = RemovedOnSignal(folder_.get(), name_, -1, itself_.get());
 }
 
 TempDir::~TempDir() {
@@ -733,11 +797,16 @@ TempFile::TempFile(std::string_view prefix, std::string_view suffix) {
         return fd_ >= 0;
     });
     path_ = base / name_;
-    on_signal_ = RemovedOnSignal(folder_.get(), name_, false);
+    struct stat made {};
+    ::fstat(fd_, &made);
+    id_ = id_of(made);
+    on_signal_ = RemovedOnSignal(folder_.get(), name_, id_);
 }
 
 TempFile::~TempFile() {
-    if (!path_.empty()) ::unlinkat(folder_.get(), name_.c_str(), 0);
+    // Only while its name still holds it: whoever may write into the
+    // temporary directory may have put a file of the user's there.
+    if (!path_.empty()) remove_proved(folder_.get(), name_.c_str(), id_);
     // Registered until it is gone.
     on_signal_.keep();
     // Closed last: the lock keeps a sweep away until the name is gone.

@@ -50,13 +50,25 @@ namespace vorl_duvu::core::fs {
 // exFAT, whose inode numbers do not outlast a mount, no folder is ever
 // proved.
 
+// The one removal of an entry by its name in a folder others may write
+// into: removes `name` of `dir` (a file, a link, or an empty folder) only
+// when it is `what`. Whoever may write into `dir` may exchange another
+// entry into `name` at any moment (a rename needs no right over the entry
+// itself), so a check of the name followed by a removal by name could
+// remove that one: the entry is first renamed into a private folder made
+// beside it (mode 0700, this user's, proved as made; see
+// `make_own_folder`), judged there, where no one else may rename it, and
+// removed there; what it is not goes back to its name (or, should that be
+// taken meanwhile, stays whole in that folder). Where no such folder can
+// be made (a full disk), the name is judged and removed as it stands.
+// Async-signal-safe. 0 or errno (ESTALE: `name` held something else).
+int remove_proved(int dir, const char* name, FileId what) noexcept;
+
 // Removes the folder held open as `folder`, known as `name` of `dir`: what
-// is below it goes through `folder` itself, then the name goes only while
-// it still holds that folder. Whoever may write into `dir` may put another
-// folder at `name` at any moment (a rename needs no right inside it); that
-// folder keeps all it holds, and at most an empty one put there in the
-// last instant goes. Async-signal-safe. 0, or the errno of the first
-// failure (ESTALE: the name no longer held it, which stays emptied).
+// is below it goes through `folder` itself, then the name through
+// `remove_proved`. A folder put at `name` keeps all it holds; an rmdir can
+// only ever take an empty folder. Async-signal-safe. 0, or the errno of the
+// first failure (ESTALE: the name no longer held it, which stays emptied).
 int remove_held_folder(int dir, const char* name, int folder) noexcept;
 
 // The lock file inside a temporary folder.
@@ -111,14 +123,15 @@ bool remove_abandoned_temporary(int folder_fd, std::string_view name);
 std::vector<std::string> sweep_temporaries(int folder_fd);
 
 // An entry of an open folder removed when SIGINT or SIGTERM ends the
-// program (a file, or with `tree` a folder with what is below it; the
-// descriptor `held` of a file inside is closed first; a folder held open
-// as `itself` is emptied through it, see `remove_held_folder`), until
-// `keep` or the destructor. `folder` must stay open meanwhile.
+// program (a file while it is `file`, see `remove_proved`; or a folder
+// held open as `itself`, emptied through it, see `remove_held_folder`, the
+// descriptor `held` of a file inside closed first), until `keep` or the
+// destructor. `folder` must stay open meanwhile.
 class RemovedOnSignal {
 public:
     RemovedOnSignal() = default;
-    RemovedOnSignal(int folder, std::string_view name, bool tree = false, int held = -1, int itself = -1) noexcept;
+    RemovedOnSignal(int folder, std::string_view name, FileId file) noexcept;
+    RemovedOnSignal(int folder, std::string_view name, int held, int itself) noexcept;
     ~RemovedOnSignal() { keep(); }
     RemovedOnSignal(const RemovedOnSignal&) = delete;
     RemovedOnSignal& operator=(const RemovedOnSignal&) = delete;
@@ -166,16 +179,18 @@ private:
 };
 
 // A copy of an entry made in a destination folder under a temporary name,
-// then put in place by `place` (a file renamed; a folder's copy, made
-// below a `TemporaryFolder`, renamed out of it and the rest removed). What
+// then put in place by `place` (a file renamed; the copy of a folder or a
+// link, made below a `TemporaryFolder`, renamed out of it and the rest
+// removed). What
 // was made and not placed goes with this object.
 class TemporaryCopy {
 public:
     // `copy_entry_at` of `name` of `from_dir` into `to_dir`, as a temporary
     // of this program (made, locked and registered for removal on a signal
-    // before its first byte is written; a link is copied as a link under
-    // the temporary name). 0 or the errno of the first failure.
-    int make(int from_dir, const char* name, int to_dir) noexcept;
+    // before its first byte is written; a link is copied as a link). With
+    // `file_only`, anything but a regular file, as opened, is refused
+    // (EINVAL). 0 or the errno of the first failure.
+    int make(int from_dir, const char* name, int to_dir, bool file_only = false) noexcept;
     // The temporary entry of the destination folder (to flush it).
     const std::string& name() const { return name_; }
     // Renames the copy to `to_name` of the destination folder. 0 or errno.
@@ -183,7 +198,7 @@ public:
     // Removes the source, `name` of `from_dir` as given to `make`, only
     // while that name still holds what was copied: a folder is emptied
     // through the descriptor it was copied from (see `remove_held_folder`),
-    // a file or link goes only while its name still holds the inode copied.
+    // a file or link through `remove_proved` with the inode copied.
     // Whoever may write into `from_dir` may have put something else there
     // meanwhile; that stays. No tree is ever removed by name. 0 or errno
     // (ESTALE: the name now holds something else).
@@ -197,7 +212,6 @@ private:
     int to_dir_ = -1;
     std::string name_;
     Fd file_;
-    bool link_ = false;
     // What was copied: its device and inode number, and a folder held open.
     dev_t source_dev_ = 0;
     ino_t source_ino_ = 0;
@@ -274,6 +288,7 @@ public:
 
 private:
     int fd_ = -1;
+    FileId id_;
 };
 
 }  // namespace vorl_duvu::core::fs

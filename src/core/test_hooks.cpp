@@ -32,7 +32,9 @@ void signal_point(std::string_view point) noexcept {
 }
 
 bool test_switch(std::string_view name) noexcept {
-    static const char* const on = std::getenv("ZUVU_TEST_SWITCH");
+    // Read each time, as `signal_point` is: a test may set it in its own
+    // process between two steps.
+    const char* const on = std::getenv("ZUVU_TEST_SWITCH");
     return on && std::string_view(on) == name;
 }
 

@@ -23,7 +23,11 @@ void crash_point(std::string_view step);
 void signal_point(std::string_view point) noexcept;
 
 // Whether the test switch ZUVU_TEST_SWITCH names `name`
-// ("commit-swap:{name}": a hard link swapped in before that commit's rename).
+// ("commit-swap:{name}": a hard link swapped in before that commit's
+// rename; "exchange-before-removal": the entry `remove_proved` is about to
+// remove exchanged with "exchanged" of its folder, as a second user who
+// may rename entries there could; "folder-exchange": the same with a
+// folder just made, before it is opened).
 bool test_switch(std::string_view name) noexcept;
 
 }  // namespace vorl_duvu::core

@@ -131,7 +131,9 @@ TEST(DownloadDescriptor, EachTemporaryFileIsOpenedForWritingOnce) {
 
 // Someone who can write in the output folder swaps the temporary file for a
 // hard link to a file elsewhere while the asset downloads: that file never
-// receives the asset, and nothing is reported as written.
+// receives the asset, nothing is reported as written, and what was put at
+// the temporary name stays as it was put (it is not the file the program
+// made, so the program does not remove it).
 TEST(DownloadDescriptor, AHardLinkSwappedInForTheTemporaryFileReceivesNothing) {
     RegistryCli t;
     const fs::path out = t.cli.home() / "out";
@@ -158,7 +160,8 @@ TEST(DownloadDescriptor, AHardLinkSwappedInForTheTemporaryFileReceivesNothing) {
     EXPECT_EQ(r.exit_code, 1) << r.describe();
     const std::string error = r.json_err()["data"]["error"];
     EXPECT_NE(error.find("was replaced while it was written"), std::string::npos) << error;
-    EXPECT_TRUE(fs::is_empty(out));
+    for (const auto& e : fs::directory_iterator(out)) EXPECT_TRUE(fs::equivalent(e.path(), victim)) << e.path();
+    EXPECT_EQ(fs::hard_link_count(victim), 2u);
 }
 
 // A write the file system refuses only when the file is closed (NFS and

@@ -412,7 +412,9 @@ TEST(LibraryExport, BundleUrlOriginDecidesTheCredentials) {
 
 // A fake `vorl-bridge` that logs its arguments and answers by verb from files
 // the test writes; at send_files it keeps a copy of the local bundle and its
-// mode, and floods its standard error so an undrained pipe would hang.
+// mode, runs what the test put in "meanwhile.sh" (what someone else does
+// while the bundle is staged), and floods its standard error so an
+// undrained pipe would hang.
 struct FakeBridge {
     FakePrograms fakes;
     ScratchDir data{"bridge-"};
@@ -424,6 +426,7 @@ struct FakeBridge {
 case "$5" in
   send_files)
     for f in "$TMPDIR"/zuvu-zuzi-*; do cp "$f" "$d/staged.zip"; stat -c %a "$f" > "$d/staged.mode"; done
+    if [ -f "$d/meanwhile.sh" ]; then . "$d/meanwhile.sh"; fi
     head -c 300000 /dev/zero | tr '\0' x >&2
     cat "$d/send_files.json";;
   kicad_install_library_bundle) cat "$d/install.json";;
@@ -658,6 +661,25 @@ TEST(LibraryInstall, FailuresLeaveNoLocalBundle) {
         // The export and the download happened; the local bundle is gone all the same.
         EXPECT_EQ(f.t.reg.requests_to("/files/b.zip").size(), 1u);
         EXPECT_FALSE(stdfs::exists(f.local()));
+    }
+}
+
+// Whoever may rename entries in the temporary folder may move the bundle
+// away while it is staged and put a file of the user's at its name: the
+// bundle's removal leaves that file, whether the install succeeds or fails.
+TEST(LibraryInstall, AFilePutAtTheBundlesNameWhileItIsStagedStays) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the install fails" : "the install succeeds");
+        InstallFixture f;
+        if (fails) f.bridge.answer("install", {{"success", false}});
+        write_bytes(f.t.cli.tmp_dir() / "important.txt", "the user's");
+        write_bytes(
+            f.bridge.data.path() / "meanwhile.sh",
+            R"(mv "$TMPDIR/zuvu-zuzi-lib_1.zip" "$d/moved.zip"; mv "$TMPDIR/important.txt" "$TMPDIR/zuvu-zuzi-lib_1.zip")");
+        auto r = f.t.cli.run({"library", "install", "lib_1", "--json"});
+        EXPECT_EQ(r.exit_code, fails ? 1 : 0) << r.describe();
+        EXPECT_EQ(read_bytes(f.local()), "the user's");
+        EXPECT_EQ(read_bytes(f.bridge.data.path() / "moved.zip"), kBundle);
     }
 }
 

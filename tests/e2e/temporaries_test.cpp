@@ -5,16 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <map>
 #include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
+#include "support/fake_programs.hpp"
 #include "support/installing.hpp"
+#include "support/mounts.hpp"
 #include "support/registry_cli.hpp"
 #include "support/zip_builder.hpp"
 #include "test_paths.hpp"
@@ -138,6 +147,146 @@ TEST(Temporaries, AFolderRenamedIntoATemporaryNameBySomeoneElseIsNeverSwept) {
         std::string text;
         std::getline(kept, text);
         EXPECT_EQ(text, "the user's");
+    }
+}
+
+// A second user (uid 65534) who may rename entries in the temporary folder
+// (shared: writable by all, no sticky bit) exchanges, in a loop, the
+// user's `victim` there with each of the program's temporaries that
+// appears beside it, until `stop` is written. The racer drops to that uid
+// as setpriv would, and ends on its own after 30 seconds.
+pid_t race_exchanges(const stdfs::path& shared, const std::string& victim, int stop) {
+    const pid_t racer = ::fork();
+    if (racer != 0) return racer;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(2);
+    const int dir = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) ::_exit(3);
+    ::fcntl(stop, F_SETFL, O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char byte = 0;
+    for (unsigned round = 0; ::read(stop, &byte, 1) < 0 && std::chrono::steady_clock::now() < deadline; ++round) {
+        // Read with the system call itself: after a fork of a process with
+        // threads, only what takes no lock is safe (no malloc, no opendir).
+        ::lseek(dir, 0, SEEK_SET);
+        alignas(8) char buf[8192];
+        for (long n; (n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0;) {
+            for (long at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+                at += e->d_reclen;
+                const std::string_view name = e->d_name;
+                if (name == victim || !(name.starts_with("zuvu-zuzi-") || name.starts_with(".zuvu-zuzi-"))) continue;
+                ::renameat2(dir, victim.c_str(), dir, e->d_name, RENAME_EXCHANGE);
+                // Put back now and then: the next exchange finds it at its name.
+                if (round % 2 == 0) ::renameat2(dir, victim.c_str(), dir, e->d_name, RENAME_EXCHANGE);
+            }
+        }
+    }
+    ::_exit(0);
+}
+
+// Every regular file below `dir` with its bytes, by its path from `dir`.
+std::map<std::string, std::string> files_below(const stdfs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out[stdfs::relative(e.path(), dir).string()] = read_bytes(e.path());
+    return out;
+}
+
+// With the temporary folder shared with a second user who exchanges the
+// user's things with the program's temporaries while it works (the
+// packing folder of `pkg pack --out`, the downloaded archive that `repo
+// download --out` copies across file systems, the bundle `library
+// install` stages), every file of the user's is still there afterwards,
+// under whatever name the second user left it.
+TEST(Temporaries, ASecondUserExchangingTheUsersThingsWithTheTemporariesLosesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+    struct Row {
+        const char* verb;
+        // The user's thing in the shared folder: a folder, or for the bundle a file.
+        bool folder;
+        Strings args;
+    };
+    const std::vector<Row> rows = {
+        {"pkg pack --out", true, {"pkg", "pack", "--out", "../out/tool.tgz", "--json"}},
+        {"repo download --out", true, {"repo", "download", "acme/board", "--out", "out/board.zip", "--json"}},
+        {"library install", false, {"library", "install", "lib_1", "--json"}},
+    };
+    for (const auto& row : rows) {
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(std::string(row.verb) + ", run " + std::to_string(run));
+            Published p;
+            const stdfs::path home = p.t.cli.home();
+            // The temporary folder on a file system of its own, so that the
+            // downloaded archive is copied across, then removed.
+            auto volume = Mount::tmpfs(home / "shared", "mode=0777");
+            if (!volume) GTEST_SKIP() << "no file system to share: " << Mount::why_not();
+            const stdfs::path shared = volume->path();
+            for (stdfs::path up = home; up != up.root_path() && up.filename() != "tmp"; up = up.parent_path())
+                ::chmod(up.c_str(), 0755);
+            stdfs::create_directories(home / "out");
+            const std::string victim = row.folder ? "important" : "important.txt";
+            if (row.folder) {
+                for (int i = 0; i < 20; ++i)
+                    write_bytes(shared / victim / ("below-" + std::to_string(i % 3)) / ("f" + std::to_string(i)),
+                                "the user's " + std::to_string(i));
+            } else {
+                write_bytes(shared / victim, "the user's");
+            }
+            const auto before = row.folder ? files_below(shared / victim) : std::map<std::string, std::string>{};
+            struct stat theirs {};
+            ASSERT_EQ(::lstat((shared / victim).c_str(), &theirs), 0);
+
+            RunOptions options{.env = {{"TMPDIR", shared.string()}}};
+            FakePrograms fakes;
+            if (std::string(row.verb) == "pkg pack --out") {
+                ASSERT_EQ(p.t.cli.run({"pkg", "init", "tool", "--json"}).exit_code, 0);
+                for (int i = 0; i < 2000; ++i) write_bytes(home / "tool" / "data" / std::to_string(i), "d");
+                options.cwd = "tool";
+            } else if (std::string(row.verb) == "library install") {
+                p.t.reg.on("GET", "/api/libraries",
+                           Reply::json(200, {{"data", {{"libraries", {{{"name", "Mine"}, {"ref", "lib_1"}}}}}}}));
+                p.t.reg.on("POST", "/api/libraries/lib_1/export",
+                           Reply::json(200, {{"report", {{"included", 2}, {"libName", "Parts"}}}, {"url", "/b.zip"}}));
+                p.t.reg.on("GET", "/b.zip", Reply::bytes(200, "bundle"));
+                // A bridge that takes a moment to stage, as a real one does.
+                fakes.add("vorl-bridge", {.shell = R"(case "$1" in
+  targets) echo '{"status":"ok","targets":[{"name":"d"}]}';;
+  *) sleep 0.3; echo '{"success":true,"status":"ok","destinationPaths":["C:/b.zip"]}';;
+esac)"});
+                p.t.cli.prepend_path(fakes.dir());
+            }
+            int stop[2];
+            ASSERT_EQ(::pipe(stop), 0);
+            const pid_t racer = race_exchanges(shared, victim, stop[0]);
+            ::close(stop[0]);
+            const auto r = p.t.cli.run(row.args, options);
+            ASSERT_EQ(::write(stop[1], "x", 1), 1);
+            ::close(stop[1]);
+            int status = 0;
+            ::waitpid(racer, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.describe();
+
+            // The user's thing, wherever the second user left it, whole.
+            std::optional<stdfs::path> found;
+            for (const auto& e : stdfs::directory_iterator(shared)) {
+                struct stat st {};
+                if (::lstat(e.path().c_str(), &st) == 0 && st.st_ino == theirs.st_ino) found = e.path();
+            }
+            ASSERT_TRUE(found) << "the user's " << victim << " is gone";
+            if (row.folder) {
+                // Every file of the user's, as it was (the packing folder's
+                // list, written by its path, may have landed beside them).
+                const auto after = files_below(*found);
+                for (const auto& [path, bytes] : before) {
+                    const auto it = after.find(path);
+                    EXPECT_TRUE(it != after.end() && it->second == bytes) << path;
+                }
+            } else {
+                EXPECT_EQ(read_bytes(*found), "the user's");
+            }
+        }
     }
 }
 

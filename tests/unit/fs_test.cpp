@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <iostream>
 #include <memory>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -27,7 +29,9 @@
 namespace vorl_duvu::core::fs {
 namespace {
 
+using vorl_duvu::test::read_bytes;
 using vorl_duvu::test::ScratchDir;
+using vorl_duvu::test::write_bytes;
 using vorl_duvu::test::write_folder_proof;
 
 mode_t mode_of(const stdfs::path& p) {
@@ -521,6 +525,255 @@ TEST(FsTemporaries, ASecondSignalDuringTheRemovalWaitsForIt) {
         for (const auto& e : stdfs::directory_iterator(dir)) stdfs::remove_all(e.path());
     }
     stdfs::remove_all(dir);
+}
+
+// Whoever may rename entries in a folder the program writes into (a shared
+// temporary folder, an --out folder) may exchange a file of the user's into
+// the name of one of the program's temporary files at any moment: the
+// temporary's removal, at the end of its object or by a signal, leaves it.
+TEST(FsTemporaries, AFileExchangedIntoATemporarysNameOutlivesItsRemoval) {
+    // No temporary of this process may be registered when the child is
+    // forked, or its signal would remove that too: a folder of its own.
+    const stdfs::path dir = temp_dir() / random_name("zuvu-test-exchange-", "");
+    ASSERT_TRUE(stdfs::create_directory(dir));
+    const std::string old_tmpdir = temp_dir().string();
+    const auto exchange = [&](const std::string& name) {
+        ASSERT_EQ(::renameat2(AT_FDCWD, (dir / "exchanged").c_str(), AT_FDCWD, (dir / name).c_str(), RENAME_EXCHANGE),
+                  0)
+            << name;
+    };
+    struct Row {
+        const char* road;
+        std::function<void()> run;
+    };
+    const std::vector<Row> rows = {
+        {"a TempFile's object ends",
+         [&] {
+             ::setenv("TMPDIR", dir.c_str(), 1);
+             TempFile made("zuvu-zuzi-", ".part");
+             ::setenv("TMPDIR", old_tmpdir.c_str(), 1);
+             exchange(made.path().filename().string());
+         }},
+        {"a sibling never committed ends",
+         [&] {
+             Sibling sibling(own_file, dir / "target.json");
+             exchange(sibling.path().filename().string());
+         }},
+        {"a signal ends the TempFile's writer",
+         [&] {
+             int ready[2];
+             ASSERT_EQ(::pipe(ready), 0);
+             const pid_t child = ::fork();
+             if (child == 0) {
+                 ::setenv("TMPDIR", dir.c_str(), 1);
+                 auto* made = new TempFile("zuvu-zuzi-", ".part");  // the signal ends the process holding it
+                 const std::string name = made->path().filename().string();
+                 if (::write(ready[1], name.data(), name.size()) < 0) ::_exit(1);
+                 for (;;) ::pause();
+             }
+             ::close(ready[1]);
+             char name[256] = {};
+             ASSERT_GT(::read(ready[0], name, sizeof name - 1), 0);
+             ::close(ready[0]);
+             exchange(name);
+             ::kill(child, SIGTERM);
+             int status = 0;
+             ::waitpid(child, &status, 0);
+             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.road);
+        write_bytes(dir / "exchanged", "the user's");
+        row.run();
+        // The user's file, whole, under the temporary's name it was given.
+        int found = 0;
+        for (const auto& e : stdfs::directory_iterator(dir)) {
+            EXPECT_FALSE(e.path().filename().string().starts_with(".zuvu-zuzi-gone-")) << e.path();
+            if (e.is_regular_file() && read_bytes(e.path()) == "the user's") ++found;
+        }
+        EXPECT_EQ(found, 1);
+        for (const auto& e : stdfs::directory_iterator(dir)) stdfs::remove_all(e.path());
+    }
+    stdfs::remove_all(dir);
+}
+
+// The roads that know which file they remove, raced at the worst moment:
+// someone who may rename entries in the folder exchanges a file of the
+// user's into the name after the file was judged and before it goes (the
+// test switch does so at that very point). The file judged goes only when
+// it is still the one at the name; the user's stays whole.
+TEST(FsTemporaries, AFileExchangedInAfterItWasJudgedStays) {
+    ScratchDir scratch;
+    const stdfs::path dir = scratch.path();
+    const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct Row {
+        const char* road;
+        // Makes the temporary, and removes it under the switch; its name.
+        std::function<std::string()> run;
+    };
+    const auto raced = [](const std::function<void()>& removal) {
+        ::setenv("ZUVU_TEST_SWITCH", "exchange-before-removal", 1);
+        removal();
+        ::unsetenv("ZUVU_TEST_SWITCH");
+    };
+    const std::vector<Row> rows = {
+        {"a sweep takes an abandoned file",
+         [&] {
+             const auto named = [](pid_t pid) { return ".zuvu-zuzi-" + std::to_string(pid) + "-3.part"; };
+             const pid_t gone = in_a_process_that_is_gone([&](pid_t pid) {
+                 if (create_temporary(folder.get(), named(pid).c_str(), O_WRONLY, 0600) < 0) ::_exit(1);
+             });
+             const std::string name = named(gone);
+             raced([&] { EXPECT_FALSE(remove_abandoned_temporary(folder.get(), name)); });
+             return name;
+         }},
+        {"a placed file removed once judged",
+         [&] {
+             write_bytes(dir / "placed.txt", "placed");
+             const Root root(dir);
+             raced([&] { EXPECT_EQ(root.remove(*RelPath::parse("placed.txt"), [](int) { return true; }), ECANCELED); });
+             return std::string("placed.txt");
+         }},
+        {"a copy's source removed once copied",
+         [&] {
+             write_bytes(dir / "source.txt", "copied");
+             ::mkdir((dir / "to").c_str(), 0700);
+             const Fd to(::open((dir / "to").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+             TemporaryCopy copy;
+             EXPECT_EQ(copy.make(folder.get(), "source.txt", to.get()), 0);
+             EXPECT_EQ(copy.place("placed.txt"), 0);
+             raced([&] { EXPECT_EQ(copy.remove_source(folder.get(), "source.txt"), ESTALE); });
+             return std::string("source.txt");
+         }},
+        {"a written file removed by what it was",
+         [&] {
+             const FileId written = replace_entry(dir / "bundle.zip", "bundle");
+             raced([&] { EXPECT_EQ(remove_proved(folder.get(), "bundle.zip", written), ESTALE); });
+             return std::string("bundle.zip");
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.road);
+        write_bytes(dir / "exchanged", "the user's");
+        const std::string name = row.run();
+        EXPECT_EQ(read_bytes(dir / name), "the user's");
+        for (const auto& e : stdfs::directory_iterator(dir))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".zuvu-zuzi-gone-")) << e.path();
+        for (const auto& e : stdfs::directory_iterator(dir)) stdfs::remove_all(e.path());
+    }
+    // Left alone, each road removes what it judged, and nothing beside it.
+    const FileId written = replace_entry(dir / "bundle.zip", "bundle");
+    EXPECT_EQ(remove_proved(folder.get(), "bundle.zip", written), 0);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{});
+}
+
+// Whoever may rename entries beside a folder just made may put an empty
+// folder of the user's at its name before it is opened (a group-writable
+// one, which others could then fill): what was opened is taken for the
+// folder made only when nothing has changed it since it was born.
+TEST(FsTemporaries, AFolderExchangedInBeforeItIsOpenedIsNeverTakenForTheOneMade) {
+    ScratchDir scratch;
+    const stdfs::path dir = scratch.path();
+    ASSERT_EQ(::mkdir((dir / "exchanged").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((dir / "exchanged").c_str(), 0777), 0);
+    struct stat users {};
+    ASSERT_EQ(::stat((dir / "exchanged").c_str(), &users), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        ::setenv("ZUVU_TEST_SWITCH", "folder-exchange", 1);
+        TempDir made(dir, "zuvu-zuzi-");
+        ::unsetenv("ZUVU_TEST_SWITCH");
+        struct stat st {};
+        ASSERT_EQ(::stat(made.path().c_str(), &st), 0);
+        EXPECT_NE(st.st_ino, users.st_ino);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    // The user's folder stays, as it was, at the name it was given.
+    bool found = false;
+    for (const auto& e : stdfs::directory_iterator(dir)) {
+        struct stat st {};
+        if (::stat(e.path().c_str(), &st) == 0 && st.st_ino == users.st_ino) {
+            found = true;
+            EXPECT_EQ(st.st_mode & 0777, 0777u);
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+// A tree thousands of levels deep (an archive may deliver one) goes with
+// a signal as with any removal: no recursion runs out of stack or of
+// descriptors, and nothing of it stays.
+TEST(FsEntries, ATreeTenThousandLevelsDeepIsRemovedWhole) {
+    constexpr int kLevels = 10'000;
+    const auto deepen = [](int top) {
+        int at = ::dup(top);
+        for (int level = 0; level < kLevels && at >= 0; ++level) {
+            if (::mkdirat(at, "d", 0700) != 0) return false;
+            const int below = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(at);
+            at = below;
+        }
+        const bool written = at >= 0 && ::close(::openat(at, "deepest", O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) == 0;
+        if (at >= 0) ::close(at);
+        return written;
+    };
+    const stdfs::path dir = temp_dir() / random_name("zuvu-test-deep-", "");
+    ASSERT_TRUE(stdfs::create_directory(dir));
+    const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    {
+        SCOPED_TRACE("removed by name from its open folder");
+        ASSERT_EQ(::mkdirat(folder.get(), "tree", 0700), 0);
+        const Fd tree(::openat(folder.get(), "tree", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(deepen(tree.get()));
+        EXPECT_EQ(remove_tree_at(folder.get(), "tree"), 0);
+        EXPECT_EQ(entries(dir), std::vector<std::string>{});
+    }
+    {
+        SCOPED_TRACE("a TempDir a signal ends");
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            auto* made = new TempDir(dir, "zuvu-zuzi-");  // the signal ends the process holding it
+            const Fd inside(::open(made->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!deepen(inside.get()) || ::write(ready[1], "x", 1) != 1) ::_exit(1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        ::kill(child, SIGTERM);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        EXPECT_EQ(entries(dir), std::vector<std::string>{});
+    }
+    // What a failure leaves goes with the test, whatever its depth.
+    const Fd above(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    remove_tree_at(above.get(), dir.filename().c_str());
+}
+
+// A lock file planted as a FIFO (or a device) in a folder that passes for
+// a temporary folder is looked at, never opened: an open could keep the
+// sweep waiting, or do what a device's open does.
+TEST(FsTemporaries, ALockFilePlantedAsAFifoIsNeverOpened) {
+    ScratchDir scratch;
+    const stdfs::path dir = scratch.path();
+    const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const pid_t gone = in_a_process_that_is_gone([](pid_t) {});
+    const std::string name = ".zuvu-zuzi-stage-" + std::to_string(gone) + "-Ab12Cd";
+    ASSERT_EQ(::mkdir((dir / name).c_str(), 0700), 0);
+    const stdfs::path fifo = dir / name / kFolderLock;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(::inotify_add_watch(watch.get(), fifo.c_str(), IN_OPEN), 0);
+    EXPECT_FALSE(remove_abandoned_temporary(folder.get(), name));
+    EXPECT_EQ(sweep_temporaries(folder.get()), std::vector<std::string>{});
+    alignas(inotify_event) char events[4096];
+    EXPECT_LT(::read(watch.get(), events, sizeof events), 0) << "the FIFO was opened";
+    EXPECT_TRUE(stdfs::exists(fifo));
 }
 
 // The program's temporary folders: made 0700 with their lock file held;

@@ -150,10 +150,11 @@ ExportedBundle export_bundle(const client::DuvuClient& client, const std::string
     // Written beside the target and renamed over it: a failed write never
     // leaves half a bundle under the final name, and a link planted at the
     // name is replaced, never written through.
+    core::fs::FileId written;
     try {
         const auto mode = target.mode ? std::optional<mode_t>(static_cast<mode_t>(*target.mode)) : std::nullopt;
         if (target.path)
-            core::fs::replace_entry(file, bundle.bytes, mode);
+            written = core::fs::replace_entry(file, bundle.bytes, mode);
         else
             // The registry's name, confined to the working folder.
             core::fs::Root(".").write(offered, bundle.bytes, mode);
@@ -161,7 +162,7 @@ ExportedBundle export_bundle(const client::DuvuClient& client, const std::string
         // The operating system's words alone, without the "writing <path>" line.
         throw Error(e.message());
     }
-    return {file, r.lib_name, r.sha256, std::move(body), bundle.bytes.size()};
+    return {file, r.lib_name, r.sha256, std::move(body), bundle.bytes.size(), written};
 }
 
 }  // namespace vorl_duvu::commands::library

@@ -1,15 +1,17 @@
 // `library install`: the export into a private temporary file, staged on a
 // desktop and installed into KiCad through the desktop bridge.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <system_error>
+#include <optional>
 
 #include "commands/library/library.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/temporary.hpp"
 #include "core/text.hpp"
 #include "output/output.hpp"
 
@@ -21,19 +23,25 @@ namespace {
 
 // Removes the local bundle however the install ends: once staged it is the
 // bridge's copy that matters, and before that nothing should outlive the
-// command in a shared temporary folder.
+// command in a shared temporary folder. Only the very file the export
+// wrote goes (see `remove_proved`): whoever may write into the temporary
+// folder may have put something of the user's at its name since.
 class RemoveOnExit {
 public:
-    explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit RemoveOnExit(const std::filesystem::path& path)
+        : folder_(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+          name_(path.filename().string()) {}
     ~RemoveOnExit() {
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
+        if (written_ && folder_.valid()) core::fs::remove_proved(folder_.get(), name_.c_str(), *written_);
     }
+    void written(core::fs::FileId file) { written_ = file; }
     RemoveOnExit(const RemoveOnExit&) = delete;
     RemoveOnExit& operator=(const RemoveOnExit&) = delete;
 
 private:
-    std::filesystem::path path_;
+    core::fs::Fd folder_;
+    std::string name_;
+    std::optional<core::fs::FileId> written_;
 };
 
 std::uint64_t count_of(const Json& report, std::string_view key) { return read::count(&report, key).value_or(0); }
@@ -53,6 +61,7 @@ void install(const client::DuvuClient& client, const Install& verb) {
 
     const ExportedBundle bundle = export_or_fail(client, lib.id, verb.format,
                                                  {local_text, static_cast<unsigned>(S_IRUSR | S_IWUSR)}, lib.hints);
+    cleanup.written(bundle.written);
     const std::string library_name = verb.library_name ? *verb.library_name : bundle.lib_name;
     const std::string target = verb.target ? *verb.target : single_bridge_target();
 

@@ -13,6 +13,7 @@
 
 #include "client/client.hpp"
 #include "commands/forward.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "hints/hint.hpp"
 
@@ -146,6 +147,8 @@ struct ExportedBundle {
     std::optional<std::string> sha256;
     Json report;  // the whole export answer body
     std::uint64_t bytes = 0;
+    // The file written at a target path (to remove it only while it is that one).
+    core::fs::FileId written;
 };
 
 // Where the bundle is written. `mode` none: an existing file keeps its mode
