@@ -276,13 +276,8 @@ esac)"});
             }
             ASSERT_TRUE(found) << "the user's " << victim << " is gone";
             if (row.folder) {
-                // Every file of the user's, as it was (the packing folder's
-                // list, written by its path, may have landed beside them).
-                const auto after = files_below(*found);
-                for (const auto& [path, bytes] : before) {
-                    const auto it = after.find(path);
-                    EXPECT_TRUE(it != after.end() && it->second == bytes) << path;
-                }
+                // Every file of the user's, as it was, and nothing of ours.
+                EXPECT_EQ(files_below(*found), before);
             } else {
                 EXPECT_EQ(read_bytes(*found), "the user's");
             }

@@ -71,12 +71,6 @@ void guard_skill_coverage(const stdfs::path& dir, const Manifest& manifest) {
 
 using core::fs::Fd;
 
-// The file list goes whatever the outcome; the folder may outlive it.
-struct RemoveOnExit {
-    stdfs::path path;
-    ~RemoveOnExit() { ::unlink(path.c_str()); }
-};
-
 // Adds execute bits to `target` when it is a regular file inside `dir` that
 // has none. Every component is opened without following links, so a link
 // (or a ".." or absolute script value) never lets the build change a mode
@@ -110,26 +104,23 @@ bool raise_exec_bits(const stdfs::path& dir, const std::string& target) {
 // One "./path" per shipped file, each ended by NUL: tar reads the list with
 // --null --verbatim-files-from, so a line feed inside a name cannot split it
 // into two members (one of which could name a file outside the package).
-void write_file_list(const stdfs::path& list, const std::vector<std::string>& shipped) {
+// Handed over on tar's stdin: a list file in the temporary folder would be
+// written and removed by a name that whoever may rename entries in TMPDIR
+// can point at a folder of the user's.
+std::string file_list(const std::vector<std::string>& shipped) {
     std::string bytes;
     for (const std::string& path : shipped) {
         bytes += "./";
         bytes += path;
         bytes += '\0';
     }
-    with_context("writing tar file list", [&] {
-        std::FILE* file = std::fopen(list.c_str(), "wbx");
-        if (!file) throw_os_error(errno, list.string());
-        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-        const int write_errno = errno;
-        if (std::fclose(file) != 0 || !written) throw Error(os_error_text(written ? errno : write_errno));
-    });
+    return bytes;
 }
 
-void run_tar(const stdfs::path& out, const stdfs::path& dir, const stdfs::path& list) {
+void run_tar(const stdfs::path& out, const stdfs::path& dir, std::string list) {
     core::process::Spec spec;
-    spec.argv = {"tar", "czf",        out.string(), "-C", dir.string(), "--null", "--verbatim-files-from",
-                 "-T",  list.string()};
+    spec.argv = {"tar", "czf", out.string(), "-C", dir.string(), "--null", "--verbatim-files-from", "-T", "-"};
+    spec.stdin_bytes = std::move(list);
     // tar writes nothing to stdout when it creates a file; JSON mode owns ours.
     spec.out = core::process::Stream::discard;
     // Archiving needs no registry credentials.
@@ -185,8 +176,8 @@ Tarball build_tarball(const stdfs::path& package_dir, const Manifest& manifest, 
             "nothing to package: no files matched after applying excludes / the 'files' whitelist (dev-skills/ and "
             "publish-skills/ never ship). Check your package.json 'files' field and .vorlignore.");
 
-    // The list file, and the archive when no output path was given, live in
-    // a fresh folder of our own, so no name can be guessed or raced.
+    // The archive, when no output path was given, lives in a fresh folder of
+    // our own, so no name can be guessed.
     auto work = std::make_shared<core::fs::TempDir>("zuvu-zuzi-");
     if (out) {
         result.path = *out;
@@ -201,10 +192,7 @@ Tarball build_tarball(const stdfs::path& package_dir, const Manifest& manifest, 
     for (const std::string& target : core::lint::exec_bit_targets(package_dir, manifest.raw))
         if (raise_exec_bits(package_dir, target)) split.modes_fixed.push_back(target);
 
-    const stdfs::path list = work->path() / "files.txt";
-    const RemoveOnExit list_guard{list};
-    write_file_list(list, split.shipped);
-    run_tar(result.path, package_dir, list);
+    run_tar(result.path, package_dir, file_list(split.shipped));
     return result;
 }
 
