@@ -96,9 +96,9 @@ int replace_in(int folder, const std::string& name, std::string_view bytes, std:
     if (out < 0) return errno;
     auto fail = [&](int err) {
         struct stat made {};
-        if (::fstat(out, &made) == 0) remove_proved(folder, temp.c_str(), {made.st_dev, made.st_ino});
-        // Closed last: the lock keeps a sweep away until the name is gone.
-        ::close(out);
+        // Its lock kept until the name is gone, which keeps a sweep away.
+        Fd held(out);
+        if (::fstat(out, &made) == 0) remove_proved(folder, temp.c_str(), {made.st_dev, made.st_ino}, held);
         return err;
     };
     if (const int err = write_all(out, bytes)) return fail(err);
@@ -681,9 +681,9 @@ Sibling::~Sibling() {
     // Only while its name still holds the file written: whoever may write
     // into the folder may have put another file there.
     struct stat made {};
+    // Its lock kept until the name is gone, which keeps a sweep away.
     if (!temp_.empty() && ::fstat(file_.get(), &made) == 0)
-        remove_proved(folder_.get(), temp_.c_str(), {made.st_dev, made.st_ino});
-    // Closed last: the lock keeps a sweep away until the name is gone.
+        remove_proved(folder_.get(), temp_.c_str(), {made.st_dev, made.st_ino}, file_);
     file_ = Fd();
 }
 

@@ -314,6 +314,29 @@ int lift(int from, const char* name, int to) noexcept {
     return EEXIST;
 }
 
+// The number of entries of the open folder `folder` but "." and "..".
+// Async-signal-safe.
+int count_entries(int folder) noexcept {
+    int count = 0;
+    each_entry(folder, [&](const char*) { ++count; });
+    return count;
+}
+
+// Hands `each` at most as many names of the open folder `folder` as it
+// held when this began (async-signal-safe when `each` is): a file system
+// that answers the removal of an open file with a new hidden name (FUSE's
+// ".fuse_hiddenNNNN") would otherwise keep one reading going for ever.
+template <class Each>
+void each_entry_once(int folder, Each each) noexcept {
+    int left = count_entries(folder);
+    each_entry(folder, [&](const char* name) {
+        if (left > 0) {
+            --left;
+            each(name);
+        }
+    });
+}
+
 // Removes everything below the open folder `inner`, which it closes. 0 or
 // the errno of the first failure. Async-signal-safe. However deep the
 // tree, no call goes deeper and at most two folders are open: the files of
@@ -321,39 +344,37 @@ int lift(int from, const char* name, int to) noexcept {
 // into `inner` (under fresh names), each then emptied in its turn. A
 // recursion, a frame and a descriptor for each level, would end the
 // process (in a signal handler, too) on a tree thousands of levels deep.
+// Bounded: a pass makes progress only when `inner` holds fewer entries
+// after it than before, the folders lifted into it aside; one whose
+// removals all came back under other names (FUSE keeps a removed file
+// that is still open as a hidden one) ends with EBUSY.
 int empty_and_close(int inner) noexcept {
     int first_error = 0;
     const auto failed = [&](int err) {
         if (first_error == 0) first_error = err;
     };
-    // Entries are removed while the folder is read, so it is read again
-    // from its start until a pass changes nothing more.
-    for (bool changed = true; changed;) {
-        changed = false;
-        each_entry(inner, [&](const char* child) {
+    for (int before = count_entries(inner); before > 0;) {
+        int lifted_now = 0;
+        each_entry_once(inner, [&](const char* child) {
             const int err = remove_flat(inner, child);
-            if (err == 0) {
-                changed = true;
-                return;
-            }
+            if (err == 0) return;
             if (err != ENOTEMPTY) return failed(err);
             const int sub = ::openat(inner, child, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) return failed(errno);
-            bool moved = false;
-            each_entry(sub, [&](const char* below) {
+            each_entry_once(sub, [&](const char* below) {
                 int gone = remove_flat(sub, below);
-                if (gone == ENOTEMPTY) gone = lift(sub, below, inner);
-                if (gone == 0)
-                    moved = true;
-                else
-                    failed(gone);
+                if (gone == ENOTEMPTY && (gone = lift(sub, below, inner)) == 0) ++lifted_now;
+                if (gone != 0) failed(gone);
             });
             ::close(sub);
-            if (::unlinkat(inner, child, AT_REMOVEDIR) == 0 || moved)
-                changed = true;
-            else
-                failed(errno);
+            if (::unlinkat(inner, child, AT_REMOVEDIR) != 0 && errno != ENOTEMPTY) failed(errno);
         });
+        const int after = count_entries(inner);
+        if (after >= before + lifted_now) {
+            failed(EBUSY);
+            break;
+        }
+        before = after;
     }
     ::close(inner);
     return first_error;

@@ -309,8 +309,19 @@ int remove_if_named(int dir, const char* name, FileId what) noexcept {
 
 }  // namespace
 
-int remove_proved(int dir, const char* name, FileId what) noexcept {
-    if (!is_one_entry(name)) return EINVAL;
+namespace {
+
+// `remove_proved`, closing `held` (when not -1) once the entry's name is
+// gone and before its private folder is removed.
+int remove_proved_closing(int dir, const char* name, FileId what, int held) noexcept {
+    const auto close_held = [&] {
+        if (held >= 0) ::close(held);
+        held = -1;
+    };
+    if (!is_one_entry(name)) {
+        close_held();
+        return EINVAL;
+    }
     // A private folder beside the entry, made and proved here: a name no
     // one can guess, and no sweep recognises.
     Fd place;
@@ -327,7 +338,11 @@ int remove_proved(int dir, const char* name, FileId what) noexcept {
         numbered_name(aside, sizeof aside, ".zuvu-zuzi-gone-", pick);
         err = make_own_folder(dir, aside, place, made);
     }
-    if (err != 0) return remove_if_named(dir, name, what);
+    if (err != 0) {
+        err = remove_if_named(dir, name, what);
+        close_held();
+        return err;
+    }
     if (test_switch("exchange-before-removal")) ::renameat2(dir, name, dir, "exchanged", RENAME_EXCHANGE);
     // Taken out of the shared name in one step, and judged where no one
     // else may rename it: a check of the name followed by a removal by name
@@ -336,20 +351,39 @@ int remove_proved(int dir, const char* name, FileId what) noexcept {
     if (::renameat(dir, name, place.get(), "entry") != 0) {
         err = errno;
         remove_if_named(dir, aside, id_of(made));
-        return err == ENOENT ? err : remove_if_named(dir, name, what);
+        if (err != ENOENT) err = remove_if_named(dir, name, what);
+        close_held();
+        return err;
     }
     if (::fstatat(place.get(), "entry", &moved, AT_SYMLINK_NOFOLLOW) == 0 && id_of(moved) == what) {
         err = ::unlinkat(place.get(), "entry", S_ISDIR(moved.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
     } else {
         // Not what was meant: it goes back, or, should its name be taken
         // meanwhile, stays whole in the private folder.
-        if (rename_noreplace(place.get(), "entry", dir, name) != 0) return ESTALE;
+        if (rename_noreplace(place.get(), "entry", dir, name) != 0) {
+            close_held();
+            return ESTALE;
+        }
         err = ESTALE;
     }
+    // The entry's name is gone: a file still open there stays as a hidden
+    // one on FUSE until it is closed, and would keep the folder below from
+    // its rmdir for good.
+    close_held();
     // An rmdir can only ever take an empty folder: this one, or at worst an
     // empty one put at its name in the last instant.
     remove_if_named(dir, aside, id_of(made));
     return err;
+}
+
+}  // namespace
+
+int remove_proved(int dir, const char* name, FileId what) noexcept {
+    return remove_proved_closing(dir, name, what, -1);
+}
+
+int remove_proved(int dir, const char* name, FileId what, Fd& held) noexcept {
+    return remove_proved_closing(dir, name, what, held.release());
 }
 
 int remove_held_folder(int dir, const char* name, int folder) noexcept {
@@ -430,11 +464,12 @@ int create_temporary(int folder, const char* name, int flags, mode_t mode) noexc
         // A lock that failed outright (EIO, EACCES, ENOSPC from a network or
         // FUSE file system) leaves no file behind; one given up (ESTALE) is
         // no longer this run's to remove.
+        Fd made(fd);
         if (err != ESTALE) {
             struct stat ours {};
-            if (::fstat(fd, &ours) == 0) remove_proved(folder, name, id_of(ours));
+            if (::fstat(fd, &ours) == 0) remove_proved(folder, name, id_of(ours), made);
         }
-        ::close(fd);
+        made = Fd();
         if (err != ESTALE || attempt >= 8) {
             errno = err == ESTALE ? EEXIST : err;
             return -1;
@@ -469,7 +504,7 @@ bool remove_abandoned_temporary(int folder_fd, std::string_view name) {
     struct stat judged_file {};
     if (!is_folder)
         return ::fstat(held.get(), &judged_file) == 0 &&
-               remove_proved(folder_fd, entry.c_str(), id_of(judged_file)) == 0;
+               remove_proved(folder_fd, entry.c_str(), id_of(judged_file), held) == 0;
     // A folder's lock file is closed before the folder goes (see
     // `RemovalSlot::held`): its writer is gone, and no writer ever takes up
     // a folder it did not just make. Emptied through the folder judged,
@@ -580,7 +615,7 @@ int TemporaryCopy::make(int from_dir, const char* name, int to_dir, bool file_on
 TemporaryCopy::~TemporaryCopy() {
     if (file_.valid()) {
         struct stat st {};
-        if (::fstat(file_.get(), &st) == 0) remove_proved(to_dir_, name_.c_str(), id_of(st));
+        if (::fstat(file_.get(), &st) == 0) remove_proved(to_dir_, name_.c_str(), id_of(st), file_);
     }
     // Registered until it is gone.
     on_signal_.keep();
@@ -806,11 +841,11 @@ TempFile::TempFile(std::string_view prefix, std::string_view suffix) {
 TempFile::~TempFile() {
     // Only while its name still holds it: whoever may write into the
     // temporary directory may have put a file of the user's there.
-    if (!path_.empty()) remove_proved(folder_.get(), name_.c_str(), id_);
+    // Its lock kept until the name is gone, which keeps a sweep away.
+    Fd held(fd_);
+    if (!path_.empty()) remove_proved(folder_.get(), name_.c_str(), id_, held);
     // Registered until it is gone.
     on_signal_.keep();
-    // Closed last: the lock keeps a sweep away until the name is gone.
-    if (fd_ >= 0) ::close(fd_);
 }
 
 void move_entry(const stdfs::path& from, const stdfs::path& to) {

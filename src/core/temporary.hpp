@@ -63,6 +63,11 @@ namespace vorl_duvu::core::fs {
 // be made (a full disk), the name is judged and removed as it stands.
 // Async-signal-safe. 0 or errno (ESTALE: `name` held something else).
 int remove_proved(int dir, const char* name, FileId what) noexcept;
+// The same for an entry the caller holds open as `held` (its writer's lock
+// keeping a sweep away), closed as soon as the name is gone and before the
+// private folder goes: FUSE keeps a removed file that is still open as a
+// hidden one, which would leave that folder behind for good.
+int remove_proved(int dir, const char* name, FileId what, Fd& held) noexcept;
 
 // Removes the folder held open as `folder`, known as `name` of `dir`: what
 // is below it goes through `folder` itself, then the name through

@@ -285,6 +285,35 @@ esac)"});
     }
 }
 
+// With the temporary folder on FUSE (which keeps a removed file that is
+// still open as a hidden one), a package's skill is staged there and moved
+// across file systems into the agent's skills: the install ends, delivers
+// the skill, and leaves nothing in the temporary folder; so do a download
+// kept there and an extract.
+TEST(Temporaries, WithTheTemporaryFolderOnFuseRunsEndAndLeaveNothingThere) {
+    Installing t;
+    auto volume = Mount::exfat_fuse(t.cli.home() / "fuse");
+    if (!volume) GTEST_SKIP() << "no FUSE file system: " << Mount::why_not();
+    const stdfs::path shared = volume->path();
+    const RunOptions options{.env = {{"TMPDIR", shared.string()}}, .timeout = std::chrono::seconds(40)};
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"skills/s/SKILL.md", "the skill"}})}));
+    const auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"}, options);
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(t.cli.read_file(".claude/skills/s/SKILL.md"), "the skill");
+    EXPECT_EQ(temporaries_in(shared), Strings{});
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(shared), stdfs::directory_iterator()), 0);
+
+    Published p;
+    auto other = Mount::exfat_fuse(p.t.cli.home() / "fuse");
+    if (!other) GTEST_SKIP() << "no second FUSE file system: " << Mount::why_not();
+    const RunOptions there{.env = {{"TMPDIR", other->path().string()}}, .timeout = std::chrono::seconds(40)};
+    for (const auto& args : {p.repo_download("out"), p.release_download("assets")}) {
+        const auto run = p.t.cli.run(args, there);
+        ASSERT_EQ(run.exit_code, 0) << run.describe();
+        EXPECT_EQ(std::distance(stdfs::directory_iterator(other->path()), stdfs::directory_iterator()), 0);
+    }
+}
+
 // A signal that arrives between a temporary's creation and its
 // registration for removal waits for the registration, then takes the
 // file with it.

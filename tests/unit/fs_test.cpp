@@ -755,6 +755,54 @@ TEST(FsEntries, ATreeTenThousandLevelsDeepIsRemovedWhole) {
     remove_tree_at(above.get(), dir.filename().c_str());
 }
 
+// FUSE answers the removal of a file that is still open with a rename to a
+// hidden name (".fuse_hiddenNNNN"): emptying a folder that holds one ends,
+// with EBUSY, instead of removing the new name for ever; once the file is
+// closed the folder empties. A temporary file still held when it goes
+// leaves nothing behind there, not even the private folder its removal
+// makes (the file is closed once its name is gone).
+TEST(FsEntries, AnOpenFileOnFuseEndsTheEmptyingAndLeavesNoPrivateFolder) {
+    ScratchDir scratch;
+    auto volume = test::Mount::exfat_fuse(scratch.path() / "fuse");
+    if (!volume) GTEST_SKIP() << "no FUSE file system: " << test::Mount::why_not();
+    const stdfs::path top = volume->path();
+    write_bytes(top / "tree" / "a" / "b" / "held", "x");
+    write_bytes(top / "tree" / "a" / "other", "y");
+    Fd held(::open((top / "tree" / "a" / "b" / "held").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    const Fd tree(::open((top / "tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // In a child, so that an endless emptying fails the test instead of
+    // keeping it waiting.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(empty_folder(tree.get()));
+    int status = 0;
+    for (int waited = 0; waited < 300 && ::waitpid(child, &status, WNOHANG) == 0; ++waited) ::usleep(100'000);
+    if (::waitpid(child, &status, WNOHANG) == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the emptying of a folder holding an open file on FUSE never ended";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), EBUSY);
+    held.close();
+    EXPECT_EQ(empty_folder(tree.get()), 0);
+    EXPECT_EQ(entries(top / "tree"), std::vector<std::string>{});
+
+    // A temporary file removed while its writer still holds it open.
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    ::setenv("TMPDIR", (top / "tree").c_str(), 1);
+    {
+        const TempFile file("zuvu-zuzi-archive-", ".part");
+        ASSERT_EQ(::write(file.fd(), "bytes", 5), 5);
+    }
+    if (old)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    EXPECT_EQ(entries(top / "tree"), std::vector<std::string>{});
+}
+
 // A lock file planted as a FIFO (or a device) in a folder that passes for
 // a temporary folder is looked at, never opened: an open could keep the
 // sweep waiting, or do what a device's open does.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -195,18 +196,40 @@ void os_text_only(Fn&& copy) {
     }
 }
 
+// Whether `a` and `b` (or the nearest folder above it that exists) lie on
+// one file system, as far as a rename goes.
+bool same_device(const stdfs::path& a, stdfs::path b) {
+    struct stat x {};
+    struct stat y {};
+    if (::stat(a.c_str(), &x) != 0) return false;
+    while (::stat(b.c_str(), &y) != 0) {
+        if (!b.has_relative_path()) return false;
+        b = b.parent_path();
+    }
+    return x.st_dev == y.st_dev;
+}
+
 // Puts a new folder at `dest` whole: `fill` makes it in a scratch folder,
-// then (with a journal) its digest is recorded with what stood at `dest` set
-// aside, what still stands there goes, and one move puts it in place.
-void place_folder(const std::function<void(const stdfs::path&)>& fill, const stdfs::path& dest,
+// recording what it writes in the set it is given, then (with a journal)
+// its digest is recorded with what stood at `dest` set aside, what still
+// stands there goes, and one move puts it in place.
+void place_folder(const std::function<void(const stdfs::path&, core::durable::Set&)>& fill, const stdfs::path& dest,
                   core::durable::Set& record, transaction::Transaction* journal) {
     os_text_only([&] {
         core::fs::TempDir scratch(fmt::format("vorl-skill-{}-", ::getpid()));
         const stdfs::path staged = scratch.path() / "unit";
-        fill(staged);
+        // Renamed into place, the staged files are the delivered ones, and
+        // the flush keeps their descriptors. A move across file systems
+        // copies them (the copy flushed by the move) and removes them: their
+        // descriptors are closed first, as a file still open there would
+        // stay behind under another name (FUSE) and keep the removal going.
+        const bool renamed = same_device(scratch.path(), dest.parent_path());
+        core::durable::Set staging;
+        fill(staged, renamed ? record : staging);
         if (journal) journal->replace_folder(dest, transaction::folder_digest(staged));
         core::durable::remove_tree(dest, record);
         core::durable::make_folders(dest.parent_path(), record);
+        staging.clear();
         core::durable::move(staged, dest, record);
     });
 }
@@ -297,8 +320,9 @@ SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::stri
     for (const auto& unit : units) {
         const stdfs::path dest = skills_root / unit.name;
         const auto deliver = [&] {
-            place_folder([&](const stdfs::path& staged) { deliver_unit(unit.files, staged, record); }, dest, record,
-                         journal);
+            place_folder(
+                [&](const stdfs::path& staged, core::durable::Set& into) { deliver_unit(unit.files, staged, into); },
+                dest, record, journal);
         };
         if (!path_exists(dest) || owned(unit.name)) {
             deliver();
@@ -331,8 +355,9 @@ SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::stri
                 // The kept folder goes when the change commits: a copy that
                 // cannot be made fails the change.
                 if (aside.kept)
-                    place_folder([&](const stdfs::path& staged) { copy_dir_all(*aside.kept, staged, record); }, target,
-                                 record, journal);
+                    place_folder([&](const stdfs::path& staged,
+                                     core::durable::Set& into) { copy_dir_all(*aside.kept, staged, into); },
+                                 target, record, journal);
             } else {
                 try {
                     core::durable::make_folders(quarantine_root(), record);
@@ -418,8 +443,9 @@ std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs:
         if (!is_dir(source)) continue;
         if (path_exists(mirror) && paths_equivalent(source, mirror)) continue;
         try {
-            place_folder([&](const stdfs::path& staged) { copy_dir_all(source, staged, record); }, mirror, record,
-                         journal);
+            place_folder(
+                [&](const stdfs::path& staged, core::durable::Set& into) { copy_dir_all(source, staged, into); },
+                mirror, record, journal);
             ++copied;
         } catch (const Error&) {
             // Under a change the old mirror may be set aside already, to go
