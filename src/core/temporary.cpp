@@ -66,6 +66,10 @@ std::optional<pid_t> program_temporary_pid(std::string_view name) {
     if (!name.starts_with(kHead)) return std::nullopt;
     name.remove_prefix(kHead.size());
     if (hidden && name.starts_with("stage-")) return pid_then(name.substr(6), six_alnum);  // a staging folder
+    if (hidden && name.starts_with("gone-"))                                               // a removal's private folder
+        return pid_then(name.substr(5), [](std::string_view pick) {
+            return !pick.empty() && pick.size() <= 20 && pick.find_first_not_of("0123456789") == std::string_view::npos;
+        });
     if (!name.ends_with(kPart)) return std::nullopt;
     name.remove_suffix(kPart.size());
     if (hidden)  // beside its final name
@@ -205,6 +209,29 @@ bool holds_proof(int lock, int dir) {
     return n > 0 && std::string_view(held, static_cast<std::size_t>(n)) == *proof;
 }
 
+// Whether `name` is the private folder of a removal (`remove_proved`).
+bool is_gone_folder(std::string_view name) {
+    return name.starts_with(".zuvu-zuzi-gone-") && program_temporary_pid(name).has_value();
+}
+
+// Whether `name` of `folder` is the private folder a removal left (its
+// process killed between the entry's rename into it and its rmdir): its
+// process is gone, and it is an empty folder of this user's, mode 0700,
+// as the removal made it (`st` its status). Such a folder holds nothing a
+// lock file could be put into, and needs no proof: only an rmdir takes it,
+// which can only ever take an empty folder. One that holds anything (an
+// entry the removal found to be another's) stays.
+bool gone_folder_abandoned(int folder, std::string_view name, struct stat& st) {
+    const auto pid = program_temporary_pid(name);
+    const std::string entry(name);
+    if (!pid || ::fstatat(folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700 || writer_may_run(*pid, st))
+        return false;
+    const Fd dir(::openat(folder, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    return dir.valid() && ::fstat(dir.get(), &opened) == 0 && same_file(opened, st) && folder_is_empty(dir.get());
+}
+
 // Opens and locks `name` of `folder` when it is an abandoned temporary (the
 // one judge, above); the locked descriptor (of a folder's lock file, the
 // folder then left open in `judged`), or a closed one.
@@ -307,9 +334,20 @@ int remove_if_named(int dir, const char* name, FileId what) noexcept {
     return ::unlinkat(dir, name, S_ISDIR(named.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
 }
 
-}  // namespace
-
-namespace {
+// The private folder of `remove_proved`: ".zuvu-zuzi-gone-{pid}-{pick}",
+// a name no one can guess, whose process id lets a later run's sweep take
+// it once this process is gone (see `gone_folder_abandoned`).
+// Async-signal-safe.
+void gone_folder_name(char* out, std::size_t size, unsigned long pick) noexcept {
+    char head[48];
+    numbered_name(head, sizeof head, ".zuvu-zuzi-gone-", static_cast<unsigned long>(::getpid()));
+    const std::size_t at = std::strlen(head);
+    if (at + 2 < sizeof head) {
+        head[at] = '-';
+        head[at + 1] = '\0';
+    }
+    numbered_name(out, size, head, pick);
+}
 
 // `remove_proved`, closing `held` (when not -1) once the entry's name is
 // gone and before its private folder is removed.
@@ -322,8 +360,8 @@ int remove_proved_closing(int dir, const char* name, FileId what, int held) noex
         close_held();
         return EINVAL;
     }
-    // A private folder beside the entry, made and proved here: a name no
-    // one can guess, and no sweep recognises.
+    // A private folder beside the entry, made and proved here, under a name
+    // no one can guess.
     Fd place;
     struct stat made {};
     char aside[64];
@@ -335,7 +373,7 @@ int remove_proved_closing(int dir, const char* name, FileId what, int held) noex
             ::clock_gettime(CLOCK_MONOTONIC, &now);
             pick = static_cast<unsigned long>(now.tv_nsec) * 2654435761UL + static_cast<unsigned long>(::getpid());
         }
-        numbered_name(aside, sizeof aside, ".zuvu-zuzi-gone-", pick);
+        gone_folder_name(aside, sizeof aside, pick);
         err = make_own_folder(dir, aside, place, made);
     }
     if (err != 0) {
@@ -366,6 +404,7 @@ int remove_proved_closing(int dir, const char* name, FileId what, int held) noex
         }
         err = ESTALE;
     }
+    signal_point("removal");
     // The entry's name is gone: a file still open there stays as a hidden
     // one on FUSE until it is closed, and would keep the folder below from
     // its rmdir for good.
@@ -376,13 +415,29 @@ int remove_proved_closing(int dir, const char* name, FileId what, int held) noex
     return err;
 }
 
+// `remove_held_folder` as the signal handler calls it (the signals held
+// back there already).
+int remove_held_unheld(int dir, const char* name, int folder) noexcept {
+    if (!is_one_entry(name)) return EINVAL;
+    const int first_error = empty_folder(folder);
+    struct stat held {};
+    if (::fstat(folder, &held) != 0) return first_error != 0 ? first_error : errno;
+    const int err = remove_proved_closing(dir, name, id_of(held), -1);
+    return first_error != 0 ? first_error : err;
+}
+
 }  // namespace
 
+// SIGINT and SIGTERM are held back across each removal, as across a
+// temporary's creation: a signal between the entry's rename into the
+// private folder and that folder's rmdir would leave the folder behind.
 int remove_proved(int dir, const char* name, FileId what) noexcept {
+    const SignalsHeld signals;
     return remove_proved_closing(dir, name, what, -1);
 }
 
 int remove_proved(int dir, const char* name, FileId what, Fd& held) noexcept {
+    const SignalsHeld signals;
     return remove_proved_closing(dir, name, what, held.release());
 }
 
@@ -490,12 +545,17 @@ int create_temporary(int folder, const char* name, int flags, mode_t mode, Remov
 }
 
 bool temporary_abandoned(int folder_fd, std::string_view name) {
+    struct stat st {};
+    if (is_gone_folder(name)) return gone_folder_abandoned(folder_fd, name, st);
     bool is_folder = false;
     Fd judged;
     return lock_abandoned(folder_fd, name, is_folder, judged).valid();
 }
 
 bool remove_abandoned_temporary(int folder_fd, std::string_view name) {
+    if (struct stat st{}; is_gone_folder(name))
+        return gone_folder_abandoned(folder_fd, name, st) &&
+               remove_if_named(folder_fd, std::string(name).c_str(), id_of(st)) == 0;
     bool is_folder = false;
     Fd judged;
     Fd held = lock_abandoned(folder_fd, name, is_folder, judged);
@@ -689,9 +749,9 @@ void remove_and_reraise(int sig) {
         if (const int held = slot.held.exchange(0); held > 0) ::close(held - 1);
         // A tree only through the folder held open, never by its name.
         if (slot.folder > 0)
-            remove_held_folder(slot.dir, slot.name, slot.folder - 1);
+            remove_held_unheld(slot.dir, slot.name, slot.folder - 1);
         else
-            remove_proved(slot.dir, slot.name, slot.file);
+            remove_proved_closing(slot.dir, slot.name, slot.file, -1);
     }
     // The process ends as the first signal would have ended it: held back
     // in this thread while the handler ran, it is let through now.

@@ -23,6 +23,7 @@ namespace vorl_duvu::core::fs {
 //   ".zuvu-zuzi-stage-{pid}-{6}"     an archive's staging folder
 //   "zuvu-zuzi-{kind}-{pid}-{6}.part" an archive in the temporary folder
 //   ".{file}.tmp-{6}"                a file the program names itself, being replaced
+//   ".zuvu-zuzi-gone-{pid}-{n}"      the private folder of a removal (`remove_proved`)
 // ({6}: six letters or digits). A file is held under an exclusive flock(2)
 // by its writer from creation until it is renamed or removed; a folder is
 // made mode 0700 and at once given a lock file (`kFolderLock`) that its
@@ -61,7 +62,10 @@ namespace vorl_duvu::core::fs {
 // removed there; what it is not goes back to its name (or, should that be
 // taken meanwhile, stays whole in that folder). Where no such folder can
 // be made (a full disk), the name is judged and removed as it stands.
-// Async-signal-safe. 0 or errno (ESTALE: `name` held something else).
+// SIGINT and SIGTERM are held back meanwhile (see `create_temporary`): a
+// signal never leaves the private folder behind; one a SIGKILL leaves is
+// swept once its process is gone, while it is still empty and private.
+// 0 or errno (ESTALE: `name` held something else).
 int remove_proved(int dir, const char* name, FileId what) noexcept;
 // The same for an entry the caller holds open as `held` (its writer's lock
 // keeping a sweep away), closed as soon as the name is gone and before the
@@ -72,7 +76,7 @@ int remove_proved(int dir, const char* name, FileId what, Fd& held) noexcept;
 // Removes the folder held open as `folder`, known as `name` of `dir`: what
 // is below it goes through `folder` itself, then the name through
 // `remove_proved`. A folder put at `name` keeps all it holds; an rmdir can
-// only ever take an empty folder. Async-signal-safe. 0, or the errno of the
+// only ever take an empty folder. 0, or the errno of the
 // first failure (ESTALE: the name no longer held it, which stays emptied).
 int remove_held_folder(int dir, const char* name, int folder) noexcept;
 

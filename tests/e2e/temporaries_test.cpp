@@ -343,6 +343,20 @@ TEST(Temporaries, ASignalWhileTheStagingFolderIsRemovedLeavesNothing) {
     }
 }
 
+// A signal while an entry is being removed (moved into the removal's
+// private folder, not yet gone with it) waits for the removal to end:
+// nothing of the program's stays, not even that private folder.
+TEST(Temporaries, ASignalInsideARemovalLeavesNoPrivateFolder) {
+    for (const char* signal : {"TERM", "INT"}) {
+        SCOPED_TRACE(signal);
+        Published p;
+        const auto r = p.t.cli.run(p.repo_download("out"),
+                                   {.env = {{"ZUVU_TEST_SIGNAL_AT", std::string(signal) + ":removal"}}});
+        ASSERT_TRUE(r.signal.has_value()) << r.describe();
+        EXPECT_EQ(temporaries_below(p.t.cli.home()), Strings{});
+    }
+}
+
 // An archive may hold a private folder with the lock file's name inside,
 // or a folder under one of the program's own names: unpacked as given, it
 // proves nothing, so a later run that writes beside it leaves it and what

@@ -200,6 +200,43 @@ TEST(FsTemporaries, OnlyWhatAWriterAbandonedIsSwept) {
     EXPECT_TRUE(remove_abandoned_temporary(folder.get(), ".state.json.tmp-Ro0Ro0"));
 }
 
+// The private folder a removal makes beside the entry it removes carries
+// its process id: a run killed before the folder's rmdir leaves it, and
+// the next sweep takes it once that process is gone, when it is still the
+// empty 0700 folder of this user's it was made as. One holding anything
+// (an entry the removal found to be another's), one of another mode, and
+// one of a process still running stay.
+TEST(FsTemporaries, ARemovalsPrivateFolderLeftByAKilledRunIsSweptOnlyEmpty) {
+    ScratchDir scratch;
+    const stdfs::path dir = scratch.path();
+    const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const pid_t gone = in_a_process_that_is_gone([](pid_t) {});
+    const std::string dead = ".zuvu-zuzi-gone-" + std::to_string(gone) + "-";
+    const std::string empty = dead + "1234567";
+    const std::string full = dead + "2345678";
+    const std::string open_mode = dead + "3456789";
+    const std::string running = ".zuvu-zuzi-gone-" + std::to_string(::getpid()) + "-4567890";
+    const std::string earlier = ".zuvu-zuzi-gone-1234567890123";  // an earlier version's: no process id
+    for (const auto& name : {empty, full, open_mode, running, earlier})
+        ASSERT_EQ(::mkdirat(folder.get(), name.c_str(), 0700), 0) << name;
+    ::chmod((dir / open_mode).c_str(), 0755);
+    write_bytes(dir / full / "entry", "another's, put back nowhere");
+
+    std::vector<std::string> stay = {earlier, full, open_mode, running};
+    std::sort(stay.begin(), stay.end());
+    EXPECT_TRUE(temporary_abandoned(folder.get(), empty));
+    EXPECT_EQ(sweep_temporaries(folder.get()), std::vector<std::string>{empty});
+    EXPECT_EQ(entries(dir), stay);
+    EXPECT_EQ(read_bytes(dir / full / "entry"), "another's, put back nowhere");
+
+    // A removal made here leaves nothing: its folder carries this process's id.
+    write_bytes(dir / "victim", "x");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "victim").c_str(), &st), 0);
+    EXPECT_EQ(remove_proved(folder.get(), "victim", {st.st_dev, st.st_ino}), 0);
+    EXPECT_EQ(entries(dir), stay);
+}
+
 // A folder's name is never enough: it goes only when it proves to be one
 // this program made (this user's, mode 0700, holding its lock file as a
 // regular file of this user's with one name, that lock free, and in it the
