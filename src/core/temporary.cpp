@@ -681,6 +681,16 @@ TemporaryCopy::~TemporaryCopy() {
     on_signal_.keep();
 }
 
+std::optional<FileId> TemporaryCopy::copy_id() const noexcept {
+    struct stat st {};
+    if (folder_.made()) {
+        if (::fstatat(folder_.fd(), "tree", &st, AT_SYMLINK_NOFOLLOW) == 0) return id_of(st);
+    } else if (file_.valid() && ::fstat(file_.get(), &st) == 0) {
+        return id_of(st);
+    }
+    return std::nullopt;
+}
+
 int TemporaryCopy::remove_source(int from_dir, const char* name) noexcept {
     if (source_folder_.valid()) return remove_held_folder(from_dir, name, source_folder_.get());
     return remove_proved(from_dir, name, {source_dev_, source_ino_});
@@ -870,6 +880,8 @@ TempDir::TempDir(const stdfs::path& base, std::string_view prefix) {
         return errno == 0;
     });
     path_ = base / name_;
+    const stdfs::path proc = "/proc/self/fd/" + std::to_string(itself_.get());
+    via_ = ::faccessat(AT_FDCWD, proc.c_str(), X_OK, 0) == 0 ? proc : path_;
     on_signal_ = RemovedOnSignal(folder_.get(), name_, -1, itself_.get());
 }
 
@@ -910,7 +922,16 @@ TempFile::~TempFile() {
 
 void move_entry(const stdfs::path& from, const stdfs::path& to) {
     const std::string context = "moving " + from.string();
-    if (::rename(from.c_str(), to.c_str()) == 0) return;
+    // What lands at `to` must be what was moved.
+    const auto landed = [&](FileId moved) {
+        struct stat at {};
+        if (::lstat(to.c_str(), &at) != 0) throw_os_error(errno, context);
+        if (id_of(at) != moved)
+            throw Error(context + ": " + to.string() + " does not hold what was moved there; another took its place");
+    };
+    struct stat moved {};
+    if (::lstat(from.c_str(), &moved) != 0) throw_os_error(errno, context);
+    if (::rename(from.c_str(), to.c_str()) == 0) return landed(id_of(moved));
     if (errno != EXDEV) throw_os_error(errno, context);
 
     const auto folder_of = [](const stdfs::path& p) {
@@ -935,9 +956,11 @@ void move_entry(const stdfs::path& from, const stdfs::path& to) {
             // A folder its owner may not read is flushed with its whole file system.
             return fd.valid() ? flush(fd.get()) : (::syncfs(at) == 0 ? 0 : errno);
         });
+    const auto copied = copy.copy_id();
     if (err == 0) err = copy.place(to_name.c_str());
     if (err == 0) err = flush(to_dir.get());
     if (err != 0) throw_os_error(err, context);
+    if (copied) landed(*copied);
     // What was copied, not what another may have put at its name since.
     if (const int gone = copy.remove_source(from_dir.get(), from_name.c_str()); gone != 0 && gone != ENOENT)
         throw_os_error(gone, context);

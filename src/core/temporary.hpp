@@ -202,6 +202,9 @@ public:
     int make(int from_dir, const char* name, int to_dir, bool file_only = false) noexcept;
     // The temporary entry of the destination folder (to flush it).
     const std::string& name() const { return name_; }
+    // The copy made (the file, or the tree or link below the folder), to
+    // check where it lands; none before `make` succeeded.
+    std::optional<FileId> copy_id() const noexcept;
     // Renames the copy to `to_name` of the destination folder. 0 or errno.
     int place(const char* to_name) noexcept;
     // Removes the source, `name` of `from_dir` as given to `make`, only
@@ -234,8 +237,10 @@ private:
 // also answers for a folder of its lower layer), `from` is copied into a
 // temporary sibling of `to` (a `TemporaryCopy`), renamed into place and
 // then removed; the copy keeps folders, regular files with their
-// permission bits and links as links, and refuses anything else. Throws
-// Error (OS text, context "moving {from}").
+// permission bits and links as links, and refuses anything else. What
+// lands at `to` is checked to be what was moved (or its copy): a name
+// reached through a folder someone else may write into may have been
+// exchanged meanwhile. Throws Error (OS text, context "moving {from}").
 void move_entry(const stdfs::path& from, const stdfs::path& to);
 
 // Temporary folders and files (`TempDir`, `TempFile`) are also removed when
@@ -276,9 +281,19 @@ public:
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
+    // The folder made, held open: reach what is inside through it.
+    int fd() const { return itself_.get(); }
+    // A path to the folder through its descriptor ("/proc/self/fd/{n}"),
+    // for what must be given a path (a program, a path-taking helper):
+    // whoever may rename entries in the temporary directory may exchange
+    // the folder's name with a folder of theirs at any moment, never the
+    // folder this path reaches. The name itself (`path`) only where /proc
+    // is not mounted.
+    const stdfs::path& via() const { return via_; }
 
 private:
     Fd itself_;
+    stdfs::path via_;
 };
 
 // A fresh, empty file under the temporary directory, named `prefix`, six

@@ -185,6 +185,51 @@ pid_t race_exchanges(const stdfs::path& shared, const std::string& victim, int s
     ::_exit(0);
 }
 
+// A second user (uid 65534) who may rename entries in the temporary folder
+// (shared, no sticky bit) makes a folder of theirs there, `theirs` (mode
+// 0777, holding `planted`: paths below it, a folder where the bytes are
+// empty, else a file of those bytes), and exchanges it, in a loop, with
+// each entry whose name begins with `prefix`, putting it back now and
+// then, until `stop` is written (30 seconds at most).
+pid_t race_planted(const stdfs::path& shared, const std::string& prefix,
+                   const std::vector<std::pair<std::string, std::string>>& planted, int stop) {
+    const std::string theirs = "theirs";
+    const pid_t racer = ::fork();
+    if (racer != 0) return racer;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(2);
+    const int dir = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::mkdirat(dir, theirs.c_str(), 0777) != 0) ::_exit(3);
+    const int mine = ::openat(dir, theirs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (mine < 0 || ::fchmod(mine, 0777) != 0) ::_exit(4);
+    for (const auto& [rel, bytes] : planted) {
+        if (bytes.empty()) {
+            if (::mkdirat(mine, rel.c_str(), 0777) != 0 || ::fchmodat(mine, rel.c_str(), 0777, 0) != 0) ::_exit(5);
+            continue;
+        }
+        const int fd = ::openat(mine, rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ::_exit(6);
+        ::close(fd);
+    }
+    ::fcntl(stop, F_SETFL, O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char byte = 0;
+    for (unsigned round = 0; ::read(stop, &byte, 1) < 0 && std::chrono::steady_clock::now() < deadline; ++round) {
+        ::lseek(dir, 0, SEEK_SET);
+        alignas(8) char buf[8192];
+        for (long n; (n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0;) {
+            for (long at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+                at += e->d_reclen;
+                if (!std::string_view(e->d_name).starts_with(prefix)) continue;
+                ::renameat2(dir, theirs.c_str(), dir, e->d_name, RENAME_EXCHANGE);
+                if (round % 4 == 3) ::renameat2(dir, theirs.c_str(), dir, e->d_name, RENAME_EXCHANGE);
+            }
+        }
+    }
+    ::_exit(0);
+}
+
 // Every regular file below `dir` with its bytes, by its path from `dir`.
 std::map<std::string, std::string> files_below(const stdfs::path& dir) {
     std::map<std::string, std::string> out;
@@ -311,6 +356,46 @@ TEST(Temporaries, WithTheTemporaryFolderOnFuseRunsEndAndLeaveNothingThere) {
         const auto run = p.t.cli.run(args, there);
         ASSERT_EQ(run.exit_code, 0) << run.describe();
         EXPECT_EQ(std::distance(stdfs::directory_iterator(other->path()), stdfs::directory_iterator()), 0);
+    }
+}
+
+// A second user who may rename entries in the temporary folder exchanges
+// the folder a skill is staged in with a folder of theirs (mode 0777,
+// holding their own skill text where the staged one goes): the skill
+// delivered is the package's, with the modes this program gives what it
+// makes, never their folder or their text.
+TEST(Temporaries, ASecondUserExchangingTheSkillsStagingFolderDeliversNothingOfTheirs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Installing t;
+        const stdfs::path home = t.cli.home();
+        auto volume = Mount::tmpfs(home / "shared", "mode=0777");
+        if (!volume) GTEST_SKIP() << "no file system to share: " << Mount::why_not();
+        for (stdfs::path up = home; up != up.root_path() && up.filename() != "tmp"; up = up.parent_path())
+            ::chmod(up.c_str(), 0755);
+        std::map<std::string, std::string> files;
+        for (int i = 0; i < 20; ++i) files["skills/s" + std::to_string(i) + "/SKILL.md"] = "the skill";
+        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", files)}));
+        int stop[2];
+        ASSERT_EQ(::pipe(stop), 0);
+        const pid_t racer = race_planted(volume->path(), "vorl-", {{"unit", ""}, {"unit/SKILL.md", "theirs"}}, stop[0]);
+        ::close(stop[0]);
+        const auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"}, {.env = {{"TMPDIR", volume->path()}}});
+        ASSERT_EQ(::write(stop[1], "x", 1), 1);
+        ::close(stop[1]);
+        int status = 0;
+        ::waitpid(racer, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        for (int i = 0; i < 20; ++i) {
+            const stdfs::path skill = home / ".claude" / "skills" / ("s" + std::to_string(i));
+            EXPECT_EQ(read_bytes(skill / "SKILL.md"), "the skill") << skill;
+            struct stat st {};
+            ASSERT_EQ(::lstat(skill.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, ::geteuid()) << skill;
+            EXPECT_EQ(st.st_mode & 022, 0u) << skill << " has mode " << std::oct << (st.st_mode & 07777);
+        }
     }
 }
 

@@ -217,20 +217,36 @@ void place_folder(const std::function<void(const stdfs::path&, core::durable::Se
                   core::durable::Set& record, transaction::Transaction* journal) {
     os_text_only([&] {
         core::fs::TempDir scratch(fmt::format("vorl-skill-{}-", ::getpid()));
-        const stdfs::path staged = scratch.path() / "unit";
+        // Reached only through the folder made, never by its name: whoever
+        // may rename entries in the temporary folder may exchange that name
+        // with a folder of theirs at any moment. The staged folder is made
+        // here, with the modes this program gives what it makes, and is
+        // checked to be the one that lands at `dest`.
+        const stdfs::path staged = scratch.via() / "unit";
+        {
+            // Made here, the scratch folder itself recorded nowhere: it goes.
+            core::durable::Set made;
+            core::durable::make_folders(staged, made);
+            made.clear();
+        }
         // Renamed into place, the staged files are the delivered ones, and
         // the flush keeps their descriptors. A move across file systems
         // copies them (the copy flushed by the move) and removes them: their
         // descriptors are closed first, as a file still open there would
         // stay behind under another name (FUSE) and keep the removal going.
-        const bool renamed = same_device(scratch.path(), dest.parent_path());
+        const bool renamed = same_device(scratch.via(), dest.parent_path());
         core::durable::Set staging;
         fill(staged, renamed ? record : staging);
         if (journal) journal->replace_folder(dest, transaction::folder_digest(staged));
         core::durable::remove_tree(dest, record);
         core::durable::make_folders(dest.parent_path(), record);
         staging.clear();
-        core::durable::move(staged, dest, record);
+        // Moved as `durable::move` does, but the scratch folder, which goes,
+        // is not recorded to be flushed (nor named by its descriptor's path
+        // once that descriptor is closed).
+        core::fs::move_entry(staged, dest);
+        record.moved(staged, dest);
+        record.folder(dest.parent_path());
     });
 }
 
@@ -297,7 +313,8 @@ bool unit_subsumes_dest(const SkillUnit& unit, const stdfs::path& dest) {
     try {
         // mkdtemp: a fresh folder nobody else can have prepared, removed on return.
         core::fs::TempDir scratch(fmt::format("vorl-unit-{}-", ::getpid()));
-        const stdfs::path full = scratch.path() / "unit";
+        // Through the folder made, never its name (see `place_folder`).
+        const stdfs::path full = scratch.via() / "unit";
         // Compared and removed: no record names it, so nothing of it is flushed.
         core::durable::Set unrecorded;
         deliver_unit(unit.files, full, unrecorded);
