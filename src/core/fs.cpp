@@ -99,6 +99,19 @@ std::string read_file(const stdfs::path& path) { return *read_impl(path, false);
 
 std::optional<std::string> read_file_if_exists(const stdfs::path& path) { return read_impl(path, true); }
 
+std::string read_open_file(int fd, const stdfs::path& shown) {
+    std::string bytes;
+    char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_os_error(errno, "reading " + shown.string());
+        if (n == 0) return bytes;
+        bytes.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
 int flush(int fd) noexcept { return ::fsync(fd) == 0 ? 0 : errno; }
 
 int flush_folder(const stdfs::path& dir) noexcept {

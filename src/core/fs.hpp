@@ -66,6 +66,10 @@ std::string read_file(const stdfs::path& path);
 // Absent only when the file does not exist (ENOENT); any other failure throws.
 std::optional<std::string> read_file_if_exists(const stdfs::path& path);
 
+// The whole file open as `fd`, from its start (its position untouched).
+// Throws Error (OS text, context "reading {shown}").
+std::string read_open_file(int fd, const stdfs::path& shown);
+
 // The whole file, absent on any failure (missing, unreadable, a folder).
 std::optional<std::string> read_file_quietly(const stdfs::path& path);
 

@@ -399,6 +399,60 @@ TEST(Temporaries, ASecondUserExchangingTheSkillsStagingFolderDeliversNothingOfTh
     }
 }
 
+// A second user who may rename entries in the temporary folder exchanges
+// the folder `pkg publish` packs in with a folder of theirs holding their
+// own tarball under the archive's name: what is uploaded is the archive
+// this run wrote, never theirs.
+TEST(Temporaries, ASecondUserExchangingPublishsFolderGetsNothingOfTheirsUploaded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+    const std::string their_tarball = "their tarball, not the user's";
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        RegistryCli t;
+        const stdfs::path home = t.cli.home();
+        auto volume = Mount::tmpfs(home / "shared", "mode=0777");
+        if (!volume) GTEST_SKIP() << "no file system to share: " << Mount::why_not();
+        for (stdfs::path up = home; up != up.root_path() && up.filename() != "tmp"; up = up.parent_path())
+            ::chmod(up.c_str(), 0755);
+        const Json manifest = {{"slug", "tool"},
+                               {"org", "alice"},
+                               {"version", "1.0.0"},
+                               {"type", "other"},
+                               {"description", "A tool that lints clean"},
+                               {"tags", {"cli"}},
+                               {"dependencies", Json::object()},
+                               {"hero", {{"type", "image"}, {"path", "docs/hero.png"}}}};
+        t.cli.write_file("tool/package.json", manifest.dump(2));
+        t.cli.write_file("tool/README.md", "# Tool\n\n![empty](shots/empty.png)\n\n" + std::string(200, 'w') + "\n");
+        t.cli.write_file("tool/docs/hero.png", "png");
+        for (int i = 0; i < 300; ++i) t.cli.write_file("tool/data/" + std::to_string(i), std::string(2000, 'd'));
+        t.reg.on("GET", "/api/pages/alice/tool", Reply::json(404, {{"error", "not found"}}));
+        t.reg.on("GET", "/api/packages/tool/versions", Reply::json(404, {{"error", "no such package"}}));
+        t.reg.on("POST", "/api/packages/tool/publish", Reply::json(200, {{"owner", "alice"}}));
+        int stop[2];
+        ASSERT_EQ(::pipe(stop), 0);
+        const pid_t racer = race_planted(volume->path(), "zuvu-zuzi-", {{"tool-1.0.0.tgz", their_tarball}}, stop[0]);
+        ::close(stop[0]);
+        const auto r = t.cli.run({"pkg", "publish", "--json"}, {.cwd = "tool", .env = {{"TMPDIR", volume->path()}}});
+        ASSERT_EQ(::write(stop[1], "x", 1), 1);
+        ::close(stop[1]);
+        int status = 0;
+        ::waitpid(racer, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        const auto posts = t.reg.requests_to("/api/packages/tool/publish");
+        ASSERT_EQ(posts.size(), 1u);
+        bool sent = false;
+        for (const auto& part : parse_multipart(posts.front()))
+            if (part.name == "tarball") {
+                sent = true;
+                EXPECT_NE(part.body, their_tarball);
+                EXPECT_TRUE(part.body.starts_with("\x1f\x8b")) << "not a gzip archive";
+            }
+        EXPECT_TRUE(sent);
+    }
+}
+
 // A signal that arrives between a temporary's creation and its
 // registration for removal waits for the registration, then takes the
 // file with it.

@@ -100,6 +100,11 @@ struct Tarball {
     // The temporary folder holding `path` when no output path was given;
     // removed when the last copy of the result goes.
     std::shared_ptr<core::fs::TempDir> temp_dir;
+    // There, the archive itself, made by this program in that folder before
+    // tar wrote into it and checked to be what tar wrote: read it through
+    // this, never through `path` (whoever may rename entries in the
+    // temporary directory may exchange the folder's name with theirs).
+    std::shared_ptr<core::fs::Fd> file;
 };
 
 // "{slug}-{version}.tgz". Throws Error when either is not one safe path

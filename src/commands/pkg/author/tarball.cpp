@@ -117,9 +117,14 @@ std::string file_list(const std::vector<std::string>& shipped) {
     return bytes;
 }
 
-void run_tar(const stdfs::path& out, const stdfs::path& dir, std::string list) {
+// tar writing `out` (relative to the open folder `in` unless -1), of the
+// files of `dir` listed in `list`.
+void run_tar(const stdfs::path& out, const stdfs::path& dir, std::string list, int in = -1) {
     core::process::Spec spec;
-    spec.argv = {"tar", "czf", out.string(), "-C", dir.string(), "--null", "--verbatim-files-from", "-T", "-"};
+    // --force-local: a name with a colon is a file here, never a remote host's.
+    spec.argv = {"tar", "czf", out.string(), "--force-local", "-C", dir.string(), "--null", "--verbatim-files-from",
+                 "-T",  "-"};
+    spec.cwd_fd = in;
     spec.stdin_bytes = std::move(list);
     // tar writes nothing to stdout when it creates a file; JSON mode owns ours.
     spec.out = core::process::Stream::discard;
@@ -176,23 +181,39 @@ Tarball build_tarball(const stdfs::path& package_dir, const Manifest& manifest, 
             "nothing to package: no files matched after applying excludes / the 'files' whitelist (dev-skills/ and "
             "publish-skills/ never ship). Check your package.json 'files' field and .vorlignore.");
 
-    // The archive, when no output path was given, lives in a fresh folder of
-    // our own, so no name can be guessed.
-    auto work = std::make_shared<core::fs::TempDir>("zuvu-zuzi-");
     if (out) {
         result.path = *out;
         // Only a file (or a link) is removed; a folder at the path stays and tar reports it.
         struct stat st;
         if (::lstat(out->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(out->c_str());
-    } else {
-        result.path = work->path() / default_tarball_name(slug, version);
-        result.temp_dir = work;
     }
 
     for (const std::string& target : core::lint::exec_bit_targets(package_dir, manifest.raw))
         if (raise_exec_bits(package_dir, target)) split.modes_fixed.push_back(target);
 
-    run_tar(result.path, package_dir, file_list(split.shipped));
+    if (out) {
+        run_tar(result.path, package_dir, file_list(split.shipped));
+        return result;
+    }
+    // The archive, when no output path was given, lives in a fresh folder of
+    // our own, reached only through the descriptor it was made with: the
+    // file is made there first, tar runs in that folder and writes into it,
+    // and what is read back is that very file.
+    auto work = std::make_shared<core::fs::TempDir>("zuvu-zuzi-");
+    const std::string name = default_tarball_name(slug, version);
+    result.path = work->path() / name;
+    result.temp_dir = work;
+    auto file = std::make_shared<core::fs::Fd>(
+        ::openat(work->fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file->valid()) throw_os_error(errno, "creating " + result.path.string());
+    run_tar(name, package_dir, file_list(split.shipped), work->fd());
+    struct stat written {};
+    struct stat named {};
+    if (::fstat(file->get(), &written) != 0 || !S_ISREG(written.st_mode) ||
+        ::fstatat(work->fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != written.st_dev ||
+        named.st_ino != written.st_ino)
+        throw Error(fmt::format("the archive {} is not the file this run made for it", result.path.string()));
+    result.file = std::move(file);
     return result;
 }
 

@@ -105,7 +105,8 @@ struct Archive {
 Archive build_archive(const stdfs::path& dir, const Manifest& manifest, const std::string& slug,
                       const std::string& version, author::TarballOptions options) {
     author::Tarball built = author::build_tarball(dir, manifest, slug, version, std::nullopt, options);
-    Archive out{core::fs::read_file(built.path), std::move(built.split)};
+    // Through the file made for it, never its name (see `Tarball::file`).
+    Archive out{core::fs::read_open_file(built.file->get(), built.path), std::move(built.split)};
     if (out.bytes.empty())
         throw Error("refusing to publish: the built tarball is empty. Check your files list / .vorlignore.");
     return out;
