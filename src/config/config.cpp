@@ -138,16 +138,9 @@ void testing::set_container_key_path(std::optional<stdfs::path> path) {
 }
 
 stdfs::path Config::path() {
-    stdfs::path dir;
-    auto xdg = env_text("XDG_CONFIG_HOME");
-    if (xdg && stdfs::path(*xdg).is_absolute()) {
-        dir = *xdg;
-    } else if (auto home = core::fs::home_dir()) {
-        dir = *home / ".config";
-    } else {
-        throw Error("Could not determine config directory");
-    }
-    return dir / "zuvu-zuzi" / "config.json";
+    const auto dir = core::fs::config_home();
+    if (!dir) throw Error("Could not determine config directory");
+    return *dir / "zuvu-zuzi" / "config.json";
 }
 
 Config Config::parse(std::string_view file_text) {

@@ -558,6 +558,13 @@ void remove_quietly(const stdfs::path& path) {
     stdfs::remove_all(path, ec);
 }
 
+std::optional<stdfs::path> config_home() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && stdfs::path(xdg).is_absolute()) return stdfs::path(xdg);
+    if (auto home = home_dir()) return *home / ".config";
+    return std::nullopt;
+}
+
 std::optional<stdfs::path> home_dir() {
     const char* home = std::getenv("HOME");
     if (home && *home) return stdfs::path(home);

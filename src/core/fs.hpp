@@ -205,4 +205,8 @@ stdfs::path temp_dir();
 // account's entry in the user database.
 std::optional<stdfs::path> home_dir();
 
+// The folder the user's configuration folders go in: XDG_CONFIG_HOME when
+// it is an absolute path, else ~/.config; none without a home.
+std::optional<stdfs::path> config_home();
+
 }  // namespace vorl_duvu::core::fs

@@ -110,4 +110,42 @@ std::string sha256_file(const std::filesystem::path& path) {
     return "sha256-" + h.hex();
 }
 
+namespace {
+
+// The digest's bytes from its hex digits.
+std::string raw_digest(Sha256& digest) {
+    const std::string hex = digest.hex();
+    std::string raw;
+    for (std::size_t at = 0; at + 1 < hex.size(); at += 2)
+        raw += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+    return raw;
+}
+
+}  // namespace
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
+    constexpr std::size_t kBlock = 64;
+    std::string k(key);
+    if (k.size() > kBlock) {
+        Sha256 shortened;
+        shortened.update(k);
+        k = raw_digest(shortened);
+    }
+    k.resize(kBlock, '\0');
+    std::string inner_pad(kBlock, '\0');
+    std::string outer_pad(kBlock, '\0');
+    for (std::size_t i = 0; i < kBlock; ++i) {
+        inner_pad[i] = static_cast<char>(k[i] ^ 0x36);
+        outer_pad[i] = static_cast<char>(k[i] ^ 0x5c);
+    }
+    Sha256 inner;
+    inner.update(inner_pad);
+    inner.update(message);
+    const std::string inner_digest = raw_digest(inner);
+    Sha256 outer;
+    outer.update(outer_pad);
+    outer.update(inner_digest);
+    return outer.hex();
+}
+
 }  // namespace vorl_duvu::core::integrity

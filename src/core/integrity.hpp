@@ -46,6 +46,10 @@ private:
 // Never fails.
 std::string sha256_bytes(std::string_view bytes);
 
+// HMAC-SHA256 (RFC 2104) of `message` under `key`, as 64 lowercase hex
+// digits: what only a holder of the key can compute.
+std::string hmac_sha256_hex(std::string_view key, std::string_view message);
+
 // Streams the file in 1 MiB chunks; never holds it whole. Throws Error (OS
 // text, context "reading {path}").
 std::string sha256_file(const std::filesystem::path& path);

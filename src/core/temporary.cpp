@@ -1,6 +1,7 @@
 #include "core/temporary.hpp"
 
 #include "core/error.hpp"
+#include "core/integrity.hpp"
 #include "core/process.hpp"
 
 #include <atomic>
@@ -198,11 +199,14 @@ Fd folder_lock(int dir) {
     return lock;
 }
 
+std::optional<std::string> keyed_folder_proof(int folder, bool make_key);
+
 // Whether the lock file `lock` holds the proof of the open folder `dir`
 // (`folder_proof`), read once its writer's lock is taken: what an archive,
-// a clone or another user put there cannot.
+// a clone or another user put there cannot. Without the user's key no
+// folder was ever proved: judging one does not make it.
 bool holds_proof(int lock, int dir) {
-    const auto proof = folder_proof(dir);
+    const auto proof = keyed_folder_proof(dir, false);
     if (!proof) return false;
     char held[256];
     const ssize_t n = ::pread(lock, held, sizeof held, 0);
@@ -452,7 +456,67 @@ int remove_held_folder(int dir, const char* name, int folder) noexcept {
 
 bool is_program_temporary(std::string_view name) { return program_temporary_pid(name).has_value(); }
 
-std::optional<std::string> folder_proof(int folder) {
+namespace {
+
+constexpr std::size_t kKeyBytes = 32;
+
+// The key at `path` when it can be believed: a regular file of this
+// user's with one name, no bit for group or others, of `kKeyBytes` bytes.
+// Looked at through what was opened, never followed.
+std::optional<std::string> read_proof_key(const stdfs::path& path) {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || st.st_size != static_cast<off_t>(kKeyBytes))
+        return std::nullopt;
+    std::string key(kKeyBytes, '\0');
+    if (::pread(fd.get(), key.data(), kKeyBytes, 0) != static_cast<ssize_t>(kKeyBytes)) return std::nullopt;
+    return key;
+}
+
+// Makes the key at `path` once: random bytes written whole into a file of
+// its own (mode 0600), then linked to the name, which only succeeds while
+// nothing stands there (a run making it at the same moment keeps its own).
+void make_proof_key(const stdfs::path& path) {
+    std::error_code ec;
+    stdfs::create_directories(path.parent_path(), ec);
+    std::string key(kKeyBytes, '\0');
+    if (::getrandom(key.data(), kKeyBytes, 0) != static_cast<ssize_t>(kKeyBytes)) return;
+    const stdfs::path part = path.parent_path() / random_name("." + path.filename().string() + ".tmp-", "");
+    const Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return;
+    if (::fchmod(fd.get(), 0600) == 0 && ::write(fd.get(), key.data(), kKeyBytes) == static_cast<ssize_t>(kKeyBytes) &&
+        ::fsync(fd.get()) == 0)
+        ::link(part.c_str(), path.c_str());
+    ::unlink(part.c_str());
+}
+
+// The per-user secret folder proofs are keyed with (see `folder_proof`),
+// "{config}/zuvu-zuzi/temporaries.key", made the first time it is needed;
+// none when there is no configuration folder or the file there cannot be
+// believed (then no folder is ever proved, and none swept).
+std::optional<std::string> proof_key(bool make) {
+    const auto config = config_home();
+    if (!config) return std::nullopt;
+    const stdfs::path path = *config / "zuvu-zuzi" / "temporaries.key";
+    static std::mutex mutex;
+    static std::optional<std::pair<stdfs::path, std::optional<std::string>>> known;
+    const std::lock_guard lock(mutex);
+    if (known && known->first == path && (known->second || !make)) return known->second;
+    std::optional<std::string> key = read_proof_key(path);
+    if (!key && make && !exists_no_follow(path)) {
+        make_proof_key(path);
+        key = read_proof_key(path);
+    }
+    known.emplace(path, key);
+    return key;
+}
+
+}  // namespace
+
+namespace {
+
+std::optional<std::string> keyed_folder_proof(int folder, bool make_key) {
     // FAT and exFAT make an inode number up whenever the kernel forgets a
     // name and at each mount: nothing there can prove a folder later.
     struct statfs on {};
@@ -461,15 +525,27 @@ std::optional<std::string> folder_proof(int folder) {
     if (::statx(folder, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0 ||
         (st.stx_mask & STATX_INO) == 0)
         return std::nullopt;
-    std::string proof = "folder " + std::to_string(st.stx_dev_major) + ":" + std::to_string(st.stx_dev_minor) + " " +
-                        std::to_string(st.stx_ino);
+    std::string identity = "folder " + std::to_string(st.stx_dev_major) + ":" + std::to_string(st.stx_dev_minor) + " " +
+                           std::to_string(st.stx_ino);
     // Where the file system keeps it, the moment the folder was made, to
     // the nanosecond: no one can set it, nor guess it as a fresh inode
     // number may be guessed on some file systems.
     if ((st.stx_mask & STATX_BTIME) != 0)
-        proof += " born " + std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec);
-    return proof + "\n";
+        identity += " born " + std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec);
+    // Anyone who may look at the folder can read those numbers: the proof
+    // is their digest under a secret only this user's processes can read.
+    const auto key = proof_key(make_key);
+    if (!key) return std::nullopt;
+    try {
+        return "proof " + integrity::hmac_sha256_hex(*key, identity) + "\n";
+    } catch (const std::exception&) {
+        return std::nullopt;  // no digest (libcrypto missing): nothing proved
+    }
 }
+
+}  // namespace
+
+std::optional<std::string> folder_proof(int folder) { return keyed_folder_proof(folder, true); }
 
 bool is_temporary_copy_of(std::string_view name, std::string_view file) {
     if (file.empty() || !name.starts_with('.')) return false;

@@ -28,8 +28,9 @@ namespace vorl_duvu::core::fs {
 // by its writer from creation until it is renamed or removed; a folder is
 // made mode 0700 and at once given a lock file (`kFolderLock`) that its
 // writer holds the same way and into which it writes the folder's proof
-// (`folder_proof`: its device, inode number and, where kept, birth time),
-// so that only the folder's maker can have put it there. The writer
+// (`folder_proof`: a digest of its device, inode number and, where kept,
+// birth time, keyed with a secret of this user's), so that only the
+// folder's maker can have put it there. The writer
 // checks, once it holds the lock, that the name still holds its file (a
 // sweep may have taken it in between, and then the file is made again); a
 // lock it cannot take for any other reason removes the new file at once.
@@ -46,8 +47,10 @@ namespace vorl_duvu::core::fs {
 // name, and any archive or repository the program unpacks (which may hold
 // a private folder under such a name with a lock file in it), cannot know
 // the inode number and birth time a folder gets when it is made, and a
-// folder renamed keeps both. A lock file without the proof (an empty one,
-// as earlier runs wrote) proves nothing: that folder stays. On FAT and
+// folder renamed keeps both; whoever may look at the folder can read them,
+// but not the user's secret they are keyed with. A lock file without the
+// proof (an empty one, or the bare numbers, as earlier runs wrote) proves
+// nothing: that folder stays. On FAT and
 // exFAT, whose inode numbers do not outlast a mount, no folder is ever
 // proved.
 
@@ -84,9 +87,13 @@ int remove_held_folder(int dir, const char* name, int folder) noexcept;
 inline constexpr const char* kFolderLock = ".zuvu-zuzi-lock";
 
 // The proof a temporary folder's lock file holds of the open folder
-// `folder` (one line naming its device, inode number and, where the file
-// system keeps it, birth time); none where it cannot be given (FAT and
-// exFAT, whose inode numbers are made up afresh at each mount).
+// `folder`: one line, the HMAC-SHA256 of its device, inode number and,
+// where the file system keeps it, birth time under the user's secret
+// ("{config}/zuvu-zuzi/temporaries.key", made once, mode 0600; believed
+// only as a regular file of this user's with one name and no bit for
+// group or others). None where it cannot be given: FAT and exFAT, whose
+// inode numbers are made up afresh at each mount; no configuration
+// folder; a key file that cannot be believed.
 std::optional<std::string> folder_proof(int folder);
 
 // Whether `name` is one of the program's temporary names carrying a

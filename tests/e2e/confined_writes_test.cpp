@@ -198,7 +198,7 @@ TEST(ConfinedWrites, InterruptedStagingIsRemoved) {
                     ".zuvu-zuzi-stage-999999999-bB3xY9"};
     for (const auto& name : left) {
         write_bytes(dest / name / "tree" / "half" / "f", "x");
-        write_folder_proof(dest / name);
+        write_folder_proof(dest / name, t.cli.config_home());
         fs::permissions(dest / name, fs::perms::owner_all);
     }
     for (const auto& name : kept) write_bytes(dest / name / "mine", "x");

@@ -367,7 +367,9 @@ TEST(RepoDownload, ExtractionNeverWritesThroughALink) {
         row.prepare(dest, outside);
         const std::string zip = row.zip(outside);
         t.reg.on("GET", kArchive, Reply::bytes(200, zip, "application/zip"));
-        const std::set<std::string> target{"home/dest", "home/board.zip"};
+        // Beside the target, only the key that proves the run's temporary
+        // folders may appear (made once, in the configuration folder).
+        const std::set<std::string> target{"home/dest", "home/board.zip", "home/.config/zuvu-zuzi/temporaries.key"};
         const auto before = snapshot(t.cli.root(), target);
         auto r = t.cli.run({"repo", "download", "acme/board", "--extract", "dest", "--json"});
         ASSERT_EQ(r.exit_code, 0) << r.describe();

@@ -1,6 +1,7 @@
 #include "support/scratch_dir.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -40,9 +41,16 @@ void write_bytes(const stdfs::path& path, std::string_view bytes, unsigned mode)
 
 std::string read_bytes(const stdfs::path& path) { return core::fs::read_file(path); }
 
-void write_folder_proof(const stdfs::path& folder) {
+void write_folder_proof(const stdfs::path& folder, const std::optional<stdfs::path>& config_home) {
     const core::fs::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = old ? old : "";
+    if (config_home) ::setenv("XDG_CONFIG_HOME", config_home->c_str(), 1);
     const auto proof = dir.valid() ? core::fs::folder_proof(dir.get()) : std::nullopt;
+    if (config_home && old)
+        ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else if (config_home)
+        ::unsetenv("XDG_CONFIG_HOME");
     if (!proof) throw std::runtime_error("no folder proof for " + folder.string());
     write_bytes(folder / core::fs::kFolderLock, *proof, 0600);
 }

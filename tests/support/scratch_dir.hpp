@@ -6,6 +6,7 @@
 //   dir.keep();  // leave it on disk to look at after a failure
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,10 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes, unsi
 std::string read_bytes(const std::filesystem::path& path);
 // Writes the proof of the folder `folder` into its lock file, as the
 // program does when it makes a temporary folder: what a run that was killed
-// leaves. Throws when the file system can give none.
-void write_folder_proof(const std::filesystem::path& folder);
+// leaves, keyed as a run whose configuration folder is `config_home`
+// (XDG_CONFIG_HOME) is; this process's own when not given. Throws when the
+// file system can give none.
+void write_folder_proof(const std::filesystem::path& folder,
+                        const std::optional<std::filesystem::path>& config_home = std::nullopt);
 
 }  // namespace vorl_duvu::test

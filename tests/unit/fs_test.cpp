@@ -34,6 +34,28 @@ using vorl_duvu::test::ScratchDir;
 using vorl_duvu::test::write_bytes;
 using vorl_duvu::test::write_folder_proof;
 
+// The key that proves temporary folders is made in the configuration
+// folder: every test of this program gets one of its own, never the
+// account's.
+class OwnConfigFolder : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char made[] = "/tmp/zuvu-test-config-XXXXXX";
+        if (::mkdtemp(made) == nullptr) return;
+        folder_ = made;
+        ::setenv("XDG_CONFIG_HOME", made, 1);
+    }
+    void TearDown() override {
+        if (folder_.empty()) return;
+        std::error_code ec;
+        stdfs::remove_all(folder_, ec);
+    }
+
+private:
+    stdfs::path folder_;
+};
+[[maybe_unused]] auto* const own_config_folder = ::testing::AddGlobalTestEnvironment(new OwnConfigFolder);
+
 mode_t mode_of(const stdfs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -237,6 +259,91 @@ TEST(FsTemporaries, ARemovalsPrivateFolderLeftByAKilledRunIsSweptOnlyEmpty) {
     EXPECT_EQ(entries(dir), stay);
 }
 
+// The proof is keyed with a secret of the user's, made once in the
+// configuration folder as a private file: a key file that anyone else
+// could have written or may read (group or other bits, a second name, a
+// link, a FIFO, another owner's) is not believed, and then no folder is
+// proved at all; it is left as found.
+TEST(FsTemporaries, TheProofKeyIsMadeOnceAndBelievedOnlyAsAPrivateFileOfTheUsers) {
+    ScratchDir scratch;
+    const stdfs::path folder = scratch.path() / "folder";
+    stdfs::create_directory(folder);
+    const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = old ? old : "";
+    int round = 0;
+    // The proof with the configuration folder at a fresh place holding what `plant` puts at the key's path.
+    const auto proof_with = [&](const std::function<void(const stdfs::path& key)>& plant) {
+        const stdfs::path config = scratch.path() / ("config-" + std::to_string(++round));
+        const stdfs::path key = config / "zuvu-zuzi" / "temporaries.key";
+        stdfs::create_directories(key.parent_path());
+        plant(key);
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        auto proof = folder_proof(dir.get());
+        if (old)
+            ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
+        return std::make_pair(proof, key);
+    };
+    // Judging a folder makes no key: without one, none was ever proved.
+    const pid_t gone = in_a_process_that_is_gone([](pid_t) {});
+    const stdfs::path candidate = scratch.path() / (".zuvu-zuzi-" + std::to_string(gone) + "-7.part");
+    write_bytes(candidate / kFolderLock, "proof 00\n", 0600);
+    ::chmod(candidate.c_str(), 0700);
+    const Fd above(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const stdfs::path unmade = scratch.path() / "config-none";
+    ::setenv("XDG_CONFIG_HOME", unmade.c_str(), 1);
+    EXPECT_EQ(sweep_temporaries(above.get()), std::vector<std::string>{});
+    EXPECT_FALSE(stdfs::exists(unmade));
+    if (old)
+        ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+
+    const auto [made, key] = proof_with([](const stdfs::path&) {});
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->starts_with("proof "));
+    EXPECT_EQ(mode_of(key), 0600u);
+    EXPECT_EQ(stdfs::file_size(key), 32u);
+    EXPECT_EQ(entries(key.parent_path()), std::vector<std::string>{"temporaries.key"});
+    const std::string secret = read_bytes(key);
+    // Another key proves the same folder otherwise.
+    const auto other = proof_with([](const stdfs::path& k) { write_bytes(k, std::string(32, 'k'), 0600); }).first;
+    ASSERT_TRUE(other);
+    EXPECT_NE(*other, *made);
+
+    struct Row {
+        const char* what;
+        std::function<void(const stdfs::path& key)> plant;
+    };
+    std::vector<Row> rows = {
+        {"readable by others", [&](const stdfs::path& k) { write_bytes(k, secret, 0644); }},
+        {"writable by the group", [&](const stdfs::path& k) { write_bytes(k, secret, 0620); }},
+        {"with a second name",
+         [&](const stdfs::path& k) {
+             write_bytes(k, secret, 0600);
+             stdfs::create_hard_link(k, k.parent_path() / "second");
+         }},
+        {"a link to the user's key", [&](const stdfs::path& k) { stdfs::create_symlink(key, k); }},
+        {"a FIFO", [](const stdfs::path& k) { ::mkfifo(k.c_str(), 0600); }},
+        {"too short", [&](const stdfs::path& k) { write_bytes(k, secret.substr(1), 0600); }},
+    };
+    if (::geteuid() == 0)
+        rows.push_back({"another user's", [&](const stdfs::path& k) {
+                            write_bytes(k, secret, 0600);
+                            EXPECT_EQ(::chown(k.c_str(), 65534, 65534), 0);
+                        }});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto [proof, planted] = proof_with(row.plant);
+        EXPECT_FALSE(proof);
+        // Left as found: never made again over it.
+        struct stat st {};
+        EXPECT_EQ(::lstat(planted.c_str(), &st), 0);
+    }
+}
+
 // A folder's name is never enough: it goes only when it proves to be one
 // this program made (this user's, mode 0700, holding its lock file as a
 // regular file of this user's with one name, that lock free, and in it the
@@ -291,6 +398,19 @@ TEST(FsTemporaries, AFolderGoesOnlyWhenItProvesToBeTheProgramsOwn) {
          [](const stdfs::path& f) {
              stdfs::create_directory(f);
              ::chmod(f.c_str(), 0700);
+         },
+         false},
+        {"the folder's own numbers, as anyone who may look at it reads them",
+         [](const stdfs::path& f) {
+             stdfs::create_directory(f);
+             ::chmod(f.c_str(), 0700);
+             struct statx st {};
+             ASSERT_EQ(::statx(AT_FDCWD, f.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st), 0);
+             std::string line = "folder " + std::to_string(st.stx_dev_major) + ":" + std::to_string(st.stx_dev_minor) +
+                                " " + std::to_string(st.stx_ino);
+             if ((st.stx_mask & STATX_BTIME) != 0)
+                 line += " born " + std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec);
+             write_bytes(f / kFolderLock, line + "\n", 0600);
          },
          false},
         {"a lock file in a folder others may write into", with_lock(0770), false},

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <fstream>
 
 #include "core/error.hpp"
@@ -19,6 +22,23 @@ TEST(Integrity, Bytes) {
     EXPECT_EQ(integrity::sha256_bytes(std::string("a\0b", 3)).size(), 71u);
     EXPECT_EQ(integrity::sha256_hex("abc"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// RFC 4231's cases: a short key, a key of a whole block's worth and more
+// (hashed first), and data longer than a block.
+TEST(Integrity, HmacSha256MatchesTheStandardsVectors) {
+    struct Row {
+        std::string key;
+        std::string data;
+        const char* mac;
+    };
+    const std::vector<Row> rows = {
+        {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(integrity::hmac_sha256_hex(row.key, row.data), row.mac) << row.data;
 }
 
 TEST(Integrity, FileStreamsInChunks) {
