@@ -516,20 +516,12 @@ std::optional<stdfs::path> keep_state_file(const stdfs::path& path) {
         fs::replace_entry(kept, *bytes, 0644);
         return true;
     };
-    if (!S_ISREG(st.st_mode) || not_own_copy(st)) {
-        // Only a regular file is ever put back by a rename; anything else
-        // (a link someone made) is kept as a copy of what it reads. So is a
-        // state file an earlier version left writable by others, or one of
-        // another user's: an undo trusts only a kept file of the user's own
-        // that no one else may write, and the copy is one.
-        if (!copy()) return std::nullopt;
-    } else if (::link(path.c_str(), kept.c_str()) != 0) {
-        const int err = errno;
-        // A file system without hard links (or one that refuses more).
-        if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK && err != EXDEV)
-            throw_os_error(err, "keeping " + path.string() + " as " + kept.string());
-        if (!copy()) return std::nullopt;
-    }
+    // A copy of what it reads, never a second name of the file: an undo
+    // trusts only a kept file of the user's own, no one else may write, with
+    // one name; the state file itself may be a link, another user's, left
+    // writable by others by an earlier version, or given a second name
+    // (set aside as unreadable) before the run writes it.
+    if (!copy()) return std::nullopt;
     sync_folder(path.parent_path());
     return kept;
 }

@@ -197,7 +197,9 @@ TEST(PkgRecovery, UndoneUpgradeKeepsTheStateFilesByteForByte) {
         } else {
             ASSERT_EQ(r.signal, SIGKILL) << r.describe();
             t.resolve_to(Json::array({v1}));
-            EXPECT_EQ(t.cli.run({"pkg", "uninstall", "acme/nothing"}).exit_code, 1);
+            const auto next = t.cli.run({"pkg", "uninstall", "acme/nothing"});
+            EXPECT_EQ(next.exit_code, 1);
+            EXPECT_EQ(next.err.find("record of an interrupted"), std::string::npos) << next.describe();
         }
         EXPECT_EQ(t.cli.read_file(kInstalled), installed);
         EXPECT_EQ(t.cli.read_file(kLock), lock);

@@ -58,8 +58,9 @@ TEST(TransactionStages, EachCallIsAcceptedOnlyWhereItIsSound) {
     };
     for (const auto& [stage, stage_name] : stages)
         for (const auto& [call, call_name] : calls) {
-            const bool expected = stage != Stage::finished &&
-                                  (call == Call::finish || delivers(call) || accepted.contains({stage, call}));
+            const bool known = stage != Stage::in_doubt && stage != Stage::broken;
+            const bool expected = stage != Stage::finished && (call == Call::finish || (delivers(call) && known) ||
+                                                               accepted.contains({stage, call}));
             EXPECT_EQ(Transaction::accepts(stage, call), expected) << call_name << " at " << stage_name;
         }
     // The two stages where only the record on disk knows what happened.

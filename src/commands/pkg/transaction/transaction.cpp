@@ -97,9 +97,15 @@ bool remove_made(const state::IntentEntry& entry, const stdfs::path& path) {
         struct stat st;
         if (::fstat(self.get(), &st) != 0) return false;
         if (core::fs::FileId{st.st_dev, st.st_ino} != *id) return true;
-        const int err = core::fs::remove_held_folder(parent.get(), name.c_str(), self.get());
-        if (err == 0 || err == ENOENT || err == ESTALE) return true;
-        if (attempt == 0) make_deletable(path);
+        // Emptied through its descriptor; its name goes only once it is
+        // empty (a folder that cannot be emptied, a file system mounted in
+        // it, stays whole at its name for the record to keep naming).
+        if (core::fs::empty_folder(self.get()) != 0) {
+            if (attempt == 0) make_deletable(path);
+            continue;
+        }
+        const int err = core::fs::remove_proved(parent.get(), name.c_str(), {st.st_dev, st.st_ino});
+        return err == 0 || err == ENOENT || err == ESTALE;
     }
     return false;
 }
@@ -514,7 +520,9 @@ void remove_folders_left_empty(const state::IntentEntry& entry) {
     }
     for (const auto& p : entry.places) {
         const stdfs::path owner = p.parent_path();
-        if (owner.lexically_normal() == state::prefix().lexically_normal()) continue;
+        if (owner.lexically_normal() == state::prefix().lexically_normal() || !exists_no_follow(owner)) continue;
+        // What the undo removed in it is on disk before the folder goes.
+        if (core::fs::flush_folder(owner) != 0) continue;
         if (::rmdir(owner.c_str()) == 0) core::fs::flush_folder(owner.parent_path());
     }
 }
