@@ -2101,5 +2101,29 @@ TEST(PkgRecovery, LinkAndUnlinkLeaveNoDeliveryUnknown) {
     expect_deliveries_agree(t, r);
 }
 
+// What a killed first install left outside the prefix goes with its undo:
+// the program's abandoned temporaries beside the files the record named and
+// beside the agent's settings are swept by the next verb under the lock,
+// and the folders the install made to hold its deliveries go while empty.
+TEST(PkgRecovery, UndoneFirstInstallLeavesNoFolderOrTemporaryBehind) {
+    Installing t;
+    t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+    RunOptions killing;
+    killing.env["ZUVU_TEST_CRASH_AT"] = "saved";
+    const auto killed = t.cli.run({"pkg", "install", "acme/tool@1.0.0"}, killing);
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
+    // A writer killed mid-write (its process long gone) left these.
+    t.cli.write_file("project/placed/.zuvu-zuzi-4000000-7.part", "half");
+    t.cli.write_file(".claude/.zuvu-zuzi-4000000-8.part", "half");
+    auto r = t.cli.run({"pkg", "uninstall", "acme/nothing", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_FALSE(t.cli.exists(kInstalled));  // none before the install, none after its undo
+    EXPECT_EQ(entries(t.cli, "project/placed"), Strings{});
+    EXPECT_FALSE(t.cli.exists(".claude/.zuvu-zuzi-4000000-8.part"));
+    for (const char* made : {".claude/skills", ".codex/skills", "project/vorl_modules/acme"})
+        EXPECT_FALSE(t.cli.exists(made)) << made;
+    EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+}
+
 }  // namespace
 }  // namespace vorl_duvu::test
