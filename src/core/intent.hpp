@@ -5,9 +5,10 @@
 // what the state files said before it; it removes the
 // record once both state files name the new state and the old copies are
 // gone. The state files before the operation are kept beside them under
-// their own names (a hard link where the file system has them), never as
-// text inside the record: the record stays small on a full disk and the
-// kept bytes are exact, whatever they hold. A run that dies in between
+// their own names (a synced copy of the user's own), never as text inside
+// the record: the record stays small on a full disk and the kept bytes are
+// exact, whatever they hold. The record and every kept copy are acted on
+// only when this user's process can have made them (not_own_copy). A run that dies in between
 // leaves the record, and the record alone tells the next run what to undo
 // or to finish. It covers the module folders, the state files, and what a
 // package writes or removes outside the prefix: placed files in the
@@ -151,10 +152,11 @@ void require_real_parent(const stdfs::path& path);
 std::optional<std::string> read_state_bytes(const stdfs::path& path);
 
 // Keeps the state file `path` as it is now under ".{name}.before-{pid}" and
-// returns that name; none when the file does not exist. State files are only
-// ever replaced by a rename, so a hard link keeps the old bytes exactly at no
-// cost in space; where the file system refuses links, a synced copy. Throws
-// Error.
+// returns that name; none when the file does not exist. A synced copy with
+// the program's mode, never a second name of the state file: the state file
+// may be another's, writable by others, or set aside as unreadable (a second
+// name) before the run writes it, and an undo trusts only a kept file of the
+// user's own with one name. Throws Error.
 std::optional<stdfs::path> keep_state_file(const stdfs::path& path);
 // The bytes of a kept file: absent when it is gone; a kept file that is not
 // a regular file is never read (Error).
