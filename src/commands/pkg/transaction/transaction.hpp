@@ -65,6 +65,13 @@ public:
     // Records, synced, what the next change will do, before it starts. The
     // first call also keeps the state files as they are. Throws Error.
     void intend(core::state::IntentEntry entry);
+    // Names a change that moves no module folder (a heal: an entry whose
+    // version does not change; a convergence of the agent's settings: an
+    // entry of no package) without writing it yet: the record gets it with
+    // the first file or folder named under it (intend_files, replace_folder,
+    // rewrite_file), so a run that writes nothing writes no record, and one
+    // that does has it recorded first.
+    void intend_deliveries(core::state::IntentEntry entry);
     // Records, synced, the files the last recorded change will write or
     // remove outside the prefix, before the first of them changes, and
     // returns them as recorded: a file this run already changed keeps its
@@ -100,8 +107,18 @@ public:
     // A fresh "{last}.{kind}-{pid}" beside the module folder that nothing
     // occupies (a leftover of someone else is never reused or removed).
     static stdfs::path fresh_sibling(const stdfs::path& module_dir, std::string_view kind);
-    // Sets the last entry's `from` aside with one move. Throws Error.
+    // Sets the last entry's `from` aside with one move, and knows the copy
+    // by its identity from then on. Throws Error.
     void set_aside(const core::state::IntentEntry::Aside& aside);
+    // The folder just made at `work` for the last recorded change, which is
+    // to become `place`: it must be empty and this user's (else Error), and
+    // its identity is kept, so that whatever another puts at either name is
+    // never removed, put back or recorded as it.
+    void made_folder(const stdfs::path& work, const stdfs::path& place);
+    // Throws Error unless `place` holds the very folder made_folder saw
+    // made (a folder moved into the module's place is checked before it is
+    // recorded).
+    void require_moved_in(const stdfs::path& place);
     // Undoes the last recorded change (the package failed), flushes the
     // folders it changed and drops it from the record. Throws Error when
     // something could not be put back or flushed; the record then keeps it,
@@ -136,20 +153,25 @@ public:
         committed,  // the mark is on disk: finish() deletes what was set aside
         undone,     // the run put everything back itself; no record is left
         broken,     // an undo failed: the record alone describes the disk
-        closed,     // nothing (more) to end: finished, or never recorded
+        closed,     // nothing to end: never recorded
+        finished,   // a committed change ended (its copies deleted, its record
+                    // gone): nothing more may be done through this run
     };
     // The entry points that change the run, each refused at the stages it
     // does not accept (see accepts).
-    enum class Call { intend, intend_files, set_aside, undo_last, save, keep, finish };
+    enum class Call { intend, intend_files, set_aside, undo_last, save, keep, finish, replace_folder, rewrite_file };
     // Whether `call` may be made at `stage`: a change is recorded only
     // before the mark (open, recorded, or a run closed without one), files,
-    // moves and undos only while one is recorded, and once the mark is in
-    // doubt or an undo failed, nothing but finish.
+    // moves and undos only while one is recorded, a delivered folder or file
+    // replaced (recorded while a change is, else left to its caller) wherever
+    // the disk is known, once the mark is in doubt or an undo failed nothing
+    // but finish, and once a committed change is finished nothing at all.
     static bool accepts(Stage stage, Call call);
 
     // Whether an undo failed: the disk no longer matches what this run
     // believes, and only the record describes it.
     bool broken() const { return stage_ == Stage::broken; }
+    Stage stage() const { return stage_; }
     // What this operation wrote, made, moved or removed: every writer under
     // it records there, and `save` makes it durable before the first state
     // file names it.
@@ -175,6 +197,8 @@ private:
     // throw it.
     std::optional<Error> unrecorded_;
     Stage stage_ = Stage::open;
+    // The last entry was named by intend_deliveries and is not on disk yet.
+    bool pending_ = false;
     // Warnings of an undo the run made of itself (work folders that stayed),
     // given with finish() or, when it is never called, noted on the way out.
     hints::Hints undo_hints_;
