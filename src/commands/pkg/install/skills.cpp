@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -52,11 +57,35 @@ std::optional<std::vector<stdfs::path>> list(const stdfs::path& dir) {
     return out;
 }
 
+// Compared a bounded piece at a time, whatever the files' size.
 bool same_bytes(const stdfs::path& a, const stdfs::path& b) {
-    const auto x = core::fs::read_file_quietly(a);
-    if (!x) return false;
-    const auto y = core::fs::read_file_quietly(b);
-    return y && *x == *y;
+    const core::fs::Fd x(::open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const core::fs::Fd y(::open(b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat sx, sy;
+    if (!x.valid() || !y.valid() || ::fstat(x.get(), &sx) != 0 || ::fstat(y.get(), &sy) != 0) return false;
+    if (!S_ISREG(sx.st_mode) || !S_ISREG(sy.st_mode) || sx.st_size != sy.st_size) return false;
+    constexpr std::size_t kPiece = 128 * 1024;
+    const auto px = std::make_unique_for_overwrite<char[]>(kPiece);
+    const auto py = std::make_unique_for_overwrite<char[]>(kPiece);
+    // A whole piece of each (a read may return less than asked).
+    const auto fill = [&](int fd, char* buf) -> ssize_t {
+        std::size_t got = 0;
+        while (got < kPiece) {
+            const ssize_t n = ::read(fd, buf + got, kPiece - got);
+            if (n == 0) break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return -1;
+            got += static_cast<std::size_t>(n);
+        }
+        return static_cast<ssize_t>(got);
+    };
+    for (;;) {
+        const ssize_t nx = fill(x.get(), px.get());
+        const ssize_t ny = fill(y.get(), py.get());
+        if (nx < 0 || ny < 0 || nx != ny) return false;
+        if (nx == 0) return true;
+        if (std::memcmp(px.get(), py.get(), static_cast<std::size_t>(nx)) != 0) return false;
+    }
 }
 
 std::vector<std::string> sorted_names(const std::vector<stdfs::path>& entries) {

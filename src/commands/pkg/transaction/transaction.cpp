@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <unistd.h>
 #include <utility>
@@ -125,17 +126,10 @@ Seen seen_at(int folder, const std::string& name) {
     }
     out.kind = Seen::Kind::other;
     if (::fstat(fd.get(), &out.st) != 0 || !S_ISREG(out.st.st_mode)) return out;
-    core::integrity::Sha1 hash;
-    char buf[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return out;
-        hash.update(std::string_view(buf, static_cast<std::size_t>(n)));
-    }
+    auto digest = core::integrity::sha1_of_file(fd.get());
+    if (!digest) return out;
     out.kind = Seen::Kind::file;
-    out.digest = hash.hex();
+    out.digest = std::move(*digest);
     return out;
 }
 
@@ -217,17 +211,15 @@ bool drop_kept(const DeliveredFile& file) {
     return ::fsync(at->folder.get()) == 0;
 }
 
-// Feeds `hash` the tree below `dir` (shown below as `rel`), names sorted.
-// False when part of it cannot be read.
-bool hash_tree(const stdfs::path& dir, const std::string& rel, core::integrity::Sha1& hash) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (stdfs::directory_iterator it(dir, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec))
-        names.push_back(it->path().filename().string());
-    if (ec) return false;
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-        const stdfs::path path = dir / name;
+// Feeds `hash` the tree of the open folder `dir` (shown below as `rel`),
+// names sorted, each entry reached through its folder's descriptor without
+// following a link, and a file's bytes read in pieces. False when part of it
+// cannot be read.
+bool hash_tree(int dir, const std::string& rel, core::integrity::Sha1& hash) {
+    auto names = core::fs::list_folder(dir);
+    if (!names) return false;
+    std::sort(names->begin(), names->end());
+    for (const auto& name : *names) {
         const std::string at = rel.empty() ? name : rel + "/" + name;
         // Each piece ends in a NUL, which no name holds.
         const auto piece = [&](char kind, std::string_view content) {
@@ -236,19 +228,25 @@ bool hash_tree(const stdfs::path& dir, const std::string& rel, core::integrity::
             hash.update(text);
         };
         struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) return false;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
         if (S_ISDIR(st.st_mode)) {
+            const core::fs::Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub.valid()) return false;
             piece('d', "");
-            if (!hash_tree(path, at, hash)) return false;
+            if (!hash_tree(sub.get(), at, hash)) return false;
         } else if (S_ISREG(st.st_mode)) {
-            const auto content = core::fs::read_file_quietly(path);
-            if (!content) return false;
-            piece('f', core::integrity::sha1_hex(*content));
+            const core::fs::Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            // Swapped for something else since it was looked at: not a tree
+            // that can be named.
+            if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+            const auto digest = core::integrity::sha1_of_file(file.get());
+            if (!digest) return false;
+            piece('f', *digest);
         } else if (S_ISLNK(st.st_mode)) {
-            std::error_code link_ec;
-            const stdfs::path target = stdfs::read_symlink(path, link_ec);
-            if (link_ec) return false;
-            piece('l', target.string());
+            char target[PATH_MAX];
+            const ssize_t n = ::readlinkat(dir, name.c_str(), target, sizeof target);
+            if (n < 0 || static_cast<std::size_t>(n) == sizeof target) return false;
+            piece('l', std::string_view(target, static_cast<std::size_t>(n)));
         } else {
             piece('o', "");
         }
@@ -263,10 +261,10 @@ stdfs::path kept_path(const DeliveredFile& file) {
 }  // namespace
 
 std::optional<std::string> folder_digest(const stdfs::path& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    const core::fs::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return std::nullopt;
     core::integrity::Sha1 hash;
-    if (!hash_tree(path, "", hash)) return std::nullopt;
+    if (!hash_tree(dir.get(), "", hash)) return std::nullopt;
     return hash.hex();
 }
 
