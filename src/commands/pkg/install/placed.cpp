@@ -267,12 +267,20 @@ public:
         for (const auto& p : pending_)
             files.push_back({transaction::DeliveredFile::Base::workspace, p.rel.str(), p.before, p.digest,
                              p.before ? std::optional(core::state::kept_name_of(p.rel.name())) : std::nullopt});
-        if (journal) files = journal->intend_files(std::move(files));
+        // The old bytes of every file are kept first, and made durable in
+        // one flush before the first file is replaced. An old copy that
+        // cannot be kept fails the change: an undo could not give the file
+        // back.
+        std::vector<bool> kept(pending_.size(), true);
+        if (journal) {
+            files = journal->intend_files(std::move(files));
+            for (std::size_t i = 0; i < pending_.size(); ++i)
+                kept[i] = transaction::keep_old_bytes(workspace_writer(), files[i], journal->written());
+            journal->written().flush_or_throw();
+        }
         for (std::size_t i = 0; i < pending_.size(); ++i) {
             const Pending& p = pending_[i];
-            // An old copy that cannot be kept fails the change: an undo
-            // could not give the file back.
-            if (journal && !transaction::keep_old_bytes(workspace_writer(), files[i])) {
+            if (!kept[i]) {
                 not_placed(p.key, os_error_text(ELOOP), true);
                 continue;
             }
@@ -453,10 +461,11 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
                     ->intend_files({{transaction::DeliveredFile::Base::home, at->str(), current, wanted_digest,
                                      current ? std::optional(core::state::kept_name_of(at->name())) : std::nullopt}})
                     .front();
-            if (!transaction::keep_old_bytes(*root, file)) {
+            if (!transaction::keep_old_bytes(*root, file, journal->written())) {
                 not_written(os_error_text(ELOOP));
                 continue;
             }
+            journal->written().flush_or_throw();
         }
         try {
             root->write(*at, *wanted, managed_file_mode(read::member(entry, "mode")), sibling);
@@ -512,9 +521,12 @@ void remove_placed_files(const core::state::RecordView& record, std::string_view
         std::vector<transaction::DeliveredFile> named;
         for (const auto& [key, file] : files) named.push_back(file);
         named = journal->intend_files(std::move(named));
-        // A flush that fails fails the change (its undo gives the files back).
+        // Made durable with the rest of the change before the state files
+        // name it; a flush that fails fails the change (its undo gives the
+        // files back).
         for (std::size_t i = 0; i < files.size(); ++i)
-            if (const int err = transaction::set_file_aside(*workspace, named[i]); err != 0 && err != ECANCELED)
+            if (const int err = transaction::set_file_aside(*workspace, named[i], written);
+                err != 0 && err != ECANCELED)
                 left(files[i].first, os_error_text(err));
         return;
     }

@@ -133,16 +133,50 @@ Seen seen_at(int folder, const std::string& name) {
     return out;
 }
 
-void flush_folder_or_throw(int folder, const stdfs::path& shown) {
-    if (::fsync(folder) != 0) throw_os_error(errno, "flushing the folder of " + shown.string());
-}
+// The folders one step of the journal changed, held open and each flushed
+// once at the end of the step, however many of its files changed there.
+class ChangedFolders {
+public:
+    void add(int folder, const stdfs::path& shown) {
+        struct stat st;
+        if (::fstat(folder, &st) != 0) return fail(errno, shown);
+        for (const auto& known : folders_)
+            if (known.dev == st.st_dev && known.ino == st.st_ino) return;
+        core::fs::Fd held(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+        if (!held.valid()) return fail(errno, shown);
+        folders_.push_back({std::move(held), shown, st.st_dev, st.st_ino});
+    }
+    // The first failure, or none.
+    std::optional<core::durable::Failure> flush() {
+        for (const auto& known : folders_)
+            if (const int err = core::fs::flush(known.fd.get())) fail(err, known.shown);
+        folders_.clear();
+        return std::exchange(failed_, std::nullopt);
+    }
+    void flush_or_throw() {
+        if (const auto failed = flush()) throw_os_error(failed->err, "flushing " + failed->path.string());
+    }
+
+private:
+    void fail(int err, const stdfs::path& shown) {
+        if (!failed_) failed_ = core::durable::Failure{shown, err};
+    }
+    struct Folder {
+        core::fs::Fd fd;
+        stdfs::path shown;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<Folder> folders_;
+    std::optional<core::durable::Failure> failed_;
+};
 
 // Gives back one delivered folder: while its place holds the change's tree,
 // or nothing (the change died between setting the old one aside and moving
 // the new one in), the kept folder goes back there (or, where nothing stood,
 // the new one goes); a folder someone changed since stays, and the kept one
 // goes.
-void give_back_folder(const FileAt& at, const DeliveredFile& file) {
+void give_back_folder(const FileAt& at, const DeliveredFile& file, ChangedFolders& changed) {
     const int dir = at.folder.get();
     struct stat st;
     const bool absent = ::fstatat(dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
@@ -157,13 +191,15 @@ void give_back_folder(const FileAt& at, const DeliveredFile& file) {
     } else if (kept) {
         remove_entry(kept_at);
     }
-    flush_folder_or_throw(dir, at.shown);
+    changed.add(dir, at.shown.parent_path());
 }
 
 // Gives back one delivered file: only when it still holds what the change
 // left there does the kept copy go back over it (or, where nothing stood,
 // the file go); a file someone changed since stays, and the kept copy goes.
-void give_back(const DeliveredFile& file) {
+// The folder it changed is recorded in `changed`, for the undo to flush once
+// for all its files.
+void give_back(const DeliveredFile& file, ChangedFolders& changed) {
     std::optional<core::fs::Root> root;
     try {
         root.emplace(base_folder(file.base));
@@ -172,7 +208,7 @@ void give_back(const DeliveredFile& file) {
     }
     const auto at = file_at(*root, file.path);
     if (!at) return;
-    if (file.folder) return give_back_folder(*at, file);
+    if (file.folder) return give_back_folder(*at, file, changed);
     const int dir = at->folder.get();
     const Seen now = seen_at(dir, at->name);
     // What stood there may have been a link: kept as the link itself.
@@ -188,12 +224,13 @@ void give_back(const DeliveredFile& file) {
     } else if (kept) {
         ::unlinkat(dir, file.kept->c_str(), 0);
     }
-    flush_folder_or_throw(dir, at->shown);
+    changed.add(dir, at->shown.parent_path());
 }
 
-// The kept copy of a delivered file goes once its change is complete.
-// False when it stays.
-bool drop_kept(const DeliveredFile& file) {
+// The kept copy of a delivered file goes once its change is complete, its
+// folder recorded in `changed` (flushed once for all of them). False when it
+// stays.
+bool drop_kept(const DeliveredFile& file, ChangedFolders& changed) {
     if (!file.kept) return true;
     std::optional<core::fs::Root> root;
     try {
@@ -208,7 +245,8 @@ bool drop_kept(const DeliveredFile& file) {
     } else if (::unlinkat(at->folder.get(), file.kept->c_str(), 0) != 0 && errno != ENOENT) {
         return false;
     }
-    return ::fsync(at->folder.get()) == 0;
+    changed.add(at->folder.get(), at->shown.parent_path());
+    return true;
 }
 
 // Feeds `hash` the tree of the open folder `dir` (shown below as `rel`),
@@ -272,7 +310,7 @@ stdfs::path base_folder(DeliveredFile::Base base) {
     return base == DeliveredFile::Base::home ? core::permissions::home_or_root() : install::workspace_root();
 }
 
-bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file) {
+bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record) {
     if (!file.kept) return true;
     const auto at = file_at(root, file.path);
     if (!at) return false;
@@ -297,9 +335,9 @@ bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file) {
         if (::fchown(to.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
             throw_os_error(errno, "keeping " + at->shown.string());
         if (const int err = core::fs::copy_bytes(from.get(), to.get())) throw_os_error(err, "keeping " + at->shown.string());
-        if (::fsync(to.get()) != 0) throw_os_error(errno, "keeping " + at->shown.string());
+        record.written(core::fs::Fd(::fcntl(to.get(), F_DUPFD_CLOEXEC, 0)), at->shown.parent_path() / kept);
     }
-    flush_folder_or_throw(dir, at->shown);
+    record.folder(at->shown.parent_path());
     crash_point("kept");
     return true;
 }
@@ -324,7 +362,7 @@ bool open_below_home(const stdfs::path& path, std::optional<core::fs::Root>& roo
 
 }  // namespace
 
-int set_file_aside(const core::fs::Root& root, const DeliveredFile& file) {
+int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record) {
     const auto at = file_at(root, file.path);
     if (!at || !file.kept) return ECANCELED;
     const int dir = at->folder.get();
@@ -339,7 +377,7 @@ int set_file_aside(const core::fs::Root& root, const DeliveredFile& file) {
         ::renameat(dir, file.kept->c_str(), dir, at->name.c_str());
         return ECANCELED;
     }
-    flush_folder_or_throw(dir, at->shown);
+    record.folder(at->shown.parent_path());
     return 0;
 }
 
@@ -374,8 +412,10 @@ std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry) {
     if (entry.finished) return {};
     require_real_parents(entry);
     // The files it wrote or removed came last: they go back first, newest
-    // first.
-    for (auto it = entry.files.rbegin(); it != entry.files.rend(); ++it) give_back(*it);
+    // first, and their folders are flushed once, before anything else moves.
+    ChangedFolders given_back;
+    for (auto it = entry.files.rbegin(); it != entry.files.rend(); ++it) give_back(*it, given_back);
+    given_back.flush_or_throw();
     std::vector<stdfs::path> stayed;
     for (const auto& w : entry.work)
         if (!remove_entry(w)) stayed.push_back(w);
@@ -423,18 +463,38 @@ std::vector<stdfs::path> folders_changed_by(const state::IntentEntry& entry) {
 }
 
 // Deletes what one finished change left: its work folders and old copies.
-// Returns the paths that could not be deleted.
-std::vector<stdfs::path> finish_entry(const state::IntentEntry& entry) {
+// Returns the paths that could not be deleted, or whose deletion could not
+// be flushed (`unflushed` then holds the first such failure).
+std::vector<stdfs::path> finish_entry(const state::IntentEntry& entry,
+                                      std::optional<core::durable::Failure>& unflushed) {
     std::vector<stdfs::path> stayed;
     require_real_parents(entry);
     for (const auto& w : entry.work)
         if (!remove_entry(w)) stayed.push_back(w);
     // A removal that may not survive a power cut stays recorded: else the
     // copy could come back with nothing naming it.
-    for (const auto& a : entry.set_aside)
-        if (!remove_copy(a.to) || core::fs::flush_folder(a.to.parent_path()) != 0) stayed.push_back(a.to);
-    for (const auto& f : entry.files)
-        if (!drop_kept(f)) stayed.push_back(kept_path(f));
+    for (const auto& a : entry.set_aside) {
+        if (!remove_copy(a.to)) {
+            stayed.push_back(a.to);
+        } else if (const int err = core::fs::flush_folder(a.to.parent_path())) {
+            stayed.push_back(a.to);
+            if (!unflushed) unflushed = core::durable::Failure{a.to.parent_path(), err};
+        }
+    }
+    ChangedFolders dropped;
+    std::vector<stdfs::path> dropped_paths;
+    for (const auto& f : entry.files) {
+        if (!drop_kept(f, dropped))
+            stayed.push_back(kept_path(f));
+        else if (f.kept)
+            dropped_paths.push_back(kept_path(f));
+    }
+    // One flush for the folders of every copy dropped; when it fails, none
+    // of them is known gone for good.
+    if (auto failed = dropped.flush()) {
+        stayed.insert(stayed.end(), dropped_paths.begin(), dropped_paths.end());
+        if (!unflushed) unflushed = std::move(failed);
+    }
     return stayed;
 }
 
@@ -492,12 +552,20 @@ bool Journal::committed() const {
 hints::Hints Journal::roll_forward(RecordFlushed flushed) const {
     if (flushed == RecordFlushed::unknown) core::fs::sync_folder(state::intent_path().parent_path());
     std::vector<stdfs::path> stayed;
+    std::optional<core::durable::Failure> unflushed;
     for (const auto& entry : intent_.entries) {
-        auto left = finish_entry(entry);
+        auto left = finish_entry(entry, unflushed);
         stayed.insert(stayed.end(), left.begin(), left.end());
         crash_point("finish");
     }
     hints::Hints hints = cleanup_hints(stayed);
+    // Deleted, but perhaps not for good: the record keeps naming them.
+    if (unflushed)
+        hints.push_back(hints::Hint::warn(
+            "CLEANUP_FAILED",
+            fmt::format("the change is complete, but flushing {} failed ({}); the record keeps the old "
+                        "copies deleted there until the next pkg verb",
+                        unflushed->path.string(), os_error_text(unflushed->err))));
     // A copy that stayed is still named only by the record: dropping it
     // would leave the copy to no one.
     if (stayed.empty())
@@ -679,7 +747,10 @@ Transaction::FolderAside Transaction::replace_folder(const stdfs::path& folder, 
     // same refusal and says so.
     if (!file.kept || ::renameat(at->folder.get(), at->name.c_str(), at->folder.get(), file.kept->c_str()) != 0)
         return {true, std::nullopt};
-    flush_folder_or_throw(at->folder.get(), at->shown);
+    // On disk before anything takes its place: with everything the run
+    // wrote so far, in one flush.
+    written_.folder(at->shown.parent_path());
+    written_.flush_or_throw();
     crash_point("folder-aside");
     return {true, folder.parent_path() / *file.kept};
 }
@@ -749,7 +820,8 @@ void Transaction::rewrite_file(const stdfs::path& path, std::string_view bytes) 
         throw;
     }
     try {
-        keep_old_bytes(*root, named);
+        keep_old_bytes(*root, named, written_);
+        written_.flush_or_throw();
     } catch (const Error& e) {
         if (named.kept && exists_no_follow(kept_path(named)) && !unrecorded_) unrecorded_ = e;
         throw;
