@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/temporary.hpp"
+#include "core/test_hooks.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -226,18 +227,28 @@ void os_text_only(Fn&& copy) {
 
 // Puts a new folder at `dest` whole: `fill` makes it in a scratch folder,
 // then (with a journal) its digest is recorded with what stood at `dest` set
-// aside, what still stands there goes, and one move puts it in place.
+// aside, what still stands there goes, and one move puts it in place. What
+// landed there is checked against that digest: a file system that loses or
+// changes what a move carried (a FAT driver losing a renamed folder's
+// contents) fails the delivery instead of leaving it said delivered.
 void place_folder(const std::function<void(const stdfs::path&)>& fill, const stdfs::path& dest,
                   core::durable::Set& record, transaction::Transaction* journal) {
-    os_text_only([&] {
-        core::fs::TempDir scratch(fmt::format("vorl-skill-{}-", ::getpid()));
-        const stdfs::path staged = scratch.path() / "unit";
-        fill(staged);
-        if (journal) journal->replace_folder(dest, transaction::folder_digest(staged));
-        core::durable::remove_tree(dest, record);
-        core::durable::make_folders(dest.parent_path(), record);
-        core::durable::move(staged, dest, record);
-    });
+    core::fs::TempDir scratch(fmt::format("vorl-skill-{}-", ::getpid()));
+    const stdfs::path staged = scratch.path() / "unit";
+    fill(staged);
+    const auto delivered = transaction::folder_digest(staged);
+    if (!delivered) throw Error(fmt::format("reading {}: the copy to deliver could not be read", staged.string()));
+    if (journal) journal->replace_folder(dest, delivered);
+    core::durable::remove_tree(dest, record);
+    core::durable::make_folders(dest.parent_path(), record);
+    core::durable::move(staged, dest, record);
+    if (core::test_switch("skill-folder-emptied")) {
+        const core::fs::Fd emptied(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (emptied.valid()) core::fs::empty_folder(emptied.get());
+    }
+    if (transaction::folder_digest(dest) != delivered)
+        throw Error(
+            fmt::format("{} does not hold what was moved there: the file system lost or changed it", dest.string()));
 }
 
 }  // namespace

@@ -329,9 +329,12 @@ bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core:
         if (!from.valid() || !to.valid()) throw_os_error(errno, "keeping " + at->shown.string());
         // The copy is what an undo renames back: it carries the file's mode
         // and owner (one a user may not give away stays theirs).
+        // A file system without permission bits answers the mode as it does
+        // for any new file (see set_new_file_mode).
         struct stat st;
-        if (::fstat(from.get(), &st) != 0 || ::fchmod(to.get(), st.st_mode & 07777) != 0)
-            throw_os_error(errno, "keeping " + at->shown.string());
+        if (::fstat(from.get(), &st) != 0) throw_os_error(errno, "keeping " + at->shown.string());
+        if (const int err = core::fs::set_new_file_mode(to.get(), st.st_mode & 07777))
+            throw_os_error(err, "keeping " + at->shown.string());
         if (::fchown(to.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
             throw_os_error(errno, "keeping " + at->shown.string());
         if (const int err = core::fs::copy_bytes(from.get(), to.get())) throw_os_error(err, "keeping " + at->shown.string());
