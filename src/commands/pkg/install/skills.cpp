@@ -96,7 +96,10 @@ std::vector<std::string> sorted_names(const std::vector<stdfs::path>& entries) {
     return names;
 }
 
-[[noreturn]] void throw_ec(const std::error_code& ec) { throw Error(ec.message()); }
+// The error of reading `path`, named with it.
+[[noreturn]] void throw_ec(const std::error_code& ec, const stdfs::path& path) {
+    throw_os_error(ec.value(), "reading " + path.string());
+}
 
 bool is_safe(const std::string& name) { return core::fs::is_safe_component(name); }
 
@@ -184,19 +187,19 @@ void copy_tree(const stdfs::path& src, const core::fs::Root& root, const std::st
     if (!rel.empty()) root.folder(rel, true);
     std::error_code ec;
     stdfs::directory_iterator it(src, ec);
-    if (ec) throw_ec(ec);
+    if (ec) throw_ec(ec, src);
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-        if (ec) throw_ec(ec);
+        if (ec) throw_ec(ec, src);
         const std::string name = it->path().filename().string();
         const std::string child = rel.empty() ? name : rel + "/" + name;
         const auto status = it->symlink_status(ec);
-        if (ec) throw_ec(ec);
+        if (ec) throw_ec(ec, it->path());
         if (stdfs::is_directory(status))
             copy_tree(it->path(), root, child);
         else
             copy_file_beneath(it->path(), root, child);
     }
-    if (ec) throw_ec(ec);
+    if (ec) throw_ec(ec, src);
 }
 
 // The folder `dst`, made when missing (each folder made recorded in
@@ -207,23 +210,7 @@ core::fs::Root made_root(const stdfs::path& dst, core::durable::Set& record) {
 }
 
 // Removes `path` (a folder with all it holds), its folder recorded as changed.
-void remove_recorded(const stdfs::path& path, core::durable::Set& record) {
-    try {
-        core::durable::remove_tree(path, record);
-    } catch (const Error& e) {
-        throw Error(e.message());
-    }
-}
-
-// Runs `copy`; an error is the operating system's text alone.
-template <class Fn>
-void os_text_only(Fn&& copy) {
-    try {
-        copy();
-    } catch (const Error& e) {
-        throw Error(e.message());
-    }
-}
+void remove_recorded(const stdfs::path& path, core::durable::Set& record) { core::durable::remove_tree(path, record); }
 
 // Puts a new folder at `dest` whole: `fill` makes it in a scratch folder,
 // then (with a journal) its digest is recorded with what stood at `dest` set
@@ -254,24 +241,20 @@ void place_folder(const std::function<void(const stdfs::path&)>& fill, const std
 }  // namespace
 
 void copy_dir_all(const stdfs::path& src, const stdfs::path& dst, core::durable::Set& record) {
-    os_text_only([&] {
-        const core::fs::Root root = made_root(dst, record);
-        copy_tree(src, root, "");
-    });
+    const core::fs::Root root = made_root(dst, record);
+    copy_tree(src, root, "");
 }
 
 void deliver_unit(const UnitFiles& files, const stdfs::path& dest, core::durable::Set& record) {
-    os_text_only([&] {
-        const core::fs::Root root = made_root(dest, record);
-        for (const auto& [source, name] : files) {
-            if (name.empty())
-                copy_tree(source, root, "");
-            else if (is_dir(source))
-                copy_tree(source, root, name);
-            else
-                copy_file_beneath(source, root, name);
-        }
-    });
+    const core::fs::Root root = made_root(dest, record);
+    for (const auto& [source, name] : files) {
+        if (name.empty())
+            copy_tree(source, root, "");
+        else if (is_dir(source))
+            copy_tree(source, root, name);
+        else
+            copy_file_beneath(source, root, name);
+    }
 }
 
 bool paths_equivalent(const stdfs::path& a, const stdfs::path& b) {

@@ -240,6 +240,11 @@ bool drop_kept(const DeliveredFile& file, ChangedFolders& changed) {
     }
     const auto at = file_at(*root, file.path);
     if (!at) return true;
+    // A copy never made (its file was gone, or the folder refused the move)
+    // has nothing to delete: a read-only folder would refuse the unlink of
+    // a name it does not hold.
+    struct stat st;
+    if (::fstatat(at->folder.get(), file.kept->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return true;
     if (file.folder) {
         if (!remove_entry(at->shown.parent_path() / *file.kept)) return false;
     } else if (::unlinkat(at->folder.get(), file.kept->c_str(), 0) != 0 && errno != ENOENT) {
@@ -386,12 +391,15 @@ int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::
 
 hints::Hints cleanup_hints(const std::vector<stdfs::path>& stayed) {
     hints::Hints hints;
+    // The record keeps naming whatever may come back after a power cut; the
+    // warning names only what is there to delete.
     for (const auto& p : stayed)
-        hints.push_back(
-            hints::Hint::warn("CLEANUP_FAILED",
-                              fmt::format("the change is complete, but {} could not be deleted", p.string()))
-                .with_action("nothing reads it any more; the next pkg verb tries again, or delete it by hand")
-                .with_cmd(fmt::format("rm -rf -- {}", core::shell::quote(p.string()))));
+        if (exists_no_follow(p))
+            hints.push_back(
+                hints::Hint::warn("CLEANUP_FAILED",
+                                  fmt::format("the change is complete, but {} could not be deleted", p.string()))
+                    .with_action("nothing reads it any more; the next pkg verb tries again, or delete it by hand")
+                    .with_cmd(fmt::format("rm -rf -- {}", core::shell::quote(p.string()))));
     return hints;
 }
 
