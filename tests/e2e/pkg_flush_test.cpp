@@ -1,7 +1,7 @@
-// The install's flush: the road it takes follows what it would wait for (a
-// disk of its own with another disk busy, the same disk busy, a file system
-// in memory), and a thread that cannot be started, by injection or under a
-// process limit as another user, never ends the run: the install completes.
+// The install's flush: each road it can take flushes what the install wrote
+// (a file system in memory takes none), and a thread that cannot be started,
+// by injection or under a process limit as another user, never ends the run:
+// the install completes.
 
 #include <gtest/gtest.h>
 
@@ -51,32 +51,26 @@ std::string not_whole(Installing& t) {
     return "";
 }
 
-// `mb` MiB written to `path` by another process's way: no flush, left for
-// the kernel to write out.
-void leave_unwritten(const stdfs::path& path, int mb) {
-    const core::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    ASSERT_TRUE(fd.valid()) << path;
-    const std::string block(1 << 20, 'w');
-    for (int i = 0; i < mb; ++i) ASSERT_EQ(::write(fd.get(), block.data(), block.size()), ssize_t(block.size()));
-}
-
-// The prefix on a file system of its own; the other disk (the home's) or
-// the same one left holding data another process wrote. The road is read
-// from the trace: a flush of the whole file system, the unpacked files one
-// by one, or nothing at all where nothing is ever written back.
-TEST(PkgFlushRoad, FollowsWhatTheFlushWouldWaitFor) {
+// Each road the install's flush can take, on the prefix's own file system:
+// the whole file system or the unpacked files one by one, forced by the
+// test switch (which road the install would choose by itself is a question
+// of what the machine holds, and the unit table asks it with facts it
+// states), and nothing at all on a file system that keeps its data in memory
+// only, which the install decides from the file system alone. Read from the
+// trace.
+TEST(PkgFlushRoad, EachRoadFlushesTheInstall) {
     const auto strace = core::process::find_on_path("strace");
     if (!strace) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
     enum class Seen { whole, each, nothing };
     const struct {
         const char* name;
         bool tmpfs;
-        bool busy_here;  // else the other disk holds the data
+        const char* forced;  // the test switch, or none: the install decides
         Seen road;
     } rows[] = {
-        {"its own disk, another disk busy", false, false, Seen::whole},
-        {"its own disk busy", false, true, Seen::each},
-        {"tmpfs, another disk busy", true, false, Seen::nothing},
+        {"the whole file system", false, "flush-whole-file-system", Seen::whole},
+        {"each entry", false, "flush-each-entry", Seen::each},
+        {"tmpfs, the install's own choice", true, nullptr, Seen::nothing},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -86,15 +80,13 @@ TEST(PkgFlushRoad, FollowsWhatTheFlushWouldWaitFor) {
         const auto mount = row.tmpfs ? Mount::tmpfs(prefix) : Mount::ext4(prefix);
         if (!mount) GTEST_SKIP() << Mount::why_not();
         stdfs::remove_all(prefix / "lost+found");
-        const stdfs::path unwritten = row.busy_here ? prefix / "others-data" : t.cli.home() / "others-data";
-        leave_unwritten(unwritten, 128);
         const stdfs::path log = t.cli.home() / "strace.log";
         RunOptions traced{.program = *strace};
         traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        if (row.forced) traced.env["ZUVU_TEST_SWITCH"] = row.forced;
         const auto r = t.cli.run({"-f", "-y", "-qq", "-e", "trace=fsync,syncfs", "-o", log.string(), ZUVU_EXE, "pkg",
                                   "install", "acme/many@1.0.0"},
                                  traced);
-        stdfs::remove(unwritten);
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_EQ(not_whole(t), "");
         const auto lines = strace_lines(core::fs::read_file(log));
