@@ -48,15 +48,42 @@ void rebase_all(std::unordered_set<std::string>& paths, const stdfs::path& from,
     paths = std::move(out);
 }
 
-// How many written files a set keeps open before it flushes them early: the
-// soft limit on descriptors (raised at start), less a margin for everything
-// else the program opens.
+// The descriptors this process has open now (its /proc/self/fd, less the
+// one that reads it); the whole limit when that cannot be read.
+std::size_t descriptors_in_use(std::size_t limit) {
+    const int fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return limit;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return limit;
+    }
+    std::size_t open = 0;
+    // The listing holds no more entries than the limit allows descriptors.
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++open;
+    ::closedir(dir);
+    return open > 0 ? open - 1 : 0;
+}
+
+// How many more descriptors this process may open now: the soft limit less
+// those in use.
+std::size_t descriptor_room() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 32;
+    const auto soft = static_cast<std::size_t>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
+    const std::size_t used = descriptors_in_use(soft);
+    return soft > used ? soft - used : 0;
+}
+
+// How many written files a set keeps open before it flushes them early:
+// half the room the limit (raised at start) left when the first was kept,
+// less a margin for everything else the program opens when the room is
+// large.
 std::size_t kept_files_limit() {
     static const std::size_t limit = [] {
-        rlimit lim{};
-        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::size_t{64};
-        const auto soft = static_cast<std::size_t>(lim.rlim_cur);
-        return std::max<std::size_t>(64, soft > 1024 ? soft - 512 : soft / 2);
+        const std::size_t room = descriptor_room();
+        return std::max<std::size_t>(1, room > 1024 ? room - 512 : room / 2);
     }();
     return limit;
 }
@@ -77,25 +104,35 @@ constexpr std::size_t kBatch = 8;
 
 // Flushes descriptors in batches, each batch on a thread of its own as the
 // work calls for more (a thread that cannot be started leaves its batches to
-// the running ones, or to the calling thread); keeps the first failure.
+// the running ones, or to the calling thread); keeps the first failure. It
+// holds at once no more than half of what the descriptor limit leaves room
+// for (counting those handed over already open), the rest for the walk
+// that finds them and for the rest of the program.
 class Flusher {
 public:
-    Flusher()
-        : runner_(kFlushThreads), most_batches_(std::max<std::size_t>(kFlushThreads, kept_files_limit() / 2 / kBatch)) {
-        batch_.reserve(kBatch);
+    explicit Flusher(std::size_t open_already)
+        : budget_(std::max<std::size_t>(2, (descriptor_room() + open_already) / 2)),
+          batch_size_(std::clamp<std::size_t>(budget_ / 4, 1, kBatch)),
+          most_batches_(std::max<std::size_t>(1, budget_ / batch_size_ - 1)),
+          runner_(kFlushThreads) {
+        batch_.reserve(batch_size_);
     }
 
     void add(fs::Fd fd, stdfs::path path) {
         batch_.push_back({std::move(fd), std::move(path)});
-        if (batch_.size() >= kBatch) send();
+        if (batch_.size() >= batch_size_) send();
     }
     void fail(int err, const stdfs::path& path) {
         if (err != 0 && !failed_) failed_ = Failure{path, err};
     }
-    // Waits for every flush; the first failure.
-    std::optional<Failure> finish() {
+    // Flushes and closes everything held, for room to open more.
+    void drain() {
         if (!batch_.empty()) send();
         while (runner_.in_flight() > 0) collect();
+    }
+    // Waits for every flush; the first failure.
+    std::optional<Failure> finish() {
+        drain();
         return failed_;
     }
 
@@ -105,7 +142,7 @@ private:
         stdfs::path path;
     };
     void send() {
-        // Descriptors queued stay well inside the limit however large the tree.
+        // Descriptors queued stay inside the budget however large the tree.
         while (runner_.in_flight() >= most_batches_) collect();
         runner_.submit([batch = std::move(batch_)](std::stop_token) {
             for (const auto& entry : batch)
@@ -113,16 +150,29 @@ private:
             return Outcome{};
         });
         batch_ = std::vector<Entry>();
-        batch_.reserve(kBatch);
+        batch_.reserve(batch_size_);
     }
     void collect() {
         if (auto done = runner_.next()) fail(done->err, done->path);
     }
-    TaskRunner<Outcome> runner_;
+    const std::size_t budget_;
+    const std::size_t batch_size_;
     const std::size_t most_batches_;
+    TaskRunner<Outcome> runner_;
     std::vector<Entry> batch_;
     std::optional<Failure> failed_;
 };
+
+// A descriptor from `open` (one call that opens one); when the process or
+// the system has none left, what `flusher` holds is flushed and closed and
+// the call made once more. Invalid, with errno set, on failure.
+template <class Open>
+fs::Fd open_with_room(Flusher& flusher, const Open& open) {
+    fs::Fd fd(open());
+    if (fd.valid() || (errno != EMFILE && errno != ENFILE)) return fd;
+    flusher.drain();
+    return fs::Fd(open());
+}
 
 // Every regular file and folder of the tree at `path`, handed to `flusher`
 // (in no order among them: the record needs them all on disk). A folder its
@@ -131,16 +181,27 @@ private:
 template <class FlushWhole>
 void flush_tree(const stdfs::path& path, Flusher& flusher, const FlushWhole& flush_whole) {
     const stdfs::path parent = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
-    const fs::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const fs::Fd dir = open_with_room(flusher,
+                                      [&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (!dir.valid()) return flusher.fail(errno == ENOENT ? 0 : errno, path);
-    const int err = fs::walk_to_flush(dir.get(), path.filename().c_str(), path,
-                                      [&](fs::Fd fd, int at, const stdfs::path& shown) {
-                                          if (fd.valid())
-                                              flusher.add(std::move(fd), shown);
-                                          else
-                                              flush_whole(at, shown.parent_path());
-                                          return 0;
-                                      });
+    const auto walk = [&] {
+        return fs::walk_to_flush(dir.get(), path.filename().c_str(), path,
+                                 [&](fs::Fd fd, int at, const stdfs::path& shown) {
+                                     if (fd.valid())
+                                         flusher.add(std::move(fd), shown);
+                                     else
+                                         flush_whole(at, shown.parent_path());
+                                     return 0;
+                                 });
+    };
+    int err = walk();
+    // Out of descriptors (another part of the program holding many): what
+    // is held is flushed and closed, and the tree walked again (what it
+    // flushes twice costs little, and such a walk is rare).
+    if (err == EMFILE || err == ENFILE) {
+        flusher.drain();
+        err = walk();
+    }
     flusher.fail(err, path);
 }
 
@@ -450,7 +511,7 @@ std::optional<Failure> Set::flush_locked() {
 
     std::optional<Failure> failed;
     if (*road == Road::each_entry) {
-        Flusher flusher;
+        Flusher flusher(files_.size());
         for (auto& file : files_) flusher.add(std::move(file.fd), file.path);
         // A folder its owner may not read cannot be opened to be flushed:
         // its file system is flushed whole instead.
@@ -461,11 +522,13 @@ std::optional<Failure> Set::flush_locked() {
         };
         for (const auto& tree : trees_) flush_tree(tree, flusher, flush_whole);
         for (const auto& folder : folders_) {
-            fs::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            fs::Fd fd = open_with_room(flusher,
+                                       [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
             if (fd.valid()) {
                 flusher.add(std::move(fd), folder);
             } else if (errno == EACCES) {
-                const fs::Fd parent(::open(stdfs::path(folder).parent_path().c_str(), O_RDONLY | O_CLOEXEC));
+                const fs::Fd parent = open_with_room(
+                    flusher, [&] { return ::open(stdfs::path(folder).parent_path().c_str(), O_RDONLY | O_CLOEXEC); });
                 if (parent.valid())
                     flush_whole(parent.get(), folder);
                 else if (errno != ENOENT && !failed)
@@ -479,6 +542,9 @@ std::optional<Failure> Set::flush_locked() {
     } else if (*road == Road::nothing) {
         concerned.clear();
     }
+    // A flush of the whole file system needs none of them open: closed
+    // first, they leave room to open what it is flushed through.
+    files_.clear();
     for (const auto& [dev, entry] : concerned) {
         stdfs::path shown;
         if (const int err = sync_file_system(entry, shown); err != 0 && !failed) failed = Failure{shown, err};
