@@ -441,9 +441,11 @@ void Set::written(fs::Fd fd, const stdfs::path& path) noexcept {
     const bool known = ::fstat(fd.get(), &st) == 0;
     std::lock_guard lock(mutex_);
     try {
-        // Everything that may throw comes before the descriptor moves.
+        // Everything that may throw comes before the descriptor moves. The
+        // list grows by doubling: room for just one more would move it whole
+        // for every file.
         File file{fs::Fd(), path, known ? st.st_dev : 0};
-        files_.reserve(files_.size() + 1);
+        if (files_.size() == files_.capacity()) files_.reserve(std::max<std::size_t>(64, files_.capacity() * 2));
         file.fd = std::move(fd);
         files_.push_back(std::move(file));
     } catch (const std::exception&) {
