@@ -8,9 +8,11 @@
 //                                      names it, GET /dl/asset streams FILE
 //                                      (read piece by piece, so a sparse
 //                                      1 GiB file costs the server no memory)
-//   fake_registry install FILE SHA256  one unsigned package instead: every
+//   fake_registry install FILE SHA256 [VERSION]
+//                                      one unsigned package instead: every
 //                                      POST /api/packages/resolve names the
-//                                      tarball FILE (integrity sha256-SHA256),
+//                                      tarball FILE (integrity sha256-SHA256)
+//                                      as VERSION (default 1.0.0),
 //                                      GET /dl/pkg.tgz streams it, and every
 //                                      other GET answers 404 (no signing key,
 //                                      no manifests, no pages)
@@ -53,11 +55,12 @@ int main(int argc, char** argv) {
     // Answers go out at once: without it each kept-alive answer waits for
     // the client's delayed acknowledgement (about 40 ms).
     server.set_tcp_nodelay(true);
-    const bool install = argc == 4 && std::string(argv[1]) == "install";
+    const bool install = (argc == 4 || argc == 5) && std::string(argv[1]) == "install";
     if (install) {
-        const std::string resolved =
-            std::string(R"({"resolved":[{"name":"bench","slug":"bench","version":"1.0.0","type":"app",)") +
-            R"("tarball":"/dl/pkg.tgz","integrity":"sha256-)" + argv[3] + R"("}]})";
+        const std::string version = argc == 5 ? argv[4] : "1.0.0";
+        const std::string resolved = std::string(R"({"resolved":[{"name":"bench","slug":"bench","version":")") +
+                                     version + R"(","type":"app",)" +
+                                     R"("tarball":"/dl/pkg.tgz","integrity":"sha256-)" + argv[3] + R"("}]})";
         server.Post("/api/packages/resolve", [resolved](const httplib::Request&, httplib::Response& res) {
             res.set_content(resolved, "application/json");
         });

@@ -4,7 +4,8 @@
 # fuzz targets with clang in syntax-only mode: no code is generated, the
 # heavy headers come from one precompiled header, and Ninja re-reads only the
 # files whose sources or headers changed, so a broken fuzz build shows up in
-# every test run at a fraction of a second per changed file.
+# every test run at about two CPU seconds per changed file (a cold run reads
+# them all: see docs/DEVELOPING.md for what that costs).
 function(zuvu_clang_syntax_check sources)
   find_program(ZUVU_CLANG clang++-14)
   if(NOT ZUVU_CLANG)

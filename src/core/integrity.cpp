@@ -1,6 +1,9 @@
 #include "core/integrity.hpp"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 #include "core/crypto_api.hpp"
 #include "core/error.hpp"
@@ -94,6 +97,23 @@ std::string sha1_hex(std::string_view bytes) {
     Sha1 h;
     h.update(bytes);
     return h.hex();
+}
+
+std::optional<std::string> sha1_of_file(int fd) {
+    // Large enough that the digest, not the reads, sets the pace; the one
+    // buffer the file passes through, whatever its size.
+    constexpr std::size_t kPiece = 256 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+    // The whole file is read once, in order.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    Sha1 h;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.get(), kPiece);
+        if (n == 0) return h.hex();
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        h.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+    }
 }
 
 bool digest_matches(std::string_view published, std::string_view computed) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,5 +65,11 @@ std::string sha256_hex(std::string_view bytes);
 
 // The 40 lowercase hex digits of the SHA-1 digest (placed-file ledgers).
 std::string sha1_hex(std::string_view bytes);
+
+// `sha1_hex` of what is left to read from the open file `fd`, read a bounded
+// piece at a time: the memory it takes is the same whatever the file's size.
+// The caller opens the file (without following a link where it must not).
+// None, with errno set, when a read fails.
+std::optional<std::string> sha1_of_file(int fd);
 
 }  // namespace vorl_duvu::core::integrity

@@ -125,9 +125,11 @@ TEST(PkgPermissions, MergedLinesFollowThePackages) {
 }
 
 // A settings file that cannot be replaced is reported once and left as it
-// was; the posture's rules are then not recorded and the ledger not saved,
-// so the next run composes against the old one.
-TEST(PkgPermissions, AFailedWriteLeavesSettingsAndLedgerAlone) {
+// was; the posture's rules are then not recorded. The ledger, written before
+// the settings, names the lines they may hold (the earlier ones and this
+// run's), none of which stands there: the next run composes as if this one
+// had not been.
+TEST(PkgPermissions, AFailedWriteLeavesTheSettingsAsTheyWere) {
     RegistryCli t;
     t.cli.write_file(kInstalled, R"j({"acme/git": {"version": "1", "agent_permissions": {"allow_bash": ["git"],
                                    "allow": ["pkg line"]}}})j");
@@ -151,7 +153,7 @@ TEST(PkgPermissions, AFailedWriteLeavesSettingsAndLedgerAlone) {
     EXPECT_EQ(env["hints"][0]["message"],
               "could not write " + (t.cli.home() / kSettings).string() + ": Permission denied");
     EXPECT_EQ(t.cli.read_file(kSettings), R"j({"theme": "dark"})j");
-    EXPECT_FALSE(t.cli.exists(".vorl/automode-region.json"));
+    EXPECT_EQ(file_json(t.cli, ".vorl/automode-region.json")["lines"]["allow"], Json::array({"pkg line"}));
     EXPECT_FALSE(file_json(t.cli, kInstalled)["acme/git"].contains("registered_permissions"));
     EXPECT_EQ(env["data"]["managed_bash_rules"], Json::array());
 }

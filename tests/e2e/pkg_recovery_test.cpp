@@ -1065,12 +1065,23 @@ std::optional<stdfs::path> find_strace() {
 
 // An undone upgrade gives back each placed and managed file exactly as it
 // stood, bytes and mode, whether its old bytes were kept as a hard link or,
-// on a file system that refuses links, as a copy.
+// on a file system that refuses links, as a copy; on one that has no modes
+// either (fchmod answers ENOSYS, as a FAT driver does) the copy is kept all
+// the same, and gives the bytes back.
 TEST(PkgRecovery, UndoneUpgradeGivesBackEachDeliveredFileWithItsMode) {
     const auto strace = find_strace();
     if (!strace) GTEST_SKIP() << "strace is not installed: no link can be refused";
-    for (const bool links_refused : {false, true}) {
-        SCOPED_TRACE(links_refused ? "kept as a copy" : "kept as a link");
+    const struct {
+        const char* name;
+        bool links_refused;
+        bool modes_refused;
+    } rows[] = {
+        {"kept as a link", false, false},
+        {"kept as a copy", true, false},
+        {"kept as a copy without modes", true, true},
+    };
+    for (const auto& [name, links_refused, modes_refused] : rows) {
+        SCOPED_TRACE(name);
         Installing t;
         const Json v1 = publish_delivering(t, "1.0.0");
         t.resolve_to(Json::array({v1}));
@@ -1082,7 +1093,8 @@ TEST(PkgRecovery, UndoneUpgradeGivesBackEachDeliveredFileWithItsMode) {
         killing.env["ZUVU_TEST_CRASH_AT"] = "saved";
         killing.env["ASAN_OPTIONS"] = "detect_leaks=0";
         Strings line = {"-f", "-qq", "-o", "/dev/null"};
-        if (links_refused) line.insert(line.end(), {"-e", "trace=linkat", "-e", "inject=linkat:error=EPERM"});
+        if (links_refused) line.insert(line.end(), {"-e", "trace=linkat,fchmod", "-e", "inject=linkat:error=EPERM"});
+        if (modes_refused) line.insert(line.end(), {"-e", "inject=fchmod:error=ENOSYS"});
         line.insert(line.end(), {ZUVU_EXE, "pkg", "install", "acme/tool@2.0.0"});
         const auto killed = t.cli.run(line, killing);
         ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
@@ -1095,9 +1107,12 @@ TEST(PkgRecovery, UndoneUpgradeGivesBackEachDeliveredFileWithItsMode) {
             return stdfs::status(t.cli.home() / rel).permissions() & stdfs::perms::mask;
         };
         EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "one 1");
-        EXPECT_EQ(mode("project/placed/f1.txt"), static_cast<stdfs::perms>(0640));
         EXPECT_EQ(t.cli.read_file(".hooks/tool.sh"), "hook one");
-        EXPECT_EQ(mode(".hooks/tool.sh"), static_cast<stdfs::perms>(0750));
+        // Where modes cannot be set, the copy has what the file system gives.
+        if (!modes_refused) {
+            EXPECT_EQ(mode("project/placed/f1.txt"), static_cast<stdfs::perms>(0640));
+            EXPECT_EQ(mode(".hooks/tool.sh"), static_cast<stdfs::perms>(0750));
+        }
         EXPECT_EQ(entries(t.cli, "project/placed"), (Strings{"f1.txt", "f2.txt", "f3.txt"}));
         EXPECT_EQ(entries(t.cli, ".hooks"), Strings{"tool.sh"});
         expect_deliveries_agree(t, r);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -111,6 +112,53 @@ TEST(CheckLayers, EachRuleNamesFileLineAndRule) {
         "src/hints/h.hpp:2: expected",
         "src/output/o.cpp:3: runtime-order",
         "src/stray/x.cpp: in no layer (add its folder to scripts/check-layers and docs/ARCHITECTURE.md)",
+    };
+    EXPECT_EQ(failures(result.err), want) << result.err;
+}
+
+// The doors read from the objects: writers the sources spell in ways no
+// pattern of the text catches are found by what the objects call; the
+// journal, an object older than its source and a file that only reads are
+// passed.
+TEST(CheckLayers, DoorsAreReadFromWhatTheObjectsCall) {
+    const auto compiler = core::process::find_on_path("c++");
+    if (!compiler || !core::process::find_on_path("nm")) GTEST_SKIP() << "no c++ or nm to build the objects";
+    test::ScratchDir dir("layers-");
+    const std::vector<Layered> tree = {
+        {"commands/pkg/install/rename.cpp", "#include <cstdio>\nint f() { return std::rename(\"a\", \"b\"); }\n"},
+        {"commands/pkg/install/stream.cpp", "#include <fstream>\nvoid f() { std::ofstream out(\"x\"); }\n"},
+        {"commands/pkg/install/creates.cpp",
+         "#include <fcntl.h>\nint f() { return open(\"x\", O_CREAT | O_WRONLY, 0600); }\n"},
+        {"commands/pkg/install/alias.cpp",
+         "#include <filesystem>\nnamespace fs = std::filesystem;\nbool f() { return fs::remove(\"x\"); }\n"},
+        {"commands/pkg/install/reads.cpp", "#include <cstdio>\nint f() { return std::getchar(); }\n"},
+        {"commands/pkg/transaction/journal.cpp", "#include <cstdio>\nint f() { return std::rename(\"a\", \"b\"); }\n"},
+        {"commands/pkg/install/stale.cpp", "#include <cstdio>\nint f() { return std::remove(\"a\"); }\n"},
+    };
+    const fs::path objects = dir.path() / "build/CMakeFiles/vorl_duvu.dir/src";
+    for (const auto& file : tree) {
+        const fs::path source = dir.path() / "src" / file.path;
+        test::write_bytes(source, file.text);
+        fs::create_directories((objects / file.path).parent_path());
+        core::process::Spec spec;
+        spec.argv = {*compiler, "-std=c++20", "-c", source.string(), "-o", (objects / file.path).string() + ".o"};
+        const auto built = core::process::run(spec);
+        ASSERT_EQ(built.exit_code, 0) << file.path << ": " << built.err;
+    }
+    // Changed since it was built: its object says nothing of it any more.
+    fs::last_write_time(dir.path() / "src/commands/pkg/install/stale.cpp",
+                        fs::last_write_time(objects / "commands/pkg/install/stale.cpp.o") + std::chrono::seconds(5));
+
+    core::process::Spec spec;
+    spec.argv = {"bash", (fs::path(ZUVU_SOURCE_DIR) / "scripts/check-layers").string(), dir.path().string(),
+                 (dir.path() / "build").string()};
+    const auto result = core::process::run(spec);
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    const std::vector<std::string> want = {
+        "src/commands/pkg/install/alias.cpp: doors",
+        "src/commands/pkg/install/creates.cpp: doors",
+        "src/commands/pkg/install/rename.cpp: doors",
+        "src/commands/pkg/install/stream.cpp: doors",
     };
     EXPECT_EQ(failures(result.err), want) << result.err;
 }

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
-
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <fstream>
+#include <unistd.h>
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -65,6 +66,52 @@ TEST(Integrity, FileErrors) {
     } catch (const vorl_duvu::Error& e) {
         EXPECT_EQ(std::string(e.what()), "reading " + dir.path().string() + ": Is a directory");
     }
+}
+
+// The digest of a file read through its descriptor agrees with sha1sum's
+// for sizes around the piece it is read by, and for a sparse file larger
+// than any piece (its holes read as zeros); a descriptor that cannot be read
+// gives none.
+TEST(Integrity, Sha1OfFileAgreesWithSha1sum) {
+    if (::access("/usr/bin/sha1sum", X_OK) != 0) GTEST_SKIP() << "sha1sum is not installed";
+    vorl_duvu::core::fs::TempDir dir("zuvu-integrity-");
+    const auto sha1sum = [](const std::filesystem::path& path) {
+        FILE* pipe = ::popen(("/usr/bin/sha1sum < '" + path.string() + "'").c_str(), "r");
+        char out[41] = {};
+        const std::size_t n = pipe ? std::fread(out, 1, 40, pipe) : 0;
+        if (pipe) ::pclose(pipe);
+        return std::string(out, n);
+    };
+    const auto ours = [](const std::filesystem::path& path) {
+        const vorl_duvu::core::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        return integrity::sha1_of_file(fd.get());
+    };
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{256 * 1024 - 1}, std::size_t{256 * 1024},
+                                   std::size_t{256 * 1024 + 1}, std::size_t{3 << 20}}) {
+        SCOPED_TRACE(size);
+        const auto path = dir.path() / ("f" + std::to_string(size));
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+        std::ofstream(path, std::ios::binary) << content;
+        EXPECT_EQ(ours(path), integrity::sha1_hex(content));
+        EXPECT_EQ(ours(path), sha1sum(path));
+    }
+    // 1 GiB and a few bytes, mostly holes, with data at both ends and in
+    // the middle.
+    const auto sparse = dir.path() / "sparse";
+    {
+        const vorl_duvu::core::fs::Fd fd(::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd.valid());
+        for (const off_t at : {off_t{0}, off_t{512} << 20, (off_t{1} << 30) + 3})
+            ASSERT_EQ(::pwrite(fd.get(), "data", 4, at), 4);
+    }
+    const auto digest = ours(sparse);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, sha1sum(sparse));
+    const vorl_duvu::core::fs::Fd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    errno = 0;
+    EXPECT_EQ(integrity::sha1_of_file(folder.get()), std::nullopt);
+    EXPECT_EQ(errno, EISDIR);
 }
 
 }  // namespace

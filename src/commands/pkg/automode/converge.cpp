@@ -196,10 +196,44 @@ hints::Hints converge(const client::DuvuClient& client, core::state::InstalledSt
         // A ledger that would only get a new time stamp stays as it is.
         if (composed.ledger != region) save_ledger();
     } else {
+        // The ledger owns the packages' lines in the settings: before the
+        // settings change it names every line they may then hold (the lines
+        // it named and the new ones), and only the new ones after. A ledger
+        // that cannot be written leaves the settings as they were; settings
+        // that cannot be written leave a ledger that still names every
+        // package line they hold, so the next composition never takes one
+        // for the user's and writes it twice.
+        SectionLines owned = region;
+        for (const auto& [section, lines] : composed.ledger) {
+            auto& into = owned[section];
+            for (const auto& line : lines)
+                if (std::find(into.begin(), into.end(), line) == into.end()) into.push_back(line);
+        }
+        if (owned != region) try {
+                save_region(owned, recorded);
+            } catch (const Error& e) {
+                hints.push_back(hints::Hint::warn(
+                    "AUTOMODE_SETTINGS_UNTOUCHED",
+                    fmt::format("autoMode's ledger {} could not be written: {}; left {} alone (autoMode not composed)",
+                                region_ledger_path().string(), e.what(), settings_file.string())));
+                for (auto& hint : unregistered) hints.push_back(std::move(hint));
+                return hints;
+            }
         (*settings)["autoMode"] = composed.automode;
         try {
             perms::write_settings(settings_file, *settings, recorded);
-            save_ledger();
+            if (composed.ledger != owned) try {
+                    save_region(composed.ledger, recorded);
+                } catch (const Error& e) {
+                    // The settings changed; the ledger still names every
+                    // package line they may hold, and a few they no longer
+                    // do, which the next composition takes out.
+                    hints.push_back(hints::Hint::warn(
+                        "AUTOMODE_LEDGER_NOT_WRITTEN",
+                        fmt::format("{} was written, but autoMode's ledger {} could not be: {}; it still names "
+                                    "lines of earlier packages, which the next composition takes out",
+                                    settings_file.string(), region_ledger_path().string(), e.what())));
+                }
             hints.push_back(hints::Hint::info(
                 "AUTOMODE_COMPOSED",
                 fmt::format("autoMode composed from {} package posture(s): +{} -{} line(s) across "

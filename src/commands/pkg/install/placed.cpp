@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
 #include <map>
 #include <optional>
 #include <set>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -106,25 +108,23 @@ std::vector<PlaceEntry> place_entries(const Json& manifest, const stdfs::path& m
     return out;
 }
 
-// The whole file read from `fd`; none on a read error.
-std::optional<std::string> read_all_quietly(int fd) {
-    std::string out;
-    char buf[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) return out;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-// The regular file at `rel` below `root`, none when there is none there
-// (a link or a folder on the way or at the name counts as none).
-std::optional<std::string> read_beneath(const core::fs::Root& root, const core::fs::RelPath& rel) {
+// The SHA-1 of the regular file at `rel` below `root`, none when there is
+// none there (a link or a folder on the way or at the name counts as none)
+// or it cannot be read. Read in pieces, whatever its size.
+std::optional<std::string> digest_beneath(const core::fs::Root& root, const core::fs::RelPath& rel) {
     const core::fs::Fd fd = root.open_file(rel);
     if (!fd.valid()) return std::nullopt;
-    return read_all_quietly(fd.get());
+    return core::integrity::sha1_of_file(fd.get());
+}
+
+// The SHA-1 of what the name `path` shows (a link at the name followed, as
+// the user may keep a deployed file elsewhere), none when no regular file
+// can be read there.
+std::optional<std::string> digest_at_name(const stdfs::path& path) {
+    const core::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return core::integrity::sha1_of_file(fd.get());
 }
 
 }  // namespace
@@ -235,8 +235,7 @@ public:
         }
         std::optional<std::string> current_digest;
         try {
-            if (const auto current = read_beneath(workspace_writer(), *rel)) {
-                current_digest = content_sha1(*current);
+            if ((current_digest = digest_beneath(workspace_writer(), *rel))) {
                 if (current_digest == digest) {
                     placed_.set(key, digest);
                     return;
@@ -268,12 +267,20 @@ public:
         for (const auto& p : pending_)
             files.push_back({transaction::DeliveredFile::Base::workspace, p.rel.str(), p.before, p.digest,
                              p.before ? std::optional(core::state::kept_name_of(p.rel.name())) : std::nullopt});
-        if (journal) files = journal->intend_files(std::move(files));
+        // The old bytes of every file are kept first, and made durable in
+        // one flush before the first file is replaced. An old copy that
+        // cannot be kept fails the change: an undo could not give the file
+        // back.
+        std::vector<bool> kept(pending_.size(), true);
+        if (journal) {
+            files = journal->intend_files(std::move(files));
+            for (std::size_t i = 0; i < pending_.size(); ++i)
+                kept[i] = transaction::keep_old_bytes(workspace_writer(), files[i], journal->written());
+            journal->written().flush_or_throw();
+        }
         for (std::size_t i = 0; i < pending_.size(); ++i) {
             const Pending& p = pending_[i];
-            // An old copy that cannot be kept fails the change: an undo
-            // could not give the file back.
-            if (journal && !transaction::keep_old_bytes(workspace_writer(), files[i])) {
+            if (!kept[i]) {
                 not_placed(p.key, os_error_text(ELOOP), true);
                 continue;
             }
@@ -424,8 +431,9 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
         const stdfs::path deployed = home / std::string(rel);
         const auto wanted = core::fs::read_file_quietly(canonical);
         if (!wanted) continue;
-        const auto current = core::fs::read_file_quietly(deployed);
-        if (current == wanted) continue;
+        const std::string wanted_digest = content_sha1(*wanted);
+        const auto current = digest_at_name(deployed);
+        if (current == wanted_digest) continue;
         // Written beside the deployed file under its own sibling name, then
         // renamed over it.
         const std::string target = plain_path(rel);
@@ -450,15 +458,14 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
             // or an old copy that cannot be written fails the change.
             const transaction::DeliveredFile file =
                 journal
-                    ->intend_files(
-                        {{transaction::DeliveredFile::Base::home, at->str(),
-                          current ? std::optional(content_sha1(*current)) : std::nullopt, content_sha1(*wanted),
-                          current ? std::optional(core::state::kept_name_of(at->name())) : std::nullopt}})
+                    ->intend_files({{transaction::DeliveredFile::Base::home, at->str(), current, wanted_digest,
+                                     current ? std::optional(core::state::kept_name_of(at->name())) : std::nullopt}})
                     .front();
-            if (!transaction::keep_old_bytes(*root, file)) {
+            if (!transaction::keep_old_bytes(*root, file, journal->written())) {
                 not_written(os_error_text(ELOOP));
                 continue;
             }
+            journal->written().flush_or_throw();
         }
         try {
             root->write(*at, *wanted, managed_file_mode(read::member(entry, "mode")), sibling);
@@ -514,9 +521,12 @@ void remove_placed_files(const core::state::RecordView& record, std::string_view
         std::vector<transaction::DeliveredFile> named;
         for (const auto& [key, file] : files) named.push_back(file);
         named = journal->intend_files(std::move(named));
-        // A flush that fails fails the change (its undo gives the files back).
+        // Made durable with the rest of the change before the state files
+        // name it; a flush that fails fails the change (its undo gives the
+        // files back).
         for (std::size_t i = 0; i < files.size(); ++i)
-            if (const int err = transaction::set_file_aside(*workspace, named[i]); err != 0 && err != ECANCELED)
+            if (const int err = transaction::set_file_aside(*workspace, named[i], written);
+                err != 0 && err != ECANCELED)
                 left(files[i].first, os_error_text(err));
         return;
     }
@@ -527,10 +537,7 @@ void remove_placed_files(const core::state::RecordView& record, std::string_view
         // Only the file at that very name, reached without a link, and only
         // while it still holds what was placed.
         const std::string& expected = digest.get_ref<const std::string&>();
-        const int err = workspace->remove(*rel, [&](int fd) {
-            const auto content = read_all_quietly(fd);
-            return content && content_sha1(*content) == expected;
-        });
+        const int err = workspace->remove(*rel, [&](int fd) { return core::integrity::sha1_of_file(fd) == expected; });
         // A file the user changed is theirs now: it stays without a word.
         if (err == 0 || err == ENOENT || err == ECANCELED) continue;
         left(key, err == ELOOP || err == EISDIR || err == EINVAL ? "something other than the placed file stands there"

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <system_error>
@@ -17,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/temporary.hpp"
+#include "core/test_hooks.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -53,11 +58,35 @@ std::optional<std::vector<stdfs::path>> list(const stdfs::path& dir) {
     return out;
 }
 
+// Compared a bounded piece at a time, whatever the files' size.
 bool same_bytes(const stdfs::path& a, const stdfs::path& b) {
-    const auto x = core::fs::read_file_quietly(a);
-    if (!x) return false;
-    const auto y = core::fs::read_file_quietly(b);
-    return y && *x == *y;
+    const core::fs::Fd x(::open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const core::fs::Fd y(::open(b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat sx, sy;
+    if (!x.valid() || !y.valid() || ::fstat(x.get(), &sx) != 0 || ::fstat(y.get(), &sy) != 0) return false;
+    if (!S_ISREG(sx.st_mode) || !S_ISREG(sy.st_mode) || sx.st_size != sy.st_size) return false;
+    constexpr std::size_t kPiece = 128 * 1024;
+    const auto px = std::make_unique_for_overwrite<char[]>(kPiece);
+    const auto py = std::make_unique_for_overwrite<char[]>(kPiece);
+    // A whole piece of each (a read may return less than asked).
+    const auto fill = [&](int fd, char* buf) -> ssize_t {
+        std::size_t got = 0;
+        while (got < kPiece) {
+            const ssize_t n = ::read(fd, buf + got, kPiece - got);
+            if (n == 0) break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return -1;
+            got += static_cast<std::size_t>(n);
+        }
+        return static_cast<ssize_t>(got);
+    };
+    for (;;) {
+        const ssize_t nx = fill(x.get(), px.get());
+        const ssize_t ny = fill(y.get(), py.get());
+        if (nx < 0 || ny < 0 || nx != ny) return false;
+        if (nx == 0) return true;
+        if (std::memcmp(px.get(), py.get(), static_cast<std::size_t>(nx)) != 0) return false;
+    }
 }
 
 std::vector<std::string> sorted_names(const std::vector<stdfs::path>& entries) {
@@ -67,7 +96,10 @@ std::vector<std::string> sorted_names(const std::vector<stdfs::path>& entries) {
     return names;
 }
 
-[[noreturn]] void throw_ec(const std::error_code& ec) { throw Error(ec.message()); }
+// The error of reading `path`, named with it.
+[[noreturn]] void throw_ec(const std::error_code& ec, const stdfs::path& path) {
+    throw_os_error(ec.value(), "reading " + path.string());
+}
 
 bool is_safe(const std::string& name) { return core::fs::is_safe_component(name); }
 
@@ -155,19 +187,19 @@ void copy_tree(const stdfs::path& src, const core::fs::Root& root, const std::st
     if (!rel.empty()) root.folder(rel, true);
     std::error_code ec;
     stdfs::directory_iterator it(src, ec);
-    if (ec) throw_ec(ec);
+    if (ec) throw_ec(ec, src);
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-        if (ec) throw_ec(ec);
+        if (ec) throw_ec(ec, src);
         const std::string name = it->path().filename().string();
         const std::string child = rel.empty() ? name : rel + "/" + name;
         const auto status = it->symlink_status(ec);
-        if (ec) throw_ec(ec);
+        if (ec) throw_ec(ec, it->path());
         if (stdfs::is_directory(status))
             copy_tree(it->path(), root, child);
         else
             copy_file_beneath(it->path(), root, child);
     }
-    if (ec) throw_ec(ec);
+    if (ec) throw_ec(ec, src);
 }
 
 // The folder `dst`, made when missing (each folder made recorded in
@@ -178,23 +210,7 @@ core::fs::Root made_root(const stdfs::path& dst, core::durable::Set& record) {
 }
 
 // Removes `path` (a folder with all it holds), its folder recorded as changed.
-void remove_recorded(const stdfs::path& path, core::durable::Set& record) {
-    try {
-        core::durable::remove_tree(path, record);
-    } catch (const Error& e) {
-        throw Error(e.message());
-    }
-}
-
-// Runs `copy`; an error is the operating system's text alone.
-template <class Fn>
-void os_text_only(Fn&& copy) {
-    try {
-        copy();
-    } catch (const Error& e) {
-        throw Error(e.message());
-    }
-}
+void remove_recorded(const stdfs::path& path, core::durable::Set& record) { core::durable::remove_tree(path, record); }
 
 // Whether `a` and `b` (or the nearest folder above it that exists) lie on
 // one file system, as far as a rename goes.
@@ -212,65 +228,71 @@ bool same_device(const stdfs::path& a, stdfs::path b) {
 // Puts a new folder at `dest` whole: `fill` makes it in a scratch folder,
 // recording what it writes in the set it is given, then (with a journal)
 // its digest is recorded with what stood at `dest` set aside, what still
-// stands there goes, and one move puts it in place.
+// stands there goes, and one move puts it in place. What landed there is
+// checked against that digest: a file system that loses or changes what a
+// move carried (a FAT driver losing a renamed folder's contents) fails the
+// delivery instead of leaving it said delivered.
 void place_folder(const std::function<void(const stdfs::path&, core::durable::Set&)>& fill, const stdfs::path& dest,
                   core::durable::Set& record, transaction::Transaction* journal) {
-    os_text_only([&] {
-        core::fs::TempDir scratch(fmt::format("vorl-skill-{}-", ::getpid()));
-        // Reached only through the folder made, never by its name: whoever
-        // may rename entries in the temporary folder may exchange that name
-        // with a folder of theirs at any moment. The staged folder is made
-        // here, with the modes this program gives what it makes, and is
-        // checked to be the one that lands at `dest`.
-        const stdfs::path staged = scratch.via() / "unit";
-        {
-            // Made here, the scratch folder itself recorded nowhere: it goes.
-            core::durable::Set made;
-            core::durable::make_folders(staged, made);
-            made.clear();
-        }
-        // Renamed into place, the staged files are the delivered ones, and
-        // the flush keeps their descriptors. A move across file systems
-        // copies them (the copy flushed by the move) and removes them: their
-        // descriptors are closed first, as a file still open there would
-        // stay behind under another name (FUSE) and keep the removal going.
-        const bool renamed = same_device(scratch.via(), dest.parent_path());
-        core::durable::Set staging;
-        fill(staged, renamed ? record : staging);
-        if (journal) journal->replace_folder(dest, transaction::folder_digest(staged));
-        core::durable::remove_tree(dest, record);
-        core::durable::make_folders(dest.parent_path(), record);
-        staging.clear();
-        // Moved as `durable::move` does, but the scratch folder, which goes,
-        // is not recorded to be flushed (nor named by its descriptor's path
-        // once that descriptor is closed).
-        core::fs::move_entry(staged, dest);
-        record.moved(staged, dest);
-        record.folder(dest.parent_path());
-    });
+    core::fs::TempDir scratch(fmt::format("vorl-skill-{}-", ::getpid()));
+    // Reached only through the folder made, never by its name: whoever
+    // may rename entries in the temporary folder may exchange that name
+    // with a folder of theirs at any moment. The staged folder is made
+    // here, with the modes this program gives what it makes, and is
+    // checked to be the one that lands at `dest`.
+    const stdfs::path staged = scratch.via() / "unit";
+    {
+        // Made here, the scratch folder itself recorded nowhere: it goes.
+        core::durable::Set made;
+        core::durable::make_folders(staged, made);
+        made.clear();
+    }
+    // Renamed into place, the staged files are the delivered ones, and
+    // the flush keeps their descriptors. A move across file systems
+    // copies them (the copy flushed by the move) and removes them: their
+    // descriptors are closed first, as a file still open there would
+    // stay behind under another name (FUSE) and keep the removal going.
+    const bool renamed = same_device(scratch.via(), dest.parent_path());
+    core::durable::Set staging;
+    fill(staged, renamed ? record : staging);
+    const auto delivered = transaction::folder_digest(staged);
+    if (!delivered) throw Error(fmt::format("reading {}: the copy to deliver could not be read", staged.string()));
+    if (journal) journal->replace_folder(dest, delivered);
+    core::durable::remove_tree(dest, record);
+    core::durable::make_folders(dest.parent_path(), record);
+    staging.clear();
+    // Moved as `durable::move` does, but the scratch folder, which goes,
+    // is not recorded to be flushed (nor named by its descriptor's path
+    // once that descriptor is closed).
+    core::fs::move_entry(staged, dest);
+    record.moved(staged, dest);
+    record.folder(dest.parent_path());
+    if (core::test_switch("skill-folder-emptied")) {
+        const core::fs::Fd emptied(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (emptied.valid()) core::fs::empty_folder(emptied.get());
+    }
+    if (transaction::folder_digest(dest) != delivered)
+        throw Error(
+            fmt::format("{} does not hold what was moved there: the file system lost or changed it", dest.string()));
 }
 
 }  // namespace
 
 void copy_dir_all(const stdfs::path& src, const stdfs::path& dst, core::durable::Set& record) {
-    os_text_only([&] {
-        const core::fs::Root root = made_root(dst, record);
-        copy_tree(src, root, "");
-    });
+    const core::fs::Root root = made_root(dst, record);
+    copy_tree(src, root, "");
 }
 
 void deliver_unit(const UnitFiles& files, const stdfs::path& dest, core::durable::Set& record) {
-    os_text_only([&] {
-        const core::fs::Root root = made_root(dest, record);
-        for (const auto& [source, name] : files) {
-            if (name.empty())
-                copy_tree(source, root, "");
-            else if (is_dir(source))
-                copy_tree(source, root, name);
-            else
-                copy_file_beneath(source, root, name);
-        }
-    });
+    const core::fs::Root root = made_root(dest, record);
+    for (const auto& [source, name] : files) {
+        if (name.empty())
+            copy_tree(source, root, "");
+        else if (is_dir(source))
+            copy_tree(source, root, name);
+        else
+            copy_file_beneath(source, root, name);
+    }
 }
 
 bool paths_equivalent(const stdfs::path& a, const stdfs::path& b) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <unistd.h>
 #include <utility>
@@ -125,30 +126,57 @@ Seen seen_at(int folder, const std::string& name) {
     }
     out.kind = Seen::Kind::other;
     if (::fstat(fd.get(), &out.st) != 0 || !S_ISREG(out.st.st_mode)) return out;
-    core::integrity::Sha1 hash;
-    char buf[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return out;
-        hash.update(std::string_view(buf, static_cast<std::size_t>(n)));
-    }
+    auto digest = core::integrity::sha1_of_file(fd.get());
+    if (!digest) return out;
     out.kind = Seen::Kind::file;
-    out.digest = hash.hex();
+    out.digest = std::move(*digest);
     return out;
 }
 
-void flush_folder_or_throw(int folder, const stdfs::path& shown) {
-    if (::fsync(folder) != 0) throw_os_error(errno, "flushing the folder of " + shown.string());
-}
+// The folders one step of the journal changed, held open and each flushed
+// once at the end of the step, however many of its files changed there.
+class ChangedFolders {
+public:
+    void add(int folder, const stdfs::path& shown) {
+        struct stat st;
+        if (::fstat(folder, &st) != 0) return fail(errno, shown);
+        for (const auto& known : folders_)
+            if (known.dev == st.st_dev && known.ino == st.st_ino) return;
+        core::fs::Fd held(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+        if (!held.valid()) return fail(errno, shown);
+        folders_.push_back({std::move(held), shown, st.st_dev, st.st_ino});
+    }
+    // The first failure, or none.
+    std::optional<core::durable::Failure> flush() {
+        for (const auto& known : folders_)
+            if (const int err = core::fs::flush(known.fd.get())) fail(err, known.shown);
+        folders_.clear();
+        return std::exchange(failed_, std::nullopt);
+    }
+    void flush_or_throw() {
+        if (const auto failed = flush()) throw_os_error(failed->err, "flushing " + failed->path.string());
+    }
+
+private:
+    void fail(int err, const stdfs::path& shown) {
+        if (!failed_) failed_ = core::durable::Failure{shown, err};
+    }
+    struct Folder {
+        core::fs::Fd fd;
+        stdfs::path shown;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<Folder> folders_;
+    std::optional<core::durable::Failure> failed_;
+};
 
 // Gives back one delivered folder: while its place holds the change's tree,
 // or nothing (the change died between setting the old one aside and moving
 // the new one in), the kept folder goes back there (or, where nothing stood,
 // the new one goes); a folder someone changed since stays, and the kept one
 // goes.
-void give_back_folder(const FileAt& at, const DeliveredFile& file) {
+void give_back_folder(const FileAt& at, const DeliveredFile& file, ChangedFolders& changed) {
     const int dir = at.folder.get();
     struct stat st;
     const bool absent = ::fstatat(dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
@@ -163,13 +191,15 @@ void give_back_folder(const FileAt& at, const DeliveredFile& file) {
     } else if (kept) {
         remove_entry(kept_at);
     }
-    flush_folder_or_throw(dir, at.shown);
+    changed.add(dir, at.shown.parent_path());
 }
 
 // Gives back one delivered file: only when it still holds what the change
 // left there does the kept copy go back over it (or, where nothing stood,
 // the file go); a file someone changed since stays, and the kept copy goes.
-void give_back(const DeliveredFile& file) {
+// The folder it changed is recorded in `changed`, for the undo to flush once
+// for all its files.
+void give_back(const DeliveredFile& file, ChangedFolders& changed) {
     std::optional<core::fs::Root> root;
     try {
         root.emplace(base_folder(file.base));
@@ -178,7 +208,7 @@ void give_back(const DeliveredFile& file) {
     }
     const auto at = file_at(*root, file.path);
     if (!at) return;
-    if (file.folder) return give_back_folder(*at, file);
+    if (file.folder) return give_back_folder(*at, file, changed);
     const int dir = at->folder.get();
     const Seen now = seen_at(dir, at->name);
     // What stood there may have been a link: kept as the link itself.
@@ -194,12 +224,13 @@ void give_back(const DeliveredFile& file) {
     } else if (kept) {
         ::unlinkat(dir, file.kept->c_str(), 0);
     }
-    flush_folder_or_throw(dir, at->shown);
+    changed.add(dir, at->shown.parent_path());
 }
 
-// The kept copy of a delivered file goes once its change is complete.
-// False when it stays.
-bool drop_kept(const DeliveredFile& file) {
+// The kept copy of a delivered file goes once its change is complete, its
+// folder recorded in `changed` (flushed once for all of them). False when it
+// stays.
+bool drop_kept(const DeliveredFile& file, ChangedFolders& changed) {
     if (!file.kept) return true;
     std::optional<core::fs::Root> root;
     try {
@@ -209,25 +240,29 @@ bool drop_kept(const DeliveredFile& file) {
     }
     const auto at = file_at(*root, file.path);
     if (!at) return true;
+    // A copy never made (its file was gone, or the folder refused the move)
+    // has nothing to delete: a read-only folder would refuse the unlink of
+    // a name it does not hold.
+    struct stat st;
+    if (::fstatat(at->folder.get(), file.kept->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return true;
     if (file.folder) {
         if (!remove_entry(at->shown.parent_path() / *file.kept)) return false;
     } else if (::unlinkat(at->folder.get(), file.kept->c_str(), 0) != 0 && errno != ENOENT) {
         return false;
     }
-    return ::fsync(at->folder.get()) == 0;
+    changed.add(at->folder.get(), at->shown.parent_path());
+    return true;
 }
 
-// Feeds `hash` the tree below `dir` (shown below as `rel`), names sorted.
-// False when part of it cannot be read.
-bool hash_tree(const stdfs::path& dir, const std::string& rel, core::integrity::Sha1& hash) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (stdfs::directory_iterator it(dir, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec))
-        names.push_back(it->path().filename().string());
-    if (ec) return false;
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-        const stdfs::path path = dir / name;
+// Feeds `hash` the tree of the open folder `dir` (shown below as `rel`),
+// names sorted, each entry reached through its folder's descriptor without
+// following a link, and a file's bytes read in pieces. False when part of it
+// cannot be read.
+bool hash_tree(int dir, const std::string& rel, core::integrity::Sha1& hash) {
+    auto names = core::fs::list_folder(dir);
+    if (!names) return false;
+    std::sort(names->begin(), names->end());
+    for (const auto& name : *names) {
         const std::string at = rel.empty() ? name : rel + "/" + name;
         // Each piece ends in a NUL, which no name holds.
         const auto piece = [&](char kind, std::string_view content) {
@@ -236,19 +271,25 @@ bool hash_tree(const stdfs::path& dir, const std::string& rel, core::integrity::
             hash.update(text);
         };
         struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) return false;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
         if (S_ISDIR(st.st_mode)) {
+            const core::fs::Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub.valid()) return false;
             piece('d', "");
-            if (!hash_tree(path, at, hash)) return false;
+            if (!hash_tree(sub.get(), at, hash)) return false;
         } else if (S_ISREG(st.st_mode)) {
-            const auto content = core::fs::read_file_quietly(path);
-            if (!content) return false;
-            piece('f', core::integrity::sha1_hex(*content));
+            const core::fs::Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            // Swapped for something else since it was looked at: not a tree
+            // that can be named.
+            if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+            const auto digest = core::integrity::sha1_of_file(file.get());
+            if (!digest) return false;
+            piece('f', *digest);
         } else if (S_ISLNK(st.st_mode)) {
-            std::error_code link_ec;
-            const stdfs::path target = stdfs::read_symlink(path, link_ec);
-            if (link_ec) return false;
-            piece('l', target.string());
+            char target[PATH_MAX];
+            const ssize_t n = ::readlinkat(dir, name.c_str(), target, sizeof target);
+            if (n < 0 || static_cast<std::size_t>(n) == sizeof target) return false;
+            piece('l', std::string_view(target, static_cast<std::size_t>(n)));
         } else {
             piece('o', "");
         }
@@ -263,10 +304,10 @@ stdfs::path kept_path(const DeliveredFile& file) {
 }  // namespace
 
 std::optional<std::string> folder_digest(const stdfs::path& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    const core::fs::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return std::nullopt;
     core::integrity::Sha1 hash;
-    if (!hash_tree(path, "", hash)) return std::nullopt;
+    if (!hash_tree(dir.get(), "", hash)) return std::nullopt;
     return hash.hex();
 }
 
@@ -274,7 +315,7 @@ stdfs::path base_folder(DeliveredFile::Base base) {
     return base == DeliveredFile::Base::home ? core::permissions::home_or_root() : install::workspace_root();
 }
 
-bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file) {
+bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record) {
     if (!file.kept) return true;
     const auto at = file_at(root, file.path);
     if (!at) return false;
@@ -293,15 +334,18 @@ bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file) {
         if (!from.valid() || !to.valid()) throw_os_error(errno, "keeping " + at->shown.string());
         // The copy is what an undo renames back: it carries the file's mode
         // and owner (one a user may not give away stays theirs).
+        // A file system without permission bits answers the mode as it does
+        // for any new file (see set_new_file_mode).
         struct stat st;
-        if (::fstat(from.get(), &st) != 0 || ::fchmod(to.get(), st.st_mode & 07777) != 0)
-            throw_os_error(errno, "keeping " + at->shown.string());
+        if (::fstat(from.get(), &st) != 0) throw_os_error(errno, "keeping " + at->shown.string());
+        if (const int err = core::fs::set_new_file_mode(to.get(), st.st_mode & 07777))
+            throw_os_error(err, "keeping " + at->shown.string());
         if (::fchown(to.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
             throw_os_error(errno, "keeping " + at->shown.string());
         if (const int err = core::fs::copy_bytes(from.get(), to.get())) throw_os_error(err, "keeping " + at->shown.string());
-        if (::fsync(to.get()) != 0) throw_os_error(errno, "keeping " + at->shown.string());
+        record.written(core::fs::Fd(::fcntl(to.get(), F_DUPFD_CLOEXEC, 0)), at->shown.parent_path() / kept);
     }
-    flush_folder_or_throw(dir, at->shown);
+    record.folder(at->shown.parent_path());
     crash_point("kept");
     return true;
 }
@@ -326,7 +370,7 @@ bool open_below_home(const stdfs::path& path, std::optional<core::fs::Root>& roo
 
 }  // namespace
 
-int set_file_aside(const core::fs::Root& root, const DeliveredFile& file) {
+int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record) {
     const auto at = file_at(root, file.path);
     if (!at || !file.kept) return ECANCELED;
     const int dir = at->folder.get();
@@ -341,18 +385,21 @@ int set_file_aside(const core::fs::Root& root, const DeliveredFile& file) {
         ::renameat(dir, file.kept->c_str(), dir, at->name.c_str());
         return ECANCELED;
     }
-    flush_folder_or_throw(dir, at->shown);
+    record.folder(at->shown.parent_path());
     return 0;
 }
 
 hints::Hints cleanup_hints(const std::vector<stdfs::path>& stayed) {
     hints::Hints hints;
+    // The record keeps naming whatever may come back after a power cut; the
+    // warning names only what is there to delete.
     for (const auto& p : stayed)
-        hints.push_back(
-            hints::Hint::warn("CLEANUP_FAILED",
-                              fmt::format("the change is complete, but {} could not be deleted", p.string()))
-                .with_action("nothing reads it any more; the next pkg verb tries again, or delete it by hand")
-                .with_cmd(fmt::format("rm -rf -- {}", core::shell::quote(p.string()))));
+        if (exists_no_follow(p))
+            hints.push_back(
+                hints::Hint::warn("CLEANUP_FAILED",
+                                  fmt::format("the change is complete, but {} could not be deleted", p.string()))
+                    .with_action("nothing reads it any more; the next pkg verb tries again, or delete it by hand")
+                    .with_cmd(fmt::format("rm -rf -- {}", core::shell::quote(p.string()))));
     return hints;
 }
 
@@ -376,8 +423,10 @@ std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry) {
     if (entry.finished) return {};
     require_real_parents(entry);
     // The files it wrote or removed came last: they go back first, newest
-    // first.
-    for (auto it = entry.files.rbegin(); it != entry.files.rend(); ++it) give_back(*it);
+    // first, and their folders are flushed once, before anything else moves.
+    ChangedFolders given_back;
+    for (auto it = entry.files.rbegin(); it != entry.files.rend(); ++it) give_back(*it, given_back);
+    given_back.flush_or_throw();
     std::vector<stdfs::path> stayed;
     for (const auto& w : entry.work)
         if (!remove_entry(w)) stayed.push_back(w);
@@ -425,18 +474,38 @@ std::vector<stdfs::path> folders_changed_by(const state::IntentEntry& entry) {
 }
 
 // Deletes what one finished change left: its work folders and old copies.
-// Returns the paths that could not be deleted.
-std::vector<stdfs::path> finish_entry(const state::IntentEntry& entry) {
+// Returns the paths that could not be deleted, or whose deletion could not
+// be flushed (`unflushed` then holds the first such failure).
+std::vector<stdfs::path> finish_entry(const state::IntentEntry& entry,
+                                      std::optional<core::durable::Failure>& unflushed) {
     std::vector<stdfs::path> stayed;
     require_real_parents(entry);
     for (const auto& w : entry.work)
         if (!remove_entry(w)) stayed.push_back(w);
     // A removal that may not survive a power cut stays recorded: else the
     // copy could come back with nothing naming it.
-    for (const auto& a : entry.set_aside)
-        if (!remove_copy(a.to) || core::fs::flush_folder(a.to.parent_path()) != 0) stayed.push_back(a.to);
-    for (const auto& f : entry.files)
-        if (!drop_kept(f)) stayed.push_back(kept_path(f));
+    for (const auto& a : entry.set_aside) {
+        if (!remove_copy(a.to)) {
+            stayed.push_back(a.to);
+        } else if (const int err = core::fs::flush_folder(a.to.parent_path())) {
+            stayed.push_back(a.to);
+            if (!unflushed) unflushed = core::durable::Failure{a.to.parent_path(), err};
+        }
+    }
+    ChangedFolders dropped;
+    std::vector<stdfs::path> dropped_paths;
+    for (const auto& f : entry.files) {
+        if (!drop_kept(f, dropped))
+            stayed.push_back(kept_path(f));
+        else if (f.kept)
+            dropped_paths.push_back(kept_path(f));
+    }
+    // One flush for the folders of every copy dropped; when it fails, none
+    // of them is known gone for good.
+    if (auto failed = dropped.flush()) {
+        stayed.insert(stayed.end(), dropped_paths.begin(), dropped_paths.end());
+        if (!unflushed) unflushed = std::move(failed);
+    }
     return stayed;
 }
 
@@ -494,12 +563,20 @@ bool Journal::committed() const {
 hints::Hints Journal::roll_forward(RecordFlushed flushed) const {
     if (flushed == RecordFlushed::unknown) core::fs::sync_folder(state::intent_path().parent_path());
     std::vector<stdfs::path> stayed;
+    std::optional<core::durable::Failure> unflushed;
     for (const auto& entry : intent_.entries) {
-        auto left = finish_entry(entry);
+        auto left = finish_entry(entry, unflushed);
         stayed.insert(stayed.end(), left.begin(), left.end());
         crash_point("finish");
     }
     hints::Hints hints = cleanup_hints(stayed);
+    // Deleted, but perhaps not for good: the record keeps naming them.
+    if (unflushed)
+        hints.push_back(hints::Hint::warn(
+            "CLEANUP_FAILED",
+            fmt::format("the change is complete, but flushing {} failed ({}); the record keeps the old "
+                        "copies deleted there until the next pkg verb",
+                        unflushed->path.string(), os_error_text(unflushed->err))));
     // A copy that stayed is still named only by the record: dropping it
     // would leave the copy to no one.
     if (stayed.empty())
@@ -681,7 +758,10 @@ Transaction::FolderAside Transaction::replace_folder(const stdfs::path& folder, 
     // same refusal and says so.
     if (!file.kept || ::renameat(at->folder.get(), at->name.c_str(), at->folder.get(), file.kept->c_str()) != 0)
         return {true, std::nullopt};
-    flush_folder_or_throw(at->folder.get(), at->shown);
+    // On disk before anything takes its place: with everything the run
+    // wrote so far, in one flush.
+    written_.folder(at->shown.parent_path());
+    written_.flush_or_throw();
     crash_point("folder-aside");
     return {true, folder.parent_path() / *file.kept};
 }
@@ -751,7 +831,8 @@ void Transaction::rewrite_file(const stdfs::path& path, std::string_view bytes) 
         throw;
     }
     try {
-        keep_old_bytes(*root, named);
+        keep_old_bytes(*root, named, written_);
+        written_.flush_or_throw();
     } catch (const Error& e) {
         if (named.kept && exists_no_follow(kept_path(named)) && !unrecorded_) unrecorded_ = e;
         throw;

@@ -34,17 +34,20 @@ using DeliveredFile = core::state::IntentEntry::File;
 stdfs::path base_folder(DeliveredFile::Base base);
 // Before a delivered file is replaced: what stands at it is kept under its
 // kept name beside it (a hard link, as every writer replaces a file by a
-// rename; a synced copy where the file system refuses links), and the
-// folder flushed, so an undo can give the old bytes back after a power cut.
-// Nothing to do without a kept name. False when the file's folder cannot be
-// reached below the root without a link (nothing can be written there
-// either). Throws Error when the copy cannot be made or flushed.
-bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file);
+// rename; a copy where the file system refuses links), and the folder (and
+// a copy's data) recorded in `record`. The caller flushes `record` once for
+// all the files of a step, before the first of them is replaced, so an undo
+// can give the old bytes back after a power cut. Nothing to do without a
+// kept name. False when the file's folder cannot be reached below the root
+// without a link (nothing can be written there either). Throws Error when
+// the copy cannot be made.
+bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record);
 // A removal of a delivered file: the file is moved to its kept name, only
-// while it still holds `file.before`, and the folder flushed. 0 when it was
-// moved, ECANCELED when it is gone or holds something else (it stays as it
-// is), else the errno of the move. Throws Error when the flush fails.
-int set_file_aside(const core::fs::Root& root, const DeliveredFile& file);
+// while it still holds `file.before`, and the folder recorded in `record`
+// (on disk, with the rest of the change, before a state file names it). 0
+// when it was moved, ECANCELED when it is gone or holds something else (it
+// stays as it is), else the errno of the move.
+int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record);
 
 // The SHA-1 the record names a folder by: over its tree, each entry's path
 // below it, its kind and its content (a file's bytes, a link's target),
@@ -77,7 +80,7 @@ public:
     // a change is recorded: names it under that change with the digest of
     // what stands there and `after` (none: the change removes it), then
     // renames what stands there to its kept name beside it and flushes the
-    // folder. Nothing is recorded, and the caller goes on as without a
+    // folder (with all the run wrote so far, in one flush). Nothing is recorded, and the caller goes on as without a
     // change, while none is recorded, or where something other than a
     // folder stands. A folder that cannot be renamed stays in place, for
     // the caller's own removal to meet the refusal. Throws Error when the

@@ -1,0 +1,156 @@
+// What a delivery does when the file system under it misbehaves: a skill
+// folder that lands other than it was moved fails its package, a copy kept
+// where modes cannot be set is kept all the same, a folder that refuses
+// every write is named by the error and warns only about copies that exist,
+// and a ledger that cannot be written leaves the agent's settings as they
+// were.
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "core/fs.hpp"
+#include "core/process.hpp"
+#include "support/envelope.hpp"
+#include "support/installing.hpp"
+#include "test_paths.hpp"
+
+namespace vorl_duvu::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+// acme/tool at `version`: a placed file, a skill, and a posture with one
+// autoMode line.
+Json publish_tool(Installing& t, const std::string& version) {
+    t.reg.on("GET", "/api/packages/acme/tool/" + version + "/manifest",
+             Reply::json(200, {{"agent_permissions", {{"allow", {"line " + version}}}}}));
+    return t.publish("acme", "tool", version,
+                     {{"package.json", R"({"name": "acme/tool", "version": ")" + version +
+                                           R"(", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]}})"},
+                      {"files/f1.txt", "f1 " + version},
+                      {"skills/use-tool/SKILL.md", "use " + version}});
+}
+
+// `folder` made read-only by a bind mount of itself for as long as the
+// object lives (root only: none otherwise).
+class ReadOnly {
+public:
+    static std::unique_ptr<ReadOnly> at(const stdfs::path& folder) {
+        if (::geteuid() != 0) return nullptr;
+        if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return nullptr;
+        auto out = std::unique_ptr<ReadOnly>(new ReadOnly(folder));
+        if (::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) return nullptr;
+        return out;
+    }
+    ~ReadOnly() { ::umount2(folder_.c_str(), MNT_DETACH); }
+    ReadOnly(const ReadOnly&) = delete;
+    ReadOnly& operator=(const ReadOnly&) = delete;
+
+private:
+    explicit ReadOnly(stdfs::path folder) : folder_(std::move(folder)) {}
+    stdfs::path folder_;
+};
+
+// A skill folder found emptied once moved in (as a FAT driver that loses a
+// renamed folder's contents leaves it) fails the package: nothing says it
+// was delivered, and the install is undone.
+TEST(PkgDeliveryFaults, ASkillFolderThatLandedEmptyFailsThePackage) {
+    Installing t;
+    t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
+    RunOptions emptied;
+    emptied.env["ZUVU_TEST_SWITCH"] = "skill-folder-emptied";
+    const auto r = t.cli.run({"pkg", "install", "acme/tool@1.0.0", "--json"}, emptied);
+    EXPECT_NE(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.out.find("SKILLS_DELIVERED"), std::string::npos) << r.describe();
+    EXPECT_NE(r.err.find(".claude/skills/use-tool does not hold what was moved there"), std::string::npos)
+        << r.describe();
+    EXPECT_FALSE(t.cli.exists(kInstalled) && t.installed().contains("acme/tool"));
+    EXPECT_FALSE(t.cli.exists(".claude/skills/use-tool/SKILL.md") || t.cli.exists(".codex/skills/use-tool"));
+    // Without the fault the same install delivers it.
+    const auto again = t.cli.run({"pkg", "install", "acme/tool@1.0.0", "--json"});
+    ASSERT_EQ(again.exit_code, 0) << again.describe();
+    EXPECT_EQ(t.cli.read_file(".codex/skills/use-tool/SKILL.md"), "use 1.0.0");
+}
+
+// With the placed folder, or the agent's folder, read-only: the uninstall
+// warns about no kept copy it never made, and the upgrade's error names
+// what it could not write.
+TEST(PkgDeliveryFaults, AReadOnlyFolderIsNamedAndOnlyCopiesThatExistAreReported) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a read-only bind mount needs root";
+    {
+        SCOPED_TRACE("the placed folder read-only, then uninstall");
+        Installing t;
+        t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        const auto frozen = ReadOnly::at(t.cli.home() / "project/placed");
+        if (!frozen) GTEST_SKIP() << "the placed folder could not be made read-only";
+        const auto r = t.cli.run({"pkg", "uninstall", "acme/tool", "--json"});
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        const Json env = r.json_out();
+        for (const auto& hint : env["hints"])
+            if (hint["code"] == "CLEANUP_FAILED")
+                ADD_FAILURE() << "a copy that was never made is reported: " << hint.dump();
+        EXPECT_NE(find_hint(env, "PLACED_FILE_LEFT"), nullptr) << r.out;
+        EXPECT_EQ(entries(t.cli, "project/placed"), Strings{"f1.txt"});
+    }
+    {
+        SCOPED_TRACE("the agent's folder read-only, then upgrade");
+        Installing t;
+        t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        t.resolve_to(Json::array({publish_tool(t, "2.0.0")}));
+        const auto frozen = ReadOnly::at(t.cli.home() / ".claude");
+        if (!frozen) GTEST_SKIP() << "the agent's folder could not be made read-only";
+        const auto r = t.cli.run({"pkg", "install", "acme/tool@2.0.0", "--json"});
+        EXPECT_NE(r.exit_code, 0) << r.describe();
+        EXPECT_NE(r.err.find((t.cli.home() / ".claude").string()), std::string::npos)
+            << "the error names no file: " << r.describe();
+        EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << r.describe();
+        EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.0.0");
+    }
+}
+
+// The region ledger cannot be written (its folder cannot be made): the
+// agent's settings keep no autoMode line of this run, the warning says so,
+// and the next run writes each line once.
+TEST(PkgDeliveryFaults, ALedgerThatCannotBeWrittenLeavesTheSettingsAsTheyWere) {
+    const auto strace = core::process::find_on_path("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed: no call can be made to fail";
+    Installing t;
+    t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
+    ASSERT_FALSE(t.cli.exists(".vorl")) << "the ledger's folder is there already";
+    RunOptions traced{.program = *strace};
+    traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    const auto r = t.cli.run(
+        {"-f", "-qq", "-o", "/dev/null", "-P", (t.cli.home() / ".vorl").string(), "-e", "trace=mkdir,mkdirat", "-e",
+         "inject=mkdir,mkdirat:error=EIO", ZUVU_EXE, "pkg", "install", "acme/tool@1.0.0", "--json"},
+        traced);
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json env = r.json_out();
+    const Json* untouched = find_hint(env, "AUTOMODE_SETTINGS_UNTOUCHED");
+    ASSERT_NE(untouched, nullptr) << r.out;
+    EXPECT_NE((*untouched)["message"].get<std::string>().find("automode-region.json"), std::string::npos)
+        << untouched->dump();
+    EXPECT_EQ(find_hint(env, "AUTOMODE_COMPOSED"), nullptr) << r.out;
+    if (t.cli.exists(".claude/settings.json")) {
+        const Json settings = core::json::parse(t.cli.read_file(".claude/settings.json"));
+        EXPECT_FALSE(settings.contains("autoMode")) << settings.dump();
+    }
+
+    const auto next = t.cli.run({"pkg", "install", "acme/tool@1.0.0", "--json"});
+    ASSERT_EQ(next.exit_code, 0) << next.describe();
+    const Json settings = core::json::parse(t.cli.read_file(".claude/settings.json"));
+    const Strings allow = settings["autoMode"]["allow"].get<Strings>();
+    EXPECT_EQ(std::count(allow.begin(), allow.end(), "line 1.0.0"), 1) << settings.dump();
+    EXPECT_EQ(core::json::parse(t.cli.read_file(".vorl/automode-region.json"))["lines"]["allow"],
+              Json::array({"line 1.0.0"}));
+}
+
+}  // namespace
+}  // namespace vorl_duvu::test
