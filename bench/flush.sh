@@ -1,23 +1,33 @@
 #!/usr/bin/env bash
 # Times what the install's flush costs, from a loopback registry. Run as
-# root, every install goes to a loop-mounted ext4 of its own (a disk whose
-# unwritten data is only what is written there); otherwise to $TMPDIR. The
-# parts, in the order they run (PARTS picks some, by name):
+# root, every install goes to a file system of its own on a loop device with
+# direct I/O (a disk whose unwritten data is only what is written there, and
+# whose flushes wait for no page cache of the host's), once for each type in
+# $FS (default "ext4 xfs"); otherwise to $TMPDIR. Another process's data is
+# left unwritten by a writer of each kind in $WRITERS (default all three):
+#  new      a fresh file (every block still to be placed);
+#  inplace  over a file of that size already on disk (a database, a VM
+#           image: `dd conv=notrunc`);
+#  prealloc into blocks reserved by `fallocate` and never written.
+# The parts, in the order they run (PARTS picks some, by name; cpu and tmpfs
+# run with the first file system only):
 #  other   beside ~$OTHER_MB MB (default 150) of another process's data left
-#          unwritten on a different file system (the scratch folder's): a
-#          package of $MANY files (default 10,000; 100 per folder), and the
-#          package placing $PLACED files (default 1,000) into the workspace
-#          (goal: within 1.2x of the earlier build).
+#          unwritten on a different file system (the scratch folder's), by
+#          the new and the in-place writer: a package of $MANY files
+#          (default 10,000; 100 per folder), and the package placing
+#          $PLACED files (default 1,000) into the workspace (goal: within
+#          1.2x of the earlier build).
 #  cpu     the CPU of the 1,000-file package on a tmpfs with the per-entry
 #          road forced, against the whole-file-system road (which flushes
 #          nothing per file there) plus opening and flushing the same files
 #          one by one without threads (goal: within 1.2x).
 #  small   a one-file package into a fresh prefix, alone and right after
 #          another process wrote $WRITER_MB MB (default 2,048) to the same
-#          file system without syncing it (goal: the writer adds under 0.1 s,
-#          median, p75 under 0.2 s); and the install of what is already
-#          installed beside that writer (nothing to change, nothing flushed).
-#  same    the 1,000-file package and the 1,000 placed files beside that
+#          file system without syncing it, by each writer (goal: the writer
+#          adds under 0.1 s, median, p75 under 0.2 s); and the install of what
+#          is already installed beside that writer (nothing to change,
+#          nothing flushed).
+#  same    the 1,000-file package and the 1,000 placed files beside each
 #          writer on the same file system (goal: within 0.5x of the earlier
 #          build).
 #  quiet   the 1,000-file package next to the plain way of making it
@@ -44,30 +54,52 @@ many_files="${MANY:-10000}"
 placed_files="${PLACED:-1000}"
 tmpfs_files="${TMPFS_FILES:-50000}"
 parts="${PARTS:-other cpu small same quiet tmpfs}"
+fs_types="${FS:-ext4 xfs}"
+writers="${WRITERS:-new inplace prealloc}"
 registry=$(bench_registry fake_registry)
 now() { date +%s%N; }
 wants() { [[ " $parts " == *" $1 "* ]]; }
 
-# The disk the installs go to: an ext4 of its own when root can mount one.
+# The disk the installs go to: a file system of its own when root can mount
+# one (make_disk TYPE), on a loop device with direct I/O.
 disk="$work/disk"
 mkdir -p "$disk"
-mounted=()
-if [ "$(id -u)" = 0 ] && command -v mkfs.ext4 >/dev/null; then
+loop=
+as_root=
+if [ "$(id -u)" = 0 ] && command -v losetup >/dev/null; then as_root=1; fi
+drop_disk() {
+  if [ -n "$loop" ]; then
+    umount "$disk" 2>/dev/null || umount -l "$disk" || true
+    losetup -d "$loop" || true
+    loop=
+  fi
+  rm -f "$work/disk.img"
+}
+make_disk() {
+  drop_disk
+  if [ -z "$as_root" ]; then
+    echo "not root: installs go to $work itself (no disk of their own; 'other' measures nothing apart)"
+    return
+  fi
+  case "$1" in
+    xfs) install_missing xfsprogs ;;
+  esac
   truncate -s 8G "$work/disk.img"
-  mkfs.ext4 -q -F "$work/disk.img"
-  mount -o loop "$work/disk.img" "$disk"
-  mounted+=("$disk")
-  echo "installs go to a loop-mounted ext4 of their own; others' data to $(df --output=fstype "$work" | tail -n1) at $work"
-else
-  echo "not root: installs go to $work itself (no disk of their own; 'other' measures nothing apart)"
-fi
+  "mkfs.$1" -q "$([ "$1" = xfs ] && echo -f || echo -F)" "$work/disk.img" >/dev/null
+  loop=$(losetup -f --show --direct-io=on "$work/disk.img")
+  mount "$loop" "$disk"
+  echo "installs go to a $1 of their own on $loop (direct I/O: $(cat "/sys/block/${loop#/dev/}/loop/dio"));" \
+    "others' data to $(df --output=fstype "$work" | tail -n1) at $work"
+}
 memory="$work/memory"
 mkdir -p "$memory"
+mounted=()
 if [ "$(id -u)" = 0 ]; then
   mount -t tmpfs bench "$memory"
   mounted+=("$memory")
 fi
 unmount_all() {
+  drop_disk
   for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" || true; done
   bench_cleanup
 }
@@ -123,6 +155,33 @@ timed_install() {
 # megabytes into FILE.
 leave_unwritten() { dd if=/dev/zero of="$2" bs=1M count="$1" status=none; }
 
+# make_room KIND MB FILE: FILE made ready, before the disk is synced, for the
+# writer of KIND (new: none; inplace: MB megabytes on disk, kept between
+# runs; prealloc: MB megabytes reserved and never written).
+make_room() {
+  case "$1" in
+    new) rm -f "$3" ;;
+    inplace)
+      if [ "$(stat -c %s "$3" 2>/dev/null || echo 0)" != $(($2 << 20)) ]; then
+        rm -f "$3"
+        leave_unwritten "$2" "$3"
+      fi
+      ;;
+    prealloc)
+      rm -f "$3"
+      fallocate -l "$(($2 << 20))" "$3"
+      ;;
+  esac
+}
+# write_as KIND MB FILE: the writer of KIND leaves MB megabytes unwritten in
+# FILE (made ready by make_room and synced).
+write_as() {
+  case "$1" in
+    new) leave_unwritten "$2" "$3" ;;
+    *) dd if=/dev/zero of="$3" bs=1M count="$2" conv=notrunc status=none ;;
+  esac
+}
+
 # fresh: the disk without earlier runs' prefixes, its data on the device.
 fresh() {
   rm -rf "$disk/prefix" "$disk/placed"
@@ -162,29 +221,40 @@ side_by_side() {
   echo "  (load average $(load_average))"
 }
 
+# beside_other KIND / beside_writer KIND: a fresh disk and the writer of KIND
+# leaving its data unwritten on another file system / on the same one.
 beside_other() {
-  rm -f "$work/others"
   fresh
-  leave_unwritten "$other_mb" "$work/others"
+  make_room "$1" "$other_mb" "$work/others"
+  sync -f "$work"
+  write_as "$1" "$other_mb" "$work/others"
 }
 beside_writer() {
-  rm -f "$disk/others"
   fresh
-  leave_unwritten "$writer_mb" "$disk/others"
+  make_room "$1" "$writer_mb" "$disk/others"
+  sync -f "$disk"
+  write_as "$1" "$writer_mb" "$disk/others"
 }
 
+run_parts() {
+local fs_type="$1" first="$2" kind
 if wants other; then
   package many "$many_files" "" 100
   serve many
-  side_by_side "$many_files-file package, $other_mb MB unwritten on another disk" beside_other
+  for kind in new inplace; do
+    side_by_side "$fs_type: $many_files-file package, $other_mb MB unwritten on another disk ($kind)" "beside_other $kind"
+  done
   package placing "$placed_files" \
     '{"name": "bench", "version": "1.0.0", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]}}'
   serve placing
-  side_by_side "placing $placed_files files, $other_mb MB unwritten on another disk" beside_other
+  for kind in new inplace; do
+    side_by_side "$fs_type: placing $placed_files files, $other_mb MB unwritten on another disk ($kind)" \
+      "beside_other $kind"
+  done
   rm -f "$work/others"
 fi
 
-if wants cpu; then
+if [ -n "$first" ] && wants cpu; then
   package thousand 1000 "" 100
   serve thousand
   flush_each="$(bench_registry flush_each)"
@@ -209,43 +279,51 @@ fi
 if wants small; then
   package small 0
   serve small
-  alone=() beside=() noop=() syncfs=()
-  for i in $(seq "$runs"); do
-    fresh
-    timed_install "$exe" "$disk/prefix"
-    alone+=("$took")
-    beside_writer
-    timed_install "$exe" "$disk/prefix"
-    beside+=("$took")
-    timed_install "$exe" "$disk/prefix"
-    noop+=("$took")
+  for kind in $writers; do
+    alone=() beside=() noop=() syncfs=()
+    for i in $(seq "$runs"); do
+      fresh
+      timed_install "$exe" "$disk/prefix"
+      alone+=("$took")
+      beside_writer "$kind"
+      timed_install "$exe" "$disk/prefix"
+      beside+=("$took")
+      timed_install "$exe" "$disk/prefix"
+      noop+=("$took")
+      # What the flush of the whole file system, the install's earlier way,
+      # waits for beside the same writer.
+      beside_writer "$kind"
+      start=$(now)
+      sync -f "$disk"
+      syncfs+=($(($(now) - start)))
+    done
     rm -f "$disk/others"
-    # What the flush of the whole file system, the install's earlier way,
-    # waits for beside the same writer.
-    leave_unwritten "$writer_mb" "$disk/others"
-    start=$(now)
-    sync -f "$disk"
-    syncfs+=($(($(now) - start)))
-    rm -f "$disk/others"
+    stats "$fs_type: one-file install alone" "${alone[@]}"
+    stats "$fs_type: one-file install beside a writer ($kind) that left $writer_mb MB unsynced on the same disk" \
+      "${beside[@]}"
+    deltas=()
+    for i in "${!alone[@]}"; do deltas+=($((beside[i] - alone[i]))); done
+    stats "$fs_type: what the writer ($kind) adds" "${deltas[@]}"
+    stats "$fs_type: install of what is installed, beside that writer" "${noop[@]}"
+    stats "$fs_type: sync -f of the file system beside that writer (the earlier flush)" "${syncfs[@]}"
+    echo "  (load average $(load_average))"
   done
-  stats "one-file install alone" "${alone[@]}"
-  stats "one-file install beside a writer that left $writer_mb MB unsynced on the same disk" "${beside[@]}"
-  deltas=()
-  for i in "${!alone[@]}"; do deltas+=($((beside[i] - alone[i]))); done
-  stats "what the writer adds" "${deltas[@]}"
-  stats "install of what is installed, beside that writer" "${noop[@]}"
-  stats "sync -f of the file system beside that writer (the earlier flush)" "${syncfs[@]}"
-  echo "  (load average $(load_average))"
 fi
 
 if wants same; then
   package thousand 1000 "" 100
   serve thousand
-  side_by_side "1,000-file package beside $writer_mb MB unwritten on the same disk" beside_writer
+  for kind in $writers; do
+    side_by_side "$fs_type: 1,000-file package beside $writer_mb MB unwritten on the same disk ($kind)" \
+      "beside_writer $kind"
+  done
   package placing "$placed_files" \
     '{"name": "bench", "version": "1.0.0", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]}}'
   serve placing
-  side_by_side "placing $placed_files files beside $writer_mb MB unwritten on the same disk" beside_writer
+  for kind in $writers; do
+    side_by_side "$fs_type: placing $placed_files files beside $writer_mb MB unwritten on the same disk ($kind)" \
+      "beside_writer $kind"
+  done
   rm -f "$disk/others"
 fi
 
@@ -266,13 +344,13 @@ if wants quiet; then
     sync -f "$disk/ref/out"
     ref+=($(($(now) - start)))
   done
-  stats "quiet 1,000-file install" "${ours[@]}"
+  stats "$fs_type: quiet 1,000-file install" "${ours[@]}"
   stats "curl + openssl dgst + tar xzf + sync -f" "${ref[@]}"
   echo "ratio of medians = $(awk -v a="$(median "${ours[@]}")" -v b="$(median "${ref[@]}")" 'BEGIN { printf "%.2f", a / b }')"
-  side_by_side "quiet 1,000-file install" fresh
+  side_by_side "$fs_type: quiet 1,000-file install" fresh
 fi
 
-if wants tmpfs; then
+if [ -n "$first" ] && wants tmpfs; then
   package huge "$tmpfs_files" "" 100
   serve huge
   on_tmpfs() { rm -rf "$memory/prefix"; }
@@ -281,3 +359,12 @@ if wants tmpfs; then
   side_by_side "$tmpfs_files unpacked files on tmpfs" on_tmpfs
   disk="$saved_disk"
 fi
+}
+
+first=1
+for fs_type in $fs_types; do
+  make_disk "$fs_type"
+  run_parts "$fs_type" "$first"
+  first=
+  [ -n "$as_root" ] || break
+done

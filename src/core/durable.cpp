@@ -18,7 +18,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace vorl_duvu::core::durable {
@@ -49,15 +48,42 @@ void rebase_all(std::unordered_set<std::string>& paths, const stdfs::path& from,
     paths = std::move(out);
 }
 
-// How many written files a set keeps open before it flushes them early: the
-// soft limit on descriptors (raised at start), less a margin for everything
-// else the program opens.
+// The descriptors this process has open now (its /proc/self/fd, less the
+// one that reads it); the whole limit when that cannot be read.
+std::size_t descriptors_in_use(std::size_t limit) {
+    const int fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return limit;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return limit;
+    }
+    std::size_t open = 0;
+    // The listing holds no more entries than the limit allows descriptors.
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++open;
+    ::closedir(dir);
+    return open > 0 ? open - 1 : 0;
+}
+
+// How many more descriptors this process may open now: the soft limit less
+// those in use.
+std::size_t descriptor_room() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 32;
+    const auto soft = static_cast<std::size_t>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
+    const std::size_t used = descriptors_in_use(soft);
+    return soft > used ? soft - used : 0;
+}
+
+// How many written files a set keeps open before it flushes them early:
+// half the room the limit (raised at start) left when the first was kept,
+// less a margin for everything else the program opens when the room is
+// large.
 std::size_t kept_files_limit() {
     static const std::size_t limit = [] {
-        rlimit lim{};
-        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::size_t{64};
-        const auto soft = static_cast<std::size_t>(lim.rlim_cur);
-        return std::max<std::size_t>(64, soft > 1024 ? soft - 512 : soft / 2);
+        const std::size_t room = descriptor_room();
+        return std::max<std::size_t>(1, room > 1024 ? room - 512 : room / 2);
     }();
     return limit;
 }
@@ -67,32 +93,46 @@ struct Outcome {
     stdfs::path path;
 };
 
-// Descriptors handed to a flushing thread at once: enough that handing them
-// over costs little beside the flushes, few enough that a few hundred files
-// still spread over a few threads.
-constexpr std::size_t kBatch = 64;
+// Descriptors handed to a flushing thread at once: few, so that a thousand
+// files keep every thread flushing to the end. A journal commits together
+// the flushes that wait at once, so beside another writer's data many
+// flushes in flight share few commits (measured beside 2 GB of new data on
+// the same disk, 1,000 files: batches of 64 on 16 threads 1.3-1.9 s, of 8
+// on 32 threads 0.6-0.8 s, on ext4 and xfs alike); handing a batch over
+// costs microseconds.
+constexpr std::size_t kBatch = 8;
 
 // Flushes descriptors in batches, each batch on a thread of its own as the
 // work calls for more (a thread that cannot be started leaves its batches to
-// the running ones, or to the calling thread); keeps the first failure.
+// the running ones, or to the calling thread); keeps the first failure. It
+// holds at once no more than half of what the descriptor limit leaves room
+// for (counting those handed over already open), the rest for the walk
+// that finds them and for the rest of the program.
 class Flusher {
 public:
-    Flusher()
-        : runner_(kFlushThreads), most_batches_(std::max<std::size_t>(kFlushThreads, kept_files_limit() / 2 / kBatch)) {
-        batch_.reserve(kBatch);
+    explicit Flusher(std::size_t open_already)
+        : budget_(std::max<std::size_t>(2, (descriptor_room() + open_already) / 2)),
+          batch_size_(std::clamp<std::size_t>(budget_ / 4, 1, kBatch)),
+          most_batches_(std::max<std::size_t>(1, budget_ / batch_size_ - 1)),
+          runner_(kFlushThreads) {
+        batch_.reserve(batch_size_);
     }
 
     void add(fs::Fd fd, stdfs::path path) {
         batch_.push_back({std::move(fd), std::move(path)});
-        if (batch_.size() >= kBatch) send();
+        if (batch_.size() >= batch_size_) send();
     }
     void fail(int err, const stdfs::path& path) {
         if (err != 0 && !failed_) failed_ = Failure{path, err};
     }
-    // Waits for every flush; the first failure.
-    std::optional<Failure> finish() {
+    // Flushes and closes everything held, for room to open more.
+    void drain() {
         if (!batch_.empty()) send();
         while (runner_.in_flight() > 0) collect();
+    }
+    // Waits for every flush; the first failure.
+    std::optional<Failure> finish() {
+        drain();
         return failed_;
     }
 
@@ -102,7 +142,7 @@ private:
         stdfs::path path;
     };
     void send() {
-        // Descriptors queued stay well inside the limit however large the tree.
+        // Descriptors queued stay inside the budget however large the tree.
         while (runner_.in_flight() >= most_batches_) collect();
         runner_.submit([batch = std::move(batch_)](std::stop_token) {
             for (const auto& entry : batch)
@@ -110,16 +150,29 @@ private:
             return Outcome{};
         });
         batch_ = std::vector<Entry>();
-        batch_.reserve(kBatch);
+        batch_.reserve(batch_size_);
     }
     void collect() {
         if (auto done = runner_.next()) fail(done->err, done->path);
     }
-    TaskRunner<Outcome> runner_;
+    const std::size_t budget_;
+    const std::size_t batch_size_;
     const std::size_t most_batches_;
+    TaskRunner<Outcome> runner_;
     std::vector<Entry> batch_;
     std::optional<Failure> failed_;
 };
+
+// A descriptor from `open` (one call that opens one); when the process or
+// the system has none left, what `flusher` holds is flushed and closed and
+// the call made once more. Invalid, with errno set, on failure.
+template <class Open>
+fs::Fd open_with_room(Flusher& flusher, const Open& open) {
+    fs::Fd fd(open());
+    if (fd.valid() || (errno != EMFILE && errno != ENFILE)) return fd;
+    flusher.drain();
+    return fs::Fd(open());
+}
 
 // Every regular file and folder of the tree at `path`, handed to `flusher`
 // (in no order among them: the record needs them all on disk). A folder its
@@ -128,16 +181,27 @@ private:
 template <class FlushWhole>
 void flush_tree(const stdfs::path& path, Flusher& flusher, const FlushWhole& flush_whole) {
     const stdfs::path parent = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
-    const fs::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const fs::Fd dir = open_with_room(flusher,
+                                      [&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (!dir.valid()) return flusher.fail(errno == ENOENT ? 0 : errno, path);
-    const int err = fs::walk_to_flush(dir.get(), path.filename().c_str(), path,
-                                      [&](fs::Fd fd, int at, const stdfs::path& shown) {
-                                          if (fd.valid())
-                                              flusher.add(std::move(fd), shown);
-                                          else
-                                              flush_whole(at, shown.parent_path());
-                                          return 0;
-                                      });
+    const auto walk = [&] {
+        return fs::walk_to_flush(dir.get(), path.filename().c_str(), path,
+                                 [&](fs::Fd fd, int at, const stdfs::path& shown) {
+                                     if (fd.valid())
+                                         flusher.add(std::move(fd), shown);
+                                     else
+                                         flush_whole(at, shown.parent_path());
+                                     return 0;
+                                 });
+    };
+    int err = walk();
+    // Out of descriptors (another part of the program holding many): what
+    // is held is flushed and closed, and the tree walked again (what it
+    // flushes twice costs little, and such a walk is rare).
+    if (err == EMFILE || err == ENFILE) {
+        flusher.drain();
+        err = walk();
+    }
     flusher.fail(err, path);
 }
 
@@ -180,9 +244,10 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
     return value;
 }
 
-// The sum of `fields` of /proc/meminfo, in bytes; none when any is missing.
-std::optional<std::uint64_t> meminfo_bytes(std::initializer_list<std::string_view> fields) {
-    const auto text = fs::read_file_quietly("/proc/meminfo");
+// The sum of `fields` of the meminfo file at `path`, in bytes; none when any
+// is missing.
+std::optional<std::uint64_t> meminfo_bytes(const stdfs::path& path, std::initializer_list<std::string_view> fields) {
+    const auto text = fs::read_file_quietly(path);
     if (!text) return std::nullopt;
     std::uint64_t total = 0;
     for (const std::string_view field : fields) {
@@ -195,31 +260,77 @@ std::optional<std::uint64_t> meminfo_bytes(std::initializer_list<std::string_vie
     return total;
 }
 
-// What the file system on `dev` holds unwritten, where the system says it:
-// ext4 counts the blocks written but not yet given a place on disk (its
-// delayed allocation); what is already on its way is counted only while the
-// device has writes in flight, as the machine's Writeback (the kernel keeps
-// no figure per device). None for another file system, or when unreadable.
-std::optional<std::uint64_t> file_system_unwritten(dev_t dev, unsigned long block_size) {
-    const stdfs::path device = "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-    std::error_code ec;
-    const stdfs::path name = stdfs::read_symlink(device, ec).filename();
-    if (ec || name.empty()) return std::nullopt;
-    const auto delayed_text = fs::read_file_quietly(stdfs::path("/sys/fs/ext4") / name / "delayed_allocation_blocks");
-    const auto in_flight_text = fs::read_file_quietly(device / "inflight");
-    if (!delayed_text || !in_flight_text) return std::nullopt;
-    const auto blocks = parse_number(*delayed_text);
-    // "reads writes"
-    const auto space = in_flight_text->find_first_of(" \t", in_flight_text->find_first_not_of(" \t"));
-    const auto writes = space == std::string::npos ? std::nullopt : parse_number(in_flight_text->substr(space));
-    if (!blocks || !writes) return std::nullopt;
-    std::uint64_t unwritten = *blocks * block_size;
-    if (*writes > 0) {
-        const auto writing = meminfo_bytes({"\nWriteback:"});
-        if (!writing) return std::nullopt;
-        unwritten += *writing;
+// A field of a mountinfo line, its escapes (\\040 for a space and the like)
+// undone.
+std::string unescaped(std::string_view field) {
+    std::string out;
+    out.reserve(field.size());
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const auto octal = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
+        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            out.push_back(
+                static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(field[i]);
+        }
     }
-    return unwritten;
+    return out;
+}
+
+// What the ext4 file systems mounted here (by the mountinfo under `root`)
+// and not among `touched` say they hold unwritten: the blocks each counts as
+// written and not yet given a place on disk, in its own block size (read at
+// its mount point, proved to be that file system). ext4 counts nothing it
+// writes over allocated blocks, into preallocated ones, or has handed to
+// writeback; that data stays unplaced, which only ever sends a flush down
+// the per-entry road. Other file systems keep no such count.
+std::uint64_t counted_elsewhere(const stdfs::path& root, const std::vector<Touched>& touched) {
+    const auto text = fs::read_file_quietly(root / "proc/self/mountinfo");
+    if (!text) return 0;
+    std::vector<dev_t> seen;
+    for (const auto& t : touched) seen.push_back(t.dev);
+    std::uint64_t total = 0;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        // "id parent major:minor root mount-point options [optional...] - type source super-options"
+        std::vector<std::string_view> fields;
+        for (std::size_t at = 0; at < line.size();) {
+            const auto next = line.find(' ', at);
+            fields.push_back(line.substr(at, next - at));
+            if (next == std::string_view::npos) break;
+            at = next + 1;
+        }
+        const auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
+        if (fields.size() < 5 || dash == fields.end() || std::next(dash) == fields.end()) continue;
+        const std::string_view type = *std::next(dash);
+        if (type != "ext4" && type != "ext3" && type != "ext2") continue;
+        const std::string_view numbers = fields[2];
+        const auto colon = numbers.find(':');
+        if (colon == std::string_view::npos) continue;
+        const auto major_number = parse_number(numbers.substr(0, colon));
+        const auto minor_number = parse_number(numbers.substr(colon + 1));
+        if (!major_number || !minor_number) continue;
+        const dev_t dev = makedev(*major_number, *minor_number);
+        if (std::find(seen.begin(), seen.end(), dev) != seen.end()) continue;
+        seen.push_back(dev);
+        std::error_code ec;
+        const stdfs::path name = stdfs::read_symlink(root / "sys/dev/block" / std::string(numbers), ec).filename();
+        if (ec || name.empty()) continue;
+        const auto blocks_text = fs::read_file_quietly(root / "sys/fs/ext4" / name / "delayed_allocation_blocks");
+        const auto blocks = blocks_text ? parse_number(*blocks_text) : std::nullopt;
+        if (!blocks || *blocks == 0) continue;
+        const stdfs::path mount_point = root / stdfs::path(unescaped(fields[4])).relative_path();
+        struct stat st {};
+        struct statfs sf {};
+        if (::stat(mount_point.c_str(), &st) != 0 || st.st_dev != dev || ::statfs(mount_point.c_str(), &sf) != 0)
+            continue;
+        total += *blocks * static_cast<std::uint64_t>(sf.f_bsize);
+    }
+    return total;
 }
 
 // A file system the set touched: a path on it (or a descriptor, for one
@@ -228,7 +339,6 @@ struct Concerned {
     fs::Fd fd;
     stdfs::path path;
     bool write_back = true;
-    std::optional<std::uint64_t> unwritten;
 };
 using ConcernedMap = std::map<dev_t, Concerned>;
 
@@ -241,8 +351,6 @@ void note_concerned(ConcernedMap& concerned, const struct stat& st, int fd, cons
     if (fd >= 0) entry.fd = fs::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     // Memory only: nothing there is ever waited for.
     entry.write_back = !known || (sf.f_type != TMPFS_MAGIC && sf.f_type != RAMFS_MAGIC);
-    if (known && entry.write_back)
-        entry.unwritten = file_system_unwritten(st.st_dev, static_cast<unsigned long>(sf.f_bsize));
     concerned.emplace(st.st_dev, std::move(entry));
 }
 
@@ -261,37 +369,18 @@ int sync_file_system(const Concerned& entry, stdfs::path& shown) noexcept {
     return ::syncfs(fd) == 0 ? 0 : errno;
 }
 
-bool kernel_reports_syncfs_errors() {
-    static const bool reports = [] {
-        utsname name{};
-        return ::uname(&name) == 0 && syncfs_reports_errors(name.release);
-    }();
-    return reports;
-}
-
 // The road for a set that wrote `bytes` and holds `trees`, touching the
 // file systems `concerned`.
 Road choose_road(const ConcernedMap& concerned, std::uint64_t bytes, const std::unordered_set<std::string>& trees) {
-    FlushFacts facts;
-    facts.write_back = std::any_of(concerned.begin(), concerned.end(),
-                                   [](const auto& e) { return e.second.write_back; });
-    facts.syncfs_reports_errors = kernel_reports_syncfs_errors();
+    std::vector<Touched> touched;
+    touched.reserve(concerned.size());
+    for (const auto& [dev, entry] : concerned) touched.push_back({dev, entry.write_back});
+    FlushFacts facts = read_flush_facts(touched);
     facts.ours = bytes;
-    if (!facts.write_back || !facts.syncfs_reports_errors) return road_for(facts);
-    // What the file systems that write back say they hold; where one cannot
-    // say, the whole machine's figure.
-    std::uint64_t unwritten = 0;
-    bool all_known = true;
-    for (const auto& [dev, entry] : concerned) {
-        if (!entry.write_back) continue;
-        if (!entry.unwritten) all_known = false;
-        unwritten += entry.unwritten.value_or(0);
-    }
-    facts.unwritten = all_known ? std::optional(unwritten) : system_unwritten();
     Road road = road_for(facts);
     // The trees count only when they could change the answer: adding them up
     // costs a walk.
-    if (road == Road::each_entry && facts.unwritten && !trees.empty()) {
+    if (road == Road::each_entry && facts.unwritten && facts.syncfs_reports_errors && !trees.empty()) {
         for (const auto& tree : trees) facts.ours += tree_space(AT_FDCWD, tree.c_str());
         road = road_for(facts);
     }
@@ -304,7 +393,10 @@ Road road_for(const FlushFacts& facts) {
     if (!facts.write_back) return Road::nothing;
     // An older kernel's syncfs returns success whatever failed to be written.
     if (!facts.syncfs_reports_errors || !facts.unwritten) return Road::each_entry;
-    return *facts.unwritten <= facts.ours + kOthersUnwritten ? Road::whole_file_system : Road::each_entry;
+    // What nobody placed may be on the file systems concerned: a whole flush
+    // would wait for it.
+    return *facts.unwritten <= facts.ours + facts.elsewhere + kOthersUnwritten ? Road::whole_file_system
+                                                                               : Road::each_entry;
 }
 
 bool syncfs_reports_errors(std::string_view release) {
@@ -316,7 +408,24 @@ bool syncfs_reports_errors(std::string_view release) {
     return *major > 5 || (*major == 5 && *minor >= 8);
 }
 
-std::optional<std::uint64_t> system_unwritten() { return meminfo_bytes({"\nDirty:", "\nWriteback:"}); }
+FlushFacts read_flush_facts(const std::vector<Touched>& touched, const stdfs::path& root) {
+    FlushFacts facts;
+    facts.write_back = std::any_of(touched.begin(), touched.end(), [](const Touched& t) { return t.write_back; });
+    if (!facts.write_back) return facts;
+    const auto release = fs::read_file_quietly(root / "proc/sys/kernel/osrelease");
+    facts.syncfs_reports_errors = release && syncfs_reports_errors(*release);
+    if (!facts.syncfs_reports_errors) return facts;
+    // Dirty counts what waits to be written, Writeback what is on its way:
+    // a whole flush waits for both.
+    facts.unwritten = meminfo_bytes(root / "proc/meminfo", {"\nDirty:", "\nWriteback:"});
+    // A file system whose device number names no block device (an overlay,
+    // btrfs, a network or FUSE file system) keeps its data wherever it may,
+    // perhaps on an ext4 counted here: nothing is counted elsewhere then.
+    const bool placed = std::none_of(touched.begin(), touched.end(),
+                                     [](const Touched& t) { return t.write_back && major(t.dev) == 0; });
+    if (facts.unwritten && placed) facts.elsewhere = counted_elsewhere(root, touched);
+    return facts;
+}
 
 void raise_descriptor_limit() noexcept {
     // Not so far that a child closing every possible descriptor would crawl.
@@ -332,9 +441,11 @@ void Set::written(fs::Fd fd, const stdfs::path& path) noexcept {
     const bool known = ::fstat(fd.get(), &st) == 0;
     std::lock_guard lock(mutex_);
     try {
-        // Everything that may throw comes before the descriptor moves.
+        // Everything that may throw comes before the descriptor moves. The
+        // list grows by doubling: room for just one more would move it whole
+        // for every file.
         File file{fs::Fd(), path, known ? st.st_dev : 0};
-        files_.reserve(files_.size() + 1);
+        if (files_.size() == files_.capacity()) files_.reserve(std::max<std::size_t>(64, files_.capacity() * 2));
         file.fd = std::move(fd);
         files_.push_back(std::move(file));
     } catch (const std::exception&) {
@@ -402,22 +513,24 @@ std::optional<Failure> Set::flush_locked() {
 
     std::optional<Failure> failed;
     if (*road == Road::each_entry) {
-        Flusher flusher;
+        Flusher flusher(files_.size());
         for (auto& file : files_) flusher.add(std::move(file.fd), file.path);
         // A folder its owner may not read cannot be opened to be flushed:
         // its file system is flushed whole instead.
         ConcernedMap whole;
         const auto flush_whole = [&](int at, const stdfs::path& shown) {
             if (::fstat(at, &st) == 0 && !whole.contains(st.st_dev))
-                whole.emplace(st.st_dev, Concerned{fs::Fd(::fcntl(at, F_DUPFD_CLOEXEC, 0)), shown, true, {}});
+                whole.emplace(st.st_dev, Concerned{fs::Fd(::fcntl(at, F_DUPFD_CLOEXEC, 0)), shown, true});
         };
         for (const auto& tree : trees_) flush_tree(tree, flusher, flush_whole);
         for (const auto& folder : folders_) {
-            fs::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            fs::Fd fd = open_with_room(flusher,
+                                       [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
             if (fd.valid()) {
                 flusher.add(std::move(fd), folder);
             } else if (errno == EACCES) {
-                const fs::Fd parent(::open(stdfs::path(folder).parent_path().c_str(), O_RDONLY | O_CLOEXEC));
+                const fs::Fd parent = open_with_room(
+                    flusher, [&] { return ::open(stdfs::path(folder).parent_path().c_str(), O_RDONLY | O_CLOEXEC); });
                 if (parent.valid())
                     flush_whole(parent.get(), folder);
                 else if (errno != ENOENT && !failed)
@@ -431,6 +544,9 @@ std::optional<Failure> Set::flush_locked() {
     } else if (*road == Road::nothing) {
         concerned.clear();
     }
+    // A flush of the whole file system needs none of them open: closed
+    // first, they leave room to open what it is flushed through.
+    files_.clear();
     for (const auto& [dev, entry] : concerned) {
         stdfs::path shown;
         if (const int err = sync_file_system(entry, shown); err != 0 && !failed) failed = Failure{shown, err};

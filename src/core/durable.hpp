@@ -6,9 +6,10 @@
 // takes one of three roads, chosen when it runs from what it would wait for
 // (`road_for`):
 //  - none, when every file system concerned keeps its data in memory only;
-//  - the whole file system (`syncfs`), when what those file systems hold
-//    unwritten is about what this set wrote (its files and trees): one call
-//    then waits for little more than its own data, and for the journal once;
+//  - the whole file system (`syncfs`), when what the machine holds
+//    unwritten is about what this set wrote (its files and trees) and what
+//    other file systems say they hold: one call then waits for little more
+//    than its own data, and for the journal once;
 //  - each entry (`fsync` of every file and folder recorded, in batches from
 //    a few threads), when someone else left data unwritten there that a
 //    whole flush would wait for, or the kernel's `syncfs` would not report
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <unordered_set>
 #include <vector>
 
@@ -44,20 +46,26 @@ enum class Road {
     each_entry,
 };
 
-// What the file systems the set touched may hold unwritten beyond this set's
-// own data and still be flushed whole: about what a loaded disk writes in a
-// tenth of a second.
+// What the machine may hold unwritten beyond what is placed (this set's own
+// data, other file systems' counts) and the set still be flushed whole:
+// about what a loaded disk writes in a tenth of a second.
 inline constexpr std::uint64_t kOthersUnwritten = 16ull << 20;
 
-// What the road is chosen from.
+// What the road is chosen from, read from the system by `read_flush_facts`
+// (the tests state them).
 struct FlushFacts {
     // Whether any file system concerned writes back to a device.
     bool write_back = true;
     // Whether `syncfs` reports write-back errors (Linux 5.8 on).
     bool syncfs_reports_errors = true;
-    // What the file systems concerned hold unwritten (dirty or being
-    // written), this set's data included; none when the system cannot say.
+    // What the whole machine holds unwritten (dirty or being written), this
+    // set's data included; none when the system cannot say. The kernel has
+    // no such figure per file system: this is the one that sees every writer.
     std::optional<std::uint64_t> unwritten;
+    // What of it the file systems the set did not touch say they hold, by
+    // their own counts. What nobody can place may be on the file systems
+    // concerned, and is taken to be.
+    std::uint64_t elsewhere = 0;
     // This set's own data: the files it wrote and the trees handed to it,
     // as the space they take.
     std::uint64_t ours = 0;
@@ -69,8 +77,19 @@ Road road_for(const FlushFacts& facts);
 // release (as `uname -r` prints it; unparsable: no).
 bool syncfs_reports_errors(std::string_view release);
 
-// Dirty plus Writeback of /proc/meminfo, in bytes; none when unreadable.
-std::optional<std::uint64_t> system_unwritten();
+// A file system a set touched, by its device number.
+struct Touched {
+    dev_t dev = 0;
+    // Not held in memory only (tmpfs, ramfs).
+    bool write_back = true;
+};
+
+// The facts (all but the set's own data) for a set that touched `touched`,
+// read from the /proc and /sys under `root`: the kernel's release, the
+// machine's Dirty and Writeback, and the count of every ext4 mounted here
+// that the set did not touch (its delayed allocation: data written and
+// not yet given a place on disk). What cannot be read is counted nowhere.
+FlushFacts read_flush_facts(const std::vector<Touched>& touched, const stdfs::path& root = "/");
 
 // Raises the soft limit on descriptors towards the hard one, once at start,
 // so that a set can keep many written files open for its flush.

@@ -1,7 +1,7 @@
-// The install's flush: the road it takes follows what it would wait for (a
-// disk of its own with another disk busy, the same disk busy, a file system
-// in memory), and a thread that cannot be started, by injection or under a
-// process limit as another user, never ends the run: the install completes.
+// The install's flush: each road it can take flushes what the install wrote
+// (a file system in memory takes none), and a thread that cannot be started,
+// by injection or under a process limit as another user, never ends the run:
+// the install completes.
 
 #include <gtest/gtest.h>
 
@@ -31,52 +31,47 @@ constexpr int kFiles = 300;
 
 std::string many_file(int i) { return "d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt"; }
 
-// acme/many 1.0.0: `kFiles` files, 100 per folder, more than one batch of
+// acme/many 1.0.0: `count` files, 100 per folder, more than one batch of
 // flushes; what every resolve answers.
-void publish_many(Installing& t) {
+void publish_many(Installing& t, int count = kFiles) {
     std::map<std::string, std::string> files = {{"package.json", manifest_json("acme/many", "1.0.0")}};
-    for (int i = 0; i < kFiles; ++i) files[many_file(i)] = "file " + std::to_string(i);
+    for (int i = 0; i < count; ++i) files[many_file(i)] = "file " + std::to_string(i);
     t.resolve_to(Json::array({t.publish("acme", "many", "1.0.0", files)}));
 }
 
-// Why the install of acme/many is not whole, or "" when it is.
-std::string not_whole(Installing& t) {
+// Why the install of acme/many (of `count` files) is not whole, or "" when
+// it is.
+std::string not_whole(Installing& t, int count = kFiles) {
     const Json installed = t.installed();
     if (!installed.contains("acme/many") || installed["acme/many"]["version"] != "1.0.0")
         return "not recorded: " + installed.dump();
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < count; ++i) {
         const std::string rel = std::string(kPrefix) + "/acme/many/" + many_file(i);
         if (!t.cli.exists(rel) || t.cli.read_file(rel) != "file " + std::to_string(i)) return rel + " is wrong";
     }
     return "";
 }
 
-// `mb` MiB written to `path` by another process's way: no flush, left for
-// the kernel to write out.
-void leave_unwritten(const stdfs::path& path, int mb) {
-    const core::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    ASSERT_TRUE(fd.valid()) << path;
-    const std::string block(1 << 20, 'w');
-    for (int i = 0; i < mb; ++i) ASSERT_EQ(::write(fd.get(), block.data(), block.size()), ssize_t(block.size()));
-}
-
-// The prefix on a file system of its own; the other disk (the home's) or
-// the same one left holding data another process wrote. The road is read
-// from the trace: a flush of the whole file system, the unpacked files one
-// by one, or nothing at all where nothing is ever written back.
-TEST(PkgFlushRoad, FollowsWhatTheFlushWouldWaitFor) {
+// Each road the install's flush can take, on the prefix's own file system:
+// the whole file system or the unpacked files one by one, forced by the
+// test switch (which road the install would choose by itself is a question
+// of what the machine holds, and the unit table asks it with facts it
+// states), and nothing at all on a file system that keeps its data in memory
+// only, which the install decides from the file system alone. Read from the
+// trace.
+TEST(PkgFlushRoad, EachRoadFlushesTheInstall) {
     const auto strace = core::process::find_on_path("strace");
     if (!strace) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
     enum class Seen { whole, each, nothing };
     const struct {
         const char* name;
         bool tmpfs;
-        bool busy_here;  // else the other disk holds the data
+        const char* forced;  // the test switch, or none: the install decides
         Seen road;
     } rows[] = {
-        {"its own disk, another disk busy", false, false, Seen::whole},
-        {"its own disk busy", false, true, Seen::each},
-        {"tmpfs, another disk busy", true, false, Seen::nothing},
+        {"the whole file system", false, "flush-whole-file-system", Seen::whole},
+        {"each entry", false, "flush-each-entry", Seen::each},
+        {"tmpfs, the install's own choice", true, nullptr, Seen::nothing},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -86,15 +81,13 @@ TEST(PkgFlushRoad, FollowsWhatTheFlushWouldWaitFor) {
         const auto mount = row.tmpfs ? Mount::tmpfs(prefix) : Mount::ext4(prefix);
         if (!mount) GTEST_SKIP() << Mount::why_not();
         stdfs::remove_all(prefix / "lost+found");
-        const stdfs::path unwritten = row.busy_here ? prefix / "others-data" : t.cli.home() / "others-data";
-        leave_unwritten(unwritten, 128);
         const stdfs::path log = t.cli.home() / "strace.log";
         RunOptions traced{.program = *strace};
         traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        if (row.forced) traced.env["ZUVU_TEST_SWITCH"] = row.forced;
         const auto r = t.cli.run({"-f", "-y", "-qq", "-e", "trace=fsync,syncfs", "-o", log.string(), ZUVU_EXE, "pkg",
                                   "install", "acme/many@1.0.0"},
                                  traced);
-        stdfs::remove(unwritten);
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_EQ(not_whole(t), "");
         const auto lines = strace_lines(core::fs::read_file(log));
@@ -194,6 +187,99 @@ TEST(PkgFlushThreads, AnInstallCompletesWhenThreadsCannotBeStarted) {
                                  limited);
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_EQ(not_whole(t), "");
+    }
+}
+
+// A low limit on descriptors is an ordinary condition: a package of 3,000
+// files installs under a limit of 64 on either road, the flush keeping open
+// only what the limit leaves room for (tar and its gzip run under it too).
+TEST(PkgFlushDescriptors, AnInstallCompletesUnderALowLimit) {
+    const auto prlimit = core::process::find_on_path("prlimit");
+    if (!prlimit) GTEST_SKIP() << "prlimit is not installed: no limit can be set";
+    constexpr int kMany = 3000;
+    for (const char* road : {"flush-each-entry", "flush-whole-file-system"}) {
+        SCOPED_TRACE(road);
+        Installing t;
+        publish_many(t, kMany);
+        RunOptions limited{.program = *prlimit};
+        limited.env["ZUVU_TEST_SWITCH"] = road;
+        const auto r = t.cli.run({"--nofile=64:64", ZUVU_EXE, "pkg", "install", "acme/many@1.0.0"}, limited);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(not_whole(t, kMany), "");
+    }
+}
+
+// A file the per-entry flush cannot open for want of descriptors (strace's
+// fault injection on the program's own openat, numbered from a clean run):
+// what the flush holds is flushed and closed and the open made again, and
+// the install completes whole; when the second try fails too, the run fails
+// with the system's words and leaves nothing installed.
+TEST(PkgFlushDescriptors, AnOpenRefusedForWantOfDescriptors) {
+    const auto strace = core::process::find_on_path("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed: no open can be refused";
+    const auto traced_install = [&](Installing& t, const std::string& when) {
+        const stdfs::path log = t.cli.home() / "strace.log";
+        RunOptions traced{.program = *strace};
+        traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        traced.env["ZUVU_TEST_SWITCH"] = "flush-each-entry";
+        Strings line = {"-qq", "-y", "-e", "trace=openat", "-o", log.string()};
+        if (!when.empty()) line.insert(line.end(), {"-e", "inject=openat:error=EMFILE:when=" + when});
+        line.insert(line.end(), {ZUVU_EXE, "pkg", "install", "acme/many@1.0.0"});
+        const auto r = t.cli.run(line, traced);
+        return std::pair(r, strace_lines(core::fs::read_file(log)));
+    };
+    // The numbers of the flush's opens in a clean run: the entries of the
+    // unpacked tree, then the folders.
+    std::vector<int> walked;
+    int folder = 0;
+    {
+        Installing t;
+        publish_many(t);
+        const auto [r, lines] = traced_install(t, "");
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        int call = 0;
+        for (const auto& line : lines) {
+            if (!line.starts_with("openat(")) continue;
+            ++call;
+            // The walk opens each entry by its folder's descriptor, read-only,
+            // never following a link nor waiting on a FIFO.
+            if (!line.starts_with("openat(AT_FDCWD") && line.find("acme/many") != std::string::npos &&
+                line.find("O_RDONLY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC)") != std::string::npos)
+                walked.push_back(call);
+            else if (!walked.empty() && folder == 0 && line.find("O_DIRECTORY") != std::string::npos)
+                folder = call;
+        }
+        ASSERT_GE(walked.size(), std::size_t(kFiles)) << "the flush's walk was not seen";
+        ASSERT_GT(folder, 0) << "no folder was opened after the walk";
+    }
+    const struct {
+        const char* name;
+        std::string when;
+        bool completes;
+    } rows[] = {
+        {"the tree's first entry", std::to_string(walked.front()), true},
+        {"an entry deep in the tree", std::to_string(walked[walked.size() / 2]), true},
+        {"a folder whose entries changed", std::to_string(folder), true},
+        {"an entry, and again once the flush holds nothing",
+         std::to_string(walked[walked.size() / 2]) + ".." + std::to_string(walked[walked.size() / 2] + 1), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        publish_many(t);
+        const auto [r, lines] = traced_install(t, row.when);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("(INJECTED)") != std::string::npos;
+        })) << "no open was refused";
+        if (row.completes) {
+            ASSERT_EQ(r.exit_code, 0) << r.describe();
+            EXPECT_EQ(not_whole(t), "");
+        } else {
+            EXPECT_EQ(r.exit_code, 1) << r.describe();
+            EXPECT_NE(r.err.find("Too many open files"), std::string::npos) << r.describe();
+            EXPECT_FALSE(t.cli.exists(kInstalled) && t.installed().contains("acme/many")) << r.describe();
+            EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/acme/many")) << r.describe();
+        }
     }
 }
 

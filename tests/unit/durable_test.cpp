@@ -24,6 +24,8 @@
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace vorl_duvu::core::durable {
@@ -98,6 +100,9 @@ TEST(DurableSet, FlushFollowsMovesAndSkipsWhatIsGone) {
     EXPECT_EQ(fs::read_file(dir / "owner" / "module" / "sub" / "f2"), "two");
 }
 
+// The road from the facts: the whole file system only when what the machine
+// holds unwritten is placed, as this set's own data or by another file
+// system's own count, within the margin.
 TEST(DurableRoad, ChosenFromWhatTheFlushWouldWaitFor) {
     constexpr std::uint64_t MiB = 1 << 20;
     const struct {
@@ -111,15 +116,26 @@ TEST(DurableRoad, ChosenFromWhatTheFlushWouldWaitFor) {
          {.unwritten = kOthersUnwritten + 100 * MiB, .ours = 100 * MiB},
          Road::whole_file_system},
         {"just past the margin", {.unwritten = kOthersUnwritten + 100 * MiB + 1, .ours = 100 * MiB}, Road::each_entry},
-        {"another writer's 2 GB there", {.unwritten = 2048 * MiB, .ours = 1 * MiB}, Road::each_entry},
+        // A file rewritten in place, or into preallocated blocks, is in no
+        // file system's count: nobody places it, so it may be here.
+        {"another writer's 2 GB counted nowhere", {.unwritten = 2048 * MiB, .ours = 1 * MiB}, Road::each_entry},
+        {"another disk's 2 GB in its own count",
+         {.unwritten = 2049 * MiB, .elsewhere = 2048 * MiB, .ours = 1 * MiB},
+         Road::whole_file_system},
+        {"another disk's count short of the machine's",
+         {.unwritten = 2049 * MiB, .elsewhere = 1024 * MiB, .ours = 1 * MiB},
+         Road::each_entry},
+        {"ours and another disk's together",
+         {.unwritten = 300 * MiB, .elsewhere = 150 * MiB, .ours = 140 * MiB},
+         Road::whole_file_system},
         // What tar unpacked is ours: counted, the 50 MB it left dirty is no
         // one else's.
         {"an unpacked tree not counted", {.unwritten = 53 * MiB, .ours = 0}, Road::each_entry},
         {"the unpacked tree counted", {.unwritten = 53 * MiB, .ours = 45 * MiB}, Road::whole_file_system},
         {"unknown: never wait for others", {.unwritten = std::nullopt, .ours = 0}, Road::each_entry},
-        // Only what the file systems concerned hold is asked for: another
-        // disk's dirty data is not in the figure.
-        {"another disk's data left out", {.unwritten = 2 * MiB, .ours = 1 * MiB}, Road::whole_file_system},
+        {"unknown, whatever is counted elsewhere",
+         {.unwritten = std::nullopt, .elsewhere = 2048 * MiB, .ours = 0},
+         Road::each_entry},
         {"tmpfs: nothing to wait for", {.write_back = false, .unwritten = 2048 * MiB, .ours = 0}, Road::nothing},
         {"tmpfs on an old kernel",
          {.write_back = false, .syncfs_reports_errors = false, .unwritten = 0, .ours = 0},
@@ -129,7 +145,6 @@ TEST(DurableRoad, ChosenFromWhatTheFlushWouldWaitFor) {
          Road::each_entry},
     };
     for (const auto& row : rows) EXPECT_EQ(road_for(row.facts), row.road) << row.name;
-    EXPECT_TRUE(system_unwritten().has_value());
 
     const struct {
         const char* release;
@@ -147,6 +162,68 @@ TEST(DurableRoad, ChosenFromWhatTheFlushWouldWaitFor) {
         {"5", false},
     };
     for (const auto& k : kernels) EXPECT_EQ(syncfs_reports_errors(k.release), k.reports) << k.release;
+}
+
+// The facts as read from a /proc and /sys laid out in a folder: the
+// machine's Dirty and Writeback (not WritebackTmp), the kernel's release,
+// and the count of an ext4 the set did not touch (by its device's name, in
+// the block size of its mount point, found by its escaped name); nothing
+// counted for the file system the set touched, for one whose mount point is
+// not that device, for another type, or when the set touched a file system
+// whose data may lie anywhere.
+TEST(DurableRoad, FactsAreReadFromProcAndSys) {
+    const TempDir root;
+    const auto put = [&](const stdfs::path& rel, const std::string& text) {
+        stdfs::create_directories((root.path() / rel).parent_path());
+        fs::write_file(root.path() / rel, text);
+    };
+    // The folder standing for the ext4's mount point: its device is the
+    // device the mountinfo names.
+    stdfs::create_directories(root.path() / "mnt point");
+    struct stat st {};
+    ASSERT_EQ(::stat((root.path() / "mnt point").c_str(), &st), 0);
+    struct statfs sf {};
+    ASSERT_EQ(::statfs((root.path() / "mnt point").c_str(), &sf), 0);
+    const std::string numbers = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    put("proc/sys/kernel/osrelease", "6.1.0-13-amd64\n");
+    put("proc/meminfo",
+        "MemTotal:       24682144 kB\nDirty:              1000 kB\nWriteback:            24 kB\n"
+        "WritebackTmp:         7 kB\n");
+    put("proc/self/mountinfo", "27 1 " + numbers + " / /mnt\\040point rw,relatime shared:1 - ext4 /dev/fake0 rw\n" +
+                                   "28 1 8:1 / /elsewhere rw - ext4 /dev/fake1 rw\n" + "29 1 " + numbers +
+                                   " / /mnt\\040point rw - xfs /dev/fake2 rw\n");
+    stdfs::create_directories(root.path() / "sys/dev/block");
+    stdfs::create_directories(root.path() / "elsewhere");
+    stdfs::create_symlink("../../devices/virtual/block/fake0", root.path() / "sys/dev/block" / numbers);
+    stdfs::create_symlink("../../devices/virtual/block/fake1", root.path() / "sys/dev/block/8:1");
+    put("sys/fs/ext4/fake0/delayed_allocation_blocks", "100\n");
+    put("sys/fs/ext4/fake1/delayed_allocation_blocks", "5000\n");
+
+    const Touched other{makedev(7, 9), true};
+    const Touched the_ext4{st.st_dev, true};
+    const Touched anywhere{makedev(0, 45), true};
+    const Touched memory{makedev(0, 46), false};
+    const std::uint64_t counted = 100 * static_cast<std::uint64_t>(sf.f_bsize);
+
+    const FlushFacts read = read_flush_facts({other}, root.path());
+    EXPECT_TRUE(read.write_back);
+    EXPECT_TRUE(read.syncfs_reports_errors);
+    EXPECT_EQ(read.unwritten, std::optional<std::uint64_t>(1024 * 1024));
+    EXPECT_EQ(read.elsewhere, counted);
+    EXPECT_EQ(read.ours, 0u);
+    EXPECT_EQ(read_flush_facts({other, memory}, root.path()).elsewhere, counted);
+    EXPECT_EQ(read_flush_facts({the_ext4}, root.path()).elsewhere, 0u);
+    EXPECT_EQ(read_flush_facts({other, anywhere}, root.path()).elsewhere, 0u);
+    EXPECT_FALSE(read_flush_facts({memory}, root.path()).write_back);
+
+    put("proc/sys/kernel/osrelease", "5.4.0\n");
+    EXPECT_FALSE(read_flush_facts({other}, root.path()).syncfs_reports_errors);
+    put("proc/sys/kernel/osrelease", "6.1.0\n");
+    stdfs::remove(root.path() / "proc/meminfo");
+    EXPECT_EQ(read_flush_facts({other}, root.path()).unwritten, std::nullopt);
+
+    // This machine's own /proc and /sys can be read.
+    EXPECT_TRUE(read_flush_facts({other}).unwritten.has_value());
 }
 
 // The per-entry road where no flushing thread can be started: every entry
