@@ -292,10 +292,9 @@ TEST(PkgPack, TarCallAndItsEnvironment) {
     EXPECT_EQ(f.t.cli.read_file("tar-env"), "unset|unset\n");
     auto calls = fakes.calls("tar");
     ASSERT_EQ(calls.size(), 1u);
-    ASSERT_EQ(calls[0].size(), 8u);
-    calls[0][7].clear();  // the list file's temporary name
-    EXPECT_EQ(calls[0], (std::vector<std::string>{"czf", (f.dir / "demo-1.2.0.tgz").string(), "-C", f.dir.string(),
-                                                  "--null", "--verbatim-files-from", "-T", ""}));
+    EXPECT_EQ(calls[0],
+              (std::vector<std::string>{"czf", (f.dir / "demo-1.2.0.tgz").string(), "--force-local", "-C",
+                                        f.dir.string(), "--null", "--verbatim-files-from", "-T", "-"}));
 }
 
 // Ignore files are read only when they are files: a FIFO named .gitignore

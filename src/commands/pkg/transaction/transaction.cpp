@@ -832,9 +832,16 @@ void Transaction::rewrite_file(const stdfs::path& path, std::string_view bytes) 
     }
     try {
         keep_old_bytes(*root, named, written_);
-        written_.flush_or_throw();
     } catch (const Error& e) {
         if (named.kept && exists_no_follow(kept_path(named)) && !unrecorded_) unrecorded_ = e;
+        throw;
+    }
+    try {
+        written_.flush_or_throw();
+    } catch (const Error& e) {
+        // The set holds the change's own writes too, not only this copy:
+        // whatever failed to flush there fails the run at its save.
+        if (!unrecorded_) unrecorded_ = e;
         throw;
     }
 }
