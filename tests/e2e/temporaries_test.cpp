@@ -108,6 +108,22 @@ TEST(Temporaries, ASignalWhilePlacingFilesLeavesNoTemporaryForLong) {
     }
 }
 
+// The folders from the test's home up to the temporary folder opened to
+// the second user, who must reach what is shared below the home.
+void let_second_user_reach(const stdfs::path& home) {
+    for (stdfs::path up = home; up != up.root_path() && up.filename() != "tmp"; up = up.parent_path())
+        ::chmod(up.c_str(), 0755);
+}
+
+// A temporary folder the second user may rename entries in: a tmpfs of its
+// own below the home, writable by all, without the sticky bit; none where
+// nothing can be mounted (Mount::why_not says why).
+std::unique_ptr<Mount> shared_temporary_folder(const stdfs::path& home) {
+    auto volume = Mount::tmpfs(home / "shared", "mode=0777");
+    if (volume) let_second_user_reach(home);
+    return volume;
+}
+
 // In a folder others may write into without the sticky bit (a team's drop
 // folder), a second user may rename a folder of the user's, which they
 // cannot empty, into the name of one of the program's temporaries. The
@@ -131,9 +147,7 @@ TEST(Temporaries, AFolderRenamedIntoATemporaryNameBySomeoneElseIsNeverSwept) {
         stdfs::create_directories(shared / "important" / "below");
         std::ofstream(shared / "important" / "below" / "notes.txt") << "the user's";
         ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
-        // The second user reaches the folder.
-        for (stdfs::path up = home; up != up.root_path() && up.filename() != "tmp"; up = up.parent_path())
-            ::chmod(up.c_str(), 0755);
+        let_second_user_reach(home);
         RunOptions as_b{.program = *setpriv};
         const auto moved = p.t.cli.run({"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/mv",
                                         (shared / "important").string(), (shared / row.renamed_to).string()},
@@ -262,11 +276,9 @@ TEST(Temporaries, ASecondUserExchangingTheUsersThingsWithTheTemporariesLosesNoth
             const stdfs::path home = p.t.cli.home();
             // The temporary folder on a file system of its own, so that the
             // downloaded archive is copied across, then removed.
-            auto volume = Mount::tmpfs(home / "shared", "mode=0777");
+            auto volume = shared_temporary_folder(home);
             if (!volume) GTEST_SKIP() << "no file system to share: " << Mount::why_not();
             const stdfs::path shared = volume->path();
-            for (stdfs::path up = home; up != up.root_path() && up.filename() != "tmp"; up = up.parent_path())
-                ::chmod(up.c_str(), 0755);
             stdfs::create_directories(home / "out");
             const std::string victim = row.folder ? "important" : "important.txt";
             if (row.folder) {
@@ -368,10 +380,8 @@ TEST(Temporaries, ASecondUserExchangingTheSkillsStagingFolderDeliversNothingOfTh
         SCOPED_TRACE("run " + std::to_string(run));
         Installing t;
         const stdfs::path home = t.cli.home();
-        auto volume = Mount::tmpfs(home / "shared", "mode=0777");
+        auto volume = shared_temporary_folder(home);
         if (!volume) GTEST_SKIP() << "no file system to share: " << Mount::why_not();
-        for (stdfs::path up = home; up != up.root_path() && up.filename() != "tmp"; up = up.parent_path())
-            ::chmod(up.c_str(), 0755);
         std::map<std::string, std::string> files;
         for (int i = 0; i < 20; ++i) files["skills/s" + std::to_string(i) + "/SKILL.md"] = "the skill";
         t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", files)}));
@@ -408,10 +418,8 @@ TEST(Temporaries, ASecondUserExchangingPublishsFolderGetsNothingOfTheirsUploaded
         SCOPED_TRACE("run " + std::to_string(run));
         RegistryCli t;
         const stdfs::path home = t.cli.home();
-        auto volume = Mount::tmpfs(home / "shared", "mode=0777");
+        auto volume = shared_temporary_folder(home);
         if (!volume) GTEST_SKIP() << "no file system to share: " << Mount::why_not();
-        for (stdfs::path up = home; up != up.root_path() && up.filename() != "tmp"; up = up.parent_path())
-            ::chmod(up.c_str(), 0755);
         const Json manifest = {{"slug", "tool"},
                                {"org", "alice"},
                                {"version", "1.0.0"},
