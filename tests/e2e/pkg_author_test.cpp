@@ -292,9 +292,8 @@ TEST(PkgPack, TarCallAndItsEnvironment) {
     EXPECT_EQ(f.t.cli.read_file("tar-env"), "unset|unset\n");
     auto calls = fakes.calls("tar");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0],
-              (std::vector<std::string>{"czf", (f.dir / "demo-1.2.0.tgz").string(), "--force-local", "-C",
-                                        f.dir.string(), "--null", "--verbatim-files-from", "-T", "-"}));
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"czf", (f.dir / "demo-1.2.0.tgz").string(), "--force-local", "-C",
+                                                  f.dir.string(), "--null", "--verbatim-files-from", "-T", "-"}));
 }
 
 // Ignore files are read only when they are files: a FIFO named .gitignore

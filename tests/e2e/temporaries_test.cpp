@@ -108,6 +108,22 @@ TEST(Temporaries, ASignalWhilePlacingFilesLeavesNoTemporaryForLong) {
     }
 }
 
+// The folders from the test's home up to the temporary folder opened to
+// the second user, who must reach what is shared below the home.
+void let_second_user_reach(const stdfs::path& home) {
+    for (stdfs::path up = home; up != up.root_path() && up.filename() != "tmp"; up = up.parent_path())
+        ::chmod(up.c_str(), 0755);
+}
+
+// A temporary folder the second user may rename entries in: a tmpfs of its
+// own below the home, writable by all, without the sticky bit; none where
+// nothing can be mounted (Mount::why_not says why).
+std::unique_ptr<Mount> shared_temporary_folder(const stdfs::path& home) {
+    auto volume = Mount::tmpfs(home / "shared", "mode=0777");
+    if (volume) let_second_user_reach(home);
+    return volume;
+}
+
 // In a folder others may write into without the sticky bit (a team's drop
 // folder), a second user may rename a folder of the user's, which they
 // cannot empty, into the name of one of the program's temporaries. The
@@ -131,9 +147,7 @@ TEST(Temporaries, AFolderRenamedIntoATemporaryNameBySomeoneElseIsNeverSwept) {
         stdfs::create_directories(shared / "important" / "below");
         std::ofstream(shared / "important" / "below" / "notes.txt") << "the user's";
         ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
-        // The second user reaches the folder.
-        for (stdfs::path up = home; up != up.root_path() && up.filename() != "tmp"; up = up.parent_path())
-            ::chmod(up.c_str(), 0755);
+        let_second_user_reach(home);
         RunOptions as_b{.program = *setpriv};
         const auto moved = p.t.cli.run({"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/mv",
                                         (shared / "important").string(), (shared / row.renamed_to).string()},
@@ -150,18 +164,12 @@ TEST(Temporaries, AFolderRenamedIntoATemporaryNameBySomeoneElseIsNeverSwept) {
     }
 }
 
-// A second user (uid 65534) who may rename entries in the temporary folder
-// (shared: writable by all, no sticky bit) exchanges, in a loop, the
-// user's `victim` there with each of the program's temporaries that
-// appears beside it, until `stop` is written. The racer drops to that uid
-// as setpriv would, and ends on its own after 30 seconds.
-pid_t race_exchanges(const stdfs::path& shared, const std::string& victim, int stop) {
-    const pid_t racer = ::fork();
-    if (racer != 0) return racer;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-        ::_exit(2);
-    const int dir = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) ::_exit(3);
+// The racer's loop, in the forked child: exchanges `held` of the open
+// folder `dir` with each entry whose name `wanted` takes, putting it back
+// every `put_back_every` rounds (the next exchange then finds it at its
+// name), until `stop` is written or 30 seconds pass; then ends the child.
+template <class Wanted>
+[[noreturn]] void exchange_until_stopped(int dir, const char* held, int stop, Wanted wanted, unsigned put_back_every) {
     ::fcntl(stop, F_SETFL, O_NONBLOCK);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     char byte = 0;
@@ -174,15 +182,34 @@ pid_t race_exchanges(const stdfs::path& shared, const std::string& victim, int s
             for (long at = 0; at < n;) {
                 const auto* e = reinterpret_cast<const dirent64*>(buf + at);
                 at += e->d_reclen;
-                const std::string_view name = e->d_name;
-                if (name == victim || !(name.starts_with("zuvu-zuzi-") || name.starts_with(".zuvu-zuzi-"))) continue;
-                ::renameat2(dir, victim.c_str(), dir, e->d_name, RENAME_EXCHANGE);
-                // Put back now and then: the next exchange finds it at its name.
-                if (round % 2 == 0) ::renameat2(dir, victim.c_str(), dir, e->d_name, RENAME_EXCHANGE);
+                if (!wanted(std::string_view(e->d_name))) continue;
+                ::renameat2(dir, held, dir, e->d_name, RENAME_EXCHANGE);
+                if (round % put_back_every == put_back_every - 1)
+                    ::renameat2(dir, held, dir, e->d_name, RENAME_EXCHANGE);
             }
         }
     }
     ::_exit(0);
+}
+
+// A second user (uid 65534) who may rename entries in the temporary folder
+// (shared: writable by all, no sticky bit) exchanges, in a loop, the
+// user's `victim` there with each of the program's temporaries that
+// appears beside it, until `stop` is written. The racer drops to that uid
+// as setpriv would, and ends on its own after 30 seconds.
+pid_t race_exchanges(const stdfs::path& shared, const std::string& victim, int stop) {
+    const pid_t racer = ::fork();
+    if (racer != 0) return racer;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(2);
+    const int dir = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) ::_exit(3);
+    exchange_until_stopped(
+        dir, victim.c_str(), stop,
+        [&](std::string_view name) {
+            return name != victim && (name.starts_with("zuvu-zuzi-") || name.starts_with(".zuvu-zuzi-"));
+        },
+        2);
 }
 
 // A second user (uid 65534) who may rename entries in the temporary folder
@@ -211,23 +238,8 @@ pid_t race_planted(const stdfs::path& shared, const std::string& prefix,
         if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ::_exit(6);
         ::close(fd);
     }
-    ::fcntl(stop, F_SETFL, O_NONBLOCK);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    char byte = 0;
-    for (unsigned round = 0; ::read(stop, &byte, 1) < 0 && std::chrono::steady_clock::now() < deadline; ++round) {
-        ::lseek(dir, 0, SEEK_SET);
-        alignas(8) char buf[8192];
-        for (long n; (n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0;) {
-            for (long at = 0; at < n;) {
-                const auto* e = reinterpret_cast<const dirent64*>(buf + at);
-                at += e->d_reclen;
-                if (!std::string_view(e->d_name).starts_with(prefix)) continue;
-                ::renameat2(dir, theirs.c_str(), dir, e->d_name, RENAME_EXCHANGE);
-                if (round % 4 == 3) ::renameat2(dir, theirs.c_str(), dir, e->d_name, RENAME_EXCHANGE);
-            }
-        }
-    }
-    ::_exit(0);
+    exchange_until_stopped(
+        dir, theirs.c_str(), stop, [&](std::string_view name) { return name.starts_with(prefix); }, 4);
 }
 
 // Every regular file below `dir` with its bytes, by its path from `dir`.
@@ -264,11 +276,9 @@ TEST(Temporaries, ASecondUserExchangingTheUsersThingsWithTheTemporariesLosesNoth
             const stdfs::path home = p.t.cli.home();
             // The temporary folder on a file system of its own, so that the
             // downloaded archive is copied across, then removed.
-            auto volume = Mount::tmpfs(home / "shared", "mode=0777");
+            auto volume = shared_temporary_folder(home);
             if (!volume) GTEST_SKIP() << "no file system to share: " << Mount::why_not();
             const stdfs::path shared = volume->path();
-            for (stdfs::path up = home; up != up.root_path() && up.filename() != "tmp"; up = up.parent_path())
-                ::chmod(up.c_str(), 0755);
             stdfs::create_directories(home / "out");
             const std::string victim = row.folder ? "important" : "important.txt";
             if (row.folder) {
@@ -370,10 +380,8 @@ TEST(Temporaries, ASecondUserExchangingTheSkillsStagingFolderDeliversNothingOfTh
         SCOPED_TRACE("run " + std::to_string(run));
         Installing t;
         const stdfs::path home = t.cli.home();
-        auto volume = Mount::tmpfs(home / "shared", "mode=0777");
+        auto volume = shared_temporary_folder(home);
         if (!volume) GTEST_SKIP() << "no file system to share: " << Mount::why_not();
-        for (stdfs::path up = home; up != up.root_path() && up.filename() != "tmp"; up = up.parent_path())
-            ::chmod(up.c_str(), 0755);
         std::map<std::string, std::string> files;
         for (int i = 0; i < 20; ++i) files["skills/s" + std::to_string(i) + "/SKILL.md"] = "the skill";
         t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", files)}));
@@ -410,10 +418,8 @@ TEST(Temporaries, ASecondUserExchangingPublishsFolderGetsNothingOfTheirsUploaded
         SCOPED_TRACE("run " + std::to_string(run));
         RegistryCli t;
         const stdfs::path home = t.cli.home();
-        auto volume = Mount::tmpfs(home / "shared", "mode=0777");
+        auto volume = shared_temporary_folder(home);
         if (!volume) GTEST_SKIP() << "no file system to share: " << Mount::why_not();
-        for (stdfs::path up = home; up != up.root_path() && up.filename() != "tmp"; up = up.parent_path())
-            ::chmod(up.c_str(), 0755);
         const Json manifest = {{"slug", "tool"},
                                {"org", "alice"},
                                {"version", "1.0.0"},
