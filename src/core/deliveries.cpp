@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/fs.hpp"
+#include "core/permissions.hpp"
+#include "core/state.hpp"
+
 namespace vorl_duvu::core::deliveries {
 
 namespace read = json::read;
@@ -68,6 +72,16 @@ std::vector<PlaceEntry> place_entries(const Json& manifest, const stdfs::path& m
             out.push_back({"layouts/*.json", "project-content/layouts/"});
     }
     return out;
+}
+
+stdfs::path base_folder(Base base) {
+    if (base == Base::home) return permissions::home_or_root();
+    const stdfs::path prefix = state::prefix();
+    if (prefix.empty() || prefix == prefix.root_path()) {
+        const auto home = fs::home_dir();
+        return (home ? *home : stdfs::path()) / "project";
+    }
+    return prefix.parent_path();
 }
 
 std::vector<stdfs::path> fixed_home_files(const stdfs::path& home) {

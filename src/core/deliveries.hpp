@@ -53,6 +53,11 @@ bool matches_pattern(std::string_view name, std::string_view pattern);
 // `path` without its empty and "." pieces and without a final slash.
 std::string plain_text(std::string_view path);
 
+// The folder a delivery's path is below: the home (or "/root" when none
+// can be determined), or the workspace, the folder that holds the package
+// prefix (~/project by default).
+stdfs::path base_folder(Base base);
+
 // The files the table names outside the prefix by a fixed path (the
 // agent's settings, the region ledger), below the home.
 std::vector<stdfs::path> fixed_home_files(const stdfs::path& home);

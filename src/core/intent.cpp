@@ -179,10 +179,13 @@ bool is_sibling_name(std::string_view name, std::string_view slug, std::string_v
 // in place or one set aside), a skill's folder, the agent's settings, the
 // region ledger. A record naming any other file, whose digest it may know,
 // would have an undo delete or replace it, or a finish delete what stands
-// at its kept name. A finished entry whose module folders are all gone can
-// no longer be judged by a manifest: it only deletes its kept copies, each
-// checked to be this program's own before it goes.
-void check_delivered_files(const IntentEntry& entry, const std::optional<stdfs::path>& module_dir) {
+// at its kept name. An entry carried forward (finished, or of a committed
+// change) whose module folders are all gone can no longer be judged by a
+// manifest, and needs none: carried forward, it only deletes its kept
+// copies, each checked to be this program's own before it goes. A removal
+// whose finish failed after its old copy went is such an entry.
+void check_delivered_files(const IntentEntry& entry, const std::optional<stdfs::path>& module_dir,
+                           bool carried_forward) {
     if (entry.files.empty()) return;
     std::vector<std::pair<stdfs::path, Json>> manifests;
     std::vector<stdfs::path> folders;
@@ -202,7 +205,7 @@ void check_delivered_files(const IntentEntry& entry, const std::optional<stdfs::
         const bool home = file.base == IntentEntry::File::Base::home;
         const std::string path = deliveries::plain_text(file.path);
         if (deliveries::delivered(file.base, path, file.folder, manifests)) continue;
-        if (module_dir && entry.finished && manifests.empty() && !file.folder) continue;
+        if (module_dir && carried_forward && manifests.empty() && !file.folder) continue;
         unusable_record(fmt::format("names {}{} for the package {}, which is not a file the program delivers there",
                                     home ? "~/" : "", text::lossy_utf8(path), text::lossy_utf8(entry.package)));
     }
@@ -211,12 +214,12 @@ void check_delivered_files(const IntentEntry& entry, const std::optional<stdfs::
 // An entry may only name its own package's module folder and the
 // temporary siblings the program makes next to it: any other path in a
 // record was not written by this program, whatever its text says.
-void check_entry_paths(const IntentEntry& entry) {
+void check_entry_paths(const IntentEntry& entry, bool committed) {
     // A change of no package (a convergence of the agent's settings) moves
     // no folder and may name only what no package's manifest decides.
     if (entry.package.empty() && entry.work.empty() && entry.places.empty() && entry.set_aside.empty() &&
         entry.made.empty())
-        return check_delivered_files(entry, std::nullopt);
+        return check_delivered_files(entry, std::nullopt, false);
     stdfs::path module_dir;
     try {
         const auto slash = entry.package.find('/');
@@ -255,7 +258,7 @@ void check_entry_paths(const IntentEntry& entry) {
                                        [&](const IntentEntry::Aside& a) { return a.to == m.path; });
         if (!named) refuse(m.path);
     }
-    check_delivered_files(entry, module_dir);
+    check_delivered_files(entry, module_dir, entry.finished || committed);
 }
 
 bool is_digest(const std::optional<std::string>& text) {
@@ -346,7 +349,7 @@ Intent from_json(const Json& value) {
                      {static_cast<dev_t>(dev->get<std::uint64_t>()), static_cast<ino_t>(ino->get<std::uint64_t>())}});
             }
         }
-        check_entry_paths(entry);
+        check_entry_paths(entry, intent.mark == Intent::Mark::committed);
         intent.entries.push_back(std::move(entry));
     }
     return intent;
@@ -418,10 +421,14 @@ std::optional<std::string> not_own_copy(const struct stat& st, bool folder, cons
     const bool link = !folder && S_ISLNK(st.st_mode) && kept_of;
     if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode) && !link)
         return folder ? "is not a folder" : "is not a regular file";
-    if (st.st_uid != ::geteuid())
-        return fmt::format("belongs to another user (uid {}), so this program did not make it", st.st_uid);
+    bool foreign = st.st_uid != ::geteuid();
+    bool writable = !folder && !link && (st.st_mode & kOthersWriteBits) != 0;
+    // Where every file shows the owner and mode chosen at mount, neither
+    // says who wrote it: only the kind and the names are judged there.
+    if ((foreign || writable) && !fs::keeps_owners_and_modes(st.st_dev)) foreign = writable = false;
+    if (foreign) return fmt::format("belongs to another user (uid {}), so this program did not make it", st.st_uid);
     if (folder || link) return std::nullopt;
-    if ((st.st_mode & kOthersWriteBits) != 0)
+    if (writable)
         return fmt::format("may be written by others than its owner (mode {:04o}), which this program never allows",
                            st.st_mode & 07777);
     const bool second_name_is_the_kept_file = st.st_nlink == 2 && kept_of && kept_of->st_dev == st.st_dev &&

@@ -1969,6 +1969,38 @@ TEST(PkgRecovery, PlantedRecordOrKeptCopyChangesNothing) {
     }
 }
 
+// A file system that keeps no owners or modes (exFAT shows every file
+// with the mode chosen at mount, 0777 here) cannot say who wrote a record
+// or a kept copy: they are judged by their kind and names alone there, and
+// a killed upgrade of a package delivering into such a project is still
+// undone, with every file it delivered back.
+TEST(PkgRecovery, OnAFileSystemWithoutModesAKilledUpgradeIsStillUndone) {
+    Installing t;
+    auto volume = Mount::exfat_fuse(t.cli.home() / "project");
+    if (!volume) GTEST_SKIP() << "no exFAT file system: " << Mount::why_not();
+    const RunOptions slow{.timeout = std::chrono::seconds(60)};
+    const Json v1 = publish_delivering(t, "1.0.0");
+    const Json v2 = publish_delivering(t, "2.0.0");
+    for (const char* step : {"files", "state"}) {
+        SCOPED_TRACE(step);
+        t.resolve_to(Json::array({v1}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}, slow).exit_code, 0);
+        t.resolve_to(Json::array({v2}));
+        RunOptions killing = slow;
+        killing.env["ZUVU_TEST_CRASH_AT"] = step;
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
+        struct stat st {};
+        ASSERT_EQ(::stat((t.cli.home() / kPrefix / ".operation.json").c_str(), &st), 0);
+        ASSERT_NE(st.st_mode & 022, 0u) << "exFAT kept the mode the record was written with";
+        const auto next = t.cli.run({"pkg", "install", "--json"}, slow);
+        ASSERT_EQ(next.exit_code, 0) << next.describe();
+        EXPECT_NE(next.out.find("rolled back an interrupted"), std::string::npos) << next.describe();
+        EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+        expect_consistent(t);
+        expect_deliveries_agree(t, next);
+    }
+}
+
 // The program's records get its own mode whatever the umask: no write bit
 // for the group or others. A state file an earlier version left writable
 // by them keeps working, and the next write gives it that mode; a delivered

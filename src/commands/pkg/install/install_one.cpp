@@ -299,10 +299,11 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     const stdfs::path& work = change.work.front();
     try {
         core::durable::make_folders(work, ctx.txn.written());
-        ctx.txn.made_folder(work, module_dir);
+        const core::fs::Fd made = ctx.txn.made_folder(work, module_dir);
         try {
-            // From the descriptor the checks read, not the cache's name.
-            extract_tarball(d.part->fd(), work, ctx.json_mode);
+            // From the descriptor the checks read, not the cache's name,
+            // into the folder just proved, not whatever its name holds now.
+            extract_tarball(d.part->fd(), made.get(), work, ctx.json_mode);
         } catch (const Error&) {
             throw Error(fmt::format("failed to extract tarball for {}@{}", f.name, f.version));
         }

@@ -105,14 +105,7 @@ std::optional<std::string> digest_at_name(const stdfs::path& path) {
 
 }  // namespace
 
-stdfs::path workspace_root() {
-    const stdfs::path prefix = core::state::prefix();
-    if (prefix.empty() || prefix == prefix.root_path()) {
-        const auto home = core::fs::home_dir();
-        return (home ? *home : stdfs::path()) / "project";
-    }
-    return prefix.parent_path();
-}
+stdfs::path workspace_root() { return core::deliveries::base_folder(core::deliveries::Base::workspace); }
 
 std::string content_sha1(std::string_view bytes) { return core::integrity::sha1_hex(bytes); }
 

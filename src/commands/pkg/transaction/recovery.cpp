@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/pkg/automode/automode.hpp"
 #include "commands/pkg/transaction/transaction.hpp"
 #include "config/config.hpp"
 #include "core/beneath.hpp"
@@ -215,7 +214,7 @@ hints::Hints lock_and_recover() {
     // And those of every file outside the prefix that the program names
     // itself: an atomic write sweeps only the file it writes, so a copy of a
     // file this verb never writes would otherwise stay for good.
-    std::vector<stdfs::path> own_files = {automode::region_ledger_path(), core::permissions::settings_path()};
+    std::vector<stdfs::path> own_files = core::deliveries::fixed_home_files(core::permissions::home_or_root());
     try {
         own_files.push_back(::vorl_duvu::config::Config::path());
     } catch (const Error&) {

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/pkg/install/placed.hpp"
+#include "core/deliveries.hpp"
 #include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -443,9 +443,7 @@ std::optional<std::string> folder_digest(const stdfs::path& path) {
     return hash.hex();
 }
 
-stdfs::path base_folder(DeliveredFile::Base base) {
-    return base == DeliveredFile::Base::home ? core::permissions::home_or_root() : install::workspace_root();
-}
+stdfs::path base_folder(DeliveredFile::Base base) { return core::deliveries::base_folder(base); }
 
 bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record) {
     if (!file.kept) return true;
@@ -987,21 +985,23 @@ void Transaction::set_aside(const state::IntentEntry::Aside& aside) {
     require(Call::set_aside);
     struct stat before;
     const bool folder = ::lstat(aside.from.c_str(), &before) == 0 && S_ISDIR(before.st_mode);
-    core::durable::move(aside.from, aside.to, written_);
-    // From here on the copy is known by what it is: a name exchanged with
-    // another's folder is never deleted or put back as it. Only when what
-    // lies there is what was moved (a move that had to copy, across an
-    // overlay's layers, leaves it known by its name as before).
-    struct stat st;
-    if (folder && ::lstat(aside.to.c_str(), &st) == 0 && st.st_dev == before.st_dev && st.st_ino == before.st_ino &&
-        !intent_.entries.empty())
-        intent_.entries.back().made.push_back({aside.to, {st.st_dev, st.st_ino}});
+    // The copy is known by what it is from before the move on: a name
+    // exchanged with another's folder, then or later, is never deleted or
+    // put back as it.
+    state::IntentEntry::Made* made = nullptr;
+    if (folder && !intent_.entries.empty())
+        made = &intent_.entries.back().made.emplace_back(
+            state::IntentEntry::Made{aside.to, {before.st_dev, before.st_ino}});
+    const core::fs::FileId landed = core::durable::move(aside.from, aside.to, written_);
+    // A move that had to copy (across an overlay's layers) lands as the copy
+    // it made, which the move proved to be the one that landed.
+    if (made && landed != core::fs::FileId{}) made->id = landed;
 }
 
-void Transaction::made_folder(const stdfs::path& work, const stdfs::path& place) {
+core::fs::Fd Transaction::made_folder(const stdfs::path& work, const stdfs::path& place) {
     require(Call::set_aside);
-    if (intent_.entries.empty()) return;
-    const core::fs::Fd folder(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (intent_.entries.empty()) throw Error("no change is recorded for " + work.string());
+    core::fs::Fd folder(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st;
     if (!folder.valid() || ::fstat(folder.get(), &st) != 0) throw_os_error(errno, "opening " + work.string());
     // Only a fresh folder of this user's is the one just made: another's,
@@ -1017,6 +1017,7 @@ void Transaction::made_folder(const stdfs::path& work, const stdfs::path& place)
     }
     made.push_back({work, {st.st_dev, st.st_ino}});
     made.push_back({place, {st.st_dev, st.st_ino}});
+    return folder;
 }
 
 void Transaction::require_moved_in(const stdfs::path& place) {
@@ -1075,54 +1076,78 @@ void Transaction::undo_last() {
     }
 }
 
-void Transaction::rewrite_file(const stdfs::path& path, std::string_view bytes) {
+bool Transaction::rewrite_file(const stdfs::path& path, std::string_view bytes) {
     require(Call::rewrite_file);
     std::optional<core::fs::Root> root;
     std::optional<core::fs::RelPath> rel;
-    if (!change_open() || !open_below_home(path, root, rel)) return;
+    if (!change_open() || !open_below_home(path, root, rel)) return false;
     DeliveredFile file{DeliveredFile::Base::home, rel->str(), std::nullopt, core::integrity::sha1_hex(bytes),
                        std::nullopt};
     // Without its folder (none made yet) nothing stands there.
     if (const auto at = file_at(*root, rel->str())) {
         const Seen now = seen_at(at->folder.get(), at->name);
-        if (now.kind == Seen::Kind::other) return;
+        if (now.kind == Seen::Kind::other) return false;
         if (now.kind == Seen::Kind::file) {
             file.before = now.digest;
             file.kept = state::kept_name_of(at->name);
         }
     }
     // The writers of these files pass over a failed write with a warning:
-    // a record that could not be written, or a kept copy made but not
-    // flushed, fails the run at its save instead (the disk is not sound),
-    // and its undo puts back what was recorded. A folder that refuses the
-    // kept copy refuses the write too: only this rewrite stops, and its
-    // writer says why.
+    // a record that could not be written, or a kept copy or write made but
+    // not flushed, fails the run at its save instead (the disk is not
+    // sound), and its undo puts back what was recorded. A folder that
+    // refuses the kept copy refuses the write too: only this rewrite stops,
+    // and its writer says why.
+    const auto unsound = [&](const Error& e) {
+        if (!unrecorded_) unrecorded_ = e;
+    };
     DeliveredFile named;
     try {
         named = intend_files({file}).front();
     } catch (const Error& e) {
-        if (!unrecorded_) unrecorded_ = e;
+        unsound(e);
         throw;
     }
     try {
         keep_old_bytes(*root, named, written_);
     } catch (const Error& e) {
-        if (named.kept && exists_no_follow(kept_path(named)) && !unrecorded_) unrecorded_ = e;
+        if (named.kept && exists_no_follow(kept_path(named))) unsound(e);
         throw;
     }
     try {
+        // The old bytes are kept for good before the file changes.
         written_.flush_or_throw();
     } catch (const Error& e) {
         // The set holds the change's own writes too, not only this copy:
         // whatever failed to flush there fails the run at its save.
-        if (!unrecorded_) unrecorded_ = e;
+        unsound(e);
         throw;
     }
+    // Flushed with the change, not on its own: a flush the disk fails then
+    // fails the run at its save, and the kept bytes go back.
+    core::durable::make_folders(path.parent_path(), written_);
+    core::fs::Sibling sibling(core::fs::own_file, path);
+    if (const int err = core::fs::write_all(sibling.fd(), bytes)) throw_os_error(err, "writing " + path.string());
+    sibling.commit(sibling.existing_mode().value_or(core::fs::default_file_mode()));
+    written_.folder(path.parent_path());
+    core::fs::Fd held(::fcntl(sibling.fd(), F_DUPFD_CLOEXEC, 0));
+    if (held.valid()) {
+        written_.written(std::move(held), path);
+    } else if (const int err = core::fs::flush(sibling.fd())) {
+        // No descriptor to keep: flushed now, and a failure is the change's.
+        try {
+            throw_os_error(err, "flushing " + path.string());
+        } catch (const Error& e) {
+            unsound(e);
+            throw;
+        }
+    }
+    return true;
 }
 
-core::permissions::BeforeWrite rewrites_recorded_by(Transaction* journal) {
+core::permissions::RecordedWrite rewrites_recorded_by(Transaction* journal) {
     if (!journal) return {};
-    return [journal](const stdfs::path& path, std::string_view bytes) { journal->rewrite_file(path, bytes); };
+    return [journal](const stdfs::path& path, std::string_view bytes) { return journal->rewrite_file(path, bytes); };
 }
 
 bool Transaction::accepts(Stage stage, Call call) {

@@ -97,16 +97,20 @@ public:
         std::optional<stdfs::path> kept;  // where the old folder now lies
     };
     FolderAside replace_folder(const stdfs::path& folder, std::optional<std::string> after);
-    // Before a file below the home that the program rewrites whole (the
-    // agent's settings, the region ledger) is replaced by `bytes`, while a
-    // change is recorded: names it under that change with the digest of what
-    // stands there and of `bytes`, and keeps its old bytes beside it. Nothing
-    // is recorded while no change is, nor where something other than a
-    // regular file stands (a link is written through and stays). Throws
-    // Error when the record or the kept copy fails; nothing is written then.
-    // A record that failed, or a kept copy made but not flushed, also makes
-    // save and keep throw it (the writers of these files only warn).
-    void rewrite_file(const stdfs::path& path, std::string_view bytes);
+    // A file below the home that the program rewrites whole (the agent's
+    // settings, the region ledger), replaced by `bytes` while a change is
+    // recorded: names it under that change with the digest of what stands
+    // there and of `bytes`, keeps its old bytes beside it, and writes it as
+    // the change's own files are written, flushed with them. Returns false,
+    // writing nothing, while no change is recorded or where something other
+    // than a regular file stands (a link is written through and stays): the
+    // plain write is the caller's. Throws Error when the record, the kept
+    // copy or the write fails; the file is unchanged then. A record that
+    // failed, or a kept copy or write made but not flushed, also makes save
+    // and keep throw it (the writers of these files only warn), so a disk
+    // that fails a flush fails the change and its undo gives the old bytes
+    // back.
+    bool rewrite_file(const stdfs::path& path, std::string_view bytes);
     // A fresh "{last}.{kind}-{pid}" beside the module folder that nothing
     // occupies (a leftover of someone else is never reused or removed).
     static stdfs::path fresh_sibling(const stdfs::path& module_dir, std::string_view kind);
@@ -116,8 +120,9 @@ public:
     // The folder just made at `work` for the last recorded change, which is
     // to become `place`: it must be empty and this user's (else Error), and
     // its identity is kept, so that whatever another puts at either name is
-    // never removed, put back or recorded as it.
-    void made_folder(const stdfs::path& work, const stdfs::path& place);
+    // never removed, put back or recorded as it. The folder, open: fill it
+    // through this descriptor, never by its name.
+    core::fs::Fd made_folder(const stdfs::path& work, const stdfs::path& place);
     // Throws Error unless `place` holds the very folder made_folder saw
     // made (a folder moved into the module's place is checked before it is
     // recorded).
@@ -209,9 +214,9 @@ private:
 };
 
 // The hook a rewrite of the agent's settings or the region ledger takes:
-// with `journal`, each rewrite is named under its recorded change first
-// (Transaction::rewrite_file); without, nothing.
-core::permissions::BeforeWrite rewrites_recorded_by(Transaction* journal);
+// with `journal`, each rewrite is named under its recorded change and
+// written with it (Transaction::rewrite_file); without, the plain write.
+core::permissions::RecordedWrite rewrites_recorded_by(Transaction* journal);
 
 // The tests kill the process at a named step (core/test_hooks.hpp).
 using core::crash_point;
