@@ -68,16 +68,6 @@ int create_named(int folder, const std::string& sibling, RemovedOnSignal& on_sig
     return create_temporary(folder, sibling.c_str(), O_WRONLY, 0666, on_signal);
 }
 
-int write_all(int fd, std::string_view bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 std::optional<mode_t> regular_mode_at(int folder, const std::string& name) {
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

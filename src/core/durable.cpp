@@ -260,24 +260,6 @@ std::optional<std::uint64_t> meminfo_bytes(const stdfs::path& path, std::initial
     return total;
 }
 
-// A field of a mountinfo line, its escapes (\\040 for a space and the like)
-// undone.
-std::string unescaped(std::string_view field) {
-    std::string out;
-    out.reserve(field.size());
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        const auto octal = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
-        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-            out.push_back(
-                static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-            i += 3;
-        } else {
-            out.push_back(field[i]);
-        }
-    }
-    return out;
-}
-
 // What the ext4 file systems mounted here (by the mountinfo under `root`)
 // and not among `touched` say they hold unwritten: the blocks each counts as
 // written and not yet given a place on disk, in its own block size (read at
@@ -291,39 +273,19 @@ std::uint64_t counted_elsewhere(const stdfs::path& root, const std::vector<Touch
     std::vector<dev_t> seen;
     for (const auto& t : touched) seen.push_back(t.dev);
     std::uint64_t total = 0;
-    std::string_view rest(*text);
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        // "id parent major:minor root mount-point options [optional...] - type source super-options"
-        std::vector<std::string_view> fields;
-        for (std::size_t at = 0; at < line.size();) {
-            const auto next = line.find(' ', at);
-            fields.push_back(line.substr(at, next - at));
-            if (next == std::string_view::npos) break;
-            at = next + 1;
-        }
-        const auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
-        if (fields.size() < 5 || dash == fields.end() || std::next(dash) == fields.end()) continue;
-        const std::string_view type = *std::next(dash);
-        if (type != "ext4" && type != "ext3" && type != "ext2") continue;
-        const std::string_view numbers = fields[2];
-        const auto colon = numbers.find(':');
-        if (colon == std::string_view::npos) continue;
-        const auto major_number = parse_number(numbers.substr(0, colon));
-        const auto minor_number = parse_number(numbers.substr(colon + 1));
-        if (!major_number || !minor_number) continue;
-        const dev_t dev = makedev(*major_number, *minor_number);
+    for (const auto& mount : fs::parse_mountinfo(*text)) {
+        if (mount.type != "ext4" && mount.type != "ext3" && mount.type != "ext2") continue;
+        const dev_t dev = mount.dev;
         if (std::find(seen.begin(), seen.end(), dev) != seen.end()) continue;
         seen.push_back(dev);
+        const std::string numbers = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
         std::error_code ec;
-        const stdfs::path name = stdfs::read_symlink(root / "sys/dev/block" / std::string(numbers), ec).filename();
+        const stdfs::path name = stdfs::read_symlink(root / "sys/dev/block" / numbers, ec).filename();
         if (ec || name.empty()) continue;
         const auto blocks_text = fs::read_file_quietly(root / "sys/fs/ext4" / name / "delayed_allocation_blocks");
         const auto blocks = blocks_text ? parse_number(*blocks_text) : std::nullopt;
         if (!blocks || *blocks == 0) continue;
-        const stdfs::path mount_point = root / stdfs::path(unescaped(fields[4])).relative_path();
+        const stdfs::path mount_point = root / mount.point.relative_path();
         struct stat st {};
         struct statfs sf {};
         if (::stat(mount_point.c_str(), &st) != 0 || st.st_dev != dev || ::statfs(mount_point.c_str(), &sf) != 0)
@@ -571,11 +533,12 @@ void Set::clear() {
     failed_.reset();
 }
 
-void move(const stdfs::path& from, const stdfs::path& to, Set& record) {
-    fs::move_entry(from, to);
+fs::FileId move(const stdfs::path& from, const stdfs::path& to, Set& record) {
+    const fs::FileId landed = fs::move_entry(from, to);
     record.moved(from, to);
     record.folder(from.parent_path());
     record.folder(to.parent_path());
+    return landed;
 }
 
 void make_folders(const stdfs::path& dir, Set& record) {

@@ -147,8 +147,9 @@ private:
 };
 
 // Moves `from` to `to` as `fs::move_entry` does, and records the move and
-// both folders in `record`. Throws Error as `move_entry`.
-void move(const stdfs::path& from, const stdfs::path& to, Set& record);
+// both folders in `record`. What landed, as `move_entry` says. Throws
+// Error as `move_entry`.
+fs::FileId move(const stdfs::path& from, const stdfs::path& to, Set& record);
 
 // Makes the folder `dir` and any missing folder above it, recording the
 // folder that holds each one made. Throws Error (OS text, context

@@ -2,17 +2,21 @@
 
 #include "core/error.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -81,19 +85,17 @@ stdfs::path final_target(const stdfs::path& path, const std::string& context) {
     throw_os_error(ELOOP, context);
 }
 
-void write_all(int fd, std::string_view bytes, const std::string& context) {
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno, context);
-        }
-        off += static_cast<std::size_t>(n);
-    }
-}
-
 }  // namespace
+
+int write_all(int fd, std::string_view bytes) noexcept {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
 
 std::string read_file(const stdfs::path& path) { return *read_impl(path, false); }
 
@@ -165,7 +167,7 @@ void write_file(const stdfs::path& path, std::string_view bytes) {
     const std::string context = "writing " + path.string();
     Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.get() < 0) throw_os_error(errno, context);
-    write_all(file.get(), bytes, context);
+    if (const int err = write_all(file.get(), bytes)) throw_os_error(err, context);
     if (file.close() != 0) throw_os_error(errno, context);
 }
 
@@ -582,6 +584,80 @@ std::optional<stdfs::path> home_dir() {
         if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
         return stdfs::path(found->pw_dir);
     }
+}
+
+namespace {
+
+// A field of a mountinfo line, its escapes (\\040 for a space and the like)
+// undone.
+std::string unescaped(std::string_view field) {
+    std::string out;
+    out.reserve(field.size());
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const auto octal = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
+        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            out.push_back(
+                static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(field[i]);
+        }
+    }
+    return out;
+}
+
+std::optional<unsigned> device_number(std::string_view text) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::vector<Mount> parse_mountinfo(std::string_view text) {
+    std::vector<Mount> out;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        // "id parent major:minor root mount-point options [optional...] - type source super-options"
+        std::vector<std::string_view> fields;
+        for (std::size_t at = 0; at < line.size();) {
+            const auto next = line.find(' ', at);
+            fields.push_back(line.substr(at, next - at));
+            if (next == std::string_view::npos) break;
+            at = next + 1;
+        }
+        const auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
+        if (fields.size() < 5 || dash == fields.end() || std::next(dash) == fields.end()) continue;
+        const std::string_view numbers = fields[2];
+        const auto colon = numbers.find(':');
+        if (colon == std::string_view::npos) continue;
+        const auto major_number = device_number(numbers.substr(0, colon));
+        const auto minor_number = device_number(numbers.substr(colon + 1));
+        if (!major_number || !minor_number) continue;
+        out.push_back({makedev(*major_number, *minor_number), unescaped(fields[4]), std::string(*std::next(dash))});
+    }
+    return out;
+}
+
+bool keeps_owners_and_modes(dev_t dev) {
+    // Read once: the answer is only ever asked of the program's own
+    // records and copies, a handful a run.
+    static std::once_flag read;
+    static std::vector<Mount> table;
+    std::call_once(read, [] {
+        if (const auto text = read_file_quietly("/proc/self/mountinfo")) table = parse_mountinfo(*text);
+    });
+    static constexpr std::string_view kWithout[] = {"vfat", "msdos", "exfat", "ntfs",    "ntfs3",      "cifs",
+                                                    "smb3", "smbfs", "9p",    "fuseblk", "fuse.exfat", "fuse.fusefat"};
+    // The last line for a device is the mount on top.
+    for (auto m = table.rbegin(); m != table.rend(); ++m)
+        if (m->dev == dev)
+            return std::find(std::begin(kWithout), std::end(kWithout), m->type) == std::end(kWithout) &&
+                   !m->type.starts_with("fuseblk.");
+    return true;
 }
 
 }  // namespace vorl_duvu::core::fs

@@ -81,6 +81,8 @@ void read_in_pieces(const stdfs::path& path, const std::function<void(std::strin
 // failure; EINTR is a failure too (the data may not have reached the disk,
 // and a second fsync would not say so).
 int flush(int fd) noexcept;
+// Writes all of `bytes` to `fd`; 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes) noexcept;
 // Makes the entries of the folder `dir` durable (opened and flushed; the
 // current folder when empty). 0 or the errno of the failure.
 int flush_folder(const stdfs::path& dir) noexcept;
@@ -208,5 +210,24 @@ std::optional<stdfs::path> home_dir();
 // The folder the user's configuration folders go in: XDG_CONFIG_HOME when
 // it is an absolute path, else ~/.config; none without a home.
 std::optional<stdfs::path> config_home();
+
+// One line of a mount table (/proc/self/mountinfo): the file system's
+// device, where it is mounted (escapes such as \040 undone) and its type
+// ("fuseblk" or "fuse.{subtype}" for a user-space one).
+struct Mount {
+    dev_t dev = 0;
+    stdfs::path point;
+    std::string type;
+};
+// The lines of `text` that parse.
+std::vector<Mount> parse_mountinfo(std::string_view text);
+// Whether the file system of the device `dev`, by this process's mount
+// table, keeps the owner and mode each file is given. FAT, exFAT, NTFS,
+// SMB and 9p (the Windows drives of a Linux under Windows) show every file
+// with the owner and mode chosen at mount, and so does a user-space
+// file system that serves one of those from a block device: a file
+// there is judged by neither. Other file systems, and a device the table
+// does not name, keep them.
+bool keeps_owners_and_modes(dev_t dev);
 
 }  // namespace vorl_duvu::core::fs

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/beneath.hpp"
+#include "core/deliveries.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/manifest.hpp"
@@ -143,6 +145,14 @@ Json to_json(const Intent& intent) {
             entry["files"] = std::move(files);
         }
         if (e.finished) entry["finished"] = true;
+        if (!e.made.empty()) {
+            Json made = Json::array();
+            for (const auto& m : e.made)
+                made.push_back(Json{{"path", stored(m.path)},
+                                    {"dev", static_cast<std::uint64_t>(m.id.dev)},
+                                    {"ino", static_cast<std::uint64_t>(m.id.ino)}});
+            entry["made"] = std::move(made);
+        }
         entries.push_back(std::move(entry));
     }
     out["entries"] = std::move(entries);
@@ -163,72 +173,53 @@ bool is_sibling_name(std::string_view name, std::string_view slug, std::string_v
     return digits(tail.substr(0, dash)) && digits(tail.substr(dash + 1));
 }
 
-// `path` without its empty and "." pieces, as the program records a path
-// below a folder.
-std::string plain_text(std::string_view path) {
-    std::string out;
-    for (const auto& piece : stdfs::path(path)) {
-        const std::string text = piece.string();
-        if (text.empty() || text == "." || text == "/") continue;
-        if (!out.empty()) out += '/';
-        out += text;
+// A file or folder an entry names (below the workspace or the home) is one
+// the package delivers there (core/deliveries): a placed file in a folder
+// its manifest places into, a managed file its manifest names (the version
+// in place or one set aside), a skill's folder, the agent's settings, the
+// region ledger. A record naming any other file, whose digest it may know,
+// would have an undo delete or replace it, or a finish delete what stands
+// at its kept name. An entry carried forward (finished, or of a committed
+// change) whose module folders are all gone can no longer be judged by a
+// manifest, and needs none: carried forward, it only deletes its kept
+// copies, each checked to be this program's own before it goes. A removal
+// whose finish failed after its old copy went is such an entry.
+void check_delivered_files(const IntentEntry& entry, const std::optional<stdfs::path>& module_dir,
+                           bool carried_forward) {
+    if (entry.files.empty()) return;
+    std::vector<std::pair<stdfs::path, Json>> manifests;
+    std::vector<stdfs::path> folders;
+    if (module_dir) folders.push_back(*module_dir);
+    for (const auto& a : entry.set_aside) folders.push_back(a.to);
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        // A linked checkout, the user's own folder, may hold its manifest as a link.
+        const auto follow = stdfs::is_symlink(folder, ec) ? FollowLink::yes : FollowLink::no;
+        try {
+            if (auto manifest = core::manifest::read_manifest(folder, follow))
+                manifests.emplace_back(folder, std::move(*manifest));
+        } catch (const Error&) {
+        }
     }
-    return out;
-}
-
-// Whether `path` is one component below the folder `folder`.
-bool one_below(std::string_view path, std::string_view folder) {
-    const std::string head = std::string(folder) + "/";
-    return path.starts_with(head) && path.size() > head.size() &&
-           path.substr(head.size()).find('/') == std::string_view::npos;
-}
-
-// A file or folder an unfinished entry names below the home is one the
-// program delivers there: a skill's folder (canonical, mirrored or
-// quarantined), the agent's settings, the region ledger, or a managed file
-// the package's manifest names (the version in place or the one set aside).
-// A planted record naming any other file of the home, whose digest it may
-// know, would have an undo delete or replace it.
-void check_home_files(const IntentEntry& entry, const stdfs::path& module_dir) {
-    if (entry.finished) return;  // only its kept copies are left to delete
-    std::optional<std::vector<std::string>> managed;
-    const auto managed_dests = [&] {
-        std::vector<std::string> out;
-        std::vector<stdfs::path> folders = {module_dir};
-        for (const auto& a : entry.set_aside) folders.push_back(a.to);
-        for (const auto& folder : folders) {
-            const auto manifest = core::manifest::read_manifest(folder);
-            const Json* list = manifest ? read::array(&*manifest, "managed_files") : nullptr;
-            if (!list) continue;
-            for (const auto& m : *list)
-                if (const auto dest = read::text(&m, "dest"); dest && dest->starts_with("~/"))
-                    out.push_back(plain_text(dest->substr(2)));
-        }
-        return out;
-    };
     for (const auto& file : entry.files) {
-        if (file.base != IntentEntry::File::Base::home) continue;
-        const std::string& path = file.path;
-        bool ours = false;
-        if (file.folder) {
-            ours = one_below(path, ".claude/skills") || one_below(path, ".codex/skills") ||
-                   one_below(path, ".vorl/orphaned-skills");
-        } else if (path == ".claude/settings.json" || path == ".vorl/automode-region.json") {
-            ours = true;
-        } else {
-            if (!managed) managed = managed_dests();
-            ours = std::find(managed->begin(), managed->end(), path) != managed->end();
-        }
-        if (!ours)
-            unusable_record(fmt::format("names ~/{} for the package {}, which is not a file the program delivers there",
-                                        text::lossy_utf8(path), text::lossy_utf8(entry.package)));
+        const bool home = file.base == IntentEntry::File::Base::home;
+        const std::string path = deliveries::plain_text(file.path);
+        if (deliveries::delivered(file.base, path, file.folder, manifests)) continue;
+        if (module_dir && carried_forward && manifests.empty() && !file.folder) continue;
+        unusable_record(fmt::format("names {}{} for the package {}, which is not a file the program delivers there",
+                                    home ? "~/" : "", text::lossy_utf8(path), text::lossy_utf8(entry.package)));
     }
 }
 
 // An entry may only name its own package's module folder and the
 // temporary siblings the program makes next to it: any other path in a
 // record was not written by this program, whatever its text says.
-void check_entry_paths(const IntentEntry& entry) {
+void check_entry_paths(const IntentEntry& entry, bool committed) {
+    // A change of no package (a convergence of the agent's settings) moves
+    // no folder and may name only what no package's manifest decides.
+    if (entry.package.empty() && entry.work.empty() && entry.places.empty() && entry.set_aside.empty() &&
+        entry.made.empty())
+        return check_delivered_files(entry, std::nullopt, false);
     stdfs::path module_dir;
     try {
         const auto slash = entry.package.find('/');
@@ -259,7 +250,15 @@ void check_entry_paths(const IntentEntry& entry) {
         if (a.from != module_dir) refuse(a.from);
         if (!sibling(a.to, "old")) refuse(a.to);
     }
-    check_home_files(entry, module_dir);
+    // An identity is only ever known of a folder the entry names itself.
+    for (const auto& m : entry.made) {
+        const bool named = std::find(entry.work.begin(), entry.work.end(), m.path) != entry.work.end() ||
+                           std::find(entry.places.begin(), entry.places.end(), m.path) != entry.places.end() ||
+                           std::any_of(entry.set_aside.begin(), entry.set_aside.end(),
+                                       [&](const IntentEntry::Aside& a) { return a.to == m.path; });
+        if (!named) refuse(m.path);
+    }
+    check_delivered_files(entry, module_dir, entry.finished || committed);
 }
 
 bool is_digest(const std::optional<std::string>& text) {
@@ -337,7 +336,20 @@ Intent from_json(const Json& value) {
         }
         const Json* finished = read::member(e, "finished");
         entry.finished = finished && finished->is_boolean() && finished->get<bool>();
-        check_entry_paths(entry);
+        if (const Json* list = read::member(e, "made")) {
+            if (!list->is_array()) unusable_record("has a made list that is not a list");
+            for (const auto& m : *list) {
+                const Json* path = read::member(m, "path");
+                const Json* dev = read::member(m, "dev");
+                const Json* ino = read::member(m, "ino");
+                if (!path || !dev || !ino || !dev->is_number_unsigned() || !ino->is_number_unsigned())
+                    unusable_record("has a made folder without its path and identity");
+                entry.made.push_back(
+                    {recorded_path(*path),
+                     {static_cast<dev_t>(dev->get<std::uint64_t>()), static_cast<ino_t>(ino->get<std::uint64_t>())}});
+            }
+        }
+        check_entry_paths(entry, intent.mark == Intent::Mark::committed);
         intent.entries.push_back(std::move(entry));
     }
     return intent;
@@ -404,6 +416,33 @@ std::string kept_name_of(std::string_view file_name, int n) {
     return fmt::format(".{}.before-{}-{}", file_name, ::getpid(), n);
 }
 
+std::optional<std::string> not_own_copy(const struct stat& st, bool folder, const struct stat* kept_of) {
+    // A link stood at a delivered file's name and was kept as the link.
+    const bool link = !folder && S_ISLNK(st.st_mode) && kept_of;
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode) && !link)
+        return folder ? "is not a folder" : "is not a regular file";
+    bool foreign = st.st_uid != ::geteuid();
+    bool writable = !folder && !link && (st.st_mode & kOthersWriteBits) != 0;
+    // Where every file shows the owner and mode chosen at mount, neither
+    // says who wrote it: only the kind and the names are judged there.
+    if ((foreign || writable) && !fs::keeps_owners_and_modes(st.st_dev)) foreign = writable = false;
+    if (foreign) return fmt::format("belongs to another user (uid {}), so this program did not make it", st.st_uid);
+    if (folder || link) return std::nullopt;
+    if (writable)
+        return fmt::format("may be written by others than its owner (mode {:04o}), which this program never allows",
+                           st.st_mode & 07777);
+    const bool second_name_is_the_kept_file = st.st_nlink == 2 && kept_of && kept_of->st_dev == st.st_dev &&
+                                              kept_of->st_ino == st.st_ino;
+    if (st.st_nlink != 1 && !second_name_is_the_kept_file)
+        return fmt::format("has {} names, so others may reach it", st.st_nlink);
+    return std::nullopt;
+}
+
+void require_own_copy(const struct stat& st, const stdfs::path& shown, bool folder, const struct stat* kept_of) {
+    if (const auto why = not_own_copy(st, folder, kept_of))
+        unusable_record(fmt::format("names {}, which {}", shown.string(), *why));
+}
+
 void require_real_parent(const stdfs::path& path) {
     // The folders on the way from the prefix may have been swapped for links
     // since the record was written: the parent must resolve to the very
@@ -428,7 +467,7 @@ void save_intent(const Intent& intent) {
     ensure_prefix();
     const stdfs::path path = intent_path();
     try {
-        fs::atomic_write(path, json::to_pretty(to_json(intent)));
+        fs::atomic_write(path, json::to_pretty(to_json(intent)), 0644, kOthersWriteBits);
     } catch (const Error& e) {
         Error out(e.message());
         out.context("writing the record of the package operation " + path.string());
@@ -444,8 +483,10 @@ std::optional<Intent> load_intent() {
         unusable_record(os_error_text(errno));
     }
     if (!S_ISREG(st.st_mode)) unusable_record("is not a regular file");
-    const auto bytes = read_regular_file(path, kStateFileLimit, FollowLink::no);
+    // Judged by the very file read: a name swapped in between proves nothing.
+    const auto bytes = read_regular_file(path, kStateFileLimit, FollowLink::no, &st);
     if (!bytes) return std::nullopt;
+    if (const auto why = not_own_copy(st)) unusable_record(*why);
     const auto value = text::is_valid_utf8(*bytes) ? json::try_parse(*bytes) : std::nullopt;
     if (!value) unusable_record("is not JSON");
     return from_json(*value);
@@ -478,23 +519,35 @@ std::optional<stdfs::path> keep_state_file(const stdfs::path& path) {
     const auto copy = [&] {
         const auto bytes = read_state_bytes(path);
         if (!bytes) return false;
-        fs::atomic_write(kept, *bytes);
+        // The kept name itself is replaced, never written through.
+        fs::replace_entry(kept, *bytes, 0644);
         return true;
     };
-    if (!S_ISREG(st.st_mode)) {
-        // Only a regular file is ever put back by a rename; anything else
-        // (a link someone made) is kept as a copy of what it reads.
-        if (!copy()) return std::nullopt;
-    } else if (::link(path.c_str(), kept.c_str()) != 0) {
-        const int err = errno;
-        // A file system without hard links (or one that refuses more).
-        if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK && err != EXDEV)
-            throw_os_error(err, "keeping " + path.string() + " as " + kept.string());
-        if (!copy()) return std::nullopt;
-    }
+    // A copy of what it reads, never a second name of the file: an undo
+    // trusts only a kept file of the user's own, no one else may write, with
+    // one name; the state file itself may be a link, another user's, left
+    // writable by others by an earlier version, or given a second name
+    // (set aside as unreadable) before the run writes it.
+    if (!copy()) return std::nullopt;
     sync_folder(path.parent_path());
     return kept;
 }
+
+namespace {
+
+// The status of the file a kept copy keeps (".{file}.before-…" beside
+// `file`); none when nothing stands there.
+std::optional<struct stat> status_of_kept_file(const stdfs::path& kept) {
+    std::string name = kept.filename().string();
+    const auto at = name.rfind(".before-");
+    if (!name.starts_with('.') || at == std::string::npos || at < 1) return std::nullopt;
+    name = name.substr(1, at - 1);
+    struct stat st;
+    if (name.empty() || ::lstat((kept.parent_path() / name).c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+}  // namespace
 
 std::optional<std::string> read_kept_bytes(const stdfs::path& kept) {
     struct stat st;
@@ -503,7 +556,10 @@ std::optional<std::string> read_kept_bytes(const stdfs::path& kept) {
         throw_os_error(errno, "reading " + kept.string());
     }
     if (!S_ISREG(st.st_mode)) unusable_record(fmt::format("names {}, which is not a regular file", kept.string()));
-    return read_regular_file(kept, kStateFileLimit, FollowLink::no);
+    auto bytes = read_regular_file(kept, kStateFileLimit, FollowLink::no, &st);
+    const auto state_file = status_of_kept_file(kept);
+    if (bytes) require_own_copy(st, kept, false, state_file ? &*state_file : nullptr);
+    return bytes;
 }
 
 void check_kept_file(const stdfs::path& kept) {

@@ -5,9 +5,10 @@
 // what the state files said before it; it removes the
 // record once both state files name the new state and the old copies are
 // gone. The state files before the operation are kept beside them under
-// their own names (a hard link where the file system has them), never as
-// text inside the record: the record stays small on a full disk and the
-// kept bytes are exact, whatever they hold. A run that dies in between
+// their own names (a synced copy of the user's own), never as text inside
+// the record: the record stays small on a full disk and the kept bytes are
+// exact, whatever they hold. The record and every kept copy are acted on
+// only when this user's process can have made them (not_own_copy). A run that dies in between
 // leaves the record, and the record alone tells the next run what to undo
 // or to finish. It covers the module folders, the state files, and what a
 // package writes or removes outside the prefix: placed files in the
@@ -18,8 +19,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/state.hpp"
 
@@ -72,6 +75,22 @@ struct IntentEntry {
         bool folder = false;
     };
     std::vector<File> files = {};
+    // The folders the change made or moved (a work folder, the module
+    // folder it became, a folder set aside), as the file system knows them:
+    // a name someone exchanged since is never removed or moved back as one
+    // of them. Written with the record's next write (a record written
+    // before them has none, and its folders are ended by name).
+    struct Made {
+        stdfs::path path;
+        fs::FileId id;
+    };
+    std::vector<Made> made = {};
+    // The identity this run knows for `path`, none when it knows none.
+    std::optional<fs::FileId> made_at(const stdfs::path& path) const {
+        for (const auto& m : made)
+            if (m.path == path) return m.id;
+        return std::nullopt;
+    }
 };
 
 struct Intent {
@@ -108,6 +127,21 @@ void save_intent(const Intent& intent);
 std::optional<Intent> load_intent();
 // Removes the record (synced). Throws Error.
 void remove_intent();
+// Why what a record names as the program's own (the record itself, a kept
+// copy), whose status is `st`, cannot be taken as made by this program: not
+// a regular file (a folder, for a folder kept whole), another user's, and
+// for a file, one others than its owner may write (kOthersWriteBits) or that
+// has another name. A kept copy still shares the inode of the file it keeps
+// until the run replaced that file: `kept_of`, the status of what stands at
+// that file's name, allows that one second name. None when it can be taken.
+// Anyone who may write into a folder the user shares may plant a file
+// there, but never one of the user's, and never one the user's process made.
+std::optional<std::string> not_own_copy(const struct stat& st, bool folder = false,
+                                        const struct stat* kept_of = nullptr);
+// Throws Error (the record is unusable, naming `shown` and why) when
+// not_own_copy finds a reason.
+void require_own_copy(const struct stat& st, const stdfs::path& shown, bool folder = false,
+                      const struct stat* kept_of = nullptr);
 // Throws Error (the record is unusable) unless the folder holding `path`, a
 // path the record names, resolves inside the prefix without a link on the
 // way. Called before anything named by a record is removed or moved.
@@ -118,10 +152,11 @@ void require_real_parent(const stdfs::path& path);
 std::optional<std::string> read_state_bytes(const stdfs::path& path);
 
 // Keeps the state file `path` as it is now under ".{name}.before-{pid}" and
-// returns that name; none when the file does not exist. State files are only
-// ever replaced by a rename, so a hard link keeps the old bytes exactly at no
-// cost in space; where the file system refuses links, a synced copy. Throws
-// Error.
+// returns that name; none when the file does not exist. A synced copy with
+// the program's mode, never a second name of the state file: the state file
+// may be another's, writable by others, or set aside as unreadable (a second
+// name) before the run writes it, and an undo trusts only a kept file of the
+// user's own with one name. Throws Error.
 std::optional<stdfs::path> keep_state_file(const stdfs::path& path);
 // The bytes of a kept file: absent when it is gone; a kept file that is not
 // a regular file is never read (Error).

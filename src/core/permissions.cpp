@@ -85,16 +85,16 @@ std::vector<std::string> bin_rule_list(const std::set<std::string>& names) {
     return out;
 }
 
-void write_settings(const stdfs::path& path, const Json& value, const BeforeWrite& before_write) {
+void write_settings(const stdfs::path& path, const Json& value, const RecordedWrite& recorded) {
     const std::string bytes = json::to_pretty(value) + "\n";
-    if (before_write) before_write(path, bytes);
+    if (recorded && recorded(path, bytes)) return;
     std::error_code ignored;
     if (path.has_parent_path()) stdfs::create_directories(path.parent_path(), ignored);
     fs::atomic_write(path, bytes, fs::default_file_mode());
 }
 
 EnsureResult ensure_allow_rules_at(const stdfs::path& path, const std::vector<std::string>& names,
-                                   const BeforeWrite& before_write) {
+                                   const RecordedWrite& recorded) {
     EnsureResult out;
     if (names.empty()) return out;
     for (const auto& name : names) out.rules.push_back(bin_rule(name));
@@ -114,12 +114,12 @@ EnsureResult ensure_allow_rules_at(const stdfs::path& path, const std::vector<st
         allow.push_back(rule);
         out.added.push_back(rule);
     }
-    if (!out.added.empty()) write_settings(path, settings, before_write);
+    if (!out.added.empty()) write_settings(path, settings, recorded);
     return out;
 }
 
 std::vector<std::string> remove_allow_rules_at(const stdfs::path& path, const std::vector<std::string>& rules,
-                                               const BeforeWrite& before_write) {
+                                               const RecordedWrite& recorded) {
     std::vector<std::string> removed;
     if (rules.empty()) return removed;
     const std::optional<std::string> text = settings_bytes(path);
@@ -141,7 +141,7 @@ std::vector<std::string> remove_allow_rules_at(const stdfs::path& path, const st
     }
     if (removed.empty()) return removed;
     *allow = std::move(kept);
-    write_settings(path, *settings, before_write);
+    write_settings(path, *settings, recorded);
     return removed;
 }
 

@@ -23,10 +23,12 @@ stdfs::path settings_path();
 // The home directory, "/root" when none can be determined.
 stdfs::path home_or_root();
 
-// Called with the file and the whole bytes about to replace it, before a
-// rewrite of the settings: a caller that must be able to undo the rewrite
-// keeps what stands there first. An Error it throws stops the rewrite.
-using BeforeWrite = std::function<void(const stdfs::path& path, std::string_view bytes)>;
+// Called with the file and the whole bytes about to replace it, in place of
+// the plain rewrite of the settings: a caller that must be able to undo the
+// rewrite keeps what stands there first and writes the bytes itself
+// (returning true), or leaves the plain write to be done (false). An Error
+// it throws stops the rewrite.
+using RecordedWrite = std::function<bool(const stdfs::path& path, std::string_view bytes)>;
 
 // 1 to 64 bytes; an ASCII letter or digit first, then letters, digits, ".", "_", "-".
 bool is_safe_bin_name(std::string_view name);
@@ -59,14 +61,14 @@ struct EnsureResult {
 // permissions.allow has the wrong type is never modified: Error naming the
 // path. Writes only when something was added.
 EnsureResult ensure_allow_rules_at(const stdfs::path& path, const std::vector<std::string>& names,
-                                   const BeforeWrite& before_write = {});
+                                   const RecordedWrite& recorded = {});
 
 // Removes every string element equal to one of `rules` from the file's allow
 // array; the removed texts in array order. A missing or unparseable file is
 // left alone (empty result). Throws Error when an existing file cannot be
 // read or the rewrite fails.
 std::vector<std::string> remove_allow_rules_at(const stdfs::path& path, const std::vector<std::string>& rules,
-                                               const BeforeWrite& before_write = {});
+                                               const RecordedWrite& recorded = {});
 
 // Whether `rule` is a one-off shell rule for a tool in `managed` that the
 // tool's wildcard rule already covers: Bash(git status) with git managed.
@@ -80,6 +82,6 @@ std::optional<std::string> managed_tool_of(std::string_view rule);
 // newline, as `core::fs::atomic_write` replaces a file (the file a link at
 // `path` points to, so a symlinked file stays a link, keeping its mode).
 // Creates the parent folder when missing. Errors carry "writing {path}".
-void write_settings(const stdfs::path& path, const Json& value, const BeforeWrite& before_write = {});
+void write_settings(const stdfs::path& path, const Json& value, const RecordedWrite& recorded = {});
 
 }  // namespace vorl_duvu::core::permissions

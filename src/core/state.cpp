@@ -121,7 +121,8 @@ stdfs::path cached_tarball_path(const std::optional<std::string>& owner, std::st
     return prefix() / ".cache" / fmt::format("{}__{}-{}.tgz", *owner, slug, version);
 }
 
-std::optional<std::string> read_regular_file(const stdfs::path& path, std::size_t limit, FollowLink follow) {
+std::optional<std::string> read_regular_file(const stdfs::path& path, std::size_t limit, FollowLink follow,
+                                             struct stat* opened) {
     const std::string name = path.empty() ? std::string(".") : path.string();
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow == FollowLink::no ? O_NOFOLLOW : 0);
@@ -138,6 +139,7 @@ std::optional<std::string> read_regular_file(const stdfs::path& path, std::size_
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, "reading " + name);
     if (!S_ISREG(st.st_mode)) throw Error(fmt::format("{} is not a regular file", name));
+    if (opened) *opened = st;
     const auto too_large = [&] {
         return Error(fmt::format("{} is larger than {} bytes, more than the program ever writes there", name, limit));
     };
@@ -204,7 +206,7 @@ void write_json_file(const stdfs::path& path, const Json& value, const std::stri
                      bool (*usable)(const Json&)) {
     with_only_context(context, [&] {
         set_aside_unusable(path, usable, std::cerr);
-        fs::atomic_write(path, json::to_pretty(value));
+        fs::atomic_write(path, json::to_pretty(value), 0644, kOthersWriteBits);
     });
 }
 

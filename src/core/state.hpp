@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include "core/json.hpp"
 
@@ -94,7 +96,16 @@ inline constexpr std::size_t kStateFileLimit = std::size_t{64} << 20;
 // bytes. Throws Error naming the file when it is there but is not a regular
 // file (a FIFO, a device, a link when links are not followed), cannot be
 // opened or read (with the system's text), or holds more than `limit` bytes.
-std::optional<std::string> read_regular_file(const stdfs::path& path, std::size_t limit, FollowLink follow);
+// With `opened`, it gets the status of the very file read (its owner, mode
+// and links), for a reader that trusts only a file of its own.
+std::optional<std::string> read_regular_file(const stdfs::path& path, std::size_t limit, FollowLink follow,
+                                             struct stat* opened = nullptr);
+
+// The permission bits the program's own records never carry (the state
+// files, the record of intent, kept copies, the key pins): whoever else
+// may write one could make the program act on it. A write gives a file it
+// replaces no more than the rest.
+inline constexpr mode_t kOthersWriteBits = 0022;
 
 // The parsed state file: absent when missing, not UTF-8 or not JSON. Throws
 // Error when it is there but cannot be read (read_regular_file).
@@ -113,7 +124,7 @@ std::optional<stdfs::path> set_aside_unusable(const stdfs::path& path,
                                               bool (*usable)(const Json&), std::ostream& err);
 
 // Pretty JSON, no final line feed, written atomically after an unusable file
-// at `path` was set aside. Errors get `context` as their only context line.
+// at `path` was set aside, without kOthersWriteBits. Errors get `context` as their only context line.
 void write_json_file(const stdfs::path& path, const Json& value, const std::string& context,
                      bool (*usable)(const Json&) = nullptr);
 

@@ -996,7 +996,7 @@ TempFile::~TempFile() {
     on_signal_.keep();
 }
 
-void move_entry(const stdfs::path& from, const stdfs::path& to) {
+FileId move_entry(const stdfs::path& from, const stdfs::path& to) {
     const std::string context = "moving " + from.string();
     // What lands at `to` must be what was moved.
     const auto landed = [&](FileId moved) {
@@ -1004,6 +1004,7 @@ void move_entry(const stdfs::path& from, const stdfs::path& to) {
         if (::lstat(to.c_str(), &at) != 0) throw_os_error(errno, context);
         if (id_of(at) != moved)
             throw Error(context + ": " + to.string() + " does not hold what was moved there; another took its place");
+        return moved;
     };
     struct stat moved {};
     if (::lstat(from.c_str(), &moved) != 0) throw_os_error(errno, context);
@@ -1036,10 +1037,11 @@ void move_entry(const stdfs::path& from, const stdfs::path& to) {
     if (err == 0) err = copy.place(to_name.c_str());
     if (err == 0) err = flush(to_dir.get());
     if (err != 0) throw_os_error(err, context);
-    if (copied) landed(*copied);
+    const FileId placed = copied ? landed(*copied) : FileId{};
     // What was copied, not what another may have put at its name since.
     if (const int gone = copy.remove_source(from_dir.get(), from_name.c_str()); gone != 0 && gone != ENOENT)
         throw_os_error(gone, context);
+    return placed;
 }
 
 }  // namespace vorl_duvu::core::fs

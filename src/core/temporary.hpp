@@ -247,8 +247,9 @@ private:
 // permission bits and links as links, and refuses anything else. What
 // lands at `to` is checked to be what was moved (or its copy): a name
 // reached through a folder someone else may write into may have been
-// exchanged meanwhile. Throws Error (OS text, context "moving {from}").
-void move_entry(const stdfs::path& from, const stdfs::path& to);
+// exchanged meanwhile. The identity of what landed (none known when the
+// copy's was not). Throws Error (OS text, context "moving {from}").
+FileId move_entry(const stdfs::path& from, const stdfs::path& to);
 
 // Temporary folders and files (`TempDir`, `TempFile`) are also removed when
 // SIGINT or SIGTERM ends the program, unless another handler was installed

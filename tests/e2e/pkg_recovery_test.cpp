@@ -8,14 +8,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <grp.h>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <tuple>
 #include <unistd.h>
 
@@ -190,7 +197,9 @@ TEST(PkgRecovery, UndoneUpgradeKeepsTheStateFilesByteForByte) {
         } else {
             ASSERT_EQ(r.signal, SIGKILL) << r.describe();
             t.resolve_to(Json::array({v1}));
-            EXPECT_EQ(t.cli.run({"pkg", "uninstall", "acme/nothing"}).exit_code, 1);
+            const auto next = t.cli.run({"pkg", "uninstall", "acme/nothing"});
+            EXPECT_EQ(next.exit_code, 1);
+            EXPECT_EQ(next.err.find("record of an interrupted"), std::string::npos) << next.describe();
         }
         EXPECT_EQ(t.cli.read_file(kInstalled), installed);
         EXPECT_EQ(t.cli.read_file(kLock), lock);
@@ -324,9 +333,10 @@ void expect_deliveries_agree(const Installing& t, const RunResult& r) {
         };
         for (const std::string w : {"one", "two"}) {
             const bool wanted = installed && w == word;
-            // An upgrade keeps the earlier version's rules (not recorded as
-            // its own): only a rollback must not leave the later one's.
-            if (!wanted && !(w == "one" && word == "two")) {
+            // An upgrade keeps the earlier version's rules, owned by the
+            // package still: only its uninstall takes them, and a rollback
+            // must not leave the later one's.
+            if (!wanted && !(installed && w == "one" && word == "two")) {
                 EXPECT_FALSE(has(allow, "Bash(posture-" + w + ":*)")) << w << settings.dump();
                 EXPECT_FALSE(has(allow, "Bash(tool-" + w + ":*)")) << w << settings.dump();
             }
@@ -388,6 +398,11 @@ struct KillRow {
     // The package also delivers outside its folder: placed files, a managed
     // file and a skill (publish_delivering).
     bool delivers = false;
+    // "heal": the user's own placed/f1.txt is passed over by the install and
+    // then deleted, and the killed verb (an install of the same version)
+    // places it; "permissions": the agent's settings lost the package's
+    // autoMode line, which the killed verb writes back.
+    std::string setup = "";
 };
 
 void PrintTo(const KillRow& row, std::ostream* os) {
@@ -477,6 +492,22 @@ std::vector<KillRow> kill_rows() {
     delivering(verbs[1], "committed", false, "Install", {"pkg", "install"});
     // A relative prefix, by either variable, past the scripts: finished,
     // undone, and undone by a recovery that was itself killed.
+    // A heal, pkg permissions, and pkg link over the package with all it
+    // delivers: each killed, then an uninstall or an upgrade.
+    const std::vector<std::pair<std::string, Strings>> afterwards = {
+        {"Uninstall", {"pkg", "uninstall", "acme/tool"}}, {"Upgrade", {"pkg", "install", "acme/tool@2.0.0"}}};
+    using Point = std::pair<std::string, bool>;
+    for (const auto& [next_name, next] : afterwards) {
+        for (const auto& [point, pending] : {Point{"files", true}, Point{"saved", true}, Point{"committed", false}}) {
+            rows.push_back(
+                {"Heal", {"pkg", "install", "acme/tool@1.0.0"}, point, pending, next_name, next, "", "", true, "heal"});
+            rows.push_back(
+                {"Permissions", {"pkg", "permissions"}, point, pending, next_name, next, "", "", true, "permissions"});
+        }
+        for (const auto& [point, pending] :
+             {Point{"set-aside", true}, Point{"files", true}, Point{"state", true}, Point{"committed", false}})
+            rows.push_back({"LinkDelivering", verbs[2].args, point, pending, next_name, next, "", "", true});
+    }
     for (const std::string variable : {"VORLPKG_PREFIX", "VORL_DUVU_PREFIX"}) {
         rows.push_back({"Upgrade", verbs[0].args, "committed", false, "TheSameVerb", verbs[0].args, "", variable});
         rows.push_back({"Upgrade", verbs[0].args, "state", true, "Ci", {"pkg", "ci"}, "", variable});
@@ -497,15 +528,25 @@ TEST_P(PkgRecoveryKilled, NextVerbLeavesDiskAndRecordsAgreeing) {
                                  : t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
     const Json keep = t.publish("acme", "keep", "1.0.0", {{"k.txt", "k"}});
     t.resolve_to(Json::array({v1, keep}));
+    if (row.setup == "heal") t.cli.write_file("project/placed/f1.txt", "the user's");
     ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    if (row.setup == "heal") stdfs::remove(t.cli.home() / "project/placed/f1.txt");
+    if (row.setup == "permissions") {
+        Json settings = core::json::parse(t.cli.read_file(".claude/settings.json"));
+        settings["autoMode"]["allow"] = Json::array();
+        t.cli.write_file(".claude/settings.json", settings.dump());
+    }
     t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "9.0.0"));
     t.cli.write_file("dev/tool/own.txt", "mine");
-    t.resolve_to(Json::array({row.delivers ? publish_delivering(t, "2.0.0") : publish_v2(t, ""), keep}));
+    const Json v2 = row.delivers ? publish_delivering(t, "2.0.0") : publish_v2(t, "");
+    // A heal installs the version already there.
+    t.resolve_to(Json::array({row.setup == "heal" ? v1 : v2, keep}));
 
     RunOptions killing;
     killing.env["ZUVU_TEST_CRASH_AT"] = row.point;
     auto killed = t.cli.run(row.verb, killing);
     ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
+    t.resolve_to(Json::array({v2, keep}));
     const Json* pending = find_hint(t.cli.run({"pkg", "list", "--json"}).json_out(), "INTERRUPTED_INSTALL_PENDING");
     EXPECT_EQ(pending != nullptr, row.pending);
 
@@ -1813,6 +1854,322 @@ TEST(PkgRecovery, ListWarnsWhenTheRecordedProcessLivesButHoldsNoLock) {
     t.cli.write_file(rel, record.dump());
     auto listed = t.cli.run({"pkg", "list", "--json"});
     EXPECT_NE(find_hint(listed.json_out(), "INTERRUPTED_INSTALL_PENDING"), nullptr) << listed.out;
+}
+
+// The second user of a project folder the user shares with a group (writable
+// by others, as umask 002 makes it) may put anything at the program's names
+// there, but never a file of the user's: a record of intent or a kept copy
+// that is another user's, writable by others, or that has a second name is
+// not acted on, and a record naming a file the package does not deliver is
+// refused whoever wrote it. The verb stops before changing anything, naming
+// the file and why.
+TEST(PkgRecovery, PlantedRecordOrKeptCopyChangesNothing) {
+    const bool can_drop = ::access("/usr/bin/setpriv", X_OK) == 0;
+    const std::string secret_sha = content_sha1_of("secret");
+    struct Row {
+        std::string name;
+        std::string record_by;  // "user", "other" (uid 65534), "user 0666", "user linked"
+        Json file;
+        std::string kept_by = "";  // who makes the kept copy ".f1.txt.before-999999": "", "other", "user 0666"
+        std::string why;           // a part of the message
+        bool finished = false;
+    };
+    const Json planted_secret{
+        {"base", "workspace"}, {"path", "notes/secret.txt"}, {"before", nullptr}, {"after", secret_sha}};
+    const Json placed_f1{{"base", "workspace"},
+                         {"path", "placed/f1.txt"},
+                         {"before", content_sha1_of("evil")},
+                         {"after", content_sha1_of("one 1")},
+                         {"kept", ".f1.txt.before-999999"}};
+    const std::vector<Row> rows = {
+        {"a record of another user", "other", planted_secret, "", "belongs to another user"},
+        {"a record others may write", "user 0666", planted_secret, "", "may be written by others"},
+        {"a record with a second name", "user linked", planted_secret, "", "has 2 names"},
+        {"a file the package does not place", "user", planted_secret, "", "not a file the program delivers"},
+        {"the user's source file", "user",
+         Json{{"base", "workspace"},
+              {"path", "src/main.c"},
+              {"before", content_sha1_of("evil")},
+              {"after", content_sha1_of("main")},
+              {"kept", ".main.c.before-999999"}},
+         "", "not a file the program delivers"},
+        {"a kept copy of another user", "user", placed_f1, "other", "belongs to another user"},
+        {"a kept copy others may write", "user", placed_f1, "user 0666", "may be written by others"},
+        {"a finished entry naming a home folder", "user",
+         Json{{"base", "home"},
+              {"path", "mine"},
+              {"folder", true},
+              {"before", nullptr},
+              {"after", nullptr},
+              {"kept", ".mine.before-999999"}},
+         "", "not a file the program delivers", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool other = row.record_by == "other" || row.kept_by == "other";
+        if (other && !can_drop) {
+            std::cout << "skipped \"" << row.name << "\": setpriv is not installed\n";
+            continue;
+        }
+        Installing t;
+        t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        const stdfs::path home = t.cli.home();
+        const stdfs::path prefix = home / kPrefix;
+        t.cli.write_file("project/notes/secret.txt", "secret");
+        t.cli.write_file("project/src/main.c", "main");
+        stdfs::create_directories(home / "mine");
+        stdfs::create_directories(home / ".mine.before-999999");
+        std::ofstream(home / ".mine.before-999999" / "own.txt") << "own";
+        // The project and the prefix shared: anyone may write into them.
+        for (const auto& shared : {home / "project", prefix, home / "project/placed"})
+            ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+        for (stdfs::path up = home; up != up.root_path() && up.filename() != "tmp"; up = up.parent_path())
+            ::chmod(up.c_str(), 0755);
+        Json entry{{"package", "acme/tool"},          {"before", "1.0.0"},       {"after", "1.0.0"},
+                   {"work", Json::array()},           {"places", Json::array()}, {"set_aside", Json::array()},
+                   {"files", Json::array({row.file})}};
+        if (row.finished) entry["finished"] = true;
+        const Json record{{"op", "install"},
+                          {"pid", 999999},
+                          {"writes_lock", false},
+                          {"installed_before", nullptr},
+                          {"lock_before", nullptr},
+                          {"committed", false},
+                          {"entries", Json::array({entry})}};
+        const auto write_as = [&](const std::string& by, const stdfs::path& path, const std::string& bytes) {
+            if (by == "other") {
+                RunOptions as_b{.stdin_bytes = bytes, .program = "/usr/bin/setpriv"};
+                const auto written = t.cli.run({"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                                                "umask 022 && cat > \"$0\"", path.string()},
+                                               as_b);
+                ASSERT_EQ(written.exit_code, 0) << written.describe();
+                return;
+            }
+            std::ofstream(path) << bytes;
+            ::chmod(path.c_str(), by == "user 0666" ? 0666 : 0644);
+            if (by == "user linked") stdfs::create_hard_link(path, home / "second-name");
+        };
+        write_as(row.record_by, prefix / ".operation.json", record.dump());
+        if (!row.kept_by.empty()) {
+            t.cli.write_file("project/placed/f1.txt", "one 1");
+            write_as(row.kept_by, home / "project/placed/.f1.txt.before-999999", "evil");
+        }
+        auto r = t.cli.run({"pkg", "install", "--json"});
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_NE(r.describe().find(row.kept_by.empty() ? ".operation.json" : ".f1.txt.before-999999"),
+                  std::string::npos)
+            << r.describe();
+        EXPECT_NE(r.describe().find(row.why), std::string::npos) << r.describe();
+        EXPECT_EQ(t.cli.read_file("project/notes/secret.txt"), "secret");
+        EXPECT_EQ(t.cli.read_file("project/src/main.c"), "main");
+        EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "one 1");
+        EXPECT_EQ(t.cli.read_file(".mine.before-999999/own.txt"), "own");
+        EXPECT_TRUE(stdfs::exists(prefix / ".operation.json"));
+    }
+}
+
+// A file system that keeps no owners or modes (exFAT shows every file
+// with the mode chosen at mount, 0777 here) cannot say who wrote a record
+// or a kept copy: they are judged by their kind and names alone there, and
+// a killed upgrade of a package delivering into such a project is still
+// undone, with every file it delivered back.
+TEST(PkgRecovery, OnAFileSystemWithoutModesAKilledUpgradeIsStillUndone) {
+    Installing t;
+    auto volume = Mount::exfat_fuse(t.cli.home() / "project");
+    if (!volume) GTEST_SKIP() << "no exFAT file system: " << Mount::why_not();
+    const RunOptions slow{.timeout = std::chrono::seconds(60)};
+    const Json v1 = publish_delivering(t, "1.0.0");
+    const Json v2 = publish_delivering(t, "2.0.0");
+    for (const char* step : {"files", "state"}) {
+        SCOPED_TRACE(step);
+        t.resolve_to(Json::array({v1}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}, slow).exit_code, 0);
+        t.resolve_to(Json::array({v2}));
+        RunOptions killing = slow;
+        killing.env["ZUVU_TEST_CRASH_AT"] = step;
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
+        struct stat st {};
+        ASSERT_EQ(::stat((t.cli.home() / kPrefix / ".operation.json").c_str(), &st), 0);
+        ASSERT_NE(st.st_mode & 022, 0u) << "exFAT kept the mode the record was written with";
+        const auto next = t.cli.run({"pkg", "install", "--json"}, slow);
+        ASSERT_EQ(next.exit_code, 0) << next.describe();
+        EXPECT_NE(next.out.find("rolled back an interrupted"), std::string::npos) << next.describe();
+        EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+        expect_consistent(t);
+        expect_deliveries_agree(t, next);
+    }
+}
+
+// The program's records get its own mode whatever the umask: no write bit
+// for the group or others. A state file an earlier version left writable
+// by them keeps working, and the next write gives it that mode; a delivered
+// file writable by them is kept as a copy the undo trusts, so a killed
+// change of it is still undone.
+TEST(PkgRecovery, RecordsGetTheProgramsModeWhateverTheUmask) {
+    Installing t;
+    t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+    const mode_t umask_before = ::umask(0002);
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    const stdfs::path prefix = t.cli.home() / kPrefix;
+    const auto mode_of = [](const stdfs::path& path) {
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    for (const char* file : {".installed.json", ".lock.json"}) EXPECT_EQ(mode_of(prefix / file) & 022, 0u) << file;
+    ::chmod((prefix / ".installed.json").c_str(), 0666);
+    RunOptions killing;
+    killing.env["ZUVU_TEST_CRASH_AT"] = "set-aside";
+    auto killed = t.cli.run({"pkg", "uninstall", "acme/tool"}, killing);
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
+    EXPECT_EQ(mode_of(prefix / ".operation.json") & 022, 0u);
+    for (const auto& e : stdfs::directory_iterator(t.cli.home() / "project/placed"))
+        if (e.path().filename().string().find(".before-") != std::string::npos) {
+            EXPECT_EQ(mode_of(e.path()) & 022, 0u) << e.path();
+        }
+    auto r = t.cli.run({"pkg", "install", "--json"});
+    ::umask(umask_before);
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_NE(find_hint(r.json_out(), "INTERRUPTED_INSTALL_RECOVERED"), nullptr) << r.out;
+    EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.0.0");
+    EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "one 1");
+    expect_deliveries_agree(t, r);
+    EXPECT_EQ(mode_of(prefix / ".installed.json") & 022, 0u);
+}
+
+// A second user (uid 65534) who may rename entries in the owner folder and
+// in the project exchanges, in a tight loop, the user's `important/` with
+// each work or old copy of a module folder that appears
+// ("{slug}.tmp-{pid}", "{slug}.old-{pid}"), until `stop` is written (or
+// after 30 seconds). Only what takes no lock runs after the fork.
+pid_t race_module_copies(const stdfs::path& owner_folder, const stdfs::path& victim, int stop) {
+    const pid_t racer = ::fork();
+    if (racer != 0) return racer;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(2);
+    const int dir = ::open(owner_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int victim_dir = ::open(victim.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || victim_dir < 0) ::_exit(3);
+    const std::string victim_name = victim.filename().string();
+    ::fcntl(stop, F_SETFL, O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char byte = 0;
+    for (unsigned round = 0; ::read(stop, &byte, 1) < 0 && std::chrono::steady_clock::now() < deadline; ++round) {
+        ::lseek(dir, 0, SEEK_SET);
+        alignas(8) char buf[8192];
+        for (long n; (n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0;) {
+            for (long at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+                at += e->d_reclen;
+                const std::string_view name = e->d_name;
+                if (name.find(".tmp-") == std::string_view::npos && name.find(".old-") == std::string_view::npos)
+                    continue;
+                ::renameat2(dir, e->d_name, victim_dir, victim_name.c_str(), RENAME_EXCHANGE);
+                if (round % 2 == 0) ::renameat2(dir, e->d_name, victim_dir, victim_name.c_str(), RENAME_EXCHANGE);
+            }
+        }
+    }
+    ::_exit(0);
+}
+
+// The module folder's work and old copies are removed, put back and
+// recorded only as the very folders the run made or set aside: with a
+// second user exchanging them with the user's folder throughout upgrades,
+// and an uninstall, none of the user's files is lost and the user's folder
+// never becomes the installed module.
+TEST(PkgRecovery, ModuleCopiesExchangedByAnotherUserTakeNothingOfTheUsers) {
+    Installing t;
+    const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+    const Json v2 = t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}, {"install.sh", "sleep 0.2\n"}});
+    t.resolve_to(Json::array({v1}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    const stdfs::path home = t.cli.home();
+    const stdfs::path victim = home / "project/important";
+    std::map<std::string, std::string> mine;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "note" + std::to_string(i) + ".txt";
+        mine[name] = "the user's note " + std::to_string(i);
+        t.cli.write_file("project/important/" + name, mine[name]);
+    }
+    for (const auto& shared : {home / "project", home / kPrefix / "acme"}) ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    for (stdfs::path up = home; up != up.root_path() && up.filename() != "tmp"; up = up.parent_path())
+        ::chmod(up.c_str(), 0755);
+    // Every note of the user's, wherever the second user left the folder.
+    const auto notes_found = [&] {
+        std::map<std::string, std::string> found;
+        for (const auto& e : stdfs::recursive_directory_iterator(home))
+            if (e.is_regular_file() && e.path().filename().string().starts_with("note"))
+                found[e.path().filename().string()] = t.cli.read_file(stdfs::relative(e.path(), home).string());
+        return found;
+    };
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool up = round % 2 == 0;
+        t.resolve_to(Json::array({up ? v2 : v1}));
+        int stop[2];
+        ASSERT_EQ(::pipe(stop), 0);
+        const pid_t racer = race_module_copies(home / kPrefix / "acme", victim, stop[0]);
+        ::close(stop[0]);
+        const auto r = t.cli.run({"pkg", "install", up ? "acme/tool@2.0.0" : "acme/tool@1.0.0", "--json"});
+        ASSERT_EQ(::write(stop[1], "x", 1), 1);
+        ::close(stop[1]);
+        int status = 0;
+        ::waitpid(racer, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_FALSE(r.signal.has_value()) << r.describe();
+        EXPECT_EQ(notes_found(), mine);
+        // The module is never the user's folder.
+        EXPECT_FALSE(stdfs::exists(home / kPrefix / "acme/tool/note0.txt"));
+    }
+    const auto gone = t.cli.run({"pkg", "uninstall", "acme/tool", "--json"});
+    EXPECT_FALSE(gone.signal.has_value()) << gone.describe();
+    EXPECT_EQ(notes_found(), mine);
+}
+
+// pkg link replaces the installed version with the user's checkout, and
+// with it what that version delivered (the checkout delivers nothing): after
+// pkg unlink the next install delivers afresh, blaming the user for
+// nothing, and its uninstall leaves nothing behind.
+TEST(PkgRecovery, LinkAndUnlinkLeaveNoDeliveryUnknown) {
+    Installing t;
+    t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "9.0.0"));
+    auto linked = t.cli.run({"pkg", "link", "acme/tool", "--path", "dev/tool", "--json"});
+    ASSERT_EQ(linked.exit_code, 0) << linked.describe();
+    EXPECT_EQ(entries(t.cli, "project/placed"), Strings{});
+    auto unlinked = t.cli.run({"pkg", "unlink", "acme/tool", "--json"});
+    ASSERT_EQ(unlinked.exit_code, 0) << unlinked.describe();
+    t.resolve_to(Json::array({publish_delivering(t, "2.0.0")}));
+    auto r = t.cli.run({"pkg", "install", "acme/tool@2.0.0", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(find_hint(r.json_out(), "SKILL_COLLISION"), nullptr) << r.out;
+    expect_deliveries_agree(t, r);
+}
+
+// What a killed first install left outside the prefix goes with its undo:
+// the program's abandoned temporaries beside the files the record named and
+// beside the agent's settings are swept by the next verb under the lock,
+// and the folders the install made to hold its deliveries go while empty.
+TEST(PkgRecovery, UndoneFirstInstallLeavesNoFolderOrTemporaryBehind) {
+    Installing t;
+    t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+    RunOptions killing;
+    killing.env["ZUVU_TEST_CRASH_AT"] = "saved";
+    const auto killed = t.cli.run({"pkg", "install", "acme/tool@1.0.0"}, killing);
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
+    // A writer killed mid-write (its process long gone) left these.
+    t.cli.write_file("project/placed/.zuvu-zuzi-4000000-7.part", "half");
+    t.cli.write_file(".claude/.zuvu-zuzi-4000000-8.part", "half");
+    auto r = t.cli.run({"pkg", "uninstall", "acme/nothing", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_FALSE(t.cli.exists(kInstalled));  // none before the install, none after its undo
+    EXPECT_EQ(entries(t.cli, "project/placed"), Strings{});
+    EXPECT_FALSE(t.cli.exists(".claude/.zuvu-zuzi-4000000-8.part"));
+    for (const char* made : {".claude/skills", ".codex/skills", "project/vorl_modules/acme"})
+        EXPECT_FALSE(t.cli.exists(made)) << made;
+    EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
 }
 
 }  // namespace

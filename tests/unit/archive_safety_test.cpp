@@ -726,23 +726,31 @@ TEST_F(FakeTarTest, TarNeverSeesTheApiToken) {
 
 // The checked tarball is handed over open; tar must still get it as a file
 // it can read whole (given "-", GNU tar pipes it to gzip a record at a
-// time), and as the file held, not what its name holds by now.
-TEST_F(FakeTarTest, TheHeldArchiveReachesTarAsThatFile) {
+// time), and as the file held, not what its name holds by now; and it runs
+// in the folder held, not the one its name holds by now.
+TEST_F(FakeTarTest, TheHeldArchiveReachesTarAsThatFileInTheHeldFolder) {
     const auto archive = tgz({{"ok.txt"}});
     const auto copy = tmp_.path() / "held.tgz";
     stdfs::copy_file(archive, copy);
     const auto seen = tmp_.path() / "seen";
     fakes_.add("tar", {.shell = "[ \"$1\" = --version ] && { echo 'tar (GNU tar) 1.34'; exit 0; }; { stat -L -c %F "
                                 "\"$2\"; cmp -s \"$2\" '" +
-                                copy.string() + "' && echo same; } > '" + seen.string() + "'"});
+                                copy.string() + "' && echo same; echo \"$4\"; pwd -P; } > '" + seen.string() + "'"});
     const vorl_duvu::core::fs::Fd held(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(held.valid());
     char first[10];
     ASSERT_EQ(::read(held.get(), first, sizeof first), 10);  // not at its start
     stdfs::rename(tgz({{"other.txt"}}), archive);            // the name now holds another
-    vorl_duvu::commands::pkg::install::extract_tarball(held.get(), tmp_.path() / "w", false);
+    const auto work = tmp_.path() / "w";
+    stdfs::create_directory(work);
+    const vorl_duvu::core::fs::Fd folder(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid());
+    stdfs::rename(work, tmp_.path() / "proved");  // another folder now at its name
+    stdfs::create_directory(work);
+    vorl_duvu::commands::pkg::install::extract_tarball(held.get(), folder.get(), work, false);
     std::ifstream in(seen);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "regular file\nsame\n");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              "regular file\nsame\n.\n" + stdfs::canonical(tmp_.path() / "proved").string() + "\n");
 }
 
 TEST_F(FakeTarTest, TheCheckNeedsNoTar) {

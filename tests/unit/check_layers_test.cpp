@@ -86,7 +86,9 @@ TEST(CheckLayers, EachRuleNamesFileLineAndRule) {
          "void g() { core::durable::remove_tree(p, set); }\n"
          "void h() { if (::unlinkat(fd, n, 0) != 0) {} }\n"
          "void i() { std::filesystem::create_directories(d); }\n"},
-        {"commands/pkg/transaction/t.cpp", "#include \"commands/pkg/pkg.hpp\"\nvoid f() { ::renameat(a, b, a, c); }\n"},
+        {"commands/pkg/transaction/t.cpp",
+         "#include \"commands/pkg/pkg.hpp\"\nvoid f() { ::renameat(a, b, a, c); }\n"
+         "#include \"commands/pkg/install/i.hpp\"\n"},
         {"commands/pkg/author/init.cpp",
          "#include \"commands/pkg/pkg.hpp\"\nvoid f() { stdfs::create_directories(d); }\n"},
     };
@@ -104,6 +106,7 @@ TEST(CheckLayers, EachRuleNamesFileLineAndRule) {
         "src/commands/pkg/install/w.cpp:3: doors",
         "src/commands/pkg/install/w.cpp:5: doors",
         "src/commands/pkg/install/w.cpp:6: doors",
+        "src/commands/pkg/transaction/t.cpp:3: journal",
         "src/commands/secret/s.cpp:2: families",
         "src/core/b.cpp:2: layers",
         "src/core/c.cpp:1: layers",

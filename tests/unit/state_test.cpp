@@ -795,8 +795,10 @@ TEST_F(StateTest, KeptStateFilesAreRemovedOnlyWhenNoRecordNamesThem) {
     EXPECT_TRUE(stdfs::exists(prefix_ / "..installed.json.before-124"));
 }
 
-// A state file is kept as it is, byte for byte and at no cost in space (a
-// second link to the same file), and put back by one rename.
+// A state file is kept as it is, byte for byte, as a copy of the user's own
+// that no one else may write and that has no other name (never a second
+// name of the state file, which may be set aside or be another's), and put
+// back by one rename.
 TEST_F(StateTest, KeptStateFileIsPutBackExactly) {
     stdfs::create_directories(prefix_);
     const stdfs::path installed = prefix_ / ".installed.json";
@@ -810,7 +812,9 @@ TEST_F(StateTest, KeptStateFileIsPutBackExactly) {
     }, b{};
     ASSERT_EQ(::lstat(installed.c_str(), &a), 0);
     ASSERT_EQ(::lstat(kept->c_str(), &b), 0);
-    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_NE(a.st_ino, b.st_ino);
+    EXPECT_EQ(b.st_nlink, 1u);
+    EXPECT_EQ(b.st_mode & 022, 0u);
     EXPECT_EQ(state::read_kept_bytes(*kept), before);
 
     // Replaced by a rename, as every state file is written; then put back.
@@ -822,7 +826,7 @@ TEST_F(StateTest, KeptStateFileIsPutBackExactly) {
     state::restore_state_file(installed, kept);  // put back already: nothing to do
     EXPECT_EQ(slurp(installed), before);
 
-    // Never written by the run: the file stays, the second name goes.
+    // Never written by the run: the file keeps its bytes, the copy goes.
     const auto again = state::keep_state_file(installed);
     ASSERT_TRUE(again.has_value());
     state::restore_state_file(installed, again);

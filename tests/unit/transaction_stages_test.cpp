@@ -1,35 +1,52 @@
 // Each entry point of a package operation's transaction names the stages it
 // may be called at: a change is recorded only before the mark, files, moves
 // and undos only while one is recorded, and once the mark is in doubt or an
-// undo failed nothing but finish goes on.
+// undo failed nothing but finish goes on, and once a committed change is
+// finished nothing at all.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 
 #include "commands/pkg/transaction/transaction.hpp"
+#include "core/error.hpp"
+#include "core/package_state.hpp"
+#include "support/client_fixtures.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace vorl_duvu::commands::pkg::transaction {
 namespace {
 
 using Stage = Transaction::Stage;
 using Call = Transaction::Call;
+namespace stdfs = std::filesystem;
 
 TEST(TransactionStages, EachCallIsAcceptedOnlyWhereItIsSound) {
     const std::map<Stage, std::string> stages = {
         {Stage::open, "open"},         {Stage::kept, "kept"},           {Stage::recorded, "recorded"},
         {Stage::in_doubt, "in_doubt"}, {Stage::committed, "committed"}, {Stage::undone, "undone"},
-        {Stage::broken, "broken"},     {Stage::closed, "closed"},
+        {Stage::broken, "broken"},     {Stage::closed, "closed"},       {Stage::finished, "finished"},
     };
     const std::map<Call, std::string> calls = {
-        {Call::intend, "intend"},       {Call::intend_files, "intend_files"},
-        {Call::set_aside, "set_aside"}, {Call::undo_last, "undo_last"},
-        {Call::save, "save"},           {Call::keep, "keep"},
+        {Call::intend, "intend"},
+        {Call::intend_files, "intend_files"},
+        {Call::set_aside, "set_aside"},
+        {Call::undo_last, "undo_last"},
+        {Call::save, "save"},
+        {Call::keep, "keep"},
         {Call::finish, "finish"},
+        {Call::replace_folder, "replace_folder"},
+        {Call::rewrite_file, "rewrite_file"},
     };
+    // Replacing a delivered folder or file is refused only where the disk is
+    // not known (below), and everything once finished.
+    const auto delivers = [](Call call) { return call == Call::replace_folder || call == Call::rewrite_file; };
     // Every pair not listed here is refused.
     const std::set<std::pair<Stage, Call>> accepted = {
         {Stage::open, Call::intend},        {Stage::recorded, Call::intend},
@@ -41,13 +58,83 @@ TEST(TransactionStages, EachCallIsAcceptedOnlyWhereItIsSound) {
     };
     for (const auto& [stage, stage_name] : stages)
         for (const auto& [call, call_name] : calls) {
-            const bool expected = call == Call::finish || accepted.contains({stage, call});
+            const bool known = stage != Stage::in_doubt && stage != Stage::broken;
+            const bool expected = stage != Stage::finished && (call == Call::finish || (delivers(call) && known) ||
+                                                               accepted.contains({stage, call}));
             EXPECT_EQ(Transaction::accepts(stage, call), expected) << call_name << " at " << stage_name;
         }
     // The two stages where only the record on disk knows what happened.
     for (const Stage stage : {Stage::in_doubt, Stage::broken})
         for (const auto& [call, call_name] : calls)
             EXPECT_EQ(Transaction::accepts(stage, call), call == Call::finish) << call_name;
+}
+
+// A Transaction brought into each stage it reaches without a fault, and
+// every entry point called there: refused exactly where the table says,
+// with the message that names the stage.
+TEST(TransactionStages, EveryEntryPointMeetsTheTableInEachStage) {
+    test::ScratchDir dir("stages-");
+    test::EnvGuard env;
+    env.set("HOME", (dir.path() / "home").string());
+    env.set("VORLPKG_PREFIX", (dir.path() / "home/project/vorl_modules").string());
+    stdfs::create_directories(dir.path() / "home/project/vorl_modules");
+    const core::state::IntentEntry change{"acme/tool", std::nullopt, "1.0.0", {}, {}, {}};
+    std::ostringstream err;
+    const std::map<std::string, std::pair<Stage, std::function<void(Transaction&)>>> stages = {
+        {"open", {Stage::open, [](Transaction&) {}}},
+        {"recorded", {Stage::recorded, [&](Transaction& t) { t.intend(change); }}},
+        {"committed",
+         {Stage::committed,
+          [&](Transaction& t) {
+              t.intend(change);
+              t.keep();
+          }}},
+        {"finished",
+         {Stage::finished,
+          [&](Transaction& t) {
+              t.intend(change);
+              t.keep();
+              (void)t.finish();
+          }}},
+        {"closed", {Stage::closed, [](Transaction& t) { t.keep(); }}},
+    };
+    const stdfs::path home = dir.path() / "home";
+    const std::map<Call, std::function<void(Transaction&)>> calls = {
+        {Call::intend, [&](Transaction& t) { t.intend(change); }},
+        {Call::intend_files,
+         [&](Transaction& t) {
+             (void)t.intend_files(
+                 {{DeliveredFile::Base::workspace, "placed/f.txt", std::nullopt, std::nullopt, std::nullopt}});
+         }},
+        {Call::set_aside,
+         [&](Transaction& t) {
+             t.set_aside({dir.path() / "home/project/vorl_modules/acme/none",
+                          dir.path() / "home/project/vorl_modules/acme/none.old-1"});
+         }},
+        {Call::undo_last, [](Transaction& t) { t.undo_last(); }},
+        {Call::save, [](Transaction& t) { t.save(core::state::InstalledState::load()); }},
+        {Call::keep, [](Transaction& t) { t.keep(); }},
+        {Call::finish, [](Transaction& t) { (void)t.finish(); }},
+        {Call::replace_folder,
+         [&](Transaction& t) { (void)t.replace_folder(home / ".claude/skills/x", std::nullopt); }},
+        {Call::rewrite_file, [&](Transaction& t) { t.rewrite_file(home / ".claude/settings.json", "{}"); }},
+    };
+    for (const auto& [stage_name, bring] : stages)
+        for (const auto& [call, make] : calls) {
+            SCOPED_TRACE(stage_name + ", call " + std::to_string(static_cast<int>(call)));
+            Transaction t("install", err);
+            bring.second(t);
+            ASSERT_EQ(t.stage(), bring.first);
+            std::string refusal;
+            try {
+                make(t);
+            } catch (const Error& e) {
+                // Only the refusal names the stage; another error (a move of
+                // nothing) is the call's own.
+                if (std::string(e.what()).find("once it is") != std::string::npos) refusal = e.what();
+            }
+            EXPECT_EQ(refusal.empty(), Transaction::accepts(bring.first, call)) << refusal;
+        }
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ stdfs::path region_ledger_path();
 // cannot be read: composed from an empty ledger, the rewrite would drop the
 // lines the program placed.
 SectionLines load_region();
-// Throws Error (the system's text, or what `before_write` throws).
-void save_region(const SectionLines& lines, const core::permissions::BeforeWrite& before_write = {});
+// Throws Error (the system's text, or what `recorded` throws).
+void save_region(const SectionLines& lines, const core::permissions::RecordedWrite& recorded = {});
 
 }  // namespace vorl_duvu::commands::pkg::automode

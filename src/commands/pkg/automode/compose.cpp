@@ -74,7 +74,7 @@ SectionLines load_region() {
     return out;
 }
 
-void save_region(const SectionLines& lines, const core::permissions::BeforeWrite& before_write) {
+void save_region(const SectionLines& lines, const core::permissions::RecordedWrite& recorded) {
     const stdfs::path path = region_ledger_path();
     // A folder made for it (~/.vorl) is on disk before the ledger is.
     core::durable::Set made;
@@ -89,7 +89,7 @@ void save_region(const SectionLines& lines, const core::permissions::BeforeWrite
     for (const auto& [section, list] : lines) body["lines"][section] = list;
     body["generatedAt"] = core::state::now_iso8601();
     const std::string bytes = core::json::to_pretty(body) + "\n";
-    if (before_write) before_write(path, bytes);
+    if (recorded && recorded(path, bytes)) return;
     try {
         core::fs::atomic_write(path, bytes, core::fs::default_file_mode());
     } catch (const Error& e) {

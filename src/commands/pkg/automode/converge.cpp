@@ -119,7 +119,7 @@ std::vector<stdfs::path> sweep_files() {
 hints::Hints converge(const client::DuvuClient& client, core::state::InstalledState& installed,
                       transaction::Transaction* journal) {
     hints::Hints hints;
-    const perms::BeforeWrite recorded = transaction::rewrites_recorded_by(journal);
+    const perms::RecordedWrite recorded = transaction::rewrites_recorded_by(journal);
     hints::Hints unregistered;
     std::vector<std::pair<std::string, Posture>> kept;
     for (const auto& name : installed.names())

@@ -52,8 +52,11 @@ Json automode_value() {
 void permissions_cmd(const client::DuvuClient& client, const Permissions& verb, hints::Hints recovered) {
     hints::Hints hints = std::move(recovered);
     auto installed = core::state::InstalledState::load();
-    for (auto& hint : converge(client, installed)) hints.push_back(std::move(hint));
+    // The settings and the ledger it rewrites are recorded first, under a
+    // change of no package, as every delivery is.
     transaction::Transaction txn("permissions", std::cerr);
+    txn.intend_deliveries({"", std::nullopt, std::nullopt, {}, {}, {}});
+    for (auto& hint : converge(client, installed, &txn)) hints.push_back(std::move(hint));
     txn.save(installed);
     for (auto& hint : txn.finish()) hints.push_back(std::move(hint));
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
+#include "commands/pkg/install/deliver.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "commands/pkg/transaction/transaction.hpp"
 #include "core/durable.hpp"
@@ -108,6 +109,11 @@ void link(const Link& verb, hints::Hints recovered) {
                           {t.module_dir},
                           {}},
                          t.module_dir);
+    // The version the link replaces goes with what it delivered: the
+    // checkout delivers nothing, and a record naming deliveries no manifest
+    // in place names could neither be undone nor removed later.
+    if (const auto previous = installed.record(t.name); previous.exists())
+        install::remove_deliveries(previous, installed, t.name, hints, txn);
     core::durable::symlink(checkout, t.module_dir, txn.written());
 
     if (!installed.holds_packages()) {
@@ -149,6 +155,13 @@ void unlink(const Unlink& verb, hints::Hints recovered) {
         txn.set_aside(change.set_aside.front());
     }
     if (removed_record) {
+        // A linked record of an earlier version may still name deliveries:
+        // they go with it, recorded as an uninstall's do.
+        const auto record = installed.record(t.name);
+        if (record.placed_files() || !record.delivered_skills().empty() || !record.registered_permissions().empty()) {
+            if (!removed_link) txn.intend(change);
+            install::remove_deliveries(record, installed, t.name, hints, txn);
+        }
         installed.erase(t.name);
         txn.save(installed);
     } else {

@@ -66,7 +66,7 @@ void heal_skills(const DeliveredPackage& package, core::state::RecordEditView re
         record.set_delivered_skills(owned);
     }
     const std::size_t mirrored = mirror_delivered_skills(user_skills_root(), codex_skills_root(), owned,
-                                                         package.written);
+                                                         package.written, package.journal);
     if (mirrored > 0)
         hints.push_back(hints::Hint::info(
             "SKILLS_MIRRORED_CODEX", fmt::format("{}: {} skill(s) mirrored to ~/.codex/skills (backfill/heal; Codex "
@@ -149,6 +149,23 @@ std::vector<std::string> remove_package_allow_rules(const core::state::Installed
             for (auto& rule : other_record.registered_permissions()) kept.insert(rule);
     std::erase_if(rules, [&](const std::string& r) { return kept.contains(r); });
     return perms::remove_allow_rules_at(perms::settings_path(), rules, transaction::rewrites_recorded_by(journal));
+}
+
+void remove_deliveries(const core::state::RecordView& record, const core::state::InstalledState& installed,
+                       std::string_view name, hints::Hints& hints, transaction::Transaction& txn) {
+    remove_placed_files(record, name, hints, txn.written(), &txn);
+    remove_delivered_skills_of(record, name, hints, txn.written(), &txn);
+    try {
+        remove_package_allow_rules(installed, name, &txn);
+    } catch (const Error& e) {
+        // The rules stay where no record names them any more: said, as a
+        // file left is.
+        hints.push_back(hints::Hint::warn("PERMISSIONS_LEFT",
+                                          fmt::format("{}: its allow rules were left in the agent's settings ({}); no "
+                                                      "record names them any more",
+                                                      name, e.what()))
+                            .with_action("remove them from permissions.allow yourself if they are no longer wanted"));
+    }
 }
 
 }  // namespace vorl_duvu::commands::pkg::install

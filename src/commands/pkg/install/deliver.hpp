@@ -32,7 +32,8 @@ struct DeliveredPackage {
     core::durable::Set& written;
     // The operation whose last recorded change installs this package: the
     // files it places or re-asserts are named there first (see
-    // reconcile_placed_files). None when no change is recorded (a heal).
+    // reconcile_placed_files); a heal names one first
+    // (Transaction::intend_deliveries). None when no change is recorded.
     transaction::Transaction* journal = nullptr;
 };
 
@@ -81,5 +82,14 @@ void remove_delivered_skills_of(const core::state::RecordView& record, std::stri
 // Error.
 std::vector<std::string> remove_package_allow_rules(const core::state::InstalledState& installed, std::string_view name,
                                                     transaction::Transaction* journal = nullptr);
+
+// What the package of `record` put outside the prefix (its placed files,
+// skill folders, and the allow rules no other package in `installed` still
+// lists), set aside under `txn`'s last recorded change: given back if it is
+// undone, deleted once it commits. For an uninstall, and for a link, whose
+// checkout delivers nothing while the version it replaces goes. What stays
+// is named in `hints`.
+void remove_deliveries(const core::state::RecordView& record, const core::state::InstalledState& installed,
+                       std::string_view name, hints::Hints& hints, transaction::Transaction& txn);
 
 }  // namespace vorl_duvu::commands::pkg::install

@@ -93,11 +93,12 @@ std::string stdin_as_file(int archive_fd) {
 
 }  // namespace
 
-void extract_tarball(int archive_fd, const std::filesystem::path& folder, bool discard_stdout) {
+void extract_tarball(int archive_fd, int folder_fd, const std::filesystem::path& folder, bool discard_stdout) {
     if (::lseek(archive_fd, 0, SEEK_SET) != 0) throw_os_error(errno, "reading the tarball for " + folder.string());
     core::process::Spec spec;
-    spec.argv = extraction_argv(stdin_as_file(archive_fd), folder, tar_is_gnu());
+    spec.argv = extraction_argv(stdin_as_file(archive_fd), ".", tar_is_gnu());
     spec.stdin_fd = archive_fd;
+    spec.cwd_fd = folder_fd;
     run_extraction(std::move(spec), discard_stdout);
 }
 

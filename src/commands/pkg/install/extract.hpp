@@ -26,7 +26,9 @@ void extract_tarball(const std::filesystem::path& archive, const std::filesystem
 // The same for the tarball open at `archive_fd`, given as tar's standard
 // input and named to it as the file it is (tar reads a named file whole,
 // from its start): the file that was checked, whatever its name holds by
-// now.
-void extract_tarball(int archive_fd, const std::filesystem::path& folder, bool discard_stdout);
+// now; and into the folder open at `folder_fd`, which tar runs in: the
+// folder that was proved, whatever stands at its name (`folder`, for
+// messages) by now.
+void extract_tarball(int archive_fd, int folder_fd, const std::filesystem::path& folder, bool discard_stdout);
 
 }  // namespace vorl_duvu::commands::pkg::install

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ostream>
 #include <system_error>
@@ -177,12 +178,27 @@ bool holds_recorded_release(const stdfs::path& module_dir, const core::state::Re
     return !digest || f.integrity.empty() || *digest == f.integrity;
 }
 
+// The allow rules a package owns once `rules` are registered for it: every
+// rule an earlier install of it registered stays its own (a version that no
+// longer asks for one does not take it out of the settings), so that its
+// uninstall removes them all.
+std::vector<std::string> owned_rules(const core::state::RecordView& previous, std::vector<std::string> rules) {
+    for (auto& rule : previous.registered_permissions())
+        if (std::find(rules.begin(), rules.end(), rule) == rules.end()) rules.push_back(std::move(rule));
+    return rules;
+}
+
+// A heal moves no module folder, but what it writes outside the prefix is
+// a change like any other: recorded first (an entry whose version does not
+// change), kept, and given back if the run is undone.
 std::string heal(InstallContext& ctx, const Fields& f, const stdfs::path& module_dir) {
-    const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written()};
+    ctx.txn.intend_deliveries({f.name, f.version, f.version, {}, {}, {}});
+    const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written(), &ctx.txn};
     heal_skills(package, ctx.installed.edit(f.name), ctx.hints);
     deliver_files(package, core::state::RecordView(), ctx.installed.edit(f.name), ctx.hints);
-    const auto rules = register_bin_permissions(module_dir, f.name, ctx.hints);
-    if (!rules.empty()) ctx.installed.edit(f.name).set_registered_permissions(rules);
+    const auto rules = register_bin_permissions(module_dir, f.name, ctx.hints, &ctx.txn);
+    if (!rules.empty())
+        ctx.installed.edit(f.name).set_registered_permissions(owned_rules(ctx.installed.record(f.name), rules));
     return f.name;
 }
 
@@ -194,7 +210,7 @@ void record_installed(InstallContext& ctx, const Fields& f, const core::state::R
     stored.integrity = digest;
     const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written(), &ctx.txn};
     const auto delivered = deliver_skills(package, previous, ctx.hints);
-    const auto rules = register_bin_permissions(module_dir, f.name, ctx.hints, &ctx.txn);
+    const auto rules = owned_rules(previous, register_bin_permissions(module_dir, f.name, ctx.hints, &ctx.txn));
     if (ctx.installed.set(f.name, core::state::installed_record(stored, delivered, rules))) {
         deliver_files(package, previous, ctx.installed.edit(f.name), ctx.hints);
     } else {
@@ -283,9 +299,11 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     const stdfs::path& work = change.work.front();
     try {
         core::durable::make_folders(work, ctx.txn.written());
+        const core::fs::Fd made = ctx.txn.made_folder(work, module_dir);
         try {
-            // From the descriptor the checks read, not the cache's name.
-            extract_tarball(d.part->fd(), work, ctx.json_mode);
+            // From the descriptor the checks read, not the cache's name,
+            // into the folder just proved, not whatever its name holds now.
+            extract_tarball(d.part->fd(), made.get(), work, ctx.json_mode);
         } catch (const Error&) {
             throw Error(fmt::format("failed to extract tarball for {}@{}", f.name, f.version));
         }
@@ -293,6 +311,7 @@ std::string install_one(InstallContext& ctx, const Json& record) {
         ctx.txn.written().tree(work);
         transaction::crash_point("extract");
         put_in_place(ctx.txn, change, f);
+        ctx.txn.require_moved_in(module_dir);
         // Read where it now lies: a file system may lose a folder's
         // contents in the rename (a FUSE driver), and an empty folder must
         // never be recorded as the release.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/beneath.hpp"
+#include "core/deliveries.hpp"
 #include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -77,36 +78,11 @@ std::string_view strip_trailing_slashes(std::string_view s) {
     return s;
 }
 
-bool matches_pattern(std::string_view name, std::string_view pattern) {
-    const std::size_t star = pattern.find('*');
-    if (star == std::string_view::npos) return name == pattern;
-    const std::string_view head = pattern.substr(0, star);
-    const std::string_view tail = pattern.substr(star + 1);
-    return name.size() >= head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail);
-}
-
-struct PlaceEntry {
-    std::string from;
-    std::string to;
-};
-
-std::vector<PlaceEntry> place_entries(const Json& manifest, const stdfs::path& module_dir) {
-    std::vector<PlaceEntry> out;
-    if (const Json* place = read::array(read::member(manifest, "install"), "place")) {
-        for (const Json& e : *place) {
-            auto from = read::text(&e, "from");
-            auto to = read::text(&e, "to");
-            if (from && to) out.push_back({*from, *to});
-        }
-    }
-    if (out.empty()) {
-        const auto kind = read::text(&manifest, "kind");
-        std::error_code ec;
-        if ((kind == "board" || kind == "project") && stdfs::is_directory(module_dir / "layouts", ec))
-            out.push_back({"layouts/*.json", "project-content/layouts/"});
-    }
-    return out;
-}
+// What a package places, and where, is read as the record's allow-list
+// reads it.
+using core::deliveries::matches_pattern;
+using core::deliveries::place_entries;
+using core::deliveries::PlaceEntry;
 
 // The SHA-1 of the regular file at `rel` below `root`, none when there is
 // none there (a link or a folder on the way or at the name counts as none)
@@ -129,14 +105,7 @@ std::optional<std::string> digest_at_name(const stdfs::path& path) {
 
 }  // namespace
 
-stdfs::path workspace_root() {
-    const stdfs::path prefix = core::state::prefix();
-    if (prefix.empty() || prefix == prefix.root_path()) {
-        const auto home = core::fs::home_dir();
-        return (home ? *home : stdfs::path()) / "project";
-    }
-    return prefix.parent_path();
-}
+stdfs::path workspace_root() { return core::deliveries::base_folder(core::deliveries::Base::workspace); }
 
 std::string content_sha1(std::string_view bytes) { return core::integrity::sha1_hex(bytes); }
 

@@ -91,29 +91,6 @@ void run_uninstall_script(const Removal& removal) {
         }
 }
 
-// What the package's installation put outside the prefix: its placed
-// files and skill folders, set aside under its recorded change (given back
-// if the change is undone, deleted once it commits), and the allow rules no
-// other package in `installed` still lists. A file, skill folder or allow
-// rules that stay are named in `hints`.
-void remove_outside(const Removal& removal, const core::state::InstalledState& installed, hints::Hints& hints,
-                    transaction::Transaction& txn) {
-    const core::state::RecordView record = installed.record(removal.name);
-    remove_placed_files(record, removal.name, hints, txn.written(), &txn);
-    remove_delivered_skills_of(record, removal.name, hints, txn.written(), &txn);
-    try {
-        remove_package_allow_rules(installed, removal.name, &txn);
-    } catch (const Error& e) {
-        // The rules stay where no record names them any more: said, as a
-        // file left is.
-        hints.push_back(hints::Hint::warn("PERMISSIONS_LEFT",
-                                          fmt::format("{}: its allow rules were left in the agent's settings ({}); no "
-                                                      "record names them any more",
-                                                      removal.name, e.what()))
-                            .with_action("remove them from permissions.allow yourself if they are no longer wanted"));
-    }
-}
-
 }  // namespace
 
 // Each module folder is set aside by one rename under the record of intent;
@@ -150,7 +127,7 @@ void uninstall(const client::DuvuClient& client, const Uninstall& verb, hints::H
             for (const auto& aside : change.set_aside) txn.set_aside(aside);
             // Its rules are weighed against the packages still installed at
             // its turn, as if they were removed one after the other.
-            remove_outside(removal, installed, outside_hints, txn);
+            remove_deliveries(installed.record(removal.name), installed, removal.name, outside_hints, txn);
             transaction::crash_point("set-aside");
             installed.erase(removal.name);
             if (lock.prune(removal.name)) lock_changed = true;

@@ -13,9 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "commands/pkg/automode/automode.hpp"
 #include "commands/pkg/transaction/transaction.hpp"
 #include "config/config.hpp"
+#include "core/beneath.hpp"
+#include "core/deliveries.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/intent.hpp"
@@ -23,6 +24,7 @@
 #include "core/permissions.hpp"
 #include "core/shell.hpp"
 #include "core/state.hpp"
+#include "core/temporary.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::commands::pkg::transaction {
@@ -84,21 +86,58 @@ void recover_recorded(const state::Intent& intent, hints::Hints& hints) {
     if (journal.committed()) {
         for (const auto& entry : intent.entries)
             if (!entry.finished)
-                hints.push_back(recovered(fmt::format(
-                    "{}: finished an interrupted {}; its records were already written", entry.package, intent.op)));
+                hints.push_back(recovered(
+                    entry.package.empty()
+                        ? fmt::format("finished an interrupted {}; its records were already written", intent.op)
+                        : fmt::format("{}: finished an interrupted {}; its records were already written", entry.package,
+                                      intent.op)));
         for (auto& h : journal.roll_forward()) hints.push_back(std::move(h));
         return;
     }
     for (auto it = intent.entries.rbegin(); it != intent.entries.rend(); ++it) {
         if (it->finished) continue;
         hints.push_back(recovered(
-            it->before
+            it->package.empty() ? fmt::format("rolled back an interrupted {}", intent.op)
+            : it->before
                 ? fmt::format("{}: rolled back an interrupted {}; the previous version ({}) is back in place",
                               it->package, intent.op, *it->before)
                 : fmt::format("{}: rolled back an interrupted {}; it is not installed", it->package, intent.op)));
     }
     if (intent.entries.empty()) hints.push_back(recovered(fmt::format("rolled back an interrupted {}", intent.op)));
     for (auto& h : journal.roll_back()) hints.push_back(std::move(h));
+}
+
+// Sweeps the program's abandoned temporaries (core/temporary) from each
+// folder a delivered file of `intent` lies in and from the folders of the
+// files the program names itself outside the prefix, each reached below its
+// base without a link. The names removed, by their folder.
+std::vector<std::string> sweep_delivery_folders(const std::optional<state::Intent>& intent) {
+    std::set<std::pair<int, std::string>> folders;
+    if (intent)
+        for (const auto& entry : intent->entries)
+            for (const auto& file : entry.files) {
+                const auto rel = core::fs::RelPath::parse(stdfs::path(file.path).parent_path().string());
+                if (rel) folders.insert({static_cast<int>(file.base), rel->str()});
+            }
+    const stdfs::path home = base_folder(DeliveredFile::Base::home);
+    for (const auto& file : core::deliveries::fixed_home_files(home))
+        if (const auto rel = core::fs::RelPath::parse(file.parent_path().lexically_relative(home).string()))
+            folders.insert({static_cast<int>(DeliveredFile::Base::home), rel->str()});
+    std::vector<std::string> removed;
+    for (const auto& [base, rel_text] : folders) {
+        try {
+            const stdfs::path base_path = base_folder(static_cast<DeliveredFile::Base>(base));
+            const core::fs::Root root(base_path);
+            const auto rel = core::fs::RelPath::parse(rel_text);
+            if (!rel) continue;
+            const core::fs::Fd folder = root.open_folder(*rel, false);
+            if (!folder.valid()) continue;
+            for (const auto& name : core::fs::sweep_temporaries(folder.get()))
+                removed.push_back((root.shown(*rel) / name).string());
+        } catch (const Error&) {
+        }
+    }
+    return removed;
 }
 
 }  // namespace
@@ -164,6 +203,9 @@ hints::Hints lock_and_recover() {
     // still alive is an operation under way.
     if (intent && abandoned(intent->pid, state::install_lock_held())) recover_recorded(*intent, hints);
     if (!state::install_lock_held()) return hints;
+    // What a killed writer left beside a delivered file: in each folder the
+    // record named a file in, and beside every file the program names itself.
+    if (auto h = removed_copies_hint(sweep_delivery_folders(intent))) hints.push_back(std::move(*h));
     if (auto h = removed_copies_hint(state::remove_temporary_copies())) hints.push_back(std::move(*h));
     // And the copies of the project's package.json a killed `pkg add` left.
     std::error_code ec;
@@ -172,7 +214,7 @@ hints::Hints lock_and_recover() {
     // And those of every file outside the prefix that the program names
     // itself: an atomic write sweeps only the file it writes, so a copy of a
     // file this verb never writes would otherwise stay for good.
-    std::vector<stdfs::path> own_files = {automode::region_ledger_path(), core::permissions::settings_path()};
+    std::vector<stdfs::path> own_files = core::deliveries::fixed_home_files(core::permissions::home_or_root());
     try {
         own_files.push_back(::vorl_duvu::config::Config::path());
     } catch (const Error&) {
@@ -217,6 +259,15 @@ hints::Hints pending_recovery_hints(const state::InstalledState& installed) {
     if (intent && !running(intent->pid) && !needs_finishing_only(*intent))
         for (const auto& entry : intent->entries) {
             if (entry.finished) continue;
+            if (entry.package.empty()) {
+                hints.push_back(Hint::warn("INTERRUPTED_INSTALL_PENDING",
+                                           fmt::format("an interrupted {} is not finished; the agent's settings may "
+                                                       "not hold what the packages ask for",
+                                                       intent->op))
+                                    .with_action("any pkg verb that changes packages rolls the interruption back first")
+                                    .with_cmd("zuvu-zuzi pkg install"));
+                continue;
+            }
             const auto current = installed.record(entry.package).version();
             const auto version = current ? current : entry.before;
             const std::string ref = version ? fmt::format("{}@{}", entry.package, *version) : entry.package;

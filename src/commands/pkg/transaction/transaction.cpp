@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/pkg/install/placed.hpp"
+#include "core/deliveries.hpp"
 #include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -67,6 +67,48 @@ bool remove_entry(const stdfs::path& path) {
     std::error_code ec;
     stdfs::remove_all(path, ec);
     return !ec && !exists_no_follow(path);
+}
+
+// Removes what stands at `path`, a folder `entry` names: when the run knows
+// that folder's identity, only that very folder, through its own descriptor
+// (what another exchanged into the name stays as it is, and counts as
+// nothing of the change's left there); else by its name. False when
+// something of the change's stayed.
+bool remove_made(const state::IntentEntry& entry, const stdfs::path& path) {
+    const auto id = entry.made_at(path);
+    if (!id) return remove_entry(path);
+    const stdfs::path parent_path = path.parent_path().empty() ? stdfs::path(".") : path.parent_path();
+    const core::fs::Fd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) return errno == ENOENT;
+    const std::string name = path.filename().string();
+    // A second attempt once the tree is given back write permission (a
+    // script may leave it read-only).
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const core::fs::Fd self(
+            ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!self.valid()) {
+            const int err = errno;
+            if (err == ENOENT || err == ELOOP || err == ENOTDIR) return true;
+            if (attempt == 0) {
+                make_deletable(path);
+                continue;
+            }
+            return false;
+        }
+        struct stat st;
+        if (::fstat(self.get(), &st) != 0) return false;
+        if (core::fs::FileId{st.st_dev, st.st_ino} != *id) return true;
+        // Emptied through its descriptor; its name goes only once it is
+        // empty (a folder that cannot be emptied, a file system mounted in
+        // it, stays whole at its name for the record to keep naming).
+        if (core::fs::empty_folder(self.get()) != 0) {
+            if (attempt == 0) make_deletable(path);
+            continue;
+        }
+        const int err = core::fs::remove_proved(parent.get(), name.c_str(), {st.st_dev, st.st_ino});
+        return err == 0 || err == ENOENT || err == ESTALE;
+    }
+    return false;
 }
 
 // Deletes a copy set aside, a folder entry at a time (a kill can cut it
@@ -171,6 +213,71 @@ private:
     std::optional<core::durable::Failure> failed_;
 };
 
+// The status of the entry `name` of `dir`, never following a link; none when
+// nothing stands there.
+std::optional<struct stat> status_at(int dir, const std::string& name) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return st;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Refuses the record (Error naming the copy and why) when the kept copy of
+// `file`, where it stands, is not one this program made: a planted copy
+// would otherwise be put back over the user's file, or a name of the user's
+// own taken for it.
+void require_own_kept(const FileAt& at, const DeliveredFile& file) {
+    if (!file.kept) return;
+    const auto kept = status_at(at.folder.get(), *file.kept);
+    if (!kept) return;
+    const auto now = status_at(at.folder.get(), at.name);
+    state::require_own_copy(*kept, at.shown.parent_path() / *file.kept, file.folder, now ? &*now : nullptr);
+}
+
+// Removes the kept copy of `file` as it was found, never what another put at
+// its name since (a file through remove_proved, a folder through its own
+// descriptor). False when it stays.
+bool remove_kept(const FileAt& at, const DeliveredFile& file) {
+    if (!file.kept) return true;
+    const int dir = at.folder.get();
+    const auto st = status_at(dir, *file.kept);
+    if (!st) return true;
+    if (file.folder && S_ISDIR(st->st_mode)) {
+        make_deletable(at.shown.parent_path() / *file.kept);
+        const core::fs::Fd folder(
+            ::openat(dir, file.kept->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        struct stat opened;
+        if (!folder.valid() || ::fstat(folder.get(), &opened) != 0 || !same_file(opened, *st)) return false;
+        const int err = core::fs::remove_held_folder(dir, file.kept->c_str(), folder.get());
+        return err == 0 || err == ENOENT;
+    }
+    const int err = core::fs::remove_proved(dir, file.kept->c_str(), core::fs::FileId{st->st_dev, st->st_ino});
+    return err == 0 || err == ENOENT;
+}
+
+// Copies the regular file `name` of `dir` to the new name `kept` beside it,
+// with its mode less kOthersWriteBits and this user as its owner: the copy
+// an undo trusts. Synced, or with `record` its descriptor handed to that
+// set, which its caller flushes before the copy is relied on. Throws Error.
+void copy_to_kept(int dir, const std::string& name, const char* kept, const stdfs::path& shown,
+                  core::durable::Set* record = nullptr) {
+    const core::fs::Fd from(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!from.valid()) throw_os_error(errno, "keeping " + shown.string());
+    struct stat st;
+    if (::fstat(from.get(), &st) != 0) throw_os_error(errno, "keeping " + shown.string());
+    const core::fs::Fd to(::openat(dir, kept, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!to.valid()) throw_os_error(errno, "keeping " + shown.string());
+    if (const int err = core::fs::set_new_file_mode(to.get(), st.st_mode & 0777 & ~state::kOthersWriteBits))
+        throw_os_error(err, "keeping " + shown.string());
+    if (const int err = core::fs::copy_bytes(from.get(), to.get())) throw_os_error(err, "keeping " + shown.string());
+    if (record) {
+        record->written(core::fs::Fd(::fcntl(to.get(), F_DUPFD_CLOEXEC, 0)), shown.parent_path() / kept);
+        return;
+    }
+    if (::fsync(to.get()) != 0) throw_os_error(errno, "keeping " + shown.string());
+}
+
 // Gives back one delivered folder: while its place holds the change's tree,
 // or nothing (the change died between setting the old one aside and moving
 // the new one in), the kept folder goes back there (or, where nothing stood,
@@ -186,10 +293,13 @@ void give_back_folder(const FileAt& at, const DeliveredFile& file, ChangedFolder
     if (ours) {
         if (!absent && !remove_entry(at.shown))
             throw Error(fmt::format("could not remove {} to put the previous state back", at.shown.string()));
-        if (kept && ::renameat(dir, file.kept->c_str(), dir, at.name.c_str()) != 0)
-            throw_os_error(errno, "putting " + at.shown.string() + " back");
-    } else if (kept) {
-        remove_entry(kept_at);
+        if (kept) {
+            require_own_kept(at, file);
+            if (::renameat(dir, file.kept->c_str(), dir, at.name.c_str()) != 0)
+                throw_os_error(errno, "putting " + at.shown.string() + " back");
+        }
+    } else if (kept && !remove_kept(at, file)) {
+        throw Error(fmt::format("could not remove {}", kept_at.string()));
     }
     changed.add(dir, at.shown.parent_path());
 }
@@ -216,13 +326,23 @@ void give_back(const DeliveredFile& file, ChangedFolders& changed) {
     const bool ours = file.after ? now.kind == Seen::Kind::file && now.digest == *file.after
                                  : now.kind == Seen::Kind::absent;
     if (ours && kept) {
-        if (::renameat(dir, file.kept->c_str(), dir, at->name.c_str()) != 0)
-            throw_os_error(errno, "putting " + at->shown.string() + " back");
+        // Judged where it stands, then checked to be what moved: another may
+        // exchange a name in a folder they may write into at any moment.
+        require_own_kept(*at, file);
+        const auto judged = status_at(dir, *file.kept);
+        if (!judged || ::renameat(dir, file.kept->c_str(), dir, at->name.c_str()) != 0)
+            throw_os_error(judged ? errno : ENOENT, "putting " + at->shown.string() + " back");
+        if (const auto moved = status_at(dir, at->name); !moved || !same_file(*moved, *judged)) {
+            ::renameat(dir, at->name.c_str(), dir, file.kept->c_str());
+            throw Error(fmt::format("{} was exchanged while it was put back; it stays as it is",
+                                    (at->shown.parent_path() / *file.kept).string()));
+        }
     } else if (ours && !file.before && now.kind == Seen::Kind::file) {
-        if (::unlinkat(dir, at->name.c_str(), 0) != 0 && errno != ENOENT)
-            throw_os_error(errno, "removing " + at->shown.string());
+        const int err = core::fs::remove_proved(dir, at->name.c_str(), core::fs::FileId{now.st.st_dev, now.st.st_ino});
+        // ESTALE: the name holds something else now, which is not the change's.
+        if (err != 0 && err != ENOENT && err != ESTALE) throw_os_error(err, "removing " + at->shown.string());
     } else if (kept) {
-        ::unlinkat(dir, file.kept->c_str(), 0);
+        remove_kept(*at, file);
     }
     changed.add(dir, at->shown.parent_path());
 }
@@ -243,13 +363,8 @@ bool drop_kept(const DeliveredFile& file, ChangedFolders& changed) {
     // A copy never made (its file was gone, or the folder refused the move)
     // has nothing to delete: a read-only folder would refuse the unlink of
     // a name it does not hold.
-    struct stat st;
-    if (::fstatat(at->folder.get(), file.kept->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return true;
-    if (file.folder) {
-        if (!remove_entry(at->shown.parent_path() / *file.kept)) return false;
-    } else if (::unlinkat(at->folder.get(), file.kept->c_str(), 0) != 0 && errno != ENOENT) {
-        return false;
-    }
+    if (!status_at(at->folder.get(), *file.kept)) return true;
+    if (!remove_kept(*at, file)) return false;
     changed.add(at->folder.get(), at->shown.parent_path());
     return true;
 }
@@ -301,6 +416,23 @@ stdfs::path kept_path(const DeliveredFile& file) {
     return base_folder(file.base) / stdfs::path(file.path).parent_path() / file.kept.value_or("");
 }
 
+// Every kept copy the record names, where it stands, checked to be one this
+// program made before the first of them is put back or deleted: the record
+// is refused otherwise, and nothing changes.
+void check_kept_copies(const state::Intent& intent) {
+    for (const auto& entry : intent.entries)
+        for (const auto& file : entry.files) {
+            if (!file.kept) continue;
+            std::optional<core::fs::Root> root;
+            try {
+                root.emplace(base_folder(file.base));
+            } catch (const Error&) {
+                continue;  // the folder is gone, and all the change left in it
+            }
+            if (const auto at = file_at(*root, file.path)) require_own_kept(*at, file);
+        }
+}
+
 }  // namespace
 
 std::optional<std::string> folder_digest(const stdfs::path& path) {
@@ -311,9 +443,7 @@ std::optional<std::string> folder_digest(const stdfs::path& path) {
     return hash.hex();
 }
 
-stdfs::path base_folder(DeliveredFile::Base base) {
-    return base == DeliveredFile::Base::home ? core::permissions::home_or_root() : install::workspace_root();
-}
+stdfs::path base_folder(DeliveredFile::Base base) { return core::deliveries::base_folder(base); }
 
 bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record) {
     if (!file.kept) return true;
@@ -323,27 +453,23 @@ bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core:
     const char* kept = file.kept->c_str();
     // A name of this process's id is no other run's: one that stands there
     // was left by a run that died before its record named it.
-    if (::unlinkat(dir, kept, 0) != 0 && errno != ENOENT) throw_os_error(errno, "keeping " + at->shown.string());
-    if (::linkat(dir, at->name.c_str(), dir, kept, 0) != 0) {
+    if (const auto old = status_at(dir, *file.kept)) {
+        const int err = core::fs::remove_proved(dir, kept, core::fs::FileId{old->st_dev, old->st_ino});
+        if (err != 0 && err != ENOENT) throw_os_error(err, "keeping " + at->shown.string());
+    }
+    // An undo trusts only a kept copy of the user's own that no one else may
+    // write and that has no other name once the file is replaced: a file
+    // that is not one (another's, writable by others, with more names) is
+    // kept as a copy that is.
+    const auto now = status_at(dir, at->name);
+    const bool link_is_own = now && (S_ISLNK(now->st_mode) || (now->st_nlink == 1 && !state::not_own_copy(*now)));
+    if (!link_is_own || ::linkat(dir, at->name.c_str(), dir, kept, 0) != 0) {
         const int err = errno;
-        if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK)
+        if (link_is_own && err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK)
             throw_os_error(err, "keeping " + at->shown.string());
-        // A file system without hard links: a copy, synced.
-        const core::fs::Fd from(::openat(dir, at->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        const core::fs::Fd to(::openat(dir, kept, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!from.valid() || !to.valid()) throw_os_error(errno, "keeping " + at->shown.string());
-        // The copy is what an undo renames back: it carries the file's mode
-        // and owner (one a user may not give away stays theirs).
-        // A file system without permission bits answers the mode as it does
-        // for any new file (see set_new_file_mode).
-        struct stat st;
-        if (::fstat(from.get(), &st) != 0) throw_os_error(errno, "keeping " + at->shown.string());
-        if (const int err = core::fs::set_new_file_mode(to.get(), st.st_mode & 07777))
-            throw_os_error(err, "keeping " + at->shown.string());
-        if (::fchown(to.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
-            throw_os_error(errno, "keeping " + at->shown.string());
-        if (const int err = core::fs::copy_bytes(from.get(), to.get())) throw_os_error(err, "keeping " + at->shown.string());
-        record.written(core::fs::Fd(::fcntl(to.get(), F_DUPFD_CLOEXEC, 0)), at->shown.parent_path() / kept);
+        // Or a file system without hard links: a copy, its data recorded in
+        // the set the caller flushes before the file is replaced.
+        copy_to_kept(dir, at->name, kept, at->shown, &record);
     }
     record.folder(at->shown.parent_path());
     crash_point("kept");
@@ -376,6 +502,21 @@ int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::
     const int dir = at->folder.get();
     const Seen now = seen_at(dir, at->name);
     if (now.kind != Seen::Kind::file || now.digest != file.before) return ECANCELED;
+    if (now.st.st_nlink != 1 || state::not_own_copy(now.st)) {
+        // Not a file an undo could trust as its kept copy (see
+        // keep_old_bytes): the copy is kept, and the file itself removed as
+        // it was judged.
+        if (const auto old = status_at(dir, *file.kept))
+            if (const int err = core::fs::remove_proved(dir, file.kept->c_str(), {old->st_dev, old->st_ino});
+                err != 0 && err != ENOENT)
+                return err;
+        // Synced here: the file goes right after, and only the copy then
+        // holds its bytes; the folder is flushed with the others at save.
+        copy_to_kept(dir, at->name, file.kept->c_str(), at->shown);
+        const int err = core::fs::remove_proved(dir, at->name.c_str(), {now.st.st_dev, now.st.st_ino});
+        record.folder(at->shown.parent_path());
+        return err == ESTALE ? ECANCELED : err;
+    }
     if (::renameat(dir, at->name.c_str(), dir, file.kept->c_str()) != 0) return errno;
     // The name was swapped between the check and the move: what was moved is
     // not what was checked, and goes back.
@@ -405,6 +546,37 @@ hints::Hints cleanup_hints(const std::vector<stdfs::path>& stayed) {
 
 namespace {
 
+// After the undo of a first install: the folders its change made to hold
+// what it delivered (a placed file's folder, the skills folders) and the
+// module's owner folder, while they are empty. Only folders two or more
+// below their base, reached without a link, and only empty ones (rmdir):
+// a folder someone has put anything into since stays.
+void remove_folders_left_empty(const state::IntentEntry& entry) {
+    for (const auto& file : entry.files) {
+        std::optional<core::fs::Root> root;
+        try {
+            root.emplace(base_folder(file.base));
+        } catch (const Error&) {
+            continue;
+        }
+        for (stdfs::path folder = stdfs::path(file.path).parent_path();
+             folder.has_parent_path() && !folder.parent_path().empty(); folder = folder.parent_path()) {
+            const auto above = core::fs::RelPath::parse(folder.parent_path().string());
+            if (!above) break;
+            const core::fs::Fd holder = root->open_folder(*above, false);
+            if (!holder.valid() || ::unlinkat(holder.get(), folder.filename().c_str(), AT_REMOVEDIR) != 0) break;
+            ::fsync(holder.get());
+        }
+    }
+    for (const auto& p : entry.places) {
+        const stdfs::path owner = p.parent_path();
+        if (owner.lexically_normal() == state::prefix().lexically_normal() || !exists_no_follow(owner)) continue;
+        // What the undo removed in it is on disk before the folder goes.
+        if (core::fs::flush_folder(owner) != 0) continue;
+        if (::rmdir(owner.c_str()) == 0) core::fs::flush_folder(owner.parent_path());
+    }
+}
+
 // Every path an entry names, checked before the first of them is touched.
 void require_real_parents(const state::IntentEntry& entry) {
     for (const auto& w : entry.work) state::require_real_parent(w);
@@ -429,22 +601,40 @@ std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry) {
     given_back.flush_or_throw();
     std::vector<stdfs::path> stayed;
     for (const auto& w : entry.work)
-        if (!remove_entry(w)) stayed.push_back(w);
+        if (!remove_made(entry, w)) stayed.push_back(w);
     // What this change put in place goes, unless the original still stands
     // there because nothing was set aside yet.
     for (const auto& p : entry.places) {
         bool original_there = false;
         for (const auto& a : entry.set_aside)
             if (a.from == p && !exists_no_follow(a.to)) original_there = true;
-        if (!original_there && !remove_entry(p))
+        if (!original_there && !remove_made(entry, p))
             throw Error(fmt::format("could not remove {} to put the previous state back", p.string()));
     }
     for (const auto& a : entry.set_aside) {
         if (!exists_no_follow(a.to)) continue;
-        if (exists_no_follow(a.from) && !remove_entry(a.from))
+        // Only the very folder this run set aside goes back.
+        if (const auto id = entry.made_at(a.to)) {
+            struct stat st;
+            if (::lstat(a.to.c_str(), &st) != 0 || core::fs::FileId{st.st_dev, st.st_ino} != *id)
+                throw Error(
+                    fmt::format("{} is no longer the folder set aside (another exchanged it); it was not put "
+                                "back",
+                                a.to.string()));
+        }
+        if (const auto id = entry.made_at(a.from); id && exists_no_follow(a.from)) {
+            struct stat st;
+            if (::lstat(a.from.c_str(), &st) == 0 && core::fs::FileId{st.st_dev, st.st_ino} != *id)
+                throw Error(
+                    fmt::format("{} holds a folder this change did not make (another exchanged it): move it "
+                                "away, then run the verb again",
+                                a.from.string()));
+        }
+        if (exists_no_follow(a.from) && !remove_made(entry, a.from))
             throw Error(fmt::format("could not remove {} to put the previous state back", a.from.string()));
         with_context(fmt::format("putting {} back in place", entry.package), [&] { move(a.to, a.from); });
     }
+    if (!entry.before) remove_folders_left_empty(entry);
     return stayed;
 }
 
@@ -455,6 +645,8 @@ std::optional<state::IntentEntry> Journal::left_by_undo(const state::IntentEntry
     // to delete.
     state::IntentEntry left{entry.package, entry.before, entry.before, std::move(stayed), {}, {}};
     left.finished = true;
+    for (const auto& m : entry.made)
+        if (std::find(left.work.begin(), left.work.end(), m.path) != left.work.end()) left.made.push_back(m);
     return left;
 }
 
@@ -481,11 +673,17 @@ std::vector<stdfs::path> finish_entry(const state::IntentEntry& entry,
     std::vector<stdfs::path> stayed;
     require_real_parents(entry);
     for (const auto& w : entry.work)
-        if (!remove_entry(w)) stayed.push_back(w);
+        if (!remove_made(entry, w)) stayed.push_back(w);
     // A removal that may not survive a power cut stays recorded: else the
-    // copy could come back with nothing naming it.
+    // copy could come back with nothing naming it. A copy this run set
+    // aside goes through its own descriptor, whatever stands at its name.
+    const auto remove_set_aside = [&](const stdfs::path& copy) {
+        if (!entry.made_at(copy)) return remove_copy(copy);
+        crash_point("removal");
+        return remove_made(entry, copy);
+    };
     for (const auto& a : entry.set_aside) {
-        if (!remove_copy(a.to)) {
+        if (!remove_set_aside(a.to)) {
             stayed.push_back(a.to);
         } else if (const int err = core::fs::flush_folder(a.to.parent_path())) {
             stayed.push_back(a.to);
@@ -561,6 +759,7 @@ bool Journal::committed() const {
 }
 
 hints::Hints Journal::roll_forward(RecordFlushed flushed) const {
+    check_kept_copies(intent_);
     if (flushed == RecordFlushed::unknown) core::fs::sync_folder(state::intent_path().parent_path());
     std::vector<stdfs::path> stayed;
     std::optional<core::durable::Failure> unflushed;
@@ -593,6 +792,7 @@ hints::Hints Journal::roll_back() const {
     // A kept file that could not go back is found before the first folder
     // moves: the record and the disk then stay as they are.
     state::check_kept_state(intent_);
+    check_kept_copies(intent_);
     for (auto it = intent_.entries.rbegin(); it != intent_.entries.rend(); ++it) {
         if (it->finished) continue;
         auto work = undo(*it);
@@ -691,18 +891,29 @@ void Transaction::intend(state::IntentEntry entry) {
         throw;
     }
     stage_ = Stage::recorded;
+    pending_ = false;
     crash_point("recorded");
 }
 
+void Transaction::intend_deliveries(state::IntentEntry entry) {
+    require(Call::intend);
+    intent_.entries.push_back(std::move(entry));
+    pending_ = true;
+}
+
 bool Transaction::change_open() const {
-    return stage_ == Stage::recorded && !intent_.entries.empty() && !intent_.entries.back().finished;
+    return (stage_ == Stage::recorded || pending_) && !intent_.entries.empty() && !intent_.entries.back().finished;
 }
 
 std::vector<DeliveredFile> Transaction::intend_files(std::vector<DeliveredFile> files) {
     if (files.empty()) return files;
-    require(Call::intend_files);
+    // The first file of a change named by intend_deliveries records it, as
+    // intend would have.
+    const bool first = pending_ && stage_ != Stage::recorded;
+    require(first ? Call::intend : Call::intend_files);
     if (intent_.entries.empty() || intent_.entries.back().finished)
         throw Error("no change is recorded to name the files of");
+    if (first) keep_state_before();
     // A kept name the record already gives a copy in that folder (an earlier
     // change of the same file in this run) would be overwritten, and with it
     // what stood before the run: each later change keeps under a name of its
@@ -728,13 +939,17 @@ std::vector<DeliveredFile> Transaction::intend_files(std::vector<DeliveredFile> 
         state::save_intent(intent_);
     } catch (const Error&) {
         intent_.entries.back().files.resize(before);
+        if (first) drop_unrecorded_state();
         throw;
     }
+    if (first) stage_ = Stage::recorded;
+    pending_ = false;
     crash_point("files");
     return files;
 }
 
 Transaction::FolderAside Transaction::replace_folder(const stdfs::path& folder, std::optional<std::string> after) {
+    require(Call::replace_folder);
     std::optional<core::fs::Root> root;
     std::optional<core::fs::RelPath> rel;
     if (!change_open() || !open_below_home(folder, root, rel)) return {};
@@ -768,7 +983,66 @@ Transaction::FolderAside Transaction::replace_folder(const stdfs::path& folder, 
 
 void Transaction::set_aside(const state::IntentEntry::Aside& aside) {
     require(Call::set_aside);
-    core::durable::move(aside.from, aside.to, written_);
+    struct stat before;
+    const bool folder = ::lstat(aside.from.c_str(), &before) == 0 && S_ISDIR(before.st_mode);
+    // The copy is known by what it is from before the move on: a name
+    // exchanged with another's folder, then or later, is never deleted or
+    // put back as it.
+    state::IntentEntry::Made* made = nullptr;
+    if (folder && !intent_.entries.empty())
+        made = &intent_.entries.back().made.emplace_back(
+            state::IntentEntry::Made{aside.to, {before.st_dev, before.st_ino}});
+    const core::fs::FileId landed = core::durable::move(aside.from, aside.to, written_);
+    // A move that had to copy (across an overlay's layers) lands as the copy
+    // it made, which the move proved to be the one that landed.
+    if (made && landed != core::fs::FileId{}) made->id = landed;
+}
+
+core::fs::Fd Transaction::made_folder(const stdfs::path& work, const stdfs::path& place) {
+    require(Call::set_aside);
+    if (intent_.entries.empty()) throw Error("no change is recorded for " + work.string());
+    core::fs::Fd folder(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0) throw_os_error(errno, "opening " + work.string());
+    // Only a fresh folder of this user's is the one just made: another's,
+    // or the user's own holding anything, was exchanged into its name.
+    const auto names = core::fs::list_folder(folder.get());
+    auto& made = intent_.entries.back().made;
+    if (st.st_uid != ::geteuid() || !names || !names->empty()) {
+        // Known as no folder at all: the undo then removes nothing that
+        // stands at either name.
+        made.push_back({work, {}});
+        made.push_back({place, {}});
+        throw Error(fmt::format("{} is not the folder this run just made (another exchanged it)", work.string()));
+    }
+    made.push_back({work, {st.st_dev, st.st_ino}});
+    made.push_back({place, {st.st_dev, st.st_ino}});
+    return folder;
+}
+
+void Transaction::require_moved_in(const stdfs::path& place) {
+    const auto id = intent_.entries.empty() ? std::nullopt : intent_.entries.back().made_at(place);
+    if (!id) return;
+    struct stat st;
+    if (::lstat(place.c_str(), &st) == 0 && core::fs::FileId{st.st_dev, st.st_ino} == *id) return;
+    // What was moved in is not what the run unpacked: it goes back to the
+    // name it was taken from, never over anything, so the undo leaves it as
+    // whoever exchanged it left it.
+    const auto& entry = intent_.entries.back();
+    for (const auto& w : entry.work)
+        if (entry.made_at(w) == id) {
+            ::renameat2(AT_FDCWD, place.c_str(), AT_FDCWD, w.c_str(), RENAME_NOREPLACE);
+            break;
+        }
+    // The record on disk learns the identities before anything is undone:
+    // should the undo not end the change, the next verb's recovery must not
+    // take what stands at those names for the change's either.
+    try {
+        state::save_intent(intent_);
+    } catch (const Error&) {
+    }
+    throw Error(fmt::format("{} is not the folder this run unpacked (another exchanged it); it is not recorded",
+                            place.string()));
 }
 
 void Transaction::undo_last() {
@@ -802,58 +1076,86 @@ void Transaction::undo_last() {
     }
 }
 
-void Transaction::rewrite_file(const stdfs::path& path, std::string_view bytes) {
+bool Transaction::rewrite_file(const stdfs::path& path, std::string_view bytes) {
+    require(Call::rewrite_file);
     std::optional<core::fs::Root> root;
     std::optional<core::fs::RelPath> rel;
-    if (!change_open() || !open_below_home(path, root, rel)) return;
+    if (!change_open() || !open_below_home(path, root, rel)) return false;
     DeliveredFile file{DeliveredFile::Base::home, rel->str(), std::nullopt, core::integrity::sha1_hex(bytes),
                        std::nullopt};
     // Without its folder (none made yet) nothing stands there.
     if (const auto at = file_at(*root, rel->str())) {
         const Seen now = seen_at(at->folder.get(), at->name);
-        if (now.kind == Seen::Kind::other) return;
+        if (now.kind == Seen::Kind::other) return false;
         if (now.kind == Seen::Kind::file) {
             file.before = now.digest;
             file.kept = state::kept_name_of(at->name);
         }
     }
     // The writers of these files pass over a failed write with a warning:
-    // a record that could not be written, or a kept copy made but not
-    // flushed, fails the run at its save instead (the disk is not sound),
-    // and its undo puts back what was recorded. A folder that refuses the
-    // kept copy refuses the write too: only this rewrite stops, and its
-    // writer says why.
+    // a record that could not be written, or a kept copy or write made but
+    // not flushed, fails the run at its save instead (the disk is not
+    // sound), and its undo puts back what was recorded. A folder that
+    // refuses the kept copy refuses the write too: only this rewrite stops,
+    // and its writer says why.
+    const auto unsound = [&](const Error& e) {
+        if (!unrecorded_) unrecorded_ = e;
+    };
     DeliveredFile named;
     try {
         named = intend_files({file}).front();
     } catch (const Error& e) {
-        if (!unrecorded_) unrecorded_ = e;
+        unsound(e);
         throw;
     }
     try {
         keep_old_bytes(*root, named, written_);
     } catch (const Error& e) {
-        if (named.kept && exists_no_follow(kept_path(named)) && !unrecorded_) unrecorded_ = e;
+        if (named.kept && exists_no_follow(kept_path(named))) unsound(e);
         throw;
     }
     try {
+        // The old bytes are kept for good before the file changes.
         written_.flush_or_throw();
     } catch (const Error& e) {
         // The set holds the change's own writes too, not only this copy:
         // whatever failed to flush there fails the run at its save.
-        if (!unrecorded_) unrecorded_ = e;
+        unsound(e);
         throw;
     }
+    // Flushed with the change, not on its own: a flush the disk fails then
+    // fails the run at its save, and the kept bytes go back.
+    core::durable::make_folders(path.parent_path(), written_);
+    core::fs::Sibling sibling(core::fs::own_file, path);
+    if (const int err = core::fs::write_all(sibling.fd(), bytes)) throw_os_error(err, "writing " + path.string());
+    sibling.commit(sibling.existing_mode().value_or(core::fs::default_file_mode()));
+    written_.folder(path.parent_path());
+    core::fs::Fd held(::fcntl(sibling.fd(), F_DUPFD_CLOEXEC, 0));
+    if (held.valid()) {
+        written_.written(std::move(held), path);
+    } else if (const int err = core::fs::flush(sibling.fd())) {
+        // No descriptor to keep: flushed now, and a failure is the change's.
+        try {
+            throw_os_error(err, "flushing " + path.string());
+        } catch (const Error& e) {
+            unsound(e);
+            throw;
+        }
+    }
+    return true;
 }
 
-core::permissions::BeforeWrite rewrites_recorded_by(Transaction* journal) {
+core::permissions::RecordedWrite rewrites_recorded_by(Transaction* journal) {
     if (!journal) return {};
-    return [journal](const stdfs::path& path, std::string_view bytes) { journal->rewrite_file(path, bytes); };
+    return [journal](const stdfs::path& path, std::string_view bytes) { return journal->rewrite_file(path, bytes); };
 }
 
 bool Transaction::accepts(Stage stage, Call call) {
+    if (stage == Stage::finished) return false;
     switch (call) {
         case Call::finish: return true;
+        case Call::replace_folder:
+        case Call::rewrite_file: return stage != Stage::in_doubt && stage != Stage::broken;
         case Call::intend:
         case Call::save:
         case Call::keep: return stage == Stage::open || stage == Stage::recorded || stage == Stage::closed;
@@ -874,11 +1176,12 @@ void Transaction::require(Call call) const {
     if (stage_ == Stage::in_doubt)
         throw Error(fmt::format("the change may or may not be committed; {} keeps it for the next pkg verb",
                                 state::intent_path().string()));
-    static constexpr const char* kStages[] = {"open",      "kept",   "recorded", "in doubt",
-                                              "committed", "undone", "broken",   "closed"};
-    static constexpr const char* kCalls[] = {"record a change", "record the files of a change", "set a folder aside",
-                                             "undo a change",   "write the state files",        "keep a change",
-                                             "finish"};
+    static constexpr const char* kStages[] = {"open",   "kept",   "recorded", "in doubt", "committed",
+                                              "undone", "broken", "closed",   "finished"};
+    static constexpr const char* kCalls[] = {
+        "record a change", "record the files of a change", "set a folder aside",
+        "undo a change",   "write the state files",        "keep a change",
+        "finish",          "replace a delivered folder",   "rewrite a delivered file"};
     throw Error(fmt::format("the {} cannot {} once it is {}", intent_.op, kCalls[static_cast<std::size_t>(call)],
                             kStages[static_cast<std::size_t>(stage_)]));
 }
@@ -897,6 +1200,7 @@ void Transaction::save(const state::InstalledState& installed, const state::Lock
         throw;
     }
     stage_ = Stage::recorded;
+    pending_ = false;
     // What the run wrote must be on disk before a state file names it; a
     // flush that fails undoes the run.
     core::state::flush_folders_made();
@@ -958,6 +1262,7 @@ void Transaction::keep() {
 hints::Hints Transaction::finish() {
     // After an undo that failed, the record alone describes a change: the
     // next run's recovery takes it from there.
+    require(Call::finish);
     hints::Hints hints = std::exchange(undo_hints_, {});
     if (stage_ == Stage::broken) return hints;
     if (stage_ == Stage::committed) {
@@ -969,12 +1274,12 @@ hints::Hints Transaction::finish() {
         } catch (const Error& e) {
             hints.push_back(hints::Hint::warn("CLEANUP_FAILED", e.what()));
         }
-        stage_ = Stage::closed;
+        stage_ = Stage::finished;
     }
     // What the run removed or made after its mark (an uninstall's skill
     // folders), and the folders it made for the prefix, are on disk before
     // it reports: after a power cut nothing could name them again.
-    if (stage_ == Stage::closed) try {
+    if (stage_ == Stage::closed || stage_ == Stage::finished) try {
             core::state::flush_folders_made();
             written_.flush_or_throw();
         } catch (const Error& e) {

@@ -68,6 +68,13 @@ public:
     // Records, synced, what the next change will do, before it starts. The
     // first call also keeps the state files as they are. Throws Error.
     void intend(core::state::IntentEntry entry);
+    // Names a change that moves no module folder (a heal: an entry whose
+    // version does not change; a convergence of the agent's settings: an
+    // entry of no package) without writing it yet: the record gets it with
+    // the first file or folder named under it (intend_files, replace_folder,
+    // rewrite_file), so a run that writes nothing writes no record, and one
+    // that does has it recorded first.
+    void intend_deliveries(core::state::IntentEntry entry);
     // Records, synced, the files the last recorded change will write or
     // remove outside the prefix, before the first of them changes, and
     // returns them as recorded: a file this run already changed keeps its
@@ -90,21 +97,36 @@ public:
         std::optional<stdfs::path> kept;  // where the old folder now lies
     };
     FolderAside replace_folder(const stdfs::path& folder, std::optional<std::string> after);
-    // Before a file below the home that the program rewrites whole (the
-    // agent's settings, the region ledger) is replaced by `bytes`, while a
-    // change is recorded: names it under that change with the digest of what
-    // stands there and of `bytes`, and keeps its old bytes beside it. Nothing
-    // is recorded while no change is, nor where something other than a
-    // regular file stands (a link is written through and stays). Throws
-    // Error when the record or the kept copy fails; nothing is written then.
-    // A record that failed, or a kept copy made but not flushed, also makes
-    // save and keep throw it (the writers of these files only warn).
-    void rewrite_file(const stdfs::path& path, std::string_view bytes);
+    // A file below the home that the program rewrites whole (the agent's
+    // settings, the region ledger), replaced by `bytes` while a change is
+    // recorded: names it under that change with the digest of what stands
+    // there and of `bytes`, keeps its old bytes beside it, and writes it as
+    // the change's own files are written, flushed with them. Returns false,
+    // writing nothing, while no change is recorded or where something other
+    // than a regular file stands (a link is written through and stays): the
+    // plain write is the caller's. Throws Error when the record, the kept
+    // copy or the write fails; the file is unchanged then. A record that
+    // failed, or a kept copy or write made but not flushed, also makes save
+    // and keep throw it (the writers of these files only warn), so a disk
+    // that fails a flush fails the change and its undo gives the old bytes
+    // back.
+    bool rewrite_file(const stdfs::path& path, std::string_view bytes);
     // A fresh "{last}.{kind}-{pid}" beside the module folder that nothing
     // occupies (a leftover of someone else is never reused or removed).
     static stdfs::path fresh_sibling(const stdfs::path& module_dir, std::string_view kind);
-    // Sets the last entry's `from` aside with one move. Throws Error.
+    // Sets the last entry's `from` aside with one move, and knows the copy
+    // by its identity from then on. Throws Error.
     void set_aside(const core::state::IntentEntry::Aside& aside);
+    // The folder just made at `work` for the last recorded change, which is
+    // to become `place`: it must be empty and this user's (else Error), and
+    // its identity is kept, so that whatever another puts at either name is
+    // never removed, put back or recorded as it. The folder, open: fill it
+    // through this descriptor, never by its name.
+    core::fs::Fd made_folder(const stdfs::path& work, const stdfs::path& place);
+    // Throws Error unless `place` holds the very folder made_folder saw
+    // made (a folder moved into the module's place is checked before it is
+    // recorded).
+    void require_moved_in(const stdfs::path& place);
     // Undoes the last recorded change (the package failed), flushes the
     // folders it changed and drops it from the record. Throws Error when
     // something could not be put back or flushed; the record then keeps it,
@@ -139,20 +161,25 @@ public:
         committed,  // the mark is on disk: finish() deletes what was set aside
         undone,     // the run put everything back itself; no record is left
         broken,     // an undo failed: the record alone describes the disk
-        closed,     // nothing (more) to end: finished, or never recorded
+        closed,     // nothing to end: never recorded
+        finished,   // a committed change ended (its copies deleted, its record
+                    // gone): nothing more may be done through this run
     };
     // The entry points that change the run, each refused at the stages it
     // does not accept (see accepts).
-    enum class Call { intend, intend_files, set_aside, undo_last, save, keep, finish };
+    enum class Call { intend, intend_files, set_aside, undo_last, save, keep, finish, replace_folder, rewrite_file };
     // Whether `call` may be made at `stage`: a change is recorded only
     // before the mark (open, recorded, or a run closed without one), files,
-    // moves and undos only while one is recorded, and once the mark is in
-    // doubt or an undo failed, nothing but finish.
+    // moves and undos only while one is recorded, a delivered folder or file
+    // replaced (recorded while a change is, else left to its caller) wherever
+    // the disk is known, once the mark is in doubt or an undo failed nothing
+    // but finish, and once a committed change is finished nothing at all.
     static bool accepts(Stage stage, Call call);
 
     // Whether an undo failed: the disk no longer matches what this run
     // believes, and only the record describes it.
     bool broken() const { return stage_ == Stage::broken; }
+    Stage stage() const { return stage_; }
     // What this operation wrote, made, moved or removed: every writer under
     // it records there, and `save` makes it durable before the first state
     // file names it.
@@ -178,6 +205,8 @@ private:
     // throw it.
     std::optional<Error> unrecorded_;
     Stage stage_ = Stage::open;
+    // The last entry was named by intend_deliveries and is not on disk yet.
+    bool pending_ = false;
     // Warnings of an undo the run made of itself (work folders that stayed),
     // given with finish() or, when it is never called, noted on the way out.
     hints::Hints undo_hints_;
@@ -185,9 +214,9 @@ private:
 };
 
 // The hook a rewrite of the agent's settings or the region ledger takes:
-// with `journal`, each rewrite is named under its recorded change first
-// (Transaction::rewrite_file); without, nothing.
-core::permissions::BeforeWrite rewrites_recorded_by(Transaction* journal);
+// with `journal`, each rewrite is named under its recorded change and
+// written with it (Transaction::rewrite_file); without, the plain write.
+core::permissions::RecordedWrite rewrites_recorded_by(Transaction* journal);
 
 // The tests kill the process at a named step (core/test_hooks.hpp).
 using core::crash_point;

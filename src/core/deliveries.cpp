@@ -1,0 +1,143 @@
+#include "core/deliveries.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/fs.hpp"
+#include "core/permissions.hpp"
+#include "core/state.hpp"
+
+namespace vorl_duvu::core::deliveries {
+
+namespace read = json::read;
+
+const std::vector<Row>& table() {
+    static const std::vector<Row> rows = {
+        {Kind::placed_file,
+         Base::workspace,
+         {},
+         false,
+         "hard link beside it, or a copy; moved there on removal",
+         false},
+        {Kind::managed_file, Base::home, {}, false, "hard link beside it, or a copy", false},
+        {Kind::skill_folder,
+         Base::home,
+         {".claude/skills", ".codex/skills", ".vorl/orphaned-skills"},
+         true,
+         "the folder renamed beside it whole",
+         false},
+        {Kind::agent_settings, Base::home, {".claude/settings.json"}, false, "hard link beside it, or a copy", true},
+        {Kind::region_ledger,
+         Base::home,
+         {".vorl/automode-region.json"},
+         false,
+         "hard link beside it, or a copy",
+         true},
+    };
+    return rows;
+}
+
+std::string plain_text(std::string_view path) {
+    std::string out;
+    for (const auto& piece : stdfs::path(path)) {
+        const std::string text = piece.string();
+        if (text.empty() || text == "." || text == "/") continue;
+        if (!out.empty()) out += '/';
+        out += text;
+    }
+    return out;
+}
+
+bool matches_pattern(std::string_view name, std::string_view pattern) {
+    const std::size_t star = pattern.find('*');
+    if (star == std::string_view::npos) return name == pattern;
+    const std::string_view head = pattern.substr(0, star);
+    const std::string_view tail = pattern.substr(star + 1);
+    return name.size() >= head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail);
+}
+
+std::vector<PlaceEntry> place_entries(const Json& manifest, const stdfs::path& module_dir) {
+    std::vector<PlaceEntry> out;
+    if (const Json* place = read::array(read::member(manifest, "install"), "place")) {
+        for (const Json& e : *place) {
+            auto from = read::text(&e, "from");
+            auto to = read::text(&e, "to");
+            if (from && to) out.push_back({*from, *to});
+        }
+    }
+    if (out.empty()) {
+        const auto kind = read::text(&manifest, "kind");
+        std::error_code ec;
+        if ((kind == "board" || kind == "project") && stdfs::is_directory(module_dir / "layouts", ec))
+            out.push_back({"layouts/*.json", "project-content/layouts/"});
+    }
+    return out;
+}
+
+stdfs::path base_folder(Base base) {
+    if (base == Base::home) return permissions::home_or_root();
+    const stdfs::path prefix = state::prefix();
+    if (prefix.empty() || prefix == prefix.root_path()) {
+        const auto home = fs::home_dir();
+        return (home ? *home : stdfs::path()) / "project";
+    }
+    return prefix.parent_path();
+}
+
+std::vector<stdfs::path> fixed_home_files(const stdfs::path& home) {
+    std::vector<stdfs::path> out;
+    for (const auto& row : table())
+        if (!row.folder && row.base == Base::home)
+            for (const auto where : row.where) out.push_back(home / where);
+    return out;
+}
+
+namespace {
+
+// Whether `path` is one component below the folder `folder`.
+bool one_below(std::string_view path, std::string_view folder) {
+    const std::string head = std::string(folder) + "/";
+    return path.starts_with(head) && path.size() > head.size() &&
+           path.substr(head.size()).find('/') == std::string_view::npos;
+}
+
+bool named_by_manifests(Kind kind, std::string_view path, const std::vector<std::pair<stdfs::path, Json>>& manifests) {
+    const stdfs::path as_path(path);
+    for (const auto& [module_dir, manifest] : manifests) {
+        if (kind == Kind::managed_file) {
+            const Json* list = read::array(&manifest, "managed_files");
+            if (!list) continue;
+            for (const auto& m : *list)
+                if (const auto dest = read::text(&m, "dest"); dest && dest->starts_with("~/"))
+                    if (plain_text(dest->substr(2)) == path) return true;
+            continue;
+        }
+        // A placed file lies in a folder the package places into, under a
+        // name its pattern gives.
+        for (const auto& entry : place_entries(manifest, module_dir)) {
+            const std::string from_name = stdfs::path(entry.from).filename().string();
+            if (plain_text(entry.to) == plain_text(as_path.parent_path().string()) &&
+                matches_pattern(as_path.filename().string(), from_name))
+                return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool delivered(Base base, std::string_view path, bool folder,
+               const std::vector<std::pair<stdfs::path, Json>>& manifests) {
+    for (const auto& row : table()) {
+        if (row.base != base || row.folder != folder) continue;
+        if (row.where.empty()) {
+            if (named_by_manifests(row.kind, path, manifests)) return true;
+            continue;
+        }
+        for (const auto where : row.where)
+            if (folder ? one_below(path, where) : path == where) return true;
+    }
+    return false;
+}
+
+}  // namespace vorl_duvu::core::deliveries

@@ -1,0 +1,74 @@
+#pragma once
+// What the program delivers outside the package prefix, one row per kind:
+// where it lives, how its old bytes are kept while a change is open, how an
+// undo gives it back, and which temporaries of it a locked verb sweeps. The
+// record of intent's allow-list (core/intent), the undo and the sweeps read
+// it; adding a kind is one row here.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/intent.hpp"
+#include "core/json.hpp"
+
+namespace vorl_duvu::core::deliveries {
+
+namespace stdfs = std::filesystem;
+
+using Base = state::IntentEntry::File::Base;
+
+enum class Kind { placed_file, managed_file, skill_folder, agent_settings, region_ledger };
+
+struct Row {
+    Kind kind;
+    Base base;
+    // Below the base: a fixed path, or for a folder kind the folders its
+    // entries lie one below; empty where the package's manifest says.
+    std::vector<std::string_view> where;
+    bool folder;  // delivered whole, kept by one rename of the folder
+    // How the old bytes are kept and given back, for the map and messages.
+    std::string_view kept;
+    // Whether a locked verb sweeps the temporaries of its atomic writes
+    // (".{file}.tmp-XXXXXX") beside it.
+    bool swept;
+};
+
+// The table, in a fixed order.
+const std::vector<Row>& table();
+
+// One entry of a manifest's install.place: the module's files `from`
+// matches ("dir/pattern", one "*" at most) go into the workspace folder `to`.
+struct PlaceEntry {
+    std::string from;
+    std::string to;
+};
+// The manifest's install.place entries, or for a board or project package
+// without any, its layouts (when `module_dir` has them).
+std::vector<PlaceEntry> place_entries(const Json& manifest, const stdfs::path& module_dir);
+// Whether `name` matches `pattern` (one "*" at most).
+bool matches_pattern(std::string_view name, std::string_view pattern);
+// `path` without its empty and "." pieces and without a final slash.
+std::string plain_text(std::string_view path);
+
+// The folder a delivery's path is below: the home (or "/root" when none
+// can be determined), or the workspace, the folder that holds the package
+// prefix (~/project by default).
+stdfs::path base_folder(Base base);
+
+// The files the table names outside the prefix by a fixed path (the
+// agent's settings, the region ledger), below the home.
+std::vector<stdfs::path> fixed_home_files(const stdfs::path& home);
+
+// Whether a change of `package` may name `path` (below `base`; `folder`:
+// a folder delivered whole) as something it delivers, judged from the
+// table and from `manifests` (the package's manifests, of each version the
+// change names as module folder), never from the record alone: a placed
+// file only in a folder the package places into, a managed file only where
+// the package names it.
+bool delivered(Base base, std::string_view path, bool folder,
+               const std::vector<std::pair<stdfs::path, Json>>& manifests);
+
+}  // namespace vorl_duvu::core::deliveries
