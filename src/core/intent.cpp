@@ -180,10 +180,10 @@ bool is_sibling_name(std::string_view name, std::string_view slug, std::string_v
 // region ledger. A record naming any other file, whose digest it may know,
 // would have an undo delete or replace it, or a finish delete what stands
 // at its kept name. An entry carried forward (finished, or of a committed
-// change) whose module folders are all gone can no longer be judged by a
-// manifest, and needs none: carried forward, it only deletes its kept
-// copies, each checked to be this program's own before it goes. A removal
-// whose finish failed after its old copy went is such an entry.
+// change) needs no manifest's word for its files, and once its old copy is
+// gone may have none (a removal, or an upgrade dropping a file, whose finish
+// failed after the copy went): carried forward, it only deletes its kept
+// copies, each checked to be this program's own before it goes.
 void check_delivered_files(const IntentEntry& entry, const std::optional<stdfs::path>& module_dir,
                            bool carried_forward) {
     if (entry.files.empty()) return;
@@ -205,7 +205,7 @@ void check_delivered_files(const IntentEntry& entry, const std::optional<stdfs::
         const bool home = file.base == IntentEntry::File::Base::home;
         const std::string path = deliveries::plain_text(file.path);
         if (deliveries::delivered(file.base, path, file.folder, manifests)) continue;
-        if (module_dir && carried_forward && manifests.empty() && !file.folder) continue;
+        if (module_dir && carried_forward && !file.folder) continue;
         unusable_record(fmt::format("names {}{} for the package {}, which is not a file the program delivers there",
                                     home ? "~/" : "", text::lossy_utf8(path), text::lossy_utf8(entry.package)));
     }

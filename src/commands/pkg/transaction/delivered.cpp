@@ -1,0 +1,384 @@
+#include "commands/pkg/transaction/delivered.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/deliveries.hpp"
+#include "core/error.hpp"
+#include "core/integrity.hpp"
+#include "core/state.hpp"
+#include "core/temporary.hpp"
+
+// The journal's half for what a change delivers outside the prefix: finding
+// a delivered file by descriptor, keeping its old bytes, setting it aside,
+// giving it back and dropping its kept copy.
+
+namespace vorl_duvu::commands::pkg::transaction {
+
+namespace state = core::state;
+
+using core::fs::exists_no_follow;
+
+void make_deletable(const stdfs::path& path) {
+    const int raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (raw < 0) {
+        // A folder without read or search permission cannot be opened yet.
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+        if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return;
+        const int again = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (again < 0) return;
+        ::close(again);
+        return make_deletable(path);
+    }
+    core::fs::Fd fd(raw);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return;
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd.get(), (st.st_mode & 07777) | S_IRWXU);
+    std::error_code ec;
+    for (stdfs::directory_iterator it(path, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) make_deletable(it->path());
+}
+
+bool remove_entry(const stdfs::path& path) {
+    make_deletable(path);
+    std::error_code ec;
+    stdfs::remove_all(path, ec);
+    return !ec && !exists_no_follow(path);
+}
+
+std::optional<FileAt> file_at(const core::fs::Root& root, const std::string& path) {
+    const auto rel = core::fs::RelPath::parse(path);
+    if (!rel || rel->is_root()) return std::nullopt;
+    core::fs::Fd folder = root.open_folder(rel->parent(), false);
+    if (!folder.valid()) return std::nullopt;
+    return FileAt{std::move(folder), rel->name(), root.shown(*rel)};
+}
+
+Seen seen_at(int folder, const std::string& name) {
+    Seen out;
+    core::fs::Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        out.kind = errno == ENOENT ? Seen::Kind::absent : Seen::Kind::other;
+        return out;
+    }
+    out.kind = Seen::Kind::other;
+    if (::fstat(fd.get(), &out.st) != 0 || !S_ISREG(out.st.st_mode)) return out;
+    auto digest = core::integrity::sha1_of_file(fd.get());
+    if (!digest) return out;
+    out.kind = Seen::Kind::file;
+    out.digest = std::move(*digest);
+    return out;
+}
+
+namespace {
+
+// The status of the entry `name` of `dir`, never following a link; none when
+// nothing stands there.
+std::optional<struct stat> status_at(int dir, const std::string& name) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return st;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Refuses the record (Error naming the copy and why) when the kept copy of
+// `file`, where it stands, is not one this program made: a planted copy
+// would otherwise be put back over the user's file, or a name of the user's
+// own taken for it.
+void require_own_kept(const FileAt& at, const DeliveredFile& file) {
+    if (!file.kept) return;
+    const auto kept = status_at(at.folder.get(), *file.kept);
+    if (!kept) return;
+    const auto now = status_at(at.folder.get(), at.name);
+    state::require_own_copy(*kept, at.shown.parent_path() / *file.kept, file.folder, now ? &*now : nullptr);
+}
+
+// Removes the kept copy of `file` as it was found, never what another put at
+// its name since (a file through remove_proved, a folder through its own
+// descriptor). False when it stays.
+bool remove_kept(const FileAt& at, const DeliveredFile& file) {
+    if (!file.kept) return true;
+    const int dir = at.folder.get();
+    const auto st = status_at(dir, *file.kept);
+    if (!st) return true;
+    if (file.folder && S_ISDIR(st->st_mode)) {
+        make_deletable(at.shown.parent_path() / *file.kept);
+        const core::fs::Fd folder(
+            ::openat(dir, file.kept->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        struct stat opened;
+        if (!folder.valid() || ::fstat(folder.get(), &opened) != 0 || !same_file(opened, *st)) return false;
+        const int err = core::fs::remove_held_folder(dir, file.kept->c_str(), folder.get());
+        return err == 0 || err == ENOENT;
+    }
+    const int err = core::fs::remove_proved(dir, file.kept->c_str(), core::fs::FileId{st->st_dev, st->st_ino});
+    return err == 0 || err == ENOENT;
+}
+
+// Copies the regular file `name` of `dir` to the new name `kept` beside it,
+// with its mode less kOthersWriteBits and this user as its owner: the copy
+// an undo trusts. Synced, or with `record` its descriptor handed to that
+// set, which its caller flushes before the copy is relied on. Throws Error.
+void copy_to_kept(int dir, const std::string& name, const char* kept, const stdfs::path& shown,
+                  core::durable::Set* record = nullptr) {
+    const core::fs::Fd from(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!from.valid()) throw_os_error(errno, "keeping " + shown.string());
+    struct stat st;
+    if (::fstat(from.get(), &st) != 0) throw_os_error(errno, "keeping " + shown.string());
+    const core::fs::Fd to(::openat(dir, kept, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!to.valid()) throw_os_error(errno, "keeping " + shown.string());
+    if (const int err = core::fs::set_new_file_mode(to.get(), st.st_mode & 0777 & ~state::kOthersWriteBits))
+        throw_os_error(err, "keeping " + shown.string());
+    if (const int err = core::fs::copy_bytes(from.get(), to.get())) throw_os_error(err, "keeping " + shown.string());
+    if (record) {
+        record->written(core::fs::Fd(::fcntl(to.get(), F_DUPFD_CLOEXEC, 0)), shown.parent_path() / kept);
+        return;
+    }
+    if (::fsync(to.get()) != 0) throw_os_error(errno, "keeping " + shown.string());
+}
+
+// Gives back one delivered folder: while its place holds the change's tree,
+// or nothing (the change died between setting the old one aside and moving
+// the new one in), the kept folder goes back there (or, where nothing stood,
+// the new one goes); a folder someone changed since stays, and the kept one
+// goes.
+void give_back_folder(const FileAt& at, const DeliveredFile& file, ChangedFolders& changed) {
+    const int dir = at.folder.get();
+    struct stat st;
+    const bool absent = ::fstatat(dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    const bool kept = file.kept && ::fstatat(dir, file.kept->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const stdfs::path kept_at = at.shown.parent_path() / file.kept.value_or("");
+    const bool ours = absent || (file.after && folder_digest(at.shown) == file.after);
+    if (ours) {
+        if (!absent && !remove_entry(at.shown))
+            throw Error(fmt::format("could not remove {} to put the previous state back", at.shown.string()));
+        if (kept) {
+            require_own_kept(at, file);
+            if (::renameat(dir, file.kept->c_str(), dir, at.name.c_str()) != 0)
+                throw_os_error(errno, "putting " + at.shown.string() + " back");
+        }
+    } else if (kept && !remove_kept(at, file)) {
+        throw Error(fmt::format("could not remove {}", kept_at.string()));
+    }
+    changed.add(dir, at.shown.parent_path());
+}
+
+}  // namespace
+
+void give_back(const DeliveredFile& file, ChangedFolders& changed) {
+    std::optional<core::fs::Root> root;
+    try {
+        root.emplace(base_folder(file.base));
+    } catch (const Error&) {
+        return;  // the folder is gone, and all the change left in it
+    }
+    const auto at = file_at(*root, file.path);
+    if (!at) return;
+    if (file.folder) return give_back_folder(*at, file, changed);
+    const int dir = at->folder.get();
+    const Seen now = seen_at(dir, at->name);
+    // What stood there may have been a link: kept as the link itself.
+    const bool kept = file.kept && seen_at(dir, *file.kept).kind != Seen::Kind::absent;
+    const bool ours = file.after ? now.kind == Seen::Kind::file && now.digest == *file.after
+                                 : now.kind == Seen::Kind::absent;
+    if (ours && kept) {
+        // Judged where it stands, then checked to be what moved: another may
+        // exchange a name in a folder they may write into at any moment.
+        require_own_kept(*at, file);
+        const auto judged = status_at(dir, *file.kept);
+        if (!judged || ::renameat(dir, file.kept->c_str(), dir, at->name.c_str()) != 0)
+            throw_os_error(judged ? errno : ENOENT, "putting " + at->shown.string() + " back");
+        if (const auto moved = status_at(dir, at->name); !moved || !same_file(*moved, *judged)) {
+            ::renameat(dir, at->name.c_str(), dir, file.kept->c_str());
+            throw Error(fmt::format("{} was exchanged while it was put back; it stays as it is",
+                                    (at->shown.parent_path() / *file.kept).string()));
+        }
+    } else if (ours && !file.before && now.kind == Seen::Kind::file) {
+        const int err = core::fs::remove_proved(dir, at->name.c_str(), core::fs::FileId{now.st.st_dev, now.st.st_ino});
+        // ESTALE: the name holds something else now, which is not the change's.
+        if (err != 0 && err != ENOENT && err != ESTALE) throw_os_error(err, "removing " + at->shown.string());
+    } else if (kept) {
+        remove_kept(*at, file);
+    }
+    changed.add(dir, at->shown.parent_path());
+}
+
+bool drop_kept(const DeliveredFile& file, ChangedFolders& changed) {
+    if (!file.kept) return true;
+    std::optional<core::fs::Root> root;
+    try {
+        root.emplace(base_folder(file.base));
+    } catch (const Error&) {
+        return true;
+    }
+    const auto at = file_at(*root, file.path);
+    if (!at) return true;
+    // A copy never made (its file was gone, or the folder refused the move)
+    // has nothing to delete: a read-only folder would refuse the unlink of
+    // a name it does not hold.
+    if (!status_at(at->folder.get(), *file.kept)) return true;
+    if (!remove_kept(*at, file)) return false;
+    changed.add(at->folder.get(), at->shown.parent_path());
+    return true;
+}
+
+namespace {
+
+// Feeds `hash` the tree of the open folder `dir` (shown below as `rel`),
+// names sorted, each entry reached through its folder's descriptor without
+// following a link, and a file's bytes read in pieces. False when part of it
+// cannot be read.
+bool hash_tree(int dir, const std::string& rel, core::integrity::Sha1& hash) {
+    auto names = core::fs::list_folder(dir);
+    if (!names) return false;
+    std::sort(names->begin(), names->end());
+    for (const auto& name : *names) {
+        const std::string at = rel.empty() ? name : rel + "/" + name;
+        // Each piece ends in a NUL, which no name holds.
+        const auto piece = [&](char kind, std::string_view content) {
+            std::string text(1, kind);
+            text.append(1, '\0').append(at).append(1, '\0').append(content).append(1, '\0');
+            hash.update(text);
+        };
+        struct stat st;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (S_ISDIR(st.st_mode)) {
+            const core::fs::Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub.valid()) return false;
+            piece('d', "");
+            if (!hash_tree(sub.get(), at, hash)) return false;
+        } else if (S_ISREG(st.st_mode)) {
+            const core::fs::Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            // Swapped for something else since it was looked at: not a tree
+            // that can be named.
+            if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+            const auto digest = core::integrity::sha1_of_file(file.get());
+            if (!digest) return false;
+            piece('f', *digest);
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = ::readlinkat(dir, name.c_str(), target, sizeof target);
+            if (n < 0 || static_cast<std::size_t>(n) == sizeof target) return false;
+            piece('l', std::string_view(target, static_cast<std::size_t>(n)));
+        } else {
+            piece('o', "");
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+stdfs::path kept_path(const DeliveredFile& file) {
+    return base_folder(file.base) / stdfs::path(file.path).parent_path() / file.kept.value_or("");
+}
+
+void check_kept_copies(const state::Intent& intent) {
+    for (const auto& entry : intent.entries)
+        for (const auto& file : entry.files) {
+            if (!file.kept) continue;
+            std::optional<core::fs::Root> root;
+            try {
+                root.emplace(base_folder(file.base));
+            } catch (const Error&) {
+                continue;  // the folder is gone, and all the change left in it
+            }
+            if (const auto at = file_at(*root, file.path)) require_own_kept(*at, file);
+        }
+}
+
+std::optional<std::string> folder_digest(const stdfs::path& path) {
+    const core::fs::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return std::nullopt;
+    core::integrity::Sha1 hash;
+    if (!hash_tree(dir.get(), "", hash)) return std::nullopt;
+    return hash.hex();
+}
+
+stdfs::path base_folder(DeliveredFile::Base base) { return core::deliveries::base_folder(base); }
+
+bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record) {
+    if (!file.kept) return true;
+    const auto at = file_at(root, file.path);
+    if (!at) return false;
+    const int dir = at->folder.get();
+    const char* kept = file.kept->c_str();
+    // A name of this process's id is no other run's: one that stands there
+    // was left by a run that died before its record named it.
+    if (const auto old = status_at(dir, *file.kept)) {
+        const int err = core::fs::remove_proved(dir, kept, core::fs::FileId{old->st_dev, old->st_ino});
+        if (err != 0 && err != ENOENT) throw_os_error(err, "keeping " + at->shown.string());
+    }
+    // An undo trusts only a kept copy of the user's own that no one else may
+    // write and that has no other name once the file is replaced: a file
+    // that is not one (another's, writable by others, with more names) is
+    // kept as a copy that is.
+    const auto now = status_at(dir, at->name);
+    const bool link_is_own = now && (S_ISLNK(now->st_mode) || (now->st_nlink == 1 && !state::not_own_copy(*now)));
+    if (!link_is_own || ::linkat(dir, at->name.c_str(), dir, kept, 0) != 0) {
+        const int err = errno;
+        if (link_is_own && err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK)
+            throw_os_error(err, "keeping " + at->shown.string());
+        // Or a file system without hard links: a copy, its data recorded in
+        // the set the caller flushes before the file is replaced.
+        copy_to_kept(dir, at->name, kept, at->shown, &record);
+    }
+    record.folder(at->shown.parent_path());
+    crash_point("kept");
+    return true;
+}
+
+bool open_below_home(const stdfs::path& path, std::optional<core::fs::Root>& root,
+                     std::optional<core::fs::RelPath>& rel) {
+    const stdfs::path home = base_folder(DeliveredFile::Base::home);
+    rel = core::fs::RelPath::parse(path.lexically_normal().lexically_relative(home.lexically_normal()).string());
+    if (!rel || rel->is_root()) return false;
+    try {
+        root.emplace(home);
+    } catch (const Error&) {
+        return false;
+    }
+    return true;
+}
+
+int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record) {
+    const auto at = file_at(root, file.path);
+    if (!at || !file.kept) return ECANCELED;
+    const int dir = at->folder.get();
+    const Seen now = seen_at(dir, at->name);
+    if (now.kind != Seen::Kind::file || now.digest != file.before) return ECANCELED;
+    if (now.st.st_nlink != 1 || state::not_own_copy(now.st)) {
+        // Not a file an undo could trust as its kept copy (see
+        // keep_old_bytes): the copy is kept, and the file itself removed as
+        // it was judged.
+        if (const auto old = status_at(dir, *file.kept))
+            if (const int err = core::fs::remove_proved(dir, file.kept->c_str(), {old->st_dev, old->st_ino});
+                err != 0 && err != ENOENT)
+                return err;
+        // Synced here: the file goes right after, and only the copy then
+        // holds its bytes; the folder is flushed with the others at save.
+        copy_to_kept(dir, at->name, file.kept->c_str(), at->shown);
+        const int err = core::fs::remove_proved(dir, at->name.c_str(), {now.st.st_dev, now.st.st_ino});
+        record.folder(at->shown.parent_path());
+        return err == ESTALE ? ECANCELED : err;
+    }
+    if (::renameat(dir, at->name.c_str(), dir, file.kept->c_str()) != 0) return errno;
+    // The name was swapped between the check and the move: what was moved is
+    // not what was checked, and goes back.
+    struct stat moved;
+    if (::fstatat(dir, file.kept->c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || moved.st_ino != now.st.st_ino ||
+        moved.st_dev != now.st.st_dev) {
+        ::renameat(dir, file.kept->c_str(), dir, at->name.c_str());
+        return ECANCELED;
+    }
+    record.folder(at->shown.parent_path());
+    return 0;
+}
+
+}  // namespace vorl_duvu::commands::pkg::transaction

@@ -1,0 +1,112 @@
+#pragma once
+// What the journal's two halves share: transaction.cpp (the record and its
+// steps) and delivered.cpp (what a change delivers outside the prefix). Not
+// for the verbs, which go through transaction.hpp.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/pkg/transaction/transaction.hpp"
+#include "core/beneath.hpp"
+#include "core/durable.hpp"
+#include "core/fs.hpp"
+#include "core/intent.hpp"
+
+namespace vorl_duvu::commands::pkg::transaction {
+
+namespace stdfs = std::filesystem;
+
+// Gives every folder of a tree we made back u+rwx, never following a link:
+// an install script may leave read-only folders, whose entries could not
+// otherwise be deleted.
+void make_deletable(const stdfs::path& path);
+// Removes a path and everything below it, never following a link. False
+// when something stayed.
+bool remove_entry(const stdfs::path& path);
+
+// The open folder that holds a delivered file, and its name there.
+struct FileAt {
+    core::fs::Fd folder;
+    std::string name;
+    stdfs::path shown;
+};
+
+// What stands at a name: nothing, a regular file (with its SHA-1), or
+// something else (a link, a folder, one that cannot be read).
+struct Seen {
+    enum class Kind { absent, file, other } kind = Kind::absent;
+    std::string digest;
+    struct stat st {};
+};
+
+// The folders one step of the journal changed, held open and each flushed
+// once at the end of the step, however many of its files changed there.
+class ChangedFolders {
+public:
+    void add(int folder, const stdfs::path& shown) {
+        struct stat st;
+        if (::fstat(folder, &st) != 0) return fail(errno, shown);
+        for (const auto& known : folders_)
+            if (known.dev == st.st_dev && known.ino == st.st_ino) return;
+        core::fs::Fd held(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+        if (!held.valid()) return fail(errno, shown);
+        folders_.push_back({std::move(held), shown, st.st_dev, st.st_ino});
+    }
+    // The first failure, or none.
+    std::optional<core::durable::Failure> flush() {
+        for (const auto& known : folders_)
+            if (const int err = core::fs::flush(known.fd.get())) fail(err, known.shown);
+        folders_.clear();
+        return std::exchange(failed_, std::nullopt);
+    }
+    void flush_or_throw() {
+        if (const auto failed = flush()) throw_os_error(failed->err, "flushing " + failed->path.string());
+    }
+
+private:
+    void fail(int err, const stdfs::path& shown) {
+        if (!failed_) failed_ = core::durable::Failure{shown, err};
+    }
+    struct Folder {
+        core::fs::Fd fd;
+        stdfs::path shown;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<Folder> folders_;
+    std::optional<core::durable::Failure> failed_;
+};
+
+// None when the path is not one below the root or its folder is not there
+// (a link on the way counts as not there).
+std::optional<FileAt> file_at(const core::fs::Root& root, const std::string& path);
+Seen seen_at(int folder, const std::string& name);
+// Gives back one delivered file: only when it still holds what the change
+// left there does the kept copy go back over it (or, where nothing stood,
+// the file go); a file someone changed since stays, and the kept copy goes.
+// The folder it changed is recorded in `changed`, for the undo to flush once
+// for all its files.
+void give_back(const DeliveredFile& file, ChangedFolders& changed);
+// The kept copy of a delivered file goes once its change is complete, its
+// folder recorded in `changed` (flushed once for all of them). False when it
+// stays.
+bool drop_kept(const DeliveredFile& file, ChangedFolders& changed);
+// Where the kept copy of `file` lies.
+stdfs::path kept_path(const DeliveredFile& file);
+// Every kept copy the record names, where it stands, checked to be one this
+// program made before the first of them is put back or deleted: the record
+// is refused otherwise, and nothing changes.
+void check_kept_copies(const core::state::Intent& intent);
+// The home opened as a root into `root`, and `path`'s place below it into
+// `rel`, for what a record names by base "home". False when `path` is not
+// below the home or the home cannot be opened.
+bool open_below_home(const stdfs::path& path, std::optional<core::fs::Root>& root,
+                     std::optional<core::fs::RelPath>& rel);
+
+}  // namespace vorl_duvu::commands::pkg::transaction
