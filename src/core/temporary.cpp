@@ -757,14 +757,11 @@ TemporaryCopy::~TemporaryCopy() {
     on_signal_.keep();
 }
 
-std::optional<FileId> TemporaryCopy::copy_id() const noexcept {
-    struct stat st {};
-    if (folder_.made()) {
-        if (::fstatat(folder_.fd(), "tree", &st, AT_SYMLINK_NOFOLLOW) == 0) return id_of(st);
-    } else if (file_.valid() && ::fstat(file_.get(), &st) == 0) {
-        return id_of(st);
-    }
-    return std::nullopt;
+Fd TemporaryCopy::held() const noexcept {
+    if (folder_.made()) return Fd(::openat(folder_.fd(), "tree", O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (file_.valid()) return Fd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+    errno = ENOENT;
+    return Fd();
 }
 
 int TemporaryCopy::remove_source(int from_dir, const char* name) noexcept {
@@ -996,18 +993,33 @@ TempFile::~TempFile() {
     on_signal_.keep();
 }
 
+namespace {
+
+// Whether `to` holds what the descriptor `held`, kept open across a move,
+// reaches. Both are asked as they stand now, never an earlier number: a
+// rename may give the entry another one (overlayfs with layers on two file
+// systems copies a lower file with two names up under the upper copy's
+// number, and numbers a folder afresh once the kernel has let it go),
+// while the descriptor follows the entry wherever it went.
+bool holds_held(const stdfs::path& to, int held, const std::string& context) {
+    struct stat now {};
+    struct stat at {};
+    if (::fstat(held, &now) != 0 || ::lstat(to.c_str(), &at) != 0) throw_os_error(errno, context);
+    return same_file(now, at);
+}
+
+}  // namespace
+
 void move_entry(const stdfs::path& from, const stdfs::path& to) {
     const std::string context = "moving " + from.string();
     // What lands at `to` must be what was moved.
-    const auto landed = [&](FileId moved) {
-        struct stat at {};
-        if (::lstat(to.c_str(), &at) != 0) throw_os_error(errno, context);
-        if (id_of(at) != moved)
+    const auto landed = [&](const Fd& moved) {
+        if (!holds_held(to, moved.get(), context))
             throw Error(context + ": " + to.string() + " does not hold what was moved there; another took its place");
     };
-    struct stat moved {};
-    if (::lstat(from.c_str(), &moved) != 0) throw_os_error(errno, context);
-    if (::rename(from.c_str(), to.c_str()) == 0) return landed(id_of(moved));
+    const Fd moved(::open(from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!moved.valid()) throw_os_error(errno, context);
+    if (::rename(from.c_str(), to.c_str()) == 0) return landed(moved);
     if (errno != EXDEV) throw_os_error(errno, context);
 
     const auto folder_of = [](const stdfs::path& p) {
@@ -1032,11 +1044,12 @@ void move_entry(const stdfs::path& from, const stdfs::path& to) {
             // A folder its owner may not read is flushed with its whole file system.
             return fd.valid() ? flush(fd.get()) : (::syncfs(at) == 0 ? 0 : errno);
         });
-    const auto copied = copy.copy_id();
+    const Fd copied = err == 0 ? copy.held() : Fd();
+    if (err == 0 && !copied.valid()) err = errno;
     if (err == 0) err = copy.place(to_name.c_str());
     if (err == 0) err = flush(to_dir.get());
     if (err != 0) throw_os_error(err, context);
-    if (copied) landed(*copied);
+    landed(copied);
     // What was copied, not what another may have put at its name since.
     if (const int gone = copy.remove_source(from_dir.get(), from_name.c_str()); gone != 0 && gone != ENOENT)
         throw_os_error(gone, context);
