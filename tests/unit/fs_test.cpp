@@ -960,6 +960,27 @@ TEST(FsEntries, AnOpenFileOnFuseEndsTheEmptyingAndLeavesNoPrivateFolder) {
     EXPECT_EQ(entries(top / "tree"), std::vector<std::string>{});
 }
 
+// A driver whose listing passes over entries while they are removed (as
+// NTFS through FUSE may) leaves some files of a folder below for another
+// pass: what went there is progress too, and the emptying ends with the
+// tree gone, not with EBUSY. The switch makes each removal pass hand over
+// every second name only.
+TEST(FsEntries, AListingThatPassesOverEntriesStillEmptiesTheTree) {
+    ScratchDir scratch;
+    const stdfs::path top = scratch.path() / "tree";
+    for (int i = 0; i < 3; ++i) write_bytes(top / ("top" + std::to_string(i)), "t");
+    for (int i = 0; i < 20; ++i) {
+        write_bytes(top / "a" / ("f" + std::to_string(i)), "a");
+        write_bytes(top / "a" / "b" / ("g" + std::to_string(i)), "b");
+    }
+    const Fd tree(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ::setenv("ZUVU_TEST_SWITCH", "listing-skips", 1);
+    const int emptied = empty_folder(tree.get());
+    ::unsetenv("ZUVU_TEST_SWITCH");
+    EXPECT_EQ(emptied, 0);
+    EXPECT_EQ(entries(top), std::vector<std::string>{});
+}
+
 // A lock file planted as a FIFO (or a device) in a folder that passes for
 // a temporary folder is looked at, never opened: an open could keep the
 // sweep waiting, or do what a device's open does.
