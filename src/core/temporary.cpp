@@ -459,12 +459,52 @@ bool is_program_temporary(std::string_view name) { return program_temporary_pid(
 namespace {
 
 constexpr std::size_t kKeyBytes = 32;
+constexpr const char* kKeyName = "temporaries.key";
 
-// The key at `path` when it can be believed: a regular file of this
-// user's with one name, no bit for group or others, of `kKeyBytes` bytes.
-// Looked at through what was opened, never followed.
-std::optional<std::string> read_proof_key(const stdfs::path& path) {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Whether the open folder `fd` is a folder of this user's.
+bool own_folder(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// The folder `name` of the open folder `parent`, never followed, when it
+// is this user's; with `make`, made (mode 0700) when missing.
+Fd own_folder_in(int parent, const char* name, bool make) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd dir(::openat(parent, name, kFlags));
+    if (!dir.valid() && errno == ENOENT && make && ::mkdirat(parent, name, 0700) == 0)
+        dir = Fd(::openat(parent, name, kFlags));
+    if (dir.valid() && !own_folder(dir.get())) return Fd();
+    return dir;
+}
+
+// The folder the key lives in, "{config}/zuvu-zuzi", open, when it is this
+// user's, as is the configuration folder above it; with `make`, each made
+// when missing, but only inside a folder of this user's. Under sudo with
+// HOME kept, the configuration folder is the user's and not root's:
+// nothing is made there, which would leave the user a folder of root's
+// that their own configuration could no longer be written into; no key
+// then, and no temporary folder is ever proved (none swept later).
+Fd key_folder(stdfs::path config, bool make) {
+    if (config.filename().empty()) config = config.parent_path();
+    // The configuration folder itself may be reached through links its
+    // user made (a shared dotfiles folder); what is inside, never.
+    Fd at(::open(config.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at.valid()) {
+        if (errno != ENOENT || !make || config.filename().empty() || !config.is_absolute()) return Fd();
+        const Fd above(::open(config.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!above.valid() || !own_folder(above.get())) return Fd();
+        at = own_folder_in(above.get(), config.filename().c_str(), true);
+    }
+    if (!at.valid() || !own_folder(at.get())) return Fd();
+    return own_folder_in(at.get(), "zuvu-zuzi", make);
+}
+
+// The key in the open folder `folder` when it can be believed: a regular
+// file of this user's with one name, no bit for group or others, of
+// `kKeyBytes` bytes. Looked at through what was opened, never followed.
+std::optional<std::string> read_proof_key(int folder) {
+    const Fd fd(::openat(folder, kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
         st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || st.st_size != static_cast<off_t>(kKeyBytes))
@@ -474,41 +514,49 @@ std::optional<std::string> read_proof_key(const stdfs::path& path) {
     return key;
 }
 
-// Makes the key at `path` once: random bytes written whole into a file of
-// its own (mode 0600), then linked to the name, which only succeeds while
-// nothing stands there (a run making it at the same moment keeps its own).
-void make_proof_key(const stdfs::path& path) {
-    std::error_code ec;
-    stdfs::create_directories(path.parent_path(), ec);
+// Makes the key in the open folder `folder` once: random bytes written
+// whole into a file of its own (mode 0600), then that file, through its
+// descriptor, linked to the key's name, which only succeeds while nothing
+// stands there (a run making it at the same moment keeps its own).
+void make_proof_key(int folder) {
     std::string key(kKeyBytes, '\0');
     if (::getrandom(key.data(), kKeyBytes, 0) != static_cast<ssize_t>(kKeyBytes)) return;
-    const stdfs::path part = path.parent_path() / random_name("." + path.filename().string() + ".tmp-", "");
-    const Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::string part = random_name("." + std::string(kKeyName) + ".tmp-", "");
+    const Fd fd(::openat(folder, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return;
     if (::fchmod(fd.get(), 0600) == 0 && ::write(fd.get(), key.data(), kKeyBytes) == static_cast<ssize_t>(kKeyBytes) &&
-        ::fsync(fd.get()) == 0)
-        ::link(part.c_str(), path.c_str());
-    ::unlink(part.c_str());
+        ::fsync(fd.get()) == 0) {
+        // The file written, whatever its name holds by now; by its name in
+        // this folder only where /proc is not mounted.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+        if (::linkat(AT_FDCWD, self.c_str(), folder, kKeyName, AT_SYMLINK_FOLLOW) != 0 && errno == ENOENT &&
+            ::faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) != 0)
+            ::linkat(folder, part.c_str(), folder, kKeyName, 0);
+    }
+    ::unlinkat(folder, part.c_str(), 0);
 }
 
 // The per-user secret folder proofs are keyed with (see `folder_proof`),
 // "{config}/zuvu-zuzi/temporaries.key", made the first time it is needed;
-// none when there is no configuration folder or the file there cannot be
-// believed (then no folder is ever proved, and none swept).
+// none when there is no configuration folder of this user's or the file
+// there cannot be believed (then no folder is ever proved, and none swept).
 std::optional<std::string> proof_key(bool make) {
     const auto config = config_home();
     if (!config) return std::nullopt;
-    const stdfs::path path = *config / "zuvu-zuzi" / "temporaries.key";
     static std::mutex mutex;
     static std::optional<std::pair<stdfs::path, std::optional<std::string>>> known;
     const std::lock_guard lock(mutex);
-    if (known && known->first == path && (known->second || !make)) return known->second;
-    std::optional<std::string> key = read_proof_key(path);
-    if (!key && make && !exists_no_follow(path)) {
-        make_proof_key(path);
-        key = read_proof_key(path);
+    if (known && known->first == *config && (known->second || !make)) return known->second;
+    std::optional<std::string> key;
+    if (const Fd folder = key_folder(*config, make); folder.valid()) {
+        key = read_proof_key(folder.get());
+        struct stat st {};
+        if (!key && make && ::fstatat(folder.get(), kKeyName, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+            make_proof_key(folder.get());
+            key = read_proof_key(folder.get());
+        }
     }
-    known.emplace(path, key);
+    known.emplace(*config, key);
     return key;
 }
 
