@@ -1,6 +1,7 @@
 #include "core/fs.hpp"
 
 #include "core/error.hpp"
+#include "core/test_hooks.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -344,7 +345,12 @@ int count_entries(int folder) noexcept {
 template <class Each>
 void each_entry_once(int folder, Each each) noexcept {
     int left = count_entries(folder);
+    // The tests' stand-in for a driver whose listing passes over entries
+    // while they are removed: every second name is left out.
+    const bool skips = test_switch("listing-skips");
+    bool skip = false;
     each_entry(folder, [&](const char* name) {
+        if (skips && !(skip = !skip)) return;
         if (left > 0) {
             --left;
             each(name);
@@ -360,9 +366,13 @@ void each_entry_once(int folder, Each each) noexcept {
 // recursion, a frame and a descriptor for each level, would end the
 // process (in a signal handler, too) on a tree thousands of levels deep.
 // Bounded: a pass makes progress only when `inner` holds fewer entries
-// after it than before, the folders lifted into it aside; one whose
-// removals all came back under other names (FUSE keeps a removed file
-// that is still open as a hidden one) ends with EBUSY.
+// after it than before, the folders lifted into it aside, or a folder
+// below it does (a driver whose listing passes over entries while they
+// are removed leaves some for the next pass); one whose removals all came
+// back under other names (FUSE keeps a removed file that is still open as
+// a hidden one), in `inner` and in every folder below, ends with EBUSY.
+// Each pass that makes progress takes an entry out of the tree or one
+// level up, which a finite tree allows only so often.
 int empty_and_close(int inner) noexcept {
     int first_error = 0;
     const auto failed = [&](int err) {
@@ -370,22 +380,26 @@ int empty_and_close(int inner) noexcept {
     };
     for (int before = count_entries(inner); before > 0;) {
         int lifted_now = 0;
+        bool shrank_below = false;
         each_entry_once(inner, [&](const char* child) {
             const int err = remove_flat(inner, child);
             if (err == 0) return;
             if (err != ENOTEMPTY) return failed(err);
             const int sub = ::openat(inner, child, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) return failed(errno);
+            const int held = count_entries(sub);
             each_entry_once(sub, [&](const char* below) {
                 int gone = remove_flat(sub, below);
                 if (gone == ENOTEMPTY && (gone = lift(sub, below, inner)) == 0) ++lifted_now;
                 if (gone != 0) failed(gone);
             });
+            // What was lifted out of it counts here: it left this folder.
+            if (count_entries(sub) < held) shrank_below = true;
             ::close(sub);
             if (::unlinkat(inner, child, AT_REMOVEDIR) != 0 && errno != ENOTEMPTY) failed(errno);
         });
         const int after = count_entries(inner);
-        if (after >= before + lifted_now) {
+        if (after >= before + lifted_now && !shrank_below) {
             failed(EBUSY);
             break;
         }

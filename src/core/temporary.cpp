@@ -459,12 +459,52 @@ bool is_program_temporary(std::string_view name) { return program_temporary_pid(
 namespace {
 
 constexpr std::size_t kKeyBytes = 32;
+constexpr const char* kKeyName = "temporaries.key";
 
-// The key at `path` when it can be believed: a regular file of this
-// user's with one name, no bit for group or others, of `kKeyBytes` bytes.
-// Looked at through what was opened, never followed.
-std::optional<std::string> read_proof_key(const stdfs::path& path) {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Whether the open folder `fd` is a folder of this user's.
+bool own_folder(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// The folder `name` of the open folder `parent`, never followed, when it
+// is this user's; with `make`, made (mode 0700) when missing.
+Fd own_folder_in(int parent, const char* name, bool make) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd dir(::openat(parent, name, kFlags));
+    if (!dir.valid() && errno == ENOENT && make && ::mkdirat(parent, name, 0700) == 0)
+        dir = Fd(::openat(parent, name, kFlags));
+    if (dir.valid() && !own_folder(dir.get())) return Fd();
+    return dir;
+}
+
+// The folder the key lives in, "{config}/zuvu-zuzi", open, when it is this
+// user's, as is the configuration folder above it; with `make`, each made
+// when missing, but only inside a folder of this user's. Under sudo with
+// HOME kept, the configuration folder is the user's and not root's:
+// nothing is made there, which would leave the user a folder of root's
+// that their own configuration could no longer be written into; no key
+// then, and no temporary folder is ever proved (none swept later).
+Fd key_folder(stdfs::path config, bool make) {
+    if (config.filename().empty()) config = config.parent_path();
+    // The configuration folder itself may be reached through links its
+    // user made (a shared dotfiles folder); what is inside, never.
+    Fd at(::open(config.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at.valid()) {
+        if (errno != ENOENT || !make || config.filename().empty() || !config.is_absolute()) return Fd();
+        const Fd above(::open(config.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!above.valid() || !own_folder(above.get())) return Fd();
+        at = own_folder_in(above.get(), config.filename().c_str(), true);
+    }
+    if (!at.valid() || !own_folder(at.get())) return Fd();
+    return own_folder_in(at.get(), "zuvu-zuzi", make);
+}
+
+// The key in the open folder `folder` when it can be believed: a regular
+// file of this user's with one name, no bit for group or others, of
+// `kKeyBytes` bytes. Looked at through what was opened, never followed.
+std::optional<std::string> read_proof_key(int folder) {
+    const Fd fd(::openat(folder, kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
         st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || st.st_size != static_cast<off_t>(kKeyBytes))
@@ -474,41 +514,49 @@ std::optional<std::string> read_proof_key(const stdfs::path& path) {
     return key;
 }
 
-// Makes the key at `path` once: random bytes written whole into a file of
-// its own (mode 0600), then linked to the name, which only succeeds while
-// nothing stands there (a run making it at the same moment keeps its own).
-void make_proof_key(const stdfs::path& path) {
-    std::error_code ec;
-    stdfs::create_directories(path.parent_path(), ec);
+// Makes the key in the open folder `folder` once: random bytes written
+// whole into a file of its own (mode 0600), then that file, through its
+// descriptor, linked to the key's name, which only succeeds while nothing
+// stands there (a run making it at the same moment keeps its own).
+void make_proof_key(int folder) {
     std::string key(kKeyBytes, '\0');
     if (::getrandom(key.data(), kKeyBytes, 0) != static_cast<ssize_t>(kKeyBytes)) return;
-    const stdfs::path part = path.parent_path() / random_name("." + path.filename().string() + ".tmp-", "");
-    const Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::string part = random_name("." + std::string(kKeyName) + ".tmp-", "");
+    const Fd fd(::openat(folder, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return;
     if (::fchmod(fd.get(), 0600) == 0 && ::write(fd.get(), key.data(), kKeyBytes) == static_cast<ssize_t>(kKeyBytes) &&
-        ::fsync(fd.get()) == 0)
-        ::link(part.c_str(), path.c_str());
-    ::unlink(part.c_str());
+        ::fsync(fd.get()) == 0) {
+        // The file written, whatever its name holds by now; by its name in
+        // this folder only where /proc is not mounted.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+        if (::linkat(AT_FDCWD, self.c_str(), folder, kKeyName, AT_SYMLINK_FOLLOW) != 0 && errno == ENOENT &&
+            ::faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) != 0)
+            ::linkat(folder, part.c_str(), folder, kKeyName, 0);
+    }
+    ::unlinkat(folder, part.c_str(), 0);
 }
 
 // The per-user secret folder proofs are keyed with (see `folder_proof`),
 // "{config}/zuvu-zuzi/temporaries.key", made the first time it is needed;
-// none when there is no configuration folder or the file there cannot be
-// believed (then no folder is ever proved, and none swept).
+// none when there is no configuration folder of this user's or the file
+// there cannot be believed (then no folder is ever proved, and none swept).
 std::optional<std::string> proof_key(bool make) {
     const auto config = config_home();
     if (!config) return std::nullopt;
-    const stdfs::path path = *config / "zuvu-zuzi" / "temporaries.key";
     static std::mutex mutex;
     static std::optional<std::pair<stdfs::path, std::optional<std::string>>> known;
     const std::lock_guard lock(mutex);
-    if (known && known->first == path && (known->second || !make)) return known->second;
-    std::optional<std::string> key = read_proof_key(path);
-    if (!key && make && !exists_no_follow(path)) {
-        make_proof_key(path);
-        key = read_proof_key(path);
+    if (known && known->first == *config && (known->second || !make)) return known->second;
+    std::optional<std::string> key;
+    if (const Fd folder = key_folder(*config, make); folder.valid()) {
+        key = read_proof_key(folder.get());
+        struct stat st {};
+        if (!key && make && ::fstatat(folder.get(), kKeyName, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+            make_proof_key(folder.get());
+            key = read_proof_key(folder.get());
+        }
     }
-    known.emplace(path, key);
+    known.emplace(*config, key);
     return key;
 }
 
@@ -757,14 +805,11 @@ TemporaryCopy::~TemporaryCopy() {
     on_signal_.keep();
 }
 
-std::optional<FileId> TemporaryCopy::copy_id() const noexcept {
-    struct stat st {};
-    if (folder_.made()) {
-        if (::fstatat(folder_.fd(), "tree", &st, AT_SYMLINK_NOFOLLOW) == 0) return id_of(st);
-    } else if (file_.valid() && ::fstat(file_.get(), &st) == 0) {
-        return id_of(st);
-    }
-    return std::nullopt;
+Fd TemporaryCopy::held() const noexcept {
+    if (folder_.made()) return Fd(::openat(folder_.fd(), "tree", O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (file_.valid()) return Fd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+    errno = ENOENT;
+    return Fd();
 }
 
 int TemporaryCopy::remove_source(int from_dir, const char* name) noexcept {
@@ -996,19 +1041,36 @@ TempFile::~TempFile() {
     on_signal_.keep();
 }
 
+namespace {
+
+// Whether `to` holds what the descriptor `held`, kept open across a move,
+// reaches. Both are asked as they stand now, never an earlier number: a
+// rename may give the entry another one (overlayfs with layers on two file
+// systems copies a lower file with two names up under the upper copy's
+// number, and numbers a folder afresh once the kernel has let it go),
+// while the descriptor follows the entry wherever it went.
+bool holds_held(const stdfs::path& to, int held, const std::string& context) {
+    struct stat now {};
+    struct stat at {};
+    if (::fstat(held, &now) != 0 || ::lstat(to.c_str(), &at) != 0) throw_os_error(errno, context);
+    return same_file(now, at);
+}
+
+}  // namespace
+
 FileId move_entry(const stdfs::path& from, const stdfs::path& to) {
     const std::string context = "moving " + from.string();
     // What lands at `to` must be what was moved.
-    const auto landed = [&](FileId moved) {
-        struct stat at {};
-        if (::lstat(to.c_str(), &at) != 0) throw_os_error(errno, context);
-        if (id_of(at) != moved)
+    const auto landed = [&](const Fd& moved) {
+        if (!holds_held(to, moved.get(), context))
             throw Error(context + ": " + to.string() + " does not hold what was moved there; another took its place");
-        return moved;
+        struct stat now {};
+        if (::fstat(moved.get(), &now) != 0) throw_os_error(errno, context);
+        return id_of(now);
     };
-    struct stat moved {};
-    if (::lstat(from.c_str(), &moved) != 0) throw_os_error(errno, context);
-    if (::rename(from.c_str(), to.c_str()) == 0) return landed(id_of(moved));
+    const Fd moved(::open(from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!moved.valid()) throw_os_error(errno, context);
+    if (::rename(from.c_str(), to.c_str()) == 0) return landed(moved);
     if (errno != EXDEV) throw_os_error(errno, context);
 
     const auto folder_of = [](const stdfs::path& p) {
@@ -1033,11 +1095,12 @@ FileId move_entry(const stdfs::path& from, const stdfs::path& to) {
             // A folder its owner may not read is flushed with its whole file system.
             return fd.valid() ? flush(fd.get()) : (::syncfs(at) == 0 ? 0 : errno);
         });
-    const auto copied = copy.copy_id();
+    const Fd copied = err == 0 ? copy.held() : Fd();
+    if (err == 0 && !copied.valid()) err = errno;
     if (err == 0) err = copy.place(to_name.c_str());
     if (err == 0) err = flush(to_dir.get());
     if (err != 0) throw_os_error(err, context);
-    const FileId placed = copied ? landed(*copied) : FileId{};
+    const FileId placed = landed(copied);
     // What was copied, not what another may have put at its name since.
     if (const int gone = copy.remove_source(from_dir.get(), from_name.c_str()); gone != 0 && gone != ENOENT)
         throw_os_error(gone, context);

@@ -209,9 +209,10 @@ public:
     int make(int from_dir, const char* name, int to_dir, bool file_only = false) noexcept;
     // The temporary entry of the destination folder (to flush it).
     const std::string& name() const { return name_; }
-    // The copy made (the file, or the tree or link below the folder), to
-    // check where it lands; none before `make` succeeded.
-    std::optional<FileId> copy_id() const noexcept;
+    // The copy made (the file, or the tree or link below the folder), held
+    // by a descriptor of its own to check where it lands; a closed one with
+    // errno set before `make` succeeded.
+    Fd held() const noexcept;
     // Renames the copy to `to_name` of the destination folder. 0 or errno.
     int place(const char* to_name) noexcept;
     // Removes the source, `name` of `from_dir` as given to `make`, only
@@ -247,8 +248,11 @@ private:
 // permission bits and links as links, and refuses anything else. What
 // lands at `to` is checked to be what was moved (or its copy): a name
 // reached through a folder someone else may write into may have been
-// exchanged meanwhile. The identity of what landed (none known when the
-// copy's was not). Throws Error (OS text, context "moving {from}").
+// exchanged meanwhile. The entry is held open across the move and `to`
+// compared with what that descriptor reaches afterwards, never with the
+// number it had before: a rename may renumber it (overlayfs with
+// xino=off). The identity of what landed, as it is now. Throws Error (OS
+// text, context "moving {from}").
 FileId move_entry(const stdfs::path& from, const stdfs::path& to);
 
 // Temporary folders and files (`TempDir`, `TempFile`) are also removed when

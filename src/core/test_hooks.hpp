@@ -27,7 +27,9 @@ void signal_point(std::string_view point) noexcept;
 // rename; "exchange-before-removal": the entry `remove_proved` is about to
 // remove exchanged with "exchanged" of its folder, as a second user who
 // may rename entries there could; "folder-exchange": the same with a
-// folder just made, before it is opened).
+// folder just made, before it is opened; "listing-skips": a removal's
+// listing hands over every second name only, as a driver whose listing
+// passes over entries while they are removed may).
 bool test_switch(std::string_view name) noexcept;
 
 }  // namespace vorl_duvu::core

@@ -502,6 +502,33 @@ TEST(Temporaries, ASignalInsideARemovalLeavesNoPrivateFolder) {
     }
 }
 
+// Under sudo with HOME kept, the configuration folder is the user's, not
+// root's: an extract (which makes a temporary folder) run as root makes
+// nothing in it, no key and no folder of root's that the user's own
+// configuration could then not be written into, and still extracts.
+TEST(Temporaries, ARunInAnotherUsersHomeMakesNothingInTheirConfiguration) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's home needs root";
+    Published p;
+    const stdfs::path config = p.t.cli.home() / ".config";
+    ASSERT_TRUE(stdfs::exists(config / "zuvu-zuzi"));
+    for (const auto& e : stdfs::recursive_directory_iterator(config))
+        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(config.c_str(), 65534, 65534), 0);
+    Strings before;
+    for (const auto& e : stdfs::recursive_directory_iterator(config)) before.push_back(e.path().string());
+    const auto r = p.t.cli.run(p.repo_download("out"));
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(p.t.cli.read_file("out/board/a.txt"), "A");
+    Strings after;
+    for (const auto& e : stdfs::recursive_directory_iterator(config)) {
+        after.push_back(e.path().string());
+        struct stat st {};
+        EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u) << e.path();
+    }
+    EXPECT_EQ(after, before);
+}
+
 // An archive may hold a private folder with the lock file's name inside,
 // or a folder under one of the program's own names: unpacked as given, it
 // proves nothing, so a later run that writes beside it leaves it and what

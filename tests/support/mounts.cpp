@@ -98,13 +98,14 @@ std::unique_ptr<Mount> Mount::tmpfs(const std::filesystem::path& at, const std::
     return std::unique_ptr<Mount>(new Mount(at));
 }
 
-std::unique_ptr<Mount> Mount::overlay(const std::filesystem::path& lower, const std::filesystem::path& at) {
+std::unique_ptr<Mount> Mount::overlay(const std::filesystem::path& lower, const std::filesystem::path& at,
+                                      const std::string& extra) {
     if (::geteuid() != 0) return failed("mounting a file system needs root");
     const auto upper = at.parent_path() / (at.filename().string() + ".upper");
     const auto work = at.parent_path() / (at.filename().string() + ".work");
     for (const auto& dir : {at, upper, work}) std::filesystem::create_directories(dir);
     const std::string options = "lowerdir=" + lower.string() + ",upperdir=" + upper.string() +
-                                ",workdir=" + work.string();
+                                ",workdir=" + work.string() + (extra.empty() ? "" : "," + extra);
     if (::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) != 0)
         return failed(std::string("mount -t overlay: ") + std::strerror(errno));
     return std::unique_ptr<Mount>(new Mount(at));

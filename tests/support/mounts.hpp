@@ -18,8 +18,9 @@ public:
     // A tmpfs on `at` (made when missing); `options` as mount -o takes them.
     static std::unique_ptr<Mount> tmpfs(const std::filesystem::path& at, const std::string& options = "");
     // An overlay at `at` whose lower layer is `lower` (its upper and work
-    // folders are made beside `at`).
-    static std::unique_ptr<Mount> overlay(const std::filesystem::path& lower, const std::filesystem::path& at);
+    // folders are made beside `at`); `options` added to its mount options.
+    static std::unique_ptr<Mount> overlay(const std::filesystem::path& lower, const std::filesystem::path& at,
+                                          const std::string& options = "");
     // A fresh btrfs on a loop device at `at` (its image file beside it,
     // removed with the scratch folder): btrfs lists for an open folder only
     // the entries it had when it was opened or last rewound.

@@ -260,6 +260,37 @@ TEST(FsMoveEntryOverlay, RenamesAFolderOfTheLowerLayer) {
     ::chmod((tmp.path() / "lower" / "mod" / "ro").c_str(), 0755);
 }
 
+// With its layers on two file systems and told not to map their inode
+// numbers into one space (xino=off), overlayfs gives a lower file with two
+// names that a rename copies up the upper copy's number, and a folder a
+// number made up for as long as the kernel keeps it in memory: what lands
+// is still what was moved, and the move succeeds.
+TEST(FsMoveEntryOverlay, WhatARenameRenumbersLandsAsWhatWasMoved) {
+    TempDir tmp;
+    const auto lower = Mount::tmpfs(tmp.path() / "lower");
+    if (!lower) GTEST_SKIP() << "no lower layer of its own: " << Mount::why_not();
+    write_file(lower->path() / "tool", "the tool");
+    ASSERT_EQ(::link((lower->path() / "tool").c_str(), (lower->path() / "tool.alias").c_str()), 0);
+    make_tree(lower->path() / "mod");
+    const auto merged = Mount::overlay(lower->path(), tmp.path() / "merged", "xino=off,redirect_dir=on");
+    if (!merged) GTEST_SKIP() << "no overlay to move in: " << Mount::why_not();
+    struct stat before {};
+    ASSERT_EQ(::lstat((merged->path() / "tool").c_str(), &before), 0);
+
+    move_entry(merged->path() / "tool", merged->path() / "tool.moved");
+    EXPECT_EQ(read_file(merged->path() / "tool.moved"), "the tool");
+    EXPECT_FALSE(exists_no_follow(merged->path() / "tool"));
+    struct stat after {};
+    ASSERT_EQ(::lstat((merged->path() / "tool.moved").c_str(), &after), 0);
+    // The case itself: the rename gave the file another identity.
+    EXPECT_FALSE(before.st_dev == after.st_dev && before.st_ino == after.st_ino);
+
+    move_entry(merged->path() / "mod", merged->path() / "mod.moved");
+    expect_tree(merged->path() / "mod.moved");
+    EXPECT_FALSE(exists_no_follow(merged->path() / "mod"));
+    ::chmod((merged->path() / "mod.moved" / "ro").c_str(), 0755);
+}
+
 TEST(FsNewFileMode, OnlyARealRefusalIsAFailure) {
     TempDir tmp;
     Fd file(::open((tmp.path() / "f").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

@@ -344,6 +344,57 @@ TEST(FsTemporaries, TheProofKeyIsMadeOnceAndBelievedOnlyAsAPrivateFileOfTheUsers
     }
 }
 
+// The key is made only in a configuration folder of this user's. Under
+// sudo with HOME kept, the configuration folder is the user's: a folder of
+// root's made there would keep the user's own configuration from being
+// written. Then no key is made and no folder proved, nothing is made in
+// or beside that folder, and a temporary folder is made all the same.
+TEST(FsTemporaries, TheProofKeyIsMadeOnlyInAConfigurationFolderOfThisUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's home needs root";
+    ScratchDir scratch;
+    const Fd here(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = old ? old : "";
+    struct Row {
+        const char* what;
+        stdfs::path home;
+        stdfs::path config;
+    };
+    const std::vector<Row> rows = {
+        {"another user's configuration folder", scratch.path() / "theirs", scratch.path() / "theirs" / ".config"},
+        {"none yet, in another user's home", scratch.path() / "bare", scratch.path() / "bare" / ".config"},
+        {"another user's folder for this program", scratch.path() / "app", scratch.path() / "app" / ".config"},
+    };
+    stdfs::create_directories(rows[0].config);
+    stdfs::create_directories(rows[1].home);
+    stdfs::create_directories(rows[2].config / "zuvu-zuzi");
+    ::chown((rows[2].config / "zuvu-zuzi").c_str(), 65534, 65534);
+    ::chown(rows[2].config.c_str(), 0, 0);
+    for (const auto& row : {rows[0], rows[1]})
+        for (const auto& e : stdfs::recursive_directory_iterator(row.home))
+            ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(rows[0].home.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(rows[1].home.c_str(), 65534, 65534), 0);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> before;
+        for (const auto& e : stdfs::recursive_directory_iterator(row.home)) before.push_back(e.path().string());
+        ::setenv("XDG_CONFIG_HOME", row.config.c_str(), 1);
+        TemporaryFolder folder;
+        const int made = folder.make(here.get(), next_temporary_name());
+        const auto proof = made == 0 ? folder_proof(folder.fd()) : std::nullopt;
+        if (old)
+            ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
+        EXPECT_EQ(made, 0);
+        EXPECT_FALSE(proof);
+        std::vector<std::string> after;
+        for (const auto& e : stdfs::recursive_directory_iterator(row.home)) after.push_back(e.path().string());
+        EXPECT_EQ(after, before);
+    }
+}
+
 // A folder's name is never enough: it goes only when it proves to be one
 // this program made (this user's, mode 0700, holding its lock file as a
 // regular file of this user's with one name, that lock free, and in it the
@@ -958,6 +1009,27 @@ TEST(FsEntries, AnOpenFileOnFuseEndsTheEmptyingAndLeavesNoPrivateFolder) {
     else
         ::unsetenv("TMPDIR");
     EXPECT_EQ(entries(top / "tree"), std::vector<std::string>{});
+}
+
+// A driver whose listing passes over entries while they are removed (as
+// NTFS through FUSE may) leaves some files of a folder below for another
+// pass: what went there is progress too, and the emptying ends with the
+// tree gone, not with EBUSY. The switch makes each removal pass hand over
+// every second name only.
+TEST(FsEntries, AListingThatPassesOverEntriesStillEmptiesTheTree) {
+    ScratchDir scratch;
+    const stdfs::path top = scratch.path() / "tree";
+    for (int i = 0; i < 3; ++i) write_bytes(top / ("top" + std::to_string(i)), "t");
+    for (int i = 0; i < 20; ++i) {
+        write_bytes(top / "a" / ("f" + std::to_string(i)), "a");
+        write_bytes(top / "a" / "b" / ("g" + std::to_string(i)), "b");
+    }
+    const Fd tree(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ::setenv("ZUVU_TEST_SWITCH", "listing-skips", 1);
+    const int emptied = empty_folder(tree.get());
+    ::unsetenv("ZUVU_TEST_SWITCH");
+    EXPECT_EQ(emptied, 0);
+    EXPECT_EQ(entries(top), std::vector<std::string>{});
 }
 
 // A lock file planted as a FIFO (or a device) in a folder that passes for

@@ -183,9 +183,16 @@ Tarball build_tarball(const stdfs::path& package_dir, const Manifest& manifest, 
 
     if (out) {
         result.path = *out;
-        // Only a file (or a link) is removed; a folder at the path stays and tar reports it.
-        struct stat st;
-        if (::lstat(out->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(out->c_str());
+        // Only what is not a folder is removed (a link itself, never
+        // followed; a FIFO or device tar would otherwise open), judged and
+        // removed in the one folder opened: a folder stays and tar reports it.
+        const stdfs::path parent = out->has_parent_path() ? out->parent_path() : stdfs::path(".");
+        const std::string name = out->filename().string();
+        const core::fs::Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (folder.valid() && core::fs::is_one_entry(name.c_str()) &&
+            ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+            ::unlinkat(folder.get(), name.c_str(), 0);
     }
 
     for (const std::string& target : core::lint::exec_bit_targets(package_dir, manifest.raw))
