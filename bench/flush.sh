@@ -32,7 +32,9 @@
 #          build).
 #  quiet   the 1,000-file package next to the plain way of making it
 #          durable: `curl`, `openssl dgst -sha256`, `tar xzf` and one
-#          `sync -f` (goal: within about 1.3x), and the earlier build.
+#          `sync -f` (goal: within about 1.3x), and the earlier build; then
+#          the package placing $PLACED files, beside the earlier build
+#          (goal: within 1.05x of it).
 #  tmpfs   a package of $TMPFS_FILES unpacked files (default 50,000; 100 per
 #          folder) installed on a tmpfs (goal: within 1.1x of the earlier
 #          build).
@@ -348,6 +350,10 @@ if wants quiet; then
   stats "curl + openssl dgst + tar xzf + sync -f" "${ref[@]}"
   echo "ratio of medians = $(awk -v a="$(median "${ours[@]}")" -v b="$(median "${ref[@]}")" 'BEGIN { printf "%.2f", a / b }')"
   side_by_side "$fs_type: quiet 1,000-file install" fresh
+  package placing "$placed_files" \
+    '{"name": "bench", "version": "1.0.0", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]}}'
+  serve placing
+  side_by_side "$fs_type: quiet, placing $placed_files files" fresh
 fi
 
 if [ -n "$first" ] && wants tmpfs; then

@@ -84,6 +84,27 @@ std::optional<pid_t> program_temporary_pid(std::string_view name) {
     return std::nullopt;
 }
 
+// This process's id, asked of the kernel once: every temporary's name
+// carries it. A child a fork makes forgets it (its id is another) and asks
+// again. Async-signal-safe where it is known; the handler asks the kernel
+// otherwise.
+std::atomic<pid_t> known_pid{0};
+
+pid_t own_pid() noexcept {
+    if (const pid_t pid = known_pid.load(std::memory_order_relaxed); pid != 0) return pid;
+    return ::getpid();
+}
+
+pid_t remembered_pid() {
+    if (const pid_t pid = known_pid.load(std::memory_order_relaxed); pid != 0) return pid;
+    static std::once_flag forgotten_in_children;
+    std::call_once(forgotten_in_children,
+                   [] { ::pthread_atfork(nullptr, nullptr, [] { known_pid.store(0, std::memory_order_relaxed); }); });
+    const pid_t pid = ::getpid();
+    known_pid.store(pid, std::memory_order_relaxed);
+    return pid;
+}
+
 // When the system last started, in seconds since the epoch; 0 unknown.
 long boot_time() {
     static const long at = [] {
@@ -98,7 +119,7 @@ long boot_time() {
 // Whether the writer named by the process id `pid` in a temporary's name
 // still runs, for the entry `st`. This process counts as running.
 bool writer_may_run(pid_t pid, const struct stat& st) {
-    if (pid == ::getpid()) return true;
+    if (pid == remembered_pid()) return true;
     if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
     // That id after a restart belongs to another process.
     const long booted = boot_time();
@@ -280,9 +301,53 @@ std::atomic<bool> ending{false};
 
 void install_removal_handlers();
 
+// What this thread holds back: the `SignalsHeld` alive in it, the
+// `TemporaryBatch` scopes around it, and the window a batch keeps the
+// signals held in between the temporaries it makes (opened at the first,
+// with the mask to give back when it closes).
+struct HeldHere {
+    int depth = 0;
+    int batches = 0;
+    bool window = false;
+    sigset_t before{};
+    long long opened = 0;
+};
+thread_local HeldHere held_here;
+
+// How long a batch keeps the signals held before a creation lets a waiting
+// one through: the longest a signal waits, beside the file being written.
+constexpr long long kBatchWindowNs = 20'000'000;
+
+long long coarse_now_ns() noexcept {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+void hold_signals(sigset_t& before) noexcept {
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, SIGINT);
+    ::sigaddset(&set, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &set, &before);
+}
+
+// Gives back the mask a batch's window held, once nothing of this thread
+// is between its creation and its registration: a signal that waited is
+// delivered here and finds every temporary registered.
+void close_window(HeldHere& here) noexcept {
+    if (!here.window || here.depth != 0) return;
+    here.window = false;
+    ::pthread_sigmask(SIG_SETMASK, &here.before, nullptr);
+}
+
 // SIGINT and SIGTERM held back in this thread while this object lives (a
 // pending one is delivered when it goes), and counted in `being_made`:
-// between a temporary's creation and its registration for removal.
+// between a temporary's creation and its registration for removal. Inside
+// a `TemporaryBatch` the batch's window holds them instead, opened once and
+// kept open across its temporaries, closed and opened again only once it
+// is `kBatchWindowNs` old; one inside another (a removal inside a failed
+// creation) finds them held already.
 class SignalsHeld {
 public:
     SignalsHeld() noexcept {
@@ -290,11 +355,21 @@ public:
         // temporary is registered, and without them it would end the
         // process at once, leaving the temporary behind.
         install_removal_handlers();
-        sigset_t set;
-        ::sigemptyset(&set);
-        ::sigaddset(&set, SIGINT);
-        ::sigaddset(&set, SIGTERM);
-        ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+        HeldHere& here = held_here;
+        if (here.depth == 0) {
+            if (here.batches == 0) {
+                hold_signals(old_);
+                own_ = true;
+            } else {
+                if (here.window && coarse_now_ns() - here.opened >= kBatchWindowNs) close_window(here);
+                if (!here.window) {
+                    hold_signals(here.before);
+                    here.window = true;
+                    here.opened = coarse_now_ns();
+                }
+            }
+        }
+        ++here.depth;
         being_made.fetch_add(1);
         // The handler has begun in another thread and will not wait for
         // this one: nothing more is made, and the process ends with it.
@@ -305,18 +380,30 @@ public:
     }
     ~SignalsHeld() {
         being_made.fetch_sub(1);
-        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        HeldHere& here = held_here;
+        --here.depth;
+        if (own_) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        // A batch that ended while this one lived left its window to it.
+        if (here.batches == 0) close_window(here);
     }
     SignalsHeld(const SignalsHeld&) = delete;
     SignalsHeld& operator=(const SignalsHeld&) = delete;
 
 private:
     sigset_t old_{};
+    bool own_ = false;
 };
 
 std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
+
+TemporaryBatch::TemporaryBatch() noexcept { ++held_here.batches; }
+
+TemporaryBatch::~TemporaryBatch() {
+    HeldHere& here = held_here;
+    if (--here.batches == 0) close_window(here);
+}
 
 int close_error(int fd) noexcept {
     const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -344,7 +431,7 @@ int remove_if_named(int dir, const char* name, FileId what) noexcept {
 // Async-signal-safe.
 void gone_folder_name(char* out, std::size_t size, unsigned long pick) noexcept {
     char head[48];
-    numbered_name(head, sizeof head, ".zuvu-zuzi-gone-", static_cast<unsigned long>(::getpid()));
+    numbered_name(head, sizeof head, ".zuvu-zuzi-gone-", static_cast<unsigned long>(own_pid()));
     const std::size_t at = std::strlen(head);
     if (at + 2 < sizeof head) {
         head[at] = '-';
@@ -375,7 +462,7 @@ int remove_proved_closing(int dir, const char* name, FileId what, int held) noex
         if (::getrandom(&pick, sizeof pick, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof pick)) {
             struct timespec now {};
             ::clock_gettime(CLOCK_MONOTONIC, &now);
-            pick = static_cast<unsigned long>(now.tv_nsec) * 2654435761UL + static_cast<unsigned long>(::getpid());
+            pick = static_cast<unsigned long>(now.tv_nsec) * 2654435761UL + static_cast<unsigned long>(own_pid());
         }
         gone_folder_name(aside, sizeof aside, pick);
         err = make_own_folder(dir, aside, place, made);
@@ -604,7 +691,7 @@ bool is_temporary_copy_of(std::string_view name, std::string_view file) {
 }
 
 std::string next_temporary_name() {
-    return ".zuvu-zuzi-" + std::to_string(::getpid()) + "-" + std::to_string(++temp_counter) + ".part";
+    return ".zuvu-zuzi-" + std::to_string(remembered_pid()) + "-" + std::to_string(++temp_counter) + ".part";
 }
 
 std::string random_name(std::string_view head, std::string_view tail) {
@@ -616,7 +703,11 @@ std::string random_name(std::string_view head, std::string_view tail) {
     return name;
 }
 
-int lock_temporary(int folder, const char* name, int entry) noexcept {
+namespace {
+
+// `lock_temporary`, the file's identity (taken once, as it was made) left
+// in `id`.
+int lock_made(int folder, const char* name, int entry, FileId& id) noexcept {
     const int err = take_lock(entry);
     // Held already, by a sweep judging it or by someone who opened the new
     // file to keep this run waiting: the name is given up as if swept, and
@@ -629,16 +720,18 @@ int lock_temporary(int folder, const char* name, int entry) noexcept {
     struct stat ours {};
     if (::fstat(entry, &ours) != 0) return errno;
     if (!name_holds(folder, name, ours)) return ESTALE;
+    id = id_of(ours);
     return 0;
 }
 
-int create_temporary(int folder, const char* name, int flags, mode_t mode) noexcept {
+// `create_temporary`, the new file's identity left in `id`.
+int create_made(int folder, const char* name, int flags, mode_t mode, FileId& id) noexcept {
     // A sweep that found the file before its lock was taken may have
     // removed it: it is made again, a few times at most.
     for (int attempt = 0;; ++attempt) {
         const int fd = ::openat(folder, name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) return -1;
-        const int err = lock_temporary(folder, name, fd);
+        const int err = lock_made(folder, name, fd, id);
         if (err == 0) return fd;
         // A lock that failed outright (EIO, EACCES, ENOSPC from a network or
         // FUSE file system) leaves no file behind; one given up (ESTALE) is
@@ -656,15 +749,26 @@ int create_temporary(int folder, const char* name, int flags, mode_t mode) noexc
     }
 }
 
+}  // namespace
+
+int lock_temporary(int folder, const char* name, int entry) noexcept {
+    FileId id;
+    return lock_made(folder, name, entry, id);
+}
+
+int create_temporary(int folder, const char* name, int flags, mode_t mode) noexcept {
+    FileId id;
+    return create_made(folder, name, flags, mode, id);
+}
+
 int create_temporary(int folder, const char* name, int flags, mode_t mode, RemovedOnSignal& on_signal) noexcept {
     const SignalsHeld held;
-    const int fd = create_temporary(folder, name, flags, mode);
+    FileId made;
+    const int fd = create_made(folder, name, flags, mode, made);
     if (fd < 0) return fd;
     // A signal here waits until the file is registered, then removes it.
     signal_point("temporary-made");
-    struct stat made {};
-    ::fstat(fd, &made);
-    on_signal = RemovedOnSignal(folder, name, id_of(made));
+    on_signal = RemovedOnSignal(folder, name, made);
     return fd;
 }
 

@@ -109,12 +109,29 @@ std::string random_name(std::string_view head, std::string_view tail);
 
 class RemovedOnSignal;
 
+// A loop that makes temporaries one after another (the files a package
+// places, a tree it copies): while it lives, SIGINT and SIGTERM are held
+// back in this thread once, at its first creation, rather than around each
+// creation, and let through again at a creation once they have been held
+// 20 ms, and when it ends; never while a temporary of this thread is made
+// and not yet registered for removal. A signal waits at most that long
+// beside the file being written. Made and ended in one thread, around
+// nothing that blocks (a download, a child).
+class TemporaryBatch {
+public:
+    TemporaryBatch() noexcept;
+    ~TemporaryBatch();
+    TemporaryBatch(const TemporaryBatch&) = delete;
+    TemporaryBatch& operator=(const TemporaryBatch&) = delete;
+};
+
 // Creates `name` in `folder` exclusively (O_CREAT | O_EXCL | O_NOFOLLOW and
 // `flags`, created with `mode`) and takes its lock as above. -1 with errno.
 int create_temporary(int folder, const char* name, int flags, mode_t mode) noexcept;
 // The same, the new file then removed on SIGINT or SIGTERM through
 // `on_signal`: the signals are held back from the creation until it is
-// registered, so no signal finds it made and not yet registered.
+// registered (inside a `TemporaryBatch`, by the batch's window), so no
+// signal finds it made and not yet registered.
 int create_temporary(int folder, const char* name, int flags, mode_t mode, RemovedOnSignal& on_signal) noexcept;
 // Takes the lock of the file just made at `name`, as `create_temporary`
 // does: `entry` is its open descriptor. 0 or errno (ESTALE: the name no

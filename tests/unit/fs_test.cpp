@@ -682,6 +682,69 @@ TEST(FsTemporaries, ASignalAnotherThreadTakesStillRemovesATemporaryBeingMade) {
     stdfs::remove_all(dir);
 }
 
+// A loop that makes temporaries one after another holds SIGINT and SIGTERM
+// back once, not around each: a signal that comes meanwhile waits at most
+// for the batch's window, never for the batch's end, then ends the process
+// with its temporary removed and none left made and not registered. Once
+// the batch is over the signals are let through again.
+TEST(FsTemporaries, ABatchOfTemporariesLetsASignalThroughWithinItsWindow) {
+    // No temporary of this process may be registered when the child is
+    // forked, or its signal would remove that too: a folder of its own.
+    const stdfs::path dir = temp_dir() / random_name("zuvu-test-batch-", "");
+    ASSERT_TRUE(stdfs::create_directory(dir));
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int parent = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const TemporaryBatch batch;
+        // Placed one after another as the files of a package are: made,
+        // written, renamed to their final name, each one only once the next
+        // is made, so that the signal finds one registered. Ten seconds at
+        // most.
+        RemovedOnSignal previous;
+        std::string previous_name;
+        for (int i = 0; std::chrono::steady_clock::now() - started < std::chrono::seconds(10); ++i) {
+            RemovedOnSignal on_signal;
+            const std::string name = next_temporary_name();
+            const int fd = create_temporary(parent, name.c_str(), O_WRONLY, 0600, on_signal);
+            if (fd < 0 || ::write(fd, "placed", 6) != 6) ::_exit(1);
+            ::close(fd);
+            if (i == 0) ::kill(::getpid(), SIGTERM);
+            if (!previous_name.empty() &&
+                ::renameat(parent, previous_name.c_str(), parent, ("f" + std::to_string(i % 100)).c_str()) != 0)
+                ::_exit(1);
+            previous = std::move(on_signal);
+            previous_name = name;
+            ::usleep(100);
+        }
+        ::_exit(3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    for (const auto& name : entries(dir)) EXPECT_TRUE(name.starts_with("f")) << name;
+    stdfs::remove_all(dir);
+
+    const auto held = [] {
+        sigset_t now;
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+        return ::sigismember(&now, SIGTERM) == 1;
+    };
+    ScratchDir scratch;
+    const Fd folder(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    {
+        const TemporaryBatch batch;
+        RemovedOnSignal on_signal;
+        const std::string name = next_temporary_name();
+        const Fd made(create_temporary(folder.get(), name.c_str(), O_WRONLY, 0600, on_signal));
+        ASSERT_TRUE(made.valid());
+        EXPECT_TRUE(held());
+        ::unlinkat(folder.get(), name.c_str(), 0);
+    }
+    EXPECT_FALSE(held());
+}
+
 // A second signal while the first one's handler removes the temporaries
 // (Ctrl-C pressed twice, a SIGTERM right after a SIGINT), taken by this
 // thread or by another, neither ends the process halfway nor runs the

@@ -247,6 +247,9 @@ public:
                 kept[i] = transaction::keep_old_bytes(workspace_writer(), files[i], journal->written());
             journal->written().flush_or_throw();
         }
+        // One temporary after another: the signals are held back across
+        // them, not around each.
+        const core::fs::TemporaryBatch batch;
         for (std::size_t i = 0; i < pending_.size(); ++i) {
             const Pending& p = pending_[i];
             if (!kept[i]) {

@@ -280,11 +280,14 @@ void place_folder(const std::function<void(const stdfs::path&, core::durable::Se
 
 void copy_dir_all(const stdfs::path& src, const stdfs::path& dst, core::durable::Set& record) {
     const core::fs::Root root = made_root(dst, record);
+    // One temporary after another: the signals are held back across them.
+    const core::fs::TemporaryBatch batch;
     copy_tree(src, root, "");
 }
 
 void deliver_unit(const UnitFiles& files, const stdfs::path& dest, core::durable::Set& record) {
     const core::fs::Root root = made_root(dest, record);
+    const core::fs::TemporaryBatch batch;
     for (const auto& [source, name] : files) {
         if (name.empty())
             copy_tree(source, root, "");
