@@ -1,5 +1,6 @@
 #include "commands/pkg/transaction/recovery.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -14,12 +16,16 @@
 #include <fmt/format.h>
 
 #include "commands/pkg/automode/automode.hpp"
+#include "commands/pkg/install/placed.hpp"
+#include "commands/pkg/install/skills.hpp"
 #include "commands/pkg/transaction/transaction.hpp"
 #include "config/config.hpp"
+#include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/intent.hpp"
 #include "core/manifest.hpp"
+#include "core/package_state.hpp"
 #include "core/permissions.hpp"
 #include "core/shell.hpp"
 #include "core/state.hpp"
@@ -156,6 +162,55 @@ std::vector<Leftover> find_leftovers(const state::InstalledState& installed) {
     return out;
 }
 
+namespace {
+
+// The temporaries a run cut short left where packages deliver: the skills
+// roots (a skill folder copied across file systems is made there under a
+// temporary name) and the folders the records' placed files lie in. A
+// later write into such a folder sweeps it too, but a run that finds every
+// delivery in place writes nothing there. Each path shown in full.
+std::vector<std::string> sweep_delivery_folders() {
+    std::vector<std::string> removed;
+    const auto sweep = [&](int folder, const stdfs::path& shown) {
+        for (const auto& name : core::fs::sweep_temporaries(folder)) removed.push_back((shown / name).string());
+    };
+    for (const auto& root : {install::user_skills_root(), install::codex_skills_root(), install::quarantine_root()})
+        if (const core::fs::Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            folder.valid())
+            sweep(folder.get(), root);
+    // The records are read as every verb reads them; one that cannot be read
+    // names no folder here, and the verb says why.
+    std::set<std::string> folders;
+    try {
+        const auto installed = state::InstalledState::load();
+        for (const auto& [name, record] : installed.entries())
+            if (const Json* placed = record.placed_files(); placed && placed->is_object())
+                for (const auto& [key, digest] : placed->items())
+                    if (const auto rel = core::fs::RelPath::parse(key); rel && install::placed_key_is_safe(key))
+                        folders.insert(rel->parent().str());
+    } catch (const Error&) {
+        return removed;
+    }
+    if (folders.empty()) return removed;
+    const stdfs::path workspace = install::workspace_root();
+    std::optional<core::fs::Root> root;
+    try {
+        root.emplace(workspace);
+    } catch (const Error&) {
+        return removed;
+    }
+    for (const auto& folder : folders) {
+        const auto rel = core::fs::RelPath::parse(folder);
+        if (!rel) continue;
+        // Reached without a link, as the placed files are written.
+        if (const core::fs::Fd fd = root->open_folder(*rel, false); fd.valid())
+            sweep(fd.get(), rel->is_root() ? workspace : workspace / rel->str());
+    }
+    return removed;
+}
+
+}  // namespace
+
 hints::Hints lock_and_recover() {
     state::acquire_install_lock();
     hints::Hints hints;
@@ -165,6 +220,7 @@ hints::Hints lock_and_recover() {
     if (intent && abandoned(intent->pid, state::install_lock_held())) recover_recorded(*intent, hints);
     if (!state::install_lock_held()) return hints;
     if (auto h = removed_copies_hint(state::remove_temporary_copies())) hints.push_back(std::move(*h));
+    if (auto h = removed_copies_hint(sweep_delivery_folders())) hints.push_back(std::move(*h));
     // And the copies of the project's package.json a killed `pkg add` left.
     std::error_code ec;
     if (const auto project = stdfs::current_path(ec); !ec)
