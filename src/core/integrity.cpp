@@ -1,5 +1,6 @@
 #include "core/integrity.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -113,6 +114,21 @@ std::optional<std::string> sha1_of_file(int fd) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         h.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+    }
+}
+
+bool only_nul_bytes(int fd) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer.get(), kPiece, at);
+        if (n == 0) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        const char* const begin = buffer.get();
+        const char* const end = begin + n;
+        if (std::find_if(begin, end, [](char c) { return c != '\0'; }) != end) return false;
+        at += n;
     }
 }
 

@@ -72,4 +72,10 @@ std::string sha1_hex(std::string_view bytes);
 // None, with errno set, when a read fails.
 std::optional<std::string> sha1_of_file(int fd);
 
+// Whether the open file `fd` holds nothing but NUL bytes (or nothing at
+// all), read from its start a bounded piece at a time: what a power cut
+// leaves of a file whose size reached the disk and whose data did not. A
+// file that cannot be read is not.
+bool only_nul_bytes(int fd);
+
 }  // namespace vorl_duvu::core::integrity

@@ -220,18 +220,22 @@ Fd folder_lock(int dir) {
     return lock;
 }
 
-std::optional<std::string> keyed_folder_proof(int folder, bool make_key);
+std::optional<std::string> keyed_folder_proof(int folder, bool make_key, bool with_device = false);
 
 // Whether the lock file `lock` holds the proof of the open folder `dir`
 // (`folder_proof`), read once its writer's lock is taken: what an archive,
 // a clone or another user put there cannot. Without the user's key no
-// folder was ever proved: judging one does not make it.
+// folder was ever proved: judging one does not make it. The proof an
+// earlier version wrote, which named the device too, is taken while the
+// folder's file system has that device number.
 bool holds_proof(int lock, int dir) {
-    const auto proof = keyed_folder_proof(dir, false);
-    if (!proof) return false;
     char held[256];
     const ssize_t n = ::pread(lock, held, sizeof held, 0);
-    return n > 0 && std::string_view(held, static_cast<std::size_t>(n)) == *proof;
+    if (n <= 0) return false;
+    const std::string_view read(held, static_cast<std::size_t>(n));
+    for (const bool with_device : {false, true})
+        if (const auto proof = keyed_folder_proof(dir, false, with_device); proof && read == *proof) return true;
+    return false;
 }
 
 // Whether `name` is the private folder of a removal (`remove_proved`).
@@ -651,7 +655,7 @@ std::optional<std::string> proof_key(bool make) {
 
 namespace {
 
-std::optional<std::string> keyed_folder_proof(int folder, bool make_key) {
+std::optional<std::string> keyed_folder_proof(int folder, bool make_key, bool with_device) {
     // FAT and exFAT make an inode number up whenever the kernel forgets a
     // name and at each mount: nothing there can prove a folder later.
     struct statfs on {};
@@ -660,8 +664,12 @@ std::optional<std::string> keyed_folder_proof(int folder, bool make_key) {
     if (::statx(folder, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0 ||
         (st.stx_mask & STATX_INO) == 0)
         return std::nullopt;
-    std::string identity = "folder " + std::to_string(st.stx_dev_major) + ":" + std::to_string(st.stx_dev_minor) + " " +
-                           std::to_string(st.stx_ino);
+    // Not the device: its number is given at each boot or mount (a loop
+    // device, device-mapper, disks found in another order), and a folder a
+    // power cut left must still prove itself once the machine is back.
+    std::string identity = "folder ";
+    if (with_device) identity += std::to_string(st.stx_dev_major) + ":" + std::to_string(st.stx_dev_minor) + " ";
+    identity += std::to_string(st.stx_ino);
     // Where the file system keeps it, the moment the folder was made, to
     // the nanosecond: no one can set it, nor guess it as a fresh inode
     // number may be guessed on some file systems.
@@ -828,10 +836,13 @@ int TemporaryFolder::make(int parent, std::string name) noexcept {
     // The proof that this program made the folder, written while its lock
     // is held. Where none can be given the lock file stays empty: no sweep
     // ever takes the folder, only its maker or a signal.
+    // The proof is flushed before anything goes into the folder: a power
+    // cut while it is filled must not leave it holding a copy beside a
+    // lock file whose proof was lost, which no sweep may ever take.
     if (const auto proof = folder_proof(dir.get()))
         if (const ssize_t n = ::write(lock.get(), proof->data(), proof->size());
-            n != static_cast<ssize_t>(proof->size())) {
-            const int err = n < 0 ? errno : EIO;
+            n != static_cast<ssize_t>(proof->size()) || ::fsync(lock.get()) != 0) {
+            const int err = n < 0 || n == static_cast<ssize_t>(proof->size()) ? errno : EIO;
             ::unlinkat(dir.get(), kFolderLock, 0);
             return give_up(err);
         }

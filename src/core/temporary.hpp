@@ -87,8 +87,9 @@ int remove_held_folder(int dir, const char* name, int folder) noexcept;
 inline constexpr const char* kFolderLock = ".zuvu-zuzi-lock";
 
 // The proof a temporary folder's lock file holds of the open folder
-// `folder`: one line, the HMAC-SHA256 of its device, inode number and,
-// where the file system keeps it, birth time under the user's secret
+// `folder`: one line, the HMAC-SHA256 of its inode number and, where the
+// file system keeps it, birth time (not its device, whose number may
+// change at the next boot) under the user's secret
 // ("{config}/zuvu-zuzi/temporaries.key", made once, mode 0600; believed
 // only as a regular file of this user's with one name and no bit for
 // group or others). None where it cannot be given: FAT and exFAT, whose

@@ -1199,6 +1199,109 @@ TEST(PkgRecovery, FileChangedTwiceInARunGoesBackToWhatStoodBefore) {
     EXPECT_EQ(entries(t.cli, ".hooks"), Strings{"tool.sh"});
 }
 
+// What a power cut in an upgrade may leave with no record of intent (the
+// moves reached the disk, the record did not): the module folder holding the
+// new release beside the old one set aside, both state files at the old
+// version, temporaries in the skills roots and the placed folder, and a
+// placed file holding the new bytes, the recorded ones, or what a cut write
+// leaves. The healing update installs the new release, sweeps the
+// temporaries, and takes a placed file as the program's only when it holds
+// the bytes the record says the program left or the new ones: anything else
+// (NUL bytes of the new size, nothing, someone's bytes) stays and is named,
+// and the record never says the program placed it.
+TEST(PkgRecovery, AFileAPowerCutLeftIsTakenOnlyWhenItHoldsKnownBytes) {
+    struct Row {
+        std::string name;
+        std::string f1;
+        bool named;
+    };
+    const std::vector<Row> rows = {
+        {"the new bytes", "two 1", false},
+        {"the bytes the record names", "one 1", false},
+        {"NUL bytes of the new size", std::string(5, '\0'), true},
+        {"nothing", "", true},
+        {"someone's bytes of the same size", "mine!", true},
+    };
+    const Strings parts = {".claude/skills", ".codex/skills", "project/placed"};
+    const std::string part = "/.zuvu-zuzi-999999999-1.part";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        t.resolve_to(Json::array({publish_delivering(t, "2.0.0")}));
+        stdfs::rename(t.cli.home() / kModule, t.cli.home() / (kModule + ".old-999999999"));
+        t.cli.write_file(kModule + "/package.json", manifest_json("acme/tool", "2.0.0"));
+        t.cli.write_file(kModule + "/v.txt", "two");
+        t.cli.write_file("project/placed/f1.txt", row.f1);
+        t.cli.write_file("project/placed/f2.txt", "two 2");
+        for (const auto& folder : parts) t.cli.write_file(folder + part, "cut");
+
+        auto r = t.cli.run({"pkg", "update", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        const Json record = t.installed()["acme/tool"];
+        EXPECT_EQ(record["version"], "2.0.0");
+        EXPECT_EQ(t.cli.read_file("project/placed/f2.txt"), "two 2");
+        EXPECT_EQ(t.cli.read_file("project/placed/f3.txt"), "two 3");
+        for (const auto& folder : parts) EXPECT_FALSE(t.cli.exists(folder + part)) << folder;
+        const Json env = r.json_out();
+        const Json* skipped = find_hint(env, "PLACE_SKIPPED_MODIFIED");
+        const std::string recorded = record["placed_files"].value("placed/f1.txt", "");
+        if (row.named) {
+            ASSERT_NE(skipped, nullptr) << r.out;
+            EXPECT_NE((*skipped)["message"].get<std::string>().find("placed/f1.txt"), std::string::npos) << r.out;
+            EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), row.f1);
+            EXPECT_NE(recorded, content_sha1_of(row.f1));
+            EXPECT_NE(recorded, content_sha1_of("two 1"));
+        } else {
+            EXPECT_EQ(skipped, nullptr) << r.out;
+            EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "two 1");
+            EXPECT_EQ(recorded, content_sha1_of("two 1"));
+        }
+        // The folder set aside is no record's: it stays, and is named.
+        EXPECT_TRUE(t.cli.exists(kModule + ".old-999999999/v.txt"));
+        EXPECT_NE(find_hint(t.cli.run({"pkg", "list", "--json"}).json_out(), "INTERRUPTED_INSTALL_PENDING"), nullptr);
+    }
+}
+
+// A power cut after an upgrade renamed its placed files in and before their
+// data reached the disk leaves them empty or of NUL bytes, under a record
+// of intent. The undo takes such a file for the change's own write and puts
+// the kept bytes back; a file someone really changed since stays, and the
+// next install names it.
+TEST(PkgRecovery, AnUndoGivesBackAPlacedFileWhoseNewBytesAPowerCutLost) {
+    struct Row {
+        std::string name;
+        std::string f1;
+        std::string after;
+    };
+    const std::vector<Row> rows = {
+        {"NUL bytes", std::string(5, '\0'), "one 1"},
+        {"nothing", "", "one 1"},
+        {"someone's bytes", "mine!", "mine!"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        const Json v1 = publish_delivering(t, "1.0.0");
+        t.resolve_to(Json::array({v1}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        t.resolve_to(Json::array({publish_delivering(t, "2.0.0")}));
+        RunOptions killing;
+        killing.env["ZUVU_TEST_CRASH_AT"] = "state";
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
+        ASSERT_EQ(t.cli.read_file("project/placed/f1.txt"), "two 1");
+        t.cli.write_file("project/placed/f1.txt", row.f1);
+        t.resolve_to(Json::array({v1}));
+        auto r = t.cli.run({"pkg", "install", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.0.0");
+        EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), row.after);
+        EXPECT_EQ(entries(t.cli, "project/placed"), (Strings{"f1.txt", "f2.txt", "f3.txt"}));
+        EXPECT_EQ(find_hint(r.json_out(), "PLACE_SKIPPED_MODIFIED") != nullptr, row.after != "one 1") << r.out;
+    }
+}
+
 // The numbers (from 1) of the fsyncs a clean run of `verb` makes from the
 // flush after .installed.json is renamed in place to the one after the
 // record that carries the commit mark is: where a failed flush leaves the

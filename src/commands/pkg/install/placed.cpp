@@ -209,8 +209,13 @@ public:
                     placed_.set(key, digest);
                     return;
                 }
+                // Neither the bytes the record says the program left nor
+                // the new ones: never taken as the program's, whatever it
+                // holds (a file of NUL bytes a power cut left included).
                 if (placed_.digest(key) != current_digest) {
-                    skipped_modified(key, source, workspace_ / to / file_name);
+                    const core::fs::Fd fd = workspace_writer().open_file(*rel);
+                    skipped_modified(key, source, workspace_ / to / file_name,
+                                     fd.valid() && core::integrity::only_nul_bytes(fd.get()));
                     return;
                 }
             }
@@ -309,11 +314,17 @@ private:
                        : fmt::format("{}: {} was not placed ({})", package_name_, key, why)));
     }
 
-    void skipped_modified(const std::string& key, const stdfs::path& source, const stdfs::path& target) {
+    // `blank`: the file holds NUL bytes only, or nothing.
+    void skipped_modified(const std::string& key, const stdfs::path& source, const stdfs::path& target, bool blank) {
         hints_.push_back(hints::Hint::warn("PLACE_SKIPPED_MODIFIED",
-                                           fmt::format("{}: {} differs from what this package would place and is "
-                                                       "not a file the CLI placed; left untouched",
-                                                       package_name_, key))
+                                           blank ? fmt::format("{}: {} holds only NUL bytes or nothing (what a write "
+                                                               "cut short by a crash or a power cut leaves), which is "
+                                                               "neither what this package would place nor what the "
+                                                               "CLI placed; left untouched",
+                                                               package_name_, key)
+                                                 : fmt::format("{}: {} differs from what this package would place and "
+                                                               "is not a file the CLI placed; left untouched",
+                                                               package_name_, key))
                              .with_action("if the workspace copy should be replaced, copy it over deliberately")
                              .with_cmd(fmt::format("cp {} {}", source.string(), target.string())));
     }

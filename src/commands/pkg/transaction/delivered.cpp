@@ -60,7 +60,7 @@ std::optional<FileAt> file_at(const core::fs::Root& root, const std::string& pat
     return FileAt{std::move(folder), rel->name(), root.shown(*rel)};
 }
 
-Seen seen_at(int folder, const std::string& name) {
+Seen seen_at(int folder, const std::string& name, const std::optional<std::string>& unless) {
     Seen out;
     core::fs::Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
@@ -73,6 +73,7 @@ Seen seen_at(int folder, const std::string& name) {
     if (!digest) return out;
     out.kind = Seen::Kind::file;
     out.digest = std::move(*digest);
+    if (unless && out.digest != *unless) out.blank = core::integrity::only_nul_bytes(fd.get());
     return out;
 }
 
@@ -182,10 +183,14 @@ void give_back(const DeliveredFile& file, ChangedFolders& changed) {
     if (!at) return;
     if (file.folder) return give_back_folder(*at, file, changed);
     const int dir = at->folder.get();
-    const Seen now = seen_at(dir, at->name);
+    const Seen now = seen_at(dir, at->name, file.after);
     // What stood there may have been a link: kept as the link itself.
     const bool kept = file.kept && seen_at(dir, *file.kept).kind != Seen::Kind::absent;
-    const bool ours = file.after ? now.kind == Seen::Kind::file && now.digest == *file.after
+    // A file of NUL bytes only, or empty, where the change wrote is the
+    // change's own write whose data a power cut lost (its name and size
+    // reached the disk, its bytes did not): no one else leaves that, and
+    // keeping it would throw away the bytes kept to come back.
+    const bool ours = file.after ? now.kind == Seen::Kind::file && (now.digest == *file.after || now.blank)
                                  : now.kind == Seen::Kind::absent;
     if (ours && kept) {
         // Judged where it stands, then checked to be what moved: another may

@@ -39,9 +39,12 @@ struct FileAt {
 
 // What stands at a name: nothing, a regular file (with its SHA-1), or
 // something else (a link, a folder, one that cannot be read).
+// `blank`: a regular file of NUL bytes only (or none), told only when its
+// digest is not `unless`.
 struct Seen {
     enum class Kind { absent, file, other } kind = Kind::absent;
     std::string digest;
+    bool blank = false;
     struct stat st {};
 };
 
@@ -86,7 +89,7 @@ private:
 // None when the path is not one below the root or its folder is not there
 // (a link on the way counts as not there).
 std::optional<FileAt> file_at(const core::fs::Root& root, const std::string& path);
-Seen seen_at(int folder, const std::string& name);
+Seen seen_at(int folder, const std::string& name, const std::optional<std::string>& unless = std::nullopt);
 // Gives back one delivered file: only when it still holds what the change
 // left there does the kept copy go back over it (or, where nothing stood,
 // the file go); a file someone changed since stays, and the kept copy goes.

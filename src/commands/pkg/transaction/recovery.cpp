@@ -1,5 +1,6 @@
 #include "commands/pkg/transaction/recovery.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "core/fs.hpp"
 #include "core/intent.hpp"
 #include "core/manifest.hpp"
+#include "core/package_state.hpp"
 #include "core/permissions.hpp"
 #include "core/shell.hpp"
 #include "core/state.hpp"
@@ -123,6 +126,25 @@ std::vector<std::string> sweep_delivery_folders(const std::optional<state::Inten
     for (const auto& file : core::deliveries::fixed_home_files(home))
         if (const auto rel = core::fs::RelPath::parse(file.parent_path().lexically_relative(home).string()))
             folders.insert({static_cast<int>(DeliveredFile::Base::home), rel->str()});
+    // And where every package delivers whatever this record names: the
+    // skills roots (a skill folder copied across file systems is made there
+    // under a temporary name) and the folders the installed records' placed
+    // files lie in. A later write into such a folder sweeps it too, but a run
+    // that finds every delivery in place writes nothing there.
+    for (const auto& row : core::deliveries::table())
+        if (row.folder)
+            for (const auto where : row.where) folders.insert({static_cast<int>(row.base), std::string(where)});
+    try {
+        const auto installed = state::InstalledState::load();
+        for (const auto& [name, record] : installed.entries())
+            if (const Json* placed = record.placed_files(); placed && placed->is_object())
+                for (const auto& [key, digest] : placed->items())
+                    if (const auto rel = core::fs::RelPath::parse(key); rel && !rel->is_root())
+                        folders.insert({static_cast<int>(DeliveredFile::Base::workspace), rel->parent().str()});
+    } catch (const Error&) {
+        // A state file that cannot be read names no folder here; the verb
+        // says why.
+    }
     std::vector<std::string> removed;
     for (const auto& [base, rel_text] : folders) {
         try {
@@ -194,6 +216,7 @@ std::vector<Leftover> find_leftovers(const state::InstalledState& installed) {
     std::sort(out.begin(), out.end(), [](const Leftover& a, const Leftover& b) { return a.path < b.path; });
     return out;
 }
+
 
 hints::Hints lock_and_recover() {
     state::acquire_install_lock();
