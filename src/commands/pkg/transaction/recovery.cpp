@@ -217,7 +217,6 @@ std::vector<Leftover> find_leftovers(const state::InstalledState& installed) {
     return out;
 }
 
-
 hints::Hints lock_and_recover() {
     state::acquire_install_lock();
     hints::Hints hints;
