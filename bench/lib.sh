@@ -67,3 +67,31 @@ child_cpu_ms() {
 
 # load_average: the 1-minute load average, to print beside wall-clock figures.
 load_average() { cut -d' ' -f1 /proc/loadavg; }
+
+# delivering_package VERSION: the tarball of a package of that version in
+# $work/VERSION.tgz and its digest in $work/VERSION.sha; it places $placed
+# files and delivers $skills skills of $per_skill files each.
+delivering_package() {
+  local src="$work/src-$1" s f i
+  rm -rf "$src"
+  mkdir -p "$src/files"
+  echo '{"name": "bench", "version": "'"$1"'", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]}}' \
+    >"$src/package.json"
+  for ((i = 0; i < placed; i++)); do printf 'placed %d %s\n' "$i" "$1" >"$src/files/p$i.txt"; done
+  for ((s = 0; s < skills; s++)); do
+    mkdir -p "$src/skills/s$s/ref"
+    printf 'skill %d %s\n' "$s" "$1" >"$src/skills/s$s/SKILL.md"
+    for ((f = 1; f < per_skill; f++)); do printf 'ref %d %s\n' "$f" "$1" >"$src/skills/s$s/ref/r$f.md"; done
+  done
+  tar czf "$work/$1.tgz" -C "$src" .
+  rm -rf "$src"
+  openssl dgst -sha256 -r "$work/$1.tgz" | cut -d' ' -f1 >"$work/$1.sha"
+}
+
+# serve_package VERSION: (re)starts the stand-in registry $registry serving
+# delivering_package's tarball of that version.
+serve_package() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" && wait "$server_pid" 2>/dev/null || true; fi
+  rm -f "$work/port"
+  start_registry "$registry" install "$work/$1.tgz" "$(cat "$work/$1.sha")" "$1"
+}

@@ -28,13 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-struct record {
-    char type;
-    unsigned char disk;
-    char pad[6];
-    uint64_t offset;
-    uint64_t length;
-};
+#include "log.h"
 
 enum { kMaxDisks = 8 };
 static int image_fds[kMaxDisks];

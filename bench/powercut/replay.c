@@ -24,13 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-struct record {
-    char type;
-    unsigned char disk;
-    char pad[6];
-    uint64_t offset;
-    uint64_t length;
-};
+#include "log.h"
 
 static uint64_t rng_state;
 static uint64_t next_random(void) {

@@ -71,34 +71,15 @@ on_exit() {
 }
 trap on_exit EXIT
 
-# package VERSION: as bench/upgrade.sh builds it.
-package() {
-  local src="$work/src-$1" s f i
-  rm -rf "$src"
-  mkdir -p "$src/files"
-  echo '{"name": "bench", "version": "'"$1"'", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]}}' \
-    >"$src/package.json"
-  for ((i = 0; i < placed; i++)); do printf 'placed %d %s\n' "$i" "$1" >"$src/files/p$i.txt"; done
-  for ((s = 0; s < skills; s++)); do
-    mkdir -p "$src/skills/s$s/ref"
-    printf 'skill %d %s\n' "$s" "$1" >"$src/skills/s$s/SKILL.md"
-    for ((f = 1; f < per_skill; f++)); do printf 'ref %d %s\n' "$f" "$1" >"$src/skills/s$s/ref/r$f.md"; done
-  done
-  tar czf "$work/$1.tgz" -C "$src" .
-  rm -rf "$src"
-  openssl dgst -sha256 -r "$work/$1.tgz" | cut -d' ' -f1 >"$work/$1.sha"
-}
 serve() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" && wait "$server_pid" 2>/dev/null || true; fi
-  rm -f "$work/port"
-  start_registry "$registry" install "$work/$1.tgz" "$(cat "$work/$1.sha")" "$1"
+  serve_package "$1"
   export HOME="$home_disk/home" XDG_CONFIG_HOME="$home_disk/home/.config"
 }
 project="$project_disk/project"
 run_cli() { (cd "$project" && VORLPKG_PREFIX="$project/prefix" "$exe" "$@"); }
 
-package 1.0.0
-package 2.0.0
+delivering_package 1.0.0
+delivering_package 2.0.0
 
 # The disks before the upgrade: 1.0.0 installed, everything written out.
 for ((d = 0; d < disks; d++)); do
