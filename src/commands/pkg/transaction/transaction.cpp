@@ -702,17 +702,20 @@ bool Transaction::rewrite_file(const stdfs::path& path, std::string_view bytes) 
     // name holds the old bytes or the new, never an empty file; the rename
     // is flushed with the change. With the old bytes kept, any failure here
     // fails the run at its save, and the undo puts them back: the package's
-    // rules never stay without an owner, nor go without their package.
+    // rules never stay without an owner, nor go without their package. A
+    // first write that fails changed nothing and only warns, unless the disk
+    // failed a flush.
+    bool flush_failed = false;
     try {
         core::durable::make_folders(path.parent_path(), written_);
         core::fs::Sibling sibling(core::fs::own_file, path);
         int err = core::fs::write_all(sibling.fd(), bytes);
-        if (err == 0) err = core::fs::flush(sibling.fd());
+        if (err == 0 && (err = core::fs::flush(sibling.fd())) != 0) flush_failed = true;
         if (err != 0) throw_os_error(err, "writing " + path.string());
         sibling.commit(sibling.existing_mode().value_or(core::fs::default_file_mode()));
         written_.folder(path.parent_path());
     } catch (const Error& e) {
-        unsound(e);
+        if (named.kept || flush_failed) unsound(e);
         throw;
     }
     return true;
