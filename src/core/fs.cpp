@@ -657,8 +657,8 @@ std::vector<Mount> parse_mountinfo(std::string_view text) {
 }
 
 bool keeps_owners_and_modes(dev_t dev) {
-    // Read once: the answer is only ever asked of the program's own
-    // records and copies, a handful a run.
+    // Read once a run: mounts made meanwhile are not the program's records'
+    // concern, and the table is short enough to walk for each file judged.
     static std::once_flag read;
     static std::vector<Mount> table;
     std::call_once(read, [] {
