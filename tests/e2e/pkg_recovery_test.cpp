@@ -32,6 +32,7 @@
 #include "support/envelope.hpp"
 #include "support/installing.hpp"
 #include "support/mounts.hpp"
+#include "support/racer.hpp"
 #include "test_paths.hpp"
 
 namespace vorl_duvu::test {
@@ -63,6 +64,20 @@ Json upgrade_killed_at(Installing& t, const std::string& crash_at) {
     killing.env["ZUVU_TEST_CRASH_AT"] = crash_at;
     EXPECT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
     return v1;
+}
+
+// A record of intent as a run that is gone would have left it (pid 999999),
+// keeping no state file, with the one entry given; its commit mark only
+// when `committed` is given (a record of an earlier version has none).
+Json planted_record(const std::string& op, Json entry, std::optional<bool> committed) {
+    Json record{{"op", op},
+                {"pid", 999999},
+                {"writes_lock", false},
+                {"installed_before", nullptr},
+                {"lock_before", nullptr},
+                {"entries", Json::array({std::move(entry)})}};
+    if (committed) record["committed"] = *committed;
+    return record;
 }
 
 // The SHA-1 the program records for placed bytes.
@@ -979,17 +994,14 @@ TEST(PkgRecovery, PlantedRecordNamingOtherPathsIsRefused) {
         stdfs::create_directories(outside / "victim");
         std::ofstream(outside / "victim" / "keep.txt") << "keep";
         stdfs::create_directory_symlink(outside, prefix / "evil");
-        const Json record{{"op", "uninstall"},
-                          {"pid", 999999},
-                          {"writes_lock", false},
-                          {"installed_before", nullptr},
-                          {"lock_before", nullptr},
-                          {"entries", Json::array({Json{{"package", row.package},
-                                                        {"before", "1.0.0"},
-                                                        {"after", nullptr},
-                                                        {"work", Json::array()},
-                                                        {"places", Json::array({(prefix / row.places).string()})},
-                                                        {"set_aside", Json::array()}}})}};
+        const Json record = planted_record("uninstall",
+                                           Json{{"package", row.package},
+                                                {"before", "1.0.0"},
+                                                {"after", nullptr},
+                                                {"work", Json::array()},
+                                                {"places", Json::array({(prefix / row.places).string()})},
+                                                {"set_aside", Json::array()}},
+                                           std::nullopt);
         std::ofstream(prefix / ".operation.json") << record.dump();
         auto r = t.cli.run({"pkg", "uninstall", "acme/nothing", "--json"});
         EXPECT_EQ(r.exit_code, 1) << r.describe();
@@ -1067,19 +1079,15 @@ TEST(PkgRecovery, PlantedRecordNamingOtherFilesIsRefused) {
             stdfs::create_directories(dot_claude);
             stdfs::create_symlink(t.cli.home() / "outside/victim.txt", dot_claude / "settings.json");
         }
-        const Json record{{"op", "install"},
-                          {"pid", 999999},
-                          {"writes_lock", false},
-                          {"installed_before", nullptr},
-                          {"lock_before", nullptr},
-                          {"committed", false},
-                          {"entries", Json::array({Json{{"package", "acme/tool"},
-                                                        {"before", "1.0.0"},
-                                                        {"after", "1.0.0"},
-                                                        {"work", Json::array()},
-                                                        {"places", Json::array()},
-                                                        {"set_aside", Json::array()},
-                                                        {"files", Json::array({file})}}})}};
+        const Json record = planted_record("install",
+                                           Json{{"package", "acme/tool"},
+                                                {"before", "1.0.0"},
+                                                {"after", "1.0.0"},
+                                                {"work", Json::array()},
+                                                {"places", Json::array()},
+                                                {"set_aside", Json::array()},
+                                                {"files", Json::array({file})}},
+                                           false);
         std::ofstream(t.cli.home() / kPrefix / ".operation.json") << record.dump();
         auto r = t.cli.run({"pkg", "install", "--json"});
         EXPECT_EQ(r.exit_code, refused ? 1 : 0) << r.describe();
@@ -2033,13 +2041,7 @@ TEST(PkgRecovery, PlantedRecordOrKeptCopyChangesNothing) {
                    {"work", Json::array()},           {"places", Json::array()}, {"set_aside", Json::array()},
                    {"files", Json::array({row.file})}};
         if (row.finished) entry["finished"] = true;
-        const Json record{{"op", "install"},
-                          {"pid", 999999},
-                          {"writes_lock", false},
-                          {"installed_before", nullptr},
-                          {"lock_before", nullptr},
-                          {"committed", false},
-                          {"entries", Json::array({entry})}};
+        const Json record = planted_record("install", entry, false);
         const auto write_as = [&](const std::string& by, const stdfs::path& path, const std::string& bytes) {
             if (by == "other") {
                 RunOptions as_b{.stdin_bytes = bytes, .program = "/usr/bin/setpriv"};
@@ -2147,33 +2149,18 @@ TEST(PkgRecovery, RecordsGetTheProgramsModeWhateverTheUmask) {
 // ("{slug}.tmp-{pid}", "{slug}.old-{pid}"), until `stop` is written (or
 // after 30 seconds). Only what takes no lock runs after the fork.
 pid_t race_module_copies(const stdfs::path& owner_folder, const stdfs::path& victim, int stop) {
-    const pid_t racer = ::fork();
-    if (racer != 0) return racer;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-        ::_exit(2);
-    const int dir = ::open(owner_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int victim_dir = ::open(victim.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || victim_dir < 0) ::_exit(3);
     const std::string victim_name = victim.filename().string();
-    ::fcntl(stop, F_SETFL, O_NONBLOCK);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    char byte = 0;
-    for (unsigned round = 0; ::read(stop, &byte, 1) < 0 && std::chrono::steady_clock::now() < deadline; ++round) {
-        ::lseek(dir, 0, SEEK_SET);
-        alignas(8) char buf[8192];
-        for (long n; (n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0;) {
-            for (long at = 0; at < n;) {
-                const auto* e = reinterpret_cast<const dirent64*>(buf + at);
-                at += e->d_reclen;
-                const std::string_view name = e->d_name;
-                if (name.find(".tmp-") == std::string_view::npos && name.find(".old-") == std::string_view::npos)
-                    continue;
-                ::renameat2(dir, e->d_name, victim_dir, victim_name.c_str(), RENAME_EXCHANGE);
-                if (round % 2 == 0) ::renameat2(dir, e->d_name, victim_dir, victim_name.c_str(), RENAME_EXCHANGE);
-            }
-        }
-    }
-    ::_exit(0);
+    return test::fork_as_another_user([&] {
+        const int dir = ::open(owner_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int victim_dir = ::open(victim.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0 || victim_dir < 0) ::_exit(3);
+        test::exchange_until_stopped(
+            dir, victim_dir, victim_name.c_str(), stop,
+            [](std::string_view name) {
+                return name.find(".tmp-") != std::string_view::npos || name.find(".old-") != std::string_view::npos;
+            },
+            2);
+    });
 }
 
 // The module folder's work and old copies are removed, put back and

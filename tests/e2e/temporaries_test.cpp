@@ -24,6 +24,7 @@
 #include "support/fake_programs.hpp"
 #include "support/installing.hpp"
 #include "support/mounts.hpp"
+#include "support/racer.hpp"
 #include "support/registry_cli.hpp"
 #include "support/zip_builder.hpp"
 #include "test_paths.hpp"
@@ -164,52 +165,22 @@ TEST(Temporaries, AFolderRenamedIntoATemporaryNameBySomeoneElseIsNeverSwept) {
     }
 }
 
-// The racer's loop, in the forked child: exchanges `held` of the open
-// folder `dir` with each entry whose name `wanted` takes, putting it back
-// every `put_back_every` rounds (the next exchange then finds it at its
-// name), until `stop` is written or 30 seconds pass; then ends the child.
-template <class Wanted>
-[[noreturn]] void exchange_until_stopped(int dir, const char* held, int stop, Wanted wanted, unsigned put_back_every) {
-    ::fcntl(stop, F_SETFL, O_NONBLOCK);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    char byte = 0;
-    for (unsigned round = 0; ::read(stop, &byte, 1) < 0 && std::chrono::steady_clock::now() < deadline; ++round) {
-        // Read with the system call itself: after a fork of a process with
-        // threads, only what takes no lock is safe (no malloc, no opendir).
-        ::lseek(dir, 0, SEEK_SET);
-        alignas(8) char buf[8192];
-        for (long n; (n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0;) {
-            for (long at = 0; at < n;) {
-                const auto* e = reinterpret_cast<const dirent64*>(buf + at);
-                at += e->d_reclen;
-                if (!wanted(std::string_view(e->d_name))) continue;
-                ::renameat2(dir, held, dir, e->d_name, RENAME_EXCHANGE);
-                if (round % put_back_every == put_back_every - 1)
-                    ::renameat2(dir, held, dir, e->d_name, RENAME_EXCHANGE);
-            }
-        }
-    }
-    ::_exit(0);
-}
-
 // A second user (uid 65534) who may rename entries in the temporary folder
 // (shared: writable by all, no sticky bit) exchanges, in a loop, the
 // user's `victim` there with each of the program's temporaries that
 // appears beside it, until `stop` is written. The racer drops to that uid
 // as setpriv would, and ends on its own after 30 seconds.
 pid_t race_exchanges(const stdfs::path& shared, const std::string& victim, int stop) {
-    const pid_t racer = ::fork();
-    if (racer != 0) return racer;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-        ::_exit(2);
-    const int dir = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) ::_exit(3);
-    exchange_until_stopped(
-        dir, victim.c_str(), stop,
-        [&](std::string_view name) {
-            return name != victim && (name.starts_with("zuvu-zuzi-") || name.starts_with(".zuvu-zuzi-"));
-        },
-        2);
+    return test::fork_as_another_user([&] {
+        const int dir = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) ::_exit(3);
+        test::exchange_until_stopped(
+            dir, dir, victim.c_str(), stop,
+            [&](std::string_view name) {
+                return name != victim && (name.starts_with("zuvu-zuzi-") || name.starts_with(".zuvu-zuzi-"));
+            },
+            2);
+    });
 }
 
 // A second user (uid 65534) who may rename entries in the temporary folder
@@ -221,25 +192,23 @@ pid_t race_exchanges(const stdfs::path& shared, const std::string& victim, int s
 pid_t race_planted(const stdfs::path& shared, const std::string& prefix,
                    const std::vector<std::pair<std::string, std::string>>& planted, int stop) {
     const std::string theirs = "theirs";
-    const pid_t racer = ::fork();
-    if (racer != 0) return racer;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-        ::_exit(2);
-    const int dir = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || ::mkdirat(dir, theirs.c_str(), 0777) != 0) ::_exit(3);
-    const int mine = ::openat(dir, theirs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (mine < 0 || ::fchmod(mine, 0777) != 0) ::_exit(4);
-    for (const auto& [rel, bytes] : planted) {
-        if (bytes.empty()) {
-            if (::mkdirat(mine, rel.c_str(), 0777) != 0 || ::fchmodat(mine, rel.c_str(), 0777, 0) != 0) ::_exit(5);
-            continue;
+    return test::fork_as_another_user([&] {
+        const int dir = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0 || ::mkdirat(dir, theirs.c_str(), 0777) != 0) ::_exit(3);
+        const int mine = ::openat(dir, theirs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (mine < 0 || ::fchmod(mine, 0777) != 0) ::_exit(4);
+        for (const auto& [rel, bytes] : planted) {
+            if (bytes.empty()) {
+                if (::mkdirat(mine, rel.c_str(), 0777) != 0 || ::fchmodat(mine, rel.c_str(), 0777, 0) != 0) ::_exit(5);
+                continue;
+            }
+            const int fd = ::openat(mine, rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ::_exit(6);
+            ::close(fd);
         }
-        const int fd = ::openat(mine, rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ::_exit(6);
-        ::close(fd);
-    }
-    exchange_until_stopped(
-        dir, theirs.c_str(), stop, [&](std::string_view name) { return name.starts_with(prefix); }, 4);
+        test::exchange_until_stopped(
+            dir, dir, theirs.c_str(), stop, [&](std::string_view name) { return name.starts_with(prefix); }, 4);
+    });
 }
 
 // Every regular file below `dir` with its bytes, by its path from `dir`.
