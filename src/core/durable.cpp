@@ -51,19 +51,11 @@ void rebase_all(std::unordered_set<std::string>& paths, const stdfs::path& from,
 // The descriptors this process has open now (its /proc/self/fd, less the
 // one that reads it); the whole limit when that cannot be read.
 std::size_t descriptors_in_use(std::size_t limit) {
-    const int fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return limit;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return limit;
-    }
-    std::size_t open = 0;
+    const fs::Fd fd(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return limit;
     // The listing holds no more entries than the limit allows descriptors.
-    while (const dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.') ++open;
-    ::closedir(dir);
-    return open > 0 ? open - 1 : 0;
+    const int open = fs::count_entries(fd.get());
+    return open > 0 ? static_cast<std::size_t>(open - 1) : 0;
 }
 
 // How many more descriptors this process may open now: the soft limit less

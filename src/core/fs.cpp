@@ -330,21 +330,25 @@ int lift(int from, const char* name, int to) noexcept {
     return EEXIST;
 }
 
-// The number of entries of the open folder `folder` but "." and "..".
-// Async-signal-safe.
+}  // namespace
+
 int count_entries(int folder) noexcept {
     int count = 0;
     each_entry(folder, [&](const char*) { ++count; });
     return count;
 }
 
+namespace {
+
 // Hands `each` at most as many names of the open folder `folder` as it
 // held when this began (async-signal-safe when `each` is): a file system
 // that answers the removal of an open file with a new hidden name (FUSE's
 // ".fuse_hiddenNNNN") would otherwise keep one reading going for ever.
+// How many it held then.
 template <class Each>
-void each_entry_once(int folder, Each each) noexcept {
-    int left = count_entries(folder);
+int each_entry_once(int folder, Each each) noexcept {
+    const int held = count_entries(folder);
+    int left = held;
     // The tests' stand-in for a driver whose listing passes over entries
     // while they are removed: every second name is left out.
     const bool skips = test_switch("listing-skips");
@@ -356,6 +360,7 @@ void each_entry_once(int folder, Each each) noexcept {
             each(name);
         }
     });
+    return held;
 }
 
 // Removes everything below the open folder `inner`, which it closes. 0 or
@@ -387,8 +392,7 @@ int empty_and_close(int inner) noexcept {
             if (err != ENOTEMPTY) return failed(err);
             const int sub = ::openat(inner, child, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) return failed(errno);
-            const int held = count_entries(sub);
-            each_entry_once(sub, [&](const char* below) {
+            const int held = each_entry_once(sub, [&](const char* below) {
                 int gone = remove_flat(sub, below);
                 if (gone == ENOTEMPTY && (gone = lift(sub, below, inner)) == 0) ++lifted_now;
                 if (gone != 0) failed(gone);

@@ -83,6 +83,10 @@ void read_in_pieces(const stdfs::path& path, const std::function<void(std::strin
 int flush(int fd) noexcept;
 // Writes all of `bytes` to `fd`; 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view bytes) noexcept;
+// The number of entries of the open folder `folder` but "." and "..", read
+// from its start with the system call itself (no allocation).
+// Async-signal-safe.
+int count_entries(int folder) noexcept;
 // Makes the entries of the folder `dir` durable (opened and flushed; the
 // current folder when empty). 0 or the errno of the failure.
 int flush_folder(const stdfs::path& dir) noexcept;

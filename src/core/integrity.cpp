@@ -48,11 +48,16 @@ public:
             throw Error(std::string(name) + " is not available");
     }
     void update(std::string_view piece) { detail::crypto().digest_update(md_.get(), piece.data(), piece.size()); }
-    std::string hex() {
+    // The digest's bytes.
+    std::string raw() {
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
         detail::crypto().digest_final(md_.get(), md, &len);
-        return to_hex(md, len);
+        return std::string(reinterpret_cast<const char*>(md), len);
+    }
+    std::string hex() {
+        const std::string bytes = raw();
+        return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned int>(bytes.size()));
     }
 
 private:
@@ -64,12 +69,18 @@ private:
 
 }  // namespace
 
+namespace {
+
+const EVP_MD* sha256_kind() {
+    static const EVP_MD* const kind = fetched("SHA2-256", detail::crypto().sha256);
+    return kind;
+}
+
+}  // namespace
+
 struct Sha256::Ctx : EvpDigest {
     Ctx() : EvpDigest(md(), "SHA-256") {}
-    static const EVP_MD* md() {
-        static const EVP_MD* const kind = fetched("SHA2-256", detail::crypto().sha256);
-        return kind;
-    }
+    static const EVP_MD* md() { return sha256_kind(); }
 };
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {}
 Sha256::~Sha256() = default;
@@ -146,26 +157,13 @@ std::string sha256_file(const std::filesystem::path& path) {
     return "sha256-" + h.hex();
 }
 
-namespace {
-
-// The digest's bytes from its hex digits.
-std::string raw_digest(Sha256& digest) {
-    const std::string hex = digest.hex();
-    std::string raw;
-    for (std::size_t at = 0; at + 1 < hex.size(); at += 2)
-        raw += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
-    return raw;
-}
-
-}  // namespace
-
 std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
     constexpr std::size_t kBlock = 64;
     std::string k(key);
     if (k.size() > kBlock) {
-        Sha256 shortened;
+        EvpDigest shortened(sha256_kind(), "SHA-256");
         shortened.update(k);
-        k = raw_digest(shortened);
+        k = shortened.raw();
     }
     k.resize(kBlock, '\0');
     std::string inner_pad(kBlock, '\0');
@@ -174,13 +172,12 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
         inner_pad[i] = static_cast<char>(k[i] ^ 0x36);
         outer_pad[i] = static_cast<char>(k[i] ^ 0x5c);
     }
-    Sha256 inner;
+    EvpDigest inner(sha256_kind(), "SHA-256");
     inner.update(inner_pad);
     inner.update(message);
-    const std::string inner_digest = raw_digest(inner);
-    Sha256 outer;
+    EvpDigest outer(sha256_kind(), "SHA-256");
     outer.update(outer_pad);
-    outer.update(inner_digest);
+    outer.update(inner.raw());
     return outer.hex();
 }
 

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <random>
 #include <string>
@@ -510,13 +511,16 @@ int remove_proved_closing(int dir, const char* name, FileId what, int held) noex
     return err;
 }
 
-// `remove_held_folder` as the signal handler calls it (the signals held
-// back there already).
-int remove_held_unheld(int dir, const char* name, int folder) noexcept {
+// `remove_held_folder`; `hold`: the signals are held back across the
+// removal itself (the signal handler, which calls it without, has them held
+// already), never across the emptying, which may take long.
+int remove_held(int dir, const char* name, int folder, bool hold) noexcept {
     if (!is_one_entry(name)) return EINVAL;
     const int first_error = empty_folder(folder);
     struct stat held {};
     if (::fstat(folder, &held) != 0) return first_error != 0 ? first_error : errno;
+    std::optional<SignalsHeld> signals;
+    if (hold) signals.emplace();
     const int err = remove_proved_closing(dir, name, id_of(held), -1);
     return first_error != 0 ? first_error : err;
 }
@@ -536,14 +540,7 @@ int remove_proved(int dir, const char* name, FileId what, Fd& held) noexcept {
     return remove_proved_closing(dir, name, what, held.release());
 }
 
-int remove_held_folder(int dir, const char* name, int folder) noexcept {
-    if (!is_one_entry(name)) return EINVAL;
-    const int first_error = empty_folder(folder);
-    struct stat held {};
-    if (::fstat(folder, &held) != 0) return first_error != 0 ? first_error : errno;
-    const int err = remove_proved(dir, name, id_of(held));
-    return first_error != 0 ? first_error : err;
-}
+int remove_held_folder(int dir, const char* name, int folder) noexcept { return remove_held(dir, name, folder, true); }
 
 bool is_program_temporary(std::string_view name) { return program_temporary_pid(name).has_value(); }
 
@@ -615,8 +612,7 @@ void make_proof_key(int folder) {
     const std::string part = random_name("." + std::string(kKeyName) + ".tmp-", "");
     const Fd fd(::openat(folder, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return;
-    if (::fchmod(fd.get(), 0600) == 0 && ::write(fd.get(), key.data(), kKeyBytes) == static_cast<ssize_t>(kKeyBytes) &&
-        ::fsync(fd.get()) == 0) {
+    if (::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key) == 0 && ::fsync(fd.get()) == 0) {
         // The file written, whatever its name holds by now; by its name in
         // this folder only where /proc is not mounted.
         const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
@@ -839,13 +835,14 @@ int TemporaryFolder::make(int parent, std::string name) noexcept {
     // The proof is flushed before anything goes into the folder: a power
     // cut while it is filled must not leave it holding a copy beside a
     // lock file whose proof was lost, which no sweep may ever take.
-    if (const auto proof = folder_proof(dir.get()))
-        if (const ssize_t n = ::write(lock.get(), proof->data(), proof->size());
-            n != static_cast<ssize_t>(proof->size()) || ::fsync(lock.get()) != 0) {
-            const int err = n < 0 || n == static_cast<ssize_t>(proof->size()) ? errno : EIO;
+    if (const auto proof = folder_proof(dir.get())) {
+        int err = write_all(lock.get(), *proof);
+        if (err == 0) err = flush(lock.get());
+        if (err != 0) {
             ::unlinkat(dir.get(), kFolderLock, 0);
             return give_up(err);
         }
+    }
     lock_ = std::move(lock);
     parent_ = parent;
     name_ = std::move(name);
@@ -995,7 +992,7 @@ void remove_and_reraise(int sig) {
         if (const int held = slot.held.exchange(0); held > 0) ::close(held - 1);
         // A tree only through the folder held open, never by its name.
         if (slot.folder > 0)
-            remove_held_unheld(slot.dir, slot.name, slot.folder - 1);
+            remove_held(slot.dir, slot.name, slot.folder - 1, false);
         else
             remove_proved_closing(slot.dir, slot.name, slot.file, -1);
     }
@@ -1163,12 +1160,14 @@ namespace {
 // rename may give the entry another one (overlayfs with layers on two file
 // systems copies a lower file with two names up under the upper copy's
 // number, and numbers a folder afresh once the kernel has let it go),
-// while the descriptor follows the entry wherever it went.
-bool holds_held(const stdfs::path& to, int held, const std::string& context) {
+// while the descriptor follows the entry wherever it went. Its identity
+// now, or none when `to` holds something else.
+std::optional<FileId> holds_held(const stdfs::path& to, int held, const std::string& context) {
     struct stat now {};
     struct stat at {};
     if (::fstat(held, &now) != 0 || ::lstat(to.c_str(), &at) != 0) throw_os_error(errno, context);
-    return same_file(now, at);
+    if (!same_file(now, at)) return std::nullopt;
+    return id_of(now);
 }
 
 }  // namespace
@@ -1177,11 +1176,8 @@ FileId move_entry(const stdfs::path& from, const stdfs::path& to) {
     const std::string context = "moving " + from.string();
     // What lands at `to` must be what was moved.
     const auto landed = [&](const Fd& moved) {
-        if (!holds_held(to, moved.get(), context))
-            throw Error(context + ": " + to.string() + " does not hold what was moved there; another took its place");
-        struct stat now {};
-        if (::fstat(moved.get(), &now) != 0) throw_os_error(errno, context);
-        return id_of(now);
+        if (const auto id = holds_held(to, moved.get(), context)) return *id;
+        throw Error(context + ": " + to.string() + " does not hold what was moved there; another took its place");
     };
     const Fd moved(::open(from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!moved.valid()) throw_os_error(errno, context);

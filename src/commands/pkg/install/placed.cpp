@@ -84,15 +84,6 @@ using core::deliveries::matches_pattern;
 using core::deliveries::place_entries;
 using core::deliveries::PlaceEntry;
 
-// The SHA-1 of the regular file at `rel` below `root`, none when there is
-// none there (a link or a folder on the way or at the name counts as none)
-// or it cannot be read. Read in pieces, whatever its size.
-std::optional<std::string> digest_beneath(const core::fs::Root& root, const core::fs::RelPath& rel) {
-    const core::fs::Fd fd = root.open_file(rel);
-    if (!fd.valid()) return std::nullopt;
-    return core::integrity::sha1_of_file(fd.get());
-}
-
 // The SHA-1 of what the name `path` shows (a link at the name followed, as
 // the user may keep a deployed file elsewhere), none when no regular file
 // can be read there.
@@ -190,11 +181,13 @@ public:
     // Decides what becomes of one source file; a file to write waits for
     // write_pending, which names them all in the record first.
     void place(const stdfs::path& source, const std::string& to) {
-        const auto content = core::fs::read_file_quietly(source);
+        // Moved into the list of files to write, not copied: a file's bytes
+        // pass through here once.
+        auto content = core::fs::read_file_quietly(source);
         if (!content) return;
         const std::string file_name = source.filename().string();
-        const std::string key = to + "/" + core::text::lossy_utf8(file_name);
-        const std::string digest = content_sha1(*content);
+        std::string key = to + "/" + core::text::lossy_utf8(file_name);
+        std::string digest = content_sha1(*content);
         // The package names the folder and the file: both stay inside the
         // workspace, whatever links it holds.
         const auto rel = core::fs::RelPath::parse(plain_path(fmt::format("{}/{}", to, file_name)));
@@ -204,7 +197,10 @@ public:
         }
         std::optional<std::string> current_digest;
         try {
-            if ((current_digest = digest_beneath(workspace_writer(), *rel))) {
+            // The regular file there (a link or a folder on the way or at
+            // the name counts as none), read in pieces whatever its size.
+            const core::fs::Fd current = workspace_writer().open_file(*rel);
+            if (current.valid() && (current_digest = core::integrity::sha1_of_file(current.get()))) {
                 if (current_digest == digest) {
                     placed_.set(key, digest);
                     return;
@@ -213,9 +209,8 @@ public:
                 // the new ones: never taken as the program's, whatever it
                 // holds (a file of NUL bytes a power cut left included).
                 if (placed_.digest(key) != current_digest) {
-                    const core::fs::Fd fd = workspace_writer().open_file(*rel);
                     skipped_modified(key, source, workspace_ / to / file_name,
-                                     fd.valid() && core::integrity::only_nul_bytes(fd.get()));
+                                     core::integrity::only_nul_bytes(current.get()));
                     return;
                 }
             }
@@ -226,11 +221,13 @@ public:
         // A later entry placing the same file wins, as if written after it.
         if (const auto at = pending_index_.find(rel->str()); at != pending_index_.end()) {
             auto& earlier = pending_[at->second];
-            earlier.key = key, earlier.content = *content, earlier.digest = digest, earlier.to = to;
+            earlier.key = std::move(key), earlier.content = std::move(*content), earlier.digest = std::move(digest);
+            earlier.to = to;
             return;
         }
         pending_index_.emplace(rel->str(), pending_.size());
-        pending_.push_back({key, *rel, *content, digest, current_digest, to});
+        pending_.push_back(
+            {std::move(key), *rel, std::move(*content), std::move(digest), std::move(current_digest), to});
     }
 
     // Writes the files `place` chose. With a journal, the record names each
