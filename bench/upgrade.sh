@@ -3,7 +3,7 @@
 # $PLACED files (default 100) into the workspace and delivering $SKILLS
 # skill folders (default 10) of $PER_SKILL files each (default 6), mirrored
 # to both agents, upgraded from 1.0.0 to 2.0.0 (every file changes). Run as
-# root, everything goes to a loop-mounted ext4 of its own; otherwise to
+# root, everything goes to an ext4 of its own on a direct-I/O loop device; otherwise to
 # $TMPDIR. Prints the medians, the flush calls of one traced upgrade (when
 # strace is there), and with a third argument the same for an earlier build
 # side by side (goal: within 1.1x of it).
@@ -24,14 +24,19 @@ now() { date +%s%N; }
 disk="$work/disk"
 mkdir -p "$disk"
 mounted=()
-if [ "$(id -u)" = 0 ] && command -v mkfs.ext4 >/dev/null; then
+loop=
+if [ "$(id -u)" = 0 ] && command -v mkfs.ext4 >/dev/null && command -v losetup >/dev/null; then
   truncate -s 2G "$work/disk.img"
   mkfs.ext4 -q -F "$work/disk.img"
-  mount -o loop "$work/disk.img" "$disk"
+  # With direct I/O, as a disk: a buffered loop device would make every
+  # flush wait for the host's page cache instead.
+  loop=$(losetup -f --show --direct-io=on "$work/disk.img")
+  mount "$loop" "$disk"
   mounted+=("$disk")
 fi
 unmount_all() {
   for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" || true; done
+  if [ -n "$loop" ]; then losetup -d "$loop" || true; fi
   bench_cleanup
 }
 trap unmount_all EXIT
