@@ -174,17 +174,22 @@ TEST(PkgFlushThreads, AnInstallCompletesWhenThreadsCannotBeStarted) {
         Installing t;
         publish_many(t);
         const stdfs::path home = t.cli.home();
-        // The other user owns the home and reaches it.
+        // The other user owns the home and reaches it. A uid no other test
+        // runs as: the limit counts every process of that uid on the
+        // machine, and the second-user racers of other tests run as 65534.
+        constexpr uid_t kOther = 64999;
         for (stdfs::path up = home; up != up.root_path() && up.filename() != "tmp"; up = up.parent_path())
             ::chmod(up.c_str(), 0755);
-        ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(home.c_str(), kOther, kOther), 0);
         for (const auto& entry : stdfs::recursive_directory_iterator(home))
-            ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+            ASSERT_EQ(::lchown(entry.path().c_str(), kOther, kOther), 0) << entry.path();
         RunOptions limited{.program = *prlimit};
         limited.env["ZUVU_TEST_SWITCH"] = "flush-each-entry";
-        const auto r = t.cli.run({std::string("--nproc=") + nproc, *setpriv, "--reuid=65534", "--regid=65534",
-                                  "--clear-groups", ZUVU_EXE, "pkg", "install", "acme/many@1.0.0"},
-                                 limited);
+        const std::string as_other = std::to_string(kOther);
+        const auto r = t.cli.run(
+            {std::string("--nproc=") + nproc, *setpriv, "--reuid=" + as_other, "--regid=" + as_other, "--clear-groups",
+             ZUVU_EXE, "pkg", "install", "acme/many@1.0.0"},
+            limited);
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_EQ(not_whole(t), "");
     }
