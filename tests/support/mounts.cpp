@@ -40,21 +40,31 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv) {
 // A sparse image file of `size` beside `at`, made into a file system by
 // `mkfs` (the image's path appended), and attached to a loop device; the
 // device, or none with the failure recorded.
+std::filesystem::path image_of(const std::filesystem::path& at) {
+    return at.parent_path() / (at.filename().string() + ".img");
+}
+
+// `image` attached to a free loop device: the device, or none with the
+// failure recorded.
+std::optional<std::string> attach(const std::filesystem::path& image) {
+    auto [rc, device] = run({"losetup", "-f", "--show", image.string()});
+    while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
+    if (rc != 0 || device.empty()) return (failed("losetup: " + device), std::nullopt);
+    return device;
+}
+
 std::optional<std::string> loop_image(const std::filesystem::path& at, const std::string& size,
                                       std::vector<std::string> mkfs) {
     if (::geteuid() != 0) return (failed("mounting a file system needs root"), std::nullopt);
     if (!core::process::find_on_path(mkfs.front()))
         return (failed(mkfs.front() + " is not installed (scripts/deps.sh installs it)"), std::nullopt);
     std::filesystem::create_directories(at);
-    const auto image = at.parent_path() / (at.filename().string() + ".img");
+    const auto image = image_of(at);
     if (auto [rc, said] = run({"truncate", "-s", size, image.string()}); rc != 0)
         return (failed("truncate: " + said), std::nullopt);
     mkfs.push_back(image.string());
     if (auto [rc, said] = run(mkfs); rc != 0) return (failed(mkfs.front() + ": " + said), std::nullopt);
-    auto [rc, device] = run({"losetup", "-f", "--show", image.string()});
-    while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
-    if (rc != 0 || device.empty()) return (failed("losetup: " + device), std::nullopt);
-    return device;
+    return attach(image);
 }
 
 }  // namespace
@@ -76,7 +86,21 @@ std::unique_ptr<Mount> Mount::loop_mount(const std::filesystem::path& at, const 
         run({"losetup", "-d", *device});
         return failed(why);
     }
-    return std::unique_ptr<Mount>(new Mount(at, *device));
+    return std::unique_ptr<Mount>(new Mount(at, *device, type));
+}
+
+bool Mount::mount_from_another_device() {
+    if (loop_.empty() || type_.empty()) return (failed("not a file system mounted from a loop device"), false);
+    if (::umount2(at_.c_str(), 0) != 0) return (failed(std::string("umount: ") + std::strerror(errno)), false);
+    // Attached while the old device still holds the image, the new one
+    // cannot be given the old device's number.
+    const auto device = attach(image_of(at_));
+    run({"losetup", "-d", loop_});
+    if (!device) return (loop_.clear(), false);
+    loop_ = *device;
+    if (::mount(loop_.c_str(), at_.c_str(), type_.c_str(), 0, nullptr) != 0)
+        return (failed("mount -t " + type_ + ": " + std::strerror(errno)), false);
+    return true;
 }
 
 std::unique_ptr<Mount> Mount::exfat_fuse(const std::filesystem::path& at) {

@@ -34,6 +34,12 @@ public:
     // Why the last mount failed, for the skip message.
     static std::string why_not();
 
+    // Unmounts a loop-mounted file system and mounts the same image again
+    // from another loop device, as a disk comes back under another device
+    // number after a reboot or in another order. False (why_not says why)
+    // when it could not; the file system is then left unmounted.
+    bool mount_from_another_device();
+
     ~Mount();
     Mount(const Mount&) = delete;
     Mount& operator=(const Mount&) = delete;
@@ -43,9 +49,11 @@ private:
     // A fresh `type` made by `mkfs` on a loop image of `size`, mounted at `at`.
     static std::unique_ptr<Mount> loop_mount(const std::filesystem::path& at, const std::string& size,
                                              std::vector<std::string> mkfs, const char* type);
-    explicit Mount(std::filesystem::path at, std::string loop = {}) : at_(std::move(at)), loop_(std::move(loop)) {}
+    explicit Mount(std::filesystem::path at, std::string loop = {}, std::string type = {})
+        : at_(std::move(at)), loop_(std::move(loop)), type_(std::move(type)) {}
     std::filesystem::path at_;
     std::string loop_;  // the loop device to detach afterwards, if any
+    std::string type_;  // of a file system mounted by the kernel from loop_
 };
 
 }  // namespace vorl_duvu::test

@@ -530,6 +530,37 @@ TEST(FsTemporaries, AFolderGoesOnlyWhenItProvesToBeTheProgramsOwn) {
     EXPECT_TRUE(sweep_temporaries(folder.get()).empty());
 }
 
+// A disk comes back under another device number after a reboot, or on
+// another loop or device-mapper device: a folder a killed run left there
+// still proves itself, so the sweep takes it.
+TEST(FsTemporaries, AFolderLeftOnADiskThatComesBackOnAnotherDeviceIsStillSwept) {
+    ScratchDir scratch;
+    auto disk = vorl_duvu::test::Mount::ext4(scratch.path() / "disk", "16M");
+    if (!disk) GTEST_SKIP() << "no disk of its own: " << vorl_duvu::test::Mount::why_not();
+    const auto name_for = [](pid_t pid) { return ".zuvu-zuzi-" + std::to_string(pid) + "-1.part"; };
+    const pid_t gone = in_a_process_that_is_gone([&](pid_t pid) {
+        const Fd parent(::open(disk->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // Left as a killed run leaves it: never removed.
+        auto* left = new TemporaryFolder;
+        if (left->make(parent.get(), name_for(pid)) != 0) ::_exit(1);
+        write_bytes(disk->path() / name_for(pid) / "copied", "half a skill");
+        ::_exit(0);
+    });
+    const std::string name = name_for(gone);
+    ASSERT_TRUE(stdfs::exists(disk->path() / name / "copied")) << "the gone process made no temporary folder";
+
+    struct stat before {};
+    ASSERT_EQ(::stat(disk->path().c_str(), &before), 0);
+    ASSERT_TRUE(disk->mount_from_another_device()) << vorl_duvu::test::Mount::why_not();
+    struct stat after {};
+    ASSERT_EQ(::stat(disk->path().c_str(), &after), 0);
+    ASSERT_NE(before.st_dev, after.st_dev);
+
+    const Fd folder(::open(disk->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(sweep_temporaries(folder.get()), std::vector<std::string>{name});
+    EXPECT_FALSE(stdfs::exists(disk->path() / name));
+}
+
 // Whoever may write into the folder that holds a temporary folder may swap
 // names in it, though never what lies inside the 0700 folder: a sweep that
 // has judged a folder empties that very folder, whatever now stands at its
