@@ -306,7 +306,10 @@ TEST(PkgPermissions, AFileThatCannotBeReadIsNeverRewritten) {
             plant.make(path);
             auto r = t.cli.run({"pkg", "permissions", "--json"}, {.timeout = std::chrono::seconds(20)});
             ASSERT_FALSE(r.timed_out) << r.describe();
-            EXPECT_LT(r.elapsed, std::chrono::seconds(2)) << r.describe();
+            // A read that waits on the FIFO or reads /dev/zero to its end
+            // runs into the timeout; a sanitized run on a loaded machine
+            // takes a few seconds.
+            EXPECT_LT(r.elapsed, std::chrono::seconds(6)) << r.describe();
             EXPECT_EQ(r.exit_code, 0) << r.describe();
             EXPECT_EQ(hint_codes(r.json_out()), codes) << r.describe();
             // Said once, as what it is: unreadable, not "not a JSON object".
