@@ -271,7 +271,8 @@ private:
 };
 
 // Replaces `path` atomically: a temporary sibling is written, fsynced and
-// renamed over it, and the folder is flushed. A symlink at `path` is followed, so its target is replaced.
+// renamed over it, and the folder is flushed. A symlink at `path` is followed, so its target is replaced
+// (only the user's own or the system's: one another user made is refused).
 // The existing file's mode is kept; a new file gets `new_mode`. The bits of
 // `cleared` are taken away from either (a file that now holds a secret loses
 // its group and other bits). Parent folders must exist. Throws Error with

@@ -70,14 +70,24 @@ std::optional<std::string> read_impl(const stdfs::path& path, bool allow_absent)
 stdfs::path final_target(const stdfs::path& path, const std::string& context) {
     stdfs::path current = path;
     for (int hops = 0; hops < 40; ++hops) {
+        // The link is held, judged and read through one descriptor: another
+        // user who can write the folder may exchange the name meanwhile,
+        // and a link of theirs would aim the write at any file of the
+        // user's.
+        const Fd held(::open(current.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
-        if (::lstat(current.c_str(), &st) != 0) {
+        if (!held.valid() || ::fstat(held.get(), &st) != 0) {
             if (errno == ENOENT) return current;
             throw_os_error(errno, context);
         }
         if (!S_ISLNK(st.st_mode)) return current;
+        // Followed only when it is the user's own or the system's, as the
+        // kernel follows links in a shared folder only for their owner.
+        if (st.st_uid != ::geteuid() && st.st_uid != 0 && keeps_owners_and_modes(st.st_dev))
+            throw Error(context + ": " + current.string() +
+                        " is a link another user made; it is not followed, and nothing was written");
         std::vector<char> buf(PATH_MAX + 1);
-        const ssize_t n = ::readlink(current.c_str(), buf.data(), buf.size());
+        const ssize_t n = ::readlinkat(held.get(), "", buf.data(), buf.size());
         if (n < 0) throw_os_error(errno, context);
         if (static_cast<std::size_t>(n) >= buf.size()) throw_os_error(ENAMETOOLONG, context);
         const stdfs::path link(std::string(buf.data(), static_cast<std::size_t>(n)));

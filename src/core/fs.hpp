@@ -112,8 +112,9 @@ void write_file(const stdfs::path& path, std::string_view bytes);
 
 // Follows symbolic links at `path` itself (not its parents) to the file a
 // replacement must really write, so a link in place of a file stays a link.
-// A missing path is its own target. Throws Error with `context`, by default
-// "resolving {path}".
+// Only a link of the user's own or the system's is followed: one another
+// user made throws. A missing path is its own target. Throws Error with
+// `context`, by default "resolving {path}".
 stdfs::path link_target(const stdfs::path& path, const std::string& context = {});
 
 // The permission bits of an existing file, absent when it does not exist.

@@ -1259,6 +1259,33 @@ TEST(FsAtomicWrite, WritesThroughASymlinkAndKeepsTheLink) {
     EXPECT_EQ(entries(dir.path() / "real"), (std::vector<std::string>{"created", "state.json"}));
 }
 
+// Whoever may write the folder that holds a file may put a link at its
+// name: a link another user made is never followed, at its name or further
+// along a chain, so it cannot aim the write at a file of the user's.
+TEST(FsAtomicWrite, ALinkAnotherUserMadeIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user's needs root to make";
+    TempDir dir;
+    const auto precious = dir.path() / "precious";
+    write_bytes(precious, "the user's");
+    const auto another_users_link = [&](const stdfs::path& at, const stdfs::path& to) {
+        stdfs::create_symlink(to, at);
+        ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+    };
+    another_users_link(dir.path() / "state.json", precious);
+    stdfs::create_symlink(dir.path() / "state.json", dir.path() / "own");
+    for (const char* name : {"state.json", "own"}) {
+        SCOPED_TRACE(name);
+        try {
+            atomic_write(dir.path() / name, "planted");
+            ADD_FAILURE() << "wrote through another user's link";
+        } catch (const Error& e) {
+            EXPECT_NE(e.message().find("is a link another user made"), std::string::npos) << e.message();
+        }
+        EXPECT_EQ(read_bytes(precious), "the user's");
+        EXPECT_TRUE(stdfs::is_symlink(dir.path() / name));
+    }
+}
+
 TEST(FsAtomicWrite, FailureLeavesTheOldFileAndNoTemporary) {
     TempDir dir;
     // Missing parent folder: nothing can be created.
