@@ -3,13 +3,22 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/manifest.hpp"
 #include "core/permissions.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 
 namespace vorl_duvu::core::deliveries {
 
 namespace read = json::read;
+
+namespace {
+
+constexpr std::string_view kQuarantine = ".vorl/orphaned-skills";
+
+}  // namespace
 
 const std::vector<Row>& table() {
     static const std::vector<Row> rows = {
@@ -22,7 +31,7 @@ const std::vector<Row>& table() {
         {Kind::managed_file, Base::home, {}, false, "hard link beside it, or a copy", false},
         {Kind::skill_folder,
          Base::home,
-         {".claude/skills", ".codex/skills", ".vorl/orphaned-skills"},
+         {".claude/skills", ".codex/skills", kQuarantine},
          true,
          "the folder renamed beside it whole",
          false},
@@ -124,19 +133,88 @@ bool named_by_manifests(Kind kind, std::string_view path, const std::vector<std:
     return false;
 }
 
+// Whether `name`, a folder one below a skills root, is a skill one of
+// `manifests`' module folders delivers; in the quarantine, that name, a
+// dash and the seconds it was moved there.
+bool names_a_skill(std::string_view name, bool quarantined, const Manifests& manifests, std::string_view package) {
+    const std::size_t slash = package.rfind('/');
+    const std::string_view slug = slash == std::string_view::npos ? package : package.substr(slash + 1);
+    for (const auto& [module_dir, manifest] : manifests)
+        for (const auto& skill : skill_sources(module_dir, slug)) {
+            if (!quarantined) {
+                if (name == skill.name) return true;
+                continue;
+            }
+            const std::string_view rest = name.starts_with(skill.name + "-") ? name.substr(skill.name.size() + 1)
+                                                                             : std::string_view();
+            if (!rest.empty() && rest.find_first_not_of("0123456789") == std::string_view::npos) return true;
+        }
+    return false;
+}
+
 }  // namespace
 
-bool delivered(Base base, std::string_view path, bool folder,
-               const std::vector<std::pair<stdfs::path, Json>>& manifests) {
+Manifests manifests_in(const std::vector<stdfs::path>& folders) {
+    Manifests out;
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        // A linked checkout, the user's own folder, may hold its manifest as a link.
+        const auto follow = stdfs::is_symlink(folder, ec) ? state::FollowLink::yes : state::FollowLink::no;
+        try {
+            if (auto manifest = manifest::read_manifest(folder, follow)) out.emplace_back(folder, std::move(*manifest));
+        } catch (const Error&) {
+        }
+    }
+    return out;
+}
+
+std::vector<SkillSource> skill_sources(const stdfs::path& module_dir, std::string_view slug) {
+    const auto is_file = [](const stdfs::path& p) {
+        std::error_code ignored;
+        return stdfs::is_regular_file(p, ignored);
+    };
+    std::error_code ec;
+    std::vector<SkillSource> out;
+    const bool root = is_file(module_dir / "SKILL.md");
+    const bool plugin = root && is_file(module_dir / ".claude-plugin" / "plugin.json");
+    if (!plugin) {
+        stdfs::directory_iterator it(module_dir / "skills", ec);
+        for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+            if (!is_file(it->path() / "SKILL.md")) continue;
+            std::string name = text::lossy_utf8(it->path().filename().string());
+            if (fs::is_safe_component(name)) out.push_back({std::move(name), false});
+        }
+        std::sort(out.begin(), out.end(), [](const SkillSource& a, const SkillSource& b) { return a.name < b.name; });
+    }
+    if (root && fs::is_safe_component(slug)) out.push_back({std::string(slug), true});
+    return out;
+}
+
+bool delivered(Base base, std::string_view path, bool folder, const Manifests& manifests, std::string_view package) {
     for (const auto& row : table()) {
         if (row.base != base || row.folder != folder) continue;
         if (row.where.empty()) {
             if (named_by_manifests(row.kind, path, manifests)) return true;
             continue;
         }
-        for (const auto where : row.where)
-            if (folder ? one_below(path, where) : path == where) return true;
+        for (const auto where : row.where) {
+            if (!folder) {
+                if (path == where) return true;
+                continue;
+            }
+            if (!one_below(path, where)) continue;
+            if (row.kind != Kind::skill_folder) return true;
+            if (names_a_skill(path.substr(where.size() + 1), where == kQuarantine, manifests, package)) return true;
+        }
     }
+    return false;
+}
+
+bool in_a_folder_row(Base base, std::string_view path) {
+    for (const auto& row : table())
+        if (row.base == base && row.folder)
+            for (const auto where : row.where)
+                if (one_below(path, where)) return true;
     return false;
 }
 

@@ -62,13 +62,38 @@ stdfs::path base_folder(Base base);
 // agent's settings, the region ledger), below the home.
 std::vector<stdfs::path> fixed_home_files(const stdfs::path& home);
 
-// Whether a change of `package` may name `path` (below `base`; `folder`:
-// a folder delivered whole) as something it delivers, judged from the
-// table and from `manifests` (the package's manifests, of each version the
-// change names as module folder), never from the record alone: a placed
+// A package's manifests, each with the module folder it was read from.
+using Manifests = std::vector<std::pair<stdfs::path, Json>>;
+
+// The manifests of the module folders `folders` that have one (a folder
+// that is a link, a checkout the user linked, may hold it as a link).
+Manifests manifests_in(const std::vector<stdfs::path>& folders);
+
+// One skill a module folder delivers: its name below a skills root, and
+// whether it is the SKILL.md at the module's root (else the folder
+// skills/<name>).
+struct SkillSource {
+    std::string name;
+    bool root;
+};
+// The skills the module folder `module_dir` of the package `slug` delivers:
+// each folder of skills/ that holds a SKILL.md, sorted by name, then `slug`
+// for a SKILL.md at its root. A root skill that is a plugin (its
+// .claude-plugin/plugin.json beside it) carries skills/ inside it and is the
+// only one. A name that is not one safe path component is left out.
+std::vector<SkillSource> skill_sources(const stdfs::path& module_dir, std::string_view slug);
+
+// Whether a change of `package` (owner/slug) may name `path` (below `base`;
+// `folder`: a folder delivered whole) as something it delivers, judged from
+// the table and from `manifests` (the package's manifests, of each version
+// the change names as module folder), never from the record alone: a placed
 // file only in a folder the package places into, a managed file only where
-// the package names it.
-bool delivered(Base base, std::string_view path, bool folder,
-               const std::vector<std::pair<stdfs::path, Json>>& manifests);
+// the package names it, a skill folder only under a name its module
+// delivers (quarantined: that name, a dash and the time).
+bool delivered(Base base, std::string_view path, bool folder, const Manifests& manifests, std::string_view package);
+
+// Whether `path` lies where the table keeps a folder kind (one below a
+// skills root), whatever its name.
+bool in_a_folder_row(Base base, std::string_view path);
 
 }  // namespace vorl_duvu::core::deliveries

@@ -678,14 +678,20 @@ bool keeps_owners_and_modes(dev_t dev) {
     std::call_once(read, [] {
         if (const auto text = read_file_quietly("/proc/self/mountinfo")) table = parse_mountinfo(*text);
     });
-    static constexpr std::string_view kWithout[] = {"vfat", "msdos", "exfat", "ntfs",    "ntfs3",      "cifs",
-                                                    "smb3", "smbfs", "9p",    "fuseblk", "fuse.exfat", "fuse.fusefat"};
     // The last line for a device is the mount on top.
     for (auto m = table.rbegin(); m != table.rend(); ++m)
-        if (m->dev == dev)
-            return std::find(std::begin(kWithout), std::end(kWithout), m->type) == std::end(kWithout) &&
-                   !m->type.starts_with("fuseblk.");
+        if (m->dev == dev) return type_keeps_owners_and_modes(m->type);
     return true;
+}
+
+bool type_keeps_owners_and_modes(std::string_view type) {
+    // drvfs: a Windows drive under the first Linux under Windows; vboxsf: a
+    // host folder shared into a virtual machine.
+    static constexpr std::string_view kWithout[] = {"vfat",   "msdos",   "exfat",      "ntfs",        "ntfs3",
+                                                    "cifs",   "smb3",    "smbfs",      "9p",          "drvfs",
+                                                    "vboxsf", "fuseblk", "fuse.exfat", "fuse.fusefat"};
+    return std::find(std::begin(kWithout), std::end(kWithout), type) == std::end(kWithout) &&
+           !type.starts_with("fuseblk.");
 }
 
 }  // namespace vorl_duvu::core::fs

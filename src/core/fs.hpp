@@ -228,11 +228,16 @@ struct Mount {
 std::vector<Mount> parse_mountinfo(std::string_view text);
 // Whether the file system of the device `dev`, by this process's mount
 // table, keeps the owner and mode each file is given. FAT, exFAT, NTFS,
-// SMB and 9p (the Windows drives of a Linux under Windows) show every file
+// SMB, 9p and drvfs (the Windows drives of a Linux under Windows), and a
+// virtual machine's shared folders (vboxsf) show every file
 // with the owner and mode chosen at mount, and so does a user-space
 // file system that serves one of those from a block device: a file
 // there is judged by neither. Other file systems, and a device the table
 // does not name, keep them.
 bool keeps_owners_and_modes(dev_t dev);
+// Whether a file system of the mount table's `type` keeps the owner and
+// mode each file is given (keeps_owners_and_modes asks it of the mount on
+// top of the device).
+bool type_keeps_owners_and_modes(std::string_view type);
 
 }  // namespace vorl_duvu::core::fs

@@ -187,25 +187,17 @@ bool is_sibling_name(std::string_view name, std::string_view slug, std::string_v
 void check_delivered_files(const IntentEntry& entry, const std::optional<stdfs::path>& module_dir,
                            bool carried_forward) {
     if (entry.files.empty()) return;
-    std::vector<std::pair<stdfs::path, Json>> manifests;
     std::vector<stdfs::path> folders;
     if (module_dir) folders.push_back(*module_dir);
     for (const auto& a : entry.set_aside) folders.push_back(a.to);
-    for (const auto& folder : folders) {
-        std::error_code ec;
-        // A linked checkout, the user's own folder, may hold its manifest as a link.
-        const auto follow = stdfs::is_symlink(folder, ec) ? FollowLink::yes : FollowLink::no;
-        try {
-            if (auto manifest = core::manifest::read_manifest(folder, follow))
-                manifests.emplace_back(folder, std::move(*manifest));
-        } catch (const Error&) {
-        }
-    }
+    const auto manifests = deliveries::manifests_in(folders);
     for (const auto& file : entry.files) {
         const bool home = file.base == IntentEntry::File::Base::home;
         const std::string path = deliveries::plain_text(file.path);
-        if (deliveries::delivered(file.base, path, file.folder, manifests)) continue;
-        if (module_dir && carried_forward && !file.folder) continue;
+        if (deliveries::delivered(file.base, path, file.folder, manifests, entry.package)) continue;
+        // A skill folder of a version whose copy is gone is judged by
+        // where it lies; its kept copy is proved this user's before it goes.
+        if (module_dir && carried_forward && (!file.folder || deliveries::in_a_folder_row(file.base, path))) continue;
         unusable_record(fmt::format("names {}{} for the package {}, which is not a file the program delivers there",
                                     home ? "~/" : "", text::lossy_utf8(path), text::lossy_utf8(entry.package)));
     }
@@ -416,28 +408,6 @@ std::string kept_name_of(std::string_view file_name, int n) {
     return fmt::format(".{}.before-{}-{}", file_name, ::getpid(), n);
 }
 
-std::optional<std::string> not_own_copy(const struct stat& st, bool folder, const struct stat* kept_of) {
-    // A link stood at a delivered file's name and was kept as the link.
-    const bool link = !folder && S_ISLNK(st.st_mode) && kept_of;
-    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode) && !link)
-        return folder ? "is not a folder" : "is not a regular file";
-    bool foreign = st.st_uid != ::geteuid();
-    bool writable = !folder && !link && (st.st_mode & kOthersWriteBits) != 0;
-    // Where every file shows the owner and mode chosen at mount, neither
-    // says who wrote it: only the kind and the names are judged there.
-    if ((foreign || writable) && !fs::keeps_owners_and_modes(st.st_dev)) foreign = writable = false;
-    if (foreign) return fmt::format("belongs to another user (uid {}), so this program did not make it", st.st_uid);
-    if (folder || link) return std::nullopt;
-    if (writable)
-        return fmt::format("may be written by others than its owner (mode {:04o}), which this program never allows",
-                           st.st_mode & 07777);
-    const bool second_name_is_the_kept_file = st.st_nlink == 2 && kept_of && kept_of->st_dev == st.st_dev &&
-                                              kept_of->st_ino == st.st_ino;
-    if (st.st_nlink != 1 && !second_name_is_the_kept_file)
-        return fmt::format("has {} names, so others may reach it", st.st_nlink);
-    return std::nullopt;
-}
-
 void require_own_copy(const struct stat& st, const stdfs::path& shown, bool folder, const struct stat* kept_of) {
     if (const auto why = not_own_copy(st, folder, kept_of))
         unusable_record(fmt::format("names {}, which {}", shown.string(), *why));
@@ -500,8 +470,9 @@ void remove_intent() {
 }
 
 std::optional<std::string> read_state_bytes(const stdfs::path& path) {
-    // A linked state file is read and written through its link.
-    return read_regular_file(path, kStateFileLimit, FollowLink::yes);
+    // A linked state file is read and written through its link; a state
+    // file another user could have written is never kept as the user's.
+    return read_own_state_file(path);
 }
 
 std::optional<stdfs::path> keep_state_file(const stdfs::path& path) {

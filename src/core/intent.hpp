@@ -127,17 +127,7 @@ void save_intent(const Intent& intent);
 std::optional<Intent> load_intent();
 // Removes the record (synced). Throws Error.
 void remove_intent();
-// Why what a record names as the program's own (the record itself, a kept
-// copy), whose status is `st`, cannot be taken as made by this program: not
-// a regular file (a folder, for a folder kept whole), another user's, and
-// for a file, one others than its owner may write (kOthersWriteBits) or that
-// has another name. A kept copy still shares the inode of the file it keeps
-// until the run replaced that file: `kept_of`, the status of what stands at
-// that file's name, allows that one second name. None when it can be taken.
-// Anyone who may write into a folder the user shares may plant a file
-// there, but never one of the user's, and never one the user's process made.
-std::optional<std::string> not_own_copy(const struct stat& st, bool folder = false,
-                                        const struct stat* kept_of = nullptr);
+// not_own_copy (core/state) judges what a record names as the program's own.
 // Throws Error (the record is unusable, naming `shown` and why) when
 // not_own_copy finds a reason.
 void require_own_copy(const struct stat& st, const stdfs::path& shown, bool folder = false,

@@ -159,15 +159,79 @@ std::optional<std::string> read_regular_file(const stdfs::path& path, std::size_
     return bytes;
 }
 
+std::optional<std::string> not_own_copy(const struct stat& st, bool folder, const struct stat* kept_of) {
+    // A link stood at a delivered file's name and was kept as the link.
+    const bool link = !folder && S_ISLNK(st.st_mode) && kept_of;
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode) && !link)
+        return folder ? "is not a folder" : "is not a regular file";
+    bool foreign = st.st_uid != ::geteuid();
+    bool writable = !folder && !link && (st.st_mode & kOthersWriteBits) != 0;
+    // Where every file shows the owner and mode chosen at mount, neither
+    // says who wrote it: only the kind and the names are judged there.
+    if ((foreign || writable) && !fs::keeps_owners_and_modes(st.st_dev)) foreign = writable = false;
+    if (foreign) return fmt::format("belongs to another user (uid {}), so this program did not make it", st.st_uid);
+    if (folder || link) return std::nullopt;
+    if (writable)
+        return fmt::format("may be written by others than its owner (mode {:04o}), which this program never allows",
+                           st.st_mode & 07777);
+    const bool second_name_is_the_kept_file = st.st_nlink == 2 && kept_of && kept_of->st_dev == st.st_dev &&
+                                              kept_of->st_ino == st.st_ino;
+    if (st.st_nlink != 1 && !second_name_is_the_kept_file)
+        return fmt::format("has {} names, so others may reach it", st.st_nlink);
+    return std::nullopt;
+}
+
+std::optional<std::string> not_own_state_file(const struct stat& st) {
+    struct stat judged = st;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        judged.st_mode &= ~static_cast<mode_t>(S_IWGRP);
+        judged.st_nlink = 1;
+    }
+    return not_own_copy(judged);
+}
+
+namespace {
+
+// `yours`: the user's own file, refused for who else may write it.
+[[noreturn]] void refuse_state_file(const stdfs::path& path, const std::string& why, bool yours = false) {
+    throw Error(fmt::format("{} {}, so it is not acted on; nothing was changed. {}", path.string(), why,
+                            yours ? "Once you have checked what it says, take others' write bit away (chmod o-w)"
+                                  : "Move it away if you did not write it"));
+}
+
+}  // namespace
+
+std::optional<std::string> read_own_state_file(const stdfs::path& path) {
+    struct stat at;
+    if (::lstat(path.c_str(), &at) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw_os_error(errno, "reading " + path.string());
+    }
+    // A link at the name is judged as a link a record keeps is: by its
+    // owner alone; the file it leads to is judged below.
+    const bool link = S_ISLNK(at.st_mode);
+    if (link)
+        if (const auto why = not_own_copy(at, false, &at)) refuse_state_file(path, "is a symbolic link that " + *why);
+    // Judged by the very file read: a name swapped in between proves nothing.
+    struct stat st;
+    auto bytes = read_regular_file(path, kStateFileLimit, FollowLink::yes, &st);
+    if (!bytes) return std::nullopt;
+    if (const auto why = not_own_state_file(st))
+        refuse_state_file(path, (link ? "leads to a file that " : "") + *why, st.st_uid == ::geteuid());
+    return bytes;
+}
+
 std::optional<Json> read_state_json(const stdfs::path& path) {
-    const auto bytes = read_regular_file(path, kStateFileLimit, FollowLink::yes);
+    const auto bytes = read_own_state_file(path);
     if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
     return json::try_parse(*bytes);
 }
 
 std::optional<Json> read_json_file(const stdfs::path& path) {
     try {
-        return read_state_json(path);
+        const auto bytes = read_regular_file(path, kStateFileLimit, FollowLink::yes);
+        if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+        return json::try_parse(*bytes);
     } catch (const Error&) {
         return std::nullopt;
     }

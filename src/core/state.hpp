@@ -107,12 +107,41 @@ std::optional<std::string> read_regular_file(const stdfs::path& path, std::size_
 // replaces no more than the rest.
 inline constexpr mode_t kOthersWriteBits = 0022;
 
-// The parsed state file: absent when missing, not UTF-8 or not JSON. Throws
-// Error when it is there but cannot be read (read_regular_file).
+// Why what a record names as the program's own (the record itself, a kept
+// copy), whose status is `st`, cannot be taken as made by this program: not
+// a regular file (a folder, for a folder kept whole), another user's, and
+// for a file, one others than its owner may write (kOthersWriteBits) or that
+// has another name. A kept copy still shares the inode of the file it keeps
+// until the run replaced that file: `kept_of`, the status of what stands at
+// that file's name, allows that one second name. None when it can be taken.
+// Anyone who may write into a folder the user shares may plant a file
+// there, but never one of the user's, and never one the user's process made.
+std::optional<std::string> not_own_copy(const struct stat& st, bool folder = false,
+                                        const struct stat* kept_of = nullptr);
+
+// Why a state file or key pin the program acts on, whose status is `st`
+// (the file read, a link followed), cannot be believed: judged as
+// not_own_copy judges a record, except that the group write bit an earlier
+// version left on the user's own file is allowed (the next write takes it
+// away), and a second name proves nothing: no one else can give the user's
+// own file one. None when it can be believed.
+std::optional<std::string> not_own_state_file(const struct stat& st);
+
+// The bytes of the state file or key pin `path`; absent when nothing is
+// there. A link is followed only when it is the user's own. Throws Error
+// (naming the file and why; nothing is acted on) when it cannot be read
+// (read_regular_file), or when it or the link at its name is not the
+// user's own (not_own_state_file): anyone who may rename entries in the
+// folder could have put it there.
+std::optional<std::string> read_own_state_file(const stdfs::path& path);
+
+// The parsed state file or key pin: absent when missing, not UTF-8 or not
+// JSON. Throws Error as read_own_state_file does.
 std::optional<Json> read_state_json(const stdfs::path& path);
 
 // The parsed file; absent when missing, unreadable, not UTF-8 or not JSON.
-// For files whose loss costs nothing but a question again.
+// For files whose loss costs nothing but a question again, and that are
+// read for what they say, whoever wrote them (a link is followed).
 std::optional<Json> read_json_file(const stdfs::path& path);
 
 // When `path` was read whole and does not hold JSON that `usable` accepts

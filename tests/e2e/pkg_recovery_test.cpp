@@ -2074,6 +2074,189 @@ TEST(PkgRecovery, PlantedRecordOrKeptCopyChangesNothing) {
     }
 }
 
+// The user's things a forged state record names: a file of the project no
+// package places, and a skill of the user's own.
+struct UsersOwn {
+    explicit UsersOwn(Installing& t) : t(t) {
+        t.cli.write_file("project/notes/secret.txt", "secret");
+        t.cli.write_file(".claude/skills/mine/SKILL.md", "my own skill");
+    }
+    // .installed.json as the user's install wrote it, but naming both as
+    // what acme/tool delivered.
+    Json forged_installed() const {
+        Json installed = t.installed();
+        installed["acme/tool"]["placed_files"]["notes/secret.txt"] = content_sha1_of("secret");
+        installed["acme/tool"]["delivered_skills"].push_back("mine");
+        return installed;
+    }
+    void expect_untouched() const {
+        EXPECT_EQ(t.cli.read_file("project/notes/secret.txt"), "secret");
+        EXPECT_EQ(t.cli.read_file(".claude/skills/mine/SKILL.md"), "my own skill");
+    }
+    Installing& t;
+};
+
+// A second user of a project folder shared with a group may rename a file
+// of their own over a state file or the key pins (no write bit on the file
+// is needed, only on the folder), or put a link there: the program believes
+// neither, and the verb stops before changing anything, naming the file
+// and why. The user's own state file an earlier version left group-writable
+// keeps working, and the next write gives it the program's mode; one anyone
+// may write is refused.
+TEST(PkgRecovery, StateFileOrPinAnotherUserCouldHaveWrittenChangesNothing) {
+    const bool can_drop = ::access("/usr/bin/setpriv", X_OK) == 0;
+    struct Row {
+        std::string name;
+        std::string file;  // below the prefix
+        std::string
+            by;  // "other" (uid 65534, renamed in), "other's link" (to the user's own copy), "user 0664", "user 0666"
+        std::string why;  // a part of the message; empty: the verb succeeds
+    };
+    const std::vector<Row> rows = {
+        {"a state file another user renamed in", ".installed.json", "other", "belongs to another user (uid 65534)"},
+        {"another user's link to the user's own copy", ".installed.json", "other's link",
+         "is a symbolic link that belongs to another user (uid 65534)"},
+        {"a state file anyone may write", ".installed.json", "user 0666", "may be written by others"},
+        {"the user's own group-writable state file", ".installed.json", "user 0664", ""},
+        {"a lock file another user renamed in", ".lock.json", "other", "belongs to another user (uid 65534)"},
+        {"a key pin file another user renamed in", ".cache/registry-keys.json", "other",
+         "belongs to another user (uid 65534)"},
+        {"the user's own group-writable key pins", ".cache/registry-keys.json", "user 0664", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.by.starts_with("other") && !can_drop) {
+            std::cout << "skipped \"" << row.name << "\": setpriv is not installed\n";
+            continue;
+        }
+        Installing t;
+        const Json v1 = publish_delivering(t, "1.0.0");
+        const Json v2 = publish_delivering(t, "2.0.0");
+        t.resolve_to(Json::array({v1}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        const UsersOwn own(t);
+        const stdfs::path home = t.cli.home();
+        const stdfs::path prefix = home / kPrefix;
+        const stdfs::path at = prefix / row.file;
+        // What the row's file says: the pins with another key, a lock
+        // file as it was, the installed packages naming the user's things.
+        std::string bytes;
+        if (row.file == ".installed.json") {
+            bytes = own.forged_installed().dump();
+        } else if (row.file == ".lock.json") {
+            bytes = t.cli.read_file(std::string(kPrefix) + "/.lock.json");
+        } else {
+            Json pins = core::json::parse(t.cli.read_file(std::string(kPrefix) + "/" + row.file));
+            if (!row.why.empty())
+                for (auto& [url, pin] : pins.items()) pin["key_id"] = "the-other-users-key";
+            bytes = pins.dump();
+        }
+        for (const auto& shared : {prefix, prefix / ".cache", home / "project"})
+            ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+        for (stdfs::path up = home; up != up.root_path() && up.filename() != "tmp"; up = up.parent_path())
+            ::chmod(up.c_str(), 0755);
+        if (row.by.starts_with("other")) {
+            const bool link = row.by == "other's link";
+            const stdfs::path copy = home / "own-copy.json";
+            if (link) std::ofstream(copy) << bytes;
+            RunOptions as_b{.stdin_bytes = bytes, .program = "/usr/bin/setpriv"};
+            const auto done = t.cli.run({"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                                         link ? "ln -s \"$1\" \"$0.x\" && mv -Tf \"$0.x\" \"$0\""
+                                              : "umask 022 && cat > \"$0.x\" && mv -f \"$0.x\" \"$0\"",
+                                         at.string(), copy.string()},
+                                        as_b);
+            ASSERT_EQ(done.exit_code, 0) << done.describe();
+        } else {
+            std::ofstream(at) << bytes;
+            ASSERT_EQ(::chmod(at.c_str(), row.by == "user 0666" ? 0666 : 0664), 0);
+        }
+        const bool pins = row.file.find("registry-keys") != std::string::npos;
+        t.resolve_to(Json::array({v2}));
+        auto r = pins ? t.cli.run({"pkg", "install", "acme/tool@2.0.0", "--json"})
+                      : t.cli.run({"pkg", "uninstall", "acme/tool", "--json"});
+        if (row.why.empty()) {
+            ASSERT_EQ(r.exit_code, 0) << r.describe();
+            struct stat st {};
+            if (row.file == ".installed.json") {
+                ASSERT_EQ(::stat(at.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 022, 0u) << "the next write gives it the program's mode";
+                EXPECT_FALSE(t.installed().contains("acme/tool"));
+                EXPECT_FALSE(t.cli.exists("project/placed/f1.txt"));
+            } else {
+                EXPECT_EQ(t.installed()["acme/tool"]["version"], "2.0.0");
+            }
+            own.expect_untouched();
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_NE(r.describe().find(at.string()), std::string::npos) << r.describe();
+        EXPECT_NE(r.describe().find(row.why), std::string::npos) << r.describe();
+        own.expect_untouched();
+        EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "one");
+        EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "one 1");
+        EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+    }
+}
+
+// A state record of the user's own naming a file or a skill folder the
+// package's manifest does not deliver (an older program's record, or one a
+// second user could edit while it was group-writable) is not the
+// program's word: no verb that acts on the record's deliveries touches
+// either, and each says what it left alone. What the manifest delivers
+// goes as before.
+TEST(PkgRecovery, StateRecordNamingWhatTheManifestDoesNotDeliverLeavesItAlone) {
+    struct Row {
+        std::string name;
+        Strings verb;
+        Strings left;  // the warnings
+    };
+    const std::vector<Row> rows = {
+        {"uninstall", {"pkg", "uninstall", "acme/tool", "--json"}, {"PLACED_FILE_LEFT", "SKILL_LEFT"}},
+        {"upgrade", {"pkg", "install", "acme/tool@2.0.0", "--json"}, {"SKILL_LEFT"}},
+        {"heal", {"pkg", "install", "acme/tool@1.0.0", "--json"}, {"SKILL_LEFT"}},
+        {"link over it",
+         {"pkg", "link", "acme/tool", "--path", "CHECKOUT", "--json"},
+         {"PLACED_FILE_LEFT", "SKILL_LEFT"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        const Json v1 = publish_delivering(t, "1.0.0");
+        const Json v2 = publish_delivering(t, "2.0.0");
+        t.resolve_to(Json::array({v1}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        const UsersOwn own(t);
+        t.cli.write_file(std::string(kPrefix) + "/.installed.json", own.forged_installed().dump());
+        // The heal has something to do: a skill the package delivers is gone.
+        if (row.name == "heal") stdfs::remove_all(t.cli.home() / ".claude/skills/use-tool");
+        t.cli.write_file("checkout/package.json", R"({"name": "acme/tool", "version": "9.0.0"})");
+        Strings verb = row.verb;
+        for (auto& word : verb)
+            if (word == "CHECKOUT") word = (t.cli.home() / "checkout").string();
+        t.resolve_to(Json::array({row.name == "upgrade" ? v2 : v1}));
+        auto r = t.cli.run(verb);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        own.expect_untouched();
+        const Json env = r.json_out();
+        for (const auto& code : row.left) {
+            const Json* hint = find_hint(env, code.c_str());
+            ASSERT_NE(hint, nullptr) << code << " in " << r.out;
+            const std::string message = (*hint)["message"];
+            EXPECT_NE(message.find(code == "SKILL_LEFT" ? ".claude/skills/mine" : "notes/secret.txt"),
+                      std::string::npos)
+                << message;
+        }
+        const Json installed = t.installed();
+        if (row.name == "uninstall" || row.name == "link over it") {
+            EXPECT_FALSE(t.cli.exists("project/placed/f1.txt"));
+            EXPECT_FALSE(t.cli.exists(".claude/skills/use-tool"));
+        } else {
+            EXPECT_EQ(installed["acme/tool"]["delivered_skills"], Json::array({"use-tool"}));
+            EXPECT_TRUE(t.cli.exists(".claude/skills/use-tool/SKILL.md"));
+        }
+    }
+}
+
 // A file system that keeps no owners or modes (exFAT shows every file
 // with the mode chosen at mount, 0777 here) cannot say who wrote a record
 // or a kept copy: they are judged by their kind and names alone there, and
@@ -2108,7 +2291,7 @@ TEST(PkgRecovery, OnAFileSystemWithoutModesAKilledUpgradeIsStillUndone) {
 
 // The program's records get its own mode whatever the umask: no write bit
 // for the group or others. A state file an earlier version left writable
-// by them keeps working, and the next write gives it that mode; a delivered
+// by the group keeps working, and the next write gives it that mode; a delivered
 // file writable by them is kept as a copy the undo trusts, so a killed
 // change of it is still undone.
 TEST(PkgRecovery, RecordsGetTheProgramsModeWhateverTheUmask) {
@@ -2123,7 +2306,7 @@ TEST(PkgRecovery, RecordsGetTheProgramsModeWhateverTheUmask) {
         return st.st_mode & 07777;
     };
     for (const char* file : {".installed.json", ".lock.json"}) EXPECT_EQ(mode_of(prefix / file) & 022, 0u) << file;
-    ::chmod((prefix / ".installed.json").c_str(), 0666);
+    ::chmod((prefix / ".installed.json").c_str(), 0664);
     RunOptions killing;
     killing.env["ZUVU_TEST_CRASH_AT"] = "set-aside";
     auto killed = t.cli.run({"pkg", "uninstall", "acme/tool"}, killing);

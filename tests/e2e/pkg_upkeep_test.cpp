@@ -37,14 +37,28 @@ Json record(const std::string& owner, const std::string& slug, Json extra = Json
     return r;
 }
 
-// Writes .installed.json and a marker file in each record's module folder.
+// Writes .installed.json and, in each record's module folder, a marker
+// file and what an install would have left there: a manifest placing the
+// record's placed files, and its delivered skills.
 void install_by_hand(const CliRunner& cli, const Json& installed) {
     cli.write_file(kInstalled, core::json::to_pretty(installed));
-    for (const auto& [name, r] : installed.items())
-        if (r["owner"].is_string() && core::fs::is_safe_component(r["owner"].get<std::string>()) &&
-            core::fs::is_safe_component(r.value("slug", "")))
-            cli.write_file(kModules + r["owner"].get<std::string>() + "/" + r["slug"].get<std::string>() + "/marker",
-                           name);
+    for (const auto& [name, r] : installed.items()) {
+        if (!r["owner"].is_string() || !core::fs::is_safe_component(r["owner"].get<std::string>()) ||
+            !core::fs::is_safe_component(r.value("slug", "")))
+            continue;
+        const std::string module = kModules + r["owner"].get<std::string>() + "/" + r["slug"].get<std::string>() + "/";
+        cli.write_file(module + "marker", name);
+        Json place = Json::array();
+        const Json placed_files = r.value("placed_files", Json::object());
+        for (const auto& [key, digest] : placed_files.items()) {
+            const stdfs::path placed(key);
+            place.push_back({{"from", "payload/" + placed.filename().string()}, {"to", placed.parent_path().string()}});
+        }
+        cli.write_file(module + "package.json", Json{{"name", name}, {"install", {{"place", place}}}}.dump());
+        const Json skills = r.value("delivered_skills", Json::array());
+        for (const auto& skill : skills)
+            cli.write_file(module + "skills/" + skill.get<std::string>() + "/SKILL.md", "skill");
+    }
 }
 
 TEST(PkgUninstall, UndoesWhatTheInstallPutOutsideThePrefix) {

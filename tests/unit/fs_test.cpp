@@ -1521,5 +1521,30 @@ TEST(FsHome, HomeVariableFirstThenTheUserDatabase) {
     if (old) ::setenv("HOME", saved.c_str(), 1);
 }
 
+// The mount table's lines, as a Linux under Windows, a virtual machine's
+// shared folder or a FUSE driver show them: each type is judged as keeping
+// owners and modes, or showing those chosen at mount for every file.
+TEST(MountTable, TypesWithoutOwnersOrModesAreKnownFromTheirLines) {
+    const struct {
+        std::string type;
+        bool keeps;
+    } rows[] = {
+        {"ext4", true},    {"xfs", true},      {"tmpfs", true},         {"fuse.sshfs", true},  {"vfat", false},
+        {"exfat", false},  {"ntfs3", false},   {"cifs", false},         {"9p", false},         {"drvfs", false},
+        {"vboxsf", false}, {"fuseblk", false}, {"fuseblk.ntfs", false}, {"fuse.exfat", false}, {"fuse.fusefat", false},
+    };
+    std::string text;
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+        text += std::to_string(30 + i) + " 1 0:" + std::to_string(50 + i) + " / /mnt/m" + std::to_string(i) +
+                " rw,noatime - " + rows[i].type + " C:\\134 rw,uid=1000\n";
+    const auto table = parse_mountinfo(text);
+    ASSERT_EQ(table.size(), std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].type);
+        EXPECT_EQ(table[i].type, rows[i].type);
+        EXPECT_EQ(type_keeps_owners_and_modes(table[i].type), rows[i].keeps);
+    }
+}
+
 }  // namespace
 }  // namespace vorl_duvu::core::fs

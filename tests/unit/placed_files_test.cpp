@@ -148,7 +148,8 @@ TEST_F(PlacedFiles, UpgradeRespectsTheUsersEdits) {
     // Uninstall removes the unmodified placement only; the user's edit is
     // theirs, and stays without a word.
     hints.clear();
-    remove_placed_files(core::state::RecordView(&record), "p", hints, written_set());
+    remove_placed_files(core::state::RecordView(&record), "p", core::deliveries::manifests_in({mod()}), hints,
+                        written_set());
     EXPECT_FALSE(stdfs::exists(ws() / "tools" / "kept.cfg"));
     EXPECT_EQ(read_bytes(ws() / "tools" / "edited.cfg"), "the user's edit");
     EXPECT_EQ(codes(hints), std::vector<std::string>{});
@@ -180,7 +181,8 @@ TEST_F(PlacedFiles, EntriesThatWouldLeaveTheWorkspaceAreRefused) {
     write_bytes(home() / "x", "precious");
     const Json unsafe{{"placed_files", {{"../x", content_sha1("precious")}, {"/x", content_sha1("precious")}}}};
     hints.clear();
-    remove_placed_files(core::state::RecordView(&unsafe), "p", hints, written_set());
+    remove_placed_files(core::state::RecordView(&unsafe), "p", core::deliveries::manifests_in({mod()}), hints,
+                        written_set());
     EXPECT_EQ(read_bytes(home() / "x"), "precious");
     EXPECT_EQ(codes(hints), std::vector<std::string>{});
 }
@@ -293,7 +295,8 @@ TEST_F(PlacedFiles, ALinkInTheWorkspaceIsNeverReadWrittenOrRemovedThrough) {
     // removes only what lies inside the workspace, and names the other.
     record["placed_files"]["project-content/layouts/a.json"] = content_sha1("{\"a\":1}");
     hints.clear();
-    remove_placed_files(core::state::RecordView(&record), "acme/board", hints, written_set());
+    remove_placed_files(core::state::RecordView(&record), "acme/board", core::deliveries::manifests_in({mod()}), hints,
+                        written_set());
     EXPECT_EQ(read_bytes(shared / "layouts" / "a.json"), "{\"a\":1}");
     EXPECT_FALSE(stdfs::exists(ws() / "own" / "a.json"));
     ASSERT_EQ(codes(hints), std::vector<std::string>{"PLACED_FILE_LEFT"});

@@ -36,6 +36,9 @@ protected:
         env_.set("TMPDIR", (dir_.path() / "tmp").string());
         stdfs::create_directories(dir_.path() / "home");
         stdfs::create_directories(dir_.path() / "tmp");
+        // Every installed module holds its manifest: what the module
+        // delivers is judged by the folders that have one.
+        write_bytes(mod() / "package.json", "{}");
     }
     stdfs::path mod() const { return dir_.path() / "mod"; }
     stdfs::path home() const { return dir_.path() / "home"; }
@@ -179,9 +182,13 @@ TEST_F(SkillDelivery, OrphanedSkillsAreQuarantinedNotDeleted) {
     record["delivered_skills"] = deliver_skills({mod(), "app", "pkg", "acme/pkg", written_set()},
                                                 core::state::RecordView(), first);
 
+    // The version it replaces, set aside, delivered them.
+    const stdfs::path earlier = dir_.path() / "mod.old-1";
+    write_bytes(earlier / "package.json", "{}");
+    for (const char* name : {"kept", "dropped", "gone"}) write_bytes(earlier / "skills" / name / "SKILL.md", name);
     Json previous = {{"delivered_skills", {"kept", "dropped", "gone", 7}}};
     hints::Hints hints;
-    record["delivered_skills"] = deliver_skills({mod(), "app", "pkg", "acme/pkg", written_set()},
+    record["delivered_skills"] = deliver_skills({mod(), "app", "pkg", "acme/pkg", written_set(), nullptr, {earlier}},
                                                 core::state::RecordView(&previous), hints);
     EXPECT_EQ(record["delivered_skills"], Json({"kept"}));
     EXPECT_FALSE(stdfs::exists(root() / "dropped"));
@@ -234,7 +241,8 @@ TEST_F(SkillDelivery, MirrorCopiesOnlyWhatDiffersAndRemovalLeavesForeignFolders)
 
     write_bytes(root() / "foreign" / "SKILL.md", "someone else's");
     hints.clear();
-    remove_delivered_skills_of(core::state::RecordView(&record), "b", hints, written_set());
+    remove_delivered_skills_of(core::state::RecordView(&record), "acme/board-tools",
+                               core::deliveries::manifests_in({mod()}), hints, written_set());
     EXPECT_FALSE(stdfs::exists(root() / "flash"));
     EXPECT_FALSE(stdfs::exists(mirror() / "board-tools"));
     EXPECT_TRUE(stdfs::exists(root() / "foreign"));

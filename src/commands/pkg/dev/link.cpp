@@ -56,14 +56,20 @@ void check(const std::error_code& ec, const std::string& line) {
 
 // The module folder's path as it stands, set aside by one move under the
 // record of intent; `places` is what will stand there instead.
-void set_aside_module_dir(transaction::Transaction& txn, core::state::IntentEntry change,
-                          const stdfs::path& module_dir) {
+// Returns where the module folder now lies (none when there was none).
+std::vector<stdfs::path> set_aside_module_dir(transaction::Transaction& txn, core::state::IntentEntry change,
+                                              const stdfs::path& module_dir) {
     std::error_code ec;
     if (stdfs::exists(stdfs::symlink_status(module_dir, ec)))
         change.set_aside.push_back({module_dir, transaction::Transaction::fresh_sibling(module_dir, "old")});
     txn.intend(change);
-    for (const auto& aside : change.set_aside) txn.set_aside(aside);
+    std::vector<stdfs::path> moved;
+    for (const auto& aside : change.set_aside) {
+        txn.set_aside(aside);
+        moved.push_back(aside.to);
+    }
     transaction::crash_point("set-aside");
+    return moved;
 }
 
 }  // namespace
@@ -101,19 +107,20 @@ void link(const Link& verb, hints::Hints recovered) {
                                 checkout.string(), t.module_dir.string()));
     auto installed = core::state::InstalledState::load();
     const std::string version = declared_version.value_or("linked");
-    set_aside_module_dir(txn,
-                         {t.name,
-                          installed.record(t.name).version(),
-                          installed.holds_packages() ? std::optional<std::string>(version) : std::nullopt,
-                          {},
-                          {t.module_dir},
-                          {}},
-                         t.module_dir);
+    const auto module_folders = set_aside_module_dir(
+        txn,
+        {t.name,
+         installed.record(t.name).version(),
+         installed.holds_packages() ? std::optional<std::string>(version) : std::nullopt,
+         {},
+         {t.module_dir},
+         {}},
+        t.module_dir);
     // The version the link replaces goes with what it delivered: the
     // checkout delivers nothing, and a record naming deliveries no manifest
     // in place names could neither be undone nor removed later.
     if (const auto previous = installed.record(t.name); previous.exists())
-        install::remove_deliveries(previous, installed, t.name, hints, txn);
+        install::remove_deliveries(previous, installed, t.name, module_folders, hints, txn);
     core::durable::symlink(checkout, t.module_dir, txn.written());
 
     if (!installed.holds_packages()) {
@@ -160,7 +167,10 @@ void unlink(const Unlink& verb, hints::Hints recovered) {
         const auto record = installed.record(t.name);
         if (record.placed_files() || !record.delivered_skills().empty() || !record.registered_permissions().empty()) {
             if (!removed_link) txn.intend(change);
-            install::remove_deliveries(record, installed, t.name, hints, txn);
+            install::remove_deliveries(record, installed, t.name,
+                                       change.set_aside.empty() ? std::vector<stdfs::path>{t.module_dir}
+                                                                : std::vector<stdfs::path>{change.set_aside.front().to},
+                                       hints, txn);
         }
         installed.erase(t.name);
         txn.save(installed);

@@ -43,11 +43,37 @@ std::vector<std::string> reconcile(const DeliveredPackage& p, const std::vector<
     return r.delivered;
 }
 
+std::vector<stdfs::path> with_earlier(const stdfs::path& module_dir, std::vector<stdfs::path> earlier) {
+    earlier.insert(earlier.begin(), module_dir);
+    return earlier;
+}
+
 }  // namespace
+
+std::vector<std::string> vouched_skills(const std::vector<std::string>& names, std::string_view package_name,
+                                        std::string_view slug, const core::deliveries::Manifests& manifests,
+                                        hints::Hints& hints) {
+    std::vector<std::string> out;
+    for (const auto& name : names) {
+        if (core::deliveries::delivered(core::deliveries::Base::home, ".claude/skills/" + name, true, manifests, slug))
+            out.push_back(name);
+        else if (core::fs::is_safe_component(name))
+            skills_left(package_name,
+                        {{user_skills_root() / name,
+                          "the package delivers no skill of that name, so it is not taken as one the CLI delivered"}},
+                        hints);
+    }
+    return out;
+}
 
 std::vector<std::string> deliver_skills(const DeliveredPackage& package, const core::state::RecordView& previous,
                                         hints::Hints& hints) {
-    auto delivered = reconcile(package, previous.delivered_skills(), hints);
+    // The earlier record's skills are the ones its version delivered: a
+    // name only the state file gives is not taken (nor removed) as ours.
+    const auto owned = vouched_skills(previous.delivered_skills(), package.name, package.slug,
+                                      core::deliveries::manifests_in(with_earlier(package.module_dir, package.earlier)),
+                                      hints);
+    auto delivered = reconcile(package, owned, hints);
     const std::size_t mirrored = mirror_delivered_skills(user_skills_root(), codex_skills_root(), delivered,
                                                          package.written, package.journal);
     if (mirrored > 0)
@@ -59,7 +85,9 @@ std::vector<std::string> deliver_skills(const DeliveredPackage& package, const c
 }
 
 void heal_skills(const DeliveredPackage& package, core::state::RecordEditView record, hints::Hints& hints) {
-    std::vector<std::string> owned = record.read().delivered_skills();
+    std::vector<std::string> owned = vouched_skills(
+        record.read().delivered_skills(), package.name, package.slug,
+        core::deliveries::manifests_in(with_earlier(package.module_dir, package.earlier)), hints);
     const auto units = package_skill_units(package.module_dir, package.package_type, package.slug);
     if (backfill_needs_reconcile(units, user_skills_root(), owned)) {
         owned = reconcile(package, owned, hints);
@@ -132,8 +160,10 @@ std::optional<std::string> unsafe_delivery(const core::state::RecordView& record
 }
 
 void remove_delivered_skills_of(const core::state::RecordView& record, std::string_view package_name,
-                                hints::Hints& hints, core::durable::Set& written, transaction::Transaction* journal) {
-    const auto names = record.delivered_skills();
+                                const core::deliveries::Manifests& manifests, hints::Hints& hints,
+                                core::durable::Set& written, transaction::Transaction* journal) {
+    const std::string_view slug = package_name.substr(package_name.rfind('/') + 1);
+    const auto names = vouched_skills(record.delivered_skills(), package_name, slug, manifests, hints);
     skills_left(package_name, remove_delivered_skills(user_skills_root(), names, written, journal), hints);
     skills_left(package_name, remove_delivered_skills(codex_skills_root(), names, written, journal), hints);
 }
@@ -152,9 +182,11 @@ std::vector<std::string> remove_package_allow_rules(const core::state::Installed
 }
 
 void remove_deliveries(const core::state::RecordView& record, const core::state::InstalledState& installed,
-                       std::string_view name, hints::Hints& hints, transaction::Transaction& txn) {
-    remove_placed_files(record, name, hints, txn.written(), &txn);
-    remove_delivered_skills_of(record, name, hints, txn.written(), &txn);
+                       std::string_view name, const std::vector<stdfs::path>& module_folders, hints::Hints& hints,
+                       transaction::Transaction& txn) {
+    const auto manifests = core::deliveries::manifests_in(module_folders);
+    remove_placed_files(record, name, manifests, hints, txn.written(), &txn);
+    remove_delivered_skills_of(record, name, manifests, hints, txn.written(), &txn);
     try {
         remove_package_allow_rules(installed, name, &txn);
     } catch (const Error& e) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/pkg/transaction/transaction.hpp"
+#include "core/deliveries.hpp"
 #include "core/durable.hpp"
 #include "core/json.hpp"
 #include "core/package_state.hpp"
@@ -35,6 +36,9 @@ struct DeliveredPackage {
     // reconcile_placed_files); a heal names one first
     // (Transaction::intend_deliveries). None when no change is recorded.
     transaction::Transaction* journal = nullptr;
+    // The folders holding the version this replaces, set aside: their
+    // manifests vouch for what the earlier record names.
+    std::vector<stdfs::path> earlier = {};
 };
 
 // Fresh install or upgrade: reconciles the skills against the names the
@@ -69,11 +73,21 @@ std::optional<std::string> unsafe_delivery(const core::state::RecordView& record
 // Uninstall: the record's skills from both skills roots, the folders they
 // leave recorded in `written`; with `journal`, each is set aside under its
 // last recorded change (deleted once it commits, given back if it is
-// undone), as remove_placed_files does with the placed files. Never fails;
-// a skill folder that stays is a SKILL_LEFT warning in `hints`.
+// undone), as remove_placed_files does with the placed files. Only a skill
+// `manifests` deliver is touched (vouched_skills). Never fails; a skill
+// folder that stays is a SKILL_LEFT warning in `hints`.
 void remove_delivered_skills_of(const core::state::RecordView& record, std::string_view package_name,
-                                hints::Hints& hints, core::durable::Set& written,
-                                transaction::Transaction* journal = nullptr);
+                                const core::deliveries::Manifests& manifests, hints::Hints& hints,
+                                core::durable::Set& written, transaction::Transaction* journal = nullptr);
+
+// The names of `names` (a state record's delivered skills) that a module
+// folder of `manifests` of the package `slug` delivers
+// (core::deliveries::delivered); each other one is left alone, named in a
+// SKILL_LEFT warning of `package_name`: the state file may not be the
+// program's word alone.
+std::vector<std::string> vouched_skills(const std::vector<std::string>& names, std::string_view package_name,
+                                        std::string_view slug, const core::deliveries::Manifests& manifests,
+                                        hints::Hints& hints);
 
 // Uninstall: removes from the agent's settings the rules of `name`'s
 // registered rules that no other installed package still lists, the
@@ -87,9 +101,12 @@ std::vector<std::string> remove_package_allow_rules(const core::state::Installed
 // skill folders, and the allow rules no other package in `installed` still
 // lists), set aside under `txn`'s last recorded change: given back if it is
 // undone, deleted once it commits. For an uninstall, and for a link, whose
-// checkout delivers nothing while the version it replaces goes. What stays
-// is named in `hints`.
+// checkout delivers nothing while the version it replaces goes. Only what
+// the manifests in `module_folders` (where the installed version's module
+// folder now lies, set aside) deliver is touched. What stays is named in
+// `hints`.
 void remove_deliveries(const core::state::RecordView& record, const core::state::InstalledState& installed,
-                       std::string_view name, hints::Hints& hints, transaction::Transaction& txn);
+                       std::string_view name, const std::vector<stdfs::path>& module_folders, hints::Hints& hints,
+                       transaction::Transaction& txn);
 
 }  // namespace vorl_duvu::commands::pkg::install

@@ -204,11 +204,13 @@ std::string heal(InstallContext& ctx, const Fields& f, const stdfs::path& module
 
 // The package's installed record, its deliveries and its lock entry.
 // `previous` is a copy of the earlier record, which this replaces.
+// `earlier`: where the version it replaces was set aside.
 void record_installed(InstallContext& ctx, const Fields& f, const core::state::RecordView& previous,
-                      const stdfs::path& module_dir, const std::string& digest) {
+                      const stdfs::path& module_dir, const std::vector<stdfs::path>& earlier,
+                      const std::string& digest) {
     core::state::InstalledFields stored = f;
     stored.integrity = digest;
-    const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written(), &ctx.txn};
+    const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written(), &ctx.txn, earlier};
     const auto delivered = deliver_skills(package, previous, ctx.hints);
     const auto rules = owned_rules(previous, register_bin_permissions(module_dir, f.name, ctx.hints, &ctx.txn));
     if (ctx.installed.set(f.name, core::state::installed_record(stored, delivered, rules))) {
@@ -339,8 +341,10 @@ std::string install_one(InstallContext& ctx, const Json& record) {
                                                                       ? std::optional(core::state::copy_of(previous))
                                                                       : std::nullopt;
     try {
+        std::vector<stdfs::path> earlier;
+        for (const auto& aside : change.set_aside) earlier.push_back(aside.to);
         record_installed(ctx, f, previous_record ? previous_record->view() : core::state::RecordView(), module_dir,
-                         d.digest);
+                         earlier, d.digest);
     } catch (const Error&) {
         // The folder goes back to the previous version, and so does the
         // record the caller may still save.

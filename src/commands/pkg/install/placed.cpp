@@ -464,10 +464,11 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
 
 bool placed_key_is_safe(std::string_view key) { return stays_inside(key) && key.find('\0') == std::string_view::npos; }
 
-void remove_placed_files(const core::state::RecordView& record, std::string_view package_name, hints::Hints& hints,
-                         core::durable::Set& written, transaction::Transaction* journal) {
-    const Json* placed = record.placed_files();
-    if (!placed) return;
+void remove_placed_files(const core::state::RecordView& record, std::string_view package_name,
+                         const core::deliveries::Manifests& manifests, hints::Hints& hints, core::durable::Set& written,
+                         transaction::Transaction* journal) {
+    const Json* recorded = record.placed_files();
+    if (!recorded) return;
     const stdfs::path root = workspace_root();
     // The record that named these files is about to go: each one that stays
     // is told, with where it is and why, or the user would never learn of it.
@@ -478,6 +479,18 @@ void remove_placed_files(const core::state::RecordView& record, std::string_view
                                                       package_name, (root / key).string(), why))
                             .with_action("delete it yourself if it is no longer wanted"));
     };
+    // A name the package's manifest does not place there is the state
+    // file's word alone, which another user may have written: it stays.
+    Json vouched = Json::object();
+    for (const auto& [key, digest] : recorded->items()) {
+        if (!digest.is_string() || !placed_key_is_safe(key)) continue;
+        if (core::deliveries::delivered(core::deliveries::Base::workspace, core::deliveries::plain_text(key), false,
+                                        manifests, package_name))
+            vouched[key] = digest;
+        else
+            left(key, "the package's manifest places no such file there, so it is not taken as one the CLI placed");
+    }
+    const Json* placed = &vouched;
     std::optional<core::fs::Root> workspace;
     try {
         workspace.emplace(root, written);

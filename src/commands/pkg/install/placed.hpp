@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "commands/pkg/transaction/transaction.hpp"
+#include "core/deliveries.hpp"
 #include "core/durable.hpp"
 #include "core/json.hpp"
 #include "core/package_state.hpp"
@@ -50,15 +51,20 @@ bool placed_key_is_safe(std::string_view key);
 
 // Uninstall: removes each file of the record's placed-files ledger whose
 // content still has the recorded digest. Keys that are not safe relative
-// paths are ignored. A file the user changed stays without a word; one that
+// paths are ignored. Only a file `manifests` (the package's, of the module
+// folders that held it) place there is touched, as the record of intent's
+// allow-list judges (core::deliveries::delivered): the state file may not
+// be the program's word alone; any other stays, named in a PLACED_FILE_LEFT
+// warning. A file the user changed stays without a word; one that
 // could not be removed is named with the reason in a PLACED_FILE_LEFT
 // warning of `package_name`. The folders it leaves are recorded in
 // `written`. With `journal`, its last recorded change names every file
 // first, and each is moved to its kept name instead (deleted once the change
 // commits, given back if it is undone); a record that cannot be written is
 // an Error, and nothing is removed.
-void remove_placed_files(const core::state::RecordView& record, std::string_view package_name, hints::Hints& hints,
-                         core::durable::Set& written, transaction::Transaction* journal = nullptr);
+void remove_placed_files(const core::state::RecordView& record, std::string_view package_name,
+                         const core::deliveries::Manifests& manifests, hints::Hints& hints, core::durable::Set& written,
+                         transaction::Transaction* journal = nullptr);
 
 // Permission bits of a managed entry's "mode" ("0o755", "755"); 0644 when it
 // is absent, not octal or too large; masked to 0777.

@@ -17,6 +17,7 @@
 
 #include "commands/pkg/transaction/transaction.hpp"
 #include "core/beneath.hpp"
+#include "core/deliveries.hpp"
 #include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -149,26 +150,23 @@ std::vector<stdfs::path> referenced_root_entries(const stdfs::path& module_dir, 
 
 std::vector<SkillUnit> package_skill_units(const stdfs::path& module_dir, std::string_view package_type,
                                            std::string_view slug) {
+    // The names come from the one judge the record of intent and the
+    // uninstall ask too: a record may name only the skills a module delivers.
     std::vector<SkillUnit> units;
-    const bool root_skill = is_file(module_dir / "SKILL.md");
-    auto root_unit = [&](UnitFiles files) {
+    for (const auto& source : core::deliveries::skill_sources(module_dir, slug)) {
+        if (!source.root) {
+            units.push_back({source.name, {{module_dir / "skills" / source.name, ""}}});
+            continue;
+        }
+        UnitFiles files = {{module_dir / "SKILL.md", "SKILL.md"}};
+        if (is_file(module_dir / ".claude-plugin" / "plugin.json")) {
+            files.emplace_back(module_dir / ".claude-plugin", ".claude-plugin");
+            if (is_dir(module_dir / "skills")) files.emplace_back(module_dir / "skills", "skills");
+        }
         for (const auto& entry : referenced_root_entries(module_dir, package_type))
             files.emplace_back(entry, name_of(entry));
-        if (is_safe(std::string(slug))) units.push_back({std::string(slug), std::move(files)});
-    };
-    if (root_skill && is_file(module_dir / ".claude-plugin" / "plugin.json")) {
-        UnitFiles files = {{module_dir / "SKILL.md", "SKILL.md"}, {module_dir / ".claude-plugin", ".claude-plugin"}};
-        if (is_dir(module_dir / "skills")) files.emplace_back(module_dir / "skills", "skills");
-        root_unit(std::move(files));
-        return units;
+        units.push_back({source.name, std::move(files)});
     }
-    for (const auto& entry : list(module_dir / "skills").value_or(std::vector<stdfs::path>{})) {
-        if (!is_file(entry / "SKILL.md")) continue;
-        const std::string name = name_of(entry);
-        if (is_safe(name)) units.push_back({name, {{entry, ""}}});
-    }
-    std::sort(units.begin(), units.end(), [](const SkillUnit& a, const SkillUnit& b) { return a.name < b.name; });
-    if (root_skill) root_unit({{module_dir / "SKILL.md", "SKILL.md"}});
     return units;
 }
 

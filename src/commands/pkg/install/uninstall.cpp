@@ -127,7 +127,11 @@ void uninstall(const client::DuvuClient& client, const Uninstall& verb, hints::H
             for (const auto& aside : change.set_aside) txn.set_aside(aside);
             // Its rules are weighed against the packages still installed at
             // its turn, as if they were removed one after the other.
-            remove_deliveries(installed.record(removal.name), installed, removal.name, outside_hints, txn);
+            // Judged by the manifest of the module folder just set aside.
+            std::vector<stdfs::path> module_folders;
+            for (const auto& aside : change.set_aside) module_folders.push_back(aside.to);
+            remove_deliveries(installed.record(removal.name), installed, removal.name, module_folders, outside_hints,
+                              txn);
             transaction::crash_point("set-aside");
             installed.erase(removal.name);
             if (lock.prune(removal.name)) lock_changed = true;
