@@ -75,11 +75,12 @@ struct IntentEntry {
         bool folder = false;
     };
     std::vector<File> files = {};
-    // The folders the change made or moved (a work folder, the module
-    // folder it became, a folder set aside), as the file system knows them:
-    // a name someone exchanged since is never removed or moved back as one
-    // of them. Written with the record's next write (a record written
-    // before them has none, and its folders are ended by name).
+    // The folders and links the change made or moved (a work folder, the
+    // module folder it became, what it set aside, the link pkg link made),
+    // as the file system knows them: a name someone exchanged since is
+    // never removed or moved back as one of them. Each is on disk before
+    // the step that relies on it (a record of an earlier version has none,
+    // and its folders are ended by name).
     struct Made {
         stdfs::path path;
         fs::FileId id;

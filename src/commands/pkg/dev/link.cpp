@@ -115,6 +115,7 @@ void link(const Link& verb, hints::Hints recovered) {
     if (const auto previous = installed.record(t.name); previous.exists())
         install::remove_deliveries(previous, installed, t.name, hints, txn);
     core::durable::symlink(checkout, t.module_dir, txn.written());
+    txn.made_link(t.module_dir, checkout);
 
     if (!installed.holds_packages()) {
         txn.keep();

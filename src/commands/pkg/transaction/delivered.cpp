@@ -45,6 +45,65 @@ void make_deletable(const stdfs::path& path) {
         if (it->is_directory(ec) && !it->is_symlink(ec)) make_deletable(it->path());
 }
 
+core::fs::Fd open_own_folder(int dir, const char* name) {
+    core::fs::Fd folder(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (folder.valid() || errno != EACCES) return folder;
+    // Held first by a descriptor that needs no permission over it, so the
+    // mode is given to the very folder judged, never to a name.
+    const core::fs::Fd held(::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!held.valid() || ::fstat(held.get(), &st) != 0) return core::fs::Fd();
+    const std::string self = fmt::format("/proc/self/fd/{}", held.get());
+    if (::chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return core::fs::Fd();
+    return core::fs::Fd(::open(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+}
+
+namespace {
+
+// Deep enough for any tree a package holds; a deeper one is left as it is
+// (its removal then fails and says so) rather than walked without end.
+constexpr int kMaxDeletableDepth = 256;
+
+void make_deletable_below(int folder, int depth) {
+    struct stat st;
+    if (::fstat(folder, &st) != 0) return;
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(folder, (st.st_mode & 07777) | S_IRWXU);
+    if (depth >= kMaxDeletableDepth) return;
+    const auto names = core::fs::list_folder(folder);
+    if (!names) return;
+    for (const auto& name : *names) {
+        struct stat entry;
+        if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(entry.st_mode)) continue;
+        const core::fs::Fd sub = open_own_folder(folder, name.c_str());
+        if (sub.valid()) make_deletable_below(sub.get(), depth + 1);
+    }
+}
+
+}  // namespace
+
+void make_deletable(int folder) { make_deletable_below(folder, 0); }
+
+int remove_known(int dir, const char* name, core::fs::FileId id) {
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (core::fs::FileId{st.st_dev, st.st_ino} != id) return ESTALE;
+    if (!S_ISDIR(st.st_mode)) return core::fs::remove_proved(dir, name, id);
+    const core::fs::Fd self = open_own_folder(dir, name);
+    if (!self.valid()) return errno;
+    if (::fstat(self.get(), &st) != 0) return errno;
+    if (core::fs::FileId{st.st_dev, st.st_ino} != id) return ESTALE;
+    // Emptied through its descriptor; its name goes only once it is empty
+    // (a folder that cannot be emptied, a file system mounted in it, stays
+    // at its name for the record to keep naming). A second attempt once the
+    // tree is given back write permission (a script may leave it
+    // read-only).
+    if (core::fs::empty_folder(self.get()) != 0) {
+        make_deletable(self.get());
+        if (const int err = core::fs::empty_folder(self.get())) return err;
+    }
+    return core::fs::remove_proved(dir, name, id);
+}
+
 bool remove_entry(const stdfs::path& path) {
     make_deletable(path);
     std::error_code ec;
@@ -110,12 +169,7 @@ bool remove_kept(const FileAt& at, const DeliveredFile& file) {
     const auto st = status_at(dir, *file.kept);
     if (!st) return true;
     if (file.folder && S_ISDIR(st->st_mode)) {
-        make_deletable(at.shown.parent_path() / *file.kept);
-        const core::fs::Fd folder(
-            ::openat(dir, file.kept->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        struct stat opened;
-        if (!folder.valid() || ::fstat(folder.get(), &opened) != 0 || !same_file(opened, *st)) return false;
-        const int err = core::fs::remove_held_folder(dir, file.kept->c_str(), folder.get());
+        const int err = remove_known(dir, file.kept->c_str(), core::fs::FileId{st->st_dev, st->st_ino});
         return err == 0 || err == ENOENT;
     }
     const int err = core::fs::remove_proved(dir, file.kept->c_str(), core::fs::FileId{st->st_dev, st->st_ino});
