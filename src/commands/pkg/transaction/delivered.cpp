@@ -176,16 +176,33 @@ bool remove_kept(const FileAt& at, const DeliveredFile& file) {
     return err == 0 || err == ENOENT;
 }
 
-// Copies the regular file `name` of `dir` to the new name `kept` beside it,
-// with its mode less kOthersWriteBits and this user as its owner: the copy
-// an undo trusts. Synced, or with `record` its descriptor handed to that
-// set, which its caller flushes before the copy is relied on. Throws Error.
-void copy_to_kept(int dir, const std::string& name, const char* kept, const stdfs::path& shown,
-                  core::durable::Set* record = nullptr) {
+// The change stops when what is kept is not what was judged: another
+// exchanged the file's name in between, and a copy of theirs kept with the
+// program's mode would be given back as the user's own.
+[[noreturn]] void exchanged_while_kept(const stdfs::path& shown) {
+    throw Error(
+        fmt::format("{} was exchanged while its old bytes were kept (another may rename entries in its "
+                    "folder); nothing of it was changed",
+                    shown.string()));
+}
+
+// Copies the regular file `name` of `dir`, while it is still `judged` (the
+// file the caller judged) and, with `digest`, holds the bytes the record
+// names, to the new name `kept` beside it, with its mode less
+// kOthersWriteBits and this user as its owner: the copy an undo trusts.
+// Synced, or with `record` its descriptor handed to that set, which its
+// caller flushes before the copy is relied on. Throws Error.
+void copy_to_kept(int dir, const std::string& name, core::fs::FileId judged, const std::optional<std::string>& digest,
+                  const char* kept, const stdfs::path& shown, core::durable::Set* record = nullptr) {
     const core::fs::Fd from(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!from.valid()) throw_os_error(errno, "keeping " + shown.string());
     struct stat st;
     if (::fstat(from.get(), &st) != 0) throw_os_error(errno, "keeping " + shown.string());
+    if (core::fs::FileId{st.st_dev, st.st_ino} != judged) exchanged_while_kept(shown);
+    if (digest) {
+        if (core::integrity::sha1_of_file(from.get()) != digest) exchanged_while_kept(shown);
+        if (::lseek(from.get(), 0, SEEK_SET) != 0) throw_os_error(errno, "keeping " + shown.string());
+    }
     const core::fs::Fd to(::openat(dir, kept, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!to.valid()) throw_os_error(errno, "keeping " + shown.string());
     if (const int err = core::fs::set_new_file_mode(to.get(), st.st_mode & 0777 & ~state::kOthersWriteBits))
@@ -379,6 +396,7 @@ bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core:
     // that is not one (another's, writable by others, with more names) is
     // kept as a copy that is.
     const auto now = status_at(dir, at->name);
+    const core::fs::FileId judged = now ? core::fs::FileId{now->st_dev, now->st_ino} : core::fs::FileId{};
     const bool link_is_own = now && (S_ISLNK(now->st_mode) || (now->st_nlink == 1 && !state::not_own_copy(*now)));
     if (!link_is_own || ::linkat(dir, at->name.c_str(), dir, kept, 0) != 0) {
         const int err = errno;
@@ -386,7 +404,12 @@ bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core:
             throw_os_error(err, "keeping " + at->shown.string());
         // Or a file system without hard links: a copy, its data recorded in
         // the set the caller flushes before the file is replaced.
-        copy_to_kept(dir, at->name, kept, at->shown, &record);
+        copy_to_kept(dir, at->name, judged, file.before, kept, at->shown, &record);
+    } else if (const auto linked = status_at(dir, *file.kept);
+               !linked || core::fs::FileId{linked->st_dev, linked->st_ino} != judged) {
+        // The link names whatever stood at the name when it was made.
+        if (linked) core::fs::remove_proved(dir, kept, core::fs::FileId{linked->st_dev, linked->st_ino});
+        exchanged_while_kept(at->shown);
     }
     record.folder(at->shown.parent_path());
     crash_point("kept");
@@ -422,7 +445,8 @@ int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::
                 return err;
         // Synced here: the file goes right after, and only the copy then
         // holds its bytes; the folder is flushed with the others at save.
-        copy_to_kept(dir, at->name, file.kept->c_str(), at->shown);
+        copy_to_kept(dir, at->name, core::fs::FileId{now.st.st_dev, now.st.st_ino}, std::nullopt, file.kept->c_str(),
+                     at->shown);
         const int err = core::fs::remove_proved(dir, at->name.c_str(), {now.st.st_dev, now.st.st_ino});
         record.folder(at->shown.parent_path());
         return err == ESTALE ? ECANCELED : err;
