@@ -73,6 +73,10 @@ struct IntentEntry {
         // A whole folder, its SHA-1 taken over its tree (folder_digest), set
         // aside by one rename to its kept name.
         bool folder = false;
+        // How many of the folders it lies in, innermost first, did not
+        // stand before the change (it made them to hold the file): an undo
+        // removes those while they are empty, never a folder that stood.
+        unsigned new_folders = 0;
     };
     std::vector<File> files = {};
     // The folders and links the change made or moved (a work folder, the

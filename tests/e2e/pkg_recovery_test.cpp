@@ -303,14 +303,15 @@ void expect_consistent(const Installing& t) {
 // home, a skill, and in the agent's settings the allow rule of its tool
 // ("bin") and of its posture's tool, and its posture's line in autoMode
 // (with the region ledger naming that line).
-Json publish_delivering(Installing& t, const std::string& version) {
+Json publish_delivering(Installing& t, const std::string& version, const std::string& place_to = "placed/") {
     const std::string word = version == "1.0.0" ? "one" : "two";
     t.reg.on(
         "GET", "/api/packages/acme/tool/" + version + "/manifest",
         Reply::json(200, {{"agent_permissions", {{"allow_bash", {"posture-" + word}}, {"allow", {"line " + word}}}}}));
     return t.publish("acme", "tool", version,
                      {{"package.json", R"({"name": "acme/tool", "version": ")" + version +
-                                           R"(", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]},
+                                           R"(", "install": {"place": [{"from": "files/*.txt", "to": ")" + place_to +
+                                           R"("}]},
                  "bin": "tool-)" + word + R"(",
                  "managed_files": [{"src": "hook.sh", "dest": "~/.hooks/tool.sh"}]})"},
                       {"v.txt", word},
@@ -2359,27 +2360,43 @@ TEST(PkgRecovery, LinkAndUnlinkLeaveNoDeliveryUnknown) {
 }
 
 // What a killed first install left outside the prefix goes with its undo:
-// the program's abandoned temporaries beside the files the record named and
-// beside the agent's settings are swept by the next verb under the lock,
-// and the folders the install made to hold its deliveries go while empty.
+// the program's abandoned temporaries beside the files the record named
+// (two folders deep too) and beside the agent's settings are swept by the
+// next verb under the lock before the undo, and the folders the install
+// made to hold its deliveries go while empty; a folder that stood before
+// it, empty or not, stays. An upgrade that made a new folder to place into
+// takes it away with its undo likewise.
 TEST(PkgRecovery, UndoneFirstInstallLeavesNoFolderOrTemporaryBehind) {
     Installing t;
-    t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+    t.resolve_to(Json::array({publish_delivering(t, "1.0.0", "placed/tool/")}));
+    // The user's own, empty: it stood before the install.
+    stdfs::create_directories(t.cli.home() / ".codex/skills");
     RunOptions killing;
     killing.env["ZUVU_TEST_CRASH_AT"] = "saved";
     const auto killed = t.cli.run({"pkg", "install", "acme/tool@1.0.0"}, killing);
     ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
     // A writer killed mid-write (its process long gone) left these.
-    t.cli.write_file("project/placed/.zuvu-zuzi-4000000-7.part", "half");
+    t.cli.write_file("project/placed/tool/.zuvu-zuzi-4000000-7.part", "half");
     t.cli.write_file(".claude/.zuvu-zuzi-4000000-8.part", "half");
     auto r = t.cli.run({"pkg", "uninstall", "acme/nothing", "--json"});
     EXPECT_EQ(r.exit_code, 1) << r.describe();
     EXPECT_FALSE(t.cli.exists(kInstalled));  // none before the install, none after its undo
     EXPECT_EQ(entries(t.cli, "project/placed"), Strings{});
     EXPECT_FALSE(t.cli.exists(".claude/.zuvu-zuzi-4000000-8.part"));
-    for (const char* made : {".claude/skills", ".codex/skills", "project/vorl_modules/acme"})
-        EXPECT_FALSE(t.cli.exists(made)) << made;
+    for (const char* made : {".claude/skills", "project/vorl_modules/acme"}) EXPECT_FALSE(t.cli.exists(made)) << made;
+    EXPECT_EQ(entries(t.cli, ".codex/skills"), Strings{});
     EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+
+    t.resolve_to(Json::array({publish_delivering(t, "1.1.0")}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.1.0"}).exit_code, 0);
+    t.resolve_to(Json::array({publish_delivering(t, "2.0.0", "placed/tool/")}));
+    const auto upgrade = t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing);
+    ASSERT_EQ(upgrade.signal, SIGKILL) << upgrade.describe();
+    ASSERT_TRUE(t.cli.exists("project/placed/tool"));
+    r = t.cli.run({"pkg", "uninstall", "acme/nothing", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.1.0");
+    EXPECT_EQ(entries(t.cli, "project/placed"), (Strings{"f1.txt", "f2.txt", "f3.txt"}));
 }
 
 }  // namespace

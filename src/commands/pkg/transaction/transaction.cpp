@@ -105,21 +105,26 @@ hints::Hints cleanup_hints(const std::vector<stdfs::path>& stayed) {
 
 namespace {
 
-// After the undo of a first install: the folders its change made to hold
-// what it delivered (a placed file's folder, the skills folders) and the
-// module's owner folder, while they are empty. Only folders two or more
-// below their base, reached without a link, and only empty ones (rmdir):
-// a folder someone has put anything into since stays.
+// After an undo: the folders the change made to hold what it delivered (a
+// placed file's folder, the skills folders; each file's record says how
+// many of its folders did not stand before), while they are empty, and,
+// after a first install, the module's owner folder. Only folders two or
+// more below their base, reached without a link, and only empty ones
+// (rmdir): a folder that stood before the change, or that someone has put
+// anything into since, stays.
 void remove_folders_left_empty(const state::IntentEntry& entry) {
     for (const auto& file : entry.files) {
+        if (file.new_folders == 0) continue;
         std::optional<core::fs::Root> root;
         try {
             root.emplace(base_folder(file.base));
         } catch (const Error&) {
             continue;
         }
+        unsigned left = file.new_folders;
         for (stdfs::path folder = stdfs::path(file.path).parent_path();
-             folder.has_parent_path() && !folder.parent_path().empty(); folder = folder.parent_path()) {
+             left > 0 && folder.has_parent_path() && !folder.parent_path().empty();
+             folder = folder.parent_path(), --left) {
             const auto above = core::fs::RelPath::parse(folder.parent_path().string());
             if (!above) break;
             const core::fs::Fd holder = root->open_folder(*above, false);
@@ -127,6 +132,7 @@ void remove_folders_left_empty(const state::IntentEntry& entry) {
             ::fsync(holder.get());
         }
     }
+    if (entry.before) return;
     for (const auto& p : entry.places) {
         const stdfs::path owner = p.parent_path();
         if (owner.lexically_normal() == state::prefix().lexically_normal() || !exists_no_follow(owner)) continue;
@@ -134,6 +140,25 @@ void remove_folders_left_empty(const state::IntentEntry& entry) {
         if (core::fs::flush_folder(owner) != 0) continue;
         if (::rmdir(owner.c_str()) == 0) core::fs::flush_folder(owner.parent_path());
     }
+}
+
+// How many of the folders `file` lies in, innermost first, do not stand
+// yet (a change that writes it makes them).
+unsigned folders_missing(const DeliveredFile& file) {
+    std::optional<core::fs::Root> root;
+    try {
+        root.emplace(base_folder(file.base));
+    } catch (const Error&) {
+        return 0;
+    }
+    const auto rel = core::fs::RelPath::parse(file.path);
+    if (!rel || rel->is_root()) return 0;
+    unsigned missing = 0;
+    for (core::fs::RelPath folder = rel->parent(); !folder.is_root(); folder = folder.parent()) {
+        if (root->open_folder(folder, false).valid() || errno != ENOENT) break;
+        ++missing;
+    }
+    return missing;
 }
 
 // Every path an entry names, checked before the first of them is touched.
@@ -203,7 +228,7 @@ std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry) {
             throw Error(fmt::format("could not remove {} to put the previous state back", a.from.string()));
         with_context(fmt::format("putting {} back in place", entry.package), [&] { move(a.to, a.from); });
     }
-    if (!entry.before) remove_folders_left_empty(entry);
+    remove_folders_left_empty(entry);
     return stayed;
 }
 
@@ -510,6 +535,9 @@ std::vector<DeliveredFile> Transaction::intend_files(std::vector<DeliveredFile> 
         const std::string name = stdfs::path(files[i].path).filename().string();
         for (int n = 2; taken(files[i], *files[i].kept, i); ++n) files[i].kept = state::kept_name_of(name, n);
     }
+    // The folders a file's write will make are known before it is written:
+    // its undo removes those, never one that stood.
+    for (auto& file : files) file.new_folders = folders_missing(file);
     auto& named = intent_.entries.back().files;
     const std::size_t before = named.size();
     named.insert(named.end(), files.begin(), files.end());
