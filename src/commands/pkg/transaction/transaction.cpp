@@ -226,7 +226,23 @@ std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry) {
                             a.from.string()));
         if (exists_no_follow(a.from) && !remove_made(entry, a.from))
             throw Error(fmt::format("could not remove {} to put the previous state back", a.from.string()));
-        with_context(fmt::format("putting {} back in place", entry.package), [&] { move(a.to, a.from); });
+        with_context(fmt::format("putting {} back in place", entry.package), [&] {
+            // One rename, checked to have moved the very copy set aside: one
+            // exchanged into its name since goes back where it was taken
+            // from, never over anything. A move across file systems copies.
+            const auto id = entry.made_at(a.to);
+            if (id && ::rename(a.to.c_str(), a.from.c_str()) == 0) {
+                struct stat st;
+                if (::lstat(a.from.c_str(), &st) == 0 && core::fs::FileId{st.st_dev, st.st_ino} == *id) return;
+                ::renameat2(AT_FDCWD, a.from.c_str(), AT_FDCWD, a.to.c_str(), RENAME_NOREPLACE);
+                throw Error(
+                    fmt::format("{} was exchanged while it was put back (another exchanged it); it stays as "
+                                "it is",
+                                a.to.string()));
+            }
+            if (id && errno != EXDEV) throw_os_error(errno, "moving " + a.to.string());
+            move(a.to, a.from);
+        });
     }
     remove_folders_left_empty(entry);
     return stayed;
@@ -613,24 +629,46 @@ void Transaction::set_aside(const state::IntentEntry::Aside& aside) {
 core::fs::Fd Transaction::made_folder(const stdfs::path& work, const stdfs::path& place) {
     require(Call::set_aside);
     if (intent_.entries.empty()) throw Error("no change is recorded for " + work.string());
-    core::fs::Fd folder(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat st;
-    if (!folder.valid() || ::fstat(folder.get(), &st) != 0) throw_os_error(errno, "opening " + work.string());
-    // Only a fresh folder of this user's is the one just made: another's,
-    // or the user's own holding anything, was exchanged into its name.
-    const auto names = core::fs::list_folder(folder.get());
     auto& made = intent_.entries.back().made;
-    if (st.st_uid != ::geteuid() || !names || !names->empty()) {
-        // Known as no folder at all: the undo then removes nothing that
-        // stands at either name.
+    // Known as no folder at all when it cannot be made and proved: the undo
+    // then removes nothing that stands at either name.
+    const auto refuse = [&](const std::string& why) {
         made.push_back({work, {}});
         made.push_back({place, {}});
         try {
             state::save_intent(intent_);
         } catch (const Error&) {
         }
-        throw Error(fmt::format("{} is not the folder this run just made (another exchanged it)", work.string()));
+        throw Error(why);
+    };
+    const stdfs::path parent_path = work.parent_path();
+    const core::fs::Fd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) throw_os_error(errno, "opening " + parent_path.string());
+    // Private while tar fills it, whatever the umask: no one else may add
+    // anything to what becomes the module (its final mode comes once it is
+    // filled, see finish_folder).
+    const std::string name = work.filename().string();
+    if (::mkdirat(parent.get(), name.c_str(), 0700) != 0) {
+        const int err = errno;
+        if (err == EEXIST)
+            refuse(fmt::format("{} is not the folder this run just made (another made it)", work.string()));
+        throw_os_error(err, "creating " + work.string());
     }
+    written_.folder(parent_path);
+    core::fs::Fd folder(
+        ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0)
+        refuse(fmt::format("{} is not the folder this run just made (another exchanged it)", work.string()));
+    // Only a fresh folder of this user's is the one just made: another's,
+    // or the user's own holding anything, was exchanged into its name.
+    const auto names = core::fs::list_folder(folder.get());
+    // Made 0700 already unless the umask took the owner's own bits; a file
+    // system without modes answers the fchmod with an error, and has none
+    // to give.
+    ::fchmod(folder.get(), 0700);
+    if (st.st_uid != ::geteuid() || !names || !names->empty())
+        refuse(fmt::format("{} is not the folder this run just made (another exchanged it)", work.string()));
     made.push_back({work, {st.st_dev, st.st_ino}});
     made.push_back({place, {st.st_dev, st.st_ino}});
     // On disk before anything fills it: a recovery after a kill from here
@@ -638,6 +676,13 @@ core::fs::Fd Transaction::made_folder(const stdfs::path& work, const stdfs::path
     // into either name.
     state::save_intent(intent_);
     return folder;
+}
+
+void Transaction::finish_folder(int folder, const stdfs::path& shown) {
+    // A file system without modes (FAT, exFAT, a FUSE driver) has none to give.
+    if (::fchmod(folder, core::fs::default_folder_mode()) != 0 && errno != ENOSYS && errno != EPERM &&
+        errno != EOPNOTSUPP)
+        throw_os_error(errno, "giving " + shown.string() + " its mode");
 }
 
 void Transaction::made_link(const stdfs::path& place, const stdfs::path& target) {
