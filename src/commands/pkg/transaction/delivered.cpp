@@ -220,20 +220,33 @@ void copy_to_kept(int dir, const std::string& name, core::fs::FileId judged, con
 // the new one in), the kept folder goes back there (or, where nothing stood,
 // the new one goes); a folder someone changed since stays, and the kept one
 // goes.
+// The digest of the folder `name` of `dir` (folder_digest's) and its
+// identity, both of the one folder opened; none when no folder stands there
+// or its tree cannot be read.
+std::optional<std::pair<std::string, core::fs::FileId>> folder_judged(int dir, const std::string& name);
+
 void give_back_folder(const FileAt& at, const DeliveredFile& file, ChangedFolders& changed) {
     const int dir = at.folder.get();
     struct stat st;
     const bool absent = ::fstatat(dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
     const bool kept = file.kept && ::fstatat(dir, file.kept->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     const stdfs::path kept_at = at.shown.parent_path() / file.kept.value_or("");
-    const bool ours = absent || (file.after && folder_digest(at.shown) == file.after);
+    bool ours = absent;
+    if (!absent && file.after)
+        if (const auto judged = folder_judged(dir, at.name); judged && judged->first == *file.after) {
+            // Removed as the very folder judged the change's; one exchanged
+            // into its name since stays, as a folder someone changed does.
+            const int err = remove_known(dir, at.name.c_str(), judged->second);
+            if (err != 0 && err != ENOENT && err != ESTALE)
+                throw Error(fmt::format("could not remove {} to put the previous state back", at.shown.string()));
+            ours = err != ESTALE;
+        }
     if (ours) {
-        if (!absent && !remove_entry(at.shown))
-            throw Error(fmt::format("could not remove {} to put the previous state back", at.shown.string()));
         if (kept) {
             require_own_kept(at, file);
-            if (::renameat(dir, file.kept->c_str(), dir, at.name.c_str()) != 0)
-                throw_os_error(errno, "putting " + at.shown.string() + " back");
+            // Never over what someone put at its name meanwhile.
+            if (const int err = core::fs::rename_noreplace(dir, file.kept->c_str(), dir, at.name.c_str()))
+                throw_os_error(err, "putting " + at.shown.string() + " back");
         }
     } else if (kept && !remove_kept(at, file)) {
         throw Error(fmt::format("could not remove {}", kept_at.string()));
@@ -271,7 +284,8 @@ void give_back(const DeliveredFile& file, ChangedFolders& changed) {
         if (!judged || ::renameat(dir, file.kept->c_str(), dir, at->name.c_str()) != 0)
             throw_os_error(judged ? errno : ENOENT, "putting " + at->shown.string() + " back");
         if (const auto moved = status_at(dir, at->name); !moved || !same_file(*moved, *judged)) {
-            ::renameat(dir, at->name.c_str(), dir, file.kept->c_str());
+            // Back to the kept name, never over what someone put there.
+            core::fs::rename_noreplace(dir, at->name.c_str(), dir, file.kept->c_str());
             throw Error(fmt::format("{} was exchanged while it was put back; it stays as it is",
                                     (at->shown.parent_path() / *file.kept).string()));
         }
@@ -347,6 +361,15 @@ bool hash_tree(int dir, const std::string& rel, core::integrity::Sha1& hash) {
         }
     }
     return true;
+}
+
+std::optional<std::pair<std::string, core::fs::FileId>> folder_judged(int dir, const std::string& name) {
+    const core::fs::Fd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0) return std::nullopt;
+    core::integrity::Sha1 hash;
+    if (!hash_tree(folder.get(), "", hash)) return std::nullopt;
+    return std::pair{hash.hex(), core::fs::FileId{st.st_dev, st.st_ino}};
 }
 
 }  // namespace
@@ -457,7 +480,7 @@ int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::
     struct stat moved;
     if (::fstatat(dir, file.kept->c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || moved.st_ino != now.st.st_ino ||
         moved.st_dev != now.st.st_dev) {
-        ::renameat(dir, file.kept->c_str(), dir, at->name.c_str());
+        core::fs::rename_noreplace(dir, file.kept->c_str(), dir, at->name.c_str());
         return ECANCELED;
     }
     record.folder(at->shown.parent_path());
