@@ -194,6 +194,8 @@ std::optional<mode_t> existing_mode(const stdfs::path& path) {
 
 mode_t default_file_mode() { return 0666 & ~current_umask(); }
 
+mode_t default_folder_mode() { return 0777 & ~current_umask(); }
+
 int set_new_file_mode(int fd, mode_t mode) noexcept {
     if (::fchmod(fd, mode & 07777) == 0) return 0;
     const int err = errno;

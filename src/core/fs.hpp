@@ -122,6 +122,8 @@ std::optional<mode_t> existing_mode(const stdfs::path& path);
 
 // 0666 less the process's umask: the bits a newly created file gets.
 mode_t default_file_mode();
+// 0777 less the process's umask: the bits a newly created folder gets.
+mode_t default_folder_mode();
 
 // fchmod for a file this process has just made. A file system without
 // permission bits (a FAT driver) answers ENOSYS, EOPNOTSUPP, or EPERM

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +141,7 @@ Json to_json(const Intent& intent) {
                           {"after", text_or_null(f.after)},
                           {"kept", text_or_null(f.kept)}};
                 if (f.folder) file["folder"] = true;
+                if (f.new_folders > 0) file["new_folders"] = f.new_folders;
                 files.push_back(std::move(file));
             }
             entry["files"] = std::move(files);
@@ -276,6 +278,14 @@ IntentEntry::File recorded_file(const Json& value) {
     if (folder && !folder->is_boolean()) unusable_record("has a folder mark that is not true or false");
     file.folder = folder && folder->get<bool>();
     const stdfs::path path(file.path);
+    if (const Json* made = read::member(value, "new_folders")) {
+        // Never more than the folders the path itself names below its base.
+        const auto depth = static_cast<std::uint64_t>(std::distance(path.begin(), path.end()));
+        if (!made->is_number_unsigned() || made->get<std::uint64_t>() >= std::max<std::uint64_t>(depth, 1))
+            unusable_record(
+                fmt::format("names a count of folders made for {} that is not one", text::lossy_utf8(file.path)));
+        file.new_folders = static_cast<unsigned>(made->get<std::uint64_t>());
+    }
     bool inside = !file.path.empty() && !file.path.starts_with('/') && file.path.find('\0') == std::string::npos;
     for (const auto& piece : path) inside = inside && piece != "..";
     if (!inside) unusable_record(fmt::format("names a file {} that leaves its folder", text::lossy_utf8(file.path)));

@@ -73,13 +73,18 @@ struct IntentEntry {
         // A whole folder, its SHA-1 taken over its tree (folder_digest), set
         // aside by one rename to its kept name.
         bool folder = false;
+        // How many of the folders it lies in, innermost first, did not
+        // stand before the change (it made them to hold the file): an undo
+        // removes those while they are empty, never a folder that stood.
+        unsigned new_folders = 0;
     };
     std::vector<File> files = {};
-    // The folders the change made or moved (a work folder, the module
-    // folder it became, a folder set aside), as the file system knows them:
-    // a name someone exchanged since is never removed or moved back as one
-    // of them. Written with the record's next write (a record written
-    // before them has none, and its folders are ended by name).
+    // The folders and links the change made or moved (a work folder, the
+    // module folder it became, what it set aside, the link pkg link made),
+    // as the file system knows them: a name someone exchanged since is
+    // never removed or moved back as one of them. Each is on disk before
+    // the step that relies on it (a record of an earlier version has none,
+    // and its folders are ended by name).
     struct Made {
         stdfs::path path;
         fs::FileId id;

@@ -873,5 +873,35 @@ TEST(PkgInstall, LockMergesResolvedRecordsAndOrder) {
     EXPECT_EQ(lock["packages"]["acme/a"], Json::parse(R"({"version": "0.1.0"})"));
 }
 
+// The module's work folder is private while tar fills it, whatever the
+// umask: under umask 002 a member of the folder's group (uid 65534 with the
+// user's group) can add nothing to what becomes the module, and the module
+// gets the mode the umask gives once it is filled.
+TEST(PkgInstall, TheWorkFolderIsPrivateWhileTarFillsIt) {
+    Installing t;
+    FakePrograms fakes;
+    const stdfs::path log = t.cli.home().parent_path() / "tar-saw.log";
+    // Run by the program as tar, in the folder it fills.
+    fakes.add("tar", {.shell = fmt::format("if [ \"$1\" = xzf ]; then stat -c %a . >> {0}; "
+                                           "setpriv --reuid=65534 --regid=\"$(stat -c %g .)\" --clear-groups "
+                                           "sh -c 'echo planted > planted.txt' 2>/dev/null && echo planted >> {0}; "
+                                           "fi; exec /usr/bin/tar \"$@\"",
+                                           log.string())});
+    t.cli.prepend_path(fakes.dir());
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+    const mode_t before = ::umask(0002);
+    const auto r = t.cli.run({"pkg", "install", "acme/tool@1.0.0"});
+    ::umask(before);
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    std::ifstream in(log);
+    const std::string saw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(saw, "700\n");
+    const stdfs::path module = t.cli.home() / kPrefix / "acme/tool";
+    EXPECT_FALSE(stdfs::exists(module / "planted.txt"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(module.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0775u);
+}
+
 }  // namespace
 }  // namespace vorl_duvu::test

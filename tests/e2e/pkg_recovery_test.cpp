@@ -303,14 +303,15 @@ void expect_consistent(const Installing& t) {
 // home, a skill, and in the agent's settings the allow rule of its tool
 // ("bin") and of its posture's tool, and its posture's line in autoMode
 // (with the region ledger naming that line).
-Json publish_delivering(Installing& t, const std::string& version) {
+Json publish_delivering(Installing& t, const std::string& version, const std::string& place_to = "placed/") {
     const std::string word = version == "1.0.0" ? "one" : "two";
     t.reg.on(
         "GET", "/api/packages/acme/tool/" + version + "/manifest",
         Reply::json(200, {{"agent_permissions", {{"allow_bash", {"posture-" + word}}, {"allow", {"line " + word}}}}}));
     return t.publish("acme", "tool", version,
                      {{"package.json", R"({"name": "acme/tool", "version": ")" + version +
-                                           R"(", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]},
+                                           R"(", "install": {"place": [{"from": "files/*.txt", "to": ")" + place_to +
+                                           R"("}]},
                  "bin": "tool-)" + word + R"(",
                  "managed_files": [{"src": "hook.sh", "dest": "~/.hooks/tool.sh"}]})"},
                       {"v.txt", word},
@@ -2326,6 +2327,15 @@ TEST(PkgRecovery, RecordsGetTheProgramsModeWhateverTheUmask) {
     EXPECT_EQ(mode_of(prefix / ".installed.json") & 022, 0u);
 }
 
+// While it lives, what the user's runs make is writable by the second user
+// (uid 65534, in no group of the user's), as a shared group's folders are
+// to a member of the group under umask 002: only then may the second user
+// move the user's folders and the module's copies between folders.
+struct SharedWithAnotherUser {
+    mode_t before = ::umask(0);
+    ~SharedWithAnotherUser() { ::umask(before); }
+};
+
 // A second user (uid 65534) who may rename entries in the owner folder and
 // in the project exchanges, in a tight loop, the user's `important/` with
 // each work or old copy of a module folder that appears
@@ -2352,6 +2362,7 @@ pid_t race_module_copies(const stdfs::path& owner_folder, const stdfs::path& vic
 // and an uninstall, none of the user's files is lost and the user's folder
 // never becomes the installed module.
 TEST(PkgRecovery, ModuleCopiesExchangedByAnotherUserTakeNothingOfTheUsers) {
+    const SharedWithAnotherUser shared;
     Installing t;
     const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
     const Json v2 = t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}, {"install.sh", "sleep 0.2\n"}});
@@ -2365,7 +2376,8 @@ TEST(PkgRecovery, ModuleCopiesExchangedByAnotherUserTakeNothingOfTheUsers) {
         mine[name] = "the user's note " + std::to_string(i);
         t.cli.write_file("project/important/" + name, mine[name]);
     }
-    for (const auto& shared : {home / "project", home / kPrefix / "acme"}) ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    for (const auto& open : {home / "project", home / kPrefix / "acme", victim})
+        ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
     for (stdfs::path up = home; up != up.root_path() && up.filename() != "tmp"; up = up.parent_path())
         ::chmod(up.c_str(), 0755);
     // Every note of the user's, wherever the second user left the folder.
@@ -2380,6 +2392,8 @@ TEST(PkgRecovery, ModuleCopiesExchangedByAnotherUserTakeNothingOfTheUsers) {
         SCOPED_TRACE("round " + std::to_string(round));
         const bool up = round % 2 == 0;
         t.resolve_to(Json::array({up ? v2 : v1}));
+        // As an archive's 0775 folders are to a member of the group.
+        ::chmod((home / kPrefix / "acme/tool").c_str(), 0777);
         int stop[2];
         ASSERT_EQ(::pipe(stop), 0);
         const pid_t racer = race_module_copies(home / kPrefix / "acme", victim, stop[0]);
@@ -2398,6 +2412,113 @@ TEST(PkgRecovery, ModuleCopiesExchangedByAnotherUserTakeNothingOfTheUsers) {
     const auto gone = t.cli.run({"pkg", "uninstall", "acme/tool", "--json"});
     EXPECT_FALSE(gone.signal.has_value()) << gone.describe();
     EXPECT_EQ(notes_found(), mine);
+    // A link set aside (pkg unlink) is removed only as the very link it
+    // was, never as the folder exchanged into its name.
+    t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "9.0.0"));
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("link round " + std::to_string(round));
+        int stop[2];
+        ASSERT_EQ(::pipe(stop), 0);
+        const pid_t racer = race_module_copies(home / kPrefix / "acme", victim, stop[0]);
+        ::close(stop[0]);
+        const auto linked = t.cli.run({"pkg", "link", "acme/tool", "--path", "dev/tool", "--json"});
+        const auto unlinked = t.cli.run({"pkg", "unlink", "acme/tool", "--json"});
+        ASSERT_EQ(::write(stop[1], "x", 1), 1);
+        ::close(stop[1]);
+        int status = 0;
+        ::waitpid(racer, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_FALSE(linked.signal.has_value()) << linked.describe();
+        EXPECT_FALSE(unlinked.signal.has_value()) << unlinked.describe();
+        EXPECT_EQ(notes_found(), mine);
+        // Wherever the racer left it, the user's folder comes back to its
+        // name for the next round.
+        if (!stdfs::is_directory(stdfs::symlink_status(victim))) {
+            stdfs::remove(victim);
+            for (const auto& e : stdfs::directory_iterator(home / kPrefix / "acme"))
+                if (!e.is_symlink() && stdfs::exists(e.path() / "note0.txt")) stdfs::rename(e.path(), victim);
+        }
+    }
+}
+
+// A run killed part-way is ended by the next verb as its record says, and
+// the record knows the module's work and old copies by identity from before
+// they were filled or moved: what a second user exchanged into either name
+// meanwhile is neither removed nor made the module. The upgrade is killed
+// with its new version in place, as its install scripts are about to run (a
+// script may run long; nothing writes the record from there through them);
+// the unlink once committed, with the link it set aside still to delete.
+TEST(PkgRecovery, KilledChangeRecoveredAfterAnotherUserTookItsCopiesNames) {
+    struct Row {
+        const char* name;
+        bool link;         // the killed verb is pkg unlink of a linked acme/tool
+        const char* step;  // where it is killed
+        const char* copy;  // the copy whose name the second user takes
+        bool exchange;     // exchanged with the user's folder, or the user's folder moved to the free name
+    };
+    const Row rows[] = {
+        {"upgrade, old copy exchanged", false, "swap", ".old-", true},
+        {"upgrade, work folder's name taken", false, "swap", ".tmp-", false},
+        {"unlink, link set aside exchanged", true, "committed", ".old-", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const SharedWithAnotherUser shared;
+        Installing t;
+        const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+        const Json v2 = t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}});
+        t.resolve_to(Json::array({v1}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        const stdfs::path home = t.cli.home();
+        const stdfs::path victim = home / "project/important";
+        const stdfs::path owner = home / kPrefix / "acme";
+        // As an archive's 0775 folders are to a member of the group.
+        ASSERT_EQ(::chmod((owner / "tool").c_str(), 0777), 0);
+        std::map<std::string, std::string> mine;
+        for (int i = 0; i < 12; ++i) {
+            const std::string name = "note" + std::to_string(i) + ".txt";
+            mine[name] = "the user's note " + std::to_string(i);
+            t.cli.write_file("project/important/" + name, mine[name]);
+        }
+        for (const auto& open : {home / "project", owner, victim}) ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+        for (stdfs::path up = home; up != up.root_path() && up.filename() != "tmp"; up = up.parent_path())
+            ::chmod(up.c_str(), 0755);
+        RunOptions killing;
+        killing.env["ZUVU_TEST_CRASH_AT"] = row.step;
+        if (row.link) {
+            t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "9.0.0"));
+            ASSERT_EQ(t.cli.run({"pkg", "link", "acme/tool", "--path", "dev/tool"}).exit_code, 0);
+            const auto killed = t.cli.run({"pkg", "unlink", "acme/tool"}, killing);
+            ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
+        } else {
+            t.resolve_to(Json::array({v2}));
+            const auto killed = t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing);
+            ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
+        }
+        std::string old_name;
+        for (const auto& e : stdfs::directory_iterator(owner))
+            if (e.path().filename().string().find(".old-") != std::string::npos) old_name = e.path().filename();
+        ASSERT_FALSE(old_name.empty());
+        std::string taken = old_name;
+        taken.replace(taken.find(".old-"), 5, row.copy);
+        const std::string taken_path = (owner / taken).string();
+        const std::string victim_path = victim.string();
+        const int flags = row.exchange ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+        const pid_t racer = test::fork_as_another_user([&] {
+            ::_exit(::renameat2(AT_FDCWD, victim_path.c_str(), AT_FDCWD, taken_path.c_str(), flags) == 0 ? 0 : 4);
+        });
+        int status = 0;
+        ::waitpid(racer, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const auto r = t.cli.run({"pkg", "install", "--json"});
+        EXPECT_FALSE(r.signal.has_value()) << r.describe();
+        std::map<std::string, std::string> found;
+        for (const auto& e : stdfs::recursive_directory_iterator(home))
+            if (e.is_regular_file() && e.path().filename().string().starts_with("note"))
+                found[e.path().filename().string()] = t.cli.read_file(stdfs::relative(e.path(), home).string());
+        EXPECT_EQ(found, mine);
+        EXPECT_FALSE(stdfs::exists(owner / "tool/note0.txt")) << "the user's folder became the module";
+    }
 }
 
 // pkg link replaces the installed version with the user's checkout, and
@@ -2422,27 +2543,43 @@ TEST(PkgRecovery, LinkAndUnlinkLeaveNoDeliveryUnknown) {
 }
 
 // What a killed first install left outside the prefix goes with its undo:
-// the program's abandoned temporaries beside the files the record named and
-// beside the agent's settings are swept by the next verb under the lock,
-// and the folders the install made to hold its deliveries go while empty.
+// the program's abandoned temporaries beside the files the record named
+// (two folders deep too) and beside the agent's settings are swept by the
+// next verb under the lock before the undo, and the folders the install
+// made to hold its deliveries go while empty; a folder that stood before
+// it, empty or not, stays. An upgrade that made a new folder to place into
+// takes it away with its undo likewise.
 TEST(PkgRecovery, UndoneFirstInstallLeavesNoFolderOrTemporaryBehind) {
     Installing t;
-    t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+    t.resolve_to(Json::array({publish_delivering(t, "1.0.0", "placed/tool/")}));
+    // The user's own, empty: it stood before the install.
+    stdfs::create_directories(t.cli.home() / ".codex/skills");
     RunOptions killing;
     killing.env["ZUVU_TEST_CRASH_AT"] = "saved";
     const auto killed = t.cli.run({"pkg", "install", "acme/tool@1.0.0"}, killing);
     ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
     // A writer killed mid-write (its process long gone) left these.
-    t.cli.write_file("project/placed/.zuvu-zuzi-4000000-7.part", "half");
+    t.cli.write_file("project/placed/tool/.zuvu-zuzi-4000000-7.part", "half");
     t.cli.write_file(".claude/.zuvu-zuzi-4000000-8.part", "half");
     auto r = t.cli.run({"pkg", "uninstall", "acme/nothing", "--json"});
     EXPECT_EQ(r.exit_code, 1) << r.describe();
     EXPECT_FALSE(t.cli.exists(kInstalled));  // none before the install, none after its undo
     EXPECT_EQ(entries(t.cli, "project/placed"), Strings{});
     EXPECT_FALSE(t.cli.exists(".claude/.zuvu-zuzi-4000000-8.part"));
-    for (const char* made : {".claude/skills", ".codex/skills", "project/vorl_modules/acme"})
-        EXPECT_FALSE(t.cli.exists(made)) << made;
+    for (const char* made : {".claude/skills", "project/vorl_modules/acme"}) EXPECT_FALSE(t.cli.exists(made)) << made;
+    EXPECT_EQ(entries(t.cli, ".codex/skills"), Strings{});
     EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+
+    t.resolve_to(Json::array({publish_delivering(t, "1.1.0")}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.1.0"}).exit_code, 0);
+    t.resolve_to(Json::array({publish_delivering(t, "2.0.0", "placed/tool/")}));
+    const auto upgrade = t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing);
+    ASSERT_EQ(upgrade.signal, SIGKILL) << upgrade.describe();
+    ASSERT_TRUE(t.cli.exists("project/placed/tool"));
+    r = t.cli.run({"pkg", "uninstall", "acme/nothing", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.1.0");
+    EXPECT_EQ(entries(t.cli, "project/placed"), (Strings{"f1.txt", "f2.txt", "f3.txt"}));
 }
 
 }  // namespace

@@ -122,6 +122,7 @@ void link(const Link& verb, hints::Hints recovered) {
     if (const auto previous = installed.record(t.name); previous.exists())
         install::remove_deliveries(previous, installed, t.name, module_folders, hints, txn);
     core::durable::symlink(checkout, t.module_dir, txn.written());
+    txn.made_link(t.module_dir, checkout);
 
     if (!installed.holds_packages()) {
         txn.keep();

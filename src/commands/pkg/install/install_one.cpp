@@ -300,7 +300,6 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     ctx.txn.intend(change);
     const stdfs::path& work = change.work.front();
     try {
-        core::durable::make_folders(work, ctx.txn.written());
         const core::fs::Fd made = ctx.txn.made_folder(work, module_dir);
         try {
             // From the descriptor the checks read, not the cache's name,
@@ -314,6 +313,8 @@ std::string install_one(InstallContext& ctx, const Json& record) {
         transaction::crash_point("extract");
         put_in_place(ctx.txn, change, f);
         ctx.txn.require_moved_in(module_dir);
+        // Private until it is the module: no one else may move it meanwhile.
+        transaction::Transaction::finish_folder(made.get(), module_dir);
         // Read where it now lies: a file system may lose a folder's
         // contents in the rename (a FUSE driver), and an empty folder must
         // never be recorded as the release.

@@ -45,6 +45,65 @@ void make_deletable(const stdfs::path& path) {
         if (it->is_directory(ec) && !it->is_symlink(ec)) make_deletable(it->path());
 }
 
+core::fs::Fd open_own_folder(int dir, const char* name) {
+    core::fs::Fd folder(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (folder.valid() || errno != EACCES) return folder;
+    // Held first by a descriptor that needs no permission over it, so the
+    // mode is given to the very folder judged, never to a name.
+    const core::fs::Fd held(::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!held.valid() || ::fstat(held.get(), &st) != 0) return core::fs::Fd();
+    const std::string self = fmt::format("/proc/self/fd/{}", held.get());
+    if (::chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return core::fs::Fd();
+    return core::fs::Fd(::open(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+}
+
+namespace {
+
+// Deep enough for any tree a package holds; a deeper one is left as it is
+// (its removal then fails and says so) rather than walked without end.
+constexpr int kMaxDeletableDepth = 256;
+
+void make_deletable_below(int folder, int depth) {
+    struct stat st;
+    if (::fstat(folder, &st) != 0) return;
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(folder, (st.st_mode & 07777) | S_IRWXU);
+    if (depth >= kMaxDeletableDepth) return;
+    const auto names = core::fs::list_folder(folder);
+    if (!names) return;
+    for (const auto& name : *names) {
+        struct stat entry;
+        if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(entry.st_mode)) continue;
+        const core::fs::Fd sub = open_own_folder(folder, name.c_str());
+        if (sub.valid()) make_deletable_below(sub.get(), depth + 1);
+    }
+}
+
+}  // namespace
+
+void make_deletable(int folder) { make_deletable_below(folder, 0); }
+
+int remove_known(int dir, const char* name, core::fs::FileId id) {
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (core::fs::FileId{st.st_dev, st.st_ino} != id) return ESTALE;
+    if (!S_ISDIR(st.st_mode)) return core::fs::remove_proved(dir, name, id);
+    const core::fs::Fd self = open_own_folder(dir, name);
+    if (!self.valid()) return errno;
+    if (::fstat(self.get(), &st) != 0) return errno;
+    if (core::fs::FileId{st.st_dev, st.st_ino} != id) return ESTALE;
+    // Emptied through its descriptor; its name goes only once it is empty
+    // (a folder that cannot be emptied, a file system mounted in it, stays
+    // at its name for the record to keep naming). A second attempt once the
+    // tree is given back write permission (a script may leave it
+    // read-only).
+    if (core::fs::empty_folder(self.get()) != 0) {
+        make_deletable(self.get());
+        if (const int err = core::fs::empty_folder(self.get())) return err;
+    }
+    return core::fs::remove_proved(dir, name, id);
+}
+
 bool remove_entry(const stdfs::path& path) {
     make_deletable(path);
     std::error_code ec;
@@ -110,28 +169,40 @@ bool remove_kept(const FileAt& at, const DeliveredFile& file) {
     const auto st = status_at(dir, *file.kept);
     if (!st) return true;
     if (file.folder && S_ISDIR(st->st_mode)) {
-        make_deletable(at.shown.parent_path() / *file.kept);
-        const core::fs::Fd folder(
-            ::openat(dir, file.kept->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        struct stat opened;
-        if (!folder.valid() || ::fstat(folder.get(), &opened) != 0 || !same_file(opened, *st)) return false;
-        const int err = core::fs::remove_held_folder(dir, file.kept->c_str(), folder.get());
+        const int err = remove_known(dir, file.kept->c_str(), core::fs::FileId{st->st_dev, st->st_ino});
         return err == 0 || err == ENOENT;
     }
     const int err = core::fs::remove_proved(dir, file.kept->c_str(), core::fs::FileId{st->st_dev, st->st_ino});
     return err == 0 || err == ENOENT;
 }
 
-// Copies the regular file `name` of `dir` to the new name `kept` beside it,
-// with its mode less kOthersWriteBits and this user as its owner: the copy
-// an undo trusts. Synced, or with `record` its descriptor handed to that
-// set, which its caller flushes before the copy is relied on. Throws Error.
-void copy_to_kept(int dir, const std::string& name, const char* kept, const stdfs::path& shown,
-                  core::durable::Set* record = nullptr) {
+// The change stops when what is kept is not what was judged: another
+// exchanged the file's name in between, and a copy of theirs kept with the
+// program's mode would be given back as the user's own.
+[[noreturn]] void exchanged_while_kept(const stdfs::path& shown) {
+    throw Error(
+        fmt::format("{} was exchanged while its old bytes were kept (another may rename entries in its "
+                    "folder); nothing of it was changed",
+                    shown.string()));
+}
+
+// Copies the regular file `name` of `dir`, while it is still `judged` (the
+// file the caller judged) and, with `digest`, holds the bytes the record
+// names, to the new name `kept` beside it, with its mode less
+// kOthersWriteBits and this user as its owner: the copy an undo trusts.
+// Synced, or with `record` its descriptor handed to that set, which its
+// caller flushes before the copy is relied on. Throws Error.
+void copy_to_kept(int dir, const std::string& name, core::fs::FileId judged, const std::optional<std::string>& digest,
+                  const char* kept, const stdfs::path& shown, core::durable::Set* record = nullptr) {
     const core::fs::Fd from(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!from.valid()) throw_os_error(errno, "keeping " + shown.string());
     struct stat st;
     if (::fstat(from.get(), &st) != 0) throw_os_error(errno, "keeping " + shown.string());
+    if (core::fs::FileId{st.st_dev, st.st_ino} != judged) exchanged_while_kept(shown);
+    if (digest) {
+        if (core::integrity::sha1_of_file(from.get()) != digest) exchanged_while_kept(shown);
+        if (::lseek(from.get(), 0, SEEK_SET) != 0) throw_os_error(errno, "keeping " + shown.string());
+    }
     const core::fs::Fd to(::openat(dir, kept, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!to.valid()) throw_os_error(errno, "keeping " + shown.string());
     if (const int err = core::fs::set_new_file_mode(to.get(), st.st_mode & 0777 & ~state::kOthersWriteBits))
@@ -149,20 +220,33 @@ void copy_to_kept(int dir, const std::string& name, const char* kept, const stdf
 // the new one in), the kept folder goes back there (or, where nothing stood,
 // the new one goes); a folder someone changed since stays, and the kept one
 // goes.
+// The digest of the folder `name` of `dir` (folder_digest's) and its
+// identity, both of the one folder opened; none when no folder stands there
+// or its tree cannot be read.
+std::optional<std::pair<std::string, core::fs::FileId>> folder_judged(int dir, const std::string& name);
+
 void give_back_folder(const FileAt& at, const DeliveredFile& file, ChangedFolders& changed) {
     const int dir = at.folder.get();
     struct stat st;
     const bool absent = ::fstatat(dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
     const bool kept = file.kept && ::fstatat(dir, file.kept->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     const stdfs::path kept_at = at.shown.parent_path() / file.kept.value_or("");
-    const bool ours = absent || (file.after && folder_digest(at.shown) == file.after);
+    bool ours = absent;
+    if (!absent && file.after)
+        if (const auto judged = folder_judged(dir, at.name); judged && judged->first == *file.after) {
+            // Removed as the very folder judged the change's; one exchanged
+            // into its name since stays, as a folder someone changed does.
+            const int err = remove_known(dir, at.name.c_str(), judged->second);
+            if (err != 0 && err != ENOENT && err != ESTALE)
+                throw Error(fmt::format("could not remove {} to put the previous state back", at.shown.string()));
+            ours = err != ESTALE;
+        }
     if (ours) {
-        if (!absent && !remove_entry(at.shown))
-            throw Error(fmt::format("could not remove {} to put the previous state back", at.shown.string()));
         if (kept) {
             require_own_kept(at, file);
-            if (::renameat(dir, file.kept->c_str(), dir, at.name.c_str()) != 0)
-                throw_os_error(errno, "putting " + at.shown.string() + " back");
+            // Never over what someone put at its name meanwhile.
+            if (const int err = core::fs::rename_noreplace(dir, file.kept->c_str(), dir, at.name.c_str()))
+                throw_os_error(err, "putting " + at.shown.string() + " back");
         }
     } else if (kept && !remove_kept(at, file)) {
         throw Error(fmt::format("could not remove {}", kept_at.string()));
@@ -200,7 +284,8 @@ void give_back(const DeliveredFile& file, ChangedFolders& changed) {
         if (!judged || ::renameat(dir, file.kept->c_str(), dir, at->name.c_str()) != 0)
             throw_os_error(judged ? errno : ENOENT, "putting " + at->shown.string() + " back");
         if (const auto moved = status_at(dir, at->name); !moved || !same_file(*moved, *judged)) {
-            ::renameat(dir, at->name.c_str(), dir, file.kept->c_str());
+            // Back to the kept name, never over what someone put there.
+            core::fs::rename_noreplace(dir, at->name.c_str(), dir, file.kept->c_str());
             throw Error(fmt::format("{} was exchanged while it was put back; it stays as it is",
                                     (at->shown.parent_path() / *file.kept).string()));
         }
@@ -278,6 +363,15 @@ bool hash_tree(int dir, const std::string& rel, core::integrity::Sha1& hash) {
     return true;
 }
 
+std::optional<std::pair<std::string, core::fs::FileId>> folder_judged(int dir, const std::string& name) {
+    const core::fs::Fd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0) return std::nullopt;
+    core::integrity::Sha1 hash;
+    if (!hash_tree(folder.get(), "", hash)) return std::nullopt;
+    return std::pair{hash.hex(), core::fs::FileId{st.st_dev, st.st_ino}};
+}
+
 }  // namespace
 
 stdfs::path kept_path(const DeliveredFile& file) {
@@ -325,6 +419,7 @@ bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core:
     // that is not one (another's, writable by others, with more names) is
     // kept as a copy that is.
     const auto now = status_at(dir, at->name);
+    const core::fs::FileId judged = now ? core::fs::FileId{now->st_dev, now->st_ino} : core::fs::FileId{};
     const bool link_is_own = now && (S_ISLNK(now->st_mode) || (now->st_nlink == 1 && !state::not_own_copy(*now)));
     if (!link_is_own || ::linkat(dir, at->name.c_str(), dir, kept, 0) != 0) {
         const int err = errno;
@@ -332,7 +427,12 @@ bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core:
             throw_os_error(err, "keeping " + at->shown.string());
         // Or a file system without hard links: a copy, its data recorded in
         // the set the caller flushes before the file is replaced.
-        copy_to_kept(dir, at->name, kept, at->shown, &record);
+        copy_to_kept(dir, at->name, judged, file.before, kept, at->shown, &record);
+    } else if (const auto linked = status_at(dir, *file.kept);
+               !linked || core::fs::FileId{linked->st_dev, linked->st_ino} != judged) {
+        // The link names whatever stood at the name when it was made.
+        if (linked) core::fs::remove_proved(dir, kept, core::fs::FileId{linked->st_dev, linked->st_ino});
+        exchanged_while_kept(at->shown);
     }
     record.folder(at->shown.parent_path());
     crash_point("kept");
@@ -368,7 +468,8 @@ int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::
                 return err;
         // Synced here: the file goes right after, and only the copy then
         // holds its bytes; the folder is flushed with the others at save.
-        copy_to_kept(dir, at->name, file.kept->c_str(), at->shown);
+        copy_to_kept(dir, at->name, core::fs::FileId{now.st.st_dev, now.st.st_ino}, std::nullopt, file.kept->c_str(),
+                     at->shown);
         const int err = core::fs::remove_proved(dir, at->name.c_str(), {now.st.st_dev, now.st.st_ino});
         record.folder(at->shown.parent_path());
         return err == ESTALE ? ECANCELED : err;
@@ -379,7 +480,7 @@ int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::
     struct stat moved;
     if (::fstatat(dir, file.kept->c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || moved.st_ino != now.st.st_ino ||
         moved.st_dev != now.st.st_dev) {
-        ::renameat(dir, file.kept->c_str(), dir, at->name.c_str());
+        core::fs::rename_noreplace(dir, file.kept->c_str(), dir, at->name.c_str());
         return ECANCELED;
     }
     record.folder(at->shown.parent_path());

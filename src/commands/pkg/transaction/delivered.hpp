@@ -27,8 +27,25 @@ namespace stdfs = std::filesystem;
 // otherwise be deleted.
 void make_deletable(const stdfs::path& path);
 // Removes a path and everything below it, never following a link. False
-// when something stayed.
+// when something stayed. Only for what no identity was recorded of (a
+// record of an earlier version).
 bool remove_entry(const stdfs::path& path);
+// The same through descriptors: every folder below the open folder
+// `folder`, and itself, given u+rwx, each reached through the descriptor of
+// the one above it (a name exchanged meanwhile is never followed out of
+// the tree).
+void make_deletable(int folder);
+// The folder `name` of the open folder `dir`, opened without following a
+// link, even where its mode lets no one read it (its owner gives it read
+// permission through a descriptor that needs none); invalid when it cannot
+// be, errno set.
+core::fs::Fd open_own_folder(int dir, const char* name);
+// Removes `name` of the open folder `dir` only while it is `id`: a folder
+// through its own descriptor (given write permission through it first when
+// it cannot be emptied as it is), anything else through remove_proved.
+// 0, ENOENT, ESTALE when the name holds something else (which stays as it
+// is), or the errno of the failure (what could not be removed stays).
+int remove_known(int dir, const char* name, core::fs::FileId id);
 
 // The open folder that holds a delivered file, and its name there.
 struct FileAt {

@@ -221,13 +221,18 @@ hints::Hints lock_and_recover() {
     state::acquire_install_lock();
     hints::Hints hints;
     const auto intent = state::load_intent();
+    // What a killed writer left beside a delivered file goes first (only a
+    // dead process's temporaries, each proved): in each folder the record
+    // named a file in, and beside every file the program names itself. An
+    // undo that came first would find the folders it made not yet empty,
+    // and keep them for good.
+    const std::vector<std::string> swept = state::install_lock_held() ? sweep_delivery_folders(intent)
+                                                                      : std::vector<std::string>{};
     // Without the lock (a file system that cannot lock) a record whose run is
     // still alive is an operation under way.
     if (intent && abandoned(intent->pid, state::install_lock_held())) recover_recorded(*intent, hints);
     if (!state::install_lock_held()) return hints;
-    // What a killed writer left beside a delivered file: in each folder the
-    // record named a file in, and beside every file the program names itself.
-    if (auto h = removed_copies_hint(sweep_delivery_folders(intent))) hints.push_back(std::move(*h));
+    if (auto h = removed_copies_hint(swept)) hints.push_back(std::move(*h));
     if (auto h = removed_copies_hint(state::remove_temporary_copies())) hints.push_back(std::move(*h));
     // And the copies of the project's package.json a killed `pkg add` left.
     std::error_code ec;

@@ -38,50 +38,34 @@ using core::fs::exists_no_follow;
 // cross (another file system, an overlay's lower layer).
 void move(const stdfs::path& from, const stdfs::path& to) { core::fs::move_entry(from, to); }
 
-// Removes what stands at `path`, a folder `entry` names: when the run knows
-// that folder's identity, only that very folder, through its own descriptor
+// Removes what stands at `path`, a folder or link `entry` names: when the
+// run knows its identity, only that very one, through its own descriptor
 // (what another exchanged into the name stays as it is, and counts as
-// nothing of the change's left there); else by its name. False when
-// something of the change's stayed.
-bool remove_made(const state::IntentEntry& entry, const stdfs::path& path) {
-    const auto id = entry.made_at(path);
-    if (!id) return remove_entry(path);
+// nothing of the change's left there). Without one, a link or file as it
+// is judged now, through remove_proved; a folder only while empty with
+// `only_if_empty`, else (a record of an earlier version) by its name.
+// False when something of the change's stayed.
+enum class Unknown { by_name, only_if_empty };
+bool remove_made(const state::IntentEntry& entry, const stdfs::path& path, Unknown unknown = Unknown::by_name) {
     const stdfs::path parent_path = path.parent_path().empty() ? stdfs::path(".") : path.parent_path();
     const core::fs::Fd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.valid()) return errno == ENOENT;
     const std::string name = path.filename().string();
-    // A second attempt once the tree is given back write permission (a
-    // script may leave it read-only).
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const core::fs::Fd self(
-            ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        if (!self.valid()) {
-            const int err = errno;
-            if (err == ENOENT || err == ELOOP || err == ENOTDIR) return true;
-            if (attempt == 0) {
-                make_deletable(path);
-                continue;
-            }
-            return false;
-        }
-        struct stat st;
-        if (::fstat(self.get(), &st) != 0) return false;
-        if (core::fs::FileId{st.st_dev, st.st_ino} != *id) return true;
-        // Emptied through its descriptor; its name goes only once it is
-        // empty (a folder that cannot be emptied, a file system mounted in
-        // it, stays whole at its name for the record to keep naming).
-        if (core::fs::empty_folder(self.get()) != 0) {
-            if (attempt == 0) make_deletable(path);
-            continue;
-        }
-        const int err = core::fs::remove_proved(parent.get(), name.c_str(), {st.st_dev, st.st_ino});
-        return err == 0 || err == ENOENT || err == ESTALE;
-    }
-    return false;
+    struct stat st;
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    const auto id = entry.made_at(path);
+    // A work folder's identity reaches the record before anything fills
+    // it: one without is empty, or not the change's.
+    if (!id && S_ISDIR(st.st_mode) && unknown == Unknown::only_if_empty)
+        return ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+    if (!id && S_ISDIR(st.st_mode)) return remove_entry(path);
+    const int err = remove_known(parent.get(), name.c_str(), id.value_or(core::fs::FileId{st.st_dev, st.st_ino}));
+    return err == 0 || err == ENOENT || err == ESTALE;
 }
 
-// Deletes a copy set aside, a folder entry at a time (a kill can cut it
-// short like any long deletion; the record still names the copy).
+// Deletes a folder set aside that no identity was recorded of (a record of
+// an earlier version), a folder entry at a time (a kill can cut it short
+// like any long deletion; the record still names the copy).
 bool remove_copy(const stdfs::path& path) {
     std::error_code ec;
     if (stdfs::is_directory(stdfs::symlink_status(path, ec))) {
@@ -121,21 +105,26 @@ hints::Hints cleanup_hints(const std::vector<stdfs::path>& stayed) {
 
 namespace {
 
-// After the undo of a first install: the folders its change made to hold
-// what it delivered (a placed file's folder, the skills folders) and the
-// module's owner folder, while they are empty. Only folders two or more
-// below their base, reached without a link, and only empty ones (rmdir):
-// a folder someone has put anything into since stays.
+// After an undo: the folders the change made to hold what it delivered (a
+// placed file's folder, the skills folders; each file's record says how
+// many of its folders did not stand before), while they are empty, and,
+// after a first install, the module's owner folder. Only folders two or
+// more below their base, reached without a link, and only empty ones
+// (rmdir): a folder that stood before the change, or that someone has put
+// anything into since, stays.
 void remove_folders_left_empty(const state::IntentEntry& entry) {
     for (const auto& file : entry.files) {
+        if (file.new_folders == 0) continue;
         std::optional<core::fs::Root> root;
         try {
             root.emplace(base_folder(file.base));
         } catch (const Error&) {
             continue;
         }
+        unsigned left = file.new_folders;
         for (stdfs::path folder = stdfs::path(file.path).parent_path();
-             folder.has_parent_path() && !folder.parent_path().empty(); folder = folder.parent_path()) {
+             left > 0 && folder.has_parent_path() && !folder.parent_path().empty();
+             folder = folder.parent_path(), --left) {
             const auto above = core::fs::RelPath::parse(folder.parent_path().string());
             if (!above) break;
             const core::fs::Fd holder = root->open_folder(*above, false);
@@ -143,6 +132,7 @@ void remove_folders_left_empty(const state::IntentEntry& entry) {
             ::fsync(holder.get());
         }
     }
+    if (entry.before) return;
     for (const auto& p : entry.places) {
         const stdfs::path owner = p.parent_path();
         if (owner.lexically_normal() == state::prefix().lexically_normal() || !exists_no_follow(owner)) continue;
@@ -150,6 +140,25 @@ void remove_folders_left_empty(const state::IntentEntry& entry) {
         if (core::fs::flush_folder(owner) != 0) continue;
         if (::rmdir(owner.c_str()) == 0) core::fs::flush_folder(owner.parent_path());
     }
+}
+
+// How many of the folders `file` lies in, innermost first, do not stand
+// yet (a change that writes it makes them).
+unsigned folders_missing(const DeliveredFile& file) {
+    std::optional<core::fs::Root> root;
+    try {
+        root.emplace(base_folder(file.base));
+    } catch (const Error&) {
+        return 0;
+    }
+    const auto rel = core::fs::RelPath::parse(file.path);
+    if (!rel || rel->is_root()) return 0;
+    unsigned missing = 0;
+    for (core::fs::RelPath folder = rel->parent(); !folder.is_root(); folder = folder.parent()) {
+        if (root->open_folder(folder, false).valid() || errno != ENOENT) break;
+        ++missing;
+    }
+    return missing;
 }
 
 // Every path an entry names, checked before the first of them is touched.
@@ -174,42 +183,68 @@ std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry) {
     ChangedFolders given_back;
     for (auto it = entry.files.rbegin(); it != entry.files.rend(); ++it) give_back(*it, given_back);
     given_back.flush_or_throw();
+    // Whether the copy set aside lies at its name: the very one recorded
+    // (else, for a record of an earlier version, whatever stands there).
+    const auto copy_there = [&](const state::IntentEntry::Aside& a) {
+        struct stat st;
+        if (::lstat(a.to.c_str(), &st) != 0) return false;
+        const auto id = entry.made_at(a.to);
+        return !id || core::fs::FileId{st.st_dev, st.st_ino} == *id;
+    };
+    const auto holds_recorded = [&](const stdfs::path& path, const core::fs::FileId& id) {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0 && core::fs::FileId{st.st_dev, st.st_ino} == id;
+    };
+    // A copy whose name another took, while its original is not back at its
+    // own name either, cannot be put back: said before anything moves.
+    for (const auto& a : entry.set_aside) {
+        const auto id = entry.made_at(a.to);
+        if (id && exists_no_follow(a.to) && !copy_there(a) && !holds_recorded(a.from, *id))
+            throw Error(fmt::format("{} is no longer the folder set aside (another exchanged it); it was not put back",
+                                    a.to.string()));
+    }
     std::vector<stdfs::path> stayed;
     for (const auto& w : entry.work)
-        if (!remove_made(entry, w)) stayed.push_back(w);
+        if (!remove_made(entry, w, Unknown::only_if_empty)) stayed.push_back(w);
     // What this change put in place goes, unless the original still stands
     // there because nothing was set aside yet.
     for (const auto& p : entry.places) {
         bool original_there = false;
         for (const auto& a : entry.set_aside)
-            if (a.from == p && !exists_no_follow(a.to)) original_there = true;
+            if (a.from == p && !copy_there(a)) original_there = true;
         if (!original_there && !remove_made(entry, p))
             throw Error(fmt::format("could not remove {} to put the previous state back", p.string()));
     }
     for (const auto& a : entry.set_aside) {
-        if (!exists_no_follow(a.to)) continue;
-        // Only the very folder this run set aside goes back.
-        if (const auto id = entry.made_at(a.to)) {
-            struct stat st;
-            if (::lstat(a.to.c_str(), &st) != 0 || core::fs::FileId{st.st_dev, st.st_ino} != *id)
-                throw Error(
-                    fmt::format("{} is no longer the folder set aside (another exchanged it); it was not put "
-                                "back",
-                                a.to.string()));
-        }
-        if (const auto id = entry.made_at(a.from); id && exists_no_follow(a.from)) {
-            struct stat st;
-            if (::lstat(a.from.c_str(), &st) == 0 && core::fs::FileId{st.st_dev, st.st_ino} != *id)
-                throw Error(
-                    fmt::format("{} holds a folder this change did not make (another exchanged it): move it "
-                                "away, then run the verb again",
-                                a.from.string()));
-        }
+        // Nothing set aside (the change died before its move), or only
+        // something another put at its name: nothing to put back.
+        if (!copy_there(a)) continue;
+        if (const auto id = entry.made_at(a.from); id && exists_no_follow(a.from) && !holds_recorded(a.from, *id))
+            throw Error(
+                fmt::format("{} holds a folder this change did not make (another exchanged it): move it "
+                            "away, then run the verb again",
+                            a.from.string()));
         if (exists_no_follow(a.from) && !remove_made(entry, a.from))
             throw Error(fmt::format("could not remove {} to put the previous state back", a.from.string()));
-        with_context(fmt::format("putting {} back in place", entry.package), [&] { move(a.to, a.from); });
+        with_context(fmt::format("putting {} back in place", entry.package), [&] {
+            // One rename, checked to have moved the very copy set aside: one
+            // exchanged into its name since goes back where it was taken
+            // from, never over anything. A move across file systems copies.
+            const auto id = entry.made_at(a.to);
+            if (id && ::rename(a.to.c_str(), a.from.c_str()) == 0) {
+                struct stat st;
+                if (::lstat(a.from.c_str(), &st) == 0 && core::fs::FileId{st.st_dev, st.st_ino} == *id) return;
+                ::renameat2(AT_FDCWD, a.from.c_str(), AT_FDCWD, a.to.c_str(), RENAME_NOREPLACE);
+                throw Error(
+                    fmt::format("{} was exchanged while it was put back (another exchanged it); it stays as "
+                                "it is",
+                                a.to.string()));
+            }
+            if (id && errno != EXDEV) throw_os_error(errno, "moving " + a.to.string());
+            move(a.to, a.from);
+        });
     }
-    if (!entry.before) remove_folders_left_empty(entry);
+    remove_folders_left_empty(entry);
     return stayed;
 }
 
@@ -248,12 +283,13 @@ std::vector<stdfs::path> finish_entry(const state::IntentEntry& entry,
     std::vector<stdfs::path> stayed;
     require_real_parents(entry);
     for (const auto& w : entry.work)
-        if (!remove_made(entry, w)) stayed.push_back(w);
+        if (!remove_made(entry, w, Unknown::only_if_empty)) stayed.push_back(w);
     // A removal that may not survive a power cut stays recorded: else the
     // copy could come back with nothing naming it. A copy this run set
     // aside goes through its own descriptor, whatever stands at its name.
     const auto remove_set_aside = [&](const stdfs::path& copy) {
-        if (!entry.made_at(copy)) return remove_copy(copy);
+        std::error_code ec;
+        if (!entry.made_at(copy) && stdfs::is_directory(stdfs::symlink_status(copy, ec))) return remove_copy(copy);
         crash_point("removal");
         return remove_made(entry, copy);
     };
@@ -455,6 +491,14 @@ void Transaction::drop_unrecorded_state() noexcept {
 
 void Transaction::intend(state::IntentEntry entry) {
     require(Call::intend);
+    // What the change will set aside is known by what stands there now, a
+    // folder or a link alike: written with this record, before the move
+    // (a rename keeps it), so that no record on disk names a copy it cannot
+    // tell from what another exchanged into its name since.
+    for (const auto& aside : entry.set_aside) {
+        struct stat st;
+        if (::lstat(aside.from.c_str(), &st) == 0) entry.made.push_back({aside.to, {st.st_dev, st.st_ino}});
+    }
     keep_state_before();
     intent_.entries.push_back(std::move(entry));
     crash_point("record");
@@ -507,6 +551,9 @@ std::vector<DeliveredFile> Transaction::intend_files(std::vector<DeliveredFile> 
         const std::string name = stdfs::path(files[i].path).filename().string();
         for (int n = 2; taken(files[i], *files[i].kept, i); ++n) files[i].kept = state::kept_name_of(name, n);
     }
+    // The folders a file's write will make are known before it is written:
+    // its undo removes those, never one that stood.
+    for (auto& file : files) file.new_folders = folders_missing(file);
     auto& named = intent_.entries.back().files;
     const std::size_t before = named.size();
     named.insert(named.end(), files.begin(), files.end());
@@ -558,41 +605,99 @@ Transaction::FolderAside Transaction::replace_folder(const stdfs::path& folder, 
 
 void Transaction::set_aside(const state::IntentEntry::Aside& aside) {
     require(Call::set_aside);
+    if (intent_.entries.empty()) throw Error("no change is recorded for " + aside.from.string());
+    auto& entry = intent_.entries.back();
     struct stat before;
-    const bool folder = ::lstat(aside.from.c_str(), &before) == 0 && S_ISDIR(before.st_mode);
-    // The copy is known by what it is from before the move on: a name
-    // exchanged with another's folder, then or later, is never deleted or
-    // put back as it.
-    state::IntentEntry::Made* made = nullptr;
-    if (folder && !intent_.entries.empty())
-        made = &intent_.entries.back().made.emplace_back(
-            state::IntentEntry::Made{aside.to, {before.st_dev, before.st_ino}});
+    if (::lstat(aside.from.c_str(), &before) != 0) throw_os_error(errno, "setting " + aside.from.string() + " aside");
+    // The record names the copy by what stood there when the change was
+    // recorded (intend); something else standing there now was exchanged
+    // into the name since, and is not moved as the change's.
+    const auto recorded = entry.made_at(aside.to);
+    if (!recorded || *recorded != core::fs::FileId{before.st_dev, before.st_ino})
+        throw Error(fmt::format("{} is not what the change recorded (another exchanged it); nothing was set aside",
+                                aside.from.string()));
     const core::fs::FileId landed = core::durable::move(aside.from, aside.to, written_);
     // A move that had to copy (across an overlay's layers) lands as the copy
-    // it made, which the move proved to be the one that landed.
-    if (made && landed != core::fs::FileId{}) made->id = landed;
+    // it made, which the move proved to be the one that landed: the record
+    // learns it before anything else changes.
+    if (landed == core::fs::FileId{} || landed == *recorded) return;
+    for (auto& m : entry.made)
+        if (m.path == aside.to) m.id = landed;
+    state::save_intent(intent_);
 }
 
 core::fs::Fd Transaction::made_folder(const stdfs::path& work, const stdfs::path& place) {
     require(Call::set_aside);
     if (intent_.entries.empty()) throw Error("no change is recorded for " + work.string());
-    core::fs::Fd folder(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    auto& made = intent_.entries.back().made;
+    // Known as no folder at all when it cannot be made and proved: the undo
+    // then removes nothing that stands at either name.
+    const auto refuse = [&](const std::string& why) {
+        made.push_back({work, {}});
+        made.push_back({place, {}});
+        try {
+            state::save_intent(intent_);
+        } catch (const Error&) {
+        }
+        throw Error(why);
+    };
+    const stdfs::path parent_path = work.parent_path();
+    const core::fs::Fd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) throw_os_error(errno, "opening " + parent_path.string());
+    // Private while tar fills it, whatever the umask: no one else may add
+    // anything to what becomes the module (its final mode comes once it is
+    // filled, see finish_folder).
+    const std::string name = work.filename().string();
+    if (::mkdirat(parent.get(), name.c_str(), 0700) != 0) {
+        const int err = errno;
+        if (err == EEXIST)
+            refuse(fmt::format("{} is not the folder this run just made (another made it)", work.string()));
+        throw_os_error(err, "creating " + work.string());
+    }
+    written_.folder(parent_path);
+    core::fs::Fd folder(
+        ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st;
-    if (!folder.valid() || ::fstat(folder.get(), &st) != 0) throw_os_error(errno, "opening " + work.string());
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0)
+        refuse(fmt::format("{} is not the folder this run just made (another exchanged it)", work.string()));
     // Only a fresh folder of this user's is the one just made: another's,
     // or the user's own holding anything, was exchanged into its name.
     const auto names = core::fs::list_folder(folder.get());
-    auto& made = intent_.entries.back().made;
-    if (st.st_uid != ::geteuid() || !names || !names->empty()) {
-        // Known as no folder at all: the undo then removes nothing that
-        // stands at either name.
-        made.push_back({work, {}});
-        made.push_back({place, {}});
-        throw Error(fmt::format("{} is not the folder this run just made (another exchanged it)", work.string()));
-    }
+    // Made 0700 already unless the umask took the owner's own bits; a file
+    // system without modes answers the fchmod with an error, and has none
+    // to give.
+    ::fchmod(folder.get(), 0700);
+    if (st.st_uid != ::geteuid() || !names || !names->empty())
+        refuse(fmt::format("{} is not the folder this run just made (another exchanged it)", work.string()));
     made.push_back({work, {st.st_dev, st.st_ino}});
     made.push_back({place, {st.st_dev, st.st_ino}});
+    // On disk before anything fills it: a recovery after a kill from here
+    // on removes or moves only this very folder, whatever another exchanged
+    // into either name.
+    state::save_intent(intent_);
     return folder;
+}
+
+void Transaction::finish_folder(int folder, const stdfs::path& shown) {
+    // A file system without modes (FAT, exFAT, a FUSE driver) has none to give.
+    if (::fchmod(folder, core::fs::default_folder_mode()) != 0 && errno != ENOSYS && errno != EPERM &&
+        errno != EOPNOTSUPP)
+        throw_os_error(errno, "giving " + shown.string() + " its mode");
+}
+
+void Transaction::made_link(const stdfs::path& place, const stdfs::path& target) {
+    require(Call::set_aside);
+    if (intent_.entries.empty()) throw Error("no change is recorded for " + place.string());
+    auto& made = intent_.entries.back().made;
+    struct stat st;
+    std::error_code ec;
+    const bool ours = ::lstat(place.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == ::geteuid() &&
+                      stdfs::read_symlink(place, ec) == target && !ec;
+    // Known as nothing at all otherwise: the undo then removes nothing that
+    // stands at that name.
+    made.push_back({place, ours ? core::fs::FileId{st.st_dev, st.st_ino} : core::fs::FileId{}});
+    state::save_intent(intent_);
+    if (!ours) throw Error(fmt::format("{} is not the link this run just made (another exchanged it)", place.string()));
 }
 
 void Transaction::require_moved_in(const stdfs::path& place) {

@@ -114,15 +114,28 @@ public:
     // A fresh "{last}.{kind}-{pid}" beside the module folder that nothing
     // occupies (a leftover of someone else is never reused or removed).
     static stdfs::path fresh_sibling(const stdfs::path& module_dir, std::string_view kind);
-    // Sets the last entry's `from` aside with one move, and knows the copy
-    // by its identity from then on. Throws Error.
+    // Sets the last entry's `from` aside with one move. The copy is known by
+    // the identity `intend` recorded of `from` (a folder or a link alike);
+    // something else standing there now is not moved (Error). Throws Error.
     void set_aside(const core::state::IntentEntry::Aside& aside);
-    // The folder just made at `work` for the last recorded change, which is
-    // to become `place`: it must be empty and this user's (else Error), and
-    // its identity is kept, so that whatever another puts at either name is
-    // never removed, put back or recorded as it. The folder, open: fill it
-    // through this descriptor, never by its name.
+    // The link just made at `place` to `target` for the last recorded
+    // change: known by its identity from here on, written into the record
+    // at once, when it is a link of this user's to `target`; else Error
+    // (another exchanged it), and nothing at that name is the change's.
+    void made_link(const stdfs::path& place, const stdfs::path& target);
+    // Makes the folder `work` (0700, in its folder, which must stand) for the
+    // last recorded change, which is to become `place`: it must be the
+    // fresh, empty folder of this user's just made (else Error), and
+    // its identity is kept, written into the record at once (before anything
+    // fills it), so that whatever another puts at either name is never
+    // removed, put back or recorded as it, by this run or by the next verb's
+    // recovery. The folder, open: fill it through this descriptor, never by
+    // its name.
     core::fs::Fd made_folder(const stdfs::path& work, const stdfs::path& place);
+    // The folder made_folder made, once filled and moved into its place,
+    // given through its descriptor the mode a folder made under the umask
+    // gets (it is private, 0700, until then). Throws Error.
+    static void finish_folder(int folder, const stdfs::path& shown);
     // Throws Error unless `place` holds the very folder made_folder saw
     // made (a folder moved into the module's place is checked before it is
     // recorded).
