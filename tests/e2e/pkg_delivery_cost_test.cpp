@@ -115,7 +115,9 @@ Json publish_many(Installing& t, const std::string& version, int skills, int per
 // sets every skill folder aside, on both roads of the flush: on the whole
 // file system's, every flush call it makes; on each entry's, the flushes of
 // folders. Neither grows with the files delivered: the record's copies are
-// flushed a folder at a time, once a step.
+// flushed a folder at a time, once a step. Nor, on the whole file system's
+// road, with the skill folders: they are staged beside their place, and
+// set aside and put in place together, under one record and one flush.
 TEST(PkgDeliveryCost, AnUpgradeFlushesTheFoldersOfItsCopiesNotEachFile) {
     const auto strace = core::process::find_on_path("strace");
     if (!strace) GTEST_SKIP() << "strace is not installed: the flushes cannot be counted";
@@ -124,15 +126,15 @@ TEST(PkgDeliveryCost, AnUpgradeFlushesTheFoldersOfItsCopiesNotEachFile) {
         long each_road_folder_fsyncs = 0;
         bool operator==(const Counts&) const = default;
     };
-    const auto upgrade = [&](int per_skill, int placed) {
+    const auto upgrade = [&](int skills, int per_skill, int placed) {
         Counts counts;
         for (const std::string road : {"flush-whole-file-system", "flush-each-entry"}) {
-            SCOPED_TRACE(road + ", " + std::to_string(per_skill) + " files a skill, " + std::to_string(placed) +
-                         " placed");
+            SCOPED_TRACE(road + ", " + std::to_string(skills) + " skills of " + std::to_string(per_skill) + " files, " +
+                         std::to_string(placed) + " placed");
             Installing t;
-            t.resolve_to(Json::array({publish_many(t, "1.0.0", 3, per_skill, placed)}));
+            t.resolve_to(Json::array({publish_many(t, "1.0.0", skills, per_skill, placed)}));
             EXPECT_EQ(t.cli.run({"pkg", "install", "acme/many@1.0.0"}).exit_code, 0);
-            t.resolve_to(Json::array({publish_many(t, "2.0.0", 3, per_skill, placed)}));
+            t.resolve_to(Json::array({publish_many(t, "2.0.0", skills, per_skill, placed)}));
             const stdfs::path log = t.cli.home().parent_path() / "strace.log";
             RunOptions traced{.program = *strace};
             traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
@@ -162,12 +164,14 @@ TEST(PkgDeliveryCost, AnUpgradeFlushesTheFoldersOfItsCopiesNotEachFile) {
         }
         return counts;
     };
-    const Counts few = upgrade(2, 2);
-    const Counts many = upgrade(6, 40);
+    const Counts few = upgrade(3, 2, 2);
+    const Counts many = upgrade(3, 6, 40);
+    const Counts more_skills = upgrade(8, 2, 2);
     EXPECT_GT(few.whole_road_calls, 0);
     EXPECT_GT(few.each_road_folder_fsyncs, 0);
     EXPECT_EQ(many.whole_road_calls, few.whole_road_calls) << "flushes grew with the files";
     EXPECT_EQ(many.each_road_folder_fsyncs, few.each_road_folder_fsyncs) << "folder flushes grew with the files";
+    EXPECT_EQ(more_skills.whole_road_calls, few.whole_road_calls) << "flushes grew with the skill folders";
 }
 
 }  // namespace
