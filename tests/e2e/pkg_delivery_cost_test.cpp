@@ -95,6 +95,36 @@ TEST(PkgDeliveryCost, LargeFilesAreJudgedInBoundedMemory) {
     EXPECT_FALSE(stdfs::exists(t.cli.home() / "project/placed/f2.txt"));
 }
 
+// A placed file of 1 GiB in the installed package (its module copy grown
+// after the install, the workspace copy removed): the install that heals it
+// writes it from the module file a piece at a time, never holding it whole.
+TEST(PkgDeliveryCost, ALargePlacedFileIsWrittenInBoundedMemory) {
+    if (::access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "/usr/bin/time is not installed: no peak to read";
+    constexpr long kBoundKib = 320 * 1024;
+    Installing t;
+    t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    const stdfs::path module_file = t.cli.home() / "project/vorl_modules/acme/tool/files/f1.txt";
+    ASSERT_TRUE(stdfs::is_regular_file(module_file));
+    write_sparse_gib(module_file);
+    const stdfs::path placed = t.cli.home() / "project/placed/f1.txt";
+    stdfs::remove(placed);
+
+    const auto heal = measured(t, {"pkg", "install", "acme/tool@1.0.0", "--json"});
+    ASSERT_EQ(heal.run.exit_code, 0) << heal.run.describe();
+    EXPECT_GT(heal.max_kib, 0);
+    EXPECT_LT(heal.max_kib, kBoundKib) << "the placed file was held whole";
+    ASSERT_EQ(stdfs::file_size(placed), (std::uintmax_t{1} << 30) + 4);
+    const core::fs::Fd fd(::open(placed.c_str(), O_RDONLY | O_CLOEXEC));
+    char head[4] = {}, tail[4] = {};
+    ASSERT_EQ(::pread(fd.get(), head, 4, 0), 4);
+    ASSERT_EQ(::pread(fd.get(), tail, 4, off_t{1} << 30), 4);
+    EXPECT_EQ(std::string(head, 4), "head");
+    EXPECT_EQ(std::string(tail, 4), "tail");
+    stdfs::remove(placed);
+    stdfs::remove(module_file);
+}
+
 // acme/many at `version`: `skills` skill folders of `per_skill` files each
 // (mirrored to both agents) and `placed` files placed into the workspace.
 Json publish_many(Installing& t, const std::string& version, int skills, int per_skill, int placed) {

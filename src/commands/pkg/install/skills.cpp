@@ -176,10 +176,14 @@ std::vector<SkillUnit> package_skill_units(const stdfs::path& module_dir, std::s
 
 namespace {
 
-// Copies the file `source` to `rel` below `root`, with the source's mode.
+// Copies the file `source` to `rel` below `root`, with the source's mode,
+// a piece at a time whatever its size.
 void copy_file_beneath(const stdfs::path& source, const core::fs::Root& root, const std::string& rel) {
-    const auto mode = static_cast<mode_t>(stdfs::status(source).permissions() & stdfs::perms::all);
-    root.write(core::fs::RelPath::checked(rel, root.path()), core::fs::read_file(source), mode);
+    const core::fs::Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!in.valid() || ::fstat(in.get(), &st) != 0) throw_os_error(errno, "reading " + source.string());
+    if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, "reading " + source.string());
+    root.write_from(core::fs::RelPath::checked(rel, root.path()), in.get(), st.st_mode & 0777);
 }
 
 // Copies the tree `src` into the folder `rel` below `root` (the root itself
