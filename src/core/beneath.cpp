@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/openat2.h>
+#include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -74,11 +77,36 @@ std::optional<mode_t> regular_mode_at(int folder, const std::string& name) {
     return st.st_mode & 0777;
 }
 
-// Writes `bytes` as `name` of the open folder `folder` through a temporary
+// What a write puts in a file: `bytes`, or with `from` open, the whole of
+// that regular file from its start.
+struct Content {
+    std::string_view bytes;
+    int from = -1;
+};
+
+// Copies the whole file open as `in`, from its start (its position
+// untouched), into `out`, a bounded piece at a time; `copied` is set to the
+// bytes copied. 0 or the errno of the first failure.
+int copy_from_start(int in, int out, std::uint64_t& copied) noexcept {
+    constexpr std::size_t kPiece = 128 * 1024;
+    const auto buf = std::unique_ptr<char[]>(new (std::nothrow) char[kPiece]);
+    if (!buf) return ENOMEM;
+    copied = 0;
+    for (;;) {
+        const ssize_t n = ::pread(in, buf.get(), kPiece, static_cast<off_t>(copied));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        if (const int err = write_all(out, std::string_view(buf.get(), static_cast<std::size_t>(n)))) return err;
+        copied += static_cast<std::uint64_t>(n);
+    }
+}
+
+// Writes `content` as `name` of the open folder `folder` through a temporary
 // sibling renamed over it (what stands at `name` is replaced, never written
 // through). The mode as `Root::write`. 0 or the errno of the failure; the
 // sibling never stays. `name` is one checked piece of a RelPath.
-int replace_in(int folder, const std::string& name, std::string_view bytes, std::optional<mode_t> mode,
+int replace_in(int folder, const std::string& name, Content content, std::optional<mode_t> mode,
                const std::string& sibling, durable::Set* record, const stdfs::path& shown) noexcept {
     std::string temp = sibling;
     RemovedOnSignal on_signal;
@@ -91,7 +119,9 @@ int replace_in(int folder, const std::string& name, std::string_view bytes, std:
         if (::fstat(out, &made) == 0) remove_proved(folder, temp.c_str(), {made.st_dev, made.st_ino}, held);
         return err;
     };
-    if (const int err = write_all(out, bytes)) return fail(err);
+    std::uint64_t size = content.bytes.size();
+    if (const int err = content.from >= 0 ? copy_from_start(content.from, out, size) : write_all(out, content.bytes))
+        return fail(err);
     signal_point("write:" + name);
     const auto existing = regular_mode_at(folder, name);
     if (mode || existing)
@@ -100,7 +130,7 @@ int replace_in(int folder, const std::string& name, std::string_view bytes, std:
     // new data out first, inside the rename, while the folder stays locked
     // for every other write into it. Starting it here does the same work
     // outside that lock. Only a hint: a failure changes nothing.
-    if (existing && !bytes.empty()) ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (existing && size != 0) ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
     // Renamed while its lock is held: a sweep never takes it before.
     if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) return fail(errno);
     on_signal.keep();
@@ -508,13 +538,31 @@ void Root::sweep_once(const RelPath& folder, int fd) const noexcept {
 
 int Root::try_write(const RelPath& rel, std::string_view bytes, std::optional<mode_t> mode,
                     const std::string& sibling) const noexcept {
+    return try_write_content(rel, bytes, -1, mode, sibling);
+}
+
+int Root::try_write_from(const RelPath& rel, int source, std::optional<mode_t> mode,
+                         const std::string& sibling) const noexcept {
+    if (source < 0) return EBADF;
+    return try_write_content(rel, {}, source, mode, sibling);
+}
+
+void Root::write_from(const RelPath& rel, int source, std::optional<mode_t> mode, const std::string& sibling) const {
+    if (!sibling.empty() && (!is_safe_component(sibling) || (!rel.is_root() && sibling == rel.name())))
+        throw Error(fmt::format("{} cannot be written beside itself as {}", rel.str(), sibling));
+    if (const int err = try_write_from(rel, source, mode, sibling))
+        throw_os_error(err, "writing " + shown(rel).string());
+}
+
+int Root::try_write_content(const RelPath& rel, std::string_view bytes, int from, std::optional<mode_t> mode,
+                            const std::string& sibling) const noexcept {
     if (rel.is_root()) return EISDIR;
     if (!sibling.empty() && (!is_safe_component(sibling) || sibling == rel.name())) return EINVAL;
     const auto parent = kept_folder(rel.parent(), true);
     if (!parent) return errno;
     sweep_once(rel.parent(), parent->get());
     try {
-        return replace_in(parent->get(), rel.name(), bytes, mode, sibling, record_,
+        return replace_in(parent->get(), rel.name(), Content{bytes, from}, mode, sibling, record_,
                           record_ ? shown(rel) : stdfs::path());
     } catch (const std::exception&) {
         return ENOMEM;

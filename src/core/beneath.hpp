@@ -164,6 +164,14 @@ public:
     // `write` without the exception: 0 or the errno of the failure.
     int try_write(const RelPath& rel, std::string_view bytes, std::optional<mode_t> mode = std::nullopt,
                   const std::string& sibling = {}) const noexcept;
+    // `write` and `try_write` with the bytes of the regular file open as
+    // `source`, the whole of it from its start (its position untouched),
+    // copied a bounded piece at a time: memory stays bounded whatever the
+    // file's size.
+    void write_from(const RelPath& rel, int source, std::optional<mode_t> mode = std::nullopt,
+                    const std::string& sibling = {}) const;
+    int try_write_from(const RelPath& rel, int source, std::optional<mode_t> mode = std::nullopt,
+                       const std::string& sibling = {}) const noexcept;
 
     // Removes the file or link at `rel` from its confined folder; a link is
     // removed itself, never followed, and a folder is refused (EISDIR).
@@ -204,6 +212,9 @@ private:
     std::shared_ptr<const Fd> kept_folder(const RelPath& rel, bool create) const noexcept;
     // The first write into a folder removes what killed runs left there.
     void sweep_once(const RelPath& folder, int fd) const noexcept;
+    // `try_write` of `bytes`, or with `from` open, of that file's bytes.
+    int try_write_content(const RelPath& rel, std::string_view bytes, int from, std::optional<mode_t> mode,
+                          const std::string& sibling) const noexcept;
 
     stdfs::path dir_;
     Resolve resolve_;

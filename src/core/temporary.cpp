@@ -560,8 +560,11 @@ bool own_folder(int fd) {
 Fd own_folder_in(int parent, const char* name, bool make) {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     Fd dir(::openat(parent, name, kFlags));
-    if (!dir.valid() && errno == ENOENT && make && ::mkdirat(parent, name, 0700) == 0)
+    if (!dir.valid() && errno == ENOENT && make && ::mkdirat(parent, name, 0700) == 0) {
         dir = Fd(::openat(parent, name, kFlags));
+        // Made once: on disk with the key it will hold (see `make_proof_key`).
+        flush(parent);
+    }
     if (dir.valid() && !own_folder(dir.get())) return Fd();
     return dir;
 }
@@ -621,6 +624,10 @@ void make_proof_key(int folder) {
             ::linkat(folder, part.c_str(), folder, kKeyName, 0);
     }
     ::unlinkat(folder, part.c_str(), 0);
+    // The key's name on disk before any proof made with it is: a key a
+    // power cut took would leave every folder proved with it unprovable,
+    // for no sweep ever to take. Once per user, the first time.
+    flush(folder);
 }
 
 // The per-user secret folder proofs are keyed with (see `folder_proof`),

@@ -95,6 +95,36 @@ TEST(PkgDeliveryCost, LargeFilesAreJudgedInBoundedMemory) {
     EXPECT_FALSE(stdfs::exists(t.cli.home() / "project/placed/f2.txt"));
 }
 
+// A placed file of 1 GiB in the installed package (its module copy grown
+// after the install, the workspace copy removed): the install that heals it
+// writes it from the module file a piece at a time, never holding it whole.
+TEST(PkgDeliveryCost, ALargePlacedFileIsWrittenInBoundedMemory) {
+    if (::access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "/usr/bin/time is not installed: no peak to read";
+    constexpr long kBoundKib = 320 * 1024;
+    Installing t;
+    t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    const stdfs::path module_file = t.cli.home() / "project/vorl_modules/acme/tool/files/f1.txt";
+    ASSERT_TRUE(stdfs::is_regular_file(module_file));
+    write_sparse_gib(module_file);
+    const stdfs::path placed = t.cli.home() / "project/placed/f1.txt";
+    stdfs::remove(placed);
+
+    const auto heal = measured(t, {"pkg", "install", "acme/tool@1.0.0", "--json"});
+    ASSERT_EQ(heal.run.exit_code, 0) << heal.run.describe();
+    EXPECT_GT(heal.max_kib, 0);
+    EXPECT_LT(heal.max_kib, kBoundKib) << "the placed file was held whole";
+    ASSERT_EQ(stdfs::file_size(placed), (std::uintmax_t{1} << 30) + 4);
+    const core::fs::Fd fd(::open(placed.c_str(), O_RDONLY | O_CLOEXEC));
+    char head[4] = {}, tail[4] = {};
+    ASSERT_EQ(::pread(fd.get(), head, 4, 0), 4);
+    ASSERT_EQ(::pread(fd.get(), tail, 4, off_t{1} << 30), 4);
+    EXPECT_EQ(std::string(head, 4), "head");
+    EXPECT_EQ(std::string(tail, 4), "tail");
+    stdfs::remove(placed);
+    stdfs::remove(module_file);
+}
+
 // acme/many at `version`: `skills` skill folders of `per_skill` files each
 // (mirrored to both agents) and `placed` files placed into the workspace.
 Json publish_many(Installing& t, const std::string& version, int skills, int per_skill, int placed) {
@@ -115,7 +145,9 @@ Json publish_many(Installing& t, const std::string& version, int skills, int per
 // sets every skill folder aside, on both roads of the flush: on the whole
 // file system's, every flush call it makes; on each entry's, the flushes of
 // folders. Neither grows with the files delivered: the record's copies are
-// flushed a folder at a time, once a step.
+// flushed a folder at a time, once a step. Nor, on the whole file system's
+// road, with the skill folders: they are staged beside their place, and
+// set aside and put in place together, under one record and one flush.
 TEST(PkgDeliveryCost, AnUpgradeFlushesTheFoldersOfItsCopiesNotEachFile) {
     const auto strace = core::process::find_on_path("strace");
     if (!strace) GTEST_SKIP() << "strace is not installed: the flushes cannot be counted";
@@ -124,15 +156,15 @@ TEST(PkgDeliveryCost, AnUpgradeFlushesTheFoldersOfItsCopiesNotEachFile) {
         long each_road_folder_fsyncs = 0;
         bool operator==(const Counts&) const = default;
     };
-    const auto upgrade = [&](int per_skill, int placed) {
+    const auto upgrade = [&](int skills, int per_skill, int placed) {
         Counts counts;
         for (const std::string road : {"flush-whole-file-system", "flush-each-entry"}) {
-            SCOPED_TRACE(road + ", " + std::to_string(per_skill) + " files a skill, " + std::to_string(placed) +
-                         " placed");
+            SCOPED_TRACE(road + ", " + std::to_string(skills) + " skills of " + std::to_string(per_skill) + " files, " +
+                         std::to_string(placed) + " placed");
             Installing t;
-            t.resolve_to(Json::array({publish_many(t, "1.0.0", 3, per_skill, placed)}));
+            t.resolve_to(Json::array({publish_many(t, "1.0.0", skills, per_skill, placed)}));
             EXPECT_EQ(t.cli.run({"pkg", "install", "acme/many@1.0.0"}).exit_code, 0);
-            t.resolve_to(Json::array({publish_many(t, "2.0.0", 3, per_skill, placed)}));
+            t.resolve_to(Json::array({publish_many(t, "2.0.0", skills, per_skill, placed)}));
             const stdfs::path log = t.cli.home().parent_path() / "strace.log";
             RunOptions traced{.program = *strace};
             traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
@@ -162,12 +194,14 @@ TEST(PkgDeliveryCost, AnUpgradeFlushesTheFoldersOfItsCopiesNotEachFile) {
         }
         return counts;
     };
-    const Counts few = upgrade(2, 2);
-    const Counts many = upgrade(6, 40);
+    const Counts few = upgrade(3, 2, 2);
+    const Counts many = upgrade(3, 6, 40);
+    const Counts more_skills = upgrade(8, 2, 2);
     EXPECT_GT(few.whole_road_calls, 0);
     EXPECT_GT(few.each_road_folder_fsyncs, 0);
     EXPECT_EQ(many.whole_road_calls, few.whole_road_calls) << "flushes grew with the files";
     EXPECT_EQ(many.each_road_folder_fsyncs, few.each_road_folder_fsyncs) << "folder flushes grew with the files";
+    EXPECT_EQ(more_skills.whole_road_calls, few.whole_road_calls) << "flushes grew with the skill folders";
 }
 
 }  // namespace

@@ -338,27 +338,34 @@ TEST(Temporaries, WithTheTemporaryFolderOnFuseRunsEndAndLeaveNothingThere) {
     }
 }
 
-// A second user who may rename entries in the temporary folder exchanges
-// the folder a skill is staged in with a folder of theirs (mode 0777,
-// holding their own skill text where the staged one goes): the skill
-// delivered is the package's, with the modes this program gives what it
-// makes, never their folder or their text.
+// A second user who may rename entries in the skills folder (shared,
+// writable by all, without the sticky bit) exchanges the temporary folder
+// the skills are staged in beside it with a folder of theirs (mode 0777,
+// holding their own skill text where each staged one goes): the skills
+// delivered are the package's, with the modes this program gives what it
+// makes, never their folders or their text.
 TEST(Temporaries, ASecondUserExchangingTheSkillsStagingFolderDeliversNothingOfTheirs) {
     if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         Installing t;
         const stdfs::path home = t.cli.home();
-        auto volume = shared_temporary_folder(home);
+        auto volume = Mount::tmpfs(home / ".claude" / "skills", "mode=0777");
         if (!volume) GTEST_SKIP() << "no file system to share: " << Mount::why_not();
+        let_second_user_reach(home);
         std::map<std::string, std::string> files;
-        for (int i = 0; i < 20; ++i) files["skills/s" + std::to_string(i) + "/SKILL.md"] = "the skill";
+        std::vector<std::pair<std::string, std::string>> planted;
+        for (int i = 0; i < 20; ++i) {
+            files["skills/s" + std::to_string(i) + "/SKILL.md"] = "the skill";
+            planted.emplace_back("unit-" + std::to_string(i), "");
+            planted.emplace_back("unit-" + std::to_string(i) + "/SKILL.md", "theirs");
+        }
         t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", files)}));
         int stop[2];
         ASSERT_EQ(::pipe(stop), 0);
-        const pid_t racer = race_planted(volume->path(), "vorl-", {{"unit", ""}, {"unit/SKILL.md", "theirs"}}, stop[0]);
+        const pid_t racer = race_planted(volume->path(), ".zuvu-zuzi-", planted, stop[0]);
         ::close(stop[0]);
-        const auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"}, {.env = {{"TMPDIR", volume->path()}}});
+        const auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"});
         ASSERT_EQ(::write(stop[1], "x", 1), 1);
         ::close(stop[1]);
         int status = 0;

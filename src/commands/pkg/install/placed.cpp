@@ -181,13 +181,12 @@ public:
     // Decides what becomes of one source file; a file to write waits for
     // write_pending, which names them all in the record first.
     void place(const stdfs::path& source, const std::string& to) {
-        // Moved into the list of files to write, not copied: a file's bytes
-        // pass through here once.
-        auto content = core::fs::read_file_quietly(source);
-        if (!content) return;
+        std::string content;
+        std::optional<Source> streamed;
+        std::string digest;
+        if (!read_source(source, content, streamed, digest)) return;
         const std::string file_name = source.filename().string();
         std::string key = to + "/" + core::text::lossy_utf8(file_name);
-        std::string digest = content_sha1(*content);
         // The package names the folder and the file: both stay inside the
         // workspace, whatever links it holds.
         const auto rel = core::fs::RelPath::parse(plain_path(fmt::format("{}/{}", to, file_name)));
@@ -221,13 +220,14 @@ public:
         // A later entry placing the same file wins, as if written after it.
         if (const auto at = pending_index_.find(rel->str()); at != pending_index_.end()) {
             auto& earlier = pending_[at->second];
-            earlier.key = std::move(key), earlier.content = std::move(*content), earlier.digest = std::move(digest);
+            earlier.key = std::move(key), earlier.content = std::move(content), earlier.digest = std::move(digest);
+            earlier.source = std::move(streamed);
             earlier.to = to;
             return;
         }
         pending_index_.emplace(rel->str(), pending_.size());
-        pending_.push_back(
-            {std::move(key), *rel, std::move(*content), std::move(digest), std::move(current_digest), to});
+        pending_.push_back({std::move(key), *rel, std::move(content), std::move(streamed), std::move(digest),
+                            std::move(current_digest), to});
     }
 
     // Writes the files `place` chose. With a journal, the record names each
@@ -260,8 +260,11 @@ public:
             }
             try {
                 const auto& writer = workspace_writer();
-                if (const int err = writer.try_write(p.rel, p.content)) {
-                    not_placed(p.key, os_error_text(err), err == ELOOP || err == ENOTDIR || err == EISDIR);
+                if (const int err = p.source ? write_streamed(writer, *p.source, p.rel)
+                                             : writer.try_write(p.rel, p.content)) {
+                    not_placed(p.key,
+                               err == ESTALE ? "the package's copy changed while it was placed" : os_error_text(err),
+                               err == ELOOP || err == ENOTDIR || err == EISDIR);
                     continue;
                 }
             } catch (const Error& e) {
@@ -274,6 +277,7 @@ public:
         }
         pending_.clear();
         pending_index_.clear();
+        held_ = 0;
     }
 
     void tell_placed() const {
@@ -289,6 +293,64 @@ public:
     Json take_placed() { return std::move(placed_).take(); }
 
 private:
+    // A file too large to wait in memory, read again from the module when
+    // it is written: where it is, and what it was when its digest was taken.
+    struct Source {
+        stdfs::path path;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        struct timespec changed {};
+    };
+    // What the files waiting to be written may hold in memory together: a
+    // file beyond it waits as its name and is written from the module file
+    // a piece at a time, so memory stays bounded whatever the files' size.
+    static constexpr std::uint64_t kHeldBytes = 16ull << 20;
+
+    // The digest of the module file `source`, with its bytes in `content`
+    // while they fit in what is left of `kHeldBytes`, else as a `Source` in
+    // `streamed`. False when it cannot be read.
+    bool read_source(const stdfs::path& source, std::string& content, std::optional<Source>& streamed,
+                     std::string& digest) {
+        const core::fs::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in.valid()) return false;
+        const std::uint64_t room = kHeldBytes - std::min(held_, kHeldBytes);
+        char piece[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::pread(in.get(), piece, sizeof piece, static_cast<off_t>(content.size()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) break;
+            if (content.size() + static_cast<std::uint64_t>(n) > room) {
+                // Read again whole for its digest, never held.
+                content = std::string();
+                struct stat st {};
+                if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+                auto whole = core::integrity::sha1_of_file(in.get());
+                if (!whole) return false;
+                digest = std::move(*whole);
+                streamed = Source{source, st.st_dev, st.st_ino, st.st_size, st.st_ctim};
+                return true;
+            }
+            content.append(piece, static_cast<std::size_t>(n));
+        }
+        held_ += content.size();
+        digest = content_sha1(content);
+        return true;
+    }
+
+    // Writes a file that waited as its name from the module file, which
+    // must still be the one its digest was taken of. 0 or an errno.
+    static int write_streamed(const core::fs::Root& writer, const Source& source, const core::fs::RelPath& rel) {
+        const core::fs::Fd in(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (!in.valid() || ::fstat(in.get(), &st) != 0) return errno;
+        if (st.st_dev != source.dev || st.st_ino != source.ino || st.st_size != source.size ||
+            st.st_ctim.tv_sec != source.changed.tv_sec || st.st_ctim.tv_nsec != source.changed.tv_nsec)
+            return ESTALE;
+        return writer.try_write_from(rel, in.get());
+    }
+
     const core::fs::Root& workspace_writer() {
         if (!root_) {
             try {
@@ -339,12 +401,16 @@ private:
         std::string key;
         core::fs::RelPath rel;
         std::string content;
+        // Else the bytes are read from here when written.
+        std::optional<Source> source;
         std::string digest;
         std::optional<std::string> before;  // the digest of what stands there
         std::string to;
     };
     std::vector<Pending> pending_;
     std::map<std::string, std::size_t> pending_index_;
+    // What the files in `pending_` hold in memory.
+    std::uint64_t held_ = 0;
 };
 
 }  // namespace
@@ -409,9 +475,14 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
         }
         const stdfs::path canonical = module_dir / *src;
         const stdfs::path deployed = home / std::string(rel);
-        const auto wanted = core::fs::read_file_quietly(canonical);
-        if (!wanted) continue;
-        const std::string wanted_digest = content_sha1(*wanted);
+        // Digested and written from the one open file, a piece at a time
+        // whatever its size.
+        const core::fs::Fd wanted(::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat wanted_st {};
+        if (!wanted.valid() || ::fstat(wanted.get(), &wanted_st) != 0 || !S_ISREG(wanted_st.st_mode)) continue;
+        const auto digest_of_wanted = core::integrity::sha1_of_file(wanted.get());
+        if (!digest_of_wanted) continue;
+        const std::string& wanted_digest = *digest_of_wanted;
         const auto current = digest_at_name(deployed);
         if (current == wanted_digest) continue;
         // Written beside the deployed file under its own sibling name, then
@@ -448,7 +519,7 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
             journal->written().flush_or_throw();
         }
         try {
-            root->write(*at, *wanted, managed_file_mode(read::member(entry, "mode")), sibling);
+            root->write_from(*at, wanted.get(), managed_file_mode(read::member(entry, "mode")), sibling);
         } catch (const Error& e) {
             not_written(e.message());
             continue;

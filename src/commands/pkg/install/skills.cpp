@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -172,10 +174,14 @@ std::vector<SkillUnit> package_skill_units(const stdfs::path& module_dir, std::s
 
 namespace {
 
-// Copies the file `source` to `rel` below `root`, with the source's mode.
+// Copies the file `source` to `rel` below `root`, with the source's mode,
+// a piece at a time whatever its size.
 void copy_file_beneath(const stdfs::path& source, const core::fs::Root& root, const std::string& rel) {
-    const auto mode = static_cast<mode_t>(stdfs::status(source).permissions() & stdfs::perms::all);
-    root.write(core::fs::RelPath::checked(rel, root.path()), core::fs::read_file(source), mode);
+    const core::fs::Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!in.valid() || ::fstat(in.get(), &st) != 0) throw_os_error(errno, "reading " + source.string());
+    if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, "reading " + source.string());
+    root.write_from(core::fs::RelPath::checked(rel, root.path()), in.get(), st.st_mode & 0777);
 }
 
 // Copies the tree `src` into the folder `rel` below `root` (the root itself
@@ -210,68 +216,121 @@ core::fs::Root made_root(const stdfs::path& dst, core::durable::Set& record) {
 // Removes `path` (a folder with all it holds), its folder recorded as changed.
 void remove_recorded(const stdfs::path& path, core::durable::Set& record) { core::durable::remove_tree(path, record); }
 
-// Whether `a` and `b` (or the nearest folder above it that exists) lie on
-// one file system, as far as a rename goes.
-bool same_device(const stdfs::path& a, stdfs::path b) {
-    struct stat x {};
-    struct stat y {};
-    if (::stat(a.c_str(), &x) != 0) return false;
-    while (::stat(b.c_str(), &y) != 0) {
-        if (!b.has_relative_path()) return false;
-        b = b.parent_path();
-    }
-    return x.st_dev == y.st_dev;
-}
+using Fill = std::function<void(const stdfs::path&, core::durable::Set&)>;
 
-// Puts a new folder at `dest` whole: `fill` makes it in a scratch folder,
-// recording what it writes in the set it is given, then (with a journal)
-// its digest is recorded with what stood at `dest` set aside, what still
-// stands there goes, and one move puts it in place. What landed there is
-// checked against that digest: a file system that loses or changes what a
-// move carried (a FAT driver losing a renamed folder's contents) fails the
-// delivery instead of leaving it said delivered.
-void place_folder(const std::function<void(const stdfs::path&, core::durable::Set&)>& fill, const stdfs::path& dest,
-                  core::durable::Set& record, transaction::Transaction* journal) {
-    core::fs::TempDir scratch(fmt::format("vorl-skill-{}-", ::getpid()));
-    // Reached only through the folder made, never by its name: whoever
-    // may rename entries in the temporary folder may exchange that name
-    // with a folder of theirs at any moment. The staged folder is made
-    // here, with the modes this program gives what it makes, and is
-    // checked to be the one that lands at `dest`.
-    const stdfs::path staged = scratch.via() / "unit";
-    {
-        // Made here, the scratch folder itself recorded nowhere: it goes.
-        core::durable::Set made;
-        core::durable::make_folders(staged, made);
-        made.clear();
+// New folders put in place whole, several at once. Each is made by its
+// `fill` (recording what it writes in the set it is given) in a temporary
+// folder of the program's beside its place, one per folder they go into
+// (made, proved and swept as every one is), so that its move is a rename on
+// one file system: the staged files are the delivered ones, written once
+// and flushed with the rest of the run's writes (a copy across file systems
+// would flush each of its entries on its own). `place` then records their
+// digests, with a journal, together with what stood at each set aside (one
+// record and one flush for them all), removes what still stands there, and
+// moves each into place. What landed is checked against its digest: a file
+// system that loses or changes what a move carried (a FAT driver losing a
+// renamed folder's contents) fails the delivery instead of leaving it said
+// delivered.
+class FolderPlacer {
+public:
+    FolderPlacer(core::durable::Set& record, transaction::Transaction* journal) : record_(record), journal_(journal) {}
+    FolderPlacer(const FolderPlacer&) = delete;
+    FolderPlacer& operator=(const FolderPlacer&) = delete;
+
+    void add(const stdfs::path& dest, const Fill& fill) {
+        // Bounded: what is staged holds nothing open, but the record of
+        // each set aside does while they are recorded.
+        if (staged_.size() >= kAtOnce) place();
+        const stdfs::path staged = scratch_for(dest.parent_path()) / fmt::format("unit-{}", made_++);
+        {
+            // Made here, the scratch folder itself recorded nowhere: it goes.
+            core::durable::Set made;
+            core::durable::make_folders(staged, made);
+            made.clear();
+        }
+        fill(staged, record_);
+        auto digest = transaction::folder_digest(staged);
+        if (!digest) throw Error(fmt::format("reading {}: the copy to deliver could not be read", staged.string()));
+        staged_.push_back({dest, staged, std::move(*digest)});
     }
-    // Renamed into place, the staged files are the delivered ones, and
-    // the flush keeps their descriptors. A move across file systems
-    // copies them (the copy flushed by the move) and removes them: their
-    // descriptors are closed first, as a file still open there would
-    // stay behind under another name (FUSE) and keep the removal going.
-    const bool renamed = same_device(scratch.via(), dest.parent_path());
-    core::durable::Set staging;
-    fill(staged, renamed ? record : staging);
-    const auto delivered = transaction::folder_digest(staged);
-    if (!delivered) throw Error(fmt::format("reading {}: the copy to deliver could not be read", staged.string()));
-    if (journal) journal->replace_folder(dest, delivered);
-    core::durable::remove_tree(dest, record);
-    core::durable::make_folders(dest.parent_path(), record);
-    staging.clear();
-    // Moved as `durable::move` does, but the scratch folder, which goes,
-    // is not recorded to be flushed (nor named by its descriptor's path
-    // once that descriptor is closed).
-    core::fs::move_entry(staged, dest);
-    record.moved(staged, dest);
-    record.folder(dest.parent_path());
-    if (core::test_switch("skill-folder-emptied")) {
-        const core::fs::Fd emptied(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (emptied.valid()) core::fs::empty_folder(emptied.get());
+
+    void place() {
+        // Taken once, whether it lands or fails.
+        const std::vector<Staged> staged = std::exchange(staged_, {});
+        if (journal_ && !staged.empty()) {
+            std::vector<transaction::Transaction::FolderAfter> folders;
+            for (const auto& s : staged) folders.emplace_back(s.dest, s.digest);
+            journal_->replace_folders(std::move(folders));
+        }
+        for (const auto& s : staged) {
+            core::durable::remove_tree(s.dest, record_);
+            // Moved as `durable::move` does, but the scratch folder, which
+            // goes, is not recorded to be flushed (nor named by its
+            // descriptor's path once that descriptor is closed).
+            core::fs::move_entry(s.staged, s.dest);
+            record_.moved(s.staged, s.dest);
+            record_.folder(s.dest.parent_path());
+            if (core::test_switch("skill-folder-emptied")) {
+                const core::fs::Fd emptied(::open(s.dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (emptied.valid()) core::fs::empty_folder(emptied.get());
+            }
+            if (transaction::folder_digest(s.dest) != s.digest)
+                throw Error(fmt::format("{} does not hold what was moved there: the file system lost or changed it",
+                                        s.dest.string()));
+        }
+        for (auto& scratch : scratches_) scratch->folder.remove();
+        scratches_.clear();
     }
-    if (transaction::folder_digest(dest) != delivered)
-        throw Error(
-            fmt::format("{} does not hold what was moved there: the file system lost or changed it", dest.string()));
+
+private:
+    static constexpr std::size_t kAtOnce = 32;
+    struct Scratch {
+        stdfs::path parent;
+        core::fs::Fd parent_fd;
+        core::fs::TemporaryFolder folder;
+        stdfs::path via;
+    };
+    struct Staged {
+        stdfs::path dest;
+        stdfs::path staged;
+        std::string digest;
+    };
+
+    // The temporary folder in `parent` (made with it when missing),
+    // reached only through the folder made, never by its name: whoever may
+    // rename entries there may exchange that name with a folder of theirs
+    // at any moment.
+    const stdfs::path& scratch_for(const stdfs::path& parent) {
+        for (const auto& scratch : scratches_)
+            if (scratch->parent == parent) return scratch->via;
+        core::durable::make_folders(parent, record_);
+        auto scratch = std::make_unique<Scratch>();
+        scratch->parent = parent;
+        scratch->parent_fd = core::fs::Fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!scratch->parent_fd.valid()) throw_os_error(errno, "opening " + parent.string());
+        if (const int err = scratch->folder.make(scratch->parent_fd.get(), core::fs::next_temporary_name()))
+            throw_os_error(err, "creating a temporary folder in " + parent.string());
+        const stdfs::path proc = "/proc/self/fd/" + std::to_string(scratch->folder.fd());
+        scratch->via = ::faccessat(AT_FDCWD, proc.c_str(), X_OK, 0) == 0 ? proc : parent / scratch->folder.name();
+        // Its coming and going changes the folder it lies in.
+        record_.folder(parent);
+        scratches_.push_back(std::move(scratch));
+        return scratches_.back()->via;
+    }
+
+    core::durable::Set& record_;
+    transaction::Transaction* journal_;
+    std::vector<std::unique_ptr<Scratch>> scratches_;
+    std::vector<Staged> staged_;
+    std::size_t made_ = 0;
+};
+
+// One folder put in place whole (see `FolderPlacer`).
+void place_folder(const Fill& fill, const stdfs::path& dest, core::durable::Set& record,
+                  transaction::Transaction* journal) {
+    FolderPlacer placer(record, journal);
+    placer.add(dest, fill);
+    placer.place();
 }
 
 }  // namespace
@@ -357,12 +416,14 @@ SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::stri
     auto owned = [&](const std::string& name) {
         return std::find(owned_before.begin(), owned_before.end(), name) != owned_before.end();
     };
+    // Every unit delivered is staged first, then all are put in place at once.
+    FolderPlacer placer(record, journal);
     for (const auto& unit : units) {
         const stdfs::path dest = skills_root / unit.name;
         const auto deliver = [&] {
-            place_folder(
-                [&](const stdfs::path& staged, core::durable::Set& into) { deliver_unit(unit.files, staged, into); },
-                dest, record, journal);
+            placer.add(dest, [&](const stdfs::path& staged, core::durable::Set& into) {
+                deliver_unit(unit.files, staged, into);
+            });
         };
         if (!path_exists(dest) || owned(unit.name)) {
             deliver();
@@ -378,6 +439,7 @@ SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::stri
             out.collisions.push_back(unit.name);
         }
     }
+    placer.place();
     for (const auto& name : owned_before) {
         if (!is_safe(name)) continue;
         if (std::any_of(units.begin(), units.end(), [&](const SkillUnit& u) { return u.name == name; })) continue;
@@ -476,6 +538,9 @@ std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs:
                                     const std::vector<std::string>& names, core::durable::Set& record,
                                     transaction::Transaction* journal) {
     std::size_t copied = 0;
+    // Under a change the mirrors are staged first and put in place at once;
+    // without one each goes on its own, and one that fails is passed over.
+    FolderPlacer placer(record, journal);
     for (const auto& name : names) {
         if (!is_safe(name)) continue;
         const stdfs::path source = source_root / name;
@@ -483,9 +548,10 @@ std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs:
         if (!is_dir(source)) continue;
         if (path_exists(mirror) && paths_equivalent(source, mirror)) continue;
         try {
-            place_folder(
-                [&](const stdfs::path& staged, core::durable::Set& into) { copy_dir_all(source, staged, into); },
-                mirror, record, journal);
+            placer.add(mirror, [&](const stdfs::path& staged, core::durable::Set& into) {
+                copy_dir_all(source, staged, into);
+            });
+            if (!journal) placer.place();
             ++copied;
         } catch (const Error&) {
             // Under a change the old mirror may be set aside already, to go
@@ -494,6 +560,7 @@ std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs:
             if (journal) throw;
         }
     }
+    placer.place();
     return copied;
 }
 

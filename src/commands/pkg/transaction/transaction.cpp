@@ -571,36 +571,60 @@ std::vector<DeliveredFile> Transaction::intend_files(std::vector<DeliveredFile> 
 }
 
 Transaction::FolderAside Transaction::replace_folder(const stdfs::path& folder, std::optional<std::string> after) {
+    return replace_folders({{folder, std::move(after)}}).front();
+}
+
+std::vector<Transaction::FolderAside> Transaction::replace_folders(std::vector<FolderAfter> folders) {
     require(Call::replace_folder);
-    std::optional<core::fs::Root> root;
-    std::optional<core::fs::RelPath> rel;
-    if (!change_open() || !open_below_home(folder, root, rel)) return {};
-    DeliveredFile file{DeliveredFile::Base::home, rel->str(), std::nullopt, std::move(after), std::nullopt, true};
-    // Without its folder (none made yet) nothing stands there.
-    auto at = file_at(*root, rel->str());
-    if (at) {
-        struct stat st;
-        if (::fstatat(at->folder.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (!S_ISDIR(st.st_mode)) return {};
-            file.before = folder_digest(at->shown);
-            if (!file.before) return {};
-            file.kept = state::kept_name_of(at->name);
-        } else if (errno != ENOENT) {
-            return {};
+    std::vector<FolderAside> out(folders.size());
+    if (!change_open()) return out;
+    std::vector<DeliveredFile> files;
+    std::vector<std::pair<std::size_t, std::optional<FileAt>>> found;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        std::optional<core::fs::Root> root;
+        std::optional<core::fs::RelPath> rel;
+        if (!open_below_home(folders[i].first, root, rel)) continue;
+        DeliveredFile file{DeliveredFile::Base::home,    rel->str(),   std::nullopt,
+                           std::move(folders[i].second), std::nullopt, true};
+        // Without its folder (none made yet) nothing stands there.
+        auto at = file_at(*root, rel->str());
+        if (at) {
+            struct stat st;
+            if (::fstatat(at->folder.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (!S_ISDIR(st.st_mode)) continue;
+                file.before = folder_digest(at->shown);
+                if (!file.before) continue;
+                file.kept = state::kept_name_of(at->name);
+            } else if (errno != ENOENT) {
+                continue;
+            }
         }
+        files.push_back(std::move(file));
+        found.emplace_back(i, std::move(at));
     }
-    file = intend_files({file}).front();
-    // A folder that cannot be renamed stays where it is (its kept name,
-    // recorded, is then empty): the caller's own removal or write meets the
-    // same refusal and says so.
-    if (!file.kept || ::renameat(at->folder.get(), at->name.c_str(), at->folder.get(), file.kept->c_str()) != 0)
-        return {true, std::nullopt};
-    // On disk before anything takes its place: with everything the run
+    // One record names them all before the first is set aside.
+    files = intend_files(std::move(files));
+    bool aside = false;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        auto& [i, at] = found[k];
+        out[i].recorded = true;
+        // A folder that cannot be renamed stays where it is (its kept name,
+        // recorded, is then empty): the caller's own removal or write meets
+        // the same refusal and says so.
+        if (!files[k].kept ||
+            ::renameat(at->folder.get(), at->name.c_str(), at->folder.get(), files[k].kept->c_str()) != 0)
+            continue;
+        written_.folder(at->shown.parent_path());
+        out[i].kept = folders[i].first.parent_path() / *files[k].kept;
+        aside = true;
+    }
+    // On disk before anything takes their places: with everything the run
     // wrote so far, in one flush.
-    written_.folder(at->shown.parent_path());
-    written_.flush_or_throw();
-    crash_point("folder-aside");
-    return {true, folder.parent_path() / *file.kept};
+    if (aside) {
+        written_.flush_or_throw();
+        crash_point("folder-aside");
+    }
+    return out;
 }
 
 void Transaction::set_aside(const state::IntentEntry::Aside& aside) {

@@ -97,6 +97,11 @@ public:
         std::optional<stdfs::path> kept;  // where the old folder now lies
     };
     FolderAside replace_folder(const stdfs::path& folder, std::optional<std::string> after);
+    // `replace_folder` for several folders at once: one record names them
+    // all, each is set aside, and one flush makes that durable before the
+    // first of them is replaced. What each gives, in their order.
+    using FolderAfter = std::pair<stdfs::path, std::optional<std::string>>;
+    std::vector<FolderAside> replace_folders(std::vector<FolderAfter> folders);
     // A file below the home that the program rewrites whole (the agent's
     // settings, the region ledger), replaced by `bytes` while a change is
     // recorded: names it under that change with the digest of what stands
