@@ -888,7 +888,7 @@ TEST(PkgInstall, TheWorkFolderIsPrivateWhileTarFillsIt) {
                                            "fi; exec /usr/bin/tar \"$@\"",
                                            log.string())});
     t.cli.prepend_path(fakes.dir());
-    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}, {"lib/x.txt", "two"}})}));
     const mode_t before = ::umask(0002);
     const auto r = t.cli.run({"pkg", "install", "acme/tool@1.0.0"});
     ::umask(before);
@@ -900,7 +900,14 @@ TEST(PkgInstall, TheWorkFolderIsPrivateWhileTarFillsIt) {
     EXPECT_FALSE(stdfs::exists(module / "planted.txt"));
     struct stat st {};
     ASSERT_EQ(::lstat(module.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0775u);
+    // The group's write, which the umask would give, is the program's
+    // alone to have at every depth: no one else rewrites what it vouches for.
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    for (const auto& entry : stdfs::recursive_directory_iterator(module)) {
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 022, 0u) << entry.path();
+    }
+    EXPECT_TRUE(stdfs::exists(module / "lib/x.txt"));
 }
 
 }  // namespace

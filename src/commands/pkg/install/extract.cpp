@@ -99,7 +99,21 @@ void extract_tarball(int archive_fd, int folder_fd, const std::filesystem::path&
     spec.argv = extraction_argv(stdin_as_file(archive_fd), ".", tar_is_gnu());
     spec.stdin_fd = archive_fd;
     spec.cwd_fd = folder_fd;
-    run_extraction(std::move(spec), discard_stdout);
+    // What lands in the module is read by whoever runs it and changed by
+    // the program alone: under a umask that gives the group write (002, in
+    // a folder shared with it), another could rewrite what the record's
+    // digests vouch for. tar takes its umask from ours; the process's own,
+    // narrowed for as long as tar runs, can only take write bits from a file
+    // another thread makes meanwhile, never give one.
+    const mode_t before = ::umask(0);
+    ::umask(before | 022);
+    try {
+        run_extraction(std::move(spec), discard_stdout);
+    } catch (...) {
+        ::umask(before);
+        throw;
+    }
+    ::umask(before);
 }
 
 }  // namespace vorl_duvu::commands::pkg::install

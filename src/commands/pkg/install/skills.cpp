@@ -303,6 +303,7 @@ private:
     const stdfs::path& scratch_for(const stdfs::path& parent) {
         for (const auto& scratch : scratches_)
             if (scratch->parent == parent) return scratch->via;
+        if (journal_) journal_->will_make_folder(parent);
         core::durable::make_folders(parent, record_);
         auto scratch = std::make_unique<Scratch>();
         scratch->parent = parent;

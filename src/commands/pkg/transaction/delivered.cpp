@@ -45,7 +45,7 @@ void make_deletable(const stdfs::path& path) {
         if (it->is_directory(ec) && !it->is_symlink(ec)) make_deletable(it->path());
 }
 
-core::fs::Fd open_own_folder(int dir, const char* name) {
+core::fs::Fd open_own_folder(int dir, const char* name, const core::fs::FileId* expected) {
     core::fs::Fd folder(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (folder.valid() || errno != EACCES) return folder;
     // Held first by a descriptor that needs no permission over it, so the
@@ -53,6 +53,11 @@ core::fs::Fd open_own_folder(int dir, const char* name) {
     const core::fs::Fd held(::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!held.valid() || ::fstat(held.get(), &st) != 0) return core::fs::Fd();
+    // Exchanged since it was judged: its mode is not ours to change.
+    if (expected && core::fs::FileId{st.st_dev, st.st_ino} != *expected) {
+        errno = ESTALE;
+        return core::fs::Fd();
+    }
     const std::string self = fmt::format("/proc/self/fd/{}", held.get());
     if (::chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return core::fs::Fd();
     return core::fs::Fd(::open(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
@@ -88,7 +93,7 @@ int remove_known(int dir, const char* name, core::fs::FileId id) {
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (core::fs::FileId{st.st_dev, st.st_ino} != id) return ESTALE;
     if (!S_ISDIR(st.st_mode)) return core::fs::remove_proved(dir, name, id);
-    const core::fs::Fd self = open_own_folder(dir, name);
+    const core::fs::Fd self = open_own_folder(dir, name, &id);
     if (!self.valid()) return errno;
     if (::fstat(self.get(), &st) != 0) return errno;
     if (core::fs::FileId{st.st_dev, st.st_ino} != id) return ESTALE;

@@ -38,8 +38,9 @@ void make_deletable(int folder);
 // The folder `name` of the open folder `dir`, opened without following a
 // link, even where its mode lets no one read it (its owner gives it read
 // permission through a descriptor that needs none); invalid when it cannot
-// be, errno set.
-core::fs::Fd open_own_folder(int dir, const char* name);
+// be, errno set. With `expected`, a folder that is not it by now (another
+// exchanged it) is left as it is: invalid, errno ESTALE.
+core::fs::Fd open_own_folder(int dir, const char* name, const core::fs::FileId* expected = nullptr);
 // Removes `name` of the open folder `dir` only while it is `id`: a folder
 // through its own descriptor (given write permission through it first when
 // it cannot be emptied as it is), anything else through remove_proved.

@@ -553,7 +553,7 @@ std::vector<DeliveredFile> Transaction::intend_files(std::vector<DeliveredFile> 
     }
     // The folders a file's write will make are known before it is written:
     // its undo removes those, never one that stood.
-    for (auto& file : files) file.new_folders = folders_missing(file);
+    for (auto& file : files) file.new_folders = std::max(file.new_folders, folders_missing(file));
     auto& named = intent_.entries.back().files;
     const std::size_t before = named.size();
     named.insert(named.end(), files.begin(), files.end());
@@ -586,6 +586,8 @@ std::vector<Transaction::FolderAside> Transaction::replace_folders(std::vector<F
         if (!open_below_home(folders[i].first, root, rel)) continue;
         DeliveredFile file{DeliveredFile::Base::home,    rel->str(),   std::nullopt,
                            std::move(folders[i].second), std::nullopt, true};
+        for (const auto& [made, count] : made_before_recorded_)
+            if (made == folders[i].first.parent_path()) file.new_folders = count;
         // Without its folder (none made yet) nothing stands there.
         auto at = file_at(*root, rel->str());
         if (at) {
@@ -625,6 +627,17 @@ std::vector<Transaction::FolderAside> Transaction::replace_folders(std::vector<F
         crash_point("folder-aside");
     }
     return out;
+}
+
+void Transaction::will_make_folder(const stdfs::path& folder) {
+    if (!change_open()) return;
+    for (const auto& made : made_before_recorded_)
+        if (made.first == folder) return;
+    std::optional<core::fs::Root> root;
+    std::optional<core::fs::RelPath> rel;
+    if (!open_below_home(folder / "-", root, rel)) return;
+    const DeliveredFile inside{DeliveredFile::Base::home, rel->str(), std::nullopt, std::nullopt, std::nullopt};
+    if (const unsigned missing = folders_missing(inside)) made_before_recorded_.emplace_back(folder, missing);
 }
 
 void Transaction::set_aside(const state::IntentEntry::Aside& aside) {
@@ -704,7 +717,7 @@ core::fs::Fd Transaction::made_folder(const stdfs::path& work, const stdfs::path
 
 void Transaction::finish_folder(int folder, const stdfs::path& shown) {
     // A file system without modes (FAT, exFAT, a FUSE driver) has none to give.
-    if (::fchmod(folder, core::fs::default_folder_mode()) != 0 && errno != ENOSYS && errno != EPERM &&
+    if (::fchmod(folder, core::fs::default_folder_mode() & ~022) != 0 && errno != ENOSYS && errno != EPERM &&
         errno != EOPNOTSUPP)
         throw_os_error(errno, "giving " + shown.string() + " its mode");
 }

@@ -102,6 +102,12 @@ public:
     // first of them is replaced. What each gives, in their order.
     using FolderAfter = std::pair<stdfs::path, std::optional<std::string>>;
     std::vector<FolderAside> replace_folders(std::vector<FolderAfter> folders);
+    // Called before the run makes `folder` (and any missing above it) to
+    // stage what replace_folders will then name in it: the folders missing
+    // now are the change's own, and an undo removes them while they are
+    // empty, though they stand by the time the change is recorded. A kill
+    // between the making and the record leaves them, empty.
+    void will_make_folder(const stdfs::path& folder);
     // A file below the home that the program rewrites whole (the agent's
     // settings, the region ledger), replaced by `bytes` while a change is
     // recorded: names it under that change with the digest of what stands
@@ -139,7 +145,8 @@ public:
     core::fs::Fd made_folder(const stdfs::path& work, const stdfs::path& place);
     // The folder made_folder made, once filled and moved into its place,
     // given through its descriptor the mode a folder made under the umask
-    // gets (it is private, 0700, until then). Throws Error.
+    // gets, without write for the group or others, as tar gave what it
+    // holds (it is private, 0700, until then). Throws Error.
     static void finish_folder(int folder, const stdfs::path& shown);
     // Throws Error unless `place` holds the very folder made_folder saw
     // made (a folder moved into the module's place is checked before it is
@@ -225,6 +232,9 @@ private:
     Stage stage_ = Stage::open;
     // The last entry was named by intend_deliveries and is not on disk yet.
     bool pending_ = false;
+    // Folders below the home missing when will_make_folder was told of
+    // them, with how many of them, innermost first, did not stand.
+    std::vector<std::pair<stdfs::path, unsigned>> made_before_recorded_;
     // Warnings of an undo the run made of itself (work folders that stayed),
     // given with finish() or, when it is never called, noted on the way out.
     hints::Hints undo_hints_;
