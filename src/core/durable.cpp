@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <initializer_list>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vorl_duvu::core::durable {
@@ -102,15 +104,18 @@ constexpr std::size_t kBatch = 8;
 // that finds them and for the rest of the program.
 class Flusher {
 public:
-    explicit Flusher(std::size_t open_already)
+    // With `race`, flushing stops once it is won: everything is on disk.
+    explicit Flusher(std::size_t open_already, WholeFlushRace* race = nullptr)
         : budget_(std::max<std::size_t>(2, (descriptor_room() + open_already) / 2)),
           batch_size_(std::clamp<std::size_t>(budget_ / 4, 1, kBatch)),
           most_batches_(std::max<std::size_t>(1, budget_ / batch_size_ - 1)),
-          runner_(kFlushThreads) {
+          runner_(kFlushThreads),
+          race_(race && race->started() ? race : nullptr) {
         batch_.reserve(batch_size_);
     }
 
     void add(fs::Fd fd, stdfs::path path) {
+        if (done_elsewhere()) return;
         batch_.push_back({std::move(fd), std::move(path)});
         if (batch_.size() >= batch_size_) send();
     }
@@ -120,7 +125,11 @@ public:
     // Flushes and closes everything held, for room to open more.
     void drain() {
         if (!batch_.empty()) send();
-        while (runner_.in_flight() > 0) collect();
+        while (runner_.in_flight() > 0) {
+            // Queued batches are dropped, and running ones stop between files.
+            if (done_elsewhere()) runner_.request_stop();
+            collect();
+        }
     }
     // Waits for every flush; the first failure.
     std::optional<Failure> finish() {
@@ -133,12 +142,22 @@ private:
         fs::Fd fd;
         stdfs::path path;
     };
+    bool done_elsewhere() {
+        if (!race_ || !race_->won()) return false;
+        batch_.clear();
+        return true;
+    }
     void send() {
         // Descriptors queued stay inside the budget however large the tree.
-        while (runner_.in_flight() >= most_batches_) collect();
-        runner_.submit([batch = std::move(batch_)](std::stop_token) {
-            for (const auto& entry : batch)
+        while (runner_.in_flight() >= most_batches_) {
+            if (done_elsewhere()) return runner_.request_stop();
+            collect();
+        }
+        runner_.submit([batch = std::move(batch_)](std::stop_token stop) {
+            for (const auto& entry : batch) {
+                if (stop.stop_requested()) break;
                 if (const int err = fs::flush(entry.fd.get())) return Outcome{err, entry.path};
+            }
             return Outcome{};
         });
         batch_ = std::vector<Entry>();
@@ -151,6 +170,7 @@ private:
     const std::size_t batch_size_;
     const std::size_t most_batches_;
     TaskRunner<Outcome> runner_;
+    WholeFlushRace* race_;
     std::vector<Entry> batch_;
     std::optional<Failure> failed_;
 };
@@ -323,9 +343,30 @@ int sync_file_system(const Concerned& entry, stdfs::path& shown) noexcept {
     return ::syncfs(fd) == 0 ? 0 : errno;
 }
 
+// The descriptors a race flushes the file systems of `concerned` through:
+// the one a written file was written through where there is one (its
+// file system's write errors since that open are reported to it), else its
+// path opened now. None (no race) where one cannot be opened or is no
+// longer on the file system it stood for.
+std::vector<fs::Fd> race_descriptors(const ConcernedMap& concerned) {
+    std::vector<fs::Fd> fds;
+    for (const auto& [dev, entry] : concerned) {
+        if (!entry.write_back) continue;
+        fs::Fd fd(entry.fd.valid() ? ::fcntl(entry.fd.get(), F_DUPFD_CLOEXEC, 0)
+                                   : ::open(entry.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_dev != dev) return {};
+        fds.push_back(std::move(fd));
+    }
+    return fds;
+}
+
 // The road for a set that wrote `bytes` and holds `trees`, touching the
-// file systems `concerned`.
-Road choose_road(const ConcernedMap& concerned, std::uint64_t bytes, const std::unordered_set<std::string>& trees) {
+// file systems `concerned`; `raced` says whether a whole flush is raced
+// against the per-entry road (taken for data no count places, which may
+// lie elsewhere).
+Road choose_road(const ConcernedMap& concerned, std::uint64_t bytes, const std::unordered_set<std::string>& trees,
+                 bool& raced) {
     std::vector<Touched> touched;
     touched.reserve(concerned.size());
     for (const auto& [dev, entry] : concerned) touched.push_back({dev, entry.write_back});
@@ -338,6 +379,7 @@ Road choose_road(const ConcernedMap& concerned, std::uint64_t bytes, const std::
         for (const auto& tree : trees) facts.ours += tree_space(AT_FDCWD, tree.c_str());
         road = road_for(facts);
     }
+    raced = road == Road::each_entry && facts.syncfs_reports_errors;
     return road;
 }
 
@@ -380,6 +422,81 @@ FlushFacts read_flush_facts(const std::vector<Touched>& touched, const stdfs::pa
     if (facts.unwritten && placed) facts.elsewhere = counted_elsewhere(root, touched);
     return facts;
 }
+
+namespace {
+
+std::mutex race_mutex;
+// The child of the race started last, while it may still run.
+pid_t race_child = -1;
+
+// Whether no earlier race's child runs any more (one the flush did not wait
+// for is reaped here when it has ended).
+bool earlier_race_ended() {
+    if (race_child <= 0) return true;
+    int status = 0;
+    if (::waitpid(race_child, &status, WNOHANG) == 0) return false;
+    race_child = -1;
+    return true;
+}
+
+// The child: every descriptor but `keep` (ascending) closed first, so that
+// nothing of the program's (its output, which a caller reads to its end;
+// its lock) lives on in it; then each file system flushed whole. Only calls
+// that are safe after fork in a threaded process.
+[[noreturn]] void flush_whole_in_child(const std::vector<int>& keep, bool waits) noexcept {
+    unsigned from = 0;
+    for (const int fd : keep) {
+        if (static_cast<unsigned>(fd) > from) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    ::close_range(from, ~0U, 0);
+    // The tests look at the child as it runs.
+    if (waits) ::pause();
+    int status = 0;
+    for (const int fd : keep)
+        if (::syncfs(fd) != 0) status = 1;
+    ::_exit(status);
+}
+
+}  // namespace
+
+WholeFlushRace::WholeFlushRace(std::vector<fs::Fd> fds) {
+    if (fds.empty()) return;
+    std::vector<int> keep;
+    for (const auto& fd : fds) keep.push_back(fd.get());
+    std::sort(keep.begin(), keep.end());
+    const bool waits = test_switch("flush-race-child-waits");
+    std::lock_guard lock(race_mutex);
+    if (!earlier_race_ended()) return;
+    // Forked with every signal held, and keeps them held: a handler of the
+    // program's (one that removes its temporary folders) never runs in it.
+    sigset_t all;
+    sigset_t before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid = ::fork();
+    if (pid == 0) flush_whole_in_child(keep, waits);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid > 0) pid_ = race_child = pid;
+}
+
+bool WholeFlushRace::won() {
+    if (won_ || pid_ <= 0) return won_;
+    int status = 0;
+    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == 0) return false;
+    // Ended, or reaped by no one we can ask (SIGCHLD ignored): only a
+    // child seen to end with every flush done wins.
+    won_ = ended == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::lock_guard lock(race_mutex);
+    if (race_child == pid_) race_child = -1;
+    pid_ = -1;
+    return won_;
+}
+
+// A child still running is not waited for: it ends on its own, and the
+// next race reaps it.
+WholeFlushRace::~WholeFlushRace() { won(); }
 
 void raise_descriptor_limit() noexcept {
     // Not so far that a child closing every possible descriptor would crawl.
@@ -461,13 +578,16 @@ std::optional<Failure> Set::flush_locked() {
         if (::stat(folder.c_str(), &st) == 0) note_concerned(concerned, st, -1, folder);
 
     std::optional<Road> road = road_;
-    if (test_switch("flush-each-entry")) road = Road::each_entry;
+    if (test_switch("flush-each-entry") || test_switch("flush-raced")) road = Road::each_entry;
     if (test_switch("flush-whole-file-system")) road = Road::whole_file_system;
-    if (!road) road = choose_road(concerned, bytes_, trees_);
+    bool raced = false;
+    if (!road) road = choose_road(concerned, bytes_, trees_, raced);
 
     std::optional<Failure> failed;
     if (*road == Road::each_entry) {
-        Flusher flusher(files_.size());
+        std::optional<WholeFlushRace> race;
+        if (raced || test_switch("flush-raced")) race.emplace(race_descriptors(concerned));
+        Flusher flusher(files_.size(), race ? &*race : nullptr);
         for (auto& file : files_) flusher.add(std::move(file.fd), file.path);
         // A folder its owner may not read cannot be opened to be flushed:
         // its file system is flushed whole instead.
@@ -495,6 +615,7 @@ std::optional<Failure> Set::flush_locked() {
         }
         if (auto err = flusher.finish(); err && !failed) failed = std::move(err);
         concerned = std::move(whole);
+        if (race && race->won()) concerned.clear();
     } else if (*road == Road::nothing) {
         concerned.clear();
     }

@@ -13,7 +13,9 @@
 //  - each entry (`fsync` of every file and folder recorded, in batches from
 //    a few threads), when someone else left data unwritten there that a
 //    whole flush would wait for, or the kernel's `syncfs` would not report
-//    a write error.
+//    a write error; raced, where the kernel's `syncfs` reports errors, by a
+//    whole flush in a child process (`WholeFlushRace`): what nobody can
+//    place may lie on another disk, and then that one call ends first.
 // Either way nothing that others wrote is waited for beyond a small margin.
 
 #include <cstdint>
@@ -90,6 +92,37 @@ struct Touched {
 // that the set did not touch (its delayed allocation: data written and
 // not yet given a place on disk). What cannot be read is counted nowhere.
 FlushFacts read_flush_facts(const std::vector<Touched>& touched, const stdfs::path& root = "/");
+
+// A whole flush of some file systems, raced against the per-entry road
+// from a child process. The per-entry road is taken when the machine holds
+// data no count places: on the file systems concerned (a whole flush would
+// wait for it) or elsewhere (one would not, and costs far less than a flush
+// of every entry). Which it was, nothing here can tell; the child finds
+// out, and when its `syncfs` of every one of them succeeds first, all this
+// set wrote is on disk and the per-entry road stops. A child the flush did
+// not wait for ends on its own (nothing of the program's is open in it but
+// the file systems it flushes, and no signal reaches it but SIGKILL);
+// while it runs no other race starts.
+class WholeFlushRace {
+public:
+    // Starts the child on the file systems of `fds` (one each; the child
+    // keeps them, and they close here); none starts (and the race is never
+    // won) without any, when an earlier child still runs, or when no
+    // process can be started (a process limit).
+    explicit WholeFlushRace(std::vector<fs::Fd> fds);
+    ~WholeFlushRace();
+    WholeFlushRace(const WholeFlushRace&) = delete;
+    WholeFlushRace& operator=(const WholeFlushRace&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t child() const { return pid_; }
+    // Whether the child has ended with every flush done (never blocks).
+    bool won();
+
+private:
+    pid_t pid_ = -1;
+    bool won_ = false;
+};
 
 // Raises the soft limit on descriptors towards the hard one, once at start,
 // so that a set can keep many written files open for its flush.

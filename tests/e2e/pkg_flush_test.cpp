@@ -53,7 +53,8 @@ std::string not_whole(Installing& t, int count = kFiles) {
 }
 
 // Each road the install's flush can take, on the prefix's own file system:
-// the whole file system or the unpacked files one by one, forced by the
+// the whole file system or the unpacked files one by one (alone, or raced
+// by a whole flush in a child of its own), forced by the
 // test switch (which road the install would choose by itself is a question
 // of what the machine holds, and the unit table asks it with facts it
 // states), and nothing at all on a file system that keeps its data in memory
@@ -62,7 +63,7 @@ std::string not_whole(Installing& t, int count = kFiles) {
 TEST(PkgFlushRoad, EachRoadFlushesTheInstall) {
     const auto strace = core::process::find_on_path("strace");
     if (!strace) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
-    enum class Seen { whole, each, nothing };
+    enum class Seen { whole, each, raced, nothing };
     const struct {
         const char* name;
         bool tmpfs;
@@ -71,6 +72,7 @@ TEST(PkgFlushRoad, EachRoadFlushesTheInstall) {
     } rows[] = {
         {"the whole file system", false, "flush-whole-file-system", Seen::whole},
         {"each entry", false, "flush-each-entry", Seen::each},
+        {"each entry, raced by a whole flush", false, "flush-raced", Seen::raced},
         {"tmpfs, the install's own choice", true, nullptr, Seen::nothing},
     };
     for (const auto& row : rows) {
@@ -109,6 +111,11 @@ TEST(PkgFlushRoad, EachRoadFlushesTheInstall) {
             case Seen::each:
                 EXPECT_EQ(files_flushed, kFiles);
                 EXPECT_EQ(whole_flushes, 0);
+                break;
+            case Seen::raced:
+                // Whichever ends first: the child's whole flush always runs.
+                EXPECT_LE(files_flushed, kFiles);
+                EXPECT_GE(whole_flushes, 1);
                 break;
             case Seen::nothing:
                 EXPECT_EQ(files_flushed, 0);

@@ -16,12 +16,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -250,6 +252,72 @@ TEST(DurableSet, EachEntryFlushesWhenNoThreadCanBeStarted) {
     });
     if (!said) GTEST_SKIP() << "a thread still starts under a process limit of one here";
     EXPECT_EQ(*said, "");
+}
+
+// The whole flush raced against the per-entry road runs in a child that
+// keeps nothing of the program's open but the file systems it flushes (not
+// the end of a pipe a caller reads to its end, not a lock), that no signal
+// but SIGKILL reaches, and while it runs no second race starts; one that
+// ends with its flushes done wins, one killed does not.
+TEST(DurableRace, TheChildHoldsOnlyWhatItFlushes) {
+    const TempDir dir;
+    const auto folder = [&] {
+        std::vector<fs::Fd> fds;
+        fds.emplace_back(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return fds;
+    };
+    const auto within = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000; ++i) {
+            if (done()) return true;
+            ::usleep(10'000);
+        }
+        return false;
+    };
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    fs::Fd reading(ends[0]);
+    fs::Fd writing(ends[1]);
+    const stdfs::path lock_path = dir.path() / "lock";
+    fs::Fd lock(::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+
+    ::setenv("ZUVU_TEST_SWITCH", "flush-race-child-waits", 1);
+    std::optional<WholeFlushRace> race(std::in_place, folder());
+    ::unsetenv("ZUVU_TEST_SWITCH");
+    ASSERT_TRUE(race->started());
+    const pid_t child = race->child();
+    struct Killed {
+        pid_t pid;
+        ~Killed() { ::kill(pid, SIGKILL); }
+    } killed{child};
+    const stdfs::path fds = "/proc/" + std::to_string(child) + "/fd";
+    EXPECT_TRUE(within([&] {
+        std::error_code ec;
+        return std::distance(stdfs::directory_iterator(fds, ec), stdfs::directory_iterator()) == 1;
+    })) << "the child keeps more than the folder it flushes open";
+    writing = fs::Fd();
+    char byte = 0;
+    EXPECT_EQ(::read(reading.get(), &byte, 1), 0) << "the pipe's writing end lives on in the child";
+    const fs::Fd other(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
+    lock = fs::Fd();
+    EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "the lock lives on in the child";
+
+    ::kill(child, SIGTERM);
+    ::usleep(50'000);
+    EXPECT_FALSE(race->won());
+    EXPECT_TRUE(stdfs::exists("/proc/" + std::to_string(child))) << "a signal ended the child";
+    {
+        const WholeFlushRace second(folder());
+        EXPECT_FALSE(second.started()) << "a second race started while the first runs";
+    }
+    ::kill(child, SIGKILL);
+    EXPECT_TRUE(within([&] { return !race->won() && race->child() <= 0; })) << "the killed child was not reaped";
+    EXPECT_FALSE(race->won());
+    race.reset();
+
+    WholeFlushRace plain(folder());
+    ASSERT_TRUE(plain.started());
+    EXPECT_TRUE(within([&] { return plain.won(); }));
 }
 
 // The first entry that cannot be flushed is named with the system's error,
