@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <initializer_list>
 #include <linux/magic.h>
 #include <map>
@@ -96,6 +98,18 @@ struct Outcome {
 // costs microseconds.
 constexpr std::size_t kBatch = 8;
 
+// When a whole flush races the per-entry road: after kRaceAfter, or as soon
+// as more than kRaceAtOnce entries are handed over (more than the per-entry
+// road flushes in that time). Beside another writer's data on the same disk
+// the race's `syncfs` sets that data on its way and every flush waits
+// behind it (1,000 files beside 2 GB rewritten in place: 1.2 s raced from
+// the start, 0.29 s alone, a pace of its first 50 ms no guide), and the
+// per-entry road of such a change ends within this; beside data on another
+// disk the per-entry road of a large change is slow (10,000 files: 2 s
+// alone) and the race soon ends it.
+constexpr std::chrono::milliseconds kRaceAfter(250);
+constexpr std::size_t kRaceAtOnce = 2000;
+
 // Flushes descriptors in batches, each batch on a thread of its own as the
 // work calls for more (a thread that cannot be started leaves its batches to
 // the running ones, or to the calling thread); keeps the first failure. It
@@ -104,15 +118,24 @@ constexpr std::size_t kBatch = 8;
 // that finds them and for the rest of the program.
 class Flusher {
 public:
-    // With `race`, flushing stops once it is won: everything is on disk.
-    explicit Flusher(std::size_t open_already, WholeFlushRace* race = nullptr)
+    // With `race_fds`, a whole flush of the file systems they are on is
+    // raced against this one (see WholeFlushRace) from `race_after` on, or
+    // once more entries than kRaceAtOnce are handed over; flushing stops
+    // once it is won: everything is on disk.
+    using RaceFds = std::function<std::vector<fs::Fd>()>;
+    explicit Flusher(std::size_t open_already, RaceFds race_fds = {},
+                     std::chrono::milliseconds race_after = std::chrono::milliseconds(0))
         : budget_(std::max<std::size_t>(2, (descriptor_room() + open_already) / 2)),
           batch_size_(std::clamp<std::size_t>(budget_ / 4, 1, kBatch)),
           most_batches_(std::max<std::size_t>(1, budget_ / batch_size_ - 1)),
           runner_(kFlushThreads),
-          race_(race && race->started() ? race : nullptr) {
+          race_fds_(std::move(race_fds)),
+          started_(std::chrono::steady_clock::now()),
+          race_after_(race_after) {
         batch_.reserve(batch_size_);
     }
+    // Whether a race was won (everything is on disk).
+    bool won() { return race_ && race_->won(); }
 
     void add(fs::Fd fd, stdfs::path path) {
         if (done_elsewhere()) return;
@@ -142,11 +165,14 @@ private:
         fs::Fd fd;
         stdfs::path path;
     };
+    // Whether a race was won, started first when its time has come.
     bool done_elsewhere() {
-        if (!race_ || !race_->won()) return false;
+        if (!race_ && race_fds_ && race_due()) race_.emplace(std::exchange(race_fds_, {})());
+        if (!won()) return false;
         batch_.clear();
         return true;
     }
+    bool race_due() const { return sent_ > kRaceAtOnce || std::chrono::steady_clock::now() - started_ >= race_after_; }
     void send() {
         // Descriptors queued stay inside the budget however large the tree.
         while (runner_.in_flight() >= most_batches_) {
@@ -160,6 +186,7 @@ private:
             }
             return Outcome{};
         });
+        sent_ += batch_size_;
         batch_ = std::vector<Entry>();
         batch_.reserve(batch_size_);
     }
@@ -170,7 +197,12 @@ private:
     const std::size_t batch_size_;
     const std::size_t most_batches_;
     TaskRunner<Outcome> runner_;
-    WholeFlushRace* race_;
+    RaceFds race_fds_;
+    const std::chrono::steady_clock::time_point started_;
+    const std::chrono::milliseconds race_after_;
+    // Entries handed to the threads, counted by whole batches.
+    std::size_t sent_ = 0;
+    std::optional<WholeFlushRace> race_;
     std::vector<Entry> batch_;
     std::optional<Failure> failed_;
 };
@@ -585,9 +617,10 @@ std::optional<Failure> Set::flush_locked() {
 
     std::optional<Failure> failed;
     if (*road == Road::each_entry) {
-        std::optional<WholeFlushRace> race;
-        if (raced || test_switch("flush-raced")) race.emplace(race_descriptors(concerned));
-        Flusher flusher(files_.size(), race ? &*race : nullptr);
+        Flusher::RaceFds race_fds;
+        if (raced || test_switch("flush-raced")) race_fds = [&] { return race_descriptors(concerned); };
+        Flusher flusher(files_.size(), std::move(race_fds),
+                        test_switch("flush-raced") ? std::chrono::milliseconds(0) : kRaceAfter);
         for (auto& file : files_) flusher.add(std::move(file.fd), file.path);
         // A folder its owner may not read cannot be opened to be flushed:
         // its file system is flushed whole instead.
@@ -615,7 +648,7 @@ std::optional<Failure> Set::flush_locked() {
         }
         if (auto err = flusher.finish(); err && !failed) failed = std::move(err);
         concerned = std::move(whole);
-        if (race && race->won()) concerned.clear();
+        if (flusher.won()) concerned.clear();
     } else if (*road == Road::nothing) {
         concerned.clear();
     }
