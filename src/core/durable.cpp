@@ -6,6 +6,7 @@
 #include "core/test_hooks.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <initializer_list>
 #include <linux/magic.h>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -134,11 +136,14 @@ public:
           race_after_(race_after) {
         batch_.reserve(batch_size_);
     }
-    // Whether a race was won (everything is on disk).
+    // Whether a race was won: everything on the file systems it flushed is
+    // on disk.
     bool won() { return race_ && race_->won(); }
+    // Whether a won race flushed the file system `dev`.
+    bool covered(dev_t dev) const { return won_->covers(dev); }
 
     void add(fs::Fd fd, stdfs::path path) {
-        if (done_elsewhere()) return;
+        if (done_elsewhere() && won_->covers_file(fd.get())) return;
         batch_.push_back({std::move(fd), std::move(path)});
         if (batch_.size() >= batch_size_) send();
     }
@@ -149,8 +154,7 @@ public:
     void drain() {
         if (!batch_.empty()) send();
         while (runner_.in_flight() > 0) {
-            // Queued batches are dropped, and running ones stop between files.
-            if (done_elsewhere()) runner_.request_stop();
+            done_elsewhere();
             collect();
         }
     }
@@ -165,23 +169,40 @@ private:
         fs::Fd fd;
         stdfs::path path;
     };
+    // A race won, as the flushing threads see it: from then on an entry on
+    // a file system it flushed is skipped, any other still flushed.
+    struct Won {
+        std::atomic<bool> won{false};
+        std::vector<dev_t> devices;  // set before `won`, never after
+        bool covers(dev_t dev) const {
+            return won.load(std::memory_order_acquire) &&
+                   std::find(devices.begin(), devices.end(), dev) != devices.end();
+        }
+        bool covers_file(int fd) const {
+            struct stat st {};
+            return won.load(std::memory_order_acquire) && ::fstat(fd, &st) == 0 && covers(st.st_dev);
+        }
+    };
     // Whether a race was won, started first when its time has come.
     bool done_elsewhere() {
-        if (!race_ && race_fds_ && race_due()) race_.emplace(std::exchange(race_fds_, {})());
+        if (!race_ && race_fds_ && race_due()) {
+            race_.emplace(std::exchange(race_fds_, {})());
+            won_->devices = race_->devices();
+        }
         if (!won()) return false;
-        batch_.clear();
+        won_->won.store(true, std::memory_order_release);
         return true;
     }
     bool race_due() const { return sent_ > kRaceAtOnce || std::chrono::steady_clock::now() - started_ >= race_after_; }
     void send() {
         // Descriptors queued stay inside the budget however large the tree.
         while (runner_.in_flight() >= most_batches_) {
-            if (done_elsewhere()) return runner_.request_stop();
+            done_elsewhere();
             collect();
         }
-        runner_.submit([batch = std::move(batch_)](std::stop_token stop) {
+        runner_.submit([batch = std::move(batch_), won = won_](std::stop_token) {
             for (const auto& entry : batch) {
-                if (stop.stop_requested()) break;
+                if (won->covers_file(entry.fd.get())) continue;
                 if (const int err = fs::flush(entry.fd.get())) return Outcome{err, entry.path};
             }
             return Outcome{};
@@ -198,6 +219,7 @@ private:
     const std::size_t most_batches_;
     TaskRunner<Outcome> runner_;
     RaceFds race_fds_;
+    std::shared_ptr<Won> won_ = std::make_shared<Won>();
     const std::chrono::steady_clock::time_point started_;
     const std::chrono::milliseconds race_after_;
     // Entries handed to the threads, counted by whole batches.
@@ -345,6 +367,8 @@ struct Concerned {
     fs::Fd fd;
     stdfs::path path;
     bool write_back = true;
+    // Its type, by statfs; 0 when unknown.
+    std::int64_t type = 0;
 };
 using ConcernedMap = std::map<dev_t, Concerned>;
 
@@ -357,6 +381,7 @@ void note_concerned(ConcernedMap& concerned, const struct stat& st, int fd, cons
     if (fd >= 0) entry.fd = fs::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     // Memory only: nothing there is ever waited for.
     entry.write_back = !known || (sf.f_type != TMPFS_MAGIC && sf.f_type != RAMFS_MAGIC);
+    if (known) entry.type = static_cast<std::int64_t>(sf.f_type);
     concerned.emplace(st.st_dev, std::move(entry));
 }
 
@@ -375,17 +400,38 @@ int sync_file_system(const Concerned& entry, stdfs::path& shown) noexcept {
     return ::syncfs(fd) == 0 ? 0 : errno;
 }
 
+// Whether a successful `syncfs` of a file system of type `type` means its
+// data is on the disk: a local file system on a block device. A FUSE file
+// system asks its server to flush only where it supports that (an fsync
+// always does), a network one may not ask at all.
+bool syncfs_reaches_the_disk(std::int64_t type) {
+    switch (type) {
+        case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC: return true;
+        default: return false;
+    }
+}
+
 // The descriptors a race flushes the file systems of `concerned` through:
-// the one a written file was written through where there is one (its
-// file system's write errors since that open are reported to it), else its
-// path opened now. None (no race) where one cannot be opened or is no
-// longer on the file system it stood for.
-std::vector<fs::Fd> race_descriptors(const ConcernedMap& concerned) {
+// the reader the set opened when it kept its first file there, else the
+// folder at its path opened now (a tree or folder only). None (no race) where a file system is not one whose
+// `syncfs` reaches the disk, or one cannot be opened or is no longer on the
+// file system it stood for.
+std::vector<fs::Fd> race_descriptors(const ConcernedMap& concerned,
+                                     const std::vector<std::pair<dev_t, fs::Fd>>& readers) {
     std::vector<fs::Fd> fds;
-    for (const auto& [dev, entry] : concerned) {
+    for (const auto& [key, entry] : concerned) {
+        const dev_t dev = key;
         if (!entry.write_back) continue;
-        fs::Fd fd(entry.fd.valid() ? ::fcntl(entry.fd.get(), F_DUPFD_CLOEXEC, 0)
-                                   : ::open(entry.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!syncfs_reaches_the_disk(entry.type)) return {};
+        const auto reader = std::find_if(readers.begin(), readers.end(), [&](const auto& r) { return r.first == dev; });
+        // A written file without its reader is not opened again by a name.
+        if (reader == readers.end() && entry.fd.valid()) return {};
+        fs::Fd fd(reader != readers.end()
+                      ? ::fcntl(reader->second.get(), F_DUPFD_CLOEXEC, 0)
+                      : ::open(entry.path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
         if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_dev != dev) return {};
         fds.push_back(std::move(fd));
@@ -411,7 +457,7 @@ Road choose_road(const ConcernedMap& concerned, std::uint64_t bytes, const std::
         for (const auto& tree : trees) facts.ours += tree_space(AT_FDCWD, tree.c_str());
         road = road_for(facts);
     }
-    raced = road == Road::each_entry && facts.syncfs_reports_errors;
+    raced = road == Road::each_entry && facts.syncfs_reports_commit_errors;
     return road;
 }
 
@@ -427,14 +473,22 @@ Road road_for(const FlushFacts& facts) {
                                                                                : Road::each_entry;
 }
 
-bool syncfs_reports_errors(std::string_view release) {
+namespace {
+
+bool release_at_least(std::string_view release, std::uint64_t want_major, std::uint64_t want_minor) {
     const auto major = parse_number(release);
     const auto dot = release.find('.');
     if (!major || dot == std::string_view::npos) return false;
     const auto minor = parse_number(release.substr(dot + 1));
     if (!minor) return false;
-    return *major > 5 || (*major == 5 && *minor >= 8);
+    return *major > want_major || (*major == want_major && *minor >= want_minor);
 }
+
+}  // namespace
+
+bool syncfs_reports_errors(std::string_view release) { return release_at_least(release, 5, 8); }
+
+bool syncfs_reports_commit_errors(std::string_view release) { return release_at_least(release, 5, 17); }
 
 FlushFacts read_flush_facts(const std::vector<Touched>& touched, const stdfs::path& root) {
     FlushFacts facts;
@@ -442,6 +496,7 @@ FlushFacts read_flush_facts(const std::vector<Touched>& touched, const stdfs::pa
     if (!facts.write_back) return facts;
     const auto release = fs::read_file_quietly(root / "proc/sys/kernel/osrelease");
     facts.syncfs_reports_errors = release && syncfs_reports_errors(*release);
+    facts.syncfs_reports_commit_errors = release && syncfs_reports_commit_errors(*release);
     if (!facts.syncfs_reports_errors) return facts;
     // Dirty counts what waits to be written, Writeback what is on its way:
     // a whole flush waits for both.
@@ -458,13 +513,15 @@ FlushFacts read_flush_facts(const std::vector<Touched>& touched, const stdfs::pa
 namespace {
 
 std::mutex race_mutex;
-// The child of the race started last, while it may still run.
+// The child of the race started last, while it may still run, and whether
+// its race is gone (it is then reaped here, else by its race alone).
 pid_t race_child = -1;
+bool race_orphaned = false;
 
-// Whether no earlier race's child runs any more (one the flush did not wait
-// for is reaped here when it has ended).
+// Whether no earlier race's child runs any more.
 bool earlier_race_ended() {
     if (race_child <= 0) return true;
+    if (!race_orphaned) return false;
     int status = 0;
     if (::waitpid(race_child, &status, WNOHANG) == 0) return false;
     race_child = -1;
@@ -476,12 +533,13 @@ bool earlier_race_ended() {
 // its lock) lives on in it; then each file system flushed whole. Only calls
 // that are safe after fork in a threaded process.
 [[noreturn]] void flush_whole_in_child(const std::vector<int>& keep, bool waits) noexcept {
+    // Not closed, they would outlive the run: no win then.
     unsigned from = 0;
     for (const int fd : keep) {
-        if (static_cast<unsigned>(fd) > from) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
+        if (static_cast<unsigned>(fd) > from && ::close_range(from, static_cast<unsigned>(fd) - 1, 0) != 0) ::_exit(2);
         from = static_cast<unsigned>(fd) + 1;
     }
-    ::close_range(from, ~0U, 0);
+    if (::close_range(from, ~0U, 0) != 0 || ::chdir("/") != 0) ::_exit(2);
     // The tests look at the child as it runs.
     if (waits) ::pause();
     int status = 0;
@@ -495,7 +553,13 @@ bool earlier_race_ended() {
 WholeFlushRace::WholeFlushRace(std::vector<fs::Fd> fds) {
     if (fds.empty()) return;
     std::vector<int> keep;
-    for (const auto& fd : fds) keep.push_back(fd.get());
+    std::vector<dev_t> devices;
+    for (const auto& fd : fds) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return;
+        keep.push_back(fd.get());
+        devices.push_back(st.st_dev);
+    }
     std::sort(keep.begin(), keep.end());
     const bool waits = test_switch("flush-race-child-waits");
     std::lock_guard lock(race_mutex);
@@ -509,26 +573,33 @@ WholeFlushRace::WholeFlushRace(std::vector<fs::Fd> fds) {
     const pid_t pid = ::fork();
     if (pid == 0) flush_whole_in_child(keep, waits);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (pid > 0) pid_ = race_child = pid;
+    if (pid <= 0) return;
+    pid_ = race_child = pid;
+    race_orphaned = false;
+    devices_ = std::move(devices);
 }
 
 bool WholeFlushRace::won() {
     if (won_ || pid_ <= 0) return won_;
+    std::lock_guard lock(race_mutex);
     int status = 0;
     const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
     if (ended == 0) return false;
     // Ended, or reaped by no one we can ask (SIGCHLD ignored): only a
     // child seen to end with every flush done wins.
     won_ = ended == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    std::lock_guard lock(race_mutex);
-    if (race_child == pid_) race_child = -1;
+    race_child = -1;
     pid_ = -1;
     return won_;
 }
 
 // A child still running is not waited for: it ends on its own, and the
 // next race reaps it.
-WholeFlushRace::~WholeFlushRace() { won(); }
+WholeFlushRace::~WholeFlushRace() {
+    if (won() || pid_ <= 0) return;
+    std::lock_guard lock(race_mutex);
+    race_orphaned = true;
+}
 
 void raise_descriptor_limit() noexcept {
     // Not so far that a child closing every possible descriptor would crawl.
@@ -557,6 +628,17 @@ void Set::written(fs::Fd fd, const stdfs::path& path) noexcept {
         return;
     }
     bytes_ += known ? space_of(st) : 0;
+    if (known && std::none_of(readers_.begin(), readers_.end(), [&](const auto& r) { return r.first == st.st_dev; })) {
+        // Opened again for reading: a new open, holding no lock and no write.
+        const std::string self = "/proc/self/fd/" + std::to_string(files_.back().fd.get());
+        fs::Fd reader(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (reader.valid()) {
+            try {
+                readers_.emplace_back(st.st_dev, std::move(reader));
+            } catch (const std::exception&) {
+            }
+        }
+    }
     if (files_.size() < kept_files_limit()) return;
     try {
         if (auto failed = flush_locked(); failed && !failed_) failed_ = std::move(failed);
@@ -618,7 +700,7 @@ std::optional<Failure> Set::flush_locked() {
     std::optional<Failure> failed;
     if (*road == Road::each_entry) {
         Flusher::RaceFds race_fds;
-        if (raced || test_switch("flush-raced")) race_fds = [&] { return race_descriptors(concerned); };
+        if (raced || test_switch("flush-raced")) race_fds = [&] { return race_descriptors(concerned, readers_); };
         Flusher flusher(files_.size(), std::move(race_fds),
                         test_switch("flush-raced") ? std::chrono::milliseconds(0) : kRaceAfter);
         for (auto& file : files_) flusher.add(std::move(file.fd), file.path);
@@ -648,7 +730,7 @@ std::optional<Failure> Set::flush_locked() {
         }
         if (auto err = flusher.finish(); err && !failed) failed = std::move(err);
         concerned = std::move(whole);
-        if (flusher.won()) concerned.clear();
+        if (flusher.won()) std::erase_if(concerned, [&](const auto& c) { return flusher.covered(c.first); });
     } else if (*road == Road::nothing) {
         concerned.clear();
     }
@@ -663,6 +745,7 @@ std::optional<Failure> Set::flush_locked() {
     folders_.clear();
     trees_.clear();
     bytes_ = 0;
+    readers_.clear();
     return failed;
 }
 
@@ -676,6 +759,7 @@ void Set::clear() {
     folders_.clear();
     trees_.clear();
     bytes_ = 0;
+    readers_.clear();
     failed_.reset();
 }
 

@@ -60,6 +60,10 @@ struct FlushFacts {
     bool write_back = true;
     // Whether `syncfs` reports write-back errors (Linux 5.8 on).
     bool syncfs_reports_errors = true;
+    // Whether it also reports a failed commit of a file system's journal
+    // (Linux 5.17 on; before, only data write-back errors): what a race
+    // that ends the per-entry road early needs.
+    bool syncfs_reports_commit_errors = true;
     // What the whole machine holds unwritten (dirty or being written), this
     // set's data included; none when the system cannot say. The kernel has
     // no such figure per file system: this is the one that sees every writer.
@@ -78,6 +82,8 @@ Road road_for(const FlushFacts& facts);
 // Whether `syncfs` on the running kernel reports write-back errors, from its
 // release (as `uname -r` prints it; unparsable: no).
 bool syncfs_reports_errors(std::string_view release);
+// Whether it also reports a failed journal commit (5.17 on), likewise.
+bool syncfs_reports_commit_errors(std::string_view release);
 
 // A file system a set touched, by its device number.
 struct Touched {
@@ -101,14 +107,17 @@ FlushFacts read_flush_facts(const std::vector<Touched>& touched, const stdfs::pa
 // out, and when its `syncfs` of every one of them succeeds first, all this
 // set wrote is on disk and the per-entry road stops. A child the flush did
 // not wait for ends on its own (nothing of the program's is open in it but
-// the file systems it flushes, and no signal reaches it but SIGKILL);
-// while it runs no other race starts.
+// a reader on each file system it flushes, and no signal reaches it but
+// SIGKILL and SIGSTOP); while it runs no other race starts. Only where a
+// whole flush reaches the disk (a local file system on a block device; a
+// FUSE or network one may answer without asking its server) and reports a
+// failed journal commit (Linux 5.17 on).
 class WholeFlushRace {
 public:
-    // Starts the child on the file systems of `fds` (one each; the child
-    // keeps them, and they close here); none starts (and the race is never
-    // won) without any, when an earlier child still runs, or when no
-    // process can be started (a process limit).
+    // Starts the child on the file systems of `fds` (one each, opened for
+    // reading only; the child keeps them, and they close here); none starts
+    // (and the race is never won) without any, when an earlier child still
+    // runs, or when no process can be started (a process limit).
     explicit WholeFlushRace(std::vector<fs::Fd> fds);
     ~WholeFlushRace();
     WholeFlushRace(const WholeFlushRace&) = delete;
@@ -118,10 +127,13 @@ public:
     pid_t child() const { return pid_; }
     // Whether the child has ended with every flush done (never blocks).
     bool won();
+    // The file systems it flushes: a win says nothing of any other.
+    const std::vector<dev_t>& devices() const { return devices_; }
 
 private:
     pid_t pid_ = -1;
     bool won_ = false;
+    std::vector<dev_t> devices_;
 };
 
 // Raises the soft limit on descriptors towards the hard one, once at start,
@@ -177,6 +189,11 @@ private:
     // A failure met while recording (a file flushed early), reported by the
     // next flush.
     std::optional<Failure> failed_;
+    // Per file system written to, a descriptor opened for reading when the
+    // first file there was kept: a race flushes through it, so the file
+    // system's write errors since then are reported to it, and the child
+    // holds no file open for writing (which would keep it from being run).
+    std::vector<std::pair<dev_t, fs::Fd>> readers_;
 };
 
 // Moves `from` to `to` as `fs::move_entry` does, and records the move and

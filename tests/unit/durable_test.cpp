@@ -151,19 +151,25 @@ TEST(DurableRoad, ChosenFromWhatTheFlushWouldWaitFor) {
     const struct {
         const char* release;
         bool reports;
+        bool commit;  // a failed journal commit too
     } kernels[] = {
-        {"5.8.0", true},
-        {"5.15.0-91-generic", true},
-        {"6.1.55", true},
-        {"5.7.19", false},
-        {"4.19.0-25-amd64", false},
-        {"3.10.0-1160.el7.x86_64", false},
-        {"10.0", true},
-        {"", false},
-        {"garbage", false},
-        {"5", false},
+        {"5.8.0", true, false},
+        {"5.15.0-91-generic", true, false},
+        {"5.16.20", true, false},
+        {"5.17.0", true, true},
+        {"6.1.55", true, true},
+        {"5.7.19", false, false},
+        {"4.19.0-25-amd64", false, false},
+        {"3.10.0-1160.el7.x86_64", false, false},
+        {"10.0", true, true},
+        {"", false, false},
+        {"garbage", false, false},
+        {"5", false, false},
     };
-    for (const auto& k : kernels) EXPECT_EQ(syncfs_reports_errors(k.release), k.reports) << k.release;
+    for (const auto& k : kernels) {
+        EXPECT_EQ(syncfs_reports_errors(k.release), k.reports) << k.release;
+        EXPECT_EQ(syncfs_reports_commit_errors(k.release), k.commit) << k.release;
+    }
 }
 
 // The facts as read from a /proc and /sys laid out in a folder: the
@@ -317,6 +323,10 @@ TEST(DurableRace, TheChildHoldsOnlyWhatItFlushes) {
 
     WholeFlushRace plain(folder());
     ASSERT_TRUE(plain.started());
+    // A win speaks for the folder's file system and no other.
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+    EXPECT_EQ(plain.devices(), std::vector<dev_t>{st.st_dev});
     EXPECT_TRUE(within([&] { return plain.won(); }));
 }
 

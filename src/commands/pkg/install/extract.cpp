@@ -1,6 +1,7 @@
 #include "commands/pkg/install/extract.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,8 +64,24 @@ void run_extraction(core::process::Spec spec, bool discard_stdout) {
     spec.out = discard_stdout ? core::process::Stream::discard : core::process::Stream::inherit;
     spec.err = core::process::Stream::inherit;
     spec.env = tar_env();
-    const auto result = core::process::run(spec);
-    if (!result.success()) throw Error("tar " + result.status_text());
+    // What lands in the module is read by whoever runs it and changed by
+    // the program alone: under a umask that gives the group write (002, in
+    // a folder shared with it), another could rewrite what the record's
+    // digests vouch for. tar takes its umask from ours; the process's own
+    // is narrowed at every step for as long as tar runs (read by setting
+    // the narrowest), so a file another thread makes meanwhile can only
+    // lose write bits, never get one.
+    const mode_t before = ::umask(0777);
+    ::umask(before | 022);
+    std::optional<core::process::Result> result;
+    try {
+        result = core::process::run(spec);
+    } catch (...) {
+        ::umask(before);
+        throw;
+    }
+    ::umask(before);
+    if (!result->success()) throw Error("tar " + result->status_text());
 }
 
 }  // namespace
@@ -99,21 +116,7 @@ void extract_tarball(int archive_fd, int folder_fd, const std::filesystem::path&
     spec.argv = extraction_argv(stdin_as_file(archive_fd), ".", tar_is_gnu());
     spec.stdin_fd = archive_fd;
     spec.cwd_fd = folder_fd;
-    // What lands in the module is read by whoever runs it and changed by
-    // the program alone: under a umask that gives the group write (002, in
-    // a folder shared with it), another could rewrite what the record's
-    // digests vouch for. tar takes its umask from ours; the process's own,
-    // narrowed for as long as tar runs, can only take write bits from a file
-    // another thread makes meanwhile, never give one.
-    const mode_t before = ::umask(0);
-    ::umask(before | 022);
-    try {
-        run_extraction(std::move(spec), discard_stdout);
-    } catch (...) {
-        ::umask(before);
-        throw;
-    }
-    ::umask(before);
+    run_extraction(std::move(spec), discard_stdout);
 }
 
 }  // namespace vorl_duvu::commands::pkg::install

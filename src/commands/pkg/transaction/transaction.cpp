@@ -491,6 +491,8 @@ void Transaction::drop_unrecorded_state() noexcept {
 
 void Transaction::intend(state::IntentEntry entry) {
     require(Call::intend);
+    // What an earlier change found missing may stand by now, made by it.
+    made_before_recorded_.clear();
     // What the change will set aside is known by what stands there now, a
     // folder or a link alike: written with this record, before the move
     // (a rename keeps it), so that no record on disk names a copy it cannot
@@ -516,6 +518,7 @@ void Transaction::intend(state::IntentEntry entry) {
 
 void Transaction::intend_deliveries(state::IntentEntry entry) {
     require(Call::intend);
+    made_before_recorded_.clear();
     intent_.entries.push_back(std::move(entry));
     pending_ = true;
 }

@@ -233,7 +233,8 @@ private:
     // The last entry was named by intend_deliveries and is not on disk yet.
     bool pending_ = false;
     // Folders below the home missing when will_make_folder was told of
-    // them, with how many of them, innermost first, did not stand.
+    // them, with how many of them, innermost first, did not stand; for the
+    // change last named only.
     std::vector<std::pair<stdfs::path, unsigned>> made_before_recorded_;
     // Warnings of an undo the run made of itself (work folders that stayed),
     // given with finish() or, when it is never called, noted on the way out.
