@@ -416,9 +416,9 @@ bool syncfs_reaches_the_disk(std::int64_t type) {
 
 // The descriptors a race flushes the file systems of `concerned` through:
 // the reader the set opened when it kept its first file there, else the
-// folder at its path opened now (a tree or folder only). None (no race) where a file system is not one whose
-// `syncfs` reaches the disk, or one cannot be opened or is no longer on the
-// file system it stood for.
+// folder at its path opened now (a tree or folder only). None (no race)
+// where a file system is not one whose `syncfs` reaches the disk, or one
+// cannot be opened or is no longer on the file system it stood for.
 std::vector<fs::Fd> race_descriptors(const ConcernedMap& concerned,
                                      const std::vector<std::pair<dev_t, fs::Fd>>& readers) {
     std::vector<fs::Fd> fds;
@@ -630,13 +630,12 @@ void Set::written(fs::Fd fd, const stdfs::path& path) noexcept {
     bytes_ += known ? space_of(st) : 0;
     if (known && std::none_of(readers_.begin(), readers_.end(), [&](const auto& r) { return r.first == st.st_dev; })) {
         // Opened again for reading: a new open, holding no lock and no write.
-        const std::string self = "/proc/self/fd/" + std::to_string(files_.back().fd.get());
-        fs::Fd reader(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (reader.valid()) {
-            try {
-                readers_.emplace_back(st.st_dev, std::move(reader));
-            } catch (const std::exception&) {
-            }
+        // Without it (no memory, no room) that file system is never raced.
+        try {
+            const std::string self = "/proc/self/fd/" + std::to_string(files_.back().fd.get());
+            fs::Fd reader(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (reader.valid()) readers_.emplace_back(st.st_dev, std::move(reader));
+        } catch (const std::exception&) {
         }
     }
     if (files_.size() < kept_files_limit()) return;
