@@ -312,7 +312,7 @@ private:
     // `streamed`. False when it cannot be read.
     bool read_source(const stdfs::path& source, std::string& content, std::optional<Source>& streamed,
                      std::string& digest) {
-        const core::fs::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        const core::fs::Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (!in.valid()) return false;
         const std::uint64_t room = kHeldBytes - std::min(held_, kHeldBytes);
         char piece[64 * 1024];
@@ -342,7 +342,7 @@ private:
     // Writes a file that waited as its name from the module file, which
     // must still be the one its digest was taken of. 0 or an errno.
     static int write_streamed(const core::fs::Root& writer, const Source& source, const core::fs::RelPath& rel) {
-        const core::fs::Fd in(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
+        const core::fs::Fd in(::open(source.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
         if (!in.valid() || ::fstat(in.get(), &st) != 0) return errno;
         if (st.st_dev != source.dev || st.st_ino != source.ino || st.st_size != source.size ||

@@ -263,11 +263,7 @@ void give_back_folder(const FileAt& at, const DeliveredFile& file, ChangedFolder
 
 void give_back(const DeliveredFile& file, ChangedFolders& changed) {
     std::optional<core::fs::Root> root;
-    try {
-        root.emplace(base_folder(file.base));
-    } catch (const Error&) {
-        return;  // the folder is gone, and all the change left in it
-    }
+    if (!open_base(file.base, root)) return;  // the folder is gone, and all the change left in it
     const auto at = file_at(*root, file.path);
     if (!at) return;
     if (file.folder) return give_back_folder(*at, file, changed);
@@ -307,11 +303,7 @@ void give_back(const DeliveredFile& file, ChangedFolders& changed) {
 bool drop_kept(const DeliveredFile& file, ChangedFolders& changed) {
     if (!file.kept) return true;
     std::optional<core::fs::Root> root;
-    try {
-        root.emplace(base_folder(file.base));
-    } catch (const Error&) {
-        return true;
-    }
+    if (!open_base(file.base, root)) return true;
     const auto at = file_at(*root, file.path);
     if (!at) return true;
     // A copy never made (its file was gone, or the folder refused the move)
@@ -388,11 +380,7 @@ void check_kept_copies(const state::Intent& intent) {
         for (const auto& file : entry.files) {
             if (!file.kept) continue;
             std::optional<core::fs::Root> root;
-            try {
-                root.emplace(base_folder(file.base));
-            } catch (const Error&) {
-                continue;  // the folder is gone, and all the change left in it
-            }
+            if (!open_base(file.base, root)) continue;  // the folder is gone, and all the change left in it
             if (const auto at = file_at(*root, file.path)) require_own_kept(*at, file);
         }
 }
@@ -406,6 +394,15 @@ std::optional<std::string> folder_digest(const stdfs::path& path) {
 }
 
 stdfs::path base_folder(DeliveredFile::Base base) { return core::deliveries::base_folder(base); }
+
+bool open_base(DeliveredFile::Base base, std::optional<core::fs::Root>& root) {
+    try {
+        root.emplace(base_folder(base));
+        return true;
+    } catch (const Error&) {
+        return false;
+    }
+}
 
 bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record) {
     if (!file.kept) return true;
@@ -449,12 +446,7 @@ bool open_below_home(const stdfs::path& path, std::optional<core::fs::Root>& roo
     const stdfs::path home = base_folder(DeliveredFile::Base::home);
     rel = core::fs::RelPath::parse(path.lexically_normal().lexically_relative(home.lexically_normal()).string());
     if (!rel || rel->is_root()) return false;
-    try {
-        root.emplace(home);
-    } catch (const Error&) {
-        return false;
-    }
-    return true;
+    return open_base(DeliveredFile::Base::home, root);
 }
 
 int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record) {

@@ -116,11 +116,7 @@ void remove_folders_left_empty(const state::IntentEntry& entry) {
     for (const auto& file : entry.files) {
         if (file.new_folders == 0) continue;
         std::optional<core::fs::Root> root;
-        try {
-            root.emplace(base_folder(file.base));
-        } catch (const Error&) {
-            continue;
-        }
+        if (!open_base(file.base, root)) continue;
         unsigned left = file.new_folders;
         for (stdfs::path folder = stdfs::path(file.path).parent_path();
              left > 0 && folder.has_parent_path() && !folder.parent_path().empty();
@@ -142,23 +138,23 @@ void remove_folders_left_empty(const state::IntentEntry& entry) {
     }
 }
 
-// How many of the folders `file` lies in, innermost first, do not stand
-// yet (a change that writes it makes them).
-unsigned folders_missing(const DeliveredFile& file) {
-    std::optional<core::fs::Root> root;
-    try {
-        root.emplace(base_folder(file.base));
-    } catch (const Error&) {
-        return 0;
-    }
-    const auto rel = core::fs::RelPath::parse(file.path);
-    if (!rel || rel->is_root()) return 0;
+// How many of `folder` below `root` and the folders above it, innermost
+// first, do not stand yet (a change that writes below it makes them).
+unsigned folders_missing(const core::fs::Root& root, core::fs::RelPath folder) {
     unsigned missing = 0;
-    for (core::fs::RelPath folder = rel->parent(); !folder.is_root(); folder = folder.parent()) {
-        if (root->open_folder(folder, false).valid() || errno != ENOENT) break;
+    for (; !folder.is_root(); folder = folder.parent()) {
+        if (root.open_folder(folder, false).valid() || errno != ENOENT) break;
         ++missing;
     }
     return missing;
+}
+
+// Those of the folders `file` lies in.
+unsigned folders_missing(const DeliveredFile& file) {
+    std::optional<core::fs::Root> root;
+    const auto rel = core::fs::RelPath::parse(file.path);
+    if (!rel || rel->is_root() || !open_base(file.base, root)) return 0;
+    return folders_missing(*root, rel->parent());
 }
 
 // Every path an entry names, checked before the first of them is touched.
@@ -638,9 +634,8 @@ void Transaction::will_make_folder(const stdfs::path& folder) {
         if (made.first == folder) return;
     std::optional<core::fs::Root> root;
     std::optional<core::fs::RelPath> rel;
-    if (!open_below_home(folder / "-", root, rel)) return;
-    const DeliveredFile inside{DeliveredFile::Base::home, rel->str(), std::nullopt, std::nullopt, std::nullopt};
-    if (const unsigned missing = folders_missing(inside)) made_before_recorded_.emplace_back(folder, missing);
+    if (!open_below_home(folder, root, rel)) return;
+    if (const unsigned missing = folders_missing(*root, *rel)) made_before_recorded_.emplace_back(folder, missing);
 }
 
 void Transaction::set_aside(const state::IntentEntry::Aside& aside) {
