@@ -293,30 +293,48 @@ int copy_folder_at(int from_folder, int to_dir, const char* to_name) noexcept {
 
 namespace {
 
+// Hands `each` every name but "." and ".." among the `n` bytes getdents64
+// read into `buf`.
+template <class Each>
+void names_in(const char* buf, long n, Each& each) {
+    for (long at = 0; at < n;) {
+        struct Entry {
+            ino64_t ino;
+            off64_t off;
+            unsigned short reclen;
+            unsigned char type;
+            char name[1];
+        };
+        const auto* e = reinterpret_cast<const Entry*>(buf + at);
+        at += e->reclen;
+        const char* child = e->name;
+        if (child[0] == '.' && (child[1] == '\0' || (child[1] == '.' && child[2] == '\0'))) continue;
+        each(child);
+    }
+}
+
+// Hands `each` the names of the open folder `folder` from where its
+// position stands, read straight into a buffer of `Size` bytes (no stream
+// of the C library, which asks the descriptor's status and flags first).
+// 0, or the errno of a read that failed.
+template <std::size_t Size, class Each>
+int read_names(int folder, Each each) {
+    alignas(8) char buf[Size];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, folder, buf, sizeof buf);
+        if (n == 0) return 0;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        names_in(buf, n, each);
+    }
+}
+
 // Hands `each` the name of every entry of the open folder `folder` but "."
 // and "..", read from its start. Async-signal-safe when `each` is.
 template <class Each>
 void each_entry(int folder, Each each) noexcept {
     if (::lseek(folder, 0, SEEK_SET) < 0) return;
-    alignas(8) char buf[4096];
-    for (;;) {
-        const long n = ::syscall(SYS_getdents64, folder, buf, sizeof buf);
-        if (n <= 0) return;
-        for (long at = 0; at < n;) {
-            struct Entry {
-                ino64_t ino;
-                off64_t off;
-                unsigned short reclen;
-                unsigned char type;
-                char name[1];
-            };
-            const auto* e = reinterpret_cast<const Entry*>(buf + at);
-            at += e->reclen;
-            const char* child = e->name;
-            if (child[0] == '.' && (child[1] == '\0' || (child[1] == '.' && child[2] == '\0'))) continue;
-            each(child);
-        }
-    }
+    read_names<4096>(folder, each);
 }
 
 // Removes the file, link or empty folder `name` of `dir`. 0, ENOTEMPTY for
@@ -509,20 +527,9 @@ std::optional<std::vector<std::string>> list_folder(int folder) {
         }
     }
     if (fresh < 0) return std::nullopt;
-    DIR* d = ::fdopendir(fresh);
-    if (!d) {
-        close_keeping_errno(fresh);
-        return std::nullopt;
-    }
+    const Fd held(fresh);
     std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) {
+    if (const int err = read_names<32768>(held.get(), [&](const char* name) { names.emplace_back(name); })) {
         errno = err;
         return std::nullopt;
     }

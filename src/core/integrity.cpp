@@ -116,11 +116,12 @@ std::optional<std::string> sha1_of_file(int fd) {
     // buffer the file passes through, whatever its size.
     constexpr std::size_t kPiece = 256 * 1024;
     const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
-    // The whole file is read once, in order.
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha1 h;
-    for (;;) {
+    for (bool first = true;; first = false) {
         const ssize_t n = ::read(fd, buffer.get(), kPiece);
+        // The rest of a file longer than one piece is read once, in order;
+        // most files end within the first.
+        if (first && n == static_cast<ssize_t>(kPiece)) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         if (n == 0) return h.hex();
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;

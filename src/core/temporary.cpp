@@ -445,22 +445,10 @@ void gone_folder_name(char* out, std::size_t size, unsigned long pick) noexcept 
     numbered_name(out, size, head, pick);
 }
 
-// `remove_proved`, closing `held` (when not -1) once the entry's name is
-// gone and before its private folder is removed.
-int remove_proved_closing(int dir, const char* name, FileId what, int held) noexcept {
-    const auto close_held = [&] {
-        if (held >= 0) ::close(held);
-        held = -1;
-    };
-    if (!is_one_entry(name)) {
-        close_held();
-        return EINVAL;
-    }
-    // A private folder beside the entry, made and proved here, under a name
-    // no one can guess.
-    Fd place;
-    struct stat made {};
-    char aside[64];
+// The private folder of a removal beside the entries of `dir`, made and
+// proved here under a name no one can guess (`aside`, with its identity in
+// `made`). 0 or errno.
+int make_removal_place(int dir, Fd& place, struct stat& made, char (&aside)[64]) noexcept {
     int err = EEXIST;
     for (int attempt = 0; err == EEXIST && attempt < 16; ++attempt) {
         unsigned long pick = 0;
@@ -472,32 +460,40 @@ int remove_proved_closing(int dir, const char* name, FileId what, int held) noex
         gone_folder_name(aside, sizeof aside, pick);
         err = make_own_folder(dir, aside, place, made);
     }
-    if (err != 0) {
-        err = remove_if_named(dir, name, what);
-        close_held();
-        return err;
-    }
+    return err;
+}
+
+// The removal itself, through the empty private folder `place` beside
+// `name` of `dir`, `held` (when not -1) closed once the name is gone.
+// `stranded`: what was moved in was not `what` and could not go back to its
+// name, and stays whole in `place`, which is no longer empty.
+int remove_through(int dir, const char* name, FileId what, int place, int& held, bool& stranded) noexcept {
+    const auto close_held = [&] {
+        if (held >= 0) ::close(held);
+        held = -1;
+    };
+    stranded = false;
     if (test_switch("exchange-before-removal")) ::renameat2(dir, name, dir, "exchanged", RENAME_EXCHANGE);
     // Taken out of the shared name in one step, and judged where no one
     // else may rename it: a check of the name followed by a removal by name
     // removes whatever someone exchanged into it between the two.
     struct stat moved {};
-    if (::renameat(dir, name, place.get(), "entry") != 0) {
-        err = errno;
-        remove_if_named(dir, aside, id_of(made));
+    if (::renameat(dir, name, place, "entry") != 0) {
+        int err = errno;
         if (err != ENOENT) err = remove_if_named(dir, name, what);
         close_held();
         return err;
     }
-    if (::fstatat(place.get(), "entry", &moved, AT_SYMLINK_NOFOLLOW) == 0 && id_of(moved) == what) {
-        err = ::unlinkat(place.get(), "entry", S_ISDIR(moved.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+    int err = 0;
+    if (::fstatat(place, "entry", &moved, AT_SYMLINK_NOFOLLOW) == 0 && id_of(moved) == what) {
+        err = ::unlinkat(place, "entry", S_ISDIR(moved.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+        // A folder that would not go (not empty after all) stays in the
+        // private folder, whole.
+        stranded = err != 0;
     } else {
         // Not what was meant: it goes back, or, should its name be taken
         // meanwhile, stays whole in the private folder.
-        if (rename_noreplace(place.get(), "entry", dir, name) != 0) {
-            close_held();
-            return ESTALE;
-        }
+        stranded = rename_noreplace(place, "entry", dir, name) != 0;
         err = ESTALE;
     }
     signal_point("removal");
@@ -505,6 +501,28 @@ int remove_proved_closing(int dir, const char* name, FileId what, int held) noex
     // one on FUSE until it is closed, and would keep the folder below from
     // its rmdir for good.
     close_held();
+    return err;
+}
+
+// `remove_proved`, closing `held` (when not -1) once the entry's name is
+// gone and before its private folder is removed.
+int remove_proved_closing(int dir, const char* name, FileId what, int held) noexcept {
+    if (!is_one_entry(name)) {
+        if (held >= 0) ::close(held);
+        return EINVAL;
+    }
+    // A private folder beside the entry, made and proved here, under a name
+    // no one can guess.
+    Fd place;
+    struct stat made {};
+    char aside[64];
+    if (make_removal_place(dir, place, made, aside) != 0) {
+        const int err = remove_if_named(dir, name, what);
+        if (held >= 0) ::close(held);
+        return err;
+    }
+    bool stranded = false;
+    const int err = remove_through(dir, name, what, place.get(), held, stranded);
     // An rmdir can only ever take an empty folder: this one, or at worst an
     // empty one put at its name in the last instant.
     remove_if_named(dir, aside, id_of(made));
@@ -527,17 +545,110 @@ int remove_held(int dir, const char* name, int folder, bool hold) noexcept {
 
 }  // namespace
 
+// The private folders of the `RemovalBatch` alive in this thread, one per
+// folder removed from, each made at the first removal there and registered
+// for removal on a signal: between two removals it is empty, and a signal
+// takes it with an rmdir.
+struct RemovalPlaces {
+    struct Place {
+        FileId folder;
+        Fd dir;
+        Fd place;
+        FileId made;
+        char name[64];
+        RemovedOnSignal on_signal;
+    };
+    // Enough for the folders one pass removes from, far below any limit on
+    // descriptors; the oldest goes to make room.
+    static constexpr std::size_t kPlaces = 8;
+    Place places[kPlaces];
+    std::size_t next = 0;
+
+    static void retire(Place& p) noexcept {
+        if (!p.place.valid()) return;
+        p.place = Fd();
+        p.on_signal.keep();
+        remove_if_named(p.dir.get(), p.name, p.made);
+        p.dir = Fd();
+    }
+
+    // The place beside the entries of `dir`, made when there is none; null
+    // when none can be (the caller then removes as `remove_proved` alone).
+    Place* place_for(int dir) noexcept {
+        struct stat st {};
+        if (::fstat(dir, &st) != 0) return nullptr;
+        for (auto& p : places)
+            if (p.place.valid() && p.folder == id_of(st)) return &p;
+        Place& p = places[next];
+        next = (next + 1) % kPlaces;
+        retire(p);
+        Fd held(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+        struct stat made {};
+        if (!held.valid() || make_removal_place(dir, p.place, made, p.name) != 0) return nullptr;
+        p.on_signal = RemovedOnSignal(held.get(), p.name, id_of(made));
+        if (!p.on_signal.registered()) {
+            remove_if_named(dir, p.name, id_of(made));
+            p.place = Fd();
+            return nullptr;
+        }
+        p.folder = id_of(st);
+        p.dir = std::move(held);
+        p.made = id_of(made);
+        return &p;
+    }
+};
+
+namespace {
+
+thread_local RemovalPlaces* removal_places = nullptr;
+
+// The removal of `remove_proved`, through the batch's private folder of
+// `dir` when a batch lives in this thread.
+int remove_proved_here(int dir, const char* name, FileId what, int held) noexcept {
+    RemovalPlaces* const batch = removal_places;
+    RemovalPlaces::Place* const p = batch && is_one_entry(name) ? batch->place_for(dir) : nullptr;
+    if (!p) return remove_proved_closing(dir, name, what, held);
+    bool stranded = false;
+    const int err = remove_through(dir, name, what, p->place.get(), held, stranded);
+    // No longer empty: it stays, with what could not go back, as a lone
+    // removal's would.
+    if (stranded) {
+        p->on_signal.keep();
+        p->place = Fd();
+        p->dir = Fd();
+    }
+    return err;
+}
+
+}  // namespace
+
+RemovalBatch::RemovalBatch() noexcept {
+    if (removal_places) return;
+    places_ = new (std::nothrow) RemovalPlaces;
+    removal_places = places_;
+}
+
+RemovalBatch::~RemovalBatch() {
+    if (!places_) return;
+    removal_places = nullptr;
+    {
+        const SignalsHeld signals;
+        for (auto& p : places_->places) RemovalPlaces::retire(p);
+    }
+    delete places_;
+}
+
 // SIGINT and SIGTERM are held back across each removal, as across a
 // temporary's creation: a signal between the entry's rename into the
 // private folder and that folder's rmdir would leave the folder behind.
 int remove_proved(int dir, const char* name, FileId what) noexcept {
     const SignalsHeld signals;
-    return remove_proved_closing(dir, name, what, -1);
+    return remove_proved_here(dir, name, what, -1);
 }
 
 int remove_proved(int dir, const char* name, FileId what, Fd& held) noexcept {
     const SignalsHeld signals;
-    return remove_proved_closing(dir, name, what, held.release());
+    return remove_proved_here(dir, name, what, held.release());
 }
 
 int remove_held_folder(int dir, const char* name, int folder) noexcept { return remove_held(dir, name, folder, true); }

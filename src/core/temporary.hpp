@@ -76,6 +76,29 @@ int remove_proved(int dir, const char* name, FileId what) noexcept;
 // hidden one, which would leave that folder behind for good.
 int remove_proved(int dir, const char* name, FileId what, Fd& held) noexcept;
 
+// A loop of removals (the kept copies a change drops, the files an undo
+// gives back): while it lives, `remove_proved` in this thread makes the
+// private folder beside the entries of a folder once, at the first removal
+// there, and takes every later entry of that folder through it, rather
+// than making and removing one around each. Each such folder is registered
+// for removal on SIGINT or SIGTERM (it is empty between two removals) and
+// removed when the batch ends; one left holding an entry that could not go
+// back stays, as a lone removal's would. Ended before the folders it
+// removed from are flushed: their private folders' rmdirs are part of what
+// that flush makes durable. Made and ended in one thread; one inside
+// another adds nothing. Without memory for it, removals go one by one.
+struct RemovalPlaces;
+class RemovalBatch {
+public:
+    RemovalBatch() noexcept;
+    ~RemovalBatch();
+    RemovalBatch(const RemovalBatch&) = delete;
+    RemovalBatch& operator=(const RemovalBatch&) = delete;
+
+private:
+    RemovalPlaces* places_ = nullptr;
+};
+
 // Removes the folder held open as `folder`, known as `name` of `dir`: what
 // is below it goes through `folder` itself, then the name through
 // `remove_proved`. A folder put at `name` keeps all it holds; an rmdir can
@@ -172,6 +195,8 @@ public:
     RemovedOnSignal(RemovedOnSignal&& other) noexcept : slot_(other.slot_) { other.slot_ = -1; }
     RemovedOnSignal& operator=(RemovedOnSignal&& other) noexcept;
     void keep() noexcept;
+    // Whether a slot holds it (all may be taken).
+    bool registered() const noexcept { return slot_ >= 0; }
     // The descriptor `held` is about to be closed by its owner: a signal
     // from now on leaves it alone.
     void forget_held() noexcept;

@@ -127,6 +127,17 @@ TEST(FsListing, AFolderReadThenFilledIsReadAgainWhole) {
         // Read to its end by another reader sharing the position: the next
         // listing still starts at the top.
         EXPECT_EQ(list_folder(folder.get())->size(), 2u);
+        // More names than one read of the folder returns, each once.
+        std::vector<std::string> many = {"new.txt", "sub"};
+        for (int i = 0; i < 3000; ++i) {
+            many.push_back(std::string(40, 'n') + std::to_string(i));
+            std::ofstream(dir / "staging" / many.back());
+        }
+        names = list_folder(folder.get());
+        ASSERT_TRUE(names.has_value());
+        std::sort(names->begin(), names->end());
+        std::sort(many.begin(), many.end());
+        EXPECT_EQ(*names, many);
     }
 }
 
@@ -257,6 +268,69 @@ TEST(FsTemporaries, ARemovalsPrivateFolderLeftByAKilledRunIsSweptOnlyEmpty) {
     ASSERT_EQ(::stat((dir / "victim").c_str(), &st), 0);
     EXPECT_EQ(remove_proved(folder.get(), "victim", {st.st_dev, st.st_ino}), 0);
     EXPECT_EQ(entries(dir), stay);
+}
+
+// A batch of removals takes every entry of a folder through one private
+// folder, made at its first removal there and gone when the batch ends;
+// what another exchanged into a name meanwhile stays, and the batch goes
+// on; a signal between two removals leaves no private folder behind.
+TEST(FsTemporaries, ABatchOfRemovalsUsesOnePrivateFolderPerFolderAndLeavesNone) {
+    // No temporary of this process may be registered when the child is
+    // forked, or its signal would remove that too: a folder of its own.
+    const stdfs::path dir = temp_dir() / random_name("zuvu-test-batch-", "");
+    ASSERT_TRUE(stdfs::create_directory(dir));
+    stdfs::create_directory(dir / "sub");
+    const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Fd sub(::open((dir / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto id = [](const stdfs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return FileId{st.st_dev, st.st_ino};
+    };
+    const auto private_folders = [&](const stdfs::path& in) {
+        int n = 0;
+        for (const auto& name : entries(in)) n += name.starts_with(".zuvu-zuzi-gone-");
+        return n;
+    };
+    for (const auto* name : {"a", "b", "c", "sub/d", "sub/e", "theirs"}) write_bytes(dir / name, name);
+    {
+        const RemovalBatch batch;
+        EXPECT_EQ(remove_proved(folder.get(), "a", id(dir / "a")), 0);
+        EXPECT_EQ(remove_proved(sub.get(), "d", id(dir / "sub/d")), 0);
+        // Another's file exchanged into the name after it was judged.
+        const FileId judged = id(dir / "b");
+        ASSERT_EQ(::renameat2(folder.get(), "theirs", folder.get(), "b", RENAME_EXCHANGE), 0);
+        EXPECT_EQ(remove_proved(folder.get(), "b", judged), ESTALE);
+        EXPECT_EQ(remove_proved(folder.get(), "c", id(dir / "c")), 0);
+        EXPECT_EQ(remove_proved(sub.get(), "e", id(dir / "sub/e")), 0);
+        // One each, empty, while the batch lives.
+        EXPECT_EQ(private_folders(dir), 1);
+        EXPECT_EQ(private_folders(dir / "sub"), 1);
+    }
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"b", "sub", "theirs"}));
+    EXPECT_EQ(read_bytes(dir / "b"), "theirs");
+    EXPECT_EQ(entries(dir / "sub"), std::vector<std::string>{});
+
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        write_bytes(dir / "f", "f");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            auto* batch = new RemovalBatch;  // the signal ends the process holding it
+            (void)batch;
+            struct stat st {};
+            if (::fstatat(folder.get(), "f", &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                remove_proved(folder.get(), "f", {st.st_dev, st.st_ino}) != 0)
+                ::_exit(1);
+            ::raise(sig);
+            ::_exit(2);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_EQ(entries(dir), (std::vector<std::string>{"b", "sub", "theirs"}));
+    }
+    stdfs::remove_all(dir);
 }
 
 // The proof is keyed with a secret of the user's, made once in the

@@ -572,6 +572,9 @@ void remove_placed_files(const core::state::RecordView& record, std::string_view
             if (digest.is_string() && placed_key_is_safe(key)) left(key, e.message());
         return;
     }
+    // File after file in the same folders: each folder's private folder
+    // for the removals made once.
+    const core::fs::RemovalBatch removals;
     if (journal) {
         std::vector<std::pair<std::string, transaction::DeliveredFile>> files;
         for (const auto& [key, digest] : placed->items()) {

@@ -121,7 +121,27 @@ std::optional<FileAt> file_at(const core::fs::Root& root, const std::string& pat
     if (!rel || rel->is_root()) return std::nullopt;
     core::fs::Fd folder = root.open_folder(rel->parent(), false);
     if (!folder.valid()) return std::nullopt;
-    return FileAt{std::move(folder), rel->name(), root.shown(*rel)};
+    return FileAt{std::make_shared<const core::fs::Fd>(std::move(folder)), rel->name(), root.shown(*rel)};
+}
+
+std::optional<FileAt> ChangedFolders::at(const DeliveredFile& file) {
+    // Far below any limit on descriptors; a step over more folders opens
+    // them again.
+    constexpr std::size_t kOpened = 64;
+    auto& root = roots_[file.base == DeliveredFile::Base::home ? 1 : 0];
+    if (!root) open_base(file.base, root.emplace());
+    if (!*root) return std::nullopt;
+    const auto rel = core::fs::RelPath::parse(file.path);
+    if (!rel || rel->is_root()) return std::nullopt;
+    const std::pair<int, std::string> key{static_cast<int>(file.base), rel->parent().str()};
+    auto found = opened_.find(key);
+    if (found == opened_.end()) {
+        core::fs::Fd folder = (*root)->open_folder(rel->parent(), false);
+        if (!folder.valid()) return std::nullopt;
+        if (opened_.size() >= kOpened) opened_.clear();
+        found = opened_.emplace(key, std::make_shared<const core::fs::Fd>(std::move(folder))).first;
+    }
+    return FileAt{found->second, rel->name(), (*root)->shown(*rel)};
 }
 
 Seen seen_at(int folder, const std::string& name, const std::optional<std::string>& unless) {
@@ -159,19 +179,20 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 // own taken for it.
 void require_own_kept(const FileAt& at, const DeliveredFile& file) {
     if (!file.kept) return;
-    const auto kept = status_at(at.folder.get(), *file.kept);
+    const auto kept = status_at(at.folder(), *file.kept);
     if (!kept) return;
-    const auto now = status_at(at.folder.get(), at.name);
+    const auto now = status_at(at.folder(), at.name);
     state::require_own_copy(*kept, at.shown.parent_path() / *file.kept, file.folder, now ? &*now : nullptr);
 }
 
-// Removes the kept copy of `file` as it was found, never what another put at
-// its name since (a file through remove_proved, a folder through its own
-// descriptor). False when it stays.
-bool remove_kept(const FileAt& at, const DeliveredFile& file) {
+// Removes the kept copy of `file` as it was found (`seen`, when its caller
+// has just looked), never what another put at its name since (a file
+// through remove_proved, a folder through its own descriptor). False when
+// it stays.
+bool remove_kept(const FileAt& at, const DeliveredFile& file, std::optional<struct stat> seen = std::nullopt) {
     if (!file.kept) return true;
-    const int dir = at.folder.get();
-    const auto st = status_at(dir, *file.kept);
+    const int dir = at.folder();
+    const auto st = seen ? seen : status_at(dir, *file.kept);
     if (!st) return true;
     if (file.folder && S_ISDIR(st->st_mode)) {
         const int err = remove_known(dir, file.kept->c_str(), core::fs::FileId{st->st_dev, st->st_ino});
@@ -231,7 +252,7 @@ void copy_to_kept(int dir, const std::string& name, core::fs::FileId judged, con
 std::optional<std::pair<std::string, core::fs::FileId>> folder_judged(int dir, const std::string& name);
 
 void give_back_folder(const FileAt& at, const DeliveredFile& file, ChangedFolders& changed) {
-    const int dir = at.folder.get();
+    const int dir = at.folder();
     struct stat st;
     const bool absent = ::fstatat(dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
     const bool kept = file.kept && ::fstatat(dir, file.kept->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -262,12 +283,10 @@ void give_back_folder(const FileAt& at, const DeliveredFile& file, ChangedFolder
 }  // namespace
 
 void give_back(const DeliveredFile& file, ChangedFolders& changed) {
-    std::optional<core::fs::Root> root;
-    if (!open_base(file.base, root)) return;  // the folder is gone, and all the change left in it
-    const auto at = file_at(*root, file.path);
+    const auto at = changed.at(file);
     if (!at) return;
     if (file.folder) return give_back_folder(*at, file, changed);
-    const int dir = at->folder.get();
+    const int dir = at->folder();
     const Seen now = seen_at(dir, at->name, file.after);
     // What stood there may have been a link: kept as the link itself.
     const bool kept = file.kept && seen_at(dir, *file.kept).kind != Seen::Kind::absent;
@@ -302,16 +321,15 @@ void give_back(const DeliveredFile& file, ChangedFolders& changed) {
 
 bool drop_kept(const DeliveredFile& file, ChangedFolders& changed) {
     if (!file.kept) return true;
-    std::optional<core::fs::Root> root;
-    if (!open_base(file.base, root)) return true;
-    const auto at = file_at(*root, file.path);
+    const auto at = changed.at(file);
     if (!at) return true;
     // A copy never made (its file was gone, or the folder refused the move)
     // has nothing to delete: a read-only folder would refuse the unlink of
     // a name it does not hold.
-    if (!status_at(at->folder.get(), *file.kept)) return true;
-    if (!remove_kept(*at, file)) return false;
-    changed.add(at->folder.get(), at->shown.parent_path());
+    const auto seen = status_at(at->folder(), *file.kept);
+    if (!seen) return true;
+    if (!remove_kept(*at, file, seen)) return false;
+    changed.add(at->folder(), at->shown.parent_path());
     return true;
 }
 
@@ -376,13 +394,11 @@ stdfs::path kept_path(const DeliveredFile& file) {
 }
 
 void check_kept_copies(const state::Intent& intent) {
+    ChangedFolders folders;
     for (const auto& entry : intent.entries)
-        for (const auto& file : entry.files) {
-            if (!file.kept) continue;
-            std::optional<core::fs::Root> root;
-            if (!open_base(file.base, root)) continue;  // the folder is gone, and all the change left in it
-            if (const auto at = file_at(*root, file.path)) require_own_kept(*at, file);
-        }
+        for (const auto& file : entry.files)
+            if (file.kept)
+                if (const auto at = folders.at(file)) require_own_kept(*at, file);
 }
 
 std::optional<std::string> folder_digest(const stdfs::path& path) {
@@ -408,7 +424,7 @@ bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core:
     if (!file.kept) return true;
     const auto at = file_at(root, file.path);
     if (!at) return false;
-    const int dir = at->folder.get();
+    const int dir = at->folder();
     const char* kept = file.kept->c_str();
     // A name of this process's id is no other run's: one that stands there
     // was left by a run that died before its record named it.
@@ -452,7 +468,7 @@ bool open_below_home(const stdfs::path& path, std::optional<core::fs::Root>& roo
 int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record) {
     const auto at = file_at(root, file.path);
     if (!at || !file.kept) return ECANCELED;
-    const int dir = at->folder.get();
+    const int dir = at->folder();
     const Seen now = seen_at(dir, at->name);
     if (now.kind != Seen::Kind::file || now.digest != file.before) return ECANCELED;
     if (now.st.st_nlink != 1 || state::not_own_copy(now.st)) {

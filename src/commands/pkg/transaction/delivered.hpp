@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,9 +52,10 @@ int remove_known(int dir, const char* name, core::fs::FileId id);
 
 // The open folder that holds a delivered file, and its name there.
 struct FileAt {
-    core::fs::Fd folder;
+    std::shared_ptr<const core::fs::Fd> held;
     std::string name;
     stdfs::path shown;
+    int folder() const { return held->get(); }
 };
 
 // What stands at a name: nothing, a regular file (with its SHA-1), or
@@ -67,9 +70,17 @@ struct Seen {
 };
 
 // The folders one step of the journal changed, held open and each flushed
-// once at the end of the step, however many of its files changed there.
+// once at the end of the step, however many of its files changed there;
+// and the folders it goes through, each opened once for the step (a base,
+// and each folder below it that holds a file the step looks at), however
+// many of its files lie there. A step takes milliseconds; each file in a
+// folder is still judged where it stands.
 class ChangedFolders {
 public:
+    // The open folder that holds `file` and its name there; none as
+    // `file_at`, or when its base cannot be opened (the folder is gone, and
+    // all the change left in it).
+    std::optional<FileAt> at(const DeliveredFile& file);
     void add(int folder, const stdfs::path& shown) {
         struct stat st;
         if (::fstat(folder, &st) != 0) return fail(errno, shown);
@@ -102,6 +113,10 @@ private:
     };
     std::vector<Folder> folders_;
     std::optional<core::durable::Failure> failed_;
+    // Each base's root, once tried (none when it could not be opened), and
+    // the folders opened below them, by base and path.
+    std::optional<std::optional<core::fs::Root>> roots_[2];
+    std::map<std::pair<int, std::string>, std::shared_ptr<const core::fs::Fd>> opened_;
 };
 
 // None when the path is not one below the root or its folder is not there

@@ -177,7 +177,12 @@ std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry) {
     // The files it wrote or removed came last: they go back first, newest
     // first, and their folders are flushed once, before anything else moves.
     ChangedFolders given_back;
-    for (auto it = entry.files.rbegin(); it != entry.files.rend(); ++it) give_back(*it, given_back);
+    {
+        // File after file in the same folders: each folder's private folder
+        // for the removals made once, and gone before the folders' flush.
+        const core::fs::RemovalBatch removals;
+        for (auto it = entry.files.rbegin(); it != entry.files.rend(); ++it) give_back(*it, given_back);
+    }
     given_back.flush_or_throw();
     // Whether the copy set aside lies at its name: the very one recorded
     // (else, for a record of an earlier version, whatever stands there).
@@ -299,11 +304,16 @@ std::vector<stdfs::path> finish_entry(const state::IntentEntry& entry,
     }
     ChangedFolders dropped;
     std::vector<stdfs::path> dropped_paths;
-    for (const auto& f : entry.files) {
-        if (!drop_kept(f, dropped))
-            stayed.push_back(kept_path(f));
-        else if (f.kept)
-            dropped_paths.push_back(kept_path(f));
+    {
+        // Copy after copy in the same folders: each folder's private folder
+        // for the removals made once, and gone before the folders' flush.
+        const core::fs::RemovalBatch removals;
+        for (const auto& f : entry.files) {
+            if (!drop_kept(f, dropped))
+                stayed.push_back(kept_path(f));
+            else if (f.kept)
+                dropped_paths.push_back(kept_path(f));
+        }
     }
     // One flush for the folders of every copy dropped; when it fails, none
     // of them is known gone for good.
@@ -591,7 +601,7 @@ std::vector<Transaction::FolderAside> Transaction::replace_folders(std::vector<F
         auto at = file_at(*root, rel->str());
         if (at) {
             struct stat st;
-            if (::fstatat(at->folder.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (::fstatat(at->folder(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 if (!S_ISDIR(st.st_mode)) continue;
                 file.before = folder_digest(at->shown);
                 if (!file.before) continue;
@@ -613,7 +623,7 @@ std::vector<Transaction::FolderAside> Transaction::replace_folders(std::vector<F
         // recorded, is then empty): the caller's own removal or write meets
         // the same refusal and says so.
         if (!files[k].kept ||
-            ::renameat(at->folder.get(), at->name.c_str(), at->folder.get(), files[k].kept->c_str()) != 0)
+            ::renameat(at->folder(), at->name.c_str(), at->folder(), files[k].kept->c_str()) != 0)
             continue;
         written_.folder(at->shown.parent_path());
         out[i].kept = folders[i].first.parent_path() / *files[k].kept;
@@ -800,7 +810,7 @@ bool Transaction::rewrite_file(const stdfs::path& path, std::string_view bytes) 
                        std::nullopt};
     // Without its folder (none made yet) nothing stands there.
     if (const auto at = file_at(*root, rel->str())) {
-        const Seen now = seen_at(at->folder.get(), at->name);
+        const Seen now = seen_at(at->folder(), at->name);
         if (now.kind == Seen::Kind::other) return false;
         if (now.kind == Seen::Kind::file) {
             file.before = now.digest;
