@@ -3,6 +3,7 @@
 // that keep names from the registry, manifests and the command line inside
 // the folders they belong to.
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,6 +16,10 @@
 namespace vorl_duvu::core::fs {
 
 namespace stdfs = std::filesystem;
+
+// Whether a failure to open a path says nothing stands there (a link on
+// the way counts as nothing, as it is never followed).
+inline bool nothing_there(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
 
 // A file or folder as the file system knows it, whatever name reached it.
 struct FileId {

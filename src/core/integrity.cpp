@@ -1,6 +1,7 @@
 #include "core/integrity.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -117,11 +118,12 @@ std::optional<std::string> sha1_of_file(int fd) {
     constexpr std::size_t kPiece = 256 * 1024;
     const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
     Sha1 h;
-    for (bool first = true;; first = false) {
+    for (std::uint64_t read = 0;;) {
         const ssize_t n = ::read(fd, buffer.get(), kPiece);
         // The rest of a file longer than one piece is read once, in order;
         // most files end within the first.
-        if (first && n == static_cast<ssize_t>(kPiece)) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        if (n > 0 && read < kPiece && (read += static_cast<std::uint64_t>(n)) >= kPiece)
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         if (n == 0) return h.hex();
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;

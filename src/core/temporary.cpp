@@ -463,37 +463,48 @@ int make_removal_place(int dir, Fd& place, struct stat& made, char (&aside)[64])
     return err;
 }
 
-// The removal itself, through the empty private folder `place` beside
-// `name` of `dir`, `held` (when not -1) closed once the name is gone.
-// `stranded`: what was moved in was not `what` and could not go back to its
-// name, and stays whole in `place`, which is no longer empty.
-int remove_through(int dir, const char* name, FileId what, int place, int& held, bool& stranded) noexcept {
+// What `remove_through` did.
+struct Through {
+    int err = 0;
+    // The entry was moved into the private folder (else nothing changed,
+    // and `err` is why).
+    bool moved = false;
+    // What was moved in could not be removed or go back to its name, and
+    // stays whole in the private folder, which is no longer empty.
+    bool stranded = false;
+};
+
+// The removal itself, through the private folder `place` beside `name` of
+// `dir` (empty, as made or left by the last removal), `held` (when not -1)
+// closed once the name is gone.
+Through remove_through(int dir, const char* name, FileId what, int place, int& held) noexcept {
     const auto close_held = [&] {
         if (held >= 0) ::close(held);
         held = -1;
     };
-    stranded = false;
+    Through out;
     if (test_switch("exchange-before-removal")) ::renameat2(dir, name, dir, "exchanged", RENAME_EXCHANGE);
     // Taken out of the shared name in one step, and judged where no one
     // else may rename it: a check of the name followed by a removal by name
-    // removes whatever someone exchanged into it between the two.
-    struct stat moved {};
-    if (::renameat(dir, name, place, "entry") != 0) {
-        int err = errno;
-        if (err != ENOENT) err = remove_if_named(dir, name, what);
-        close_held();
-        return err;
+    // removes whatever someone exchanged into it between the two. Never
+    // over anything in the private folder: on a file system that keeps no
+    // modes, another may have put something there.
+    if (const int err = rename_noreplace(dir, name, place, "entry")) {
+        out.err = err;
+        return out;
     }
+    out.moved = true;
+    struct stat moved {};
     int err = 0;
     if (::fstatat(place, "entry", &moved, AT_SYMLINK_NOFOLLOW) == 0 && id_of(moved) == what) {
         err = ::unlinkat(place, "entry", S_ISDIR(moved.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
         // A folder that would not go (not empty after all) stays in the
         // private folder, whole.
-        stranded = err != 0;
+        out.stranded = err != 0;
     } else {
         // Not what was meant: it goes back, or, should its name be taken
         // meanwhile, stays whole in the private folder.
-        stranded = rename_noreplace(place, "entry", dir, name) != 0;
+        out.stranded = rename_noreplace(place, "entry", dir, name) != 0;
         err = ESTALE;
     }
     signal_point("removal");
@@ -501,7 +512,8 @@ int remove_through(int dir, const char* name, FileId what, int place, int& held,
     // one on FUSE until it is closed, and would keep the folder below from
     // its rmdir for good.
     close_held();
-    return err;
+    out.err = err;
+    return out;
 }
 
 // `remove_proved`, closing `held` (when not -1) once the entry's name is
@@ -521,11 +533,18 @@ int remove_proved_closing(int dir, const char* name, FileId what, int held) noex
         if (held >= 0) ::close(held);
         return err;
     }
-    bool stranded = false;
-    const int err = remove_through(dir, name, what, place.get(), held, stranded);
+    const Through done = remove_through(dir, name, what, place.get(), held);
     // An rmdir can only ever take an empty folder: this one, or at worst an
     // empty one put at its name in the last instant.
     remove_if_named(dir, aside, id_of(made));
+    if (done.moved) return done.err;
+    // Not moved: gone already only when its name says so (the private
+    // folder itself may have been taken meanwhile); else judged and removed
+    // as it stands, as where no private folder can be made.
+    int err = done.err;
+    struct stat named {};
+    if (err != ENOENT || ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0) err = remove_if_named(dir, name, what);
+    if (held >= 0) ::close(held);
     return err;
 }
 
@@ -545,10 +564,9 @@ int remove_held(int dir, const char* name, int folder, bool hold) noexcept {
 
 }  // namespace
 
-// The private folders of the `RemovalBatch` alive in this thread, one per
-// folder removed from, each made at the first removal there and registered
-// for removal on a signal: between two removals it is empty, and a signal
-// takes it with an rmdir.
+// The private folders of a `RemovalBatch`, one per folder removed from,
+// each made at the first removal there and registered for an rmdir on a
+// signal: between two removals it is empty.
 struct RemovalPlaces {
     struct Place {
         FileId folder;
@@ -563,12 +581,22 @@ struct RemovalPlaces {
     static constexpr std::size_t kPlaces = 8;
     Place places[kPlaces];
     std::size_t next = 0;
+    // The batch this one is inside, whose places come back when it ends.
+    RemovalPlaces* outer = nullptr;
 
+    // Removed while it is the empty folder made, and forgotten.
     static void retire(Place& p) noexcept {
         if (!p.place.valid()) return;
         p.place = Fd();
         p.on_signal.keep();
         remove_if_named(p.dir.get(), p.name, p.made);
+        p.dir = Fd();
+    }
+
+    // Given up without an rmdir: it holds what could not go back.
+    static void abandon(Place& p) noexcept {
+        p.on_signal.keep();
+        p.place = Fd();
         p.dir = Fd();
     }
 
@@ -579,16 +607,17 @@ struct RemovalPlaces {
         if (::fstat(dir, &st) != 0) return nullptr;
         for (auto& p : places)
             if (p.place.valid() && p.folder == id_of(st)) return &p;
+        Fd held(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+        if (!held.valid()) return nullptr;
         Place& p = places[next];
         next = (next + 1) % kPlaces;
         retire(p);
-        Fd held(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
         struct stat made {};
-        if (!held.valid() || make_removal_place(dir, p.place, made, p.name) != 0) return nullptr;
-        p.on_signal = RemovedOnSignal(held.get(), p.name, id_of(made));
+        if (make_removal_place(dir, p.place, made, p.name) != 0) return nullptr;
+        p.on_signal = RemovedOnSignal(RemovedOnSignal::EmptyFolder{}, held.get(), p.name, id_of(made));
         if (!p.on_signal.registered()) {
-            remove_if_named(dir, p.name, id_of(made));
             p.place = Fd();
+            remove_if_named(dir, p.name, id_of(made));
             return nullptr;
         }
         p.folder = id_of(st);
@@ -608,29 +637,28 @@ int remove_proved_here(int dir, const char* name, FileId what, int held) noexcep
     RemovalPlaces* const batch = removal_places;
     RemovalPlaces::Place* const p = batch && is_one_entry(name) ? batch->place_for(dir) : nullptr;
     if (!p) return remove_proved_closing(dir, name, what, held);
-    bool stranded = false;
-    const int err = remove_through(dir, name, what, p->place.get(), held, stranded);
-    // No longer empty: it stays, with what could not go back, as a lone
-    // removal's would.
-    if (stranded) {
-        p->on_signal.keep();
-        p->place = Fd();
-        p->dir = Fd();
-    }
-    return err;
+    const Through done = remove_through(dir, name, what, p->place.get(), held);
+    if (done.stranded) RemovalPlaces::abandon(*p);
+    if (done.moved) return done.err;
+    // Not moved into it: the place may be gone (taken by another), on
+    // another mount than the name (EXDEV), or hold something (EEXIST). It
+    // is given up, and this entry removed as a lone removal would.
+    RemovalPlaces::retire(*p);
+    return remove_proved_closing(dir, name, what, held);
 }
 
 }  // namespace
 
 RemovalBatch::RemovalBatch() noexcept {
-    if (removal_places) return;
     places_ = new (std::nothrow) RemovalPlaces;
+    if (!places_) return;
+    places_->outer = removal_places;
     removal_places = places_;
 }
 
 RemovalBatch::~RemovalBatch() {
     if (!places_) return;
-    removal_places = nullptr;
+    removal_places = places_->outer;
     {
         const SignalsHeld signals;
         for (auto& p : places_->places) RemovalPlaces::retire(p);
@@ -1079,8 +1107,12 @@ struct RemovalSlot {
     // as whoever may write beside it may have put a folder of the user's
     // at its name, which a removal by name would empty instead.
     int folder;
-    // Else a file, removed only while it is this one (see `remove_proved`).
+    // Else a file, removed only while it is this one (see `remove_proved`);
+    // with `rmdir_only`, an empty folder of this run's, taken by an rmdir
+    // only while it is this one (a removal's private folder: should it
+    // hold anything, it stays as it is).
     FileId file;
+    bool rmdir_only;
     char name[NAME_MAX + 1];
 };
 RemovalSlot removal_slots[64];
@@ -1109,7 +1141,9 @@ void remove_and_reraise(int sig) {
         if (slot.state.load() != 2) continue;
         if (const int held = slot.held.exchange(0); held > 0) ::close(held - 1);
         // A tree only through the folder held open, never by its name.
-        if (slot.folder > 0)
+        if (slot.rmdir_only)
+            remove_if_named(slot.dir, slot.name, slot.file);
+        else if (slot.folder > 0)
             remove_held(slot.dir, slot.name, slot.folder - 1, false);
         else
             remove_proved_closing(slot.dir, slot.name, slot.file, -1);
@@ -1145,7 +1179,7 @@ void install_removal_handlers() {
 
 // The slot now naming the entry `name` of the open folder `dir`, or -1
 // when all are taken.
-int claim_slot(int dir, std::string_view name, FileId file, int held, int folder) noexcept {
+int claim_slot(int dir, std::string_view name, FileId file, int held, int folder, bool rmdir_only = false) noexcept {
     if (name.empty() || name.size() > NAME_MAX) return -1;
     install_removal_handlers();
     for (int i = 0; i < static_cast<int>(std::size(removal_slots)); ++i) {
@@ -1155,6 +1189,7 @@ int claim_slot(int dir, std::string_view name, FileId file, int held, int folder
         removal_slots[i].file = file;
         removal_slots[i].held.store(held + 1);
         removal_slots[i].folder = folder + 1;
+        removal_slots[i].rmdir_only = rmdir_only;
         std::memcpy(removal_slots[i].name, name.data(), name.size());
         removal_slots[i].name[name.size()] = '\0';
         removal_slots[i].state.store(2);
@@ -1183,6 +1218,9 @@ RemovedOnSignal::RemovedOnSignal(int folder, std::string_view name, FileId file)
 
 RemovedOnSignal::RemovedOnSignal(int folder, std::string_view name, int held, int itself) noexcept
     : slot_(claim_slot(folder, name, {}, held, itself)) {}
+
+RemovedOnSignal::RemovedOnSignal(EmptyFolder, int folder, std::string_view name, FileId made) noexcept
+    : slot_(claim_slot(folder, name, made, -1, -1, true)) {}
 
 RemovedOnSignal& RemovedOnSignal::operator=(RemovedOnSignal&& other) noexcept {
     if (this != &other) {

@@ -83,10 +83,13 @@ int remove_proved(int dir, const char* name, FileId what, Fd& held) noexcept;
 // than making and removing one around each. Each such folder is registered
 // for removal on SIGINT or SIGTERM (it is empty between two removals) and
 // removed when the batch ends; one left holding an entry that could not go
-// back stays, as a lone removal's would. Ended before the folders it
-// removed from are flushed: their private folders' rmdirs are part of what
-// that flush makes durable. Made and ended in one thread; one inside
-// another adds nothing. Without memory for it, removals go one by one.
+// back stays, as a lone removal's would; one that cannot take the next
+// entry (another removed it, or it lies on another mount than that entry's
+// name) is given up and that entry removed as a lone removal would. Ended
+// before the folders it removed from are flushed: their private folders'
+// rmdirs are part of what that flush makes durable. Made and ended in one
+// thread; one inside another keeps its own private folders, removed when
+// it ends. Without memory for it, removals go one by one.
 struct RemovalPlaces;
 class RemovalBatch {
 public:
@@ -189,6 +192,10 @@ public:
     RemovedOnSignal() = default;
     RemovedOnSignal(int folder, std::string_view name, FileId file) noexcept;
     RemovedOnSignal(int folder, std::string_view name, int held, int itself) noexcept;
+    // An empty folder this run made, `made`, taken by an rmdir while it is
+    // that one (holding anything, it stays as it is).
+    struct EmptyFolder {};
+    RemovedOnSignal(EmptyFolder, int folder, std::string_view name, FileId made) noexcept;
     ~RemovedOnSignal() { keep(); }
     RemovedOnSignal(const RemovedOnSignal&) = delete;
     RemovedOnSignal& operator=(const RemovedOnSignal&) = delete;

@@ -306,10 +306,31 @@ TEST(FsTemporaries, ABatchOfRemovalsUsesOnePrivateFolderPerFolderAndLeavesNone) 
         // One each, empty, while the batch lives.
         EXPECT_EQ(private_folders(dir), 1);
         EXPECT_EQ(private_folders(dir / "sub"), 1);
+        // Another takes the private folder away between two removals, or
+        // puts something into it: the next entry still goes, and what they
+        // put there is never overwritten.
+        const auto place_in = [&](const stdfs::path& in) {
+            for (const auto& name : entries(in))
+                if (name.starts_with(".zuvu-zuzi-gone-")) return in / name;
+            return stdfs::path();
+        };
+        ASSERT_EQ(::rmdir(place_in(dir / "sub").c_str()), 0);
+        for (const auto* name : {"f", "g", "h"}) write_bytes(dir / "sub" / name, name);
+        EXPECT_EQ(remove_proved(sub.get(), "f", id(dir / "sub/f")), 0);
+        EXPECT_EQ(remove_proved(sub.get(), "g", id(dir / "sub/g")), 0);
+        ASSERT_FALSE(place_in(dir / "sub").empty());
+        write_bytes(place_in(dir / "sub") / "entry", "planted");
+        EXPECT_EQ(remove_proved(sub.get(), "h", id(dir / "sub/h")), 0);
+        EXPECT_EQ(entries(dir / "sub").size(), 1u);
     }
     EXPECT_EQ(entries(dir), (std::vector<std::string>{"b", "sub", "theirs"}));
     EXPECT_EQ(read_bytes(dir / "b"), "theirs");
-    EXPECT_EQ(entries(dir / "sub"), std::vector<std::string>{});
+    // Only the folder holding what was planted stays, with it.
+    ASSERT_EQ(private_folders(dir / "sub"), 1);
+    for (const auto& name : entries(dir / "sub")) {
+        EXPECT_EQ(read_bytes(dir / "sub" / name / "entry"), "planted");
+        stdfs::remove_all(dir / "sub" / name);
+    }
 
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);

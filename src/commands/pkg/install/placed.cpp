@@ -572,9 +572,6 @@ void remove_placed_files(const core::state::RecordView& record, std::string_view
             if (digest.is_string() && placed_key_is_safe(key)) left(key, e.message());
         return;
     }
-    // File after file in the same folders: each folder's private folder
-    // for the removals made once.
-    const core::fs::RemovalBatch removals;
     if (journal) {
         std::vector<std::pair<std::string, transaction::DeliveredFile>> files;
         for (const auto& [key, digest] : placed->items()) {
@@ -590,13 +587,16 @@ void remove_placed_files(const core::state::RecordView& record, std::string_view
         named = journal->intend_files(std::move(named));
         // Made durable with the rest of the change before the state files
         // name it; a flush that fails fails the change (its undo gives the
-        // files back).
+        // files back). File after file in the same folders: each folder's
+        // private folder for the removals made once.
+        const core::fs::RemovalBatch removals;
         for (std::size_t i = 0; i < files.size(); ++i)
             if (const int err = transaction::set_file_aside(*workspace, named[i], written);
                 err != 0 && err != ECANCELED)
                 left(files[i].first, os_error_text(err));
         return;
     }
+    const core::fs::RemovalBatch removals;
     for (const auto& [key, digest] : placed->items()) {
         if (!digest.is_string() || !placed_key_is_safe(key)) continue;
         const auto rel = core::fs::RelPath::parse(plain_path(key));

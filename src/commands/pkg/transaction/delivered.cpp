@@ -129,19 +129,66 @@ std::optional<FileAt> ChangedFolders::at(const DeliveredFile& file) {
     // them again.
     constexpr std::size_t kOpened = 64;
     auto& root = roots_[file.base == DeliveredFile::Base::home ? 1 : 0];
-    if (!root) open_base(file.base, root.emplace());
-    if (!*root) return std::nullopt;
+    if (!root) {
+        // Opened once to tell a base that is gone from one that cannot be
+        // opened now.
+        const core::fs::Fd probe(::open(base_folder(file.base).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!probe.valid()) {
+            if (!core::fs::nothing_there(errno)) return std::nullopt;
+            root.emplace();
+        } else {
+            open_base(file.base, root.emplace());
+        }
+    }
     const auto rel = core::fs::RelPath::parse(file.path);
-    if (!rel || rel->is_root()) return std::nullopt;
+    if (!*root || !rel || rel->is_root()) {
+        errno = ENOENT;
+        return std::nullopt;
+    }
     const std::pair<int, std::string> key{static_cast<int>(file.base), rel->parent().str()};
     auto found = opened_.find(key);
     if (found == opened_.end()) {
         core::fs::Fd folder = (*root)->open_folder(rel->parent(), false);
+        if (!folder.valid() && (errno == EMFILE || errno == ENFILE) && !opened_.empty()) {
+            // The folders held take what the limit leaves: let them go.
+            opened_.clear();
+            folder = (*root)->open_folder(rel->parent(), false);
+        }
         if (!folder.valid()) return std::nullopt;
         if (opened_.size() >= kOpened) opened_.clear();
         found = opened_.emplace(key, std::make_shared<const core::fs::Fd>(std::move(folder))).first;
     }
     return FileAt{found->second, rel->name(), (*root)->shown(*rel)};
+}
+
+unsigned folders_missing(const core::fs::Root& root, core::fs::RelPath folder) {
+    unsigned missing = 0;
+    for (; !folder.is_root(); folder = folder.parent()) {
+        if (root.open_folder(folder, false).valid() || errno != ENOENT) break;
+        ++missing;
+    }
+    return missing;
+}
+
+unsigned ChangedFolders::missing(const DeliveredFile& file) {
+    if (at(file) || errno != ENOENT) return 0;
+    const auto& root = roots_[file.base == DeliveredFile::Base::home ? 1 : 0];
+    const auto rel = core::fs::RelPath::parse(file.path);
+    if (!root || !*root || !rel || rel->is_root()) return 0;
+    const std::pair<int, std::string> key{static_cast<int>(file.base), rel->parent().str()};
+    if (const auto known = missing_.find(key); known != missing_.end()) return known->second;
+    const unsigned count = folders_missing(**root, rel->parent());
+    missing_.emplace(key, count);
+    return count;
+}
+
+void ChangedFolders::forget_below(const DeliveredFile& file) {
+    const std::string& path = file.path;
+    std::erase_if(opened_, [&](const auto& entry) {
+        const auto& [base, folder] = entry.first;
+        return base == static_cast<int>(file.base) &&
+               (folder == path || (folder.size() > path.size() && folder.starts_with(path) && folder[path.size()] == '/'));
+    });
 }
 
 Seen seen_at(int folder, const std::string& name, const std::optional<std::string>& unless) {
@@ -284,8 +331,20 @@ void give_back_folder(const FileAt& at, const DeliveredFile& file, ChangedFolder
 
 void give_back(const DeliveredFile& file, ChangedFolders& changed) {
     const auto at = changed.at(file);
-    if (!at) return;
-    if (file.folder) return give_back_folder(*at, file, changed);
+    if (!at) {
+        // Gone, and all the change left there with it; a folder that cannot
+        // be reached now fails the undo, which stays recorded.
+        const int err = errno;
+        if (core::fs::nothing_there(err)) return;
+        throw_os_error(err, "putting back " + (base_folder(file.base) / file.path).string());
+    }
+    if (file.folder) {
+        give_back_folder(*at, file, changed);
+        // Another folder stands at its name now: what was opened below it
+        // is not there any more.
+        changed.forget_below(file);
+        return;
+    }
     const int dir = at->folder();
     const Seen now = seen_at(dir, at->name, file.after);
     // What stood there may have been a link: kept as the link itself.
@@ -322,7 +381,9 @@ void give_back(const DeliveredFile& file, ChangedFolders& changed) {
 bool drop_kept(const DeliveredFile& file, ChangedFolders& changed) {
     if (!file.kept) return true;
     const auto at = changed.at(file);
-    if (!at) return true;
+    // Gone with its folder; one that cannot be reached now keeps the copy
+    // named in the record.
+    if (!at) return core::fs::nothing_there(errno);
     // A copy never made (its file was gone, or the folder refused the move)
     // has nothing to delete: a read-only folder would refuse the unlink of
     // a name it does not hold.

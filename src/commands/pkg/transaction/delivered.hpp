@@ -77,10 +77,16 @@ struct Seen {
 // folder is still judged where it stands.
 class ChangedFolders {
 public:
-    // The open folder that holds `file` and its name there; none as
-    // `file_at`, or when its base cannot be opened (the folder is gone, and
-    // all the change left in it).
+    // The open folder that holds `file` and its name there; none, errno
+    // set, when it cannot be opened (`core::fs::nothing_there` when it, or
+    // its base, is not there: gone, and all the change left in it).
     std::optional<FileAt> at(const DeliveredFile& file);
+    // The folders opened at or below the folder `file` forgotten: another
+    // was put at its name.
+    void forget_below(const DeliveredFile& file);
+    // How many of the folders `file` lies in, innermost first, do not stand
+    // (a change that writes it makes them); each folder asked once.
+    unsigned missing(const DeliveredFile& file);
     void add(int folder, const stdfs::path& shown) {
         struct stat st;
         if (::fstat(folder, &st) != 0) return fail(errno, shown);
@@ -117,7 +123,12 @@ private:
     // the folders opened below them, by base and path.
     std::optional<std::optional<core::fs::Root>> roots_[2];
     std::map<std::pair<int, std::string>, std::shared_ptr<const core::fs::Fd>> opened_;
+    std::map<std::pair<int, std::string>, unsigned> missing_;
 };
+
+// How many of `folder` below `root` and the folders above it, innermost
+// first, do not stand yet (a change that writes below it makes them).
+unsigned folders_missing(const core::fs::Root& root, core::fs::RelPath folder);
 
 // None when the path is not one below the root or its folder is not there
 // (a link on the way counts as not there).

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <set>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 
@@ -136,25 +138,6 @@ void remove_folders_left_empty(const state::IntentEntry& entry) {
         if (core::fs::flush_folder(owner) != 0) continue;
         if (::rmdir(owner.c_str()) == 0) core::fs::flush_folder(owner.parent_path());
     }
-}
-
-// How many of `folder` below `root` and the folders above it, innermost
-// first, do not stand yet (a change that writes below it makes them).
-unsigned folders_missing(const core::fs::Root& root, core::fs::RelPath folder) {
-    unsigned missing = 0;
-    for (; !folder.is_root(); folder = folder.parent()) {
-        if (root.open_folder(folder, false).valid() || errno != ENOENT) break;
-        ++missing;
-    }
-    return missing;
-}
-
-// Those of the folders `file` lies in.
-unsigned folders_missing(const DeliveredFile& file) {
-    std::optional<core::fs::Root> root;
-    const auto rel = core::fs::RelPath::parse(file.path);
-    if (!rel || rel->is_root() || !open_base(file.base, root)) return 0;
-    return folders_missing(*root, rel->parent());
 }
 
 // Every path an entry names, checked before the first of them is touched.
@@ -545,24 +528,24 @@ std::vector<DeliveredFile> Transaction::intend_files(std::vector<DeliveredFile> 
     // A kept name the record already gives a copy in that folder (an earlier
     // change of the same file in this run) would be overwritten, and with it
     // what stood before the run: each later change keeps under a name of its
-    // own.
-    const auto taken = [&](const DeliveredFile& file, const std::string& kept, std::size_t upto) {
-        const auto same = [&](const DeliveredFile& other) {
-            return other.base == file.base && other.kept == kept &&
-                   stdfs::path(other.path).parent_path() == stdfs::path(file.path).parent_path();
-        };
-        for (const auto& entry : intent_.entries)
-            if (std::any_of(entry.files.begin(), entry.files.end(), same)) return true;
-        return std::any_of(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(upto), same);
+    // own. Looked up, not searched for: a change may name many files.
+    std::set<std::tuple<DeliveredFile::Base, std::string, std::string>> taken;
+    const auto place_of = [](const DeliveredFile& file) {
+        return std::tuple{file.base, stdfs::path(file.path).parent_path().string(), *file.kept};
     };
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (!files[i].kept) continue;
-        const std::string name = stdfs::path(files[i].path).filename().string();
-        for (int n = 2; taken(files[i], *files[i].kept, i); ++n) files[i].kept = state::kept_name_of(name, n);
+    for (const auto& entry : intent_.entries)
+        for (const auto& file : entry.files)
+            if (file.kept) taken.insert(place_of(file));
+    for (auto& file : files) {
+        if (!file.kept) continue;
+        const std::string name = stdfs::path(file.path).filename().string();
+        for (int n = 2; taken.contains(place_of(file)); ++n) file.kept = state::kept_name_of(name, n);
+        taken.insert(place_of(file));
     }
     // The folders a file's write will make are known before it is written:
     // its undo removes those, never one that stood.
-    for (auto& file : files) file.new_folders = std::max(file.new_folders, folders_missing(file));
+    ChangedFolders folders;
+    for (auto& file : files) file.new_folders = std::max(file.new_folders, folders.missing(file));
     auto& named = intent_.entries.back().files;
     const std::size_t before = named.size();
     named.insert(named.end(), files.begin(), files.end());
