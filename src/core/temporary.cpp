@@ -523,27 +523,34 @@ int remove_proved_closing(int dir, const char* name, FileId what, int held) noex
         if (held >= 0) ::close(held);
         return EINVAL;
     }
-    // A private folder beside the entry, made and proved here, under a name
-    // no one can guess.
-    Fd place;
-    struct stat made {};
-    char aside[64];
-    if (make_removal_place(dir, place, made, aside) != 0) {
-        const int err = remove_if_named(dir, name, what);
-        if (held >= 0) ::close(held);
-        return err;
+    int err = 0;
+    // A second private folder when the first was taken away before the
+    // entry could go into it.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // A private folder beside the entry, made and proved here, under a
+        // name no one can guess.
+        Fd place;
+        struct stat made {};
+        char aside[64];
+        if (make_removal_place(dir, place, made, aside) != 0) break;
+        const Through done = remove_through(dir, name, what, place.get(), held);
+        // An rmdir can only ever take an empty folder: this one, or at
+        // worst an empty one put at its name in the last instant.
+        remove_if_named(dir, aside, id_of(made));
+        if (done.moved) return done.err;
+        err = done.err;
+        if (err != ENOENT) break;
+        // Gone already only when its name says so too.
+        struct stat named {};
+        if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+            err = errno;
+            if (held >= 0) ::close(held);
+            return err;
+        }
     }
-    const Through done = remove_through(dir, name, what, place.get(), held);
-    // An rmdir can only ever take an empty folder: this one, or at worst an
-    // empty one put at its name in the last instant.
-    remove_if_named(dir, aside, id_of(made));
-    if (done.moved) return done.err;
-    // Not moved: gone already only when its name says so (the private
-    // folder itself may have been taken meanwhile); else judged and removed
-    // as it stands, as where no private folder can be made.
-    int err = done.err;
-    struct stat named {};
-    if (err != ENOENT || ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0) err = remove_if_named(dir, name, what);
+    // No private folder to be had, or the entry would not go into one: the
+    // name judged as it stands, then removed.
+    err = remove_if_named(dir, name, what);
     if (held >= 0) ::close(held);
     return err;
 }
@@ -581,8 +588,6 @@ struct RemovalPlaces {
     static constexpr std::size_t kPlaces = 8;
     Place places[kPlaces];
     std::size_t next = 0;
-    // The batch this one is inside, whose places come back when it ends.
-    RemovalPlaces* outer = nullptr;
 
     // Removed while it is the empty folder made, and forgotten.
     static void retire(Place& p) noexcept {
@@ -607,9 +612,14 @@ struct RemovalPlaces {
         if (::fstat(dir, &st) != 0) return nullptr;
         for (auto& p : places)
             if (p.place.valid() && p.folder == id_of(st)) return &p;
-        Fd held(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-        if (!held.valid()) return nullptr;
         Place& p = places[next];
+        Fd held(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+        // At the descriptor limit the oldest place makes room.
+        if (!held.valid() && (errno == EMFILE || errno == ENFILE)) {
+            retire(p);
+            held = Fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+        }
+        if (!held.valid()) return nullptr;
         next = (next + 1) % kPlaces;
         retire(p);
         struct stat made {};
@@ -640,30 +650,44 @@ int remove_proved_here(int dir, const char* name, FileId what, int held) noexcep
     const Through done = remove_through(dir, name, what, p->place.get(), held);
     if (done.stranded) RemovalPlaces::abandon(*p);
     if (done.moved) return done.err;
-    // Not moved into it: the place may be gone (taken by another), on
-    // another mount than the name (EXDEV), or hold something (EEXIST). It
-    // is given up, and this entry removed as a lone removal would.
+    // Not moved into it. The place may be gone (taken by another), hold
+    // something (EEXIST) or lie on another mount than the name (EXDEV): it
+    // is given up, and this entry removed as a lone removal would. Else
+    // the entry itself refused (a sticky folder, a mount point): judged
+    // and removed as it stands, as a lone removal would.
+    if (done.err != ENOENT && done.err != EEXIST && done.err != EXDEV) {
+        const int err = remove_if_named(dir, name, what);
+        if (held >= 0) ::close(held);
+        return err;
+    }
     RemovalPlaces::retire(*p);
     return remove_proved_closing(dir, name, what, held);
 }
 
 }  // namespace
 
-RemovalBatch::RemovalBatch() noexcept {
+RemovalBatch::RemovalBatch() noexcept : outer_(removal_places) {
+    // Without memory for its own places, removals inside it go one by one
+    // (never through the places of a batch it is inside, which end later).
     places_ = new (std::nothrow) RemovalPlaces;
-    if (!places_) return;
-    places_->outer = removal_places;
     removal_places = places_;
 }
 
 RemovalBatch::~RemovalBatch() {
+    removal_places = outer_;
     if (!places_) return;
-    removal_places = places_->outer;
     {
         const SignalsHeld signals;
         for (auto& p : places_->places) RemovalPlaces::retire(p);
     }
     delete places_;
+}
+
+void RemovalBatch::end_places() noexcept {
+    RemovalPlaces* const here = removal_places;
+    if (!here) return;
+    const SignalsHeld signals;
+    for (auto& p : here->places) RemovalPlaces::retire(p);
 }
 
 // SIGINT and SIGTERM are held back across each removal, as across a

@@ -97,8 +97,13 @@ public:
     ~RemovalBatch();
     RemovalBatch(const RemovalBatch&) = delete;
     RemovalBatch& operator=(const RemovalBatch&) = delete;
+    // The private folders of the batch alive in this thread removed now
+    // (the next removal makes them again): before a folder they may lie in
+    // is judged by what it holds.
+    static void end_places() noexcept;
 
 private:
+    RemovalPlaces* outer_ = nullptr;
     RemovalPlaces* places_ = nullptr;
 };
 

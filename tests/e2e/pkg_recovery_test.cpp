@@ -1169,6 +1169,40 @@ TEST(PkgRecovery, UndoneUpgradeGivesBackEachDeliveredFileWithItsMode) {
     }
 }
 
+// An undo that cannot reach a folder of what it gives back now (a
+// descriptor limit) fails and keeps the record, rather than taking the
+// folder for gone and forgetting what it holds: the next verb, with the
+// folder reachable again, gives every delivered file back.
+TEST(PkgRecovery, AnUndoThatCannotReachAFolderNowStaysRecorded) {
+    const auto strace = find_strace();
+    if (!strace) GTEST_SKIP() << "strace is not installed: no open can be made to fail";
+    Installing t;
+    const Json v1 = publish_delivering(t, "1.0.0");
+    t.resolve_to(Json::array({v1}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    t.resolve_to(Json::array({publish_delivering(t, "2.0.0")}));
+    RunOptions killing;
+    killing.env["ZUVU_TEST_CRASH_AT"] = "saved";
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
+    ASSERT_EQ(t.cli.read_file(".hooks/tool.sh"), "hook two");
+    t.resolve_to(Json::array({v1}));
+    // The home, the base of the managed file, cannot be opened.
+    const std::string home = stdfs::canonical(t.cli.home()).string();
+    RunOptions refused{.program = *strace};
+    refused.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    const auto r = t.cli.run({"-f", "-qq", "-o", "/dev/null", "-P", home, "-e", "trace=open,openat",
+                              "-e", "inject=open,openat:error=EMFILE", ZUVU_EXE, "pkg", "install", "--json"},
+                             refused);
+    EXPECT_NE(r.exit_code, 0) << r.describe();
+    EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/.operation.json")) << r.describe();
+    const auto again = t.cli.run({"pkg", "install", "--json"});
+    ASSERT_EQ(again.exit_code, 0) << again.describe();
+    EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.0.0");
+    EXPECT_EQ(t.cli.read_file(".hooks/tool.sh"), "hook one");
+    EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "one 1");
+    EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+}
+
 // A file one run changes twice (two managed entries of one destination)
 // keeps each change's old bytes under a name of its own: an undo walks it
 // back to what stood before the run, not to what the first change left, and

@@ -312,7 +312,8 @@ TEST(FsTemporaries, ABatchOfRemovalsUsesOnePrivateFolderPerFolderAndLeavesNone) 
         const auto place_in = [&](const stdfs::path& in) {
             for (const auto& name : entries(in))
                 if (name.starts_with(".zuvu-zuzi-gone-")) return in / name;
-            return stdfs::path();
+            ADD_FAILURE() << "no private folder in " << in;
+            return in / "missing-place";
         };
         ASSERT_EQ(::rmdir(place_in(dir / "sub").c_str()), 0);
         for (const auto* name : {"f", "g", "h"}) write_bytes(dir / "sub" / name, name);
@@ -331,6 +332,20 @@ TEST(FsTemporaries, ABatchOfRemovalsUsesOnePrivateFolderPerFolderAndLeavesNone) 
         EXPECT_EQ(read_bytes(dir / "sub" / name / "entry"), "planted");
         stdfs::remove_all(dir / "sub" / name);
     }
+    // A batch inside another removes its own private folders when it ends
+    // (before whatever flush follows it), the outer one's stay until then.
+    for (const auto* name : {"i", "j"}) write_bytes(dir / "sub" / name, name);
+    {
+        const RemovalBatch outer;
+        EXPECT_EQ(remove_proved(sub.get(), "i", id(dir / "sub/i")), 0);
+        {
+            const RemovalBatch inner;
+            EXPECT_EQ(remove_proved(sub.get(), "j", id(dir / "sub/j")), 0);
+            EXPECT_EQ(private_folders(dir / "sub"), 2);
+        }
+        EXPECT_EQ(private_folders(dir / "sub"), 1);
+    }
+    EXPECT_EQ(entries(dir / "sub"), std::vector<std::string>{});
 
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);

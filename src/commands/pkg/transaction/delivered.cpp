@@ -129,15 +129,15 @@ std::optional<FileAt> ChangedFolders::at(const DeliveredFile& file) {
     // them again.
     constexpr std::size_t kOpened = 64;
     auto& root = roots_[file.base == DeliveredFile::Base::home ? 1 : 0];
-    if (!root) {
-        // Opened once to tell a base that is gone from one that cannot be
-        // opened now.
+    if (!root && !open_base(file.base, root.emplace())) {
+        // Taken for gone only when nothing stands there; one that cannot be
+        // opened now is asked again at the next file.
         const core::fs::Fd probe(::open(base_folder(file.base).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!probe.valid()) {
-            if (!core::fs::nothing_there(errno)) return std::nullopt;
-            root.emplace();
-        } else {
-            open_base(file.base, root.emplace());
+        const int err = probe.valid() ? EAGAIN : errno;
+        if (!core::fs::nothing_there(err)) {
+            root.reset();
+            errno = err;
+            return std::nullopt;
         }
     }
     const auto rel = core::fs::RelPath::parse(file.path);
@@ -171,12 +171,13 @@ unsigned folders_missing(const core::fs::Root& root, core::fs::RelPath folder) {
 }
 
 unsigned ChangedFolders::missing(const DeliveredFile& file) {
-    if (at(file) || errno != ENOENT) return 0;
-    const auto& root = roots_[file.base == DeliveredFile::Base::home ? 1 : 0];
     const auto rel = core::fs::RelPath::parse(file.path);
-    if (!root || !*root || !rel || rel->is_root()) return 0;
+    if (!rel || rel->is_root()) return 0;
     const std::pair<int, std::string> key{static_cast<int>(file.base), rel->parent().str()};
     if (const auto known = missing_.find(key); known != missing_.end()) return known->second;
+    if (at(file) || errno != ENOENT) return 0;
+    const auto& root = roots_[file.base == DeliveredFile::Base::home ? 1 : 0];
+    if (!root || !*root) return 0;
     const unsigned count = folders_missing(**root, rel->parent());
     missing_.emplace(key, count);
     return count;
@@ -305,6 +306,9 @@ void give_back_folder(const FileAt& at, const DeliveredFile& file, ChangedFolder
     const bool kept = file.kept && ::fstatat(dir, file.kept->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     const stdfs::path kept_at = at.shown.parent_path() / file.kept.value_or("");
     bool ours = absent;
+    // A removal's private folder this run left below it would change its
+    // digest: those of the batch go first.
+    if (!absent && file.after) core::fs::RemovalBatch::end_places();
     if (!absent && file.after)
         if (const auto judged = folder_judged(dir, at.name); judged && judged->first == *file.after) {
             // Removed as the very folder judged the change's; one exchanged
@@ -457,9 +461,17 @@ stdfs::path kept_path(const DeliveredFile& file) {
 void check_kept_copies(const state::Intent& intent) {
     ChangedFolders folders;
     for (const auto& entry : intent.entries)
-        for (const auto& file : entry.files)
-            if (file.kept)
-                if (const auto at = folders.at(file)) require_own_kept(*at, file);
+        for (const auto& file : entry.files) {
+            if (!file.kept) continue;
+            if (const auto at = folders.at(file)) {
+                require_own_kept(*at, file);
+                continue;
+            }
+            // A folder that cannot be reached now is said before anything
+            // moves; one that is gone took its copy with it.
+            const int err = errno;
+            if (!core::fs::nothing_there(err)) throw_os_error(err, "checking the kept copy " + kept_path(file).string());
+        }
 }
 
 std::optional<std::string> folder_digest(const stdfs::path& path) {
