@@ -1190,8 +1190,8 @@ TEST(PkgRecovery, AnUndoThatCannotReachAFolderNowStaysRecorded) {
     const std::string home = stdfs::canonical(t.cli.home()).string();
     RunOptions refused{.program = *strace};
     refused.env["ASAN_OPTIONS"] = "detect_leaks=0";
-    const auto r = t.cli.run({"-f", "-qq", "-o", "/dev/null", "-P", home, "-e", "trace=open,openat",
-                              "-e", "inject=open,openat:error=EMFILE", ZUVU_EXE, "pkg", "install", "--json"},
+    const auto r = t.cli.run({"-f", "-qq", "-o", "/dev/null", "-P", home, "-e", "trace=open,openat", "-e",
+                              "inject=open,openat:error=EMFILE", ZUVU_EXE, "pkg", "install", "--json"},
                              refused);
     EXPECT_NE(r.exit_code, 0) << r.describe();
     EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/.operation.json")) << r.describe();

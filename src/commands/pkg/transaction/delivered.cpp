@@ -470,7 +470,8 @@ void check_kept_copies(const state::Intent& intent) {
             // A folder that cannot be reached now is said before anything
             // moves; one that is gone took its copy with it.
             const int err = errno;
-            if (!core::fs::nothing_there(err)) throw_os_error(err, "checking the kept copy " + kept_path(file).string());
+            if (!core::fs::nothing_there(err))
+                throw_os_error(err, "checking the kept copy " + kept_path(file).string());
         }
 }
 
