@@ -322,6 +322,19 @@ Json publish_delivering(Installing& t, const std::string& version, const std::st
                       {"skills/use-tool/SKILL.md", "use " + word}});
 }
 
+// publish_delivering's 1.0.0 installed, then the upgrade to 2.0.0 killed
+// at the step `crash_at`; returns the 1.0.0 record to resolve to again.
+Json delivering_upgrade_killed_at(Installing& t, const std::string& crash_at) {
+    const Json v1 = publish_delivering(t, "1.0.0");
+    t.resolve_to(Json::array({v1}));
+    EXPECT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    t.resolve_to(Json::array({publish_delivering(t, "2.0.0")}));
+    RunOptions killing;
+    killing.env["ZUVU_TEST_CRASH_AT"] = crash_at;
+    EXPECT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
+    return v1;
+}
+
 // What publish_delivering's package placed agrees with the version the
 // state files name (nothing of it once it is not installed), no old copy
 // stays beside it, `r` warned about none of it, and an uninstall then takes
@@ -1177,13 +1190,7 @@ TEST(PkgRecovery, AnUndoThatCannotReachAFolderNowStaysRecorded) {
     const auto strace = find_strace();
     if (!strace) GTEST_SKIP() << "strace is not installed: no open can be made to fail";
     Installing t;
-    const Json v1 = publish_delivering(t, "1.0.0");
-    t.resolve_to(Json::array({v1}));
-    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-    t.resolve_to(Json::array({publish_delivering(t, "2.0.0")}));
-    RunOptions killing;
-    killing.env["ZUVU_TEST_CRASH_AT"] = "saved";
-    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
+    const Json v1 = delivering_upgrade_killed_at(t, "saved");
     ASSERT_EQ(t.cli.read_file(".hooks/tool.sh"), "hook two");
     t.resolve_to(Json::array({v1}));
     // The home, the base of the managed file, cannot be opened.
@@ -1326,13 +1333,7 @@ TEST(PkgRecovery, AnUndoGivesBackAPlacedFileWhoseNewBytesAPowerCutLost) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Installing t;
-        const Json v1 = publish_delivering(t, "1.0.0");
-        t.resolve_to(Json::array({v1}));
-        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-        t.resolve_to(Json::array({publish_delivering(t, "2.0.0")}));
-        RunOptions killing;
-        killing.env["ZUVU_TEST_CRASH_AT"] = "state";
-        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
+        const Json v1 = delivering_upgrade_killed_at(t, "state");
         ASSERT_EQ(t.cli.read_file("project/placed/f1.txt"), "two 1");
         t.cli.write_file("project/placed/f1.txt", row.f1);
         t.resolve_to(Json::array({v1}));
