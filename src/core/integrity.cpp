@@ -1,8 +1,8 @@
 #include "core/integrity.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>

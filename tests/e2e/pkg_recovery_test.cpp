@@ -53,17 +53,22 @@ Json publish_v2(Installing& t, const std::string& killer) {
     return v2;
 }
 
-// acme/tool 1.0.0 installed, then the upgrade to 2.0.0 killed at the step
-// `crash_at`; returns the 1.0.0 record to resolve to again.
-Json upgrade_killed_at(Installing& t, const std::string& crash_at) {
-    const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+// `v1` (acme/tool 1.0.0) installed, then the upgrade to `v2` (2.0.0) killed
+// at the step `crash_at`; returns `v1`, to resolve to again.
+Json upgrade_killed_between(Installing& t, const Json& v1, const Json& v2, const std::string& crash_at) {
     t.resolve_to(Json::array({v1}));
     EXPECT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-    t.resolve_to(Json::array({publish_v2(t, "")}));
+    t.resolve_to(Json::array({v2}));
     RunOptions killing;
     killing.env["ZUVU_TEST_CRASH_AT"] = crash_at;
     EXPECT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
     return v1;
+}
+
+// The same for the plain package and publish_v2's.
+Json upgrade_killed_at(Installing& t, const std::string& crash_at) {
+    const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+    return upgrade_killed_between(t, v1, publish_v2(t, ""), crash_at);
 }
 
 // A record of intent as a run that is gone would have left it (pid 999999),
@@ -322,17 +327,10 @@ Json publish_delivering(Installing& t, const std::string& version, const std::st
                       {"skills/use-tool/SKILL.md", "use " + word}});
 }
 
-// publish_delivering's 1.0.0 installed, then the upgrade to 2.0.0 killed
-// at the step `crash_at`; returns the 1.0.0 record to resolve to again.
+// The same for publish_delivering's package.
 Json delivering_upgrade_killed_at(Installing& t, const std::string& crash_at) {
     const Json v1 = publish_delivering(t, "1.0.0");
-    t.resolve_to(Json::array({v1}));
-    EXPECT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-    t.resolve_to(Json::array({publish_delivering(t, "2.0.0")}));
-    RunOptions killing;
-    killing.env["ZUVU_TEST_CRASH_AT"] = crash_at;
-    EXPECT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
-    return v1;
+    return upgrade_killed_between(t, v1, publish_delivering(t, "2.0.0"), crash_at);
 }
 
 // What publish_delivering's package placed agrees with the version the

@@ -306,10 +306,10 @@ void give_back_folder(const FileAt& at, const DeliveredFile& file, ChangedFolder
     const bool kept = file.kept && ::fstatat(dir, file.kept->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     const stdfs::path kept_at = at.shown.parent_path() / file.kept.value_or("");
     bool ours = absent;
-    // A removal's private folder this run left below it would change its
-    // digest: those of the batch go first.
-    if (!absent && file.after) core::fs::RemovalBatch::end_places();
-    if (!absent && file.after)
+    if (!absent && file.after) {
+        // A removal's private folder this run left below it would change
+        // its digest: those of the batch go first.
+        core::fs::RemovalBatch::end_places();
         if (const auto judged = folder_judged(dir, at.name); judged && judged->first == *file.after) {
             // Removed as the very folder judged the change's; one exchanged
             // into its name since stays, as a folder someone changed does.
@@ -318,6 +318,7 @@ void give_back_folder(const FileAt& at, const DeliveredFile& file, ChangedFolder
                 throw Error(fmt::format("could not remove {} to put the previous state back", at.shown.string()));
             ours = err != ESTALE;
         }
+    }
     if (ours) {
         if (kept) {
             require_own_kept(at, file);

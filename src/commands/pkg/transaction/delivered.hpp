@@ -119,8 +119,9 @@ private:
     };
     std::vector<Folder> folders_;
     std::optional<core::durable::Failure> failed_;
-    // Each base's root, once tried (none when it could not be opened), and
-    // the folders opened below them, by base and path.
+    // Each base's root, once opened (none when nothing stands there), the
+    // folders opened below them and the count of those missing, by base
+    // and path.
     std::optional<std::optional<core::fs::Root>> roots_[2];
     std::map<std::pair<int, std::string>, std::shared_ptr<const core::fs::Fd>> opened_;
     std::map<std::pair<int, std::string>, unsigned> missing_;

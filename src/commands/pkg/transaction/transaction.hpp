@@ -32,8 +32,8 @@ using DeliveredFile = core::state::IntentEntry::File;
 
 // The folder a delivered file's path is below: the workspace or the home.
 stdfs::path base_folder(DeliveredFile::Base base);
-// That folder, opened into `root`; false when it is gone (and with it all
-// a change left there).
+// That folder, opened into `root`; false when it cannot be opened (gone, and
+// with it all a change left there, or out of reach now).
 bool open_base(DeliveredFile::Base base, std::optional<core::fs::Root>& root);
 // Before a delivered file is replaced: what stands at it is kept under its
 // kept name beside it (a hard link, as every writer replaces a file by a
