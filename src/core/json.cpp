@@ -20,8 +20,14 @@ void write_string(std::string& out, std::string_view raw) {
     const std::string repaired = valid ? std::string() : text::lossy_utf8(raw);
     const std::string_view s = valid ? raw : std::string_view(repaired);
     out += '"';
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
+    // Runs that need no escape are appended whole: a record naming
+    // thousands of files is mostly such runs.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s, run, i - run);
+        run = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -31,15 +37,12 @@ void write_string(std::string& out, std::string_view raw) {
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                } else {
-                    out += ch;
-                }
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
         }
     }
+    out.append(s, run, s.size() - run);
     out += '"';
 }
 
