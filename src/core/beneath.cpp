@@ -51,11 +51,11 @@ std::string joined(std::span<const std::string> parts) {
 }
 
 // A fresh file in `folder` under a name no one else holds, removed on a
-// signal through `on_signal`; -1 with errno.
-int create_temp(int folder, std::string& name, RemovedOnSignal& on_signal) {
+// signal through `on_signal`, its identity left in `made`; -1 with errno.
+int create_temp(int folder, std::string& name, RemovedOnSignal& on_signal, FileId& made) {
     for (int attempt = 0;; ++attempt) {
         name = next_temporary_name();
-        const int fd = create_temporary(folder, name.c_str(), O_WRONLY, 0666, on_signal);
+        const int fd = create_temporary(folder, name.c_str(), O_WRONLY, 0666, on_signal, &made);
         if (fd >= 0 || errno != EEXIST || attempt > 100) return fd;
     }
 }
@@ -63,12 +63,12 @@ int create_temp(int folder, std::string& name, RemovedOnSignal& on_signal) {
 // `sibling`, made afresh in `folder`: a file or link left there (by a crash
 // or by someone else) is removed, never written through; a folder there
 // stays and fails the creation. -1 with errno.
-int create_named(int folder, const std::string& sibling, RemovedOnSignal& on_signal) {
+int create_named(int folder, const std::string& sibling, RemovedOnSignal& on_signal, FileId& made) {
     struct stat st {};
     if (::fstatat(folder, sibling.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
         ::unlinkat(folder, sibling.c_str(), 0) != 0)
         return -1;
-    return create_temporary(folder, sibling.c_str(), O_WRONLY, 0666, on_signal);
+    return create_temporary(folder, sibling.c_str(), O_WRONLY, 0666, on_signal, &made);
 }
 
 std::optional<mode_t> regular_mode_at(int folder, const std::string& name) {
@@ -110,7 +110,9 @@ int replace_in(int folder, const std::string& name, Content content, std::option
                const std::string& sibling, durable::Set* record, const stdfs::path& shown) noexcept {
     std::string temp = sibling;
     RemovedOnSignal on_signal;
-    const int out = temp.empty() ? create_temp(folder, temp, on_signal) : create_named(folder, temp, on_signal);
+    FileId made;
+    const int out =
+        temp.empty() ? create_temp(folder, temp, on_signal, made) : create_named(folder, temp, on_signal, made);
     if (out < 0) return errno;
     auto fail = [&](int err) {
         struct stat made {};
@@ -141,8 +143,9 @@ int replace_in(int folder, const std::string& name, Content content, std::option
         ::close(out);
         return ENOMEM;
     }
-    // The set closes it after its flush, which reports what close would.
-    record->written(fs::Fd(out), shown);
+    // The set closes it after its flush, which reports what close would;
+    // what it is and holds are known already.
+    record->written(fs::Fd(out), shown, made.dev, size);
     return 0;
 }
 
@@ -694,7 +697,8 @@ Sibling::Sibling(OwnFile, const stdfs::path& target, std::string context)
 void Sibling::open_in_folder(const stdfs::path& shown_folder, bool program_name) {
     int fd = -1;
     if (program_name) {
-        fd = create_temp(folder_.get(), temp_, on_signal_);
+        FileId made;
+        fd = create_temp(folder_.get(), temp_, on_signal_, made);
     } else {
         // ".{name}.tmp-" and six random characters, as mkstemp makes them.
         for (int attempt = 0; attempt < 100; ++attempt) {

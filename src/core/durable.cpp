@@ -25,6 +25,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vorl_duvu::core::durable {
 
@@ -612,13 +613,22 @@ void raise_descriptor_limit() noexcept {
 
 void Set::written(fs::Fd fd, const stdfs::path& path) noexcept {
     struct stat st {};
-    const bool known = ::fstat(fd.get(), &st) == 0;
+    if (::fstat(fd.get(), &st) != 0) return keep(std::move(fd), path, std::nullopt, 0);
+    keep(std::move(fd), path, st.st_dev, space_of(st));
+}
+
+void Set::written(fs::Fd fd, const stdfs::path& path, dev_t dev, std::uint64_t size) noexcept {
+    // In whole blocks of the usual size, as space_of would find them.
+    keep(std::move(fd), path, dev, (size + 4095) / 4096 * 4096);
+}
+
+void Set::keep(fs::Fd fd, const stdfs::path& path, std::optional<dev_t> dev, std::uint64_t space) noexcept {
     std::lock_guard lock(mutex_);
     try {
         // Everything that may throw comes before the descriptor moves. The
         // list grows by doubling: room for just one more would move it whole
         // for every file.
-        File file{fs::Fd(), path, known ? st.st_dev : 0};
+        File file{fs::Fd(), path, dev.value_or(0)};
         if (files_.size() == files_.capacity()) files_.reserve(std::max<std::size_t>(64, files_.capacity() * 2));
         file.fd = std::move(fd);
         files_.push_back(std::move(file));
@@ -627,14 +637,14 @@ void Set::written(fs::Fd fd, const stdfs::path& path) noexcept {
         if (const int err = fs::flush(fd.get()); err != 0 && !failed_) failed_ = Failure{path, err};
         return;
     }
-    bytes_ += known ? space_of(st) : 0;
-    if (known && std::none_of(readers_.begin(), readers_.end(), [&](const auto& r) { return r.first == st.st_dev; })) {
+    bytes_ += space;
+    if (dev && std::none_of(readers_.begin(), readers_.end(), [&](const auto& r) { return r.first == *dev; })) {
         // Opened again for reading: a new open, holding no lock and no write.
         // Without it (no memory, no room) that file system is never raced.
         try {
             const std::string self = "/proc/self/fd/" + std::to_string(files_.back().fd.get());
             fs::Fd reader(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-            if (reader.valid()) readers_.emplace_back(st.st_dev, std::move(reader));
+            if (reader.valid()) readers_.emplace_back(*dev, std::move(reader));
         } catch (const std::exception&) {
         }
     }
@@ -666,6 +676,25 @@ void Set::moved(const stdfs::path& from, const stdfs::path& to) {
 bool Set::empty() const {
     std::lock_guard lock(mutex_);
     return files_.empty() && folders_.empty() && trees_.empty() && !failed_;
+}
+
+void Set::take(Set& other) {
+    if (&other == this) return;
+    std::scoped_lock lock(mutex_, other.mutex_);
+    files_.reserve(files_.size() + other.files_.size());
+    for (auto& file : other.files_) files_.push_back(std::move(file));
+    folders_.merge(other.folders_);
+    trees_.merge(other.trees_);
+    for (auto& [dev, reader] : other.readers_)
+        if (std::none_of(readers_.begin(), readers_.end(), [&](const auto& r) { return r.first == dev; }))
+            readers_.emplace_back(dev, std::move(reader));
+    bytes_ += std::exchange(other.bytes_, 0);
+    if (!failed_) failed_ = std::move(other.failed_);
+    other.files_.clear();
+    other.folders_.clear();
+    other.trees_.clear();
+    other.readers_.clear();
+    other.failed_.reset();
 }
 
 std::optional<Failure> Set::flush() {
@@ -733,6 +762,9 @@ std::optional<Failure> Set::flush_locked() {
     } else if (*road == Road::nothing) {
         concerned.clear();
     }
+    // Memory only (a set may hold a tmpfs beside a disk): a whole flush
+    // there has nothing to write.
+    std::erase_if(concerned, [](const auto& c) { return !c.second.write_back; });
     // A flush of the whole file system needs none of them open: closed
     // first, they leave room to open what it is flushed through.
     files_.clear();

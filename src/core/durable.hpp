@@ -153,6 +153,8 @@ public:
     // (a file that cannot be kept is flushed now; its failure shows at the
     // next flush).
     void written(fs::Fd fd, const stdfs::path& path) noexcept;
+    // The same for a file known to be on `dev` and to hold `size` bytes.
+    void written(fs::Fd fd, const stdfs::path& path, dev_t dev, std::uint64_t size) noexcept;
     // A folder whose entries changed (made, renamed, removed).
     void folder(const stdfs::path& path);
     // A tree another program wrote (an unpacked archive): the flush takes
@@ -162,6 +164,9 @@ public:
     void moved(const stdfs::path& from, const stdfs::path& to);
 
     bool empty() const;
+    // Takes over everything `other` recorded, to be flushed with what this
+    // set holds in one flush; `other` is left empty.
+    void take(Set& other);
 
     // Makes everything recorded durable and forgets it. What is no longer
     // there (a change undone meanwhile) has nothing to flush. The first
@@ -179,6 +184,9 @@ private:
         dev_t dev = 0;
     };
     std::optional<Failure> flush_locked();
+    // `written`, with what is known of the file (its device, none when it
+    // could not be asked; the space it takes).
+    void keep(fs::Fd fd, const stdfs::path& path, std::optional<dev_t> dev, std::uint64_t space) noexcept;
 
     std::optional<Road> road_;
     mutable std::mutex mutex_;

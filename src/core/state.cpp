@@ -96,7 +96,7 @@ void ensure_prefix() {
     create_dirs(p / ".cache");
 }
 
-void flush_folders_made() { folders_made().flush_or_throw(); }
+void add_folders_made(durable::Set& with) { with.take(folders_made()); }
 
 void require_safe_component(std::string_view what, std::string_view name) {
     if (!fs::is_safe_component(name))

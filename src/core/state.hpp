@@ -16,6 +16,10 @@
 
 #include "core/json.hpp"
 
+namespace vorl_duvu::core::durable {
+class Set;
+}
+
 namespace vorl_duvu::core::state {
 
 namespace stdfs = std::filesystem;
@@ -30,11 +34,11 @@ stdfs::path prefix();
 // Creates the prefix and its .cache folder with missing parents (mode 0777
 // before the umask). Throws Error with the plain OS text.
 void ensure_prefix();
-// Flushes the folders that ensure_prefix made in this process into the
-// folders that hold them (a first install makes the prefix, and perhaps its
-// parents): a run flushes them before its state files name what they hold.
-// Throws Error.
-void flush_folders_made();
+// Hands `with` the folders that ensure_prefix made in this process (a first
+// install makes the prefix, and perhaps its parents), to be flushed into the
+// folders that hold them with the rest of what a run wrote, in one flush,
+// before its state files name what they hold.
+void add_folders_made(durable::Set& with);
 
 // prefix/owner/slug, or prefix/slug when the owner is absent or empty. Throws
 // Error when the owner or slug is not a single safe path component.

@@ -935,11 +935,13 @@ int create_temporary(int folder, const char* name, int flags, mode_t mode) noexc
     return create_made(folder, name, flags, mode, id);
 }
 
-int create_temporary(int folder, const char* name, int flags, mode_t mode, RemovedOnSignal& on_signal) noexcept {
+int create_temporary(int folder, const char* name, int flags, mode_t mode, RemovedOnSignal& on_signal,
+                     FileId* made_id) noexcept {
     const SignalsHeld held;
     FileId made;
     const int fd = create_made(folder, name, flags, mode, made);
     if (fd < 0) return fd;
+    if (made_id) *made_id = made;
     // A signal here waits until the file is registered, then removes it.
     signal_point("temporary-made");
     on_signal = RemovedOnSignal(folder, name, made);

@@ -163,8 +163,10 @@ int create_temporary(int folder, const char* name, int flags, mode_t mode) noexc
 // The same, the new file then removed on SIGINT or SIGTERM through
 // `on_signal`: the signals are held back from the creation until it is
 // registered (inside a `TemporaryBatch`, by the batch's window), so no
-// signal finds it made and not yet registered.
-int create_temporary(int folder, const char* name, int flags, mode_t mode, RemovedOnSignal& on_signal) noexcept;
+// signal finds it made and not yet registered. The file's identity, taken
+// as it was made, is left in `made` when given.
+int create_temporary(int folder, const char* name, int flags, mode_t mode, RemovedOnSignal& on_signal,
+                     FileId* made = nullptr) noexcept;
 // Takes the lock of the file just made at `name`, as `create_temporary`
 // does: `entry` is its open descriptor. 0 or errno (ESTALE: the name no
 // longer holds it, or another holds its lock; it is never waited for).

@@ -56,7 +56,8 @@ const NamedRoad& road_named(std::string_view name) {
 }
 
 // A tree recorded under one name, moved to another, files written by
-// descriptor (one of them more times than a set keeps open at once), a
+// descriptor (one of them more times than a set keeps open at once, one
+// recorded by another set that hands it over), a
 // folder whose entries changed, and entries that are gone or are no longer
 // files by the flush: all made durable where they are now, the gone ones
 // skipped, a FIFO never opened for a wait. Run by the trace below once per
@@ -78,15 +79,21 @@ TEST(DurableSet, FlushFollowsMovesAndSkipsWhatIsGone) {
     move(dir / "unpacked", dir / "owner" / "module", set);
     EXPECT_FALSE(stdfs::exists(dir / "unpacked"));
 
-    const auto written = [&](const stdfs::path& path) {
+    const auto written = [&](const stdfs::path& path, Set& into) {
         fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         ASSERT_TRUE(fd.valid());
         ASSERT_EQ(::write(fd.get(), "x", 1), 1);
-        set.written(std::move(fd), path);
+        into.written(std::move(fd), path);
     };
-    written(dir / "placed.txt");
-    written(dir / "undone.txt");
-    written(dir / "fifo");
+    // Recorded by another set and handed over: flushed with this one's,
+    // through the descriptor it was written by.
+    Set other;
+    written(dir / "placed.txt", other);
+    other.folder(dir);
+    set.take(other);
+    EXPECT_TRUE(other.empty());
+    written(dir / "undone.txt", set);
+    written(dir / "fifo", set);
     stdfs::remove(dir / "undone.txt");
     stdfs::remove(dir / "fifo");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -94,7 +101,7 @@ TEST(DurableSet, FlushFollowsMovesAndSkipsWhatIsGone) {
     // Far more files than descriptors may stay open: the set flushes early
     // rather than run out.
     stdfs::create_directories(dir / "many");
-    for (int i = 0; i < 500; ++i) written(dir / "many" / ("m" + std::to_string(i % 64)));
+    for (int i = 0; i < 500; ++i) written(dir / "many" / ("m" + std::to_string(i % 64)), set);
     EXPECT_FALSE(set.empty());
 
     EXPECT_EQ(set.flush(), std::nullopt);

@@ -912,7 +912,7 @@ void Transaction::save(const state::InstalledState& installed, const state::Lock
     pending_ = false;
     // What the run wrote must be on disk before a state file names it; a
     // flush that fails undoes the run.
-    core::state::flush_folders_made();
+    core::state::add_folders_made(written_);
     written_.flush_or_throw();
     try {
         installed.save(state::SaveKey{});
@@ -962,7 +962,7 @@ void Transaction::keep() {
     // What the recorded change wrote is on disk before its mark: from the
     // mark on, recovery deletes the old copies it set aside.
     if (stage_ == Stage::recorded) {
-        core::state::flush_folders_made();
+        core::state::add_folders_made(written_);
         written_.flush_or_throw();
     }
     commit();
@@ -989,7 +989,7 @@ hints::Hints Transaction::finish() {
     // folders), and the folders it made for the prefix, are on disk before
     // it reports: after a power cut nothing could name them again.
     if (stage_ == Stage::closed || stage_ == Stage::finished) try {
-            core::state::flush_folders_made();
+            core::state::add_folders_made(written_);
             written_.flush_or_throw();
         } catch (const Error& e) {
             hints.push_back(
