@@ -2,11 +2,12 @@
 // folder or at a placed file's name is read in pieces, never whole, by the
 // verbs that judge whether it is still what the package delivered; and the
 // record of an upgrade flushes the folders it keeps copies in once a step,
-// not once a file.
+// not once a file, and names a new file once.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <map>
 #include <string>
@@ -202,6 +203,71 @@ TEST(PkgDeliveryCost, AnUpgradeFlushesTheFoldersOfItsCopiesNotEachFile) {
     EXPECT_EQ(many.whole_road_calls, few.whole_road_calls) << "flushes grew with the files";
     EXPECT_EQ(many.each_road_folder_fsyncs, few.each_road_folder_fsyncs) << "folder flushes grew with the files";
     EXPECT_EQ(more_skills.whole_road_calls, few.whole_road_calls) << "flushes grew with the skill folders";
+}
+
+// An install placing new files names them in its record once: neither its
+// state write nor its mark writes them again (each rewrite would flush them
+// all once more), and the mark keeps only what is left to delete, the kept
+// copies of the files an upgrade replaced. Killed right after its mark, the
+// upgrade is finished by the next verb from that shorter record: the kept
+// copies go, and the file it placed new stays.
+TEST(PkgDeliveryCost, TheRecordNamesNewFilesOnceAndItsMarkOnlyTheKeptCopies) {
+    const auto strace = core::process::find_on_path("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed: the record's writes cannot be watched";
+    constexpr int kPlaced = 40;
+    Installing t;
+    // The agent's settings composed by a first install: the one watched
+    // rewrites nothing but its own files and the record.
+    t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    t.resolve_to(Json::array({publish_many(t, "1.0.0", 0, 0, kPlaced)}));
+    const stdfs::path log = t.cli.home().parent_path() / "strace.log";
+    RunOptions traced{.program = *strace};
+    traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    const auto r = t.cli.run(
+        {"-f", "-y", "-qq", "-e", "trace=write", "-o", log.string(), ZUVU_EXE, "pkg", "install", "acme/many@1.0.0"},
+        traced);
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(t.cli.read_file("project/placed/p39.txt"), "p391.0.0");
+    // write(7</.../..operation.json.tmp-AbC123>, "{"..., 6543) = 6543
+    int naming_all = 0;
+    for (const std::string& line : strace_lines(core::fs::read_file(log))) {
+        if (line.find("operation.json.tmp") == std::string::npos) continue;
+        const auto equals = line.rfind(" = ");
+        if (equals != std::string::npos && std::stol(line.substr(equals + 3)) > kPlaced * 100) ++naming_all;
+    }
+    EXPECT_EQ(naming_all, 1) << "the record naming every placed file was written more than once";
+
+    // f1 and f2 replaced (their old bytes kept), f3 new.
+    t.resolve_to(Json::array({t.publish(
+        "acme", "tool", "2.0.0",
+        {{"package.json",
+          R"({"name": "acme/tool", "version": "2.0.0", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]}})"},
+         {"files/f1.txt", "f1 2.0.0"},
+         {"files/f2.txt", "f2 2.0.0"},
+         {"files/f3.txt", "f3 2.0.0"},
+         {"skills/use-tool/SKILL.md", "use 2.0.0"}})}));
+    RunOptions killing;
+    killing.env["ZUVU_TEST_CRASH_AT"] = "committed";
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
+    const Json record = Json::parse(t.cli.read_file(std::string(kPrefix) + "/.operation.json"));
+    ASSERT_EQ(record["committed"], true) << record;
+    Strings named;
+    for (const auto& entry : record["entries"])
+        for (const auto& file : entry.value("files", Json::array())) {
+            EXPECT_TRUE(file["kept"].is_string()) << "the mark names a file that kept nothing: " << file;
+            named.push_back(file["path"].get<std::string>());
+        }
+    EXPECT_NE(std::find(named.begin(), named.end(), "placed/f1.txt"), named.end()) << record;
+    EXPECT_EQ(std::find(named.begin(), named.end(), "placed/f3.txt"), named.end()) << record;
+
+    ASSERT_EQ(t.cli.run({"pkg", "install"}).exit_code, 0);
+    EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+    EXPECT_EQ(t.installed()["acme/tool"]["version"], "2.0.0");
+    for (const auto& [name, bytes] : {std::pair{"f1", "f1 2.0.0"}, {"f2", "f2 2.0.0"}, {"f3", "f3 2.0.0"}})
+        EXPECT_EQ(t.cli.read_file(std::string("project/placed/") + name + ".txt"), bytes);
+    for (const auto& entry : stdfs::directory_iterator(t.cli.home() / "project/placed"))
+        EXPECT_EQ(entry.path().filename().string().find(".before-"), std::string::npos) << entry.path();
 }
 
 }  // namespace

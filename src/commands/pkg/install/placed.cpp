@@ -226,7 +226,7 @@ public:
             return;
         }
         pending_index_.emplace(rel->str(), pending_.size());
-        pending_.push_back({std::move(key), *rel, std::move(content), std::move(streamed), std::move(digest),
+        pending_.push_back({std::move(key), std::move(*rel), std::move(content), std::move(streamed), std::move(digest),
                             std::move(current_digest), to});
     }
 
@@ -247,7 +247,7 @@ public:
             files = journal->intend_files(std::move(files));
             for (std::size_t i = 0; i < pending_.size(); ++i)
                 kept[i] = transaction::keep_old_bytes(workspace_writer(), files[i], journal->written());
-            journal->written().flush_or_throw();
+            transaction::flush_kept(files, journal->written());
         }
         // One temporary after another: the signals are held back across
         // them, not around each.
@@ -516,7 +516,7 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
                 not_written(os_error_text(ELOOP));
                 continue;
             }
-            journal->written().flush_or_throw();
+            transaction::flush_kept({file}, journal->written());
         }
         try {
             root->write_from(*at, wanted.get(), managed_file_mode(read::member(entry, "mode")), sibling);

@@ -464,6 +464,16 @@ void Transaction::keep_state_before() {
     stage_ = Stage::kept;
     intent_.installed_before = state::keep_state_file(state::prefix() / ".installed.json");
     intent_.lock_before = state::keep_state_file(state::prefix() / ".lock.json");
+    // Both are kept, so the first record says an undo puts both back (one
+    // the run never wrote gets its own bytes again), and the state write
+    // needs no record of its own.
+    intent_.writes_lock = true;
+}
+
+void Transaction::write_record() {
+    on_disk_ = false;
+    state::save_intent(intent_);
+    on_disk_ = true;
 }
 
 void Transaction::drop_unrecorded_state() noexcept {
@@ -494,7 +504,7 @@ void Transaction::intend(state::IntentEntry entry) {
     intent_.entries.push_back(std::move(entry));
     crash_point("record");
     try {
-        state::save_intent(intent_);
+        write_record();
     } catch (const Error&) {
         intent_.entries.pop_back();
         drop_unrecorded_state();
@@ -550,7 +560,7 @@ std::vector<DeliveredFile> Transaction::intend_files(std::vector<DeliveredFile> 
     const std::size_t before = named.size();
     named.insert(named.end(), files.begin(), files.end());
     try {
-        state::save_intent(intent_);
+        write_record();
     } catch (const Error&) {
         intent_.entries.back().files.resize(before);
         if (first) drop_unrecorded_state();
@@ -651,7 +661,7 @@ void Transaction::set_aside(const state::IntentEntry::Aside& aside) {
     if (landed == core::fs::FileId{} || landed == *recorded) return;
     for (auto& m : entry.made)
         if (m.path == aside.to) m.id = landed;
-    state::save_intent(intent_);
+    write_record();
 }
 
 core::fs::Fd Transaction::made_folder(const stdfs::path& work, const stdfs::path& place) {
@@ -664,7 +674,7 @@ core::fs::Fd Transaction::made_folder(const stdfs::path& work, const stdfs::path
         made.push_back({work, {}});
         made.push_back({place, {}});
         try {
-            state::save_intent(intent_);
+            write_record();
         } catch (const Error&) {
         }
         throw Error(why);
@@ -702,7 +712,7 @@ core::fs::Fd Transaction::made_folder(const stdfs::path& work, const stdfs::path
     // On disk before anything fills it: a recovery after a kill from here
     // on removes or moves only this very folder, whatever another exchanged
     // into either name.
-    state::save_intent(intent_);
+    write_record();
     return folder;
 }
 
@@ -724,7 +734,7 @@ void Transaction::made_link(const stdfs::path& place, const stdfs::path& target)
     // Known as nothing at all otherwise: the undo then removes nothing that
     // stands at that name.
     made.push_back({place, ours ? core::fs::FileId{st.st_dev, st.st_ino} : core::fs::FileId{}});
-    state::save_intent(intent_);
+    write_record();
     if (!ours) throw Error(fmt::format("{} is not the link this run just made (another exchanged it)", place.string()));
 }
 
@@ -746,7 +756,7 @@ void Transaction::require_moved_in(const stdfs::path& place) {
     // should the undo not end the change, the next verb's recovery must not
     // take what stands at those names for the change's either.
     try {
-        state::save_intent(intent_);
+        write_record();
     } catch (const Error&) {
     }
     throw Error(fmt::format("{} is not the folder this run unpacked (another exchanged it); it is not recorded",
@@ -779,7 +789,7 @@ void Transaction::undo_last() {
     // A record that still names the undone change only makes the next
     // recovery redo an undo that finds nothing to do.
     try {
-        state::save_intent(intent_);
+        write_record();
     } catch (const Error&) {
     }
 }
@@ -824,7 +834,7 @@ bool Transaction::rewrite_file(const stdfs::path& path, std::string_view bytes) 
     }
     try {
         // The old bytes are kept for good before the file changes.
-        written_.flush_or_throw();
+        flush_kept({named}, written_);
     } catch (const Error& e) {
         // The set holds the change's own writes too, not only this copy:
         // whatever failed to flush there fails the run at its save.
@@ -901,15 +911,18 @@ void Transaction::save(const state::InstalledState& installed, const state::Lock
     // A write of the first file that the second does not follow is undone
     // too: the record must name both before either changes.
     keep_state_before();
-    intent_.writes_lock = lock.present();
-    try {
-        state::save_intent(intent_);
-    } catch (const Error&) {
-        drop_unrecorded_state();
-        throw;
+    // A record on disk as it stands already names both: written again it
+    // would only cost a flush of every file it names.
+    if (stage_ != Stage::recorded || pending_ || !on_disk_) {
+        try {
+            write_record();
+        } catch (const Error&) {
+            drop_unrecorded_state();
+            throw;
+        }
+        stage_ = Stage::recorded;
+        pending_ = false;
     }
-    stage_ = Stage::recorded;
-    pending_ = false;
     // What the run wrote must be on disk before a state file names it; a
     // flush that fails undoes the run.
     core::state::add_folders_made(written_);
@@ -934,8 +947,13 @@ void Transaction::commit() {
     // From this mark on, recovery finishes the operation instead of undoing
     // it, whatever has become of its folders since.
     intent_.mark = state::Intent::Mark::committed;
+    // And finishing only deletes what was kept: a file that kept nothing
+    // (it was new) has nothing left to do, and the record need not name it.
+    // A change placing thousands of new files would else write and flush
+    // their names once more for nothing.
+    for (auto& entry : intent_.entries) std::erase_if(entry.files, [](const DeliveredFile& f) { return !f.kept; });
     try {
-        state::save_intent(intent_);
+        write_record();
     } catch (Error& e) {
         // The write may have failed after its rename (the folder's flush):
         // the mark can be on disk, or reach it later. Undoing now would let

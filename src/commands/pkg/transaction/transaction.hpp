@@ -39,12 +39,18 @@ bool open_base(DeliveredFile::Base base, std::optional<core::fs::Root>& root);
 // kept name beside it (a hard link, as every writer replaces a file by a
 // rename; a copy where the file system refuses links), and the folder (and
 // a copy's data) recorded in `record`. The caller flushes `record` once for
-// all the files of a step, before the first of them is replaced, so an undo
-// can give the old bytes back after a power cut. Nothing to do without a
+// all the files of a step (flush_kept), before the first of them is
+// replaced, so an undo can give the old bytes back after a power cut. Nothing to do without a
 // kept name. False when the file's folder cannot be reached below the root
 // without a link (nothing can be written there either). Throws Error when
 // the copy cannot be made.
 bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record);
+// That flush, once the old bytes of a step's `files` are kept: only a kept
+// copy must be on disk before its file is replaced (the record already is,
+// and what the change writes is flushed before a state file names it), so
+// a step that keeps nothing waits for nothing. Throws Error as
+// durable::Set::flush_or_throw.
+void flush_kept(const std::vector<DeliveredFile>& files, core::durable::Set& record);
 // A removal of a delivered file: the file is moved to its kept name, only
 // while it still holds `file.before`, and the folder recorded in `record`
 // (on disk, with the rest of the change, before a state file names it). 0
@@ -222,6 +228,9 @@ private:
     // Writes the synced mark that the operation committed. Throws Error.
     void commit();
     void keep_state_before();
+    // Writes the record as it stands (state::save_intent); on_disk_ says
+    // whether the last write succeeded and nothing changed since.
+    void write_record();
     void drop_unrecorded_state() noexcept;
     void undo_all() noexcept;
     // An undo failed: from here on only finish, and the run says
@@ -235,6 +244,8 @@ private:
     Stage stage_ = Stage::open;
     // The last entry was named by intend_deliveries and is not on disk yet.
     bool pending_ = false;
+    // The record on disk is intent_ as it stands.
+    bool on_disk_ = false;
     // Folders below the home missing when will_make_folder was told of
     // them, with how many of them, innermost first, did not stand; for the
     // change last named only.
