@@ -685,9 +685,9 @@ void Set::take(Set& other) {
     for (auto& file : other.files_) files_.push_back(std::move(file));
     folders_.merge(other.folders_);
     trees_.merge(other.trees_);
-    for (auto& [dev, reader] : other.readers_)
-        if (std::none_of(readers_.begin(), readers_.end(), [&](const auto& r) { return r.first == dev; }))
-            readers_.emplace_back(dev, std::move(reader));
+    for (auto& theirs : other.readers_)
+        if (std::none_of(readers_.begin(), readers_.end(), [&](const auto& r) { return r.first == theirs.first; }))
+            readers_.push_back(std::move(theirs));
     bytes_ += std::exchange(other.bytes_, 0);
     if (!failed_) failed_ = std::move(other.failed_);
     other.files_.clear();
