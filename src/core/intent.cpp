@@ -569,7 +569,12 @@ void check_kept_state(const Intent& intent) {
 }
 
 void restore_state_file(const stdfs::path& path, const std::optional<stdfs::path>& kept) {
+    // A state file that holds what was kept (one the run never wrote: a
+    // state write replaces the whole file or nothing) stays as it is, a
+    // link, a file with other names or a mode of its own included: only the
+    // kept copy goes. Nothing kept reads as nothing: a link to nowhere stays.
     if (!kept) {
+        if (!read_state_bytes(path)) return;
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, "removing " + path.string());
         sync_folder(path.parent_path());
         return;
@@ -585,9 +590,10 @@ void restore_state_file(const stdfs::path& path, const std::optional<stdfs::path
     // the kept name is removed instead.
     struct stat now;
     const bool exists = ::lstat(path.c_str(), &now) == 0;
-    const bool same = exists && now.st_dev == k.st_dev && now.st_ino == k.st_ino;
+    bool same = exists && now.st_dev == k.st_dev && now.st_ino == k.st_ino;
     if (!same) check_kept_file(*kept);
-    if (exists && S_ISLNK(now.st_mode)) {
+    if (!same && read_state_bytes(path) == read_kept_bytes(*kept)) same = true;
+    if (!same && exists && S_ISLNK(now.st_mode)) {
         // A state file that is a link was written through it, as every
         // state write is: the bytes go back through it too, and the link
         // stays.

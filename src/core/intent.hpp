@@ -78,6 +78,8 @@ struct IntentEntry {
         // removes those while they are empty, never a folder that stood.
         unsigned new_folders = 0;
     };
+    // Once the change is committed, only the files that kept a copy: all
+    // that finishing it deletes.
     std::vector<File> files = {};
     // The folders and links the change made or moved (a work folder, the
     // module folder it became, what it set aside, the link pkg link made),
@@ -106,7 +108,10 @@ struct Intent {
     // none when the state file did not exist.
     std::optional<stdfs::path> installed_before;
     std::optional<stdfs::path> lock_before;
-    bool writes_lock = false;  // whether the operation writes .lock.json too
+    // Whether an undo puts .lock.json back too: every record this version
+    // writes says so (both state files are kept); a record of an earlier
+    // version says whether its operation wrote it.
+    bool writes_lock = false;
     // The commit mark ("committed"): set, synced, once both state files name
     // the new state; from then on the operation is finished, never undone.
     // A record of the previous version of the program has none.

@@ -206,12 +206,9 @@ TEST(PkgDeliveryCost, AnUpgradeFlushesTheFoldersOfItsCopiesNotEachFile) {
 }
 
 // An install placing new files names them in its record once: neither its
-// state write nor its mark writes them again (each rewrite would flush them
-// all once more), and the mark keeps only what is left to delete, the kept
-// copies of the files an upgrade replaced. Killed right after its mark, the
-// upgrade is finished by the next verb from that shorter record: the kept
-// copies go, and the file it placed new stays.
-TEST(PkgDeliveryCost, TheRecordNamesNewFilesOnceAndItsMarkOnlyTheKeptCopies) {
+// state write nor its mark writes them again (each rewrite would write and
+// flush all their names once more).
+TEST(PkgDeliveryCost, TheRecordNamesNewFilesOnce) {
     const auto strace = core::process::find_on_path("strace");
     if (!strace) GTEST_SKIP() << "strace is not installed: the record's writes cannot be watched";
     constexpr int kPlaced = 40;
@@ -237,7 +234,16 @@ TEST(PkgDeliveryCost, TheRecordNamesNewFilesOnceAndItsMarkOnlyTheKeptCopies) {
         if (equals != std::string::npos && std::stol(line.substr(equals + 3)) > kPlaced * 100) ++naming_all;
     }
     EXPECT_EQ(naming_all, 1) << "the record naming every placed file was written more than once";
+}
 
+// The mark keeps only what is left to delete, the kept copies of the files
+// an upgrade replaced. Killed right after its mark, the upgrade is finished
+// by the next verb from that shorter record: the kept copies go, and the
+// file it placed new stays.
+TEST(PkgDeliveryCost, TheMarkNamesOnlyTheKeptCopies) {
+    Installing t;
+    t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
     // f1 and f2 replaced (their old bytes kept), f3 new.
     t.resolve_to(Json::array({t.publish(
         "acme", "tool", "2.0.0",

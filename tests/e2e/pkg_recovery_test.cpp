@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <grp.h>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <sys/mount.h>
@@ -223,6 +225,94 @@ TEST(PkgRecovery, UndoneUpgradeKeepsTheStateFilesByteForByte) {
         }
         EXPECT_EQ(t.cli.read_file(kInstalled), installed);
         EXPECT_EQ(t.cli.read_file(kLock), lock);
+        EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "one");
+        for (const auto& name : entries(t.cli, kPrefix)) {
+            EXPECT_EQ(name.find(".before-"), std::string::npos) << name;
+            EXPECT_NE(name, ".operation.json");
+        }
+    }
+}
+
+// An undo puts back only what the run wrote: a state file it never wrote
+// stays as it stands, whatever it is. The upgrade's install script fails
+// before either state file is written, with .lock.json in each shape a user
+// may give it; the undo leaves it as it was (the same file, mode and other
+// names; a link and what it points to, even a link to nowhere, or one into a
+// folder no one may write) and no record or kept copy behind.
+TEST(PkgRecovery, AnUndoLeavesAStateFileTheRunNeverWroteAsItStands) {
+    struct Shape {
+        struct stat lock {};
+        std::optional<stdfs::path> target;  // what the link points to
+        struct stat pointed {};             // and what stands there
+    };
+    const auto shape_of = [](const stdfs::path& lock) {
+        Shape s;
+        if (::lstat(lock.c_str(), &s.lock) != 0) s.lock.st_mode = 0;
+        if (S_ISLNK(s.lock.st_mode)) {
+            s.target = stdfs::read_symlink(lock);
+            if (::stat(lock.c_str(), &s.pointed) != 0) s.pointed.st_mode = 0;
+        }
+        return s;
+    };
+    const struct Row {
+        const char* name;
+        std::function<void(const stdfs::path& lock, const stdfs::path& home)> reshape;
+    } rows[] = {
+        {"a file of its own mode with a second name",
+         [](const stdfs::path& lock, const stdfs::path& home) {
+             ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+             ASSERT_EQ(::link(lock.c_str(), (home / "lock-second-name").c_str()), 0);
+         }},
+        {"a link to a file elsewhere",
+         [](const stdfs::path& lock, const stdfs::path& home) {
+             stdfs::rename(lock, home / "lock-elsewhere.json");
+             stdfs::create_symlink(home / "lock-elsewhere.json", lock);
+         }},
+        {"a link to nowhere",
+         [](const stdfs::path& lock, const stdfs::path& home) {
+             stdfs::remove(lock);
+             stdfs::create_symlink(home / "no-such-lock.json", lock);
+         }},
+        {"none", [](const stdfs::path& lock, const stdfs::path&) { stdfs::remove(lock); }},
+        {"a link into a folder no one may write",
+         [](const stdfs::path& lock, const stdfs::path& home) {
+             stdfs::copy_file(lock, home / "read-only" / "lock.json");
+             stdfs::remove(lock);
+             stdfs::create_symlink(home / "read-only" / "lock.json", lock);
+             if (::mount(nullptr, (home / "read-only").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                 GTEST_SKIP() << "the folder cannot be made read-only here: " << std::strerror(errno);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        std::unique_ptr<Mount> read_only;
+        if (std::string_view(row.name).find("no one may write") != std::string_view::npos) {
+            read_only = Mount::tmpfs(t.cli.home() / "read-only");
+            if (!read_only) GTEST_SKIP() << Mount::why_not();
+        }
+        const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+        t.resolve_to(Json::array({v1}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        const stdfs::path lock = t.cli.home() / kLock;
+        row.reshape(lock, t.cli.home());
+        if (HasFatalFailure() || IsSkipped()) return;
+        const Shape before = shape_of(lock);
+        const auto bytes_before = core::fs::read_file_quietly(lock);
+
+        t.resolve_to(Json::array({t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}, {"install.sh", "exit 3\n"}})}));
+        const auto r = t.cli.run({"pkg", "install", "acme/tool@2.0.0", "--json"});
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_EQ(r.describe().find("RECOVERY_PENDING"), std::string::npos) << r.describe();
+
+        const Shape after = shape_of(lock);
+        EXPECT_EQ(after.lock.st_mode, before.lock.st_mode);
+        EXPECT_EQ(after.lock.st_ino, before.lock.st_ino);
+        EXPECT_EQ(after.lock.st_nlink, before.lock.st_nlink);
+        EXPECT_EQ(after.target, before.target);
+        EXPECT_EQ(after.pointed.st_mode, before.pointed.st_mode);
+        EXPECT_EQ(after.pointed.st_ino, before.pointed.st_ino);
+        EXPECT_EQ(core::fs::read_file_quietly(lock), bytes_before);
         EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "one");
         for (const auto& name : entries(t.cli, kPrefix)) {
             EXPECT_EQ(name.find(".before-"), std::string::npos) << name;

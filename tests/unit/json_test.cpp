@@ -49,6 +49,12 @@ TEST(JsonWriter, StringsEscapeOnlyWhatJsonRequires) {
         {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
         {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
         {"\x7f", "\"\x7f\""},
+        // Runs of plain text between escapes, at either end and none at all.
+        {"", R"("")"},
+        {"\"x", R"("\"x")"},
+        {"x\n", R"("x\n")"},
+        {"a\"\"\\b", R"("a\"\"\\b")"},
+        {std::string("a\0b", 3), R"("a\u0000b")"},
         {"é ✓ 😀", "\"é ✓ 😀\""},
         // Invalid UTF-8 is replaced, never thrown on.
         {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},

@@ -2,7 +2,8 @@
 // may be called at: a change is recorded only before the mark, files, moves
 // and undos only while one is recorded, and once the mark is in doubt or an
 // undo failed nothing but finish goes on, and once a committed change is
-// finished nothing at all.
+// finished nothing at all. And a flush that fails on the way fails the
+// save.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 #include "commands/pkg/transaction/transaction.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/package_state.hpp"
 #include "support/client_fixtures.hpp"
 #include "support/scratch_dir.hpp"
@@ -135,6 +137,43 @@ TEST(TransactionStages, EveryEntryPointMeetsTheTableInEachStage) {
             }
             EXPECT_EQ(refusal.empty(), Transaction::accepts(bring.first, call)) << refusal;
         }
+}
+
+// A step that keeps nothing flushes nothing before it writes; one that
+// kept a copy flushes what the run wrote so far, and when that flush fails
+// what it held is not forgotten with it: the save that would name it fails
+// too, however the caller went on (a package passed over), and the run is
+// undone, its record gone.
+TEST(TransactionFlush, AFlushThatFailedOnTheWayFailsTheSave) {
+    test::ScratchDir dir("flush-");
+    test::EnvGuard env;
+    env.set("HOME", (dir.path() / "home").string());
+    env.set("VORLPKG_PREFIX", (dir.path() / "home/project/vorl_modules").string());
+    stdfs::create_directories(dir.path() / "home/project/vorl_modules");
+    core::fs::write_file(dir.path() / "not-a-folder", "x");
+    std::ostringstream err;
+    {
+        Transaction t("install", err);
+        t.intend({"acme/tool", std::nullopt, "1.0.0", {}, {}, {}});
+        // Recorded as a folder, it cannot be flushed (ENOTDIR).
+        t.written().folder(dir.path() / "not-a-folder");
+        const DeliveredFile fresh{DeliveredFile::Base::workspace, "placed/new.txt", std::nullopt, "after",
+                                  std::nullopt};
+        EXPECT_NO_THROW(t.flush_kept({fresh}));
+        DeliveredFile replaced = fresh;
+        replaced.before = "before";
+        replaced.kept = ".new.txt.before-1";
+        EXPECT_THROW(t.flush_kept({fresh, replaced}), Error);
+        try {
+            t.save(core::state::InstalledState::load());
+            ADD_FAILURE() << "the save went on";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("not-a-folder"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(t.stage(), Stage::recorded);
+    }
+    EXPECT_FALSE(stdfs::exists(dir.path() / "home/project/vorl_modules/.operation.json"));
+    EXPECT_FALSE(stdfs::exists(dir.path() / "home/project/vorl_modules/.installed.json"));
 }
 
 }  // namespace

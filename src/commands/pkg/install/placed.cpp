@@ -247,7 +247,7 @@ public:
             files = journal->intend_files(std::move(files));
             for (std::size_t i = 0; i < pending_.size(); ++i)
                 kept[i] = transaction::keep_old_bytes(workspace_writer(), files[i], journal->written());
-            transaction::flush_kept(files, journal->written());
+            journal->flush_kept(files);
         }
         // One temporary after another: the signals are held back across
         // them, not around each.
@@ -516,7 +516,7 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
                 not_written(os_error_text(ELOOP));
                 continue;
             }
-            transaction::flush_kept({file}, journal->written());
+            journal->flush_kept({file});
         }
         try {
             root->write_from(*at, wanted.get(), managed_file_mode(read::member(entry, "mode")), sibling);

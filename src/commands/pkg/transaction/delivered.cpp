@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -531,11 +530,6 @@ bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core:
     record.folder(at->shown.parent_path());
     crash_point("kept");
     return true;
-}
-
-void flush_kept(const std::vector<DeliveredFile>& files, core::durable::Set& record) {
-    if (std::any_of(files.begin(), files.end(), [](const DeliveredFile& f) { return f.kept.has_value(); }))
-        record.flush_or_throw();
 }
 
 bool open_below_home(const stdfs::path& path, std::optional<core::fs::Root>& root,

@@ -625,7 +625,7 @@ std::vector<Transaction::FolderAside> Transaction::replace_folders(std::vector<F
     // On disk before anything takes their places: with everything the run
     // wrote so far, in one flush.
     if (aside) {
-        written_.flush_or_throw();
+        flush_step();
         crash_point("folder-aside");
     }
     return out;
@@ -832,15 +832,9 @@ bool Transaction::rewrite_file(const stdfs::path& path, std::string_view bytes) 
         if (named.kept && exists_no_follow(kept_path(named))) unsound(e);
         throw;
     }
-    try {
-        // The old bytes are kept for good before the file changes.
-        flush_kept({named}, written_);
-    } catch (const Error& e) {
-        // The set holds the change's own writes too, not only this copy:
-        // whatever failed to flush there fails the run at its save.
-        unsound(e);
-        throw;
-    }
+    // The old bytes are kept for good before the file changes (a flush
+    // that fails fails the run at its save).
+    flush_kept({named});
     // Its bytes reach the disk before its name does: after a power cut the
     // name holds the old bytes or the new, never an empty file; the rename
     // is flushed with the change. With the old bytes kept, any failure here
@@ -862,6 +856,24 @@ bool Transaction::rewrite_file(const stdfs::path& path, std::string_view bytes) 
         throw;
     }
     return true;
+}
+
+void Transaction::flush_kept(const std::vector<DeliveredFile>& files) {
+    if (std::any_of(files.begin(), files.end(), [](const DeliveredFile& f) { return f.kept.has_value(); }))
+        flush_step();
+}
+
+void Transaction::flush_step() {
+    try {
+        written_.flush_or_throw();
+    } catch (const Error& e) {
+        // The set forgets what it failed to flush: a save that flushed
+        // again would find nothing left and name files not known to be on
+        // disk. The run fails there instead (a package that failed here may
+        // be passed over).
+        if (!unrecorded_) unrecorded_ = e;
+        throw;
+    }
 }
 
 core::permissions::RecordedWrite rewrites_recorded_by(Transaction* journal) {
@@ -912,7 +924,8 @@ void Transaction::save(const state::InstalledState& installed, const state::Lock
     // too: the record must name both before either changes.
     keep_state_before();
     // A record on disk as it stands already names both: written again it
-    // would only cost a flush of every file it names.
+    // would only cost a write and flush of a record as long as the names
+    // it holds.
     if (stage_ != Stage::recorded || pending_ || !on_disk_) {
         try {
             write_record();
@@ -951,14 +964,15 @@ void Transaction::commit() {
     // (it was new) has nothing left to do, and the record need not name it.
     // A change placing thousands of new files would else write and flush
     // their names once more for nothing.
+    // Dropped before the write: from here on the run never undoes from
+    // its own record (any failure below leaves the decision to the record
+    // on disk, which names them still, or no longer needs them).
     for (auto& entry : intent_.entries) std::erase_if(entry.files, [](const DeliveredFile& f) { return !f.kept; });
-    try {
-        write_record();
-    } catch (Error& e) {
-        // The write may have failed after its rename (the folder's flush):
-        // the mark can be on disk, or reach it later. Undoing now would let
-        // a recovery that reads the mark finish a half-undone change, so
-        // the record on disk decides, at the next verb.
+    // The write may have failed after its rename (the folder's flush): the
+    // mark can be on disk, or reach it later. Undoing now would let a
+    // recovery that reads the mark finish a half-undone change, so the
+    // record on disk decides, at the next verb.
+    const auto in_doubt = [&] {
         stage_ = Stage::in_doubt;
         undo_hints_.push_back(
             hints::Hint::warn("RECOVERY_PENDING",
@@ -967,7 +981,15 @@ void Transaction::commit() {
                                           state::intent_path().string()))
                 .with_action("run a pkg verb that changes packages once the disk is sound again")
                 .with_cmd("zuvu-zuzi pkg install"));
+    };
+    try {
+        write_record();
+    } catch (Error& e) {
+        in_doubt();
         e.context("writing the commit mark of the " + intent_.op);
+        throw;
+    } catch (const std::exception&) {
+        in_doubt();
         throw;
     }
     stage_ = Stage::committed;

@@ -39,18 +39,12 @@ bool open_base(DeliveredFile::Base base, std::optional<core::fs::Root>& root);
 // kept name beside it (a hard link, as every writer replaces a file by a
 // rename; a copy where the file system refuses links), and the folder (and
 // a copy's data) recorded in `record`. The caller flushes `record` once for
-// all the files of a step (flush_kept), before the first of them is
-// replaced, so an undo can give the old bytes back after a power cut. Nothing to do without a
+// all the files of a step (Transaction::flush_kept), before the first of
+// them is replaced, so an undo can give the old bytes back after a power cut. Nothing to do without a
 // kept name. False when the file's folder cannot be reached below the root
 // without a link (nothing can be written there either). Throws Error when
 // the copy cannot be made.
 bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record);
-// That flush, once the old bytes of a step's `files` are kept: only a kept
-// copy must be on disk before its file is replaced (the record already is,
-// and what the change writes is flushed before a state file names it), so
-// a step that keeps nothing waits for nothing. Throws Error as
-// durable::Set::flush_or_throw.
-void flush_kept(const std::vector<DeliveredFile>& files, core::durable::Set& record);
 // A removal of a delivered file: the file is moved to its kept name, only
 // while it still holds `file.before`, and the folder recorded in `record`
 // (on disk, with the rest of the change, before a state file names it). 0
@@ -131,6 +125,14 @@ public:
     // that fails a flush fails the change and its undo gives the old bytes
     // back.
     bool rewrite_file(const stdfs::path& path, std::string_view bytes);
+    // Once the old bytes of a step's `files` are kept (keep_old_bytes), and
+    // before the first of them is replaced: what the run wrote so far made
+    // durable, when any of them kept a copy. Only a kept copy must be on
+    // disk before its file changes (the record already is, and the rest is
+    // flushed before a state file names it), so a step of new files waits
+    // for nothing. A flush that fails throws Error, and fails save and keep
+    // too.
+    void flush_kept(const std::vector<DeliveredFile>& files);
     // A fresh "{last}.{kind}-{pid}" beside the module folder that nothing
     // occupies (a leftover of someone else is never reused or removed).
     static stdfs::path fresh_sibling(const stdfs::path& module_dir, std::string_view kind);
@@ -231,6 +233,9 @@ private:
     // Writes the record as it stands (state::save_intent); on_disk_ says
     // whether the last write succeeded and nothing changed since.
     void write_record();
+    // Flushes what the run wrote so far, before a step replaces what it set
+    // aside or kept; a failure is kept for save and keep to throw.
+    void flush_step();
     void drop_unrecorded_state() noexcept;
     void undo_all() noexcept;
     // An undo failed: from here on only finish, and the run says
@@ -238,8 +243,10 @@ private:
     void broke() noexcept;
     core::state::Intent intent_;
     core::durable::Set written_;
-    // A rewrite_file whose record or kept copy's flush failed: save and keep
-    // throw it.
+    // What leaves the disk unsound for a commit: a rewrite_file whose record
+    // or kept copy failed, or a flush of the run's writes on its way (what
+    // it held is forgotten by the set, not known to be on disk). Save and
+    // keep throw it.
     std::optional<Error> unrecorded_;
     Stage stage_ = Stage::open;
     // The last entry was named by intend_deliveries and is not on disk yet.
