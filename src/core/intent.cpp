@@ -572,9 +572,15 @@ void restore_state_file(const stdfs::path& path, const std::optional<stdfs::path
     // A state file that holds what was kept (one the run never wrote: a
     // state write replaces the whole file or nothing) stays as it is, a
     // link, a file with other names or a mode of its own included: only the
-    // kept copy goes. Nothing kept reads as nothing: a link to nowhere stays.
+    // kept copy goes. With nothing kept, none stood there (or a link to
+    // nowhere, which stays): what stands there now the run made.
     if (!kept) {
-        if (!read_state_bytes(path)) return;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) return;
+            throw_os_error(errno, "reading " + path.string());
+        }
+        if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return;
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, "removing " + path.string());
         sync_folder(path.parent_path());
         return;

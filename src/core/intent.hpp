@@ -167,8 +167,10 @@ std::optional<std::string> read_kept_bytes(const stdfs::path& kept);
 void check_kept_file(const stdfs::path& kept);
 // check_kept_file for each kept file an undo of the record would put back.
 void check_kept_state(const Intent& intent);
-// Puts a state file back as it was kept (checked first), by one rename of the kept file over
-// it, or removes the state file when nothing was kept (it did not exist). A
+// Puts a state file back as it was kept (checked first), by one rename of the
+// kept file over it (through it when it is a link), or removes the state
+// file when nothing was kept (it did not exist). A state file that still
+// holds what was kept is left as it stands, and only the kept file goes. A
 // kept file already gone was put back before. Throws Error.
 void restore_state_file(const stdfs::path& path, const std::optional<stdfs::path>& kept);
 // Removes the kept files a record names. Throws Error.

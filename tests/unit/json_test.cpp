@@ -57,7 +57,10 @@ TEST(JsonWriter, StringsEscapeOnlyWhatJsonRequires) {
         {std::string("a\0b", 3), R"("a\u0000b")"},
         {"é ✓ 😀", "\"é ✓ 😀\""},
         // Invalid UTF-8 is replaced, never thrown on.
-        {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
+        {"a\xff"
+         "b",
+         "\"a\xEF\xBF\xBD"
+         "b\""},
         {"\xF0\x9F\x98", "\"\xEF\xBF\xBD\""},
     };
     for (const auto& c : cases) EXPECT_EQ(json::to_compact(Json(c.in)), c.out) << c.in;

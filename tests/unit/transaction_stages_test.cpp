@@ -149,6 +149,9 @@ TEST(TransactionFlush, AFlushThatFailedOnTheWayFailsTheSave) {
     test::EnvGuard env;
     env.set("HOME", (dir.path() / "home").string());
     env.set("VORLPKG_PREFIX", (dir.path() / "home/project/vorl_modules").string());
+    // Only each entry's road opens it as a folder: a whole flush, or none on
+    // a tmpfs, would not see it.
+    env.set("ZUVU_TEST_SWITCH", "flush-each-entry");
     stdfs::create_directories(dir.path() / "home/project/vorl_modules");
     core::fs::write_file(dir.path() / "not-a-folder", "x");
     std::ostringstream err;

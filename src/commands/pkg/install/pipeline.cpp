@@ -255,7 +255,8 @@ void on_failed_package(const Error& e, const Json& record, InstallContext& ctx, 
         return;
     }
     // What did install stays recorded, so the state files agree with the
-    // disk before the error ends the command.
+    // disk before the error ends the command (unless a flush failed on the
+    // way: the save then fails, and the whole run is undone).
     if (!installed_list.empty()) try {
             ctx.txn.save(ctx.installed, lock.file());
             for (auto& h : ctx.txn.finish()) output::note(h.render_human());

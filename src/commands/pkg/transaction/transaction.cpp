@@ -465,8 +465,8 @@ void Transaction::keep_state_before() {
     intent_.installed_before = state::keep_state_file(state::prefix() / ".installed.json");
     intent_.lock_before = state::keep_state_file(state::prefix() / ".lock.json");
     // Both are kept, so the first record says an undo puts both back (one
-    // the run never wrote gets its own bytes again), and the state write
-    // needs no record of its own.
+    // the run never wrote is left as it stands), and the state write needs
+    // no record of its own.
     intent_.writes_lock = true;
 }
 

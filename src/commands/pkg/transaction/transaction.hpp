@@ -227,7 +227,8 @@ private:
     // Throws Error unless accepts(stage_, call). After an undo that failed
     // it says the record keeps the change; a mark in doubt, likewise.
     void require(Call call) const;
-    // Writes the synced mark that the operation committed. Throws Error.
+    // Writes the synced mark that the operation committed. Throws what its
+    // write threw, the run then in doubt.
     void commit();
     void keep_state_before();
     // Writes the record as it stands (state::save_intent); on_disk_ says
