@@ -714,16 +714,30 @@ std::optional<Failure> Set::flush_locked() {
         if (concerned.contains(file.dev)) continue;
         if (::fstat(file.fd.get(), &st) == 0) note_concerned(concerned, st, file.fd.get(), file.path);
     }
-    for (const auto& tree : trees_)
-        if (::stat(tree.c_str(), &st) == 0) note_concerned(concerned, st, -1, tree);
-    for (const auto& folder : folders_)
-        if (::stat(folder.c_str(), &st) == 0) note_concerned(concerned, st, -1, folder);
+    // What lies on a file system that keeps its data in memory only (the
+    // trees and folders here, the files by their device): no road has
+    // anything to flush there, whatever else the set touched.
+    std::unordered_set<std::string> in_memory;
+    const auto note = [&](const std::string& path) {
+        if (::stat(path.c_str(), &st) != 0) return;
+        note_concerned(concerned, st, -1, path);
+        if (!concerned.at(st.st_dev).write_back) in_memory.insert(path);
+    };
+    for (const auto& tree : trees_) note(tree);
+    for (const auto& folder : folders_) note(folder);
+    const auto file_in_memory = [&](dev_t dev) {
+        const auto at = concerned.find(dev);
+        return at != concerned.end() && !at->second.write_back;
+    };
 
     std::optional<Road> road = road_;
     if (test_switch("flush-each-entry") || test_switch("flush-raced")) road = Road::each_entry;
     if (test_switch("flush-whole-file-system")) road = Road::whole_file_system;
     bool raced = false;
+    // A road forced (the tests') flushes everything it holds.
+    const bool forced = road.has_value();
     if (!road) road = choose_road(concerned, bytes_, trees_, raced);
+    const bool skip_in_memory = !forced;
 
     std::optional<Failure> failed;
     if (*road == Road::each_entry) {
@@ -731,7 +745,8 @@ std::optional<Failure> Set::flush_locked() {
         if (raced || test_switch("flush-raced")) race_fds = [&] { return race_descriptors(concerned, readers_); };
         Flusher flusher(files_.size(), std::move(race_fds),
                         test_switch("flush-raced") ? std::chrono::milliseconds(0) : kRaceAfter);
-        for (auto& file : files_) flusher.add(std::move(file.fd), file.path);
+        for (auto& file : files_)
+            if (!skip_in_memory || !file_in_memory(file.dev)) flusher.add(std::move(file.fd), file.path);
         // A folder its owner may not read cannot be opened to be flushed:
         // its file system is flushed whole instead.
         ConcernedMap whole;
@@ -739,8 +754,10 @@ std::optional<Failure> Set::flush_locked() {
             if (::fstat(at, &st) == 0 && !whole.contains(st.st_dev))
                 whole.emplace(st.st_dev, Concerned{fs::Fd(::fcntl(at, F_DUPFD_CLOEXEC, 0)), shown, true});
         };
-        for (const auto& tree : trees_) flush_tree(tree, flusher, flush_whole);
+        for (const auto& tree : trees_)
+            if (!skip_in_memory || !in_memory.contains(tree)) flush_tree(tree, flusher, flush_whole);
         for (const auto& folder : folders_) {
+            if (skip_in_memory && in_memory.contains(folder)) continue;
             fs::Fd fd = open_with_room(flusher,
                                        [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
             if (fd.valid()) {
