@@ -115,10 +115,9 @@ int replace_in(int folder, const std::string& name, Content content, std::option
         temp.empty() ? create_temp(folder, temp, on_signal, made) : create_named(folder, temp, on_signal, made);
     if (out < 0) return errno;
     auto fail = [&](int err) {
-        struct stat made {};
         // Its lock kept until the name is gone, which keeps a sweep away.
         Fd held(out);
-        if (::fstat(out, &made) == 0) remove_proved(folder, temp.c_str(), {made.st_dev, made.st_ino}, held);
+        remove_proved(folder, temp.c_str(), made, held);
         return err;
     };
     std::uint64_t size = content.bytes.size();

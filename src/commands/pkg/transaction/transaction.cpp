@@ -961,12 +961,12 @@ void Transaction::commit() {
     // it, whatever has become of its folders since.
     intent_.mark = state::Intent::Mark::committed;
     // And finishing only deletes what was kept: a file that kept nothing
-    // (it was new) has nothing left to do, and the record need not name it.
-    // A change placing thousands of new files would else write and flush
-    // their names once more for nothing.
-    // Dropped before the write: from here on the run never undoes from
-    // its own record (any failure below leaves the decision to the record
-    // on disk, which names them still, or no longer needs them).
+    // (it was new) has nothing left to do, and the record need not name it
+    // (a change placing thousands of new files would else write and flush
+    // their names once more for nothing). Dropped before the write: from
+    // here on the run never undoes from its own record, whatever fails
+    // below, and the record on disk names them still or no longer needs
+    // them.
     for (auto& entry : intent_.entries) std::erase_if(entry.files, [](const DeliveredFile& f) { return !f.kept; });
     // The write may have failed after its rename (the folder's flush): the
     // mark can be on disk, or reach it later. Undoing now would let a

@@ -40,8 +40,8 @@ bool open_base(DeliveredFile::Base base, std::optional<core::fs::Root>& root);
 // rename; a copy where the file system refuses links), and the folder (and
 // a copy's data) recorded in `record`. The caller flushes `record` once for
 // all the files of a step (Transaction::flush_kept), before the first of
-// them is replaced, so an undo can give the old bytes back after a power cut. Nothing to do without a
-// kept name. False when the file's folder cannot be reached below the root
+// them is replaced, so an undo can give the old bytes back after a power
+// cut. Nothing to do without a kept name. False when the file's folder cannot be reached below the root
 // without a link (nothing can be written there either). Throws Error when
 // the copy cannot be made.
 bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record);
