@@ -598,7 +598,16 @@ void restore_state_file(const stdfs::path& path, const std::optional<stdfs::path
     const bool exists = ::lstat(path.c_str(), &now) == 0;
     bool same = exists && now.st_dev == k.st_dev && now.st_ino == k.st_ino;
     if (!same) check_kept_file(*kept);
-    if (!same && read_state_bytes(path) == read_kept_bytes(*kept)) same = true;
+    // One that cannot be read as the user's own (another exchanged it in)
+    // is put back as before.
+    const auto holds_kept = [&] {
+        try {
+            return read_state_bytes(path) == read_kept_bytes(*kept);
+        } catch (const Error&) {
+            return false;
+        }
+    };
+    if (!same && holds_kept()) same = true;
     if (!same && exists && S_ISLNK(now.st_mode)) {
         // A state file that is a link was written through it, as every
         // state write is: the bytes go back through it too, and the link
