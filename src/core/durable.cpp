@@ -743,10 +743,18 @@ std::optional<Failure> Set::flush_locked() {
     if (*road == Road::each_entry) {
         Flusher::RaceFds race_fds;
         if (raced || test_switch("flush-raced")) race_fds = [&] { return race_descriptors(concerned, readers_); };
-        Flusher flusher(files_.size(), std::move(race_fds),
+        // What is skipped is closed first: the flusher's room counts only
+        // the descriptors handed to it, which it closes as it goes.
+        std::size_t handed = 0;
+        for (auto& file : files_)
+            if (skip_in_memory && file_in_memory(file.dev))
+                file.fd = fs::Fd();
+            else
+                ++handed;
+        Flusher flusher(handed, std::move(race_fds),
                         test_switch("flush-raced") ? std::chrono::milliseconds(0) : kRaceAfter);
         for (auto& file : files_)
-            if (!skip_in_memory || !file_in_memory(file.dev)) flusher.add(std::move(file.fd), file.path);
+            if (file.fd.valid()) flusher.add(std::move(file.fd), file.path);
         // A folder its owner may not read cannot be opened to be flushed:
         // its file system is flushed whole instead.
         ConcernedMap whole;
