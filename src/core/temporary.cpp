@@ -516,6 +516,14 @@ Through remove_through(int dir, const char* name, FileId what, int place, int& h
     return out;
 }
 
+// The entry judged at its name as it stands and removed there (when no
+// private folder can take it), `held` (when not -1) closed after.
+int remove_named_closing(int dir, const char* name, FileId what, int held) noexcept {
+    const int err = remove_if_named(dir, name, what);
+    if (held >= 0) ::close(held);
+    return err;
+}
+
 // `remove_proved`, closing `held` (when not -1) once the entry's name is
 // gone and before its private folder is removed.
 int remove_proved_closing(int dir, const char* name, FileId what, int held) noexcept {
@@ -523,7 +531,6 @@ int remove_proved_closing(int dir, const char* name, FileId what, int held) noex
         if (held >= 0) ::close(held);
         return EINVAL;
     }
-    int err = 0;
     // A second private folder when the first was taken away before the
     // entry could go into it.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -538,21 +545,18 @@ int remove_proved_closing(int dir, const char* name, FileId what, int held) noex
         // worst an empty one put at its name in the last instant.
         remove_if_named(dir, aside, id_of(made));
         if (done.moved) return done.err;
-        err = done.err;
-        if (err != ENOENT) break;
+        if (done.err != ENOENT) break;
         // Gone already only when its name says so too.
         struct stat named {};
         if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-            err = errno;
+            const int err = errno;
             if (held >= 0) ::close(held);
             return err;
         }
     }
     // No private folder to be had, or the entry would not go into one: the
     // name judged as it stands, then removed.
-    err = remove_if_named(dir, name, what);
-    if (held >= 0) ::close(held);
-    return err;
+    return remove_named_closing(dir, name, what, held);
 }
 
 // `remove_held_folder`; `hold`: the signals are held back across the
@@ -655,11 +659,8 @@ int remove_proved_here(int dir, const char* name, FileId what, int held) noexcep
     // is given up, and this entry removed as a lone removal would. Else
     // the entry itself refused (a sticky folder, a mount point): judged
     // and removed as it stands, as a lone removal would.
-    if (done.err != ENOENT && done.err != EEXIST && done.err != EXDEV) {
-        const int err = remove_if_named(dir, name, what);
-        if (held >= 0) ::close(held);
-        return err;
-    }
+    if (done.err != ENOENT && done.err != EEXIST && done.err != EXDEV)
+        return remove_named_closing(dir, name, what, held);
     RemovalPlaces::retire(*p);
     return remove_proved_closing(dir, name, what, held);
 }
