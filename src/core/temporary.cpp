@@ -445,12 +445,17 @@ void gone_folder_name(char* out, std::size_t size, unsigned long pick) noexcept 
     numbered_name(out, size, head, pick);
 }
 
+// Whether a failure to make a private folder says only that its name was
+// taken, before or after the mkdir (another exchanged a file, a link or a
+// folder of theirs into it, or removed it): another name may do.
+bool name_was_taken(int err) noexcept { return err == EEXIST || err == ENOTDIR || err == ELOOP || err == ENOENT; }
+
 // The private folder of a removal beside the entries of `dir`, made and
 // proved here under a name no one can guess (`aside`, with its identity in
 // `made`). 0 or errno.
 int make_removal_place(int dir, Fd& place, struct stat& made, char (&aside)[64]) noexcept {
     int err = EEXIST;
-    for (int attempt = 0; err == EEXIST && attempt < 16; ++attempt) {
+    for (int attempt = 0; name_was_taken(err) && attempt < 16; ++attempt) {
         unsigned long pick = 0;
         if (::getrandom(&pick, sizeof pick, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof pick)) {
             struct timespec now {};
@@ -516,10 +521,33 @@ Through remove_through(int dir, const char* name, FileId what, int place, int& h
     return out;
 }
 
-// The entry judged at its name as it stands and removed there (when no
-// private folder can take it), `held` (when not -1) closed after.
-int remove_named_closing(int dir, const char* name, FileId what, int held) noexcept {
-    const int err = remove_if_named(dir, name, what);
+// Whether no one but this user (or root, who may do anything anyway) may
+// rename the entries of the open folder `dir`: its owner is one of them,
+// and it gives no group or others the right to write into it, or it is
+// sticky (others may then rename only their own entries). Group bits also
+// carry an access list's mask. Async-signal-safe.
+bool only_owner_renames(int dir) noexcept {
+    struct stat st {};
+    if (::fstat(dir, &st) != 0) return false;
+    const bool owner_is_us = st.st_uid == ::geteuid() || st.st_uid == 0;
+    return owner_is_us && ((st.st_mode & S_ISVTX) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+}
+
+// The entry judged at its name as it stands and removed there, when no
+// private folder can take it (`why`), `held` (when not -1) closed after.
+// Only in a folder where no one else may rename entries: elsewhere another
+// may exchange something of the user's into the name between the judgement
+// and the unlink, which would then remove that; the entry stays for a
+// later run (its temporary's lock lets a sweep take it once this process
+// is gone), and `why` is the answer.
+int remove_named_closing(int dir, const char* name, FileId what, int held, int why) noexcept {
+    // Never ENOENT while the name stands: callers take that for gone.
+    struct stat named {};
+    const int err = only_owner_renames(dir)                                  ? remove_if_named(dir, name, what)
+                    : ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ? errno
+                    : id_of(named) != what                                   ? ESTALE
+                    : why == 0 || why == ENOENT                              ? EBUSY
+                                                                             : why;
     if (held >= 0) ::close(held);
     return err;
 }
@@ -533,18 +561,20 @@ int remove_proved_closing(int dir, const char* name, FileId what, int held) noex
     }
     // A second private folder when the first was taken away before the
     // entry could go into it.
+    int why = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         // A private folder beside the entry, made and proved here, under a
         // name no one can guess.
         Fd place;
         struct stat made {};
         char aside[64];
-        if (make_removal_place(dir, place, made, aside) != 0) break;
+        if ((why = make_removal_place(dir, place, made, aside)) != 0) break;
         const Through done = remove_through(dir, name, what, place.get(), held);
         // An rmdir can only ever take an empty folder: this one, or at
         // worst an empty one put at its name in the last instant.
         remove_if_named(dir, aside, id_of(made));
         if (done.moved) return done.err;
+        why = done.err;
         if (done.err != ENOENT) break;
         // Gone already only when its name says so too.
         struct stat named {};
@@ -555,8 +585,8 @@ int remove_proved_closing(int dir, const char* name, FileId what, int held) noex
         }
     }
     // No private folder to be had, or the entry would not go into one: the
-    // name judged as it stands, then removed.
-    return remove_named_closing(dir, name, what, held);
+    // name judged as it stands, then removed, where that is safe.
+    return remove_named_closing(dir, name, what, held, why);
 }
 
 // `remove_held_folder`; `hold`: the signals are held back across the
@@ -660,7 +690,7 @@ int remove_proved_here(int dir, const char* name, FileId what, int held) noexcep
     // the entry itself refused (a sticky folder, a mount point): judged
     // and removed as it stands, as a lone removal would.
     if (done.err != ENOENT && done.err != EEXIST && done.err != EXDEV)
-        return remove_named_closing(dir, name, what, held);
+        return remove_named_closing(dir, name, what, held, done.err);
     RemovalPlaces::retire(*p);
     return remove_proved_closing(dir, name, what, held);
 }

@@ -64,7 +64,9 @@ namespace vorl_duvu::core::fs {
 // `make_own_folder`), judged there, where no one else may rename it, and
 // removed there; what it is not goes back to its name (or, should that be
 // taken meanwhile, stays whole in that folder). Where no such folder can
-// be made (a full disk), the name is judged and removed as it stands.
+// be made (a full disk, no descriptor left), the name is judged and removed
+// as it stands, but only in a folder where no one else may rename entries;
+// elsewhere it stays, and the answer says why.
 // SIGINT and SIGTERM are held back meanwhile (see `create_temporary`): a
 // signal never leaves the private folder behind; one a SIGKILL leaves is
 // swept once its process is gone, while it is still empty and private.

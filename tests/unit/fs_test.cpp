@@ -21,6 +21,7 @@
 #include <memory>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -1078,6 +1079,42 @@ TEST(FsTemporaries, AFileExchangedInAfterItWasJudgedStays) {
     const FileId written = replace_entry(dir / "bundle.zip", "bundle");
     EXPECT_EQ(remove_proved(folder.get(), "bundle.zip", written), 0);
     EXPECT_EQ(entries(dir), std::vector<std::string>{});
+}
+
+// With no private folder to be had (here no descriptor left to open one),
+// an entry is removed by its name only in a folder where no one else may
+// rename entries: elsewhere another could exchange something of the
+// user's into the name between the judgement and the unlink. There it
+// stays, and the answer says why, never that it is gone.
+TEST(FsTemporaries, WithoutAPrivateFolderOnlyAFolderOfTheUsersOwnIsRemovedFromByName) {
+    struct Row {
+        mode_t mode;
+        int answer;
+    };
+    const Row rows[] = {{0700, 0}, {0755, 0}, {01777, 0}, {0777, EMFILE}, {0770, EMFILE}, {0733, EMFILE}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mode);
+        ScratchDir scratch;
+        const stdfs::path dir = scratch.path() / "shared";
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), row.mode), 0);
+        write_bytes(dir / "bundle.zip", "bundle");
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "bundle.zip").c_str(), &st), 0);
+        const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // The lowest free descriptor is the limit: no open succeeds.
+        const int lowest = ::dup(0);
+        ASSERT_GE(lowest, 0);
+        ::close(lowest);
+        rlimit was{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+        const rlimit none{static_cast<rlim_t>(lowest), was.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+        const int answer = remove_proved(folder.get(), "bundle.zip", {st.st_dev, st.st_ino});
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+        EXPECT_EQ(answer, row.answer);
+        EXPECT_EQ(entries(dir), row.answer == 0 ? std::vector<std::string>{} : std::vector<std::string>{"bundle.zip"});
+    }
 }
 
 // Whoever may rename entries beside a folder just made may put an empty
