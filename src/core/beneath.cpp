@@ -65,9 +65,14 @@ int create_temp(int folder, std::string& name, RemovedOnSignal& on_signal, FileI
 // stays and fails the creation. -1 with errno.
 int create_named(int folder, const std::string& sibling, RemovedOnSignal& on_signal, FileId& made) {
     struct stat st {};
-    if (::fstatat(folder, sibling.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
-        ::unlinkat(folder, sibling.c_str(), 0) != 0)
-        return -1;
+    // Only what was judged: whoever may write into the folder may exchange
+    // something of the user's into the name meanwhile (it then stays, and
+    // the creation fails).
+    if (::fstatat(folder, sibling.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+        if (const int err = remove_proved(folder, sibling.c_str(), {st.st_dev, st.st_ino}); err != 0 && err != ENOENT) {
+            errno = err == ESTALE ? EEXIST : err;
+            return -1;
+        }
     return create_temporary(folder, sibling.c_str(), O_WRONLY, 0666, on_signal, &made);
 }
 

@@ -490,13 +490,13 @@ void numbered_name(char* out, std::size_t size, const char* head, unsigned long 
 }
 
 bool folder_is_empty(int folder) noexcept {
-    // A descriptor of its own, read from the start whatever was read before.
-    const int inner = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (inner < 0) return false;
+    // Read through `folder` itself, from its start: its callers hold a
+    // descriptor of their own, just opened, and a second one may not be
+    // had (one left below the limit), which must not pass for a folder
+    // that holds something.
+    if (::lseek(folder, 0, SEEK_SET) < 0) return false;
     bool empty = true;
-    each_entry(inner, [&](const char*) { empty = false; });
-    ::close(inner);
-    return empty;
+    return read_names<4096>(folder, [&](const char*) { empty = false; }) == 0 && empty;
 }
 
 int empty_folder(int folder) noexcept {

@@ -537,16 +537,17 @@ bool only_owner_renames(int dir) noexcept {
 // private folder can take it (`why`), `held` (when not -1) closed after.
 // Only in a folder where no one else may rename entries: elsewhere another
 // may exchange something of the user's into the name between the judgement
-// and the unlink, which would then remove that; the entry stays for a
-// later run (its temporary's lock lets a sweep take it once this process
-// is gone), and `why` is the answer.
+// and the unlink, which would then remove that. The entry stays (a
+// temporary for a later run's sweep, once this process is gone), and `why`
+// is the answer.
 int remove_named_closing(int dir, const char* name, FileId what, int held, int why) noexcept {
-    // Never ENOENT while the name stands: callers take that for gone.
+    // Never ENOENT while the name stands (callers take that for gone), nor
+    // what only said a private folder's name was taken.
     struct stat named {};
     const int err = only_owner_renames(dir)                                  ? remove_if_named(dir, name, what)
                     : ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ? errno
                     : id_of(named) != what                                   ? ESTALE
-                    : why == 0 || why == ENOENT                              ? EBUSY
+                    : why == 0 || name_was_taken(why)                        ? EBUSY
                                                                              : why;
     if (held >= 0) ::close(held);
     return err;

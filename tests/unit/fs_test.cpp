@@ -1085,15 +1085,19 @@ TEST(FsTemporaries, AFileExchangedInAfterItWasJudgedStays) {
 // an entry is removed by its name only in a folder where no one else may
 // rename entries: elsewhere another could exchange something of the
 // user's into the name between the judgement and the unlink. There it
-// stays, and the answer says why, never that it is gone.
+// stays, and the answer says why, never that it is gone. One descriptor
+// left is enough for the private folder, which is then judged empty
+// through it and goes.
 TEST(FsTemporaries, WithoutAPrivateFolderOnlyAFolderOfTheUsersOwnIsRemovedFromByName) {
     struct Row {
         mode_t mode;
+        int free;
         int answer;
     };
-    const Row rows[] = {{0700, 0}, {0755, 0}, {01777, 0}, {0777, EMFILE}, {0770, EMFILE}, {0733, EMFILE}};
+    const Row rows[] = {{0700, 0, 0},      {0755, 0, 0},      {01777, 0, 0}, {0777, 0, EMFILE},
+                        {0770, 0, EMFILE}, {0733, 0, EMFILE}, {0777, 1, 0}};
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.mode);
+        SCOPED_TRACE(testing::Message() << "mode " << std::oct << row.mode << std::dec << ", free " << row.free);
         ScratchDir scratch;
         const stdfs::path dir = scratch.path() / "shared";
         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
@@ -1108,7 +1112,7 @@ TEST(FsTemporaries, WithoutAPrivateFolderOnlyAFolderOfTheUsersOwnIsRemovedFromBy
         ::close(lowest);
         rlimit was{};
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-        const rlimit none{static_cast<rlim_t>(lowest), was.rlim_max};
+        const rlimit none{static_cast<rlim_t>(lowest + row.free), was.rlim_max};
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
         const int answer = remove_proved(folder.get(), "bundle.zip", {st.st_dev, st.st_ino});
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
