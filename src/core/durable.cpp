@@ -101,17 +101,36 @@ struct Outcome {
 // costs microseconds.
 constexpr std::size_t kBatch = 8;
 
-// When a whole flush races the per-entry road: after kRaceAfter, or as soon
-// as more than kRaceAtOnce entries are handed over (more than the per-entry
-// road flushes in that time). Beside another writer's data on the same disk
-// the race's `syncfs` sets that data on its way and every flush waits
+// When a whole flush races the per-entry road. Its `syncfs` waits for the
+// data nobody can place, which may lie on the file systems concerned: then
+// it sets that data on its way and every flush of the per-entry road waits
 // behind it (1,000 files beside 2 GB rewritten in place: 1.2 s raced from
-// the start, 0.29 s alone, a pace of its first 50 ms no guide), and the
-// per-entry road of such a change ends within this; beside data on another
-// disk the per-entry road of a large change is slow (10,000 files: 2 s
-// alone) and the race soon ends it.
+// the start, 0.29 s alone); on another disk it ends the per-entry road of a
+// large change early (10,000 files: 2 s alone). So the race starts once the
+// per-entry road has run as long as a whole flush of that data would take
+// (at kWholeFlushPace), or has been handed more entries than it flushes in
+// that time (at kEntriesPerSecond, its pace beside such a writer); never
+// before kRaceAfter, nor at fewer than kRaceAtOnce entries. The pace is a
+// fast disk's (2 GB flushed whole in 1.0-1.4 s where this was measured): on
+// a slower one the race only starts later, and the per-entry road, which
+// waits for nobody else's data, goes on meanwhile.
 constexpr std::chrono::milliseconds kRaceAfter(250);
 constexpr std::size_t kRaceAtOnce = 2000;
+constexpr std::uint64_t kWholeFlushPace = 1ull << 30;
+constexpr std::uint64_t kEntriesPerSecond = 3500;
+
+struct RaceStart {
+    std::chrono::milliseconds after{0};
+    std::size_t at_once = 0;
+};
+
+// When the race starts, beside `unplaced` bytes unwritten that no count
+// places.
+RaceStart race_start(std::uint64_t unplaced) {
+    const std::uint64_t ms = unplaced / (kWholeFlushPace / 1000);
+    const auto after = std::max<std::uint64_t>(static_cast<std::uint64_t>(kRaceAfter.count()), ms);
+    return {std::chrono::milliseconds(after), std::max<std::size_t>(kRaceAtOnce, after * kEntriesPerSecond / 1000)};
+}
 
 // Flushes descriptors in batches, each batch on a thread of its own as the
 // work calls for more (a thread that cannot be started leaves its batches to
@@ -122,19 +141,17 @@ constexpr std::size_t kRaceAtOnce = 2000;
 class Flusher {
 public:
     // With `race_fds`, a whole flush of the file systems they are on is
-    // raced against this one (see WholeFlushRace) from `race_after` on, or
-    // once more entries than kRaceAtOnce are handed over; flushing stops
-    // once it is won: everything is on disk.
+    // raced against this one (see WholeFlushRace) as `race` says; flushing
+    // stops once it is won: everything is on disk.
     using RaceFds = std::function<std::vector<fs::Fd>()>;
-    explicit Flusher(std::size_t open_already, RaceFds race_fds = {},
-                     std::chrono::milliseconds race_after = std::chrono::milliseconds(0))
+    explicit Flusher(std::size_t open_already, RaceFds race_fds = {}, RaceStart race = {})
         : budget_(std::max<std::size_t>(2, (descriptor_room() + open_already) / 2)),
           batch_size_(std::clamp<std::size_t>(budget_ / 4, 1, kBatch)),
           most_batches_(std::max<std::size_t>(1, budget_ / batch_size_ - 1)),
           runner_(kFlushThreads),
           race_fds_(std::move(race_fds)),
           started_(std::chrono::steady_clock::now()),
-          race_after_(race_after) {
+          start_(race) {
         batch_.reserve(batch_size_);
     }
     // Whether a race was won: everything on the file systems it flushed is
@@ -194,7 +211,9 @@ private:
         won_->won.store(true, std::memory_order_release);
         return true;
     }
-    bool race_due() const { return sent_ > kRaceAtOnce || std::chrono::steady_clock::now() - started_ >= race_after_; }
+    bool race_due() const {
+        return sent_ > start_.at_once || std::chrono::steady_clock::now() - started_ >= start_.after;
+    }
     void send() {
         // Descriptors queued stay inside the budget however large the tree.
         while (runner_.in_flight() >= most_batches_) {
@@ -222,7 +241,7 @@ private:
     RaceFds race_fds_;
     std::shared_ptr<Won> won_ = std::make_shared<Won>();
     const std::chrono::steady_clock::time_point started_;
-    const std::chrono::milliseconds race_after_;
+    const RaceStart start_;
     // Entries handed to the threads, counted by whole batches.
     std::size_t sent_ = 0;
     std::optional<WholeFlushRace> race_;
@@ -441,11 +460,11 @@ std::vector<fs::Fd> race_descriptors(const ConcernedMap& concerned,
 }
 
 // The road for a set that wrote `bytes` and holds `trees`, touching the
-// file systems `concerned`; `raced` says whether a whole flush is raced
+// file systems `concerned`; `raced` is set when a whole flush is raced
 // against the per-entry road (taken for data no count places, which may
-// lie elsewhere).
+// lie elsewhere), to when it starts.
 Road choose_road(const ConcernedMap& concerned, std::uint64_t bytes, const std::unordered_set<std::string>& trees,
-                 bool& raced) {
+                 std::optional<RaceStart>& raced) {
     std::vector<Touched> touched;
     touched.reserve(concerned.size());
     for (const auto& [dev, entry] : concerned) touched.push_back({dev, entry.write_back});
@@ -458,7 +477,11 @@ Road choose_road(const ConcernedMap& concerned, std::uint64_t bytes, const std::
         for (const auto& tree : trees) facts.ours += tree_space(AT_FDCWD, tree.c_str());
         road = road_for(facts);
     }
-    raced = road == Road::each_entry && facts.syncfs_reports_commit_errors;
+    if (road == Road::each_entry && facts.syncfs_reports_commit_errors) {
+        const std::uint64_t placed = facts.ours + facts.elsewhere;
+        const std::uint64_t unwritten = facts.unwritten.value_or(0);
+        raced = race_start(unwritten > placed ? unwritten - placed : 0);
+    }
     return road;
 }
 
@@ -733,7 +756,8 @@ std::optional<Failure> Set::flush_locked() {
     std::optional<Road> road = road_;
     if (test_switch("flush-each-entry") || test_switch("flush-raced")) road = Road::each_entry;
     if (test_switch("flush-whole-file-system")) road = Road::whole_file_system;
-    bool raced = false;
+    std::optional<RaceStart> raced;
+    if (test_switch("flush-raced")) raced = RaceStart{};
     // A road forced (the tests') flushes everything it holds.
     const bool forced = road.has_value();
     if (!road) road = choose_road(concerned, bytes_, trees_, raced);
@@ -742,7 +766,7 @@ std::optional<Failure> Set::flush_locked() {
     std::optional<Failure> failed;
     if (*road == Road::each_entry) {
         Flusher::RaceFds race_fds;
-        if (raced || test_switch("flush-raced")) race_fds = [&] { return race_descriptors(concerned, readers_); };
+        if (raced) race_fds = [&] { return race_descriptors(concerned, readers_); };
         // What is skipped is closed first: the flusher's room counts only
         // the descriptors handed to it, which it closes as it goes.
         std::size_t handed = 0;
@@ -751,8 +775,7 @@ std::optional<Failure> Set::flush_locked() {
                 file.fd = fs::Fd();
             else
                 ++handed;
-        Flusher flusher(handed, std::move(race_fds),
-                        test_switch("flush-raced") ? std::chrono::milliseconds(0) : kRaceAfter);
+        Flusher flusher(handed, std::move(race_fds), raced.value_or(RaceStart{}));
         for (auto& file : files_)
             if (file.fd.valid()) flusher.add(std::move(file.fd), file.path);
         // A folder its owner may not read cannot be opened to be flushed:
