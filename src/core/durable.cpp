@@ -109,11 +109,12 @@ constexpr std::size_t kBatch = 8;
 // large change early (10,000 files: 2 s alone). So the race starts once the
 // per-entry road has run as long as a whole flush of that data would take
 // (at kWholeFlushPace), or has been handed more entries than it flushes in
-// that time (at kEntriesPerSecond, its pace beside such a writer); never
-// before kRaceAfter, nor at fewer than kRaceAtOnce entries. The pace is a
-// fast disk's (2 GB flushed whole in 1.0-1.4 s where this was measured): on
-// a slower one the race only starts later, and the per-entry road, which
-// waits for nobody else's data, goes on meanwhile.
+// that time (at kEntriesPerSecond, its pace beside such a writer),
+// whichever comes first; the time is never shorter than kRaceAfter, nor the
+// count lower than kRaceAtOnce. The pace is a fast disk's (2 GB flushed
+// whole in 1.0-1.4 s where this was measured): on a slower one the race
+// only starts later, and the per-entry road, which waits for nobody else's
+// data, goes on meanwhile.
 constexpr std::chrono::milliseconds kRaceAfter(250);
 constexpr std::size_t kRaceAtOnce = 2000;
 constexpr std::uint64_t kWholeFlushPace = 1ull << 30;
@@ -127,7 +128,9 @@ struct RaceStart {
 // When the race starts, beside `unplaced` bytes unwritten that no count
 // places.
 RaceStart race_start(std::uint64_t unplaced) {
-    const std::uint64_t ms = unplaced / (kWholeFlushPace / 1000);
+    // An hour at most: a figure beyond any disk's (a /proc that says
+    // anything) must not overflow the clock's arithmetic.
+    const std::uint64_t ms = std::min<std::uint64_t>(unplaced / (kWholeFlushPace / 1000), 3'600'000);
     const auto after = std::max<std::uint64_t>(static_cast<std::uint64_t>(kRaceAfter.count()), ms);
     return {std::chrono::milliseconds(after), std::max<std::size_t>(kRaceAtOnce, after * kEntriesPerSecond / 1000)};
 }

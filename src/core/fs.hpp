@@ -178,7 +178,8 @@ int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to)
 void numbered_name(char* out, std::size_t size, const char* head, unsigned long number) noexcept;
 
 // Whether the open folder `folder` holds nothing (false when it cannot be
-// read). Async-signal-safe.
+// read), read through `folder` itself from its start: its position is left
+// at the end. Async-signal-safe.
 bool folder_is_empty(int folder) noexcept;
 
 // Removes everything below the open folder `folder` (through a descriptor

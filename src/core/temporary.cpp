@@ -538,8 +538,9 @@ bool only_owner_renames(int dir) noexcept {
 // Only in a folder where no one else may rename entries: elsewhere another
 // may exchange something of the user's into the name between the judgement
 // and the unlink, which would then remove that. The entry stays (a
-// temporary for a later run's sweep, once this process is gone), and `why`
-// is the answer.
+// temporary for a later run's sweep, once this process is gone), and the
+// answer is `why`, or EBUSY where that said nothing or only that a private
+// folder's name was taken.
 int remove_named_closing(int dir, const char* name, FileId what, int held, int why) noexcept {
     // Never ENOENT while the name stands (callers take that for gone), nor
     // what only said a private folder's name was taken.

@@ -142,6 +142,25 @@ TEST(FsListing, AFolderReadThenFilledIsReadAgainWhole) {
     }
 }
 
+// A folder is judged empty from its start through the descriptor given,
+// whatever was read through it before (the first judgement reads it to its
+// end), and a folder holding anything is never taken for an empty one.
+TEST(FsListing, AFolderIsJudgedEmptyFromItsStart) {
+    ScratchDir scratch;
+    const stdfs::path dir = scratch.path();
+    stdfs::create_directory(dir / "empty");
+    stdfs::create_directories(dir / "full");
+    write_bytes(dir / "full" / "one", "1");
+    stdfs::create_directories(dir / "with-folder" / "sub");
+    for (const auto& [name, empty] : {std::pair{"empty", true}, {"full", false}, {"with-folder", false}}) {
+        SCOPED_TRACE(name);
+        const Fd folder(::open((dir / name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder.valid());
+        EXPECT_EQ(folder_is_empty(folder.get()), empty);
+        EXPECT_EQ(folder_is_empty(folder.get()), empty) << "judged again after a read to the end";
+    }
+}
+
 // Runs `make` in a child process that then exits: what it made is left by
 // a process that is gone. Its process id.
 pid_t in_a_process_that_is_gone(const std::function<void(pid_t)>& make) {
