@@ -355,7 +355,10 @@ std::optional<std::uint64_t> meminfo_bytes(const stdfs::path& path, std::initial
 // its mount point, proved to be that file system). ext4 counts nothing it
 // writes over allocated blocks, into preallocated ones, or has handed to
 // writeback; that data stays unplaced, which only ever sends a flush down
-// the per-entry road. Other file systems keep no such count.
+// the per-entry road. Other file systems keep no such count: xfs none that
+// can be read without debugfs; btrfs only its space reservations
+// (`allocation/data/bytes_may_use`), which are what writes reserve, not
+// data waiting to be written, and could only ever count too much here.
 std::uint64_t counted_elsewhere(const stdfs::path& root, const std::vector<Touched>& touched) {
     const auto text = fs::read_file_quietly(root / "proc/self/mountinfo");
     if (!text) return 0;
