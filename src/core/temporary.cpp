@@ -545,11 +545,15 @@ int remove_named_closing(int dir, const char* name, FileId what, int held, int w
     // Never ENOENT while the name stands (callers take that for gone), nor
     // what only said a private folder's name was taken.
     struct stat named {};
-    const int err = only_owner_renames(dir)                                  ? remove_if_named(dir, name, what)
-                    : ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ? errno
-                    : id_of(named) != what                                   ? ESTALE
-                    : why == 0 || name_was_taken(why)                        ? EBUSY
-                                                                             : why;
+    int err = 0;
+    if (only_owner_renames(dir))
+        err = remove_if_named(dir, name, what);
+    else if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+        err = errno;
+    else if (id_of(named) != what)
+        err = ESTALE;
+    else
+        err = why == 0 || name_was_taken(why) ? EBUSY : why;
     if (held >= 0) ::close(held);
     return err;
 }
