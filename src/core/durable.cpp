@@ -120,13 +120,8 @@ constexpr std::size_t kRaceAtOnce = 2000;
 constexpr std::uint64_t kWholeFlushPace = 1ull << 30;
 constexpr std::uint64_t kEntriesPerSecond = 3500;
 
-struct RaceStart {
-    std::chrono::milliseconds after{0};
-    std::size_t at_once = 0;
-};
+}  // namespace
 
-// When the race starts, beside `unplaced` bytes unwritten that no count
-// places.
 RaceStart race_start(std::uint64_t unplaced) {
     // An hour at most: a figure beyond any disk's (a /proc that says
     // anything) must not overflow the clock's arithmetic.
@@ -134,6 +129,8 @@ RaceStart race_start(std::uint64_t unplaced) {
     const auto after = std::max<std::uint64_t>(static_cast<std::uint64_t>(kRaceAfter.count()), ms);
     return {std::chrono::milliseconds(after), std::max<std::size_t>(kRaceAtOnce, after * kEntriesPerSecond / 1000)};
 }
+
+namespace {
 
 // Flushes descriptors in batches, each batch on a thread of its own as the
 // work calls for more (a thread that cannot be started leaves its batches to

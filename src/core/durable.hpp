@@ -18,6 +18,8 @@
 //    place may lie on another disk, and then that one call ends first.
 // Either way nothing that others wrote is waited for beyond a small margin.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -78,6 +80,17 @@ struct FlushFacts {
 };
 
 Road road_for(const FlushFacts& facts);
+
+// When a whole flush starts racing the per-entry road, beside `unplaced`
+// bytes unwritten that no count places: once that road has run `after`, or
+// has been handed `at_once` entries, whichever comes first. Both grow with
+// the data a whole flush would wait for, up to an hour's worth, and neither
+// is ever below its floor (a quarter of a second, 2,000 entries).
+struct RaceStart {
+    std::chrono::milliseconds after{0};
+    std::size_t at_once = 0;
+};
+RaceStart race_start(std::uint64_t unplaced);
 
 // Whether `syncfs` on the running kernel reports write-back errors, from its
 // release (as `uname -r` prints it; unparsable: no).

@@ -186,6 +186,32 @@ TEST(DurableRoad, ChosenFromWhatTheFlushWouldWaitFor) {
 // counted for the file system the set touched, for one whose mount point is
 // not that device, for another type, or when the set touched a file system
 // whose data may lie anywhere.
+// When the whole flush joins the per-entry road: after a whole flush of
+// the data no count places would end, or once as many entries were handed
+// out as the per-entry road flushes in that time; never sooner than the
+// floors, and a figure beyond any disk's stops at an hour.
+TEST(DurableRoad, TheRaceStartsWhenAWholeFlushWouldHaveEnded) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    const struct {
+        const char* name;
+        std::uint64_t unplaced;
+        long long after_ms;
+        std::size_t at_once;
+    } rows[] = {
+        {"nothing unplaced: the floors", 0, 250, 2000},
+        {"100 MB: still the floors", 100 * MiB, 250, 2000},
+        {"just past the time floor, count still at its floor", 300 * MiB, 292, 2000},
+        {"1 GB: a second", 1024 * MiB, 1000, 3500},
+        {"2 GB: two seconds", 2048 * MiB, 2000, 7000},
+        {"a figure beyond any disk's", UINT64_MAX, 3'600'000, 12'600'000},
+    };
+    for (const auto& row : rows) {
+        const RaceStart start = race_start(row.unplaced);
+        EXPECT_EQ(start.after.count(), row.after_ms) << row.name;
+        EXPECT_EQ(start.at_once, row.at_once) << row.name;
+    }
+}
+
 TEST(DurableRoad, FactsAreReadFromProcAndSys) {
     const TempDir root;
     const auto put = [&](const stdfs::path& rel, const std::string& text) {
