@@ -13,9 +13,11 @@
 //  - each entry (`fsync` of every file and folder recorded, in batches from
 //    a few threads), when someone else left data unwritten there that a
 //    whole flush would wait for, or the kernel's `syncfs` would not report
-//    a write error; raced, where the kernel's `syncfs` reports errors, by a
-//    whole flush in a child process (`WholeFlushRace`): what nobody can
-//    place may lie on another disk, and then that one call ends first.
+//    a write error; raced, where every file system concerned is a local one
+//    on a block device and the kernel's `syncfs` reports a failed journal
+//    commit too, by a whole flush in a child process (`WholeFlushRace`,
+//    from when `race_start` says): what nobody can place may lie on another
+//    disk, and then that one call ends first.
 // Either way nothing that others wrote is waited for beyond a small margin.
 
 #include <chrono>
@@ -83,9 +85,10 @@ Road road_for(const FlushFacts& facts);
 
 // When a whole flush starts racing the per-entry road, beside `unplaced`
 // bytes unwritten that no count places: once that road has run `after`, or
-// has been handed `at_once` entries, whichever comes first. Both grow with
-// the data a whole flush would wait for, up to an hour's worth, and neither
-// is ever below its floor (a quarter of a second, 2,000 entries).
+// has been handed more than `at_once` entries, whichever comes first. Both
+// grow with `unplaced` (a second per GiB, 3,500 entries a second), up to an
+// hour's worth, and `race_start` never answers below either floor (a
+// quarter of a second, 2,000 entries).
 struct RaceStart {
     std::chrono::milliseconds after{0};
     std::size_t at_once = 0;

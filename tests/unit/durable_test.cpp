@@ -179,17 +179,11 @@ TEST(DurableRoad, ChosenFromWhatTheFlushWouldWaitFor) {
     }
 }
 
-// The facts as read from a /proc and /sys laid out in a folder: the
-// machine's Dirty and Writeback (not WritebackTmp), the kernel's release,
-// and the count of an ext4 the set did not touch (by its device's name, in
-// the block size of its mount point, found by its escaped name); nothing
-// counted for the file system the set touched, for one whose mount point is
-// not that device, for another type, or when the set touched a file system
-// whose data may lie anywhere.
-// When the whole flush joins the per-entry road: after a whole flush of
-// the data no count places would end, or once as many entries were handed
-// out as the per-entry road flushes in that time; never sooner than the
-// floors, and a figure beyond any disk's stops at an hour.
+// When the whole flush joins the per-entry road: once a whole flush of the
+// data no count places would have ended, or once more entries were handed
+// out than the per-entry road flushes in that time; never sooner than the
+// floors, and a figure beyond any disk's stops at an hour, no arithmetic
+// overflowing on the way.
 TEST(DurableRoad, TheRaceStartsWhenAWholeFlushWouldHaveEnded) {
     constexpr std::uint64_t MiB = 1 << 20;
     const struct {
@@ -199,11 +193,12 @@ TEST(DurableRoad, TheRaceStartsWhenAWholeFlushWouldHaveEnded) {
         std::size_t at_once;
     } rows[] = {
         {"nothing unplaced: the floors", 0, 250, 2000},
-        {"100 MB: still the floors", 100 * MiB, 250, 2000},
+        {"100 MiB: still the floors", 100 * MiB, 250, 2000},
         {"just past the time floor, count still at its floor", 300 * MiB, 292, 2000},
-        {"1 GB: a second", 1024 * MiB, 1000, 3500},
-        {"2 GB: two seconds", 2048 * MiB, 2000, 7000},
-        {"a figure beyond any disk's", UINT64_MAX, 3'600'000, 12'600'000},
+        {"1 GiB: a second", 1024 * MiB, 1000, 3500},
+        {"2 GiB: two seconds", 2048 * MiB, 2000, 7000},
+        {"18 PB, beyond any disk's", 18'446'744'073'709'552ull, 3'600'000, 12'600'000},
+        {"the largest figure there is", UINT64_MAX, 3'600'000, 12'600'000},
     };
     for (const auto& row : rows) {
         const RaceStart start = race_start(row.unplaced);
@@ -212,6 +207,13 @@ TEST(DurableRoad, TheRaceStartsWhenAWholeFlushWouldHaveEnded) {
     }
 }
 
+// The facts as read from a /proc and /sys laid out in a folder: the
+// machine's Dirty and Writeback (not WritebackTmp), the kernel's release,
+// and the count of an ext4 the set did not touch (by its device's name, in
+// the block size of its mount point, found by its escaped name); nothing
+// counted for the file system the set touched, for one whose mount point is
+// not that device, for another type, or when the set touched a file system
+// whose data may lie anywhere.
 TEST(DurableRoad, FactsAreReadFromProcAndSys) {
     const TempDir root;
     const auto put = [&](const stdfs::path& rel, const std::string& text) {
