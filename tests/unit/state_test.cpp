@@ -325,12 +325,16 @@ TEST(StateOps, PruneFromLock) {
 }
 
 // A second process holds the lock; this one prints the waiting line once and
-// gets the lock when the other exits.
+// gets the lock only once the other let it go. Judged by what the other
+// said before its exit released the lock, not by a clock: a loaded machine
+// may pause this process for as long as the other holds the lock.
 TEST_F(StateTest, InstallLockWaitsForAnotherProcess) {
     state::ensure_prefix();
     const auto lock_path = prefix_ / ".install.lock";
     int ready[2];
+    int letting_go[2];
     ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe2(letting_go, O_NONBLOCK), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -338,22 +342,24 @@ TEST_F(StateTest, InstallLockWaitsForAnotherProcess) {
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
         (void)!::write(ready[1], "x", 1);
         ::usleep(400 * 1000);
+        (void)!::write(letting_go[1], "x", 1);
         ::_exit(0);
     }
     ::close(ready[1]);
+    ::close(letting_go[1]);
     char c;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ::close(ready[0]);
 
     std::ostringstream err;
-    const auto start = steady_clock::now();
     const int fd = state::detail::lock_file(lock_path, err);
-    const auto waited = steady_clock::now() - start;
+    const bool let_go_first = ::read(letting_go[0], &c, 1) == 1;
+    ::close(letting_go[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_GE(fd, 0);
-    EXPECT_GE(waited, milliseconds(250));
+    EXPECT_TRUE(let_go_first) << "the lock was taken while the other process still held it";
     EXPECT_EQ(err.str(), "waiting for another zuvu-zuzi install to finish...\n");
 
     // While we hold it, another open file description cannot take it.
