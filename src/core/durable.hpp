@@ -12,12 +12,14 @@
 //    than its own data, and for the journal once;
 //  - each entry (`fsync` of every file and folder recorded, in batches from
 //    a few threads), when someone else left data unwritten there that a
-//    whole flush would wait for, or the kernel's `syncfs` would not report
-//    a write error; raced, where every file system concerned is a local one
-//    on a block device and the kernel's `syncfs` reports a failed journal
-//    commit too, by a whole flush in a child process (`WholeFlushRace`,
-//    from when `race_start` says): what nobody can place may lie on another
-//    disk, and then that one call ends first.
+//    whole flush would wait for, the machine cannot say what it holds
+//    unwritten, or the kernel's `syncfs` would not report a write error;
+//    raced, where every file system concerned that does not keep its data
+//    in memory only is a local one on a block device and the kernel's
+//    `syncfs` reports a failed journal commit too, by a whole flush in a
+//    child process (`WholeFlushRace`, from when `race_start` says): what
+//    nobody can place may lie on another disk, and then that one call ends
+//    first.
 // Either way nothing that others wrote is waited for beyond a small margin.
 
 #include <chrono>

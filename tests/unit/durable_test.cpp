@@ -197,7 +197,7 @@ TEST(DurableRoad, TheRaceStartsWhenAWholeFlushWouldHaveEnded) {
         {"just past the time floor, count still at its floor", 300 * MiB, 292, 2000},
         {"1 GiB: a second", 1024 * MiB, 1000, 3500},
         {"2 GiB: two seconds", 2048 * MiB, 2000, 7000},
-        {"18 PB, beyond any disk's", 18'446'744'073'709'552ull, 3'600'000, 12'600'000},
+        {"18 PB, the least figure whose thousandfold overflows", 18'446'744'073'709'552ull, 3'600'000, 12'600'000},
         {"the largest figure there is", UINT64_MAX, 3'600'000, 12'600'000},
     };
     for (const auto& row : rows) {

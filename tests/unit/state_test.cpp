@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <poll.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -324,24 +325,46 @@ TEST(StateOps, PruneFromLock) {
     }
 }
 
+// What is written to it, kept, and passed on down a pipe at each flush.
+struct PassedOn : std::stringbuf {
+    explicit PassedOn(int to) : fd(to) {}
+    int sync() override {
+        const std::string s = str();
+        if (s.size() > sent) (void)!::write(fd, s.data() + sent, s.size() - sent);
+        sent = s.size();
+        return 0;
+    }
+    int fd;
+    std::size_t sent = 0;
+};
+
 // A second process holds the lock; this one prints the waiting line once and
-// gets the lock only once the other let it go. Judged by what the other
-// said before its exit released the lock, not by a clock: a loaded machine
-// may pause this process for as long as the other holds the lock.
+// gets the lock only once the other has let it go. No clock decides it: the
+// other holds the lock until this one has said it waits, and says it lets go
+// before its exit releases the lock, so a loaded machine pausing either
+// process changes nothing.
 TEST_F(StateTest, InstallLockWaitsForAnotherProcess) {
     state::ensure_prefix();
     const auto lock_path = prefix_ / ".install.lock";
     int ready[2];
+    int waiting[2];
     int letting_go[2];
     ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(waiting), 0);
     ASSERT_EQ(::pipe2(letting_go, O_NONBLOCK), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::close(waiting[1]);
         const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT, 0666);
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
         (void)!::write(ready[1], "x", 1);
-        ::usleep(400 * 1000);
+        // Held until the waiting line is out; a lock_file that never prints
+        // it fails on its output rather than hanging here.
+        pollfd said{waiting[0], POLLIN, 0};
+        (void)::poll(&said, 1, 10'000);
+        // Time for a lock_file that does not wait to come back first.
+        ::usleep(200 * 1000);
         (void)!::write(letting_go[1], "x", 1);
         ::_exit(0);
     }
@@ -351,16 +374,21 @@ TEST_F(StateTest, InstallLockWaitsForAnotherProcess) {
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ::close(ready[0]);
 
-    std::ostringstream err;
+    // The read end stays open until lock_file is back: a line flushed after
+    // the other's exit must not raise SIGPIPE.
+    PassedOn passed(waiting[1]);
+    std::ostream err(&passed);
     const int fd = state::detail::lock_file(lock_path, err);
     const bool let_go_first = ::read(letting_go[0], &c, 1) == 1;
     ::close(letting_go[0]);
+    ::close(waiting[0]);
+    ::close(waiting[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_GE(fd, 0);
     EXPECT_TRUE(let_go_first) << "the lock was taken while the other process still held it";
-    EXPECT_EQ(err.str(), "waiting for another zuvu-zuzi install to finish...\n");
+    EXPECT_EQ(passed.str(), "waiting for another zuvu-zuzi install to finish...\n");
 
     // While we hold it, another open file description cannot take it.
     const int other = ::open(lock_path.c_str(), O_WRONLY);
