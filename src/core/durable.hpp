@@ -3,24 +3,25 @@
 // descriptor each file was written through is kept, so the flush never
 // opens it again; its writeback is left to the flush (started file by file
 // as it is written, it cost more than it saved on either road). The flush
-// takes one of three roads, chosen when it runs from what it would wait for
+// takes one of three roads, chosen when it runs by what each would cost
 // (`road_for`):
 //  - none, when every file system concerned keeps its data in memory only;
-//  - the whole file system (`syncfs`), when what the machine holds
-//    unwritten is about what this set wrote (its files and trees) and what
-//    other file systems say they hold: one call then waits for little more
-//    than its own data, and for the journal once;
-//  - each entry (`fsync` of every file and folder recorded, in batches from
-//    a few threads), when someone else left data unwritten there that a
-//    whole flush would wait for, the machine cannot say what it holds
-//    unwritten, or the kernel's `syncfs` would not report a write error;
-//    raced, where every file system concerned that does not keep its data
-//    in memory only is a local one on a block device and the kernel's
-//    `syncfs` reports a failed journal commit too, by a whole flush in a
-//    child process (`WholeFlushRace`, from when `race_start` says): what
-//    nobody can place may lie on another disk, and then that one call ends
-//    first.
-// Either way nothing that others wrote is waited for beyond a small margin.
+//  - the whole file system (`syncfs`), when waiting for what the machine
+//    holds unwritten beyond this set's data (its files and trees) and what
+//    other file systems say they hold costs less than flushing each entry:
+//    one call then waits for its own data, that unplaced data, and for the
+//    journal once;
+//  - each entry (every file's writeback started, then an `fsync` of every
+//    file and folder recorded, in batches from a few threads), when that
+//    is the cheaper, the machine cannot say what it holds unwritten, or
+//    the kernel's `syncfs` would not report a write error; raced, where
+//    every file system concerned that does not keep its data in memory only
+//    is a local one on a block device and the kernel's `syncfs` reports a
+//    failed journal commit too, by a whole flush in a child process
+//    (`WholeFlushRace`, from when `race_start` says): what nobody can place
+//    may lie on another disk, and then that one call ends first.
+// Either way others' data is waited for only where that costs less than the
+// flushes it saves.
 
 #include <chrono>
 #include <cstddef>
@@ -54,10 +55,16 @@ enum class Road {
     each_entry,
 };
 
-// What the machine may hold unwritten beyond what is placed (this set's own
-// data, other file systems' counts) and the set still be flushed whole:
-// about what a loaded disk writes in a tenth of a second.
-inline constexpr std::uint64_t kOthersUnwritten = 16ull << 20;
+// What the road is judged by: each road's expected cost. Both write the
+// set's own data and end with a journal commit; the per-entry road adds
+// a cost per entry flushed (its writeback started with every other's, then
+// flushed from a few threads: 1,000 small files cost 0.3-0.4 s more than
+// one whole flush of them on ext4 and xfs), the whole road the data nobody
+// placed, at a disk's pace: a modest one's, as a whole flush waiting behind
+// another writer's data costs more than the per-entry road when the guess
+// is wrong the other way.
+inline constexpr std::uint64_t kEntryCostMicroseconds = 300;
+inline constexpr std::uint64_t kDiskBytesPerSecond = 512ull << 20;
 
 // What the road is chosen from, read from the system by `read_flush_facts`
 // (the tests state them).
@@ -81,6 +88,9 @@ struct FlushFacts {
     // This set's own data: the files it wrote and the trees handed to it,
     // as the space they take.
     std::uint64_t ours = 0;
+    // The entries the per-entry road would flush: the files it wrote, the
+    // folders, and the trees' files and folders.
+    std::uint64_t entries = 0;
 };
 
 Road road_for(const FlushFacts& facts);

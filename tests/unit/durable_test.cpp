@@ -109,39 +109,79 @@ TEST(DurableSet, FlushFollowsMovesAndSkipsWhatIsGone) {
     EXPECT_EQ(fs::read_file(dir / "owner" / "module" / "sub" / "f2"), "two");
 }
 
-// The road from the facts: the whole file system only when what the machine
-// holds unwritten is placed, as this set's own data or by another file
-// system's own count, within the margin.
-TEST(DurableRoad, ChosenFromWhatTheFlushWouldWaitFor) {
+// The road from the facts: the whole file system when waiting for what
+// the machine holds unwritten beyond what is placed (this set's own data,
+// another file system's own count) costs less than a flush of each entry
+// (at kEntryCostMicroseconds an entry against the unplaced data at
+// kDiskBytesPerSecond: 1,000 entries balance 153.6 MiB).
+TEST(DurableRoad, ChosenByWhatEachRoadWouldCost) {
     constexpr std::uint64_t MiB = 1 << 20;
+    static_assert(kEntryCostMicroseconds == 300 && kDiskBytesPerSecond == 512 * MiB, "the rows assume these");
     const struct {
         const char* name;
         FlushFacts facts;
         Road road;
     } rows[] = {
-        {"nothing unwritten", {.unwritten = 0, .ours = 0}, Road::whole_file_system},
-        {"a little of someone else's", {.unwritten = 4 * MiB, .ours = 1 * MiB}, Road::whole_file_system},
+        {"nothing unwritten", {.unwritten = 0, .ours = 0, .entries = 3}, Road::whole_file_system},
+        {"nothing unwritten, nothing to flush", {.unwritten = 0, .ours = 0, .entries = 0}, Road::whole_file_system},
+        {"a little of someone else's", {.unwritten = 4 * MiB, .ours = 1 * MiB, .entries = 30}, Road::whole_file_system},
+        {"a little of someone else's, a single file",
+         {.unwritten = 4 * MiB, .ours = 1 * MiB, .entries = 1},
+         Road::each_entry},
         {"mostly ours, however large",
-         {.unwritten = kOthersUnwritten + 100 * MiB, .ours = 100 * MiB},
+         {.unwritten = 4 * MiB + 4096 * MiB, .ours = 4096 * MiB, .entries = 100},
          Road::whole_file_system},
-        {"just past the margin", {.unwritten = kOthersUnwritten + 100 * MiB + 1, .ours = 100 * MiB}, Road::each_entry},
+        // A busy machine's own data (a browser, a build) elsewhere, where no
+        // count places it: a package of a thousand files costs less waiting
+        // for it than flushing each file.
+        {"1,000 files beside 50 MiB nobody placed",
+         {.unwritten = 55 * MiB, .ours = 5 * MiB, .entries = 1010},
+         Road::whole_file_system},
+        {"1,000 files beside 100 MiB nobody placed",
+         {.unwritten = 105 * MiB, .ours = 5 * MiB, .entries = 1010},
+         Road::whole_file_system},
+        {"a small install beside 100 MiB nobody placed",
+         {.unwritten = 100 * MiB + 64 * 1024, .ours = 64 * 1024, .entries = 20},
+         Road::each_entry},
+        {"1,000 entries, just short of the balance",
+         {.unwritten = 153 * MiB, .ours = 0, .entries = 1000},
+         Road::whole_file_system},
+        {"1,000 entries, just past the balance",
+         {.unwritten = 154 * MiB, .ours = 0, .entries = 1000},
+         Road::each_entry},
         // A file rewritten in place, or into preallocated blocks, is in no
-        // file system's count: nobody places it, so it may be here.
-        {"another writer's 2 GB counted nowhere", {.unwritten = 2048 * MiB, .ours = 1 * MiB}, Road::each_entry},
+        // file system's count: nobody places it, so it may be here, and
+        // 2 GB costs more than flushing even 10,000 entries.
+        {"another writer's 2 GB counted nowhere, a small install",
+         {.unwritten = 2048 * MiB, .ours = 1 * MiB, .entries = 20},
+         Road::each_entry},
+        {"another writer's 2 GB counted nowhere, 1,000 files",
+         {.unwritten = 2048 * MiB, .ours = 5 * MiB, .entries = 1010},
+         Road::each_entry},
+        {"another writer's 2 GB counted nowhere, 10,000 files",
+         {.unwritten = 2048 * MiB, .ours = 50 * MiB, .entries = 10100},
+         Road::each_entry},
         {"another disk's 2 GB in its own count",
-         {.unwritten = 2049 * MiB, .elsewhere = 2048 * MiB, .ours = 1 * MiB},
+         {.unwritten = 2049 * MiB, .elsewhere = 2048 * MiB, .ours = 1 * MiB, .entries = 20},
          Road::whole_file_system},
         {"another disk's count short of the machine's",
-         {.unwritten = 2049 * MiB, .elsewhere = 1024 * MiB, .ours = 1 * MiB},
+         {.unwritten = 2049 * MiB, .elsewhere = 1024 * MiB, .ours = 1 * MiB, .entries = 1010},
          Road::each_entry},
         {"ours and another disk's together",
-         {.unwritten = 300 * MiB, .elsewhere = 150 * MiB, .ours = 140 * MiB},
+         {.unwritten = 300 * MiB, .elsewhere = 150 * MiB, .ours = 140 * MiB, .entries = 200},
          Road::whole_file_system},
-        // What tar unpacked is ours: counted, the 50 MB it left dirty is no
-        // one else's.
-        {"an unpacked tree not counted", {.unwritten = 53 * MiB, .ours = 0}, Road::each_entry},
-        {"the unpacked tree counted", {.unwritten = 53 * MiB, .ours = 45 * MiB}, Road::whole_file_system},
-        {"unknown: never wait for others", {.unwritten = std::nullopt, .ours = 0}, Road::each_entry},
+        // What tar unpacked is ours: counted, with its entries, the 50 MB it
+        // left dirty is no one else's.
+        {"an unpacked tree not counted", {.unwritten = 53 * MiB, .ours = 0, .entries = 5}, Road::each_entry},
+        {"the unpacked tree counted",
+         {.unwritten = 53 * MiB, .ours = 45 * MiB, .entries = 1005},
+         Road::whole_file_system},
+        // No arithmetic overflows on the way.
+        {"figures beyond any disk's",
+         {.unwritten = UINT64_MAX, .ours = 0, .entries = UINT64_MAX},
+         Road::whole_file_system},
+        {"unplaced beyond any disk's", {.unwritten = UINT64_MAX, .ours = 0, .entries = 10100}, Road::each_entry},
+        {"unknown: never wait for others", {.unwritten = std::nullopt, .ours = 0, .entries = 10100}, Road::each_entry},
         {"unknown, whatever is counted elsewhere",
          {.unwritten = std::nullopt, .elsewhere = 2048 * MiB, .ours = 0},
          Road::each_entry},
@@ -150,7 +190,7 @@ TEST(DurableRoad, ChosenFromWhatTheFlushWouldWaitFor) {
          {.write_back = false, .syncfs_reports_errors = false, .unwritten = 0, .ours = 0},
          Road::nothing},
         {"an old kernel's syncfs hides errors",
-         {.syncfs_reports_errors = false, .unwritten = 0, .ours = 0},
+         {.syncfs_reports_errors = false, .unwritten = 0, .ours = 0, .entries = 10100},
          Road::each_entry},
     };
     for (const auto& row : rows) EXPECT_EQ(road_for(row.facts), row.road) << row.name;
@@ -487,6 +527,56 @@ TEST(DurableTrace, EachRoadFlushesWhatWasWritten) {
         }
         stdfs::remove_all(set_dir);
     }
+}
+
+// Files written by descriptor and a tree, flushed by the per-entry road:
+// run by the trace below.
+TEST(DurableSet, EachEntryFlushesAfterEveryWritebackStarted) {
+    if (!std::getenv("ZUVU_TEST_WRITEBACK")) GTEST_SKIP() << "run by DurableTrace";
+    const stdfs::path dir = work_dir("writeback");
+    stdfs::create_directories(dir / "tree" / "sub");
+    fs::write_file(dir / "tree" / "t1", "one");
+    fs::write_file(dir / "tree" / "sub" / "t2", "two");
+    Set set(Road::each_entry);
+    set.tree(dir / "tree");
+    // More than the threads take one each: the flushes come in batches.
+    for (int i = 0; i < 100; ++i) {
+        const stdfs::path path = dir / ("w" + std::to_string(i));
+        fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(::write(fd.get(), "x", 1), 1);
+        set.written(std::move(fd), path);
+    }
+    set.folder(dir);
+    EXPECT_EQ(set.flush(), std::nullopt);
+}
+
+// The per-entry road starts the writeback of every file (written, or in a
+// tree) before it waits on the first: the disk takes their writes together.
+// A folder's entries are no data to start.
+TEST(DurableTrace, EveryWritebackStartsBeforeTheFirstFlush) {
+    const auto lines = traced("DurableSet.EachEntryFlushesAfterEveryWritebackStarted", "sync_file_range,fsync",
+                              "ZUVU_TEST_WRITEBACK=1");
+    if (!lines) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
+    const stdfs::path dir = fs::temp_dir() / ("zuvu-durable-writeback-" + std::to_string(::getuid()));
+    const auto first_fsync = std::find_if(lines->begin(), lines->end(),
+                                          [](const std::string& l) { return l.find("fsync(") != std::string::npos; });
+    ASSERT_NE(first_fsync, lines->end());
+    const auto started = [&](const stdfs::path& path, Lines::const_iterator until) {
+        return std::any_of(lines->begin(), until, [&](const std::string& l) {
+            return l.find("sync_file_range(") != std::string::npos &&
+                   l.find("<" + path.string() + ">,") != std::string::npos;
+        });
+    };
+    std::vector<stdfs::path> files = {dir / "tree" / "t1", dir / "tree" / "sub" / "t2"};
+    for (int i = 0; i < 100; ++i) files.push_back(dir / ("w" + std::to_string(i)));
+    for (const auto& file : files) {
+        EXPECT_TRUE(started(file, first_fsync)) << file;
+        EXPECT_NE(fsync_of(*lines, file), lines->end()) << file;
+    }
+    EXPECT_FALSE(started(dir, lines->end()));
+    EXPECT_NE(fsync_of(*lines, dir), lines->end());
+    stdfs::remove_all(dir);
 }
 
 TEST(DurableTrace, ReplacedFilesAreFlushedBeforeTheirRename) {
