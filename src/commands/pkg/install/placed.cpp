@@ -178,6 +178,14 @@ public:
     Placer(std::string_view package_name, Json placed, hints::Hints& hints, core::durable::Set& written)
         : package_name_(package_name), placed_(std::move(placed)), hints_(hints), written_set_(written) {}
 
+    // Room for `more` files to wait, made before they are placed: a list
+    // that grew by one file at a time would move every file waiting (its
+    // bytes and names) to fresh memory each time it doubled.
+    void expect(std::size_t more) {
+        if (pending_.size() + more > pending_.capacity())
+            pending_.reserve(std::max(pending_.size() + more, pending_.capacity() * 2));
+    }
+
     // Decides what becomes of one source file; a file to write waits for
     // write_pending, which names them all in the record first.
     void place(const stdfs::path& source, const std::string& to) {
@@ -429,7 +437,9 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
     for (const auto& entry : entries) {
         const auto to = checked_destination(entry, package_name, hints);
         if (!to) continue;
-        for (const auto& source : matching_sources(module_dir, entry.from)) placer.place(source, *to);
+        const auto sources = matching_sources(module_dir, entry.from);
+        placer.expect(sources.size());
+        for (const auto& source : sources) placer.place(source, *to);
     }
     placer.write_pending(journal);
     placer.tell_placed();
