@@ -17,6 +17,13 @@
 #          (default 10,000; 100 per folder), and the package placing
 #          $PLACED files (default 1,000) into the workspace (goal: within
 #          1.2x of the earlier build).
+#  apart   beside another process's data on another disk (a second loop
+#          device with direct I/O, of the same type): ~$APART_MB MB
+#          (default 80) left unwritten by the new writer, a one-file
+#          install and the 1,000-file package (goal: within 1.1x of the
+#          earlier build); $WRITER_MB MB rewritten in place there, a
+#          package of $MANY files and the package placing $PLACED files
+#          (goal: within 1.25x).
 #  cpu     the CPU of the 1,000-file package on a tmpfs with the per-entry
 #          road forced, against the whole-file-system road (which flushes
 #          nothing per file there) plus opening and flushing the same files
@@ -55,7 +62,8 @@ other_mb="${OTHER_MB:-150}"
 many_files="${MANY:-10000}"
 placed_files="${PLACED:-1000}"
 tmpfs_files="${TMPFS_FILES:-50000}"
-parts="${PARTS:-other cpu small same quiet tmpfs}"
+apart_mb="${APART_MB:-80}"
+parts="${PARTS:-other apart cpu small same quiet tmpfs}"
 fs_types="${FS:-ext4 xfs}"
 writers="${WRITERS:-new inplace prealloc}"
 registry=$(bench_registry fake_registry)
@@ -93,6 +101,26 @@ make_disk() {
   echo "installs go to a $1 of their own on $loop (direct I/O: $(cat "/sys/block/${loop#/dev/}/loop/dio"));" \
     "others' data to $(df --output=fstype "$work" | tail -n1) at $work"
 }
+# The other disk, for another process's data: a second loop device of the
+# same type (make_apart TYPE), mounted at $apart.
+apart="$work/apart"
+apart_loop=
+drop_apart() {
+  if [ -n "$apart_loop" ]; then
+    umount "$apart" 2>/dev/null || umount -l "$apart" || true
+    losetup -d "$apart_loop" || true
+    apart_loop=
+  fi
+  rm -f "$work/apart.img"
+}
+make_apart() {
+  drop_apart
+  mkdir -p "$apart"
+  truncate -s 4G "$work/apart.img"
+  "mkfs.$1" -q "$([ "$1" = xfs ] && echo -f || echo -F)" "$work/apart.img" >/dev/null
+  apart_loop=$(losetup -f --show --direct-io=on "$work/apart.img")
+  mount "$apart_loop" "$apart"
+}
 memory="$work/memory"
 mkdir -p "$memory"
 mounted=()
@@ -101,6 +129,7 @@ if [ "$(id -u)" = 0 ]; then
   mounted+=("$memory")
 fi
 unmount_all() {
+  drop_apart
   drop_disk
   for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" || true; done
   bench_cleanup
@@ -238,6 +267,17 @@ beside_writer() {
   write_as "$1" "$writer_mb" "$disk/others"
 }
 
+# beside_apart KIND MB: a fresh disk and the writer of KIND leaving MB
+# megabytes unwritten on the other disk.
+beside_apart() {
+  fresh
+  make_room "$1" "$2" "$apart/others"
+  sync -f "$apart"
+  write_as "$1" "$2" "$apart/others"
+}
+apart_new() { beside_apart new "$apart_mb"; }
+apart_inplace() { beside_apart inplace "$writer_mb"; }
+
 run_parts() {
 local fs_type="$1" first="$2" kind
 if wants other; then
@@ -254,6 +294,24 @@ if wants other; then
       "beside_other $kind"
   done
   rm -f "$work/others"
+fi
+
+if [ -n "$as_root" ] && wants apart; then
+  make_apart "$fs_type"
+  package small 0
+  serve small
+  side_by_side "$fs_type: one-file install, $apart_mb MB of new data unwritten on another disk" apart_new
+  package thousand 1000 "" 100
+  serve thousand
+  side_by_side "$fs_type: 1,000-file package, $apart_mb MB of new data unwritten on another disk" apart_new
+  package many "$many_files" "" 100
+  serve many
+  side_by_side "$fs_type: $many_files-file package, $writer_mb MB rewritten in place on another disk" apart_inplace
+  package placing "$placed_files" \
+    '{"name": "bench", "version": "1.0.0", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]}}'
+  serve placing
+  side_by_side "$fs_type: placing $placed_files files, $writer_mb MB rewritten in place on another disk" apart_inplace
+  drop_apart
 fi
 
 if [ -n "$first" ] && wants cpu; then
