@@ -145,8 +145,9 @@ namespace {
 // Every entry's writeback is started as it is handed over, and the entries
 // are held until the last one is in (or half the room is taken) before the
 // first is flushed: the disk then takes all their writes at once, and each
-// flush finds its data written or on its way (1,000 small files: 2.4-2.8
-// times faster than starting each file's writeback with its own flush). It
+// flush finds its data written or on its way (1,000 small files on a loop
+// device with direct I/O: 0.45 s against 0.92 s on ext4, 0.37 against
+// 0.80 on xfs; 10,000 on ext4: 2.6 s against 6.5). It
 // holds at once no more than half of what the descriptor limit leaves room
 // for (counting those handed over already open), the rest for the walk
 // that finds them and for the rest of the program.

@@ -58,11 +58,11 @@ enum class Road {
 // What the road is judged by: each road's expected cost. Both write the
 // set's own data and end with a journal commit; the per-entry road adds
 // a cost per entry flushed (its writeback started with every other's, then
-// flushed from a few threads: 1,000 small files cost 0.3-0.4 s more than
-// one whole flush of them on ext4 and xfs), the whole road the data nobody
-// placed, at a disk's pace: a modest one's, as a whole flush waiting behind
-// another writer's data costs more than the per-entry road when the guess
-// is wrong the other way.
+// flushed from a few threads: 1,000 small files cost 0.31-0.39 s more than
+// one whole flush of them on xfs and ext4, 10,000 on ext4 2.3 s more), the
+// whole road the data nobody placed, at a disk's pace: a modest one's, as a
+// whole flush waiting behind another writer's data costs more than the
+// per-entry road when the guess is wrong the other way.
 inline constexpr std::uint64_t kEntryCostMicroseconds = 300;
 inline constexpr std::uint64_t kDiskBytesPerSecond = 512ull << 20;
 
