@@ -23,6 +23,7 @@
 #include "core/intent.hpp"
 #include "core/manifest.hpp"
 #include "core/permissions.hpp"
+#include "core/sources.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 
@@ -126,22 +127,36 @@ std::optional<std::string> checked_destination(const PlaceEntry& entry, std::str
     return std::string(to);
 }
 
+// A file of the module a place entry names: its name, and where it lies
+// below the module (none for a name no path of the workspace can take).
+struct Match {
+    std::string name;
+    std::optional<core::fs::RelPath> rel;
+};
+
 // The regular files of the module that `from` ("dir/pattern" or "pattern")
-// names, in order.
-std::vector<stdfs::path> matching_sources(const stdfs::path& module_dir, const std::string& from) {
+// names, in order. A pattern passes over the folders it matches; a name
+// without "*" that is a folder, and anything matched that is a link, a
+// FIFO or a device, stops the delivery (NotASource), named.
+std::vector<Match> matching_sources(const core::fs::SourceTree& module, const std::string& from) {
     const std::size_t slash = from.rfind('/');
-    const stdfs::path source_dir = slash == std::string::npos ? module_dir : module_dir / from.substr(0, slash);
+    const std::string folder = slash == std::string::npos ? std::string() : plain_path(from.substr(0, slash));
     const std::string pattern = slash == std::string::npos ? from : from.substr(slash + 1);
-    std::vector<stdfs::path> matches;
-    std::error_code ec;
-    stdfs::directory_iterator it(source_dir, ec);
-    for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-        std::error_code type_ec;
-        if (!stdfs::is_regular_file(it->path(), type_ec)) continue;
-        if (matches_pattern(core::text::lossy_utf8(it->path().filename().string()), pattern))
-            matches.push_back(it->path());
+    const auto source_dir = folder.empty() ? std::optional(core::fs::RelPath()) : core::fs::RelPath::parse(folder);
+    if (!source_dir) return {};
+    std::vector<Match> matches;
+    for (auto& name : module.names(*source_dir).value_or(std::vector<std::string>{})) {
+        if (!matches_pattern(core::text::lossy_utf8(name), pattern)) continue;
+        auto source = source_dir->child(name);
+        if (source) {
+            const auto type = module.type(*source);
+            if (!type || (S_ISDIR(*type) && pattern.find('*') != std::string::npos)) continue;
+            // Anything else than a regular file is refused as it is opened.
+            if (!S_ISREG(*type)) module.file(*source);
+        }
+        matches.push_back({std::move(name), std::move(source)});
     }
-    std::sort(matches.begin(), matches.end());
+    std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.name < b.name; });
     return matches;
 }
 
@@ -175,8 +190,13 @@ private:
 // through it, never through a link, and its folders stay open across files.
 class Placer {
 public:
-    Placer(std::string_view package_name, Json placed, hints::Hints& hints, core::durable::Set& written)
-        : package_name_(package_name), placed_(std::move(placed)), hints_(hints), written_set_(written) {}
+    Placer(const core::fs::SourceTree& module, std::string_view package_name, Json placed, hints::Hints& hints,
+           core::durable::Set& written)
+        : module_(module),
+          package_name_(package_name),
+          placed_(std::move(placed)),
+          hints_(hints),
+          written_set_(written) {}
 
     // Room for `more` files to wait, made before they are placed: a list
     // that grew by one file at a time would move every file waiting (its
@@ -186,18 +206,20 @@ public:
             pending_.reserve(std::max(pending_.size() + more, pending_.capacity() * 2));
     }
 
-    // Decides what becomes of one source file; a file to write waits for
-    // write_pending, which names them all in the record first.
-    void place(const stdfs::path& source, const std::string& to) {
+    // Decides what becomes of one source file of the module; a file to
+    // write waits for write_pending, which names them all in the record
+    // first.
+    void place(const Match& match, const std::string& to) {
+        const std::string& file_name = match.name;
+        std::string key = to + "/" + core::text::lossy_utf8(file_name);
         std::string content;
         std::optional<Source> streamed;
         std::string digest;
-        if (!read_source(source, content, streamed, digest)) return;
-        const std::string file_name = source.filename().string();
-        std::string key = to + "/" + core::text::lossy_utf8(file_name);
+        if (match.rel && !read_source(*match.rel, content, streamed, digest)) return;
         // The package names the folder and the file: both stay inside the
         // workspace, whatever links it holds.
-        const auto rel = core::fs::RelPath::parse(plain_path(fmt::format("{}/{}", to, file_name)));
+        const auto rel = match.rel ? core::fs::RelPath::parse(plain_path(fmt::format("{}/{}", to, file_name)))
+                                   : std::nullopt;
         if (!rel) {
             not_placed(key, "not a file name of the workspace", false);
             return;
@@ -216,7 +238,7 @@ public:
                 // the new ones: never taken as the program's, whatever it
                 // holds (a file of NUL bytes a power cut left included).
                 if (placed_.digest(key) != current_digest) {
-                    skipped_modified(key, source, workspace_ / to / file_name,
+                    skipped_modified(key, module_.shown(*match.rel), workspace_ / to / file_name,
                                      core::integrity::only_nul_bytes(current.get()));
                     return;
                 }
@@ -268,7 +290,7 @@ public:
             }
             try {
                 const auto& writer = workspace_writer();
-                if (const int err = p.source ? write_streamed(writer, *p.source, p.rel)
+                if (const int err = p.source ? write_streamed(module_, writer, *p.source, p.rel)
                                              : writer.try_write(p.rel, p.content)) {
                     not_placed(p.key,
                                err == ESTALE ? "the package's copy changed while it was placed" : os_error_text(err),
@@ -304,7 +326,7 @@ private:
     // A file too large to wait in memory, read again from the module when
     // it is written: where it is, and what it was when its digest was taken.
     struct Source {
-        stdfs::path path;
+        core::fs::RelPath path;
         dev_t dev = 0;
         ino_t ino = 0;
         off_t size = 0;
@@ -318,9 +340,9 @@ private:
     // The digest of the module file `source`, with its bytes in `content`
     // while they fit in what is left of `kHeldBytes`, else as a `Source` in
     // `streamed`. False when it cannot be read.
-    bool read_source(const stdfs::path& source, std::string& content, std::optional<Source>& streamed,
+    bool read_source(const core::fs::RelPath& source, std::string& content, std::optional<Source>& streamed,
                      std::string& digest) {
-        const core::fs::Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        const core::fs::Fd in = module_.file(source);
         if (!in.valid()) return false;
         const std::uint64_t room = kHeldBytes - std::min(held_, kHeldBytes);
         char piece[64 * 1024];
@@ -349,8 +371,9 @@ private:
 
     // Writes a file that waited as its name from the module file, which
     // must still be the one its digest was taken of. 0 or an errno.
-    static int write_streamed(const core::fs::Root& writer, const Source& source, const core::fs::RelPath& rel) {
-        const core::fs::Fd in(::open(source.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    static int write_streamed(const core::fs::SourceTree& module, const core::fs::Root& writer, const Source& source,
+                              const core::fs::RelPath& rel) {
+        const core::fs::Fd in = module.file(source.path);
         struct stat st {};
         if (!in.valid() || ::fstat(in.get(), &st) != 0) return errno;
         if (st.st_dev != source.dev || st.st_ino != source.ino || st.st_size != source.size ||
@@ -396,6 +419,7 @@ private:
                              .with_cmd(fmt::format("cp {} {}", source.string(), target.string())));
     }
 
+    const core::fs::SourceTree& module_;
     std::string_view package_name_;
     PlacedMap placed_;
     hints::Hints& hints_;
@@ -433,13 +457,15 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
 
     Json placed = Json::object();
     if (const Json* previous = record.read().placed_files()) placed = *previous;
-    Placer placer(package_name, std::move(placed), hints, written);
+    const core::fs::SourceTree module(module_dir);
+    Placer placer(module, package_name, std::move(placed), hints, written);
     for (const auto& entry : entries) {
         const auto to = checked_destination(entry, package_name, hints);
         if (!to) continue;
-        const auto sources = matching_sources(module_dir, entry.from);
+        const auto context = fmt::format("{}: placing {}", package_name, entry.from);
+        const auto sources = with_context(context, [&] { return matching_sources(module, entry.from); });
         placer.expect(sources.size());
-        for (const auto& source : sources) placer.place(source, *to);
+        for (const auto& source : sources) with_context(context, [&] { placer.place(source, *to); });
     }
     placer.write_pending(journal);
     placer.tell_placed();
@@ -470,6 +496,7 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
     const Json* entries = read::array(&*manifest, "managed_files");
     if (!entries) return;
     const stdfs::path home = core::permissions::home_or_root();
+    const core::fs::SourceTree module(module_dir);
     for (const Json& entry : *entries) {
         const auto src = read::text(&entry, "src");
         const auto dest = read::text(&entry, "dest");
@@ -483,13 +510,14 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
                                               package_name, *dest)));
             continue;
         }
-        const stdfs::path canonical = module_dir / *src;
+        const auto canonical = core::fs::RelPath::parse(plain_path(*src));
+        if (!canonical) continue;
         const stdfs::path deployed = home / std::string(rel);
         // Digested and written from the one open file, a piece at a time
         // whatever its size.
-        const core::fs::Fd wanted(::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        struct stat wanted_st {};
-        if (!wanted.valid() || ::fstat(wanted.get(), &wanted_st) != 0 || !S_ISREG(wanted_st.st_mode)) continue;
+        const core::fs::Fd wanted = with_context(fmt::format("{}: managed file {}", package_name, *dest),
+                                                 [&] { return module.file(*canonical); });
+        if (!wanted.valid()) continue;
         const auto digest_of_wanted = core::integrity::sha1_of_file(wanted.get());
         if (!digest_of_wanted) continue;
         const std::string& wanted_digest = *digest_of_wanted;

@@ -23,6 +23,7 @@
 #include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/sources.hpp"
 #include "core/temporary.hpp"
 #include "core/test_hooks.hpp"
 #include "core/text.hpp"
@@ -61,10 +62,9 @@ std::optional<std::vector<stdfs::path>> list(const stdfs::path& dir) {
     return out;
 }
 
-// Compared a bounded piece at a time, whatever the files' size.
-bool same_bytes(const stdfs::path& a, const stdfs::path& b) {
-    const core::fs::Fd x(::open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    const core::fs::Fd y(::open(b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// The open files compared from where they stand, a bounded piece at a
+// time, whatever their size.
+bool same_bytes(const core::fs::Fd& x, const core::fs::Fd& y) {
     struct stat sx, sy;
     if (!x.valid() || !y.valid() || ::fstat(x.get(), &sx) != 0 || ::fstat(y.get(), &sy) != 0) return false;
     if (!S_ISREG(sx.st_mode) || !S_ISREG(sy.st_mode) || sx.st_size != sy.st_size) return false;
@@ -92,16 +92,16 @@ bool same_bytes(const stdfs::path& a, const stdfs::path& b) {
     }
 }
 
+bool same_bytes(const stdfs::path& a, const stdfs::path& b) {
+    return same_bytes(core::fs::Fd(::open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+                      core::fs::Fd(::open(b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
+}
+
 std::vector<std::string> sorted_names(const std::vector<stdfs::path>& entries) {
     std::vector<std::string> names;
     for (const auto& e : entries) names.push_back(e.filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// The error of reading `path`, named with it.
-[[noreturn]] void throw_ec(const std::error_code& ec, const stdfs::path& path) {
-    throw_os_error(ec.value(), "reading " + path.string());
 }
 
 bool is_safe(const std::string& name) { return core::fs::is_safe_component(name); }
@@ -135,7 +135,15 @@ stdfs::path quarantine_root() {
 }
 
 std::vector<stdfs::path> referenced_root_entries(const stdfs::path& module_dir, std::string_view package_type) {
-    std::string skill_text = core::fs::read_file_quietly(module_dir / "SKILL.md").value_or("");
+    std::string skill_text;
+    try {
+        // Read as its delivery reads it: a link or a FIFO there is read
+        // for nothing here, and its delivery is refused.
+        const core::fs::SourceTree module(module_dir);
+        const core::fs::Fd skill = module.file(core::fs::RelPath::checked("SKILL.md", module_dir));
+        if (skill.valid()) skill_text = core::fs::read_open_file(skill.get(), module_dir / "SKILL.md");
+    } catch (const Error&) {
+    }
     if (!core::text::is_valid_utf8(skill_text)) skill_text.clear();
     std::vector<stdfs::path> out;
     for (const auto& entry : list(module_dir).value_or(std::vector<stdfs::path>{})) {
@@ -157,7 +165,7 @@ std::vector<SkillUnit> package_skill_units(const stdfs::path& module_dir, std::s
     std::vector<SkillUnit> units;
     for (const auto& source : core::deliveries::skill_sources(module_dir, slug)) {
         if (!source.root) {
-            units.push_back({source.name, {{module_dir / "skills" / source.name, ""}}});
+            units.push_back({source.name, {{module_dir / "skills" / source.name, ""}}, module_dir});
             continue;
         }
         UnitFiles files = {{module_dir / "SKILL.md", "SKILL.md"}};
@@ -167,43 +175,73 @@ std::vector<SkillUnit> package_skill_units(const stdfs::path& module_dir, std::s
         }
         for (const auto& entry : referenced_root_entries(module_dir, package_type))
             files.emplace_back(entry, name_of(entry));
-        units.push_back({source.name, std::move(files)});
+        units.push_back({source.name, std::move(files), module_dir});
     }
     return units;
 }
 
 namespace {
 
-// Copies the file `source` to `rel` below `root`, with the source's mode,
-// a piece at a time whatever its size.
-void copy_file_beneath(const stdfs::path& source, const core::fs::Root& root, const std::string& rel) {
-    const core::fs::Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// How deep a package's folders are followed when copied or compared.
+constexpr int kMaxDepth = 64;
+
+// The module file `from`, reached as every source is (core/sources),
+// copied to `rel` below `root` with its mode, a piece at a time whatever
+// its size.
+void copy_source_file(const core::fs::SourceTree& module, const core::fs::RelPath& from, const core::fs::Root& root,
+                      const std::string& rel) {
+    const core::fs::Fd in = module.file(from);
     struct stat st {};
-    if (!in.valid() || ::fstat(in.get(), &st) != 0) throw_os_error(errno, "reading " + source.string());
-    if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, "reading " + source.string());
+    if (!in.valid() || ::fstat(in.get(), &st) != 0) throw_os_error(errno, "reading " + module.shown(from).string());
     root.write_from(core::fs::RelPath::checked(rel, root.path()), in.get(), st.st_mode & 0777);
 }
 
-// Copies the tree `src` into the folder `rel` below `root` (the root itself
-// when empty). The names come from a package: nothing is made or written
-// through a link that stands below the root.
-void copy_tree(const stdfs::path& src, const core::fs::Root& root, const std::string& rel) {
+// The module folder `from` copied into the folder `rel` below `root` (the
+// root itself when empty). The names come from a package: nothing is made
+// or written through a link that stands below the root either.
+void copy_source_tree(const core::fs::SourceTree& module, const core::fs::RelPath& from, const core::fs::Root& root,
+                      const std::string& rel, int depth = 0) {
+    if (depth > kMaxDepth)
+        throw Error(fmt::format("{} is nested more than {} folders deep", module.shown(from).string(), kMaxDepth));
     if (!rel.empty()) root.folder(rel, true);
-    std::error_code ec;
-    stdfs::directory_iterator it(src, ec);
-    if (ec) throw_ec(ec, src);
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-        if (ec) throw_ec(ec, src);
-        const std::string name = it->path().filename().string();
-        const std::string child = rel.empty() ? name : rel + "/" + name;
-        const auto status = it->symlink_status(ec);
-        if (ec) throw_ec(ec, it->path());
-        if (stdfs::is_directory(status))
-            copy_tree(it->path(), root, child);
+    const auto names = module.names(from);
+    if (!names) throw_os_error(errno, "reading " + module.shown(from).string());
+    for (const auto& name : *names) {
+        const auto child = module.below(from, name);
+        const std::string to = rel.empty() ? name : rel + "/" + name;
+        const auto type = module.type(child);
+        if (type && S_ISDIR(*type))
+            copy_source_tree(module, child, root, to, depth + 1);
         else
-            copy_file_beneath(it->path(), root, child);
+            copy_source_file(module, child, root, to);
     }
-    if (ec) throw_ec(ec, src);
+}
+
+// Whether the module's `from` and the user's `dest` hold the same names
+// and bytes (a link among the user's followed); a source that is not a
+// file or folder reached without a link is refused (NotASource).
+bool source_equivalent(const core::fs::SourceTree& module, const core::fs::RelPath& from, const stdfs::path& dest,
+                       int depth = 0) {
+    const auto type = module.type(from);
+    if (!type) return false;
+    if (S_ISDIR(*type)) {
+        if (depth > kMaxDepth || !is_dir(dest)) return false;
+        auto names = module.names(from);
+        if (!names) return false;
+        std::sort(names->begin(), names->end());
+        if (*names != sorted_names(list(dest).value_or(std::vector<stdfs::path>{}))) return false;
+        return std::all_of(names->begin(), names->end(), [&](const std::string& n) {
+            return source_equivalent(module, module.below(from, n), dest / n, depth + 1);
+        });
+    }
+    const core::fs::Fd source = module.file(from);
+    return is_file(dest) && same_bytes(source, core::fs::Fd(::open(dest.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
+}
+
+// Where the unit's source `source` lies below its module folder.
+core::fs::RelPath unit_source(const SkillUnit& unit, const stdfs::path& source) {
+    const std::string rel = source.lexically_relative(unit.module).generic_string();
+    return rel == "." ? core::fs::RelPath() : core::fs::RelPath::checked(rel, unit.module);
 }
 
 // The folder `dst`, made when missing (each folder made recorded in
@@ -340,19 +378,20 @@ void copy_dir_all(const stdfs::path& src, const stdfs::path& dst, core::durable:
     const core::fs::Root root = made_root(dst, record);
     // One temporary after another: the signals are held back across them.
     const core::fs::TemporaryBatch batch;
-    copy_tree(src, root, "");
+    copy_source_tree(core::fs::SourceTree(src), {}, root, "");
 }
 
-void deliver_unit(const UnitFiles& files, const stdfs::path& dest, core::durable::Set& record) {
+void deliver_unit(const SkillUnit& unit, const stdfs::path& dest, core::durable::Set& record) {
+    const core::fs::SourceTree module(unit.module);
     const core::fs::Root root = made_root(dest, record);
     const core::fs::TemporaryBatch batch;
-    for (const auto& [source, name] : files) {
-        if (name.empty())
-            copy_tree(source, root, "");
-        else if (is_dir(source))
-            copy_tree(source, root, name);
+    for (const auto& [source, name] : unit.files) {
+        const auto from = unit_source(unit, source);
+        const auto type = module.type(from);
+        if (name.empty() || (type && S_ISDIR(*type)))
+            copy_source_tree(module, from, root, name);
         else
-            copy_file_beneath(source, root, name);
+            copy_source_file(module, from, root, name);
     }
 }
 
@@ -366,16 +405,20 @@ bool paths_equivalent(const stdfs::path& a, const stdfs::path& b) {
                        [&](const std::string& n) { return paths_equivalent(a / n, b / n); });
 }
 
-bool unit_matches_dest(const UnitFiles& files, const stdfs::path& dest) {
-    if (files.size() == 1 && files.front().second.empty()) return paths_equivalent(files.front().first, dest);
+bool unit_matches_dest(const SkillUnit& unit, const stdfs::path& dest) {
+    const core::fs::SourceTree module(unit.module);
+    const auto& files = unit.files;
+    if (files.size() == 1 && files.front().second.empty())
+        return source_equivalent(module, unit_source(unit, files.front().first), dest);
     const auto listed = list(dest);
     if (!listed) return false;
     std::vector<std::string> wanted;
     for (const auto& pair : files) wanted.push_back(pair.second);
     std::sort(wanted.begin(), wanted.end());
     if (wanted != sorted_names(*listed)) return false;
-    return std::all_of(files.begin(), files.end(),
-                       [&](const auto& pair) { return paths_equivalent(pair.first, dest / pair.second); });
+    return std::all_of(files.begin(), files.end(), [&](const auto& pair) {
+        return source_equivalent(module, unit_source(unit, pair.first), dest / pair.second);
+    });
 }
 
 bool dest_subset_of(const stdfs::path& dest, const stdfs::path& src) {
@@ -400,9 +443,11 @@ bool unit_subsumes_dest(const SkillUnit& unit, const stdfs::path& dest) {
         const stdfs::path full = scratch.via() / "unit";
         // Compared and removed: no record names it, so nothing of it is flushed.
         core::durable::Set unrecorded;
-        deliver_unit(unit.files, full, unrecorded);
+        deliver_unit(unit, full, unrecorded);
         unrecorded.clear();
         return dest_subset_of(dest, full);
+    } catch (const core::fs::NotASource&) {
+        throw;  // the unit's delivery is refused, not merely unlike
     } catch (const Error&) {
         return false;  // comparisons never fail: no full copy, no subset
     }
@@ -422,14 +467,13 @@ SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::stri
     for (const auto& unit : units) {
         const stdfs::path dest = skills_root / unit.name;
         const auto deliver = [&] {
-            placer.add(dest, [&](const stdfs::path& staged, core::durable::Set& into) {
-                deliver_unit(unit.files, staged, into);
-            });
+            placer.add(dest,
+                       [&](const stdfs::path& staged, core::durable::Set& into) { deliver_unit(unit, staged, into); });
         };
         if (!path_exists(dest) || owned(unit.name)) {
             deliver();
             out.delivered.push_back(unit.name);
-        } else if (unit_matches_dest(unit.files, dest)) {
+        } else if (unit_matches_dest(unit, dest)) {
             out.adopted.push_back(unit.name);
             out.delivered.push_back(unit.name);
         } else if (unit_subsumes_dest(unit, dest)) {
@@ -530,7 +574,7 @@ bool backfill_needs_reconcile(const std::vector<SkillUnit>& units, const stdfs::
         const stdfs::path dest = skills_root / unit.name;
         if (!path_exists(dest)) return true;
         if (std::find(owned.begin(), owned.end(), unit.name) != owned.end()) continue;
-        if (unit_matches_dest(unit.files, dest) || unit_subsumes_dest(unit, dest)) return true;
+        if (unit_matches_dest(unit, dest) || unit_subsumes_dest(unit, dest)) return true;
     }
     return false;
 }

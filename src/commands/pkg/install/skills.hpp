@@ -25,10 +25,13 @@ namespace stdfs = std::filesystem;
 
 // One deliverable skill: its folder name under a skills root, and the pairs
 // (source in the module directory, name inside the folder; empty: the
-// source folder's contents go straight into it).
+// source folder's contents go straight into it). Every source is read as
+// core/sources reads a package's files, from `module`: a link, FIFO or
+// device among them refuses the unit (core::fs::NotASource).
 struct SkillUnit {
     std::string name;
     std::vector<std::pair<stdfs::path, std::string>> files;
+    stdfs::path module;
 };
 
 struct SkillReconcile {
@@ -69,10 +72,10 @@ SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::stri
 hints::Hints skill_reconcile_hints(std::string_view package_name, const SkillReconcile& reconcile);
 
 using UnitFiles = std::vector<std::pair<stdfs::path, std::string>>;
-void deliver_unit(const UnitFiles& files, const stdfs::path& dest, core::durable::Set& record);
+void deliver_unit(const SkillUnit& unit, const stdfs::path& dest, core::durable::Set& record);
 void copy_dir_all(const stdfs::path& src, const stdfs::path& dst, core::durable::Set& record);
 bool paths_equivalent(const stdfs::path& a, const stdfs::path& b);
-bool unit_matches_dest(const UnitFiles& files, const stdfs::path& dest);
+bool unit_matches_dest(const SkillUnit& unit, const stdfs::path& dest);
 bool dest_subset_of(const stdfs::path& dest, const stdfs::path& src);
 // Delivers the unit into a fresh mkdtemp folder and tests the destination
 // against it; the folder is removed afterwards.
