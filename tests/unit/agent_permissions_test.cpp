@@ -187,14 +187,26 @@ TEST_F(AgentSettings, BinRegistrationHints) {
                                         " is not a JSON object; refusing to modify it");
 }
 
-// Uninstalling one package keeps the rules another installed package still lists.
-TEST_F(AgentSettings, UninstallKeepsRulesOtherPackagesOwn) {
-    ensure_allow_rules_at(settings(), {"shared", "solo"});
-    const Json installed = {{"a/one", {{"registered_permissions", {"Bash(shared:*)", "Bash(solo:*)"}}}},
+// Uninstalling one package keeps the rules another installed package still
+// lists, and every rule neither its manifest nor its cached posture asked
+// for (a rule of the user's named in the record), each named.
+TEST_F(AgentSettings, UninstallKeepsRulesOtherPackagesOwnAndRulesNoManifestAskedFor) {
+    ensure_allow_rules_at(settings(), {"shared", "solo", "git", "posture"});
+    const Json installed = {{"a/one",
+                             {{"registered_permissions",
+                               {"Bash(shared:*)", "Bash(solo:*)", "Bash(git:*)", "Read(~/.ssh/**)", "Bash(posture:*)"}},
+                              {"agent_permissions", {{"allow_bash", {"posture"}}}}}},
                             {"b/two", {{"registered_permissions", {"Bash(shared:*)"}}}}};
-    EXPECT_EQ(commands::pkg::install::remove_package_allow_rules(core::state::InstalledState(installed), "a/one"),
-              (Names{"Bash(solo:*)"}));
-    EXPECT_EQ(json::parse(read_bytes(settings()))["permissions"]["allow"], Json({"Bash(shared:*)"}));
+    const core::deliveries::Manifests manifests = {{"/nowhere", {{"bin", {"shared", "solo"}}}}};
+    hints::Hints hints;
+    EXPECT_EQ(commands::pkg::install::remove_package_allow_rules(core::state::InstalledState(installed), "a/one",
+                                                                 manifests, hints),
+              (Names{"Bash(solo:*)", "Bash(posture:*)"}));
+    EXPECT_EQ(json::parse(read_bytes(settings()))["permissions"]["allow"], Json({"Bash(shared:*)", "Bash(git:*)"}));
+    ASSERT_EQ(hints.size(), 2u);
+    for (const auto& hint : hints) EXPECT_EQ(hint.code, "PERMISSIONS_LEFT");
+    EXPECT_NE(hints[0].message.find("the allow rule Bash(git:*) was left"), std::string::npos) << hints[0].message;
+    EXPECT_NE(hints[1].message.find("Read(~/.ssh/**)"), std::string::npos) << hints[1].message;
 }
 
 }  // namespace

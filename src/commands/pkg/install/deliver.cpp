@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/pkg/automode/automode.hpp"
 #include "commands/pkg/install/placed.hpp"
 #include "commands/pkg/install/skills.hpp"
 #include "core/error.hpp"
@@ -41,6 +42,15 @@ std::vector<std::string> reconcile(const DeliveredPackage& p, const std::vector<
     for (auto& hint : skill_reconcile_hints(p.name, r)) hints.push_back(std::move(hint));
     skills_left(p.name, remove_delivered_skills(codex_skills_root(), r.removed, p.written, p.journal), hints);
     return r.delivered;
+}
+
+// The tools whose allow rules a manifest asks for: those its "bin" names
+// and those its posture lets the agent run.
+std::vector<std::string> asked_tools(const Json& manifest) {
+    std::vector<std::string> tools = perms::bin_names(manifest).safe;
+    if (auto posture = automode::posture_from_manifest(manifest))
+        tools.insert(tools.end(), posture->tools.begin(), posture->tools.end());
+    return tools;
 }
 
 std::vector<stdfs::path> with_earlier(const stdfs::path& module_dir, std::vector<stdfs::path> earlier) {
@@ -168,9 +178,36 @@ void remove_delivered_skills_of(const core::state::RecordView& record, std::stri
     skills_left(package_name, remove_delivered_skills(codex_skills_root(), names, written, journal), hints);
 }
 
+std::vector<std::string> vouched_rules(const core::state::RecordView& record, std::string_view package_name,
+                                       const core::deliveries::Manifests& manifests, hints::Hints& hints) {
+    std::set<std::string> asked;
+    for (const auto& [folder, manifest] : manifests)
+        for (const auto& tool : asked_tools(manifest)) asked.insert(perms::bin_rule(tool));
+    // The posture the registry gave for the installed version, as it was
+    // cached when fetched.
+    if (const Json* posture = record.agent_permissions())
+        for (const auto& tool : asked_tools(Json{{"agent_permissions", *posture}})) asked.insert(perms::bin_rule(tool));
+    std::vector<std::string> out;
+    for (const auto& rule : record.registered_permissions()) {
+        if (asked.contains(rule)) {
+            out.push_back(rule);
+            continue;
+        }
+        hints.push_back(
+            hints::Hint::warn("PERMISSIONS_LEFT",
+                              fmt::format("{}: the allow rule {} was left in the agent's settings (the package's "
+                                          "manifest asks for no such rule, so it is not taken as one the CLI "
+                                          "registered); no record names it any more",
+                                          package_name, core::text::lossy_utf8(rule)))
+                .with_action("remove it from permissions.allow yourself if it is no longer wanted"));
+    }
+    return out;
+}
+
 std::vector<std::string> remove_package_allow_rules(const core::state::InstalledState& installed, std::string_view name,
+                                                    const core::deliveries::Manifests& manifests, hints::Hints& hints,
                                                     transaction::Transaction* journal) {
-    std::vector<std::string> rules = installed.record(name).registered_permissions();
+    std::vector<std::string> rules = vouched_rules(installed.record(name), name, manifests, hints);
     // A rule another installed package still lists stays: removing it would
     // let the classifier stall that package's tools.
     std::set<std::string> kept;
@@ -188,7 +225,7 @@ void remove_deliveries(const core::state::RecordView& record, const core::state:
     remove_placed_files(record, name, manifests, hints, txn.written(), &txn);
     remove_delivered_skills_of(record, name, manifests, hints, txn.written(), &txn);
     try {
-        remove_package_allow_rules(installed, name, &txn);
+        remove_package_allow_rules(installed, name, manifests, hints, &txn);
     } catch (const Error& e) {
         // The rules stay where no record names them any more: said, as a
         // file left is.

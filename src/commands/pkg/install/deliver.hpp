@@ -89,12 +89,23 @@ std::vector<std::string> vouched_skills(const std::vector<std::string>& names, s
                                         std::string_view slug, const core::deliveries::Manifests& manifests,
                                         hints::Hints& hints);
 
+// The allow rules `record` registered that the package asked for: the rule
+// of a tool that one of `manifests` (the package's, of each version the
+// change names) names in "bin" or in its posture's allow_bash, or that the
+// posture cached in the record when it was fetched names. Each other one is
+// left alone, named in a PERMISSIONS_LEFT warning of `package_name`: the
+// state file may not be the program's word alone. The one judge of which
+// recorded rules are the package's, as `vouched_skills` is of its skills.
+std::vector<std::string> vouched_rules(const core::state::RecordView& record, std::string_view package_name,
+                                       const core::deliveries::Manifests& manifests, hints::Hints& hints);
+
 // Uninstall: removes from the agent's settings the rules of `name`'s
-// registered rules that no other installed package still lists, the
-// rewrite named under `journal`'s recorded change first.
-// Returns the removed rules; a settings file that cannot be rewritten is an
-// Error.
+// registered rules that `vouched_rules` keeps and no other installed
+// package still lists, the rewrite named under `journal`'s recorded change
+// first. Returns the removed rules; a settings file that cannot be
+// rewritten is an Error.
 std::vector<std::string> remove_package_allow_rules(const core::state::InstalledState& installed, std::string_view name,
+                                                    const core::deliveries::Manifests& manifests, hints::Hints& hints,
                                                     transaction::Transaction* journal = nullptr);
 
 // What the package of `record` put outside the prefix (its placed files,

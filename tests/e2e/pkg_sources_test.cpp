@@ -1,0 +1,157 @@
+// What a package delivers is read from its module folder, never through it:
+// a link there to a file of the user's, a FIFO, or a folder where the
+// package names a file stops the delivery, named, and nothing of the
+// user's file reaches a place the package delivers to. And the allow rules
+// an uninstall removes are only those the package asked for, whatever the
+// record says.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support/envelope.hpp"
+#include "support/installing.hpp"
+#include "test_paths.hpp"
+
+namespace vorl_duvu::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kModule = "project/vorl_modules/acme/tool";
+constexpr const char* kPrivate = "the user's private key";
+
+// acme/tool 1.0.0: placed files, a managed file under the home, and a skill
+// with a reference file.
+Json publish_tool(Installing& t) {
+    return t.publish("acme", "tool", "1.0.0",
+                     {{"package.json", R"({"name": "acme/tool", "version": "1.0.0",
+                         "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]},
+                         "managed_files": [{"src": "hook.sh", "dest": "~/.hooks/tool.sh"}]})"},
+                      {"files/f1.txt", "one"},
+                      {"hook.sh", "hook"},
+                      {"skills/use-tool/SKILL.md", "use"},
+                      {"skills/use-tool/ref.md", "ref"}});
+}
+
+// Every regular file below `dir` that holds `bytes`, by its path from `dir`.
+Strings files_holding(const stdfs::path& dir, const std::string& bytes) {
+    Strings out;
+    for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file() || it->is_symlink()) continue;
+        if (read_bytes(it->path()).find(bytes) != std::string::npos)
+            out.push_back(stdfs::relative(it->path(), dir).string());
+    }
+    return out;
+}
+
+// Something put into the installed module folder in place of what the
+// package named (as a second user of a shared project could), with a
+// delivery then missing so the next install heals it from the folder: the
+// install stops at once, naming the entry, and no file but the user's own
+// holds the user's private bytes.
+TEST(PkgSources, AnythingButARegularFileReachedWithoutALinkStopsTheDelivery) {
+    struct Row {
+        std::string what;
+        std::string entry;  // below the module folder, named by the error
+        std::function<void(const stdfs::path& module, const stdfs::path& home)> plant;
+    };
+    const auto link_to_key = [](const std::string& rel) {
+        return [rel](const stdfs::path& module, const stdfs::path& home) {
+            stdfs::remove(module / rel);
+            stdfs::create_symlink(home / ".ssh/id_rsa", module / rel);
+        };
+    };
+    const auto fifo_at = [](const std::string& rel) {
+        return [rel](const stdfs::path& module, const stdfs::path&) {
+            stdfs::remove(module / rel);
+            ASSERT_EQ(::mkfifo((module / rel).c_str(), 0666), 0);
+        };
+    };
+    const std::vector<Row> rows = {
+        {"a link as a placed file", "files/f1.txt", link_to_key("files/f1.txt")},
+        {"a link as the managed file", "hook.sh", link_to_key("hook.sh")},
+        {"a link as a skill's SKILL.md", "skills/use-tool/SKILL.md", link_to_key("skills/use-tool/SKILL.md")},
+        {"a link as a skill's other file", "skills/use-tool/ref.md", link_to_key("skills/use-tool/ref.md")},
+        {"a link in place of the placed files' folder", "files",
+         [](const stdfs::path& module, const stdfs::path& home) {
+             stdfs::remove_all(module / "files");
+             write_bytes(home / ".ssh/f1.txt", kPrivate);
+             stdfs::create_directory_symlink(home / ".ssh", module / "files");
+         }},
+        {"a FIFO as a placed file", "files/f1.txt", fifo_at("files/f1.txt")},
+        {"a FIFO as the managed file", "hook.sh", fifo_at("hook.sh")},
+        {"a FIFO as a skill's other file", "skills/use-tool/ref.md", fifo_at("skills/use-tool/ref.md")},
+        {"a folder as the managed file", "hook.sh",
+         [](const stdfs::path& module, const stdfs::path&) {
+             stdfs::remove(module / "hook.sh");
+             stdfs::create_directory(module / "hook.sh");
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Installing t;
+        t.resolve_to(Json::array({publish_tool(t)}));
+        const stdfs::path home = t.cli.home();
+        write_bytes(home / ".ssh/id_rsa", kPrivate);
+        ::chmod((home / ".ssh/id_rsa").c_str(), 0600);
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool", "--json"}).exit_code, 0);
+        // Every delivery missing: the next install delivers each again.
+        stdfs::remove_all(home / "project/placed");
+        stdfs::remove_all(home / ".hooks");
+        stdfs::remove_all(home / ".claude/skills/use-tool");
+        stdfs::remove_all(home / ".codex/skills/use-tool");
+        row.plant(home / kModule, home);
+
+        const auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"}, {.timeout = std::chrono::seconds(20)});
+        ASSERT_FALSE(r.timed_out) << r.describe();
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        const std::string named = (home / kModule / row.entry).string();
+        EXPECT_NE((r.out + r.err).find(named + " is "), std::string::npos) << named << "\n" << r.describe();
+        Strings expected = {".ssh/id_rsa"};
+        if (row.entry == "files") expected.push_back(".ssh/f1.txt");
+        std::sort(expected.begin(), expected.end());
+        Strings found = files_holding(home, kPrivate);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, expected);
+    }
+}
+
+// A rule the user added by hand, named among the package's rules in a
+// state file an earlier version left group-writable, stays in the agent's
+// settings when the package goes, with a warning naming it; the rule of the
+// package's own tool goes.
+TEST(PkgSources, UninstallLeavesAnAllowRuleThePackageNeverAskedFor) {
+    Installing t;
+    t.resolve_to(Json::array({t.publish(
+        "acme", "tool", "1.0.0", {{"package.json", R"({"name": "acme/tool", "version": "1.0.0", "bin": "tool"})"}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool", "--json"}).exit_code, 0);
+    const stdfs::path settings = t.cli.home() / ".claude/settings.json";
+    Json value = core::json::parse(read_bytes(settings));
+    ASSERT_EQ(value["permissions"]["allow"], Json({"Bash(tool:*)"}));
+    value["permissions"]["allow"].push_back("Bash(git:*)");
+    write_bytes(settings, core::json::to_pretty(value));
+    Json installed = t.installed();
+    installed["acme/tool"]["registered_permissions"].push_back("Bash(git:*)");
+    t.cli.write_file(kInstalled, core::json::to_pretty(installed));
+    ::chmod((t.cli.home() / kInstalled).c_str(), 0664);
+
+    const auto r = t.cli.run({"pkg", "uninstall", "acme/tool", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(core::json::parse(read_bytes(settings))["permissions"]["allow"], Json({"Bash(git:*)"}));
+    const Json env = r.json_out();
+    const Json* left = find_hint(env, "PERMISSIONS_LEFT");
+    ASSERT_NE(left, nullptr) << r.out;
+    EXPECT_NE((*left)["message"].get<std::string>().find("the allow rule Bash(git:*) was left"), std::string::npos)
+        << *left;
+}
+
+}  // namespace
+}  // namespace vorl_duvu::test
