@@ -17,7 +17,7 @@ runtime_packages=(ca-certificates)
 # systems on loop devices where they run as root; strace: fault injection and
 # the checks of the flush order.
 test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev tinyproxy-bin openssl curl clang-format clang-14
-  btrfs-progs exfatprogs exfat-fuse strace)
+  btrfs-progs exfatprogs exfat-fuse strace bindfs sshfs openssh-server)
 # scripts/fuzz: clang with libFuzzer and the sanitizers' runtimes.
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 

@@ -1,6 +1,7 @@
 #include "core/fs.hpp"
 
 #include "core/error.hpp"
+#include "core/file_systems.hpp"
 #include "core/test_hooks.hpp"
 
 #include <algorithm>
@@ -678,7 +679,41 @@ std::vector<Mount> parse_mountinfo(std::string_view text) {
     return out;
 }
 
-bool keeps_owners_and_modes(dev_t dev) {
+namespace {
+
+// What the program may believe of a file system, by its type in the mount
+// table: a type no row names keeps all of it.
+struct FileSystemRow {
+    std::string_view type;
+    // The owner and mode each file is given (else every file shows those
+    // chosen at mount).
+    bool owners_and_modes = true;
+    // One inode number for all the names of one file (else each name gets
+    // its own, and a hard link cannot be told from a copy).
+    bool one_inode_per_file = true;
+};
+
+// drvfs: a Windows drive under the first Linux under Windows; vboxsf: a
+// host folder shared into a virtual machine; sshfs numbers each name it is
+// asked for, so a second name of a file shows another inode.
+constexpr FileSystemRow kFileSystems[] = {
+    {"vfat", false},       {"msdos", false},       {"exfat", false}, {"ntfs", false},   {"ntfs3", false},
+    {"cifs", false},       {"smb3", false},        {"smbfs", false}, {"9p", false},     {"drvfs", false},
+    {"vboxsf", false},     {"fuseblk", false},     {"fuse.exfat", false}, {"fuse.fusefat", false},
+    {"fuse.sshfs", true, false},
+};
+
+FileSystemRow row_of_type(std::string_view type) {
+    for (const auto& row : kFileSystems)
+        if (row.type == type) return row;
+    // A user-space file system served from a block device.
+    if (type.starts_with("fuseblk.")) return {type, false};
+    return {type};
+}
+
+// The row of the file system of the device `dev`, by this process's mount
+// table; a device the table does not name keeps all.
+FileSystemRow row_of_device(dev_t dev) {
     // Read once a run: mounts made meanwhile are not the program's records'
     // concern, and the table is short enough to walk for each file judged.
     static std::once_flag read;
@@ -688,18 +723,18 @@ bool keeps_owners_and_modes(dev_t dev) {
     });
     // The last line for a device is the mount on top.
     for (auto m = table.rbegin(); m != table.rend(); ++m)
-        if (m->dev == dev) return type_keeps_owners_and_modes(m->type);
-    return true;
+        if (m->dev == dev) return row_of_type(m->type);
+    return {};
 }
 
-bool type_keeps_owners_and_modes(std::string_view type) {
-    // drvfs: a Windows drive under the first Linux under Windows; vboxsf: a
-    // host folder shared into a virtual machine.
-    static constexpr std::string_view kWithout[] = {"vfat",   "msdos",   "exfat",      "ntfs",        "ntfs3",
-                                                    "cifs",   "smb3",    "smbfs",      "9p",          "drvfs",
-                                                    "vboxsf", "fuseblk", "fuse.exfat", "fuse.fusefat"};
-    return std::find(std::begin(kWithout), std::end(kWithout), type) == std::end(kWithout) &&
-           !type.starts_with("fuseblk.");
-}
+}  // namespace
+
+bool keeps_owners_and_modes(dev_t dev) { return row_of_device(dev).owners_and_modes; }
+
+bool type_keeps_owners_and_modes(std::string_view type) { return row_of_type(type).owners_and_modes; }
+
+bool one_inode_per_file(dev_t dev) { return row_of_device(dev).one_inode_per_file; }
+
+bool type_has_one_inode_per_file(std::string_view type) { return row_of_type(type).one_inode_per_file; }
 
 }  // namespace vorl_duvu::core::fs

@@ -18,6 +18,7 @@
 #include "core/state.hpp"
 #include "core/temporary.hpp"
 #include "core/text.hpp"
+#include "core/user_secret.hpp"
 
 namespace vorl_duvu::core::state {
 
@@ -149,10 +150,13 @@ Json to_json(const Intent& intent) {
         if (e.finished) entry["finished"] = true;
         if (!e.made.empty()) {
             Json made = Json::array();
-            for (const auto& m : e.made)
-                made.push_back(Json{{"path", stored(m.path)},
-                                    {"dev", static_cast<std::uint64_t>(m.id.dev)},
-                                    {"ino", static_cast<std::uint64_t>(m.id.ino)}});
+            for (const auto& m : e.made) {
+                Json one{{"path", stored(m.path)},
+                         {"dev", static_cast<std::uint64_t>(m.id.dev)},
+                         {"ino", static_cast<std::uint64_t>(m.id.ino)}};
+                if (m.proof) one["proof"] = *m.proof;
+                made.push_back(std::move(one));
+            }
             entry["made"] = std::move(made);
         }
         entries.push_back(std::move(entry));
@@ -185,14 +189,23 @@ bool is_sibling_name(std::string_view name, std::string_view slug, std::string_v
 // change) needs no manifest's word for its files, and once its old copy is
 // gone may have none (a removal, or an upgrade dropping a file, whose finish
 // failed after the copy went): carried forward, it only deletes its kept
-// copies, each checked to be this program's own before it goes.
+// copies, each checked to be this program's own before it goes. So is an
+// entry of a record this program wrote (`own`: it carries the user's keyed
+// mark) whose module folders do not all hold a manifest that reads: the
+// record was flushed before the files it names changed, and each was judged
+// delivered then, while a module folder's manifest may be one a power cut
+// emptied, or one an undo killed half-way already removed. A record without
+// the mark (an earlier version's, or one a clone brought) has only the
+// manifests' word.
 void check_delivered_files(const IntentEntry& entry, const std::optional<stdfs::path>& module_dir,
-                           bool carried_forward) {
+                           bool carried_forward, bool own) {
     if (entry.files.empty()) return;
     std::vector<stdfs::path> folders;
     if (module_dir) folders.push_back(*module_dir);
-    for (const auto& a : entry.set_aside) folders.push_back(a.to);
+    for (const auto& a : entry.set_aside)
+        if (std::find(folders.begin(), folders.end(), a.to) == folders.end()) folders.push_back(a.to);
     const auto manifests = deliveries::manifests_in(folders);
+    if (own && manifests.size() < folders.size()) carried_forward = true;
     for (const auto& file : entry.files) {
         const bool home = file.base == IntentEntry::File::Base::home;
         const std::string path = deliveries::plain_text(file.path);
@@ -208,12 +221,12 @@ void check_delivered_files(const IntentEntry& entry, const std::optional<stdfs::
 // An entry may only name its own package's module folder and the
 // temporary siblings the program makes next to it: any other path in a
 // record was not written by this program, whatever its text says.
-void check_entry_paths(const IntentEntry& entry, bool committed) {
+void check_entry_paths(const IntentEntry& entry, bool committed, bool own) {
     // A change of no package (a convergence of the agent's settings) moves
     // no folder and may name only what no package's manifest decides.
     if (entry.package.empty() && entry.work.empty() && entry.places.empty() && entry.set_aside.empty() &&
         entry.made.empty())
-        return check_delivered_files(entry, std::nullopt, false);
+        return check_delivered_files(entry, std::nullopt, false, own);
     stdfs::path module_dir;
     try {
         const auto slash = entry.package.find('/');
@@ -252,7 +265,7 @@ void check_entry_paths(const IntentEntry& entry, bool committed) {
                                        [&](const IntentEntry::Aside& a) { return a.to == m.path; });
         if (!named) refuse(m.path);
     }
-    check_delivered_files(entry, module_dir, entry.finished || committed);
+    check_delivered_files(entry, module_dir, entry.finished || committed, own);
 }
 
 bool is_digest(const std::optional<std::string>& text) {
@@ -297,8 +310,28 @@ IntentEntry::File recorded_file(const Json& value) {
     return file;
 }
 
+// The text a record's keyed mark is taken over: the record without it.
+std::string marked_text(Json value) {
+    value.erase("mark");
+    return "record of intent\n" + json::to_compact(value);
+}
+
+// Whether `value` carries the keyed mark this program gives the records it
+// writes (save_intent).
+bool own_record(const Json& value) {
+    const Json* mark = read::member(value, "mark");
+    if (!mark || !mark->is_string()) return false;
+    try {
+        const auto expected = fs::keyed_digest(marked_text(value), false);
+        return expected && *expected == mark->get<std::string>();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 Intent from_json(const Json& value) {
     if (!value.is_object()) unusable_record("is not a JSON object");
+    const bool own = own_record(value);
     Intent intent;
     intent.op = optional_text(value, "op").value_or("");
     if (const Json* pid = read::member(value, "pid"); pid && pid->is_number_integer()) intent.pid = pid->get<long>();
@@ -348,10 +381,11 @@ Intent from_json(const Json& value) {
                     unusable_record("has a made folder without its path and identity");
                 entry.made.push_back(
                     {recorded_path(*path),
-                     {static_cast<dev_t>(dev->get<std::uint64_t>()), static_cast<ino_t>(ino->get<std::uint64_t>())}});
+                     {static_cast<dev_t>(dev->get<std::uint64_t>()), static_cast<ino_t>(ino->get<std::uint64_t>())},
+                     optional_text(m, "proof")});
             }
         }
-        check_entry_paths(entry, intent.mark == Intent::Mark::committed);
+        check_entry_paths(entry, intent.mark == Intent::Mark::committed, own);
         intent.entries.push_back(std::move(entry));
     }
     return intent;
@@ -413,6 +447,41 @@ bool is_temporary_copy_of(std::string_view name, std::string_view file) { return
 
 stdfs::path intent_path() { return prefix() / ".operation.json"; }
 
+IntentEntry::Made made_record(const stdfs::path& path, int fd, const struct stat& st) {
+    return {path, {st.st_dev, st.st_ino}, fs::folder_proof(fd)};
+}
+
+std::optional<IntentEntry::Made> made_record(const stdfs::path& path) {
+    // One descriptor for the identity and the proof: a name exchanged in
+    // between cannot lend the one its numbers and the other its proof.
+    const fs::Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    return made_record(path, fd.get(), st);
+}
+
+std::optional<fs::FileId> IntentEntry::made_there(const stdfs::path& path, const stdfs::path& at) const {
+    const auto known = std::find_if(made.begin(), made.end(), [&](const Made& m) { return m.path == path; });
+    if (known == made.end()) return std::nullopt;
+    const fs::Fd fd(::open(at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_ino != known->id.ino) return std::nullopt;
+    const fs::FileId now{st.st_dev, st.st_ino};
+    if (now.dev == known->id.dev) return now;
+    // Another device number: the same file system mounted again (after a
+    // reboot, from another loop or mapped device) when the folder holding
+    // it is on the same one, and what stands there is what was made when
+    // it proves so. An inode number alone is no proof: another file system
+    // mounted there since has its own.
+    struct stat holder;
+    const stdfs::path folder = at.parent_path().empty() ? stdfs::path(".") : at.parent_path();
+    if (::stat(folder.c_str(), &holder) != 0 || holder.st_dev != st.st_dev) return std::nullopt;
+    if (known->proof) return fs::folder_proof(fd.get()) == known->proof ? std::optional(now) : std::nullopt;
+    // A record of an earlier version kept no proof: another user's entry is
+    // never taken for the user's own.
+    return st.st_uid == ::geteuid() ? std::optional(now) : std::nullopt;
+}
+
 std::string kept_name_of(std::string_view file_name, int n) {
     if (n <= 1) return fmt::format(".{}.before-{}", file_name, ::getpid());
     return fmt::format(".{}.before-{}-{}", file_name, ::getpid(), n);
@@ -447,7 +516,11 @@ void save_intent(const Intent& intent) {
     ensure_prefix();
     const stdfs::path path = intent_path();
     try {
-        fs::atomic_write(path, json::to_pretty(to_json(intent)), 0644, kOthersWriteBits);
+        Json value = to_json(intent);
+        // The user's keyed mark: what the record names was judged when it
+        // was written, by this program (see check_delivered_files).
+        if (const auto mark = fs::keyed_digest(marked_text(value), true)) value["mark"] = *mark;
+        fs::atomic_write(path, json::to_pretty(value), 0644, kOthersWriteBits);
     } catch (const Error& e) {
         Error out(e.message());
         out.context("writing the record of the package operation " + path.string());

@@ -87,9 +87,17 @@ struct IntentEntry {
     // never removed or moved back as one of them. Each is on disk before
     // the step that relies on it (a record of an earlier version has none,
     // and its folders are ended by name).
+    // A device number is given at each mount (a loop device, device-mapper,
+    // disks found in another order), so each also keeps the keyed proof of
+    // what was made (fs::folder_proof: its inode number and birth time under
+    // the user's secret), taken through the descriptor that saw it: with its
+    // inode number it knows the thing again once its file system comes back
+    // under another device number. None where none can be given (FAT, no
+    // configuration folder) and in a record of an earlier version.
     struct Made {
         stdfs::path path;
         fs::FileId id;
+        std::optional<std::string> proof = std::nullopt;
     };
     std::vector<Made> made = {};
     // The identity this run knows for `path`, none when it knows none.
@@ -98,7 +106,22 @@ struct IntentEntry {
             if (m.path == path) return m.id;
         return std::nullopt;
     }
+    // The identity, as the file system gives it now, of what stands at `at`
+    // (never followed) when it is the very thing the record knows for
+    // `path` (made_at): the same device and inode number, or the same inode
+    // number on the device of the folder holding it, proved by its keyed
+    // proof (without one, a record of an earlier version: this user's).
+    // None when nothing stands there, it is something else, or no identity
+    // is known for `path`.
+    std::optional<fs::FileId> made_there(const stdfs::path& path, const stdfs::path& at) const;
 };
+
+// What a record keeps of the thing open as `fd` at `path`, whose status
+// (taken through `fd`) is `st`: its identity and keyed proof.
+IntentEntry::Made made_record(const stdfs::path& path, int fd, const struct stat& st);
+// The same of what stands at `path` now (never followed); none when
+// nothing does.
+std::optional<IntentEntry::Made> made_record(const stdfs::path& path);
 
 struct Intent {
     std::string op;  // the verb: "install", "uninstall", "link", ...

@@ -3,6 +3,7 @@
 #include "core/error.hpp"
 #include "core/integrity.hpp"
 #include "core/process.hpp"
+#include "core/user_secret.hpp"
 
 #include <atomic>
 #include <cctype>
@@ -892,6 +893,16 @@ std::optional<std::string> keyed_folder_proof(int folder, bool make_key, bool wi
 }  // namespace
 
 std::optional<std::string> folder_proof(int folder) { return keyed_folder_proof(folder, true); }
+
+std::optional<std::string> keyed_digest(std::string_view text, bool make) {
+    const auto key = proof_key(make);
+    if (!key) return std::nullopt;
+    try {
+        return integrity::hmac_sha256_hex(*key, text);
+    } catch (const std::exception&) {
+        return std::nullopt;  // no digest (libcrypto missing): nothing proved
+    }
+}
 
 bool is_temporary_copy_of(std::string_view name, std::string_view file) {
     if (file.empty() || !name.starts_with('.')) return false;

@@ -2705,5 +2705,155 @@ TEST(PkgRecovery, UndoneFirstInstallLeavesNoFolderOrTemporaryBehind) {
     EXPECT_EQ(entries(t.cli, "project/placed"), (Strings{"f1.txt", "f2.txt", "f3.txt"}));
 }
 
+// A change killed between setting a folder aside and its commit (or just
+// after it), then its disk unmounted and mounted again from another loop
+// device, as a reboot gives a disk another device number: the next verb
+// knows the folders the record names by what they are on that disk, not by
+// the number it had, and settles the change, nothing of it left.
+TEST(PkgRecovery, KilledChangeSettlesOnceItsDiskComesBackUnderAnotherDeviceNumber) {
+    const struct {
+        const char* verb;
+        Strings args;
+        const char* point;
+    } rows[] = {
+        {"upgrade", {"pkg", "install", "acme/tool@2.0.0"}, "swap"},
+        {"upgrade", {"pkg", "install", "acme/tool@2.0.0"}, "files"},
+        {"upgrade", {"pkg", "install", "acme/tool@2.0.0"}, "folder-aside"},
+        {"upgrade", {"pkg", "install", "acme/tool@2.0.0"}, "saved"},
+        {"upgrade", {"pkg", "install", "acme/tool@2.0.0"}, "committed"},
+        {"uninstall", {"pkg", "uninstall", "acme/tool"}, "set-aside"},
+        {"uninstall", {"pkg", "uninstall", "acme/tool"}, "files"},
+        {"uninstall", {"pkg", "uninstall", "acme/tool"}, "folder-aside"},
+        {"uninstall", {"pkg", "uninstall", "acme/tool"}, "saved"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.verb) + " killed at " + row.point);
+        Installing t;
+        const stdfs::path prefix = t.cli.home() / kPrefix;
+        const auto disk = Mount::ext4(prefix, "64M");
+        if (!disk) GTEST_SKIP() << Mount::why_not();
+        stdfs::remove_all(prefix / "lost+found");
+        const Json v1 = publish_delivering(t, "1.0.0");
+        const Json v2 = publish_delivering(t, "2.0.0");
+        t.resolve_to(Json::array({v1}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        t.resolve_to(Json::array({v2}));
+        RunOptions killing;
+        killing.env["ZUVU_TEST_CRASH_AT"] = row.point;
+        const auto killed = t.cli.run(row.args, killing);
+        ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
+        struct stat before {};
+        ASSERT_EQ(::stat(prefix.c_str(), &before), 0);
+        ASSERT_TRUE(disk->mount_from_another_device()) << Mount::why_not();
+        struct stat after {};
+        ASSERT_EQ(::stat(prefix.c_str(), &after), 0);
+        ASSERT_NE(after.st_dev, before.st_dev);
+        auto r = t.cli.run({"pkg", "install", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(find_hint(r.json_out(), "CLEANUP_FAILED"), nullptr) << r.out;
+        EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+        EXPECT_EQ(leftovers(t.cli, std::string(kPrefix) + "/acme"), Strings{});
+        expect_consistent(t);
+        expect_deliveries_agree(t, r);
+    }
+}
+
+// A first install killed once the record names what it delivers, its
+// module's manifest then emptied (as a power cut empties a file whose data
+// had not reached the disk): the next verb undoes it as its record says,
+// the record being this program's own. The same record without the
+// program's mark (as a clone could bring one) has only the manifest's word,
+// and is refused with nothing changed.
+TEST(PkgRecovery, FirstInstallIsUndoneAsItsOwnRecordSaysWhateverItsManifestHolds) {
+    for (const bool marked : {true, false}) {
+        SCOPED_TRACE(marked ? "the program's record" : "the record without its mark");
+        Installing t;
+        t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+        RunOptions killing;
+        killing.env["ZUVU_TEST_CRASH_AT"] = "files";
+        const auto killed = t.cli.run({"pkg", "install", "acme/tool@1.0.0"}, killing);
+        ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
+        const std::string record_path = std::string(kPrefix) + "/.operation.json";
+        Json record = core::json::parse(t.cli.read_file(record_path));
+        ASSERT_TRUE(record.contains("mark")) << record.dump();
+        ASSERT_TRUE(t.cli.exists(kModule + "/package.json"));
+        t.cli.write_file(kModule + "/package.json", "");
+        if (!marked) {
+            record.erase("mark");
+            t.cli.write_file(record_path, record.dump());
+        }
+        auto r = t.cli.run({"pkg", "install", "--json"});
+        if (!marked) {
+            EXPECT_EQ(r.exit_code, 1) << r.describe();
+            EXPECT_NE(r.describe().find("Move it away"), std::string::npos) << r.describe();
+            EXPECT_TRUE(t.cli.exists(record_path));
+            EXPECT_TRUE(t.cli.exists(kModule));
+            continue;
+        }
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_NE(find_hint(r.json_out(), "INTERRUPTED_INSTALL_RECOVERED"), nullptr) << r.out;
+        EXPECT_FALSE(t.cli.exists(record_path));
+        EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/acme"));
+        EXPECT_EQ(entries(t.cli, "project/placed"), Strings{});
+        for (const char* root : {".claude/skills", ".codex/skills"}) EXPECT_EQ(entries(t.cli, root), Strings{}) << root;
+    }
+}
+
+// HOME, and the prefix and placed files below it, on FUSE drivers whose
+// numbers cannot all be believed: bindfs shows the link count it last
+// looked up (a kept copy seems to have two names after its file was
+// replaced), sshfs gives each name of a file an inode number of its own (a
+// kept copy made as a link seems another file). Install, upgrade and
+// uninstall of a package with placed files, a managed file, a skill and
+// allow rules, each at once after the last: each ends whole, with no
+// record, kept copy or warning left.
+TEST(PkgRecovery, EveryVerbEndsWholeOnFuseDriversThatMisreportNumbers) {
+    for (const std::string driver : {"bindfs", "sshfs"}) {
+        SCOPED_TRACE(driver);
+        Installing t;
+        const stdfs::path home = t.cli.home();
+        const stdfs::path real = home.parent_path() / "home.real";
+        stdfs::rename(home, real);
+        stdfs::create_directory(home);
+        const auto fuse = driver == "bindfs" ? Mount::bindfs(real, home)
+                                             : Mount::sshfs(real, home, home.parent_path() / "ssh");
+        if (!fuse) {
+            stdfs::remove(home);
+            stdfs::rename(real, home);
+            GTEST_SKIP() << Mount::why_not();
+        }
+        const Json v1 = publish_delivering(t, "1.0.0");
+        const Json v2 = publish_delivering(t, "2.0.0");
+        const struct {
+            Strings args;
+            Json resolved;
+        } steps[] = {
+            {{"pkg", "install", "acme/tool@1.0.0"}, Json::array({v1})},
+            {{"pkg", "install", "acme/tool@2.0.0"}, Json::array({v2})},
+            {{"pkg", "uninstall", "acme/tool"}, Json::array({v2})},
+        };
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.args.at(1) + " " + step.args.at(2));
+            t.resolve_to(step.resolved);
+            Strings args = step.args;
+            args.push_back("--json");
+            const auto r = t.cli.run(args);
+            ASSERT_EQ(r.exit_code, 0) << r.describe();
+            for (const char* code : {"CLEANUP_FAILED", "AUTOMODE_SETTINGS_UNTOUCHED", "PERMISSIONS_LEFT"})
+                EXPECT_EQ(find_hint(r.json_out(), code), nullptr) << code << " in " << r.out;
+            EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+            for (const char* folder : {"project/placed", ".hooks", ".claude", ".claude/skills", ".vorl"})
+                for (const auto& name : entries(t.cli, folder))
+                    EXPECT_EQ(name.find(".before-"), std::string::npos) << folder << "/" << name;
+        }
+        const Json settings = core::json::parse(t.cli.read_file(".claude/settings.json"));
+        for (const auto& rule : settings["permissions"].value("allow", Strings{}))
+            EXPECT_EQ(rule.find("tool-"), std::string::npos) << settings.dump();
+        EXPECT_EQ(entries(t.cli, "project/placed"), Strings{});
+        EXPECT_FALSE(t.cli.exists(kModule));
+        for (const char* root : {".claude/skills", ".codex/skills"}) EXPECT_EQ(entries(t.cli, root), Strings{}) << root;
+    }
+}
+
 }  // namespace
 }  // namespace vorl_duvu::test

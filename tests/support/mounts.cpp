@@ -6,8 +6,13 @@
 #include <vector>
 
 #include "core/process.hpp"
+#include <arpa/inet.h>
+#include <csignal>
 #include <cstring>
+#include <fstream>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace vorl_duvu::test {
@@ -135,6 +140,82 @@ std::unique_ptr<Mount> Mount::overlay(const std::filesystem::path& lower, const 
     return std::unique_ptr<Mount>(new Mount(at));
 }
 
+std::unique_ptr<Mount> Mount::bindfs(const std::filesystem::path& from, const std::filesystem::path& at) {
+    if (::geteuid() != 0) return failed("mounting a file system needs root");
+    if (!core::process::find_on_path("bindfs")) return failed("bindfs is not installed (scripts/deps.sh installs it)");
+    std::filesystem::create_directories(at);
+    if (auto [rc, said] = run({"bindfs", from.string(), at.string()}); rc != 0)
+        return failed("bindfs (FUSE may not be allowed here): " + said);
+    return std::unique_ptr<Mount>(new Mount(at));
+}
+
+namespace {
+
+// A TCP port on loopback that nothing listens on now.
+std::optional<int> free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    std::optional<int> port;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+}  // namespace
+
+std::unique_ptr<Mount> Mount::sshfs(const std::filesystem::path& from, const std::filesystem::path& at,
+                                    const std::filesystem::path& keys) {
+    if (::geteuid() != 0) return failed("mounting a file system needs root");
+    for (const char* program : {"sshfs", "ssh-keygen"})
+        if (!core::process::find_on_path(program))
+            return failed(std::string(program) + " is not installed (scripts/deps.sh installs it)");
+    const std::filesystem::path sshd = "/usr/sbin/sshd";
+    if (::access(sshd.c_str(), X_OK) != 0) return failed("sshd is not installed (scripts/deps.sh installs it)");
+    std::filesystem::create_directories(keys);
+    std::filesystem::create_directories(at);
+    // The folder sshd separates its privileges in.
+    std::filesystem::create_directories("/run/sshd");
+    for (const char* key : {"host", "client"})
+        if (auto [rc, said] = run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (keys / key).string()});
+            rc != 0)
+            return failed("ssh-keygen: " + said);
+    std::filesystem::copy_file(keys / "client.pub", keys / "authorized_keys");
+    const auto port = free_port();
+    if (!port) return failed("no free port on loopback");
+    const auto pid_file = keys / "sshd.pid";
+    if (auto [rc, said] = run({sshd.string(), "-f", "/dev/null", "-p", std::to_string(*port), "-o",
+                               "ListenAddress=127.0.0.1", "-o", "HostKey=" + (keys / "host").string(), "-o",
+                               "AuthorizedKeysFile=" + (keys / "authorized_keys").string(), "-o", "StrictModes=no",
+                               "-o", "PidFile=" + pid_file.string(), "-o", "Subsystem=sftp internal-sftp"});
+        rc != 0)
+        return failed("sshd: " + said);
+    int server = -1;
+    // Written once it listens.
+    for (int i = 0; i < 100 && server < 0; ++i) {
+        std::ifstream in(pid_file);
+        if (!(in >> server)) server = -1;
+        if (server < 0) ::usleep(20000);
+    }
+    if (server < 0) return failed("sshd did not start");
+    auto mount = std::unique_ptr<Mount>(new Mount(at));
+    mount->server_ = server;
+    if (auto [rc, said] = run({"sshfs", "-p", std::to_string(*port), "-o",
+                               "IdentityFile=" + (keys / "client").string() +
+                                   ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes",
+                               "localhost:" + from.string(), at.string()});
+        rc != 0) {
+        last_failure() = "sshfs (FUSE may not be allowed here): " + said;
+        return nullptr;  // the destructor stops the server
+    }
+    return mount;
+}
+
 std::string Mount::why_not() { return last_failure(); }
 
 Mount::~Mount() {
@@ -142,6 +223,7 @@ Mount::~Mount() {
     // detached once the file system has let it go.
     if (loop_.empty() || ::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
     if (!loop_.empty()) run({"losetup", "-d", loop_});
+    if (server_ > 0) ::kill(server_, SIGTERM);
 }
 
 }  // namespace vorl_duvu::test

@@ -31,6 +31,14 @@ public:
     // A fresh exFAT through FUSE (exfat-fuse) on a loop device at `at`: it
     // ignores case, and gives each looked-up name an inode of its own.
     static std::unique_ptr<Mount> exfat_fuse(const std::filesystem::path& at);
+    // `from` through bindfs at `at`: a FUSE driver that shows the link count
+    // it last looked up, not the one a rename since left.
+    static std::unique_ptr<Mount> bindfs(const std::filesystem::path& from, const std::filesystem::path& at);
+    // `from` through sshfs at `at`, served by an sshd of its own on loopback
+    // (its keys made in `keys`, stopped with the mount): each name of one
+    // file shows an inode number of its own.
+    static std::unique_ptr<Mount> sshfs(const std::filesystem::path& from, const std::filesystem::path& at,
+                                        const std::filesystem::path& keys);
     // Why the last mount failed, for the skip message.
     static std::string why_not();
 
@@ -54,6 +62,7 @@ private:
     std::filesystem::path at_;
     std::string loop_;  // the loop device to detach afterwards, if any
     std::string type_;  // of a file system mounted by the kernel from loop_
+    int server_ = -1;   // the process serving it (sshfs's sshd), stopped after the unmount
 };
 
 }  // namespace vorl_duvu::test

@@ -1,6 +1,7 @@
 #include "core/fs.hpp"
 #include "core/beneath.hpp"
 #include "core/error.hpp"
+#include "core/file_systems.hpp"
 #include "core/temporary.hpp"
 #include "support/mounts.hpp"
 #include "support/scratch_dir.hpp"
@@ -1713,6 +1714,8 @@ TEST(MountTable, TypesWithoutOwnersOrModesAreKnownFromTheirLines) {
         SCOPED_TRACE(rows[i].type);
         EXPECT_EQ(table[i].type, rows[i].type);
         EXPECT_EQ(type_keeps_owners_and_modes(table[i].type), rows[i].keeps);
+        // Only sshfs numbers each name of a file on its own.
+        EXPECT_EQ(type_has_one_inode_per_file(table[i].type), rows[i].type != "fuse.sshfs");
     }
 }
 

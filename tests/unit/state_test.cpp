@@ -735,6 +735,54 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
     }
 }
 
+// What a record knows it made is known again by its inode number and keyed
+// proof once its file system has another device number (mounted again
+// after a reboot), never by the inode number alone; a record of an earlier
+// version, without a proof, takes only the user's own.
+TEST_F(StateTest, AMadeFolderIsKnownAgainUnderAnotherDeviceNumberByItsProof) {
+    EnvGuard config("XDG_CONFIG_HOME");
+    config.set((tmp_.path() / "config").c_str());
+    const stdfs::path old_copy = prefix_ / "acme/tool.old-1";
+    stdfs::create_directories(old_copy);
+    const auto made = state::made_record(old_copy);
+    ASSERT_TRUE(made.has_value());
+    ASSERT_TRUE(made->proof.has_value());
+    struct stat st {};
+    ASSERT_EQ(::lstat(old_copy.c_str(), &st), 0);
+    const vorl_duvu::core::fs::FileId now{st.st_dev, st.st_ino};
+    const dev_t other_device = st.st_dev + 1;
+    const struct {
+        const char* name;
+        vorl_duvu::core::fs::FileId id;
+        std::optional<std::string> proof;
+        bool another_user;  // the folder is given to another user (as root only)
+        bool known;
+    } rows[] = {
+        {"the numbers it was made with", now, made->proof, false, true},
+        {"another device number, its proof", {other_device, st.st_ino}, made->proof, false, true},
+        {"another device number, another's proof", {other_device, st.st_ino}, std::string("proof 00\n"), false,
+         false},
+        {"another inode number", {st.st_dev, st.st_ino + 1}, made->proof, false, false},
+        {"an earlier record, the user's own", {other_device, st.st_ino}, std::nullopt, false, true},
+        {"an earlier record, another user's folder", {other_device, st.st_ino}, std::nullopt, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.another_user && ::geteuid() != 0) continue;
+        const uid_t owner = row.another_user ? 65534 : ::geteuid();
+        ASSERT_EQ(::lchown(old_copy.c_str(), owner, static_cast<gid_t>(-1)), 0);
+        state::IntentEntry entry;
+        entry.made.push_back({old_copy, row.id, row.proof});
+        const auto found = entry.made_there(old_copy, old_copy);
+        EXPECT_EQ(found.has_value(), row.known);
+        if (found) {
+            EXPECT_EQ(*found, now);
+        }
+        // Nothing at another name is it.
+        EXPECT_FALSE(entry.made_there(old_copy, prefix_ / "acme/nothing").has_value());
+    }
+}
+
 TEST_F(StateTest, ManifestIsReadOnlyFromARegularFile) {
     const auto dir = prefix_ / "m";
     stdfs::create_directories(dir);

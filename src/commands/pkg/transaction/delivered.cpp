@@ -10,6 +10,7 @@
 
 #include "core/deliveries.hpp"
 #include "core/error.hpp"
+#include "core/file_systems.hpp"
 #include "core/integrity.hpp"
 #include "core/state.hpp"
 #include "core/temporary.hpp"
@@ -224,13 +225,30 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 // Refuses the record (Error naming the copy and why) when the kept copy of
 // `file`, where it stands, is not one this program made: a planted copy
 // would otherwise be put back over the user's file, or a name of the user's
-// own taken for it.
+// own taken for it. A kept file that shows more names than the one the
+// file it keeps may share is judged by what the record says it kept: a
+// file system may show a link count cached from before the run replaced
+// the file (bindfs), and a file of the user's own, not writable by others,
+// holding the very bytes the record names, is what the run kept whoever
+// else may read it.
 void require_own_kept(const FileAt& at, const DeliveredFile& file) {
     if (!file.kept) return;
-    const auto kept = status_at(at.folder(), *file.kept);
+    auto kept = status_at(at.folder(), *file.kept);
     if (!kept) return;
     const auto now = status_at(at.folder(), at.name);
-    state::require_own_copy(*kept, at.shown.parent_path() / *file.kept, file.folder, now ? &*now : nullptr);
+    const stdfs::path shown = at.shown.parent_path() / *file.kept;
+    if (!file.folder && S_ISREG(kept->st_mode) && kept->st_nlink != 1 && file.before &&
+        state::not_own_copy(*kept, false, now ? &*now : nullptr)) {
+        // Read through one descriptor, whose status is the one judged.
+        const core::fs::Fd fd(::openat(at.folder(), file.kept->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat held;
+        if (fd.valid() && ::fstat(fd.get(), &held) == 0 && same_file(held, *kept) &&
+            core::integrity::sha1_of_file(fd.get()) == file.before) {
+            *kept = held;
+            kept->st_nlink = 1;
+        }
+    }
+    state::require_own_copy(*kept, shown, file.folder, now ? &*now : nullptr);
 }
 
 // Removes the kept copy of `file` as it was found (`seen`, when its caller
@@ -513,7 +531,11 @@ bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core:
     // kept as a copy that is.
     const auto now = status_at(dir, at->name);
     const core::fs::FileId judged = now ? core::fs::FileId{now->st_dev, now->st_ino} : core::fs::FileId{};
-    const bool link_is_own = now && (S_ISLNK(now->st_mode) || (now->st_nlink == 1 && !state::not_own_copy(*now)));
+    // Where each name of a file shows an inode of its own (sshfs), a link
+    // could never be told from what another put at the kept name: a copy,
+    // judged by its digest.
+    const bool link_is_own = now && (S_ISLNK(now->st_mode) || (now->st_nlink == 1 && !state::not_own_copy(*now) &&
+                                                               core::fs::one_inode_per_file(now->st_dev)));
     if (!link_is_own || ::linkat(dir, at->name.c_str(), dir, kept, 0) != 0) {
         const int err = errno;
         if (link_is_own && err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK)

@@ -61,7 +61,10 @@ bool remove_made(const state::IntentEntry& entry, const stdfs::path& path, Unkno
     if (!id && S_ISDIR(st.st_mode) && unknown == Unknown::only_if_empty)
         return ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
     if (!id && S_ISDIR(st.st_mode)) return remove_entry(path);
-    const int err = remove_known(parent.get(), name.c_str(), id.value_or(core::fs::FileId{st.st_dev, st.st_ino}));
+    // Known by what was made, as its file system numbers it now.
+    const auto now = id ? entry.made_there(path, path) : core::fs::FileId{st.st_dev, st.st_ino};
+    if (!now) return true;
+    const int err = remove_known(parent.get(), name.c_str(), *now);
     return err == 0 || err == ENOENT || err == ESTALE;
 }
 
@@ -170,20 +173,18 @@ std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry) {
     // Whether the copy set aside lies at its name: the very one recorded
     // (else, for a record of an earlier version, whatever stands there).
     const auto copy_there = [&](const state::IntentEntry::Aside& a) {
-        struct stat st;
-        if (::lstat(a.to.c_str(), &st) != 0) return false;
-        const auto id = entry.made_at(a.to);
-        return !id || core::fs::FileId{st.st_dev, st.st_ino} == *id;
+        if (!exists_no_follow(a.to)) return false;
+        return !entry.made_at(a.to) || entry.made_there(a.to, a.to).has_value();
     };
-    const auto holds_recorded = [&](const stdfs::path& path, const core::fs::FileId& id) {
-        struct stat st;
-        return ::lstat(path.c_str(), &st) == 0 && core::fs::FileId{st.st_dev, st.st_ino} == id;
+    // Whether `path` holds the copy recorded as set aside to `a.to`.
+    const auto holds_recorded = [&](const stdfs::path& path, const state::IntentEntry::Aside& a) {
+        return entry.made_there(a.to, path).has_value();
     };
     // A copy whose name another took, while its original is not back at its
     // own name either, cannot be put back: said before anything moves.
     for (const auto& a : entry.set_aside) {
         const auto id = entry.made_at(a.to);
-        if (id && exists_no_follow(a.to) && !copy_there(a) && !holds_recorded(a.from, *id))
+        if (id && exists_no_follow(a.to) && !copy_there(a) && !holds_recorded(a.from, a))
             throw Error(fmt::format("{} is no longer the folder set aside (another exchanged it); it was not put back",
                                     a.to.string()));
     }
@@ -203,7 +204,7 @@ std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry) {
         // Nothing set aside (the change died before its move), or only
         // something another put at its name: nothing to put back.
         if (!copy_there(a)) continue;
-        if (const auto id = entry.made_at(a.from); id && exists_no_follow(a.from) && !holds_recorded(a.from, *id))
+        if (entry.made_at(a.from) && exists_no_follow(a.from) && !entry.made_there(a.from, a.from))
             throw Error(
                 fmt::format("{} holds a folder this change did not make (another exchanged it): move it "
                             "away, then run the verb again",
@@ -216,8 +217,7 @@ std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry) {
             // from, never over anything. A move across file systems copies.
             const auto id = entry.made_at(a.to);
             if (id && ::rename(a.to.c_str(), a.from.c_str()) == 0) {
-                struct stat st;
-                if (::lstat(a.from.c_str(), &st) == 0 && core::fs::FileId{st.st_dev, st.st_ino} == *id) return;
+                if (holds_recorded(a.from, a)) return;
                 ::renameat2(AT_FDCWD, a.from.c_str(), AT_FDCWD, a.to.c_str(), RENAME_NOREPLACE);
                 throw Error(
                     fmt::format("{} was exchanged while it was put back (another exchanged it); it stays as "
@@ -496,10 +496,11 @@ void Transaction::intend(state::IntentEntry entry) {
     // folder or a link alike: written with this record, before the move
     // (a rename keeps it), so that no record on disk names a copy it cannot
     // tell from what another exchanged into its name since.
-    for (const auto& aside : entry.set_aside) {
-        struct stat st;
-        if (::lstat(aside.from.c_str(), &st) == 0) entry.made.push_back({aside.to, {st.st_dev, st.st_ino}});
-    }
+    for (const auto& aside : entry.set_aside)
+        if (auto made = state::made_record(aside.from)) {
+            made->path = aside.to;
+            entry.made.push_back(std::move(*made));
+        }
     keep_state_before();
     intent_.entries.push_back(std::move(entry));
     crash_point("record");
@@ -650,8 +651,8 @@ void Transaction::set_aside(const state::IntentEntry::Aside& aside) {
     // The record names the copy by what stood there when the change was
     // recorded (intend); something else standing there now was exchanged
     // into the name since, and is not moved as the change's.
-    const auto recorded = entry.made_at(aside.to);
-    if (!recorded || *recorded != core::fs::FileId{before.st_dev, before.st_ino})
+    const auto recorded = entry.made_there(aside.to, aside.from);
+    if (!recorded)
         throw Error(fmt::format("{} is not what the change recorded (another exchanged it); nothing was set aside",
                                 aside.from.string()));
     const core::fs::FileId landed = core::durable::move(aside.from, aside.to, written_);
@@ -659,8 +660,11 @@ void Transaction::set_aside(const state::IntentEntry::Aside& aside) {
     // it made, which the move proved to be the one that landed: the record
     // learns it before anything else changes.
     if (landed == core::fs::FileId{} || landed == *recorded) return;
+    // Its proof too, taken of the very copy the move proved landed.
+    auto copy = state::made_record(aside.to);
+    if (!copy || copy->id != landed) copy = state::IntentEntry::Made{aside.to, landed};
     for (auto& m : entry.made)
-        if (m.path == aside.to) m.id = landed;
+        if (m.path == aside.to) m = *copy;
     write_record();
 }
 
@@ -707,8 +711,8 @@ core::fs::Fd Transaction::made_folder(const stdfs::path& work, const stdfs::path
     ::fchmod(folder.get(), 0700);
     if (st.st_uid != ::geteuid() || !names || !names->empty())
         refuse(fmt::format("{} is not the folder this run just made (another exchanged it)", work.string()));
-    made.push_back({work, {st.st_dev, st.st_ino}});
-    made.push_back({place, {st.st_dev, st.st_ino}});
+    made.push_back(state::made_record(work, folder.get(), st));
+    made.push_back(state::made_record(place, folder.get(), st));
     // On disk before anything fills it: a recovery after a kill from here
     // on removes or moves only this very folder, whatever another exchanged
     // into either name.
@@ -733,16 +737,17 @@ void Transaction::made_link(const stdfs::path& place, const stdfs::path& target)
                       stdfs::read_symlink(place, ec) == target && !ec;
     // Known as nothing at all otherwise: the undo then removes nothing that
     // stands at that name.
-    made.push_back({place, ours ? core::fs::FileId{st.st_dev, st.st_ino} : core::fs::FileId{}});
+    auto known = ours ? state::made_record(place) : std::nullopt;
+    if (!known || known->id != core::fs::FileId{st.st_dev, st.st_ino})
+        known = state::IntentEntry::Made{place, ours ? core::fs::FileId{st.st_dev, st.st_ino} : core::fs::FileId{}};
+    made.push_back(std::move(*known));
     write_record();
     if (!ours) throw Error(fmt::format("{} is not the link this run just made (another exchanged it)", place.string()));
 }
 
 void Transaction::require_moved_in(const stdfs::path& place) {
     const auto id = intent_.entries.empty() ? std::nullopt : intent_.entries.back().made_at(place);
-    if (!id) return;
-    struct stat st;
-    if (::lstat(place.c_str(), &st) == 0 && core::fs::FileId{st.st_dev, st.st_ino} == *id) return;
+    if (!id || intent_.entries.back().made_there(place, place)) return;
     // What was moved in is not what the run unpacked: it goes back to the
     // name it was taken from, never over anything, so the undo leaves it as
     // whoever exchanged it left it.

@@ -1,0 +1,20 @@
+#pragma once
+// What the program believes of a file system's numbers, by the row of its
+// type in the table of file systems (core/fs.cpp, which also answers
+// keeps_owners_and_modes from that table).
+
+#include <string_view>
+#include <sys/types.h>
+
+namespace vorl_duvu::core::fs {
+
+// Whether the file system of the device `dev`, by this process's mount
+// table, shows one inode number for all the names of one file. sshfs
+// numbers each name it is asked for: a hard link there shows another inode
+// than its file, and cannot be told from what another put at its name. A
+// device the table does not name does.
+bool one_inode_per_file(dev_t dev);
+// The same of a file system of the mount table's `type`.
+bool type_has_one_inode_per_file(std::string_view type);
+
+}  // namespace vorl_duvu::core::fs

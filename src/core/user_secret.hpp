@@ -1,0 +1,17 @@
+#pragma once
+// Marks only this user's processes can give: digests keyed with the user's
+// secret, the one the temporary folders' proofs are keyed with (made and
+// kept by core/temporary.cpp, "{config}/zuvu-zuzi/temporaries.key").
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorl_duvu::core::fs {
+
+// The HMAC-SHA256 (hex) of `text` under that secret: what carries it was
+// written by one of this user's processes, never taken from an archive, a
+// clone or another user. None without the secret (made first when `make`).
+std::optional<std::string> keyed_digest(std::string_view text, bool make);
+
+}  // namespace vorl_duvu::core::fs
