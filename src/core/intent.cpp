@@ -410,13 +410,15 @@ void remove_copies_in(const stdfs::path& dir, const std::vector<std::string>& fi
         bool kept = false;
         for (const auto& file : kept_of) kept = kept || detail::is_kept_copy_of(name, file);
         bool ours = kept;
-        for (const auto& file : files) ours = ours || detail::is_temporary_copy_of(name, file);
+        // A copy being written beside one of `files`, or beside a kept copy
+        // of one (a state file kept as it was, killed before its rename):
+        // a temporary, judged as every temporary is, whatever the record says.
+        const auto copied = fs::temporary_copy_target(name);
+        for (const auto& file : files)
+            ours = ours || (copied && (*copied == file || detail::is_kept_copy_of(*copied, file)));
         for (const auto& path : spared) ours = ours && path.filename() != name;
-        if (!ours && any_tarball && name.starts_with('.')) {
-            // ".{owner}__{slug}-{version}.tgz.tmp-XXXXXX"
-            const auto at = name.rfind(".tgz.tmp-");
-            ours = at != std::string::npos && at > 1 && detail::is_temporary_copy_of(name, name.substr(1, at + 4 - 1));
-        }
+        // ".{owner}__{slug}-{version}.tgz.tmp-XXXXXX"
+        if (!ours && any_tarball && copied) ours = copied->size() > 4 && copied->ends_with(".tgz");
         if (!ours || !is_regular_no_follow(it->path())) continue;
         // A temporary file goes only when its writer is gone: another run
         // (a key pin being written) may be filling it right now.

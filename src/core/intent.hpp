@@ -206,8 +206,10 @@ std::string kept_name_of(std::string_view file_name, int n = 1);
 // Removes the temporary copies that an interrupted atomic write of a state
 // file leaves: exactly the names this program makes (".{file}.tmp-XXXXXX"
 // of .installed.json, .lock.json, the record of intent, and in .cache the
-// key pins and downloaded tarballs), and the kept state files
-// (".{file}.before-{digits}") no record names. Returns the names removed.
+// key pins and downloaded tarballs, and a kept state file's own,
+// ".{kept}.tmp-XXXXXX", whatever the record says), and the kept state
+// files (".{file}.before-{digits}") no record names. Returns the names
+// removed.
 std::vector<std::string> remove_temporary_copies();
 
 // Removes, in `dir`, the temporary copies an interrupted atomic write of

@@ -245,22 +245,53 @@ bool is_gone_folder(std::string_view name) {
     return name.starts_with(".zuvu-zuzi-gone-") && program_temporary_pid(name).has_value();
 }
 
-// Whether `name` of `folder` is the private folder a removal left (its
-// process killed between the entry's rename into it and its rmdir): its
-// process is gone, and it is an empty folder of this user's, mode 0700,
-// as the removal made it (`st` its status). Such a folder holds nothing a
-// lock file could be put into, and needs no proof: only an rmdir takes it,
-// which can only ever take an empty folder. One that holds anything (an
-// entry the removal found to be another's) stays.
-bool gone_folder_abandoned(int folder, std::string_view name, struct stat& st) {
+// Whether `name` is what `make_folder_lock` writes a folder's proof under
+// before the lock file takes it.
+bool is_lock_in_making(std::string_view name) { return is_temporary_copy_of(name, kFolderLock); }
+
+std::optional<std::string> removal_proof(int place, ino_t entry, bool make_key);
+
+// A private folder under one of the program's names that its maker left
+// while it was (as good as) empty: a folder being made, killed before its
+// lock file held its proof, or the private folder of a removal, killed
+// between the entry's rename into it and its rmdir (or left holding an
+// entry its unlinkat refused). Its process is gone, it is this user's and
+// mode 0700 as made, and it holds only
+// - lock files in the making (`is_lock_in_making`): regular files of this
+//   user's with one name, which hold at most a proof;
+// - in a removal's private folder, the one entry whose name proves it is
+//   what that removal was removing (`removal_proof`): nothing anyone but
+//   this user's processes could name so.
+// Such a folder needs no proof of its own: it holds nothing of anyone's,
+// and an rmdir can only ever take an empty folder. `dir` is it, opened,
+// and `st` its status; `inside` what is to go before it.
+bool left_private_folder(int folder, std::string_view name, struct stat& st, Fd& dir,
+                         std::vector<std::string>& inside) {
     const auto pid = program_temporary_pid(name);
     const std::string entry(name);
     if (!pid || ::fstatat(folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
         st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700 || writer_may_run(*pid, st))
         return false;
-    const Fd dir(::openat(folder, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    dir = Fd(::openat(folder, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
-    return dir.valid() && ::fstat(dir.get(), &opened) == 0 && same_file(opened, st) && folder_is_empty(dir.get());
+    if (!dir.valid() || ::fstat(dir.get(), &opened) != 0 || !same_file(opened, st)) return false;
+    // Counted before it is listed: a large folder put at such a name is
+    // read once, never held in memory.
+    if (folder_is_empty(dir.get())) return true;
+    if (count_entries(dir.get()) > 2) return false;
+    const auto names = list_folder(dir.get());
+    if (!names) return false;
+    const bool gone = name.starts_with(".zuvu-zuzi-gone-");
+    for (const auto& inner : *names) {
+        struct stat in {};
+        if (::fstatat(dir.get(), inner.c_str(), &in, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        const bool making = is_lock_in_making(inner) && S_ISREG(in.st_mode) && in.st_uid == ::geteuid() &&
+                            in.st_nlink == 1;
+        const bool removed = gone && names->size() == 1 && removal_proof(dir.get(), in.st_ino, false) == inner;
+        if (!making && !removed) return false;
+    }
+    inside = *names;
+    return true;
 }
 
 // Opens and locks `name` of `folder` when it is an abandoned temporary (the
@@ -489,28 +520,40 @@ Through remove_through(int dir, const char* name, FileId what, int place, int& h
         held = -1;
     };
     Through out;
+    // Named in the private folder by the proof that it is what this removal
+    // removes (`removal_proof`): a kill before its unlinkat, or an unlinkat
+    // that fails, leaves it for the next sweep to finish. Not in the signal
+    // handler (the proof needs the key, read under a lock): there it is
+    // "entry", which no sweep takes.
+    char inside[96] = "entry";
+    if (!ending.load()) try {
+            if (const auto proof = removal_proof(place, what.ino, true); proof && proof->size() < sizeof inside)
+                std::memcpy(inside, proof->c_str(), proof->size() + 1);
+        } catch (const std::exception&) {
+        }
     if (test_switch("exchange-before-removal")) ::renameat2(dir, name, dir, "exchanged", RENAME_EXCHANGE);
     // Taken out of the shared name in one step, and judged where no one
     // else may rename it: a check of the name followed by a removal by name
     // removes whatever someone exchanged into it between the two. Never
     // over anything in the private folder: on a file system that keeps no
     // modes, another may have put something there.
-    if (const int err = rename_noreplace(dir, name, place, "entry")) {
+    if (const int err = rename_noreplace(dir, name, place, inside)) {
         out.err = err;
         return out;
     }
     out.moved = true;
+    signal_point("removal-moved");
     struct stat moved {};
     int err = 0;
-    if (::fstatat(place, "entry", &moved, AT_SYMLINK_NOFOLLOW) == 0 && id_of(moved) == what) {
-        err = ::unlinkat(place, "entry", S_ISDIR(moved.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+    if (::fstatat(place, inside, &moved, AT_SYMLINK_NOFOLLOW) == 0 && id_of(moved) == what) {
+        err = ::unlinkat(place, inside, S_ISDIR(moved.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
         // A folder that would not go (not empty after all) stays in the
         // private folder, whole.
         out.stranded = err != 0;
     } else {
         // Not what was meant: it goes back, or, should its name be taken
         // meanwhile, stays whole in the private folder.
-        out.stranded = rename_noreplace(place, "entry", dir, name) != 0;
+        out.stranded = rename_noreplace(place, inside, dir, name) != 0;
         err = ESTALE;
     }
     signal_point("removal");
@@ -806,25 +849,56 @@ std::optional<std::string> read_proof_key(int folder) {
     return key;
 }
 
+int create_made(int folder, const char* name, int flags, mode_t mode, FileId& id) noexcept;
+
+// Whether this thread is reading or making the key (`proof_key`), which
+// it then cannot ask for.
+thread_local bool key_busy = false;
+
+// Removes the copies of the key a run killed while it made them left in
+// the open folder `folder` (".temporaries.key.tmp-{6}", judged as every
+// temporary is).
+void sweep_key_copies(int folder) {
+    for (const auto& name : list_folder(folder).value_or(std::vector<std::string>{}))
+        if (is_temporary_copy_of(name, kKeyName)) remove_abandoned_temporary(folder, name);
+}
+
 // Makes the key in the open folder `folder` once: random bytes written
 // whole into a file of its own (mode 0600), then that file, through its
 // descriptor, linked to the key's name, which only succeeds while nothing
-// stands there (a run making it at the same moment keeps its own).
+// stands there (a run making it at the same moment keeps its own). The
+// file has no name of its own (O_TMPFILE) where the file system and /proc
+// allow, so a kill leaves nothing; elsewhere it is one of the program's
+// temporaries (".temporaries.key.tmp-{6}", locked by its writer), which
+// the next run that reads the key sweeps (see `sweep_key_copies`).
 void make_proof_key(int folder) {
     std::string key(kKeyBytes, '\0');
     if (::getrandom(key.data(), kKeyBytes, 0) != static_cast<ssize_t>(kKeyBytes)) return;
-    const std::string part = random_name("." + std::string(kKeyName) + ".tmp-", "");
-    const Fd fd(::openat(folder, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return;
+    const bool by_descriptor = ::faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0;
+    std::string part;
+    const SignalsHeld held;
+    RemovedOnSignal on_signal;
+    Fd fd(by_descriptor ? ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1);
+    if (!fd.valid()) {
+        part = random_name("." + std::string(kKeyName) + ".tmp-", "");
+        FileId made;
+        fd = Fd(create_made(folder, part.c_str(), O_WRONLY, 0600, made));
+        if (!fd.valid()) return;
+        on_signal = RemovedOnSignal(folder, part, made);
+    }
     if (::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key) == 0 && ::fsync(fd.get()) == 0) {
         // The file written, whatever its name holds by now; by its name in
         // this folder only where /proc is not mounted.
         const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-        if (::linkat(AT_FDCWD, self.c_str(), folder, kKeyName, AT_SYMLINK_FOLLOW) != 0 && errno == ENOENT &&
-            ::faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) != 0)
-            ::linkat(folder, part.c_str(), folder, kKeyName, 0);
+        if (by_descriptor)
+            ::linkat(AT_FDCWD, self.c_str(), folder, kKeyName, AT_SYMLINK_FOLLOW);
+        else if (rename_noreplace(folder, part.c_str(), folder, kKeyName) == 0)
+            part.clear();  // one name at every instant: a key with two is never believed
     }
-    ::unlinkat(folder, part.c_str(), 0);
+    // The temporary name, if any, goes while the file is still locked and
+    // before it is closed.
+    if (!part.empty()) ::unlinkat(folder, part.c_str(), 0);
+    on_signal.keep();
     // The key's name on disk before any proof made with it is: a key a
     // power cut took would leave every folder proved with it unprovable,
     // for no sweep ever to take. Once per user, the first time.
@@ -841,9 +915,16 @@ std::optional<std::string> proof_key(bool make) {
     static std::mutex mutex;
     static std::optional<std::pair<stdfs::path, std::optional<std::string>>> known;
     const std::lock_guard lock(mutex);
+    // The removals of the sweep below name what they remove without a proof.
+    const struct Busy {
+        Busy() { key_busy = true; }
+        ~Busy() { key_busy = false; }
+    } busy;
     if (known && known->first == *config && (known->second || !make)) return known->second;
     std::optional<std::string> key;
     if (const Fd folder = key_folder(*config, make); folder.valid()) {
+        // Once a process, where the key is made or was to be.
+        if (make) sweep_key_copies(folder.get());
         key = read_proof_key(folder.get());
         struct stat st {};
         if (!key && make && ::fstatat(folder.get(), kKeyName, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
@@ -904,12 +985,38 @@ std::optional<std::string> keyed_digest(std::string_view text, bool make) {
     }
 }
 
+namespace {
+
+// The name an entry being removed takes in the private folder `place` of
+// its removal: "entry-" and the digest, under the user's secret, of the
+// place's proof and the entry's inode number (as the place's, kept across a
+// reboot and a remount). Only this user's processes can name an entry so;
+// a folder unpacked from an archive or a clone cannot. None where no proof
+// can be given (see `folder_proof`).
+std::optional<std::string> removal_proof(int place, ino_t entry, bool make_key) {
+    if (key_busy) return std::nullopt;
+    const auto proof = keyed_folder_proof(place, make_key);
+    const auto key = proof ? proof_key(false) : std::nullopt;
+    if (!key) return std::nullopt;
+    try {
+        return "entry-" + integrity::hmac_sha256_hex(*key, *proof + "entry " + std::to_string(entry));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string_view> temporary_copy_target(std::string_view name) {
+    constexpr std::string_view kTmp = ".tmp-";
+    if (name.size() < 1 + 1 + kTmp.size() + 6 || !name.starts_with('.')) return std::nullopt;
+    const std::string_view tail = name.substr(name.size() - kTmp.size() - 6);
+    if (!tail.starts_with(kTmp) || !six_alnum(tail.substr(kTmp.size()))) return std::nullopt;
+    return name.substr(1, name.size() - 1 - tail.size());
+}
+
 bool is_temporary_copy_of(std::string_view name, std::string_view file) {
-    if (file.empty() || !name.starts_with('.')) return false;
-    name.remove_prefix(1);
-    if (!name.starts_with(file)) return false;
-    name.remove_prefix(file.size());
-    return name.starts_with(".tmp-") && six_alnum(name.substr(5));
+    return !file.empty() && temporary_copy_target(name) == file;
 }
 
 std::string next_temporary_name() {
@@ -998,16 +1105,35 @@ int create_temporary(int folder, const char* name, int flags, mode_t mode, Remov
 
 bool temporary_abandoned(int folder_fd, std::string_view name) {
     struct stat st {};
-    if (is_gone_folder(name)) return gone_folder_abandoned(folder_fd, name, st);
+    Fd dir;
+    std::vector<std::string> inside;
+    if (left_private_folder(folder_fd, name, st, dir, inside)) return true;
+    if (is_gone_folder(name)) return false;
     bool is_folder = false;
     Fd judged;
     return lock_abandoned(folder_fd, name, is_folder, judged).valid();
 }
 
 bool remove_abandoned_temporary(int folder_fd, std::string_view name) {
-    if (struct stat st{}; is_gone_folder(name))
-        return gone_folder_abandoned(folder_fd, name, st) &&
-               remove_if_named(folder_fd, std::string(name).c_str(), id_of(st)) == 0;
+    {
+        struct stat st {};
+        Fd dir;
+        std::vector<std::string> inside;
+        if (left_private_folder(folder_fd, name, st, dir, inside)) {
+            // Through the folder judged, which no one else may write into;
+            // its name only by an rmdir, which takes nothing but an empty
+            // folder.
+            const SignalsHeld signals;
+            for (const auto& inner : inside) {
+                struct stat in {};
+                if (::fstatat(dir.get(), inner.c_str(), &in, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    ::unlinkat(dir.get(), inner.c_str(), S_ISDIR(in.st_mode) ? AT_REMOVEDIR : 0) != 0)
+                    return false;
+            }
+            return remove_if_named(folder_fd, std::string(name).c_str(), id_of(st)) == 0;
+        }
+        if (is_gone_folder(name)) return false;
+    }
     bool is_folder = false;
     Fd judged;
     Fd held = lock_abandoned(folder_fd, name, is_folder, judged);
@@ -1035,6 +1161,61 @@ std::vector<std::string> sweep_temporaries(int folder_fd) {
     return removed;
 }
 
+namespace {
+
+// The lock file of the temporary folder `dir` just made: `proof` written,
+// flushed and locked in a file with no name (O_TMPFILE; else under a
+// temporary name, `is_lock_in_making`, that no sweep mistakes for the
+// lock), which then takes the lock file's name in one step. The flush
+// comes before anything goes into the folder: a power cut while it is
+// filled must not leave it holding a copy beside a lock file whose proof
+// was lost, which no sweep may ever take. 0 or errno; nothing stays on
+// failure.
+int make_folder_lock(int dir, const std::string& proof, Fd& lock) noexcept {
+    try {
+        std::string part;
+        // Without /proc a file with no name could not be named.
+        static const bool by_descriptor = ::faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0;
+        Fd made(by_descriptor ? ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1);
+        if (!made.valid()) {
+            if (by_descriptor && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+                return errno;
+            part = random_name("." + std::string(kFolderLock) + ".tmp-", "");
+            made = Fd(::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!made.valid()) return errno;
+        }
+        const auto drop = [&](int err) {
+            if (!part.empty()) ::unlinkat(dir, part.c_str(), 0);
+            return err;
+        };
+        if (const int err = write_all(made.get(), proof)) return drop(err);
+        if (const int err = take_lock(made.get());
+            err != 0 && err != ENOLCK && err != EOPNOTSUPP && err != ENOSYS && err != EINVAL && err != EBADF)
+            return drop(err);
+        signal_point("folder-lock");
+        // Named by its descriptor (no one else may write into the folder,
+        // which is private); by its temporary name where it has one.
+        int err = 0;
+        if (part.empty()) {
+            const std::string self = "/proc/self/fd/" + std::to_string(made.get());
+            if (::linkat(AT_FDCWD, self.c_str(), dir, kFolderLock, AT_SYMLINK_FOLLOW) != 0) err = errno;
+        } else if (::renameat(dir, part.c_str(), dir, kFolderLock) != 0) {
+            err = errno;
+        }
+        if (err == 0) err = flush(made.get());
+        if (err != 0) {
+            ::unlinkat(dir, kFolderLock, 0);
+            return drop(err);
+        }
+        lock = std::move(made);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+}  // namespace
+
 int TemporaryFolder::make(int parent, std::string name) noexcept {
     remove();
     const SignalsHeld held;
@@ -1047,21 +1228,17 @@ int TemporaryFolder::make(int parent, std::string name) noexcept {
         remove_proved(parent, name.c_str(), id_of(st));
         return err;
     };
-    Fd lock(create_temporary(dir.get(), kFolderLock, O_WRONLY, 0600));
-    if (!lock.valid()) return give_up(errno);
-    // The proof that this program made the folder, written while its lock
-    // is held. Where none can be given the lock file stays empty: no sweep
-    // ever takes the folder, only its maker or a signal.
-    // The proof is flushed before anything goes into the folder: a power
-    // cut while it is filled must not leave it holding a copy beside a
-    // lock file whose proof was lost, which no sweep may ever take.
+    // The proof that this program made the folder, written and locked
+    // before it takes the lock file's name: a kill at any moment leaves an
+    // empty private folder (which the next sweep takes once this process
+    // is gone) or one whose lock file holds its proof, never a lock file
+    // without it. Where none can be given there is no lock file: no sweep
+    // ever takes the folder once something is in it, only its maker or a
+    // signal.
+    Fd lock;
     if (const auto proof = folder_proof(dir.get())) {
-        int err = write_all(lock.get(), *proof);
-        if (err == 0) err = flush(lock.get());
-        if (err != 0) {
-            ::unlinkat(dir.get(), kFolderLock, 0);
-            return give_up(err);
-        }
+        const int err = make_folder_lock(dir.get(), *proof, lock);
+        if (err != 0) return give_up(err);
     }
     lock_ = std::move(lock);
     parent_ = parent;
@@ -1371,6 +1548,11 @@ TempFile::TempFile(std::string_view prefix, std::string_view suffix) {
     ::fstat(fd_, &made);
     id_ = id_of(made);
     on_signal_ = RemovedOnSignal(folder_.get(), name_, id_);
+}
+
+void TempFile::close() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 TempFile::~TempFile() {

@@ -27,10 +27,12 @@ namespace vorl_duvu::core::fs {
 // ({6}: six letters or digits). A file is held under an exclusive flock(2)
 // by its writer from creation until it is renamed or removed; a folder is
 // made mode 0700 and at once given a lock file (`kFolderLock`) that its
-// writer holds the same way and into which it writes the folder's proof
-// (`folder_proof`: a digest of its device, inode number and, where kept,
-// birth time, keyed with a secret of this user's), so that only the
-// folder's maker can have put it there. The writer
+// writer holds the same way, holding the folder's proof (`folder_proof`:
+// a digest of its inode number and, where kept, birth time, keyed with a
+// secret of this user's), so that only the folder's maker can have put it
+// there; the proof is written, flushed and locked before the lock file
+// takes its name, so that a kill leaves an empty private folder or a
+// proved one, never a lock file without its proof. The writer
 // checks, once it holds the lock, that the name still holds its file (a
 // sweep may have taken it in between, and then the file is made again); a
 // lock it cannot take for any other reason removes the new file at once.
@@ -42,7 +44,9 @@ namespace vorl_duvu::core::fs {
 // this user's, mode 0700, and holds the lock file as a regular file of
 // this user's with no other name, holding that folder's proof; its lock
 // (of the file, or the folder's lock file) is free; and the name still
-// holds what was judged. Nothing is followed. A folder's name alone is
+// holds what was judged. A folder under one of the program's own names
+// that its maker left as good as empty needs no proof (see
+// `temporary_abandoned`). Nothing is followed. A folder's name alone is
 // never enough: anyone who may rename a folder of the user's into such a
 // name, and any archive or repository the program unpacks (which may hold
 // a private folder under such a name with a lock file in it), cannot know
@@ -69,7 +73,11 @@ namespace vorl_duvu::core::fs {
 // elsewhere it stays, and the answer says why.
 // SIGINT and SIGTERM are held back meanwhile (see `create_temporary`): a
 // signal never leaves the private folder behind; one a SIGKILL leaves is
-// swept once its process is gone, while it is still empty and private.
+// swept once its process is gone, while it is still private and empty or
+// holds only the entry it was removing: that entry is named there by a
+// digest, under the user's secret, of the private folder's proof and its
+// own inode number, which nothing unpacked or renamed in can carry, and
+// goes with the folder (as does one an unlinkat refused).
 // 0 or errno (ESTALE: `name` held something else).
 int remove_proved(int dir, const char* name, FileId what) noexcept;
 // The same for an entry the caller holds open as `held` (its writer's lock
@@ -133,6 +141,11 @@ std::optional<std::string> folder_proof(int folder);
 // Whether `name` is one of the program's temporary names carrying a
 // process id (all but ".{file}.tmp-{6}").
 bool is_program_temporary(std::string_view name);
+// The file a ".{file}.tmp-" and six letters or digits stands beside, the
+// copy being written to replace it: `file` (which may itself be one of the
+// program's names, a kept copy's ".{state file}.before-{pid}" among them);
+// none for any other name.
+std::optional<std::string_view> temporary_copy_target(std::string_view name);
 // Whether `name` is ".{file}.tmp-" and six letters or digits.
 bool is_temporary_copy_of(std::string_view name, std::string_view file);
 // A fresh ".zuvu-zuzi-{pid}-{n}.part" of this process (its counter never
@@ -181,7 +194,11 @@ int lock_temporary(int folder, const char* name, int entry) noexcept;
 int close_error(int fd) noexcept;
 
 // Whether the entry `name` of `folder` is a temporary its writer abandoned
-// (see above). Nothing is removed.
+// (see above), or a private folder under one of the program's names its
+// maker left as good as empty: its process gone, this user's, mode 0700,
+// holding nothing but a lock file still being made (regular, of this
+// user's, one name) or, a removal's, the one entry it proves it was
+// removing. Nothing is removed.
 bool temporary_abandoned(int folder_fd, std::string_view name);
 // Removes `name` from `folder` (a folder with what is below it) when it is
 // abandoned, holding its lock while the name goes. Whether it was removed.
@@ -380,6 +397,13 @@ public:
     // The descriptor the file was created with (read and write), open until
     // this object goes away: write through it rather than open the name again.
     int fd() const { return fd_; }
+    // Closes that descriptor, and its lock with it (the process id in the
+    // name keeps a sweep away), once nothing more is written through it:
+    // before the file is moved by its name to another file system, whose
+    // removal of the source must not meet it still open (FUSE keeps a
+    // removed file that is open as a hidden one, which would leave the
+    // removal's private folder behind for good). `fd` is -1 afterwards.
+    void close() noexcept;
 
 private:
     int fd_ = -1;

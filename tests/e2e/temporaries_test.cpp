@@ -13,6 +13,7 @@
 #include <grp.h>
 #include <map>
 #include <optional>
+#include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,6 +27,7 @@
 #include "support/mounts.hpp"
 #include "support/racer.hpp"
 #include "support/registry_cli.hpp"
+#include "support/strace_lines.hpp"
 #include "support/zip_builder.hpp"
 #include "test_paths.hpp"
 
@@ -54,6 +56,10 @@ struct Published {
     Strings repo_download(const std::string& out) const {
         return {"repo", "download", "acme/board", "--extract", out, "--json"};
     }
+    Strings repo_download_zip(const std::string& out) const {
+        return {"repo", "download", "acme/board", "--out", out, "--json"};
+    }
+    Strings repo_clone(const std::string& dir) const { return {"repo", "clone", "acme/board", "--dir", dir, "--json"}; }
 };
 
 std::optional<stdfs::path> program(const char* name) {
@@ -313,7 +319,8 @@ esac)"});
 // still open as a hidden one), a package's skill is staged there and moved
 // across file systems into the agent's skills: the install ends, delivers
 // the skill, and leaves nothing in the temporary folder; so do a download
-// kept there and an extract.
+// kept there, an extract, and an archive saved on another file system
+// (copied out of the temporary folder, then removed there).
 TEST(Temporaries, WithTheTemporaryFolderOnFuseRunsEndAndLeaveNothingThere) {
     Installing t;
     auto volume = Mount::exfat_fuse(t.cli.home() / "fuse");
@@ -331,7 +338,7 @@ TEST(Temporaries, WithTheTemporaryFolderOnFuseRunsEndAndLeaveNothingThere) {
     auto other = Mount::exfat_fuse(p.t.cli.home() / "fuse");
     if (!other) GTEST_SKIP() << "no second FUSE file system: " << Mount::why_not();
     const RunOptions there{.env = {{"TMPDIR", other->path().string()}}, .timeout = std::chrono::seconds(40)};
-    for (const auto& args : {p.repo_download("out"), p.release_download("assets")}) {
+    for (const auto& args : {p.repo_download("out"), p.release_download("assets"), p.repo_download_zip("board.zip")}) {
         const auto run = p.t.cli.run(args, there);
         ASSERT_EQ(run.exit_code, 0) << run.describe();
         EXPECT_EQ(std::distance(stdfs::directory_iterator(other->path()), stdfs::directory_iterator()), 0);
@@ -623,19 +630,234 @@ TEST(Temporaries, EveryLockingPackageVerbSweepsTheCopiesOfTheFilesItNames) {
         t.cli.write_file(".package.json.tmp-Ef34Gh", "a copy a live pkg add is writing");
         const int held = ::open((t.cli.home() / ".package.json.tmp-Ef34Gh").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        // A kept state file's own copy too: a kill while the kept copy was written.
         const Strings own = {".vorl/.automode-region.json.tmp-Ab12Cd", ".claude/.settings.json.tmp-Ab12Cd",
-                             ".config/zuvu-zuzi/.config.json.tmp-Ab12Cd"};
+                             ".config/zuvu-zuzi/.config.json.tmp-Ab12Cd",
+                             std::string(kPrefix) + "/...installed.json.before-4000000.tmp-Ab12Cd",
+                             std::string(kPrefix) + "/...lock.json.before-4000000-2.tmp-Ab12Cd"};
         for (const auto& copy : own) t.cli.write_file(copy, "a copy a killed run left");
         t.cli.write_file(".claude/.settings.json.tmp-Ab12Cd.mine", "the user's");
+        t.cli.write_file(std::string(kPrefix) + "/...installed.json.before-mine.tmp-Ab12Cd", "the user's");
         Strings line = verb;
         line.push_back("--json");
         t.cli.run(line);
         ::close(held);
         for (const auto& copy : own) EXPECT_FALSE(t.cli.exists(copy)) << copy;
         EXPECT_TRUE(t.cli.exists(".claude/.settings.json.tmp-Ab12Cd.mine"));
+        EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/...installed.json.before-mine.tmp-Ab12Cd"));
         EXPECT_FALSE(t.cli.exists(".package.json.tmp-Ab12Cd"));
         EXPECT_TRUE(t.cli.exists(".package.json.tmp-Ef34Gh"));
         EXPECT_TRUE(t.cli.exists("package.json"));
+    }
+}
+
+// What of the program's stands below `dir`, by paths from it: its
+// temporaries (files and folders, their lock files and removals' private
+// folders included) and copies being written (".{name}.tmp-{6}").
+Strings program_leftovers(const stdfs::path& dir) {
+    Strings out;
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(".zuvu-zuzi-") || name.starts_with("zuvu-zuzi-") ||
+            name.find(".tmp-") != std::string::npos)
+            out.push_back(stdfs::relative(it->path(), dir).string());
+    }
+    return out;
+}
+
+// A kill while a removal's entry lies in its private folder, not yet
+// unlinked there: at an uninstall of a package that placed files, and at
+// an extract's removal of its staging folder. The next run finishes that
+// removal: nothing of the program's stays.
+TEST(Temporaries, AKillInsideARemovalIsFinishedByTheNextRun) {
+    {
+        SCOPED_TRACE("uninstall");
+        Installing t;
+        t.resolve_to(
+            Json::array({t.publish("acme", "board", "1.0.0",
+                                   {{"package.json", R"({"name": "acme/board", "version": "1.0.0", "kind": "board"})"},
+                                    {"layouts/a.json", "A"},
+                                    {"layouts/b.json", "B"}})}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/board", "--json"}).exit_code, 0);
+        const auto r = t.cli.run({"pkg", "uninstall", "acme/board", "--json"},
+                                 {.env = {{"ZUVU_TEST_SIGNAL_AT", "KILL:removal-moved"}}});
+        ASSERT_EQ(r.signal, SIGKILL) << r.describe();
+        EXPECT_NE(program_leftovers(t.cli.home()), Strings{});
+        // The next package verb, whatever it is: the uninstall itself was committed.
+        const auto again = t.cli.run({"pkg", "install", "--json"});
+        ASSERT_EQ(again.exit_code, 0) << again.describe();
+        EXPECT_FALSE(t.cli.exists("layouts/a.json"));
+        EXPECT_EQ(program_leftovers(t.cli.home()), Strings{});
+    }
+    {
+        SCOPED_TRACE("extract");
+        Published p;
+        const auto r = p.t.cli.run(p.repo_download("out"), {.env = {{"ZUVU_TEST_SIGNAL_AT", "KILL:removal-moved"}}});
+        ASSERT_EQ(r.signal, SIGKILL) << r.describe();
+        EXPECT_NE(program_leftovers(p.t.cli.home()), Strings{});
+        const auto again = p.t.cli.run(p.repo_download("out"));
+        ASSERT_EQ(again.exit_code, 0) << again.describe();
+        EXPECT_EQ(program_leftovers(p.t.cli.home()), Strings{});
+    }
+}
+
+// A private folder under one of the program's names goes with the next
+// sweep, once its process is gone, only while it holds nothing of anyone's:
+// empty, or holding a lock file still being made, or (a removal's) the one
+// entry named by the proof that it was being removed, which no archive,
+// clone or rename can give. Anything else stays as it is.
+TEST(Temporaries, APrivateFolderLeftAsGoodAsEmptyGoesAndNoOtherDoes) {
+    struct Row {
+        const char* what;
+        std::string folder;
+        unsigned mode;
+        std::map<std::string, std::string> inside;
+        bool goes;
+    };
+    const std::string forged = "entry-" + std::string(64, 'a');
+    const std::vector<Row> rows = {
+        {"empty", ".zuvu-zuzi-4000000-8.part", 0700, {}, true},
+        {"an empty staging folder", ".zuvu-zuzi-stage-4000000-Ab12Cd", 0700, {}, true},
+        {"an empty removal's folder", ".zuvu-zuzi-gone-4000000-12", 0700, {}, true},
+        {"a lock file being made", ".zuvu-zuzi-4000000-9.part", 0700, {{"..zuvu-zuzi-lock.tmp-Ab12Cd", "proof"}}, true},
+        {"empty, open to others", ".zuvu-zuzi-4000000-10.part", 0755, {}, false},
+        {"a file of the user's", ".zuvu-zuzi-4000000-11.part", 0700, {{"mine.txt", "the user's"}}, false},
+        {"a removal's entry without its proof", ".zuvu-zuzi-gone-4000000-13", 0700, {{"entry", "the user's"}}, false},
+        {"a removal's entry with a forged proof", ".zuvu-zuzi-gone-4000000-14", 0700, {{forged, "the user's"}}, false},
+        {"a lock file being made beside the user's file",
+         ".zuvu-zuzi-4000000-15.part",
+         0700,
+         {{"..zuvu-zuzi-lock.tmp-Ab12Cd", "proof"}, {"mine.txt", "the user's"}},
+         false},
+    };
+    Published p;
+    const stdfs::path shared = p.t.cli.home() / "shared";
+    for (const auto& row : rows) {
+        stdfs::create_directories(shared / row.folder);
+        for (const auto& [name, bytes] : row.inside) std::ofstream(shared / row.folder / name) << bytes;
+        ::chmod((shared / row.folder).c_str(), row.mode);
+    }
+    const auto r = p.t.cli.run(p.release_download("shared"));
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(stdfs::exists(shared / row.folder), !row.goes);
+        if (row.goes) continue;
+        for (const auto& [name, bytes] : row.inside) EXPECT_TRUE(stdfs::exists(shared / row.folder / name)) << name;
+    }
+}
+
+// The roads that make a staging folder, its lock and the secret: a clone,
+// an extract, an archive saved, and a first run, which makes the secret
+// the staging folder's proof is keyed with.
+struct Road {
+    const char* what;
+    Strings args;
+    std::string target;  // what the road makes, removed before each run
+    bool first_run;      // the secret removed before each run too
+};
+
+std::vector<Road> staging_roads(const Published& p) {
+    return {{"clone", p.repo_clone("wc"), "wc", false},
+            {"extract", p.repo_download("dest"), "dest", false},
+            {"archive saved", p.repo_download_zip("board.zip"), "board.zip", false},
+            {"first run", p.repo_download("dest"), "dest", true}};
+}
+
+// The road's target (and, on a first run, the secret) gone, as before the
+// road's first run.
+void start_afresh(const Published& p, const Road& road) {
+    stdfs::remove_all(p.t.cli.home() / road.target);
+    if (road.first_run) stdfs::remove(p.t.cli.config_home() / "zuvu-zuzi" / "temporaries.key");
+}
+
+// After a killed run, the road's next run ends well and leaves nothing of
+// the program's: not in the home (the target, the configuration), nor in
+// the temporary folder.
+void expect_next_run_leaves_nothing(const Published& p, const Road& road, const std::string& where) {
+    SCOPED_TRACE(where);
+    const auto next = p.t.cli.run(road.args);
+    ASSERT_EQ(next.exit_code, 0) << next.describe();
+    EXPECT_EQ(program_leftovers(p.t.cli.home()), Strings{});
+    EXPECT_EQ(program_leftovers(p.t.cli.tmp_dir()), Strings{});
+}
+
+// strace running the program with `args`, its log in `log`; only the
+// program's own thread is traced (a kill there is the program's).
+RunResult run_traced(const CliRunner& cli, const stdfs::path& strace, const Strings& options, const Strings& args) {
+    Strings line = {"-qq"};
+    line.insert(line.end(), options.begin(), options.end());
+    line.push_back(ZUVU_EXE);
+    line.insert(line.end(), args.begin(), args.end());
+    RunOptions run{.program = strace};
+    // The leak checker stops the process with ptrace, which a traced
+    // process cannot do.
+    run.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    return cli.run(line, run);
+}
+
+// The calls through which a run changes what is on disk (or takes a lock).
+const Strings kDiskCalls = {"mkdirat", "mkdir", "openat", "linkat", "renameat", "renameat2", "unlinkat",
+                            "rmdir",   "fsync", "flock",  "fchmod", "write",    "ftruncate"};
+
+// A SIGKILL at every call of the roads that change the disk (each call, by
+// its number in the run): the next run of the road ends well and leaves
+// nothing of the program's anywhere: no staging folder with an empty lock,
+// no empty private folder, no copy of the secret, no removal's private
+// folder.
+TEST(Temporaries, AKillAtEveryDiskCallOfAStagingRoadLeavesNothingAfterTheNextRun) {
+    const auto strace = program("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed: no call can be killed at";
+    Published p;
+    const stdfs::path log = p.t.cli.root() / "calls.log";
+    std::string set;
+    for (const auto& call : kDiskCalls) set += (set.empty() ? "" : ",") + call;
+    for (const auto& road : staging_roads(p)) {
+        SCOPED_TRACE(road.what);
+        start_afresh(p, road);
+        const auto counted = run_traced(p.t.cli, *strace, {"-o", log.string(), "-e", "trace=" + set}, road.args);
+        ASSERT_EQ(counted.exit_code, 0) << counted.describe();
+        std::map<std::string, int> calls;
+        for (const auto& line : strace_lines(core::fs::read_file(log)))
+            if (const auto paren = line.find('('); paren != std::string::npos) ++calls[line.substr(0, paren)];
+        int kills = 0;
+        for (const auto& [call, count] : calls)
+            for (int n = 1; n <= count; ++n) {
+                const std::string at = call + " #" + std::to_string(n);
+                start_afresh(p, road);
+                const auto killed = run_traced(p.t.cli, *strace,
+                                               {"-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                                "inject=" + call + ":signal=KILL:when=" + std::to_string(n)},
+                                               road.args);
+                if (killed.exit_code == 0) continue;  // the call was another thread's
+                ++kills;
+                expect_next_run_leaves_nothing(p, road, at);
+                if (HasFailure()) return;
+            }
+        EXPECT_GT(kills, 10) << "calls: " << calls.size();
+    }
+}
+
+// Random kills of the same roads (20 each, at a moment within the time a
+// whole run takes): the next run leaves nothing of the program's.
+TEST(Temporaries, RandomKillsOfAStagingRoadLeaveNothingAfterTheNextRun) {
+    Published p;
+    std::mt19937 pick(std::random_device{}());
+    for (const auto& road : staging_roads(p)) {
+        SCOPED_TRACE(road.what);
+        start_afresh(p, road);
+        const auto whole = p.t.cli.run(road.args);
+        ASSERT_EQ(whole.exit_code, 0) << whole.describe();
+        const long span = std::max<long>(2, static_cast<long>(whole.elapsed.count()));
+        for (int round = 0; round < 20; ++round) {
+            start_afresh(p, road);
+            const long after = std::uniform_int_distribution<long>(1, span)(pick);
+            p.t.cli.run(road.args, {.timeout = std::chrono::milliseconds(after)});
+            expect_next_run_leaves_nothing(p, road, "killed after " + std::to_string(after) + " ms");
+            if (HasFailure()) return;
+        }
     }
 }
 

@@ -291,6 +291,46 @@ TEST(FsTemporaries, ARemovalsPrivateFolderLeftByAKilledRunIsSweptOnlyEmpty) {
     EXPECT_EQ(entries(dir), stay);
 }
 
+// A removal killed once its entry lies in its private folder, not yet
+// unlinked there, leaves that folder holding the entry under the proof that
+// it was being removed: the next sweep finishes the removal. A folder and
+// a file go alike; the same folder with the entry renamed (its proof no
+// longer its name) stays whole.
+TEST(FsTemporaries, ARemovalKilledHalfwayIsFinishedByTheNextSweep) {
+    ScratchDir scratch;
+    const stdfs::path dir = scratch.path();
+    const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    write_bytes(dir / "file", "removed");
+    ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
+    for (const char* name : {"file", "folder", "renamed"}) {
+        SCOPED_TRACE(name);
+        if (std::string_view(name) == "renamed") write_bytes(dir / name, "removed");
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0);
+        in_a_process_that_is_gone([&](pid_t) {
+            ::setenv("ZUVU_TEST_SIGNAL_AT", "KILL:removal-moved", 1);
+            remove_proved(folder.get(), name, {st.st_dev, st.st_ino});
+            ::_exit(1);  // never reached: killed inside
+        });
+        EXPECT_FALSE(stdfs::exists(dir / name));
+        std::vector<std::string> left;
+        for (const auto& e : entries(dir))
+            if (e.starts_with(".zuvu-zuzi-gone-")) left.push_back(e);
+        ASSERT_EQ(left.size(), 1u);
+        const auto inside = entries(dir / left[0]);
+        ASSERT_EQ(inside.size(), 1u);
+        EXPECT_TRUE(inside[0].starts_with("entry-")) << inside[0];
+        if (std::string_view(name) == "renamed") {
+            stdfs::rename(dir / left[0] / inside[0], dir / left[0] / ("entry-" + std::string(64, '0')));
+            EXPECT_EQ(sweep_temporaries(folder.get()), std::vector<std::string>{});
+            EXPECT_EQ(entries(dir / left[0]).size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(sweep_temporaries(folder.get()), left);
+        EXPECT_FALSE(stdfs::exists(dir / left[0]));
+    }
+}
+
 // A batch of removals takes every entry of a folder through one private
 // folder, made at its first removal there and gone when the batch ends;
 // what another exchanged into a name meanwhile stays, and the batch goes
@@ -576,10 +616,19 @@ TEST(FsTemporaries, AFolderGoesOnlyWhenItProvesToBeTheProgramsOwn) {
              std::ofstream(f / "below" / "important") << "the user's";
          },
          false},
-        {"the user's private folder, renamed",
+        // Empty, it holds nothing of theirs: taken, as a run killed before
+        // its lock file took its name leaves one.
+        {"the user's empty private folder, renamed",
          [](const stdfs::path& f) {
              stdfs::create_directory(f);
              ::chmod(f.c_str(), 0700);
+         },
+         true},
+        {"the user's private folder with a file, renamed",
+         [](const stdfs::path& f) {
+             stdfs::create_directory(f);
+             ::chmod(f.c_str(), 0700);
+             std::ofstream(f / "mine") << "the user's";
          },
          false},
         {"the folder's own numbers, as anyone who may look at it reads them",

@@ -811,13 +811,22 @@ TEST_F(StateTest, ManifestIsReadOnlyFromARegularFile) {
 // else, and any folder, stays.
 TEST_F(StateTest, TemporaryCopiesAreRemovedByExactName) {
     stdfs::create_directories(prefix_ / ".cache");
-    const std::vector<std::string> ours = {"..installed.json.tmp-a1B2c3", "..lock.json.tmp-ZZZZZZ",
-                                           "..operation.json.tmp-000000", ".cache/.registry-keys.json.tmp-abcdef",
-                                           ".cache/.acme__tool-1.0.0.tgz.tmp-Q1w2E3"};
-    const std::vector<std::string> theirs = {"..installed.json.tmp-abc",    "..installed.json.tmp-abcdefg",
-                                             "..installed.json.tmp-ab.def", ".installed.json.tmp-abcdef",
-                                             "..notes.json.tmp-abcdef",     ".cache/.registry-keys.json.tmp-abc",
-                                             ".cache/.tgz.tmp-abcdef",      ".cache/registry-keys.json.tmp-abcdef"};
+    const std::vector<std::string> ours = {
+        "..installed.json.tmp-a1B2c3", "..lock.json.tmp-ZZZZZZ", "..operation.json.tmp-000000",
+        ".cache/.registry-keys.json.tmp-abcdef", ".cache/.acme__tool-1.0.0.tgz.tmp-Q1w2E3",
+        // a kept copy's own, killed while the kept copy was written
+        "...installed.json.before-123.tmp-a1B2c3", "...lock.json.before-9-2.tmp-ZZZZZZ"};
+    const std::vector<std::string> theirs = {"..installed.json.tmp-abc",
+                                             "..installed.json.tmp-abcdefg",
+                                             "..installed.json.tmp-ab.def",
+                                             ".installed.json.tmp-abcdef",
+                                             "..notes.json.tmp-abcdef",
+                                             ".cache/.registry-keys.json.tmp-abc",
+                                             ".cache/.tgz.tmp-abcdef",
+                                             ".cache/registry-keys.json.tmp-abcdef",
+                                             "...installed.json.before-12a.tmp-abcdef",
+                                             "...notes.json.before-1.tmp-abcdef",
+                                             "...installed.json.before-1.tmp-abc"};
     for (const auto& name : ours) put(prefix_ / name, "x");
     for (const auto& name : theirs) put(prefix_ / name, "x");
     stdfs::create_directories(prefix_ / "..lock.json.tmp-folder");

@@ -48,7 +48,7 @@ std::string plain_file_name(std::string name) {
 // renamed into place (a link at `to` is replaced, never followed). The file
 // ends with the mode a plain write gives: that of the regular file it
 // replaces, else 0666 less the umask (not its private temporary 0600).
-void move_file(const core::fs::TempFile& from, const stdfs::path& to) {
+void move_file(core::fs::TempFile& from, const stdfs::path& to) {
     try {
         const core::fs::Root folder(to.has_parent_path() ? to.parent_path() : stdfs::path("."));
         struct stat st {};
@@ -58,6 +58,9 @@ void move_file(const core::fs::TempFile& from, const stdfs::path& to) {
         // A write the file system refuses only at close fails here, before
         // the zip takes a name and is reported saved.
         if (const int err = core::fs::close_error(from.fd())) throw_os_error(err, "writing " + from.path().string());
+        // Closed before it moves: across file systems its name goes once
+        // copied, and must not go while it is still open.
+        from.close();
         folder.move_file_in(from.path(), core::fs::RelPath::checked(to.filename().string(), folder.path()));
     } catch (const Error& e) {
         throw Error(fmt::format("moving archive into {}: {}", to.string(), e.message()));
