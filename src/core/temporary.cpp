@@ -875,30 +875,40 @@ void make_proof_key(int folder) {
     std::string key(kKeyBytes, '\0');
     if (::getrandom(key.data(), kKeyBytes, 0) != static_cast<ssize_t>(kKeyBytes)) return;
     const bool by_descriptor = ::faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0;
-    std::string part;
     const SignalsHeld held;
-    RemovedOnSignal on_signal;
-    Fd fd(by_descriptor ? ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1);
-    if (!fd.valid()) {
-        part = random_name("." + std::string(kKeyName) + ".tmp-", "");
-        FileId made;
-        fd = Fd(create_made(folder, part.c_str(), O_WRONLY, 0600, made));
-        if (!fd.valid()) return;
-        on_signal = RemovedOnSignal(folder, part, made);
+    // Unnamed first; named where the file system makes no unnamed file or
+    // refuses the link that names it (one that refuses hard links).
+    for (const bool unnamed : {true, false}) {
+        if (unnamed && !by_descriptor) continue;
+        std::string part;
+        RemovedOnSignal on_signal;
+        Fd fd;
+        if (unnamed) {
+            fd = Fd(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        } else {
+            part = random_name("." + std::string(kKeyName) + ".tmp-", "");
+            FileId made;
+            fd = Fd(create_made(folder, part.c_str(), O_WRONLY, 0600, made));
+            if (fd.valid()) on_signal = RemovedOnSignal(folder, part, made);
+        }
+        if (!fd.valid()) continue;
+        bool named = false;
+        if (::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key) == 0 && ::fsync(fd.get()) == 0) {
+            // The file written, whatever its name holds by now.
+            const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+            if (unnamed) {
+                named = ::linkat(AT_FDCWD, self.c_str(), folder, kKeyName, AT_SYMLINK_FOLLOW) == 0 || errno == EEXIST;
+            } else if (rename_noreplace(folder, part.c_str(), folder, kKeyName) == 0) {
+                part.clear();  // one name at every instant: a key with two is never believed
+                named = true;
+            }
+        }
+        // The temporary name, if any, goes while the file is still locked
+        // and before it is closed.
+        if (!part.empty()) ::unlinkat(folder, part.c_str(), 0);
+        on_signal.keep();
+        if (named || !unnamed) break;
     }
-    if (::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key) == 0 && ::fsync(fd.get()) == 0) {
-        // The file written, whatever its name holds by now; by its name in
-        // this folder only where /proc is not mounted.
-        const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-        if (by_descriptor)
-            ::linkat(AT_FDCWD, self.c_str(), folder, kKeyName, AT_SYMLINK_FOLLOW);
-        else if (rename_noreplace(folder, part.c_str(), folder, kKeyName) == 0)
-            part.clear();  // one name at every instant: a key with two is never believed
-    }
-    // The temporary name, if any, goes while the file is still locked and
-    // before it is closed.
-    if (!part.empty()) ::unlinkat(folder, part.c_str(), 0);
-    on_signal.keep();
     // The key's name on disk before any proof made with it is: a key a
     // power cut took would leave every folder proved with it unprovable,
     // for no sweep ever to take. Once per user, the first time.
@@ -1172,46 +1182,57 @@ namespace {
 // was lost, which no sweep may ever take. 0 or errno; nothing stays on
 // failure.
 int make_folder_lock(int dir, const std::string& proof, Fd& lock) noexcept {
-    try {
-        std::string part;
-        // Without /proc a file with no name could not be named.
-        static const bool by_descriptor = ::faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0;
-        Fd made(by_descriptor ? ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1);
-        if (!made.valid()) {
-            if (by_descriptor && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
-                return errno;
-            part = random_name("." + std::string(kFolderLock) + ".tmp-", "");
-            made = Fd(::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!made.valid()) return errno;
+    // Without /proc a file with no name could not be named.
+    static const bool by_descriptor = ::faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0;
+    // Unnamed first; named where the file system makes no unnamed file or
+    // refuses the link that names it (one that refuses hard links).
+    int err = 0;
+    for (const bool unnamed : {true, false}) {
+        if (unnamed && !by_descriptor) continue;
+        try {
+            std::string part;
+            Fd made;
+            if (unnamed) {
+                made = Fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+            } else {
+                part = random_name("." + std::string(kFolderLock) + ".tmp-", "");
+                made = Fd(::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            }
+            if (!made.valid()) {
+                err = errno;
+                continue;
+            }
+            const auto drop = [&](int why) {
+                if (!part.empty()) ::unlinkat(dir, part.c_str(), 0);
+                return why;
+            };
+            if ((err = write_all(made.get(), proof)) != 0) return drop(err);
+            if (const int locked = take_lock(made.get()); locked != 0 && locked != ENOLCK && locked != EOPNOTSUPP &&
+                                                          locked != ENOSYS && locked != EINVAL && locked != EBADF)
+                return drop(locked);
+            signal_point("folder-lock");
+            // Named by its descriptor, or from its temporary name (no one
+            // else may write into the folder, which is private).
+            if (unnamed) {
+                const std::string self = "/proc/self/fd/" + std::to_string(made.get());
+                if (::linkat(AT_FDCWD, self.c_str(), dir, kFolderLock, AT_SYMLINK_FOLLOW) != 0) {
+                    err = errno;
+                    continue;
+                }
+            } else if (::renameat(dir, part.c_str(), dir, kFolderLock) != 0) {
+                return drop(errno);
+            }
+            if ((err = flush(made.get())) != 0) {
+                ::unlinkat(dir, kFolderLock, 0);
+                return drop(err);
+            }
+            lock = std::move(made);
+            return 0;
+        } catch (const std::bad_alloc&) {
+            return ENOMEM;
         }
-        const auto drop = [&](int err) {
-            if (!part.empty()) ::unlinkat(dir, part.c_str(), 0);
-            return err;
-        };
-        if (const int err = write_all(made.get(), proof)) return drop(err);
-        if (const int err = take_lock(made.get());
-            err != 0 && err != ENOLCK && err != EOPNOTSUPP && err != ENOSYS && err != EINVAL && err != EBADF)
-            return drop(err);
-        signal_point("folder-lock");
-        // Named by its descriptor (no one else may write into the folder,
-        // which is private); by its temporary name where it has one.
-        int err = 0;
-        if (part.empty()) {
-            const std::string self = "/proc/self/fd/" + std::to_string(made.get());
-            if (::linkat(AT_FDCWD, self.c_str(), dir, kFolderLock, AT_SYMLINK_FOLLOW) != 0) err = errno;
-        } else if (::renameat(dir, part.c_str(), dir, kFolderLock) != 0) {
-            err = errno;
-        }
-        if (err == 0) err = flush(made.get());
-        if (err != 0) {
-            ::unlinkat(dir, kFolderLock, 0);
-            return drop(err);
-        }
-        lock = std::move(made);
-        return 0;
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
     }
+    return err != 0 ? err : EIO;
 }
 
 }  // namespace

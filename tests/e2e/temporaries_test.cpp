@@ -799,8 +799,10 @@ RunResult run_traced(const CliRunner& cli, const stdfs::path& strace, const Stri
 }
 
 // The calls through which a run changes what is on disk (or takes a lock).
-const Strings kDiskCalls = {"mkdirat", "mkdir", "openat", "linkat", "renameat", "renameat2", "unlinkat",
-                            "rmdir",   "fsync", "flock",  "fchmod", "write",    "ftruncate"};
+// Not openat, which mostly reads: a file it creates is locked, given its
+// mode or written next, and the kill is tried there.
+const Strings kDiskCalls = {"mkdirat", "mkdir", "linkat", "renameat", "renameat2", "unlinkat",
+                            "rmdir",   "fsync", "flock",  "fchmod",   "write",     "ftruncate"};
 
 // A SIGKILL at every call of the roads that change the disk (each call, by
 // its number in the run): the next run of the road ends well and leaves
