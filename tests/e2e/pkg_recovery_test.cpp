@@ -2645,19 +2645,40 @@ TEST(PkgRecovery, KilledChangeRecoveredAfterAnotherUserTookItsCopiesNames) {
 }
 
 // pkg link replaces the installed version with the user's checkout, and
-// with it what that version delivered (the checkout delivers nothing): after
-// pkg unlink the next install delivers afresh, blaming the user for
-// nothing, and its uninstall leaves nothing behind.
+// with it what that version delivered (the checkout delivers nothing), its
+// allow rules, autoMode line and the ledger's line of it included, while
+// the user's own line stays: after pkg unlink the next install delivers
+// afresh, blaming the user for nothing, and its uninstall leaves nothing
+// behind.
 TEST(PkgRecovery, LinkAndUnlinkLeaveNoDeliveryUnknown) {
     Installing t;
     t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+    t.cli.write_file(".claude/settings.json", R"({"autoMode": {"allow": ["my own line"]}})");
     ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    ASSERT_NE(t.cli.read_file(".claude/settings.json").find("line one"), std::string::npos);
+    const auto nothing_of_the_package = [&](const RunResult& run) {
+        ASSERT_EQ(run.exit_code, 0) << run.describe();
+        const Json settings = core::json::parse(t.cli.read_file(".claude/settings.json"));
+        EXPECT_EQ(settings["autoMode"]["allow"], Json({"$defaults", "my own line"})) << settings.dump();
+        EXPECT_EQ(settings["permissions"].value("allow", Json::array()), Json::array()) << settings.dump();
+        const Json ledger = core::json::parse(t.cli.read_file(".vorl/automode-region.json"));
+        EXPECT_EQ(ledger["lines"].value("allow", Strings{}), Strings{}) << ledger.dump();
+        EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+        for (const char* root : {".claude", ".vorl"})
+            for (const auto& name : entries(t.cli, root)) EXPECT_EQ(name.find(".before-"), std::string::npos) << name;
+    };
     t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "9.0.0"));
     auto linked = t.cli.run({"pkg", "link", "acme/tool", "--path", "dev/tool", "--json"});
-    ASSERT_EQ(linked.exit_code, 0) << linked.describe();
+    {
+        SCOPED_TRACE("linked");
+        nothing_of_the_package(linked);
+    }
     EXPECT_EQ(entries(t.cli, "project/placed"), Strings{});
     auto unlinked = t.cli.run({"pkg", "unlink", "acme/tool", "--json"});
-    ASSERT_EQ(unlinked.exit_code, 0) << unlinked.describe();
+    {
+        SCOPED_TRACE("unlinked");
+        nothing_of_the_package(unlinked);
+    }
     t.resolve_to(Json::array({publish_delivering(t, "2.0.0")}));
     auto r = t.cli.run({"pkg", "install", "acme/tool@2.0.0", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
@@ -2687,7 +2708,7 @@ TEST(PkgRecovery, UndoneFirstInstallLeavesNoFolderOrTemporaryBehind) {
     auto r = t.cli.run({"pkg", "uninstall", "acme/nothing", "--json"});
     EXPECT_EQ(r.exit_code, 1) << r.describe();
     EXPECT_FALSE(t.cli.exists(kInstalled));  // none before the install, none after its undo
-    EXPECT_EQ(entries(t.cli, "project/placed"), Strings{});
+    EXPECT_FALSE(t.cli.exists("project/placed"));
     EXPECT_FALSE(t.cli.exists(".claude/.zuvu-zuzi-4000000-8.part"));
     for (const char* made : {".claude/skills", "project/vorl_modules/acme"}) EXPECT_FALSE(t.cli.exists(made)) << made;
     EXPECT_EQ(entries(t.cli, ".codex/skills"), Strings{});
@@ -2853,6 +2874,45 @@ TEST(PkgRecovery, EveryVerbEndsWholeOnFuseDriversThatMisreportNumbers) {
         EXPECT_FALSE(t.cli.exists(kModule));
         for (const char* root : {".claude/skills", ".codex/skills"}) EXPECT_EQ(entries(t.cli, root), Strings{}) << root;
     }
+}
+
+// An undone first install, by pkg install or by a replay of the lock (pkg
+// ci), killed anywhere between naming its files and its mark, takes every
+// folder it made to deliver into, the one right below the project or the
+// home included.
+TEST(PkgRecovery, UndoneFirstInstallTakesEveryFolderItMade) {
+    for (const bool ci : {false, true})
+        for (const char* point : {"files", "state", "saved"}) {
+            SCOPED_TRACE(std::string(ci ? "ci" : "install") + " killed at " + point);
+            Installing t;
+            t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+            std::string lock;
+            if (ci) {
+                // The lock of an install, replayed into a project and home
+                // that hold nothing else.
+                ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+                lock = t.cli.read_file(kLock);
+                for (const char* made : {"project", ".claude", ".codex", ".hooks", ".vorl"})
+                    stdfs::remove_all(t.cli.home() / made);
+                t.cli.write_file(kLock, lock);
+            }
+            RunOptions killing;
+            killing.env["ZUVU_TEST_CRASH_AT"] = point;
+            const auto killed = t.cli.run(ci ? Strings{"pkg", "ci"} : Strings{"pkg", "install", "acme/tool@1.0.0"},
+                                          killing);
+            ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
+            // Placed by then, past the point the record names them.
+            if (std::string(point) != "files") {
+                ASSERT_TRUE(t.cli.exists("project/placed"));
+            }
+            auto r = t.cli.run({"pkg", "uninstall", "acme/nothing", "--json"});
+            EXPECT_EQ(r.exit_code, 1) << r.describe();
+            EXPECT_EQ(entries(t.cli, "project"), Strings{"vorl_modules"});
+            for (const char* made : {".claude", ".codex", ".hooks", ".vorl"}) EXPECT_FALSE(t.cli.exists(made)) << made;
+            if (ci) {
+                EXPECT_EQ(t.cli.read_file(kLock), lock);
+            }
+        }
 }
 
 }  // namespace

@@ -249,8 +249,8 @@ namespace automode {
 void permissions_cmd(const client::DuvuClient& client, const Permissions& verb, hints::Hints recovered);
 }
 namespace dev {
-void link(const Link& verb, hints::Hints recovered);
-void unlink(const Unlink& verb, hints::Hints recovered);
+void link(const client::DuvuClient& client, const Link& verb, hints::Hints recovered);
+void unlink(const client::DuvuClient& client, const Unlink& verb, hints::Hints recovered);
 void audit(const client::DuvuClient& client);
 }  // namespace dev
 namespace manage {

@@ -49,7 +49,8 @@ std::optional<Posture> posture_from_manifest(const Json& manifest);
 
 // One installed package's posture: from the record's cached
 // posture (null: none), else fetched from the registry and cached
-// in the record (403 and 404 cached as null). Never fails.
+// in the record (403 and 404 cached as null); a linked record has none.
+// Never fails.
 std::optional<Posture> posture_for(const client::DuvuClient& client, const std::string& name,
                                    core::state::RecordEditView record);
 

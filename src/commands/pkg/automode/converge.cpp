@@ -79,6 +79,9 @@ std::optional<Posture> posture_from_manifest(const Json& manifest) {
 
 std::optional<Posture> posture_for(const client::DuvuClient& client, const std::string& name,
                                    core::state::RecordEditView record) {
+    // A checkout linked in its place delivers nothing, its posture
+    // included: the published version's comes back with its install.
+    if (record.read().linked()) return std::nullopt;
     if (const Json* cached = record.read().agent_permissions()) {
         if (cached->is_null()) return std::nullopt;
         return posture_of_value(*cached);

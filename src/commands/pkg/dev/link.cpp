@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
+#include "commands/pkg/automode/automode.hpp"
 #include "commands/pkg/install/deliver.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "commands/pkg/transaction/transaction.hpp"
@@ -74,7 +75,7 @@ std::vector<stdfs::path> set_aside_module_dir(transaction::Transaction& txn, cor
 
 }  // namespace
 
-void link(const Link& verb, hints::Hints recovered) {
+void link(const client::DuvuClient& client, const Link& verb, hints::Hints recovered) {
     hints::Hints hints = std::move(recovered);
     const Target t = target_of(verb.reference);
     std::error_code ec;
@@ -124,12 +125,18 @@ void link(const Link& verb, hints::Hints recovered) {
     core::durable::symlink(checkout, t.module_dir, txn.written());
     txn.made_link(t.module_dir, checkout);
 
+    hints::Hints converged;
     if (!installed.holds_packages()) {
         txn.keep();
     } else {
         installed.set(t.name, core::state::linked_record({version, t.owner, t.slug, checkout.string()}));
+        // Its autoMode lines and their ledger lines go with its other
+        // deliveries, under the same record (a linked record has no
+        // posture); they come back when the published version is installed.
+        converged = automode::converge(client, installed, &txn);
         txn.save(installed);
     }
+    for (auto& hint : converged) hints.push_back(std::move(hint));
     for (auto& hint : txn.finish()) hints.push_back(std::move(hint));
 
     hints.push_back(Hint::info("LINKED", fmt::format("{} now resolves to your local checkout", t.name))
@@ -141,7 +148,7 @@ void link(const Link& verb, hints::Hints recovered) {
     output::emit(std::move(data), std::move(hints));
 }
 
-void unlink(const Unlink& verb, hints::Hints recovered) {
+void unlink(const client::DuvuClient& client, const Unlink& verb, hints::Hints recovered) {
     hints::Hints hints = std::move(recovered);
     const Target t = target_of(verb.reference);
     auto installed = core::state::InstalledState::load();
@@ -161,23 +168,28 @@ void unlink(const Unlink& verb, hints::Hints recovered) {
         change.set_aside.push_back({t.module_dir, transaction::Transaction::fresh_sibling(t.module_dir, "old")});
         txn.intend(change);
         txn.set_aside(change.set_aside.front());
+    } else if (removed_record) {
+        // Recorded with the first file or rewrite named under it.
+        txn.intend_deliveries(change);
     }
+    hints::Hints converged;
     if (removed_record) {
         // A linked record of an earlier version may still name deliveries:
         // they go with it, recorded as an uninstall's do.
         const auto record = installed.record(t.name);
-        if (record.placed_files() || !record.delivered_skills().empty() || !record.registered_permissions().empty()) {
-            if (!removed_link) txn.intend(change);
+        if (record.placed_files() || !record.delivered_skills().empty() || !record.registered_permissions().empty())
             install::remove_deliveries(record, installed, t.name,
                                        change.set_aside.empty() ? std::vector<stdfs::path>{t.module_dir}
                                                                 : std::vector<stdfs::path>{change.set_aside.front().to},
                                        hints, txn);
-        }
         installed.erase(t.name);
+        // Whatever lines the agent's settings still hold for it go too.
+        converged = automode::converge(client, installed, &txn);
         txn.save(installed);
     } else {
         txn.keep();
     }
+    for (auto& hint : converged) hints.push_back(std::move(hint));
     for (auto& hint : txn.finish()) hints.push_back(std::move(hint));
     Json data = Json::object();
     data["unlinked"] = t.name;
