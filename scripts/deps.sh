@@ -13,11 +13,13 @@ runtime_packages=(ca-certificates)
 # service that would start at install time.
 # clang-14: the test build reads every source with clang in syntax-only mode,
 # so what the fuzz build's compiler rejects is found by every test run.
-# btrfs-progs, exfatprogs and exfat-fuse: the end-to-end tests mount those file
-# systems on loop devices where they run as root; strace: fault injection and
-# the checks of the flush order.
+# mount (losetup), e2fsprogs, btrfs-progs, exfatprogs and exfat-fuse: the
+# end-to-end tests mount those file systems on loop devices where they run as
+# root; util-linux: setpriv and prlimit, to run as a user would; strace: fault
+# injection and the checks of the flush order; time: the peak memory of a run
+# (the proof that a large file is judged and placed in bounded memory).
 test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev tinyproxy-bin openssl curl clang-format clang-14
-  btrfs-progs exfatprogs exfat-fuse strace bindfs sshfs openssh-server)
+  mount e2fsprogs btrfs-progs exfatprogs exfat-fuse util-linux strace time bindfs sshfs openssh-server)
 # scripts/fuzz: clang with libFuzzer and the sanitizers' runtimes.
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 

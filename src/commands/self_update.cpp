@@ -14,6 +14,7 @@
 #include "core/current_exe.hpp"
 #include "core/error.hpp"
 #include "core/file_context.hpp"
+#include "core/fs.hpp"
 #include "core/integrity.hpp"
 #include "core/platform.hpp"
 #include "core/semver.hpp"
@@ -62,7 +63,7 @@ void write_staged(const stdfs::path& target, std::string_view bytes) {
         fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
         if (fd < 0) throw Error(os_error_text(errno));
         write_all(fd, bytes);
-        if (::fsync(fd) != 0) throw Error(os_error_text(errno));
+        if (const int err = core::fs::flush(fd)) throw Error(os_error_text(err));
     });
     if (::fchmod(fd, 0755) != 0) throw Error(os_error_text(errno));
     core::writing_context(target, [&] {

@@ -452,7 +452,7 @@ int sync_file_system(const Concerned& entry, stdfs::path& shown) noexcept {
         if (!opened.valid()) return errno == ENOENT ? 0 : errno;
         fd = opened.get();
     }
-    return ::syncfs(fd) == 0 ? 0 : errno;
+    return fs::flush_file_system(fd);
 }
 
 // Whether a successful `syncfs` of a file system of type `type` means its
@@ -624,7 +624,7 @@ bool earlier_race_ended() {
     if (waits) ::pause();
     int status = 0;
     for (const int fd : keep)
-        if (::syncfs(fd) != 0) status = 1;
+        if (fs::flush_file_system(fd) != 0) status = 1;
     ::_exit(status);
 }
 
@@ -746,10 +746,31 @@ void Set::tree(const stdfs::path& path) {
 }
 
 void Set::moved(const stdfs::path& from, const stdfs::path& to) {
-    // Files are held open: they follow their inode wherever it goes.
     std::lock_guard lock(mutex_);
     rebase_all(trees_, from, to);
     rebase_all(folders_, from, to);
+    // Files are held open: they follow their inode wherever it goes, and
+    // only the name messages give them changes.
+    for (auto& file : files_)
+        if (auto now = rebased(file.path.string(), from, to)) file.path = std::move(*now);
+    if (failed_)
+        if (auto now = rebased(failed_->path.string(), from, to)) failed_->path = std::move(*now);
+    std::erase_if(shown_, [&](const auto& shown) { return fs::lies_inside(shown.first, from); });
+}
+
+void Set::shown_as(const stdfs::path& through, const stdfs::path& as) {
+    std::lock_guard lock(mutex_);
+    shown_.emplace_back(through, as);
+}
+
+Failure Set::shown_locked(Failure failure) const {
+    // The newest first: a descriptor's number is taken again once closed.
+    for (auto it = shown_.rbegin(); it != shown_.rend(); ++it)
+        if (auto as = rebased(failure.path.string(), it->first, it->second)) {
+            failure.path = std::move(*as);
+            break;
+        }
+    return failure;
 }
 
 bool Set::empty() const {
@@ -769,6 +790,8 @@ void Set::take(Set& other) {
             readers_.push_back(std::move(theirs));
     bytes_ += std::exchange(other.bytes_, 0);
     if (!failed_) failed_ = std::move(other.failed_);
+    shown_.insert(shown_.end(), other.shown_.begin(), other.shown_.end());
+    other.shown_.clear();
     other.files_.clear();
     other.folders_.clear();
     other.trees_.clear();
@@ -780,7 +803,9 @@ std::optional<Failure> Set::flush() {
     std::lock_guard lock(mutex_);
     auto failed = std::exchange(failed_, std::nullopt);
     auto now = flush_locked();
-    return failed ? failed : now;
+    if (!failed) failed = std::move(now);
+    if (failed) failed = shown_locked(std::move(*failed));
+    return failed;
 }
 
 std::optional<Failure> Set::flush_locked() {
@@ -896,6 +921,7 @@ void Set::clear() {
     bytes_ = 0;
     readers_.clear();
     failed_.reset();
+    shown_.clear();
 }
 
 fs::FileId move(const stdfs::path& from, const stdfs::path& to, Set& record) {

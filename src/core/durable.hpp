@@ -37,6 +37,14 @@
 
 #include "core/fs.hpp"
 
+namespace vorl_duvu::core::fs {
+
+// `flush` for the whole file system holding the open file `fd` (syncfs),
+// made again as it is when a signal interrupted it. Async-signal-safe.
+int flush_file_system(int fd) noexcept;
+
+}  // namespace vorl_duvu::core::fs
+
 namespace vorl_duvu::core::durable {
 
 namespace stdfs = std::filesystem;
@@ -190,6 +198,10 @@ public:
     void tree(const stdfs::path& path);
     // What was recorded at or below `from` now lies below `to` (a rename).
     void moved(const stdfs::path& from, const stdfs::path& to);
+    // What is recorded at or below `through`, a folder reached through its
+    // descriptor ("/proc/self/fd/{n}/..."), is named in messages as lying
+    // below `as`, the place it is made for, until it is moved there.
+    void shown_as(const stdfs::path& through, const stdfs::path& as);
 
     bool empty() const;
     // Takes over everything `other` recorded, to be flushed with what this
@@ -212,6 +224,8 @@ private:
         dev_t dev = 0;
     };
     std::optional<Failure> flush_locked();
+    // `failure` with its path as messages name it (see shown_as).
+    Failure shown_locked(Failure failure) const;
     // `written`, with what is known of the file (its device, none when it
     // could not be asked; the space it takes).
     void keep(fs::Fd fd, const stdfs::path& path, std::optional<dev_t> dev, std::uint64_t space) noexcept;
@@ -225,6 +239,9 @@ private:
     // A failure met while recording (a file flushed early), reported by the
     // next flush.
     std::optional<Failure> failed_;
+    // Paths reached through a descriptor, and the places they are shown as
+    // (newest last).
+    std::vector<std::pair<stdfs::path, stdfs::path>> shown_;
     // Per file system written to, a descriptor opened for reading when the
     // first file there was kept: a race flushes through it, so the file
     // system's write errors since then are reported to it, and the child

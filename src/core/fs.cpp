@@ -125,7 +125,21 @@ std::string read_open_file(int fd, const stdfs::path& shown) {
     }
 }
 
-int flush(int fd) noexcept { return ::fsync(fd) == 0 ? 0 : errno; }
+namespace {
+
+// `call` on `fd` until a signal no longer interrupts it: 0 or its errno.
+int flushed(int (*call)(int), int fd) noexcept {
+    for (;;) {
+        if (call(fd) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+}  // namespace
+
+int flush(int fd) noexcept { return flushed(::fsync, fd); }
+
+int flush_file_system(int fd) noexcept { return flushed(::syncfs, fd); }
 
 int flush_folder(const stdfs::path& dir) noexcept {
     const Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -82,9 +82,9 @@ std::optional<std::string> read_file_quietly(const stdfs::path& path);
 // Throws Error (OS text, context "reading {path}").
 void read_in_pieces(const stdfs::path& path, const std::function<void(std::string_view)>& piece);
 
-// The one flush: fsync of an open file or folder. 0 or the errno of the
-// failure; EINTR is a failure too (the data may not have reached the disk,
-// and a second fsync would not say so).
+// The one flush: fsync of an open file or folder, 0 or the errno. A call a
+// signal interrupted (EINTR) is made again: it reported no write-back error,
+// so the next still meets any (syncfs likewise: durable.hpp).
 int flush(int fd) noexcept;
 // Writes all of `bytes` to `fd`; 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view bytes) noexcept;

@@ -1,5 +1,6 @@
 #include "core/temporary.hpp"
 
+#include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/integrity.hpp"
 #include "core/process.hpp"
@@ -893,7 +894,7 @@ void make_proof_key(int folder) {
         }
         if (!fd.valid()) continue;
         bool named = false;
-        if (::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key) == 0 && ::fsync(fd.get()) == 0) {
+        if (::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key) == 0 && flush(fd.get()) == 0) {
             // The file written, whatever its name holds by now.
             const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
             if (unnamed) {
@@ -1637,7 +1638,7 @@ FileId move_entry(const stdfs::path& from, const stdfs::path& to) {
     if (err == 0)
         err = walk_to_flush(to_dir.get(), copy.name().c_str(), to, [](Fd fd, int at, const stdfs::path&) {
             // A folder its owner may not read is flushed with its whole file system.
-            return fd.valid() ? flush(fd.get()) : (::syncfs(at) == 0 ? 0 : errno);
+            return fd.valid() ? flush(fd.get()) : flush_file_system(at);
         });
     const Fd copied = err == 0 ? copy.held() : Fd();
     if (err == 0 && !copied.valid()) err = errno;

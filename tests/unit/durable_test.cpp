@@ -431,6 +431,49 @@ TEST(DurableSet, FirstFailureNamesItsPath) {
     EXPECT_THROW(fs::sync_folder(dir.path() / "missing"), Error);
 }
 
+// What is reached through a folder's descriptor is named as the place it is
+// made for, a file or a folder, failed early or at the flush, and once moved
+// there, by where it now lies: never by the descriptor's path.
+TEST(DurableSet, AFailureIsNamedAsTheUserSeesIt) {
+    TempDir dir;
+    fs::write_file(dir.path() / "file", "x");
+    const fs::Fd held(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    const stdfs::path through = "/proc/self/fd/" + std::to_string(held.get());
+    const stdfs::path place = dir.path() / "skill";
+    // A pipe cannot be flushed (EINVAL), and a file is no folder (ENOTDIR).
+    const auto unflushable = [] {
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        ::close(ends[0]);
+        return fs::Fd(ends[1]);
+    };
+    Set set(Road::each_entry);
+    set.shown_as(through, place);
+    set.folder(through / "file");
+    auto failed = set.flush();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->path, place / "file");
+    EXPECT_EQ(failed->err, ENOTDIR);
+
+    set.shown_as(through, place);
+    set.written(unflushable(), through / "SKILL.md");
+    failed = set.flush();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->path, place / "SKILL.md");
+    EXPECT_EQ(failed->err, EINVAL);
+
+    // Moved to its place: named there, whatever a later folder reached
+    // through the same number is shown as.
+    set.shown_as(through, place);
+    set.written(unflushable(), through / "SKILL.md");
+    set.moved(through, dir.path() / "delivered");
+    set.shown_as(through, dir.path() / "another");
+    failed = set.flush();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->path, dir.path() / "delivered/SKILL.md");
+}
+
 // The writers that replace a file someone relies on (the state files, the
 // agents' settings, the region ledger).
 struct Writer {

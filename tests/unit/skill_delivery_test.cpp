@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "core/durable.hpp"
 
 #include "commands/pkg/install/deliver.hpp"
 #include "core/json.hpp"
 #include "support/client_fixtures.hpp"
+#include "support/mounts.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -246,6 +249,44 @@ TEST_F(SkillDelivery, MirrorCopiesOnlyWhatDiffersAndRemovalLeavesForeignFolders)
     EXPECT_FALSE(stdfs::exists(root() / "flash"));
     EXPECT_FALSE(stdfs::exists(mirror() / "board-tools"));
     EXPECT_TRUE(stdfs::exists(root() / "foreign"));
+}
+
+// A delivered skill's folders, and their mirror's, get the program's mode
+// whatever the umask: no write for the group or others, as the module's
+// files they hold.
+TEST_F(SkillDelivery, DeliveredFoldersAreWritableByTheirOwnerOnly) {
+    two_skill_package();
+    struct Umask {
+        mode_t before = ::umask(002);
+        ~Umask() { ::umask(before); }
+    };
+    hints::Hints hints;
+    {
+        const Umask shared_with_the_group;
+        deliver_skills({mod(), "app", "board-tools", "b", written_set()}, core::state::RecordView(), hints);
+    }
+    for (const stdfs::path& top : {root(), mirror()})
+        for (const char* folder : {"flash", "flash/ref", "board-tools", "board-tools/docs"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((top / folder).c_str(), &st), 0) << top / folder;
+            EXPECT_EQ(st.st_mode & 07777, 0755u) << top / folder;
+        }
+}
+
+// A file the skills folder has no room for fails the delivery naming the
+// file it was to become, never the descriptor's path the program writes it
+// through.
+TEST_F(SkillDelivery, AFailedWriteNamesTheFileItWasToBecome) {
+    const auto volume = test::Mount::tmpfs(root(), "size=16k");
+    if (!volume) GTEST_SKIP() << "no small tmpfs to fill: " << test::Mount::why_not();
+    write_bytes(mod() / "skills" / "flash" / "SKILL.md", std::string(64 * 1024, 'x'));
+    try {
+        reconcile({});
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "writing " + (root() / "flash" / "SKILL.md").string() + ": No space left on device");
+    }
 }
 
 // A heal starts only for a missing skill or a foreign folder it could adopt

@@ -24,6 +24,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/sources.hpp"
+#include "core/state.hpp"
 #include "core/temporary.hpp"
 #include "core/test_hooks.hpp"
 #include "core/text.hpp"
@@ -196,6 +197,12 @@ void copy_source_file(const core::fs::SourceTree& module, const core::fs::RelPat
     root.write_from(core::fs::RelPath::checked(rel, root.path()), in.get(), st.st_mode & 0777);
 }
 
+// A delivered folder's mode: what the umask leaves, less write for the
+// group and others, as the module's files it holds have (they are unpacked
+// under a umask narrowed so): what the record vouches for only its owner
+// may change.
+mode_t delivered_folder_mode() { return core::fs::default_folder_mode() & ~core::state::kOthersWriteBits; }
+
 // The module folder `from` copied into the folder `rel` below `root` (the
 // root itself when empty). The names come from a package: nothing is made
 // or written through a link that stands below the root either.
@@ -203,7 +210,11 @@ void copy_source_tree(const core::fs::SourceTree& module, const core::fs::RelPat
                       const std::string& rel, int depth = 0) {
     if (depth > kMaxDepth)
         throw Error(fmt::format("{} is nested more than {} folders deep", module.shown(from).string(), kMaxDepth));
-    if (!rel.empty()) root.folder(rel, true);
+    if (!rel.empty()) {
+        const core::fs::Fd made = root.folder(rel, true);
+        if (const int err = core::fs::set_new_file_mode(made.get(), delivered_folder_mode()))
+            throw_os_error(err, "creating " + root.shown(core::fs::RelPath::checked(rel, root.path())).string());
+    }
     const auto names = module.names(from);
     if (!names) throw_os_error(errno, "reading " + module.shown(from).string());
     for (const auto& name : *names) {
@@ -256,6 +267,31 @@ void remove_recorded(const stdfs::path& path, core::durable::Set& record) { core
 
 using Fill = std::function<void(const stdfs::path&, core::durable::Set&)>;
 
+// `text` with each path at or below `through` named as lying below `as`.
+std::string shown_as(std::string text, const std::string& through, const std::string& as) {
+    for (std::size_t at = text.find(through); at != std::string::npos; at = text.find(through, at)) {
+        const std::size_t end = at + through.size();
+        if (end < text.size() && text[end] != '/' && text[end] != ':') {
+            at = end;
+            continue;
+        }
+        text.replace(at, through.size(), as);
+        at += as.size();
+    }
+    return text;
+}
+
+// `e` as the user is told it: a folder being filled is reached through its
+// descriptor ("/proc/self/fd/{n}/..."), a path that means nothing to the
+// user, and is named as the place it is made for.
+Error shown_as(const Error& e, const stdfs::path& through, const stdfs::path& as) {
+    Error out(shown_as(e.message(), through.string(), as.string()));
+    const auto& chain = e.chain();
+    for (auto line = chain.rbegin(); line != chain.rend(); ++line)
+        out.context(shown_as(*line, through.string(), as.string()));
+    return out;
+}
+
 // New folders put in place whole, several at once. Each is made by its
 // `fill` (recording what it writes in the set it is given) in a temporary
 // folder of the program's beside its place, one per folder they go into
@@ -279,16 +315,29 @@ public:
         // Bounded: what is staged holds nothing open, but the record of
         // each set aside does while they are recorded.
         if (staged_.size() >= kAtOnce) place();
-        const stdfs::path staged = scratch_for(dest.parent_path()) / fmt::format("unit-{}", made_++);
-        {
-            // Made here, the scratch folder itself recorded nowhere: it goes.
-            core::durable::Set made;
-            core::durable::make_folders(staged, made);
-            made.clear();
+        const Scratch& scratch = scratch_for(dest.parent_path());
+        const std::string unit = fmt::format("unit-{}", made_++);
+        const stdfs::path staged = scratch.via / unit;
+        // What is written there is named in messages as the files it becomes.
+        record_.shown_as(staged, dest);
+        try {
+            {
+                // Made here, the scratch folder itself recorded nowhere: it
+                // goes. It gets the mode the delivered folder keeps.
+                core::durable::Set made;
+                core::durable::make_folders(staged, made);
+                made.clear();
+            }
+            const core::fs::Fd folder(
+                ::openat(scratch.folder.fd(), unit.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            const int err = folder.valid() ? core::fs::set_new_file_mode(folder.get(), delivered_folder_mode()) : errno;
+            if (err != 0) throw_os_error(err, "creating " + staged.string());
+            fill(staged, record_);
+        } catch (const Error& e) {
+            throw shown_as(e, staged, dest);
         }
-        fill(staged, record_);
         auto digest = transaction::folder_digest(staged);
-        if (!digest) throw Error(fmt::format("reading {}: the copy to deliver could not be read", staged.string()));
+        if (!digest) throw Error(fmt::format("reading the copy to deliver to {}: it could not be read", dest.string()));
         staged_.push_back({dest, staged, std::move(*digest)});
     }
 
@@ -338,9 +387,9 @@ private:
     // reached only through the folder made, never by its name: whoever may
     // rename entries there may exchange that name with a folder of theirs
     // at any moment.
-    const stdfs::path& scratch_for(const stdfs::path& parent) {
+    const Scratch& scratch_for(const stdfs::path& parent) {
         for (const auto& scratch : scratches_)
-            if (scratch->parent == parent) return scratch->via;
+            if (scratch->parent == parent) return *scratch;
         if (journal_) journal_->will_make_folder(parent);
         core::durable::make_folders(parent, record_);
         auto scratch = std::make_unique<Scratch>();
@@ -354,7 +403,7 @@ private:
         // Its coming and going changes the folder it lies in.
         record_.folder(parent);
         scratches_.push_back(std::move(scratch));
-        return scratches_.back()->via;
+        return *scratches_.back();
     }
 
     core::durable::Set& record_;

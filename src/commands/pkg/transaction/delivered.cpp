@@ -304,7 +304,7 @@ void copy_to_kept(int dir, const std::string& name, core::fs::FileId judged, con
         record->written(core::fs::Fd(::fcntl(to.get(), F_DUPFD_CLOEXEC, 0)), shown.parent_path() / kept);
         return;
     }
-    if (::fsync(to.get()) != 0) throw_os_error(errno, "keeping " + shown.string());
+    if (const int err = core::fs::flush(to.get())) throw_os_error(err, "keeping " + shown.string());
 }
 
 // Gives back one delivered folder: while its place holds the change's tree,

@@ -113,24 +113,22 @@ namespace {
 // After an undo: the folders the change made to hold what it delivered (a
 // placed file's folder, the skills folders; each file's record says how
 // many of its folders did not stand before), while they are empty, and,
-// after a first install, the module's owner folder. Only folders two or
-// more below their base, reached without a link, and only empty ones
-// (rmdir): a folder that stood before the change, or that someone has put
-// anything into since, stays.
+// after a first install, the module's owner folder. Only folders below
+// their base, reached without a link, and only empty ones (rmdir): a folder
+// that stood before the change, or that someone has put anything into
+// since, stays.
 void remove_folders_left_empty(const state::IntentEntry& entry) {
     for (const auto& file : entry.files) {
         if (file.new_folders == 0) continue;
+        const auto rel = core::fs::RelPath::parse(file.path);
         std::optional<core::fs::Root> root;
-        if (!open_base(file.base, root)) continue;
+        if (!rel || !open_base(file.base, root)) continue;
         unsigned left = file.new_folders;
-        for (stdfs::path folder = stdfs::path(file.path).parent_path();
-             left > 0 && folder.has_parent_path() && !folder.parent_path().empty();
-             folder = folder.parent_path(), --left) {
-            const auto above = core::fs::RelPath::parse(folder.parent_path().string());
-            if (!above) break;
-            const core::fs::Fd holder = root->open_folder(*above, false);
-            if (!holder.valid() || ::unlinkat(holder.get(), folder.filename().c_str(), AT_REMOVEDIR) != 0) break;
-            ::fsync(holder.get());
+        for (core::fs::RelPath folder = rel->parent(); left > 0 && !folder.is_root();
+             folder = folder.parent(), --left) {
+            const core::fs::Fd holder = root->open_folder(folder.parent(), false);
+            if (!holder.valid() || ::unlinkat(holder.get(), folder.name().c_str(), AT_REMOVEDIR) != 0) break;
+            core::fs::flush(holder.get());
         }
     }
     if (entry.before) return;
