@@ -120,6 +120,20 @@ teardown
 read -r flushes writes < <("$replay" count "$log" "$limit")
 echo "the upgrade on $disks disk(s): $writes writes and $flushes flushes (log $((limit / 1024)) KiB)"
 
+# record_names_an_operation FILE: whether the slot of the record file with
+# the higher sequence number holds a record (a length that is not 0). The
+# healing verb ended it with a flush, so that slot is whole.
+record_names_an_operation() {
+  local file="$1" half seq0 seq1 len0 len1
+  [ -e "$file" ] || return 1
+  half=$(($(stat -c %s "$file") / 2))
+  seq0=$(od -An -t u8 -j 8 -N 8 "$file" | tr -d ' ')
+  len0=$(od -An -t u8 -j 16 -N 8 "$file" | tr -d ' ')
+  seq1=$(od -An -t u8 -j $((half + 8)) -N 8 "$file" | tr -d ' ')
+  len1=$(od -An -t u8 -j $((half + 16)) -N 8 "$file" | tr -d ' ')
+  if ((seq1 > seq0)); then ((len1 > 0)); else ((len0 > 0)); fi
+}
+
 # judge: why the disk as the healing update left it is broken, or nothing.
 judge() {
   local out="$1" code="$2" why=() version want i s f file hints
@@ -130,6 +144,7 @@ judge() {
   [ "$(jq -r .version "$project/prefix/bench/package.json" 2>/dev/null)" = "$version" ] ||
     why+=("module folder is not $version")
   [ ! -e "$project/prefix/.operation.json" ] || why+=("record of intent stays")
+  ! record_names_an_operation "$project/prefix/.operation.record" || why+=("record of intent names an operation")
   hints=$(jq -r '[.hints[]? | .message // empty] | join("\n")' "$out" 2>/dev/null || true)
   for ((i = 0; i < placed; i++)); do
     file="$project/placed/p$i.txt"

@@ -15,8 +15,10 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/manifest.hpp"
+#include "core/record_slots.hpp"
 #include "core/state.hpp"
 #include "core/temporary.hpp"
+#include "core/test_hooks.hpp"
 #include "core/text.hpp"
 #include "core/user_secret.hpp"
 
@@ -71,11 +73,14 @@ Json path_list(const std::vector<stdfs::path>& paths) {
     return out;
 }
 
+// The record file read last: this version's, or an earlier version's.
+stdfs::path record_read = {};
+
 [[noreturn]] void unusable_record(const std::string& why) {
     throw Error(
         fmt::format("the record of an interrupted package operation ({}) {}; nothing was changed. Move it "
                     "away once the module folders are as you want them",
-                    intent_path().string(), why));
+                    (record_read.empty() ? intent_path() : record_read).string(), why));
 }
 
 std::optional<std::string> optional_text(const Json& object, std::string_view key) {
@@ -447,7 +452,9 @@ bool is_temporary_copy_of(std::string_view name, std::string_view file) { return
 
 }  // namespace detail
 
-stdfs::path intent_path() { return prefix() / ".operation.json"; }
+stdfs::path intent_path() { return prefix() / ".operation.record"; }
+
+stdfs::path earlier_intent_path() { return prefix() / ".operation.json"; }
 
 IntentEntry::Made made_record(const stdfs::path& path, int fd, const struct stat& st) {
     return {path, {st.st_dev, st.st_ino}, fs::folder_proof(fd)};
@@ -514,44 +521,227 @@ void require_real_parent(const stdfs::path& path) {
             fmt::format("names {}, whose folder leads out of the package prefix through a link", path.string()));
 }
 
-void save_intent(const Intent& intent) {
-    ensure_prefix();
-    const stdfs::path path = intent_path();
-    try {
-        Json value = to_json(intent);
-        // The user's keyed mark: what the record names was judged when it
-        // was written, by this program (see check_delivered_files).
-        if (const auto mark = fs::keyed_digest(marked_text(value), true)) value["mark"] = *mark;
-        fs::atomic_write(path, json::to_pretty(value), 0644, kOthersWriteBits);
-    } catch (const Error& e) {
-        Error out(e.message());
-        out.context("writing the record of the package operation " + path.string());
-        throw out;
-    }
+namespace {
+
+// What this process last read from or wrote into the record file: the next
+// record goes into the other slot without reading the file again. Known
+// only for the very file (its identity and size); under the install lock
+// no other run writes it meanwhile.
+struct KnownRecord {
+    fs::FileId id;
+    off_t size = 0;
+    int latest = 0;
+    std::uint64_t sequence = 0;
+};
+std::optional<KnownRecord> known_record;
+
+// Whether load_intent found a record of an earlier version standing: the
+// next record written or ended replaces it.
+bool earlier_record_stands = false;
+
+[[noreturn]] void throw_record_error(int err, const stdfs::path& path) {
+    throw_os_error(err, "writing the record of the package operation " + path.string());
 }
 
-std::optional<Intent> load_intent() {
+// The whole record file open as `fd`, read from its start.
+std::string read_record_file(int fd, off_t size, const stdfs::path& path) {
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_os_error(errno, "reading " + path.string());
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+// Makes the record file anew, at the size that holds `bytes`: written
+// whole, flushed, renamed in and its folder flushed, as a state file is.
+// Once for a prefix, and again only for a record larger than a slot.
+void make_record_file(const stdfs::path& path, std::uint64_t sequence, std::string_view bytes) {
+    const std::size_t slot_size = slots::slot_size_for(bytes.size());
+    const std::string image = slots::image(slot_size, sequence, bytes);
+    known_record.reset();
+    const fs::FileId id = fs::replace_entry(path, image, fs::default_file_mode() & ~kOthersWriteBits);
+    sync_folder(path.parent_path());
+    known_record = KnownRecord{id, static_cast<off_t>(image.size()), 0, sequence};
+}
+
+// Writes `bytes` (empty: no operation) as the next record: over the older
+// slot of the record file, then one fdatasync. A file that is not the
+// user's own, not of this layout or too small for the record is made anew.
+void write_record_bytes(std::string_view bytes) {
     const stdfs::path path = intent_path();
+    fs::Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || not_own_copy(st))
+        return make_record_file(path, known_record ? known_record->sequence + 1 : 1, bytes);
+    const auto slot_size = slots::slot_size_of(static_cast<std::uint64_t>(st.st_size));
+    std::optional<KnownRecord> at = known_record;
+    if (!at || at->id != fs::FileId{st.st_dev, st.st_ino} || at->size != st.st_size) {
+        at.reset();
+        if (const auto latest = slots::latest(read_record_file(fd.get(), st.st_size, path)))
+            at = KnownRecord{{st.st_dev, st.st_ino}, st.st_size, latest->index, latest->slot.sequence};
+    }
+    if (!slot_size || !at || slots::kHeaderSize + bytes.size() > *slot_size)
+        return make_record_file(path, at ? at->sequence + 1 : 1, bytes);
+    // A number no slot holds yet, whatever wrote the file since this
+    // process knew it (a slot cut short included).
+    std::uint64_t sequence = at->sequence;
+    for (int i = 0; i < 2; ++i) {
+        char header[slots::kHeaderSize];
+        const off_t offset = static_cast<off_t>(i) * static_cast<off_t>(*slot_size);
+        if (::pread(fd.get(), header, sizeof header, offset) == static_cast<ssize_t>(sizeof header))
+            sequence = std::max(sequence, slots::sequence_in(std::string_view(header, sizeof header)));
+    }
+    const std::string slot = slots::encode(sequence + 1, bytes);
+    const int into = 1 - at->latest;
+    // Until the flush says otherwise the older slot is the one written:
+    // the next record goes into it again, never over the latest whole one.
+    known_record = KnownRecord{at->id, at->size, at->latest, sequence + 1};
+    const off_t offset = static_cast<off_t>(into) * static_cast<off_t>(*slot_size);
+    for (std::size_t done = 0; done < slot.size();) {
+        const ssize_t n = ::pwrite(fd.get(), slot.data() + done, slot.size() - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw_record_error(n < 0 ? errno : EIO, path);
+        done += static_cast<std::size_t>(n);
+    }
+    // Written, not yet flushed: what a power cut may leave torn.
+    static int slots_written = 0;
+    crash_point(fmt::format("record-written-{}", ++slots_written));
+    if (::fdatasync(fd.get()) != 0) throw_record_error(errno, path);
+    known_record->latest = into;
+}
+
+// Removes the record an earlier version left, once this version's record
+// says what it said (or that nothing is under way).
+void drop_earlier_record() {
+    if (!earlier_record_stands) return;
+    const stdfs::path path = earlier_intent_path();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw_os_error(errno, "removing the record of the package operation " + path.string());
+    sync_folder(path.parent_path());
+    earlier_record_stands = false;
+}
+
+// The bytes of the record file's latest record, empty when it says no
+// operation is under way; none when there is no record file.
+std::optional<std::string> read_record() {
+    const stdfs::path path = intent_path();
+    record_read = path;
+    fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return std::nullopt;
+        unusable_record(errno == ELOOP ? "is not a regular file" : os_error_text(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) unusable_record(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) unusable_record("is not a regular file");
+    // Judged by the very file read: a name swapped in between proves nothing.
+    if (const auto why = not_own_copy(st)) unusable_record(*why);
+    if (!slots::slot_size_of(static_cast<std::uint64_t>(st.st_size)) ||
+        static_cast<std::uint64_t>(st.st_size) > 2 * kStateFileLimit)
+        unusable_record("is not a record this program wrote");
+    const std::string file = read_record_file(fd.get(), st.st_size, path);
+    const auto latest = slots::latest(file);
+    if (!latest) unusable_record("holds no whole record");
+    known_record = KnownRecord{{st.st_dev, st.st_ino}, st.st_size, latest->index, latest->slot.sequence};
+    return std::string(latest->slot.bytes);
+}
+
+// The record of an earlier version (one JSON file), absent when there is none.
+std::optional<std::string> read_earlier_record() {
+    const stdfs::path path = earlier_intent_path();
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::nullopt;
-        unusable_record(os_error_text(errno));
+        const int err = errno;
+        record_read = path;
+        unusable_record(os_error_text(err));
     }
+    record_read = path;
+    earlier_record_stands = true;
     if (!S_ISREG(st.st_mode)) unusable_record("is not a regular file");
     // Judged by the very file read: a name swapped in between proves nothing.
     const auto bytes = read_regular_file(path, kStateFileLimit, FollowLink::no, &st);
     if (!bytes) return std::nullopt;
     if (const auto why = not_own_copy(st)) unusable_record(*why);
-    const auto value = text::is_valid_utf8(*bytes) ? json::try_parse(*bytes) : std::nullopt;
+    return bytes;
+}
+
+Intent parsed_record(const std::string& bytes) {
+    const auto value = text::is_valid_utf8(bytes) ? json::try_parse(bytes) : std::nullopt;
     if (!value) unusable_record("is not JSON");
     return from_json(*value);
 }
 
-void remove_intent() {
+}  // namespace
+
+void save_intent(const Intent& intent) {
+    ensure_prefix();
+    try {
+        // Compact: no person reads it, and a record naming every placed
+        // file is written at each step.
+        Json value = to_json(intent);
+        // The user's keyed mark: what the record names was judged when it
+        // was written, by this program (see check_delivered_files).
+        if (const auto mark = fs::keyed_digest(marked_text(value), true)) value["mark"] = *mark;
+        write_record_bytes(json::to_compact(value));
+        drop_earlier_record();
+    } catch (const Error& e) {
+        Error out(e.message());
+        out.context("writing the record of the package operation " + intent_path().string());
+        throw out;
+    }
+}
+
+std::optional<Intent> load_intent() {
+    const auto bytes = read_record();
+    std::optional<Intent> intent;
+    if (bytes && !bytes->empty()) intent = parsed_record(*bytes);
+    const auto earlier = read_earlier_record();
+    if (!earlier) {
+        record_read = intent_path();
+        return intent;
+    }
+    // Both could only stand after an earlier version ran over an
+    // interrupted operation of this one: which came last, nothing says.
+    if (intent) unusable_record(fmt::format("stands beside {}, and nothing says which is the later", intent_path().string()));
+    return parsed_record(*earlier);
+}
+
+void flush_intent() {
     const stdfs::path path = intent_path();
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        throw_os_error(errno, "removing the record of the package operation " + path.string());
+    const fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.valid()) {
+        if (::fdatasync(fd.get()) != 0) throw_os_error(errno, "flushing " + path.string());
+    } else if (errno != ENOENT) {
+        throw_os_error(errno, "flushing " + path.string());
+    }
+    // The rename that made it, or an earlier version's record.
     sync_folder(path.parent_path());
+}
+
+void remove_intent() {
+    // The file stays, its latest slot saying that nothing is under way:
+    // made again, it would cost the journal commit it was made to spare.
+    const stdfs::path path = intent_path();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        try {
+            write_record_bytes({});
+        } catch (const Error& e) {
+            Error out(e.message());
+            out.context("removing the record of the package operation " + path.string());
+            throw out;
+        }
+    } else if (errno != ENOENT) {
+        throw_os_error(errno, "removing the record of the package operation " + path.string());
+    }
+    drop_earlier_record();
 }
 
 std::optional<std::string> read_state_bytes(const stdfs::path& path) {
@@ -724,7 +914,10 @@ std::vector<std::string> remove_temporary_copies() {
     } catch (const Error&) {
         kept_of.clear();
     }
-    remove_copies_in(root, {".installed.json", ".lock.json", intent_path().filename().string()}, false, kept_of, spared,
+    remove_copies_in(root,
+                     {".installed.json", ".lock.json", intent_path().filename().string(),
+                      earlier_intent_path().filename().string()},
+                     false, kept_of, spared,
                      removed);
     remove_copies_in(root / ".cache", {"registry-keys.json"}, true, {}, {}, removed);
     // What a run killed while it copied a package folder across file

@@ -143,22 +143,37 @@ struct Intent {
     std::vector<IntentEntry> entries;
 };
 
-// prefix/.operation.json
+// prefix/.operation.record: two slots (core/record_slots), made once for
+// the prefix and then written in place.
 stdfs::path intent_path();
+// prefix/.operation.json: the record of an earlier version, one JSON file
+// replaced whole at each step. Read and finished as this version's; the
+// next record written or ended removes it.
+stdfs::path earlier_intent_path();
 
-// Writes the record atomically and synced, each path relative to the prefix
-// it lies in: the same prefix reached by another spelling (a link, a
-// relative VORLPKG_PREFIX, a moved parent folder) resolves them where they
-// are. Throws Error.
+// Writes the record durably, each path relative to the prefix it lies in:
+// the same prefix reached by another spelling (a link, a relative
+// VORLPKG_PREFIX, a moved parent folder) resolves them where they are. Into
+// the older slot of the record file, then one fdatasync; the first record
+// of a prefix, or one larger than a slot, makes the file anew (written,
+// flushed, renamed in, its folder flushed). Throws Error.
 void save_intent(const Intent& intent);
-// The record, absent when there is none, its paths resolved in the current
-// prefix. An absolute path (a record of the previous version) is taken when
-// it lies under the current spelling of the prefix. Throws Error when a file
-// is there but cannot be read, is not a record this program wrote, names
-// a path outside the prefix, or below the home a file or folder the program
-// does not deliver there: nothing may then be decided from it.
+// The record, absent when there is none (or the record file says no
+// operation is under way), its paths resolved in the current prefix. An
+// absolute path (a record of the previous version) is taken when it lies
+// under the current spelling of the prefix. Throws Error when a file is
+// there but cannot be read, is not the user's own, holds no whole record,
+// is not a record this program wrote, names a path outside the prefix, or
+// below the home a file or folder the program does not deliver there, or
+// when both this version's and an earlier version's record name an
+// operation: nothing may then be decided from it.
 std::optional<Intent> load_intent();
-// Removes the record (synced). Throws Error.
+// Makes the record as read durable: its file's data and the folder's
+// entries (a write whose flush failed, or was cut by a kill, is read back
+// from memory all the same). Throws Error.
+void flush_intent();
+// Ends the record (synced): the record file's next slot says that no
+// operation is under way; the file stays. Throws Error.
 void remove_intent();
 // not_own_copy (core/state) judges what a record names as the program's own.
 // Throws Error (the record is unusable, naming `shown` and why) when

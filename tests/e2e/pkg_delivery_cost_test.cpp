@@ -222,16 +222,18 @@ TEST(PkgDeliveryCost, TheRecordNamesNewFilesOnce) {
     RunOptions traced{.program = *strace};
     traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
     const auto r = t.cli.run(
-        {"-f", "-y", "-qq", "-e", "trace=write", "-o", log.string(), ZUVU_EXE, "pkg", "install", "acme/many@1.0.0"},
+        {"-f", "-y", "-qq", "-s", "1000000", "-e", "trace=write,pwrite64", "-o", log.string(), ZUVU_EXE, "pkg",
+         "install", "acme/many@1.0.0"},
         traced);
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(t.cli.read_file("project/placed/p39.txt"), "p391.0.0");
-    // write(7</.../..operation.json.tmp-AbC123>, "{"..., 6543) = 6543
+    // pwrite64(7</.../.operation.record>, "ZZRECORD..."..., 8192, 65536) = 8192, or a write of the file
+    // made anew (..operation.record.tmp-AbC123): the bytes whole, each placed file's name among them.
     int naming_all = 0;
     for (const std::string& line : strace_lines(core::fs::read_file(log))) {
-        if (line.find("operation.json.tmp") == std::string::npos) continue;
-        const auto equals = line.rfind(" = ");
-        if (equals != std::string::npos && std::stol(line.substr(equals + 3)) > kPlaced * 100) ++naming_all;
+        if (line.find(".operation.record") == std::string::npos) continue;
+        if (line.find("placed/p0.txt") != std::string::npos && line.find("placed/p39.txt") != std::string::npos)
+            ++naming_all;
     }
     EXPECT_EQ(naming_all, 1) << "the record naming every placed file was written more than once";
 }
@@ -256,7 +258,7 @@ TEST(PkgDeliveryCost, TheMarkNamesOnlyTheKeptCopies) {
     RunOptions killing;
     killing.env["ZUVU_TEST_CRASH_AT"] = "committed";
     ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
-    const Json record = Json::parse(t.cli.read_file(std::string(kPrefix) + "/.operation.json"));
+    const Json record = pending_record(t.cli);
     ASSERT_EQ(record["committed"], true) << record;
     Strings named;
     for (const auto& entry : record["entries"])
@@ -268,7 +270,7 @@ TEST(PkgDeliveryCost, TheMarkNamesOnlyTheKeptCopies) {
     EXPECT_EQ(std::find(named.begin(), named.end(), "placed/f3.txt"), named.end()) << record;
 
     ASSERT_EQ(t.cli.run({"pkg", "install"}).exit_code, 0);
-    EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+    EXPECT_TRUE(pending_record(t.cli).is_null());
     EXPECT_EQ(t.installed()["acme/tool"]["version"], "2.0.0");
     for (const auto& [name, bytes] : {std::pair{"f1", "f1 2.0.0"}, {"f2", "f2 2.0.0"}, {"f3", "f3 2.0.0"}})
         EXPECT_EQ(t.cli.read_file(std::string("project/placed/") + name + ".txt"), bytes);

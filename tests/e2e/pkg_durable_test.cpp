@@ -65,8 +65,9 @@ bool is_state_file(const stdfs::path& path) {
 }
 
 // What the trace `log` leaves unflushed under `home` when the first state
-// file is renamed into place (or the first rename `ends` picks); "no state
-// file was renamed" when none was. Without `ends`, what it leaves unflushed
+// file is renamed into place (or the first rename or write in place that
+// `ends` picks: the record of intent is written over its older slot);
+// "no state file was renamed" when none was. Without `ends`, what it leaves unflushed
 // when the process exits, a removal's folder included.
 Strings unflushed(const std::string& log, const stdfs::path& home, const stdfs::path& cwd,
                   const std::function<bool(const stdfs::path&)>& ends = is_state_file) {
@@ -84,6 +85,7 @@ Strings unflushed(const std::string& log, const stdfs::path& home, const stdfs::
     static const std::regex removed(R"re((?:unlink|rmdir)\("([^"]*)"\)\s+= 0)re");
     static const std::regex flushed(R"re((?:fsync|fdatasync)\(\d+<([^>]*)>\)\s+= 0)re");
     static const std::regex flushed_all(R"re(syncfs\(\d+<[^>]*>\)\s+= 0)re");
+    static const std::regex written_in_place(R"re(pwrite64\(\d+<([^>]*)>,)re");
 
     std::vector<Need> needs;
     const auto need = [&](const stdfs::path& path, std::string why) {
@@ -97,7 +99,12 @@ Strings unflushed(const std::string& log, const stdfs::path& home, const stdfs::
     bool renamed_state = !ends;
     for (const std::string& line : strace_lines(log)) {
         std::smatch m;
-        if (std::regex_search(line, m, created)) {
+        if (std::regex_search(line, m, written_in_place)) {
+            if (ends && ends(stdfs::path(m[1].str()))) {
+                renamed_state = true;
+                break;
+            }
+        } else if (std::regex_search(line, m, created)) {
             const stdfs::path file = m[3].str();
             need(file, "data of " + file.string());
             need(file.parent_path(), "entry of " + file.string());
@@ -375,7 +382,7 @@ TEST(PkgDurableMark, WhatAVerbWithoutAStateWriteMovedIsFlushedBeforeItsMark) {
                         "-qq",
                         "-e",
                         "trace=openat,mkdir,mkdirat,symlink,symlinkat,rename,renameat,renameat2,unlink,unlinkat,"
-                        "rmdir,fsync,fdatasync,syncfs",
+                        "rmdir,fsync,fdatasync,syncfs,pwrite64",
                         "-o",
                         log.string(),
                         ZUVU_EXE,
@@ -390,16 +397,18 @@ TEST(PkgDurableMark, WhatAVerbWithoutAStateWriteMovedIsFlushedBeforeItsMark) {
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(module)));
         EXPECT_EQ(t.cli.read_file(kInstalled), installed) << "the verb wrote a state file";
-        // The record is written twice, the second time with its mark.
+        // The record is written twice, the second time with its mark, and
+        // then ended.
         const std::string calls = core::fs::read_file(log);
-        const auto onto_record = [](const stdfs::path& to) { return to.filename() == ".operation.json"; };
+        // Each written over the record file's older slot.
+        const auto onto_record = [](const stdfs::path& to) { return to.filename() == ".operation.record"; };
         int records = 0;
-        static const std::regex record_renamed(R"re(rename.*[/"]\.operation\.json"\)\s+= 0)re");
+        static const std::regex record_written(R"re(pwrite64\(\d+<[^>]*/\.operation\.record>,)re");
         for (const std::string& call : strace_lines(calls))
-            if (std::regex_search(call, record_renamed)) ++records;
-        ASSERT_EQ(records, 2) << calls;
+            if (std::regex_search(call, record_written)) ++records;
+        ASSERT_EQ(records, 3) << calls;
         int seen = 0;
-        const auto the_mark = [&](const stdfs::path& to) { return onto_record(to) && ++seen == records; };
+        const auto the_mark = [&](const stdfs::path& to) { return onto_record(to) && ++seen == 2; };
         const stdfs::path home = stdfs::canonical(t.cli.home());
         EXPECT_EQ(unflushed(calls, home, home, the_mark), Strings{});
     }

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
+#include "core/record_slots.hpp"
 #include "support/envelope.hpp"
 #include "support/installing.hpp"
 #include "support/mounts.hpp"
@@ -230,6 +232,7 @@ TEST(PkgRecovery, UndoneUpgradeKeepsTheStateFilesByteForByte) {
             EXPECT_EQ(name.find(".before-"), std::string::npos) << name;
             EXPECT_NE(name, ".operation.json");
         }
+        EXPECT_TRUE(pending_record(t.cli).is_null());
     }
 }
 
@@ -318,6 +321,7 @@ TEST(PkgRecovery, AnUndoLeavesAStateFileTheRunNeverWroteAsItStands) {
             EXPECT_EQ(name.find(".before-"), std::string::npos) << name;
             EXPECT_NE(name, ".operation.json");
         }
+        EXPECT_TRUE(pending_record(t.cli).is_null());
     }
 }
 
@@ -389,7 +393,11 @@ void expect_consistent(const Installing& t) {
         EXPECT_TRUE(installed.contains(name)) << name << " is in the lock only";
     std::sort(folders.begin(), folders.end());
     EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), folders);
-    EXPECT_EQ(entries(t.cli, kPrefix), (Strings{".cache", ".install.lock", ".installed.json", ".lock.json", "acme"}));
+    // The record file stays, saying no operation is under way.
+    Strings names = entries(t.cli, kPrefix);
+    std::erase(names, ".operation.record");
+    EXPECT_EQ(names, (Strings{".cache", ".install.lock", ".installed.json", ".lock.json", "acme"}));
+    EXPECT_TRUE(pending_record(t.cli).is_null());
     EXPECT_EQ(leftovers(t.cli, std::string(kPrefix) + "/.cache"), Strings{});
 }
 
@@ -710,6 +718,89 @@ INSTANTIATE_TEST_SUITE_P(EachVerbAtEachPoint, PkgRecoveryKilled, ::testing::Valu
                              return name;
                          });
 
+// A kill between a record's write into its slot and that slot's flush,
+// at each record an upgrade delivering files writes: the record stands in
+// memory, on disk or not, and the next verb ends the change from it, as
+// after any kill (undone before the mark, finished after it).
+TEST(PkgRecovery, AKillBetweenARecordsWriteAndItsFlushIsEndedByTheNextVerb) {
+    Installing t;
+    const Json v1 = publish_delivering(t, "1.0.0");
+    const Json v2 = publish_delivering(t, "2.0.0");
+    t.resolve_to(Json::array({v1}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    t.resolve_to(Json::array({v2}));
+    const stdfs::path home = t.cli.home();
+    const stdfs::path kept = home.parent_path() / "home-before";
+    stdfs::copy(home, kept, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    int pending = 0;
+    int ended = 0;
+    std::set<std::string> versions;
+    for (int n = 1; n < 50; ++n) {
+        SCOPED_TRACE("killed at record " + std::to_string(n));
+        stdfs::remove_all(home);
+        stdfs::copy(kept, home, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+        RunOptions killing;
+        killing.env["ZUVU_TEST_CRASH_AT"] = "record-written-" + std::to_string(n);
+        const auto r = t.cli.run({"pkg", "install", "acme/tool@2.0.0", "--json"}, killing);
+        if (!r.signal) {
+            EXPECT_EQ(r.exit_code, 0) << r.describe();
+            break;
+        }
+        ASSERT_EQ(*r.signal, SIGKILL) << r.describe();
+        // Only the record that ends the change says nothing is under way.
+        const bool named = !pending_record(t.cli).is_null();
+        ++(named ? pending : ended);
+        const auto next = t.cli.run({"pkg", "install", "--json"});
+        ASSERT_EQ(next.exit_code, 0) << next.describe();
+        EXPECT_EQ(find_hint(next.json_out(), "INTERRUPTED_INSTALL_RECOVERED") != nullptr, named) << next.out;
+        expect_consistent(t);
+        expect_deliveries_agree(t, next);
+        versions.insert(t.installed()["acme/tool"].value("version", "none"));
+    }
+    EXPECT_GE(pending, 3) << "the upgrade wrote fewer records than it names steps";
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(versions, (std::set<std::string>{"1.0.0", "2.0.0"}));
+}
+
+// A power cut in the middle of a record's write leaves its slot torn (half
+// its bytes, planted here): the record before it stands, and the next verb
+// ends the change as that one says. A torn mark leaves the change undone; a
+// torn end leaves the committed change to be finished.
+TEST(PkgRecovery, ATornSlotLeavesTheRecordBeforeItStanding) {
+    struct Row {
+        std::string name;
+        std::string killed_at;
+        std::function<std::string(Json)> torn;  // the record that was being written
+        Strings next;
+        std::string version;  // once the next verb ended the change
+    };
+    const std::vector<Row> rows = {
+        {"the mark torn", "state",
+         [](Json record) {
+             record["committed"] = true;
+             return record.dump();
+         },
+         {"pkg", "ci", "--json"}, "1.0.0"},
+        {"the end torn", "committed", [](const Json&) { return std::string(); }, {"pkg", "install", "--json"},
+         "2.0.0"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        delivering_upgrade_killed_at(t, row.killed_at);
+        const Json before = pending_record(t.cli);
+        ASSERT_FALSE(before.is_null());
+        write_record(t.cli.home() / kPrefix, row.torn(before), true);
+        EXPECT_EQ(pending_record(t.cli), before);
+        const auto next = t.cli.run(row.next);
+        ASSERT_EQ(next.exit_code, 0) << next.describe();
+        EXPECT_NE(find_hint(next.json_out(), "INTERRUPTED_INSTALL_RECOVERED"), nullptr) << next.out;
+        EXPECT_EQ(t.installed()["acme/tool"]["version"], row.version);
+        expect_consistent(t);
+        expect_deliveries_agree(t, next);
+    }
+}
+
 // zuvu-zuzi with `args`, run without the power to ignore file permissions,
 // as a user runs it: a read-only folder then really refuses its deletion.
 RunResult run_as_user(const CliRunner& cli, const Strings& args, RunOptions options = {}) {
@@ -752,7 +843,7 @@ TEST(PkgRecovery, UndoRemovesATreeItsScriptLeftReadOnly) {
         EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "one");
         EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.0.0");
         EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), (Strings{"tool"}));
-        EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+        EXPECT_TRUE(pending_record(t.cli).is_null());
     }
 }
 
@@ -778,7 +869,7 @@ TEST(PkgRecovery, OldCopyThatCannotBeDeletedStaysRecordedUntilItGoes) {
     EXPECT_EQ((*cleanup)["level"], "warn");
     EXPECT_NE((*cleanup)["message"].get<std::string>().find(old.at(0)), std::string::npos) << *cleanup;
     EXPECT_TRUE(stdfs::exists(old_copy / "held"));
-    EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+    EXPECT_FALSE(pending_record(t.cli).is_null());
     EXPECT_EQ(t.installed()["acme/tool"]["version"], "2.0.0");
     EXPECT_EQ(find_hint(t.cli.run({"pkg", "list", "--json"}).json_out(), "INTERRUPTED_INSTALL_PENDING"), nullptr);
 
@@ -816,7 +907,7 @@ TEST(PkgRecovery, UpdateSweepStopsAfterAnUndoThatFailed) {
     EXPECT_NE(r.describe().find("RECOVERY_PENDING"), std::string::npos) << r.describe();
     EXPECT_EQ(t.installed()["acme/b"]["version"], "1.0.0");
     EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/b/v.txt"), "one");
-    EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+    EXPECT_FALSE(pending_record(t.cli).is_null());
 
     ASSERT_EQ(::umount2(held.c_str(), MNT_DETACH), 0) << "the script mounted nothing there";
     t.resolve_to(Json::array(
@@ -854,7 +945,7 @@ TEST(PkgRecovery, CiSavesNothingOverAnUndoThatFailed) {
 
     auto r = t.cli.run({"pkg", "ci", "--json"});
     EXPECT_EQ(r.exit_code, 1) << r.describe();
-    EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/.operation.json")) << r.describe();
+    EXPECT_FALSE(pending_record(t.cli).is_null()) << r.describe();
     EXPECT_EQ(leftovers(t.cli, std::string(kPrefix) + "/acme").size(), 1U) << "the set-aside copy went";
 
     ASSERT_EQ(::umount2(held.c_str(), MNT_DETACH), 0) << "the script mounted nothing there";
@@ -1110,7 +1201,7 @@ TEST(PkgRecovery, PlantedRecordNamingOtherPathsIsRefused) {
         EXPECT_NE(r.describe().find(".operation.json"), std::string::npos) << r.describe();
         EXPECT_EQ(t.cli.read_file("outside/victim/keep.txt"), "keep");
         EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/v.txt"), "one");
-        EXPECT_TRUE(stdfs::exists(prefix / ".operation.json"));
+        EXPECT_FALSE(pending_record(prefix).is_null());
     }
 }
 
@@ -1289,13 +1380,13 @@ TEST(PkgRecovery, AnUndoThatCannotReachAFolderNowStaysRecorded) {
                               "inject=open,openat:error=EMFILE", ZUVU_EXE, "pkg", "install", "--json"},
                              refused);
     EXPECT_NE(r.exit_code, 0) << r.describe();
-    EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/.operation.json")) << r.describe();
+    EXPECT_FALSE(pending_record(t.cli).is_null()) << r.describe();
     const auto again = t.cli.run({"pkg", "install", "--json"});
     ASSERT_EQ(again.exit_code, 0) << again.describe();
     EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.0.0");
     EXPECT_EQ(t.cli.read_file(".hooks/tool.sh"), "hook one");
     EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "one 1");
-    EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+    EXPECT_TRUE(pending_record(t.cli).is_null());
 }
 
 // A file one run changes twice (two managed entries of one destination)
@@ -1434,18 +1525,26 @@ TEST(PkgRecovery, AnUndoGivesBackAPlacedFileWhoseNewBytesAPowerCutLost) {
     }
 }
 
-// The numbers (from 1) of the fsyncs a clean run of `verb` makes from the
-// flush after .installed.json is renamed in place to the one after the
-// record that carries the commit mark is: where a failed flush leaves the
-// mark perhaps on disk, and the flushes just before it.
+// A flush a run makes: the call (fsync, or the record's fdatasync) and its
+// number (from 1) among that call's.
+struct FlushCall {
+    std::string call;
+    int k = 0;
+};
+
+// The fsyncs a clean run of `verb` makes from the flush after
+// .installed.json is renamed in place to the one after the record that
+// carries the commit mark is written, and that record's own fdatasync:
+// where a failed flush leaves the mark perhaps on disk, and the flushes just
+// before it.
 // The flush road whose every fsync comes from the main thread, in the same
 // order each run: strace counts injected calls per thread, so on the
 // per-entry road the Nth call of several threads would fail at once.
 constexpr const char* kOneThreadRoad = "flush-whole-file-system";
 
-std::vector<int> fsyncs_around_the_mark(const CliRunner& cli, const stdfs::path& strace, const Strings& verb,
-                                        const stdfs::path& log) {
-    Strings line = {"-qq", "-e", "trace=fsync,rename,renameat,renameat2", "-o", log.string(), ZUVU_EXE};
+std::vector<FlushCall> flushes_around_the_mark(const CliRunner& cli, const stdfs::path& strace, const Strings& verb,
+                                               const stdfs::path& log) {
+    Strings line = {"-qq", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", log.string(), ZUVU_EXE};
     line.insert(line.end(), verb.begin(), verb.end());
     RunOptions traced{.program = strace};
     traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
@@ -1457,18 +1556,28 @@ std::vector<int> fsyncs_around_the_mark(const CliRunner& cli, const stdfs::path&
                                               call.find("\"" + name + "\"") != std::string::npos);
     };
     int fsyncs = 0;
+    int fdatasyncs = 0;
     int first = 0;
     int mark = 0;
+    int fsyncs_at_mark = 0;
     std::istringstream in(core::fs::read_file(log));
     for (std::string call; std::getline(in, call);) {
         if (call.starts_with("fsync(")) ++fsyncs;
         if (first == 0 && onto(call, ".installed.json")) first = fsyncs + 1;
-        if (onto(call, ".operation.json")) mark = fsyncs + 1;
+        // The first record written once the state files name the change
+        // is the one with the mark.
+        if (!call.starts_with("fdatasync(")) continue;
+        ++fdatasyncs;
+        if (first > 0 && mark == 0) {
+            mark = fdatasyncs;
+            fsyncs_at_mark = fsyncs;
+        }
     }
     EXPECT_GT(first, 0);
-    EXPECT_GT(mark, first);
-    std::vector<int> out;
-    for (int k = first; k <= mark + 1; ++k) out.push_back(k);
+    EXPECT_GT(mark, 0);
+    std::vector<FlushCall> out;
+    for (int k = first; k <= fsyncs_at_mark + 1; ++k) out.push_back({"fsync", k});
+    out.push_back({"fdatasync", mark});
     return out;
 }
 
@@ -1522,29 +1631,34 @@ TEST_P(PkgRecoveryFailedFlush, FailsBeforeTheCommitAndWarnsAfter) {
         stdfs::remove_all(home);
         stdfs::copy(kept, home, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
     };
-    // Each run: the fsync that fails, and the undo step the run is killed at.
-    std::vector<std::pair<int, std::string>> runs;
+    // Each run: the flush that fails, and the undo step the run is killed
+    // at. The record's flushes are fdatasyncs, every other an fsync.
+    std::vector<std::pair<FlushCall, std::string>> runs;
     if (row.then_killed_at.empty()) {
-        for (int k = 1; k < 100; ++k) runs.emplace_back(k, "");
+        for (const char* call : {"fsync", "fdatasync"})
+            for (int k = 1; k < 100; ++k) runs.emplace_back(FlushCall{call, k}, "");
     } else {
-        for (const int k : fsyncs_around_the_mark(t.cli, *strace, row.verb, log))
-            for (const auto& step : row.then_killed_at) runs.emplace_back(k, step);
+        for (const auto& flush : flushes_around_the_mark(t.cli, *strace, row.verb, log))
+            for (const auto& step : row.then_killed_at) runs.emplace_back(flush, step);
     }
+    std::set<std::string> made_no_more;
 
     int failed = 0;
     int in_doubt = 0;
     int warned = 0;
     int killed = 0;
-    for (const auto& [k, step] : runs) {
-        SCOPED_TRACE("fsync number " + std::to_string(k) + (step.empty() ? "" : ", then killed at " + step));
+    for (const auto& [flush, step] : runs) {
+        if (made_no_more.contains(flush.call)) continue;
+        SCOPED_TRACE(flush.call + " number " + std::to_string(flush.k) +
+                     (step.empty() ? "" : ", then killed at " + step));
         put_home_back();
         Strings line = {"-f",
                         "--seccomp-bpf",
                         "-qq",
                         "-e",
-                        "trace=fsync",
+                        "trace=" + flush.call,
                         "-e",
-                        "inject=fsync:error=" + row.error + ":when=" + std::to_string(k),
+                        "inject=" + flush.call + ":error=" + row.error + ":when=" + std::to_string(flush.k),
                         "-o",
                         log.string(),
                         ZUVU_EXE};
@@ -1560,7 +1674,7 @@ TEST_P(PkgRecoveryFailedFlush, FailsBeforeTheCommitAndWarnsAfter) {
         const bool injected = core::fs::read_file(log).find("(INJECTED)") != std::string::npos;
         if (!injected) {
             EXPECT_EQ(r.exit_code, 0) << r.describe();
-            if (step.empty()) break;
+            if (step.empty()) made_no_more.insert(flush.call);
             continue;
         }
         if (r.signal) {
@@ -1573,7 +1687,7 @@ TEST_P(PkgRecoveryFailedFlush, FailsBeforeTheCommitAndWarnsAfter) {
             ++in_doubt;
             EXPECT_EQ(r.exit_code, 1) << r.describe();
             EXPECT_NE(r.err.find(row.text), std::string::npos) << r.describe();
-            EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/.operation.json")) << r.describe();
+            EXPECT_FALSE(pending_record(t.cli).is_null()) << r.describe();
         } else if (r.exit_code != 0) {
             ++failed;
             EXPECT_EQ(r.exit_code, 1) << r.describe();
@@ -1663,7 +1777,7 @@ TEST(PkgRecovery, AnUndoWhoseFlushFailsLeavesTheChangeToTheRecord) {
     stdfs::copy(home, kept, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
     const stdfs::path log = home.parent_path() / "strace.log";
     const auto traced_upgrade = [&](const Strings& injections) {
-        Strings line = {"-f", "-qq", "-e", "trace=fsync,syncfs,rename,renameat,renameat2", "-o", log.string()};
+        Strings line = {"-f", "-qq", "-e", "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2", "-o", log.string()};
         line.insert(line.end(), injections.begin(), injections.end());
         line.insert(line.end(), {ZUVU_EXE, "pkg", "install", "acme/tool@2.0.0", "--json"});
         RunOptions traced{.program = *strace};
@@ -1672,30 +1786,34 @@ TEST(PkgRecovery, AnUndoWhoseFlushFailsLeavesTheChangeToTheRecord) {
         return t.cli.run(line, traced);
     };
     // Where the flush of the recorded change falls: the first whole flush
-    // once the record is in place, and the fsyncs before it.
+    // once the record is written, and the flushes before it (the record's
+    // own are fdatasyncs).
     ASSERT_EQ(traced_upgrade({}).exit_code, 0);
-    int fsyncs = 0, syncfses = 0, at = 0, before = 0;
+    int fsyncs = 0, fdatasyncs = 0, syncfses = 0, at = 0, before = 0, data_before = 0;
     bool recorded = false;
     std::istringstream in(core::fs::read_file(log));
     for (std::string call; std::getline(in, call) && at == 0;) {
         if (call.find("fsync(") != std::string::npos) ++fsyncs;
         if (call.find("syncfs(") != std::string::npos) {
             ++syncfses;
-            if (recorded) at = syncfses, before = fsyncs;
+            if (recorded) at = syncfses, before = fsyncs, data_before = fdatasyncs;
         }
-        if (call.find("rename") != std::string::npos && call.find(".operation.json\"") != std::string::npos)
+        if (call.find("fdatasync(") != std::string::npos) {
+            ++fdatasyncs;
             recorded = true;
+        }
     }
     ASSERT_GT(at, 0) << "no whole flush after the record:\n" << core::fs::read_file(log);
     stdfs::remove_all(home);
     stdfs::copy(kept, home, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
 
     const auto r = traced_upgrade({"-e", "inject=syncfs:error=EIO:when=" + std::to_string(at), "-e",
-                                   "inject=fsync:error=EIO:when=" + std::to_string(before + 1) + "+"});
+                                   "inject=fsync:error=EIO:when=" + std::to_string(before + 1) + "+", "-e",
+                                   "inject=fdatasync:error=EIO:when=" + std::to_string(data_before + 1) + "+"});
     ASSERT_NE(core::fs::read_file(log).find("(INJECTED)"), std::string::npos);
     EXPECT_EQ(r.exit_code, 1) << r.describe();
     EXPECT_NE(r.err.find("RECOVERY_PENDING"), std::string::npos) << r.describe();
-    EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/.operation.json")) << r.describe();
+    EXPECT_FALSE(pending_record(t.cli).is_null()) << r.describe();
 
     const auto next = t.cli.run({"pkg", "install", "--json"});
     ASSERT_EQ(next.exit_code, 0) << next.describe();
@@ -1733,7 +1851,7 @@ TEST(PkgRecovery, UndoIsFlushedBeforeItsRecordGoes) {
         const stdfs::path log = t.cli.home().parent_path() / "calls.log";
         // The next verb that writes recovers first, in its own process.
         const Strings line = {
-            "-qq",     "-y",         "-e",     "trace=fsync,rename,renameat,renameat2,unlink,unlinkat",
+            "-qq",     "-y",         "-e",     "trace=fsync,rename,renameat,renameat2,unlink,unlinkat,pwrite64",
             "-o",      log.string(), ZUVU_EXE, "pkg",
             "install", "--json"};
         RunOptions traced{.program = *strace};
@@ -1754,12 +1872,13 @@ TEST(PkgRecovery, UndoIsFlushedBeforeItsRecordGoes) {
             return c.starts_with("rename") && c.find("/acme/tool\"") != std::string::npos;
         });
         ASSERT_LT(back, calls.size()) << "the module folder was not moved back";
+        // Ended: its next slot written, saying nothing is under way.
         const std::size_t record_gone = find(
             [](const std::string& c) {
-                return c.starts_with("unlink") && c.find("/.operation.json\"") != std::string::npos;
+                return c.starts_with("pwrite64(") && c.find("/.operation.record>") != std::string::npos;
             },
             back);
-        ASSERT_LT(record_gone, calls.size()) << "the record was not removed";
+        ASSERT_LT(record_gone, calls.size()) << "the record was not ended";
         const std::size_t flushed = find(
             [](const std::string& c) { return c.starts_with("fsync(") && c.find("/acme>)") != std::string::npos; },
             back);
@@ -1784,7 +1903,7 @@ TEST(PkgRecovery, OwnUndoOfAFailedPackageIsFlushedBeforeTheRecordDropsIt) {
         t.resolve_to(Json::array({t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}, {"install.sh", "exit 3\n"}})}));
         const stdfs::path log = t.cli.home().parent_path() / "calls.log";
         const Strings line = {"-qq",     "-y",
-                              "-e",      "trace=fsync,rename,renameat,renameat2,unlink,unlinkat,rmdir",
+                              "-e",      "trace=fsync,rename,renameat,renameat2,unlink,unlinkat,rmdir,pwrite64",
                               "-o",      log.string(),
                               ZUVU_EXE,  "pkg",
                               "install", "acme/tool@2.0.0",
@@ -1798,10 +1917,9 @@ TEST(PkgRecovery, OwnUndoOfAFailedPackageIsFlushedBeforeTheRecordDropsIt) {
         std::vector<std::string> calls;
         std::istringstream in(core::fs::read_file(log));
         for (std::string call; std::getline(in, call);) calls.push_back(call);
+        // Written over its older slot, in place.
         const auto record_changed = [](const std::string& c) {
-            return (c.starts_with("rename") || c.starts_with("unlink")) &&
-                   (c.find("/.operation.json\"") != std::string::npos ||
-                    c.find("\".operation.json\"") != std::string::npos);
+            return c.starts_with("pwrite64(") && c.find("/.operation.record>") != std::string::npos;
         };
         // The new version renamed into place, then the record's first change
         // after it: the run's own undo of the package.
@@ -1880,7 +1998,7 @@ TEST(PkgRecovery, KeptStateFileThatCannotGoBackIsRefused) {
         EXPECT_EQ(t.cli.read_file(kInstalled), installed);
         EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "two");
         EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), before);
-        EXPECT_TRUE(stdfs::exists(prefix / ".operation.json"));
+        EXPECT_FALSE(pending_record(prefix).is_null());
     }
 }
 
@@ -2008,9 +2126,8 @@ TEST(PkgRecovery, RecordIsRecoveredUnderAnotherSpellingOfThePrefix) {
         Installing t;
         const Json v1 = upgrade_killed_at(t, "swap");
         if (HasFailure()) return;
-        const stdfs::path record = t.cli.home() / kPrefix / ".operation.json";
         if (row.previous_version) {
-            Json old = core::json::parse(t.cli.read_file(std::string(kPrefix) + "/.operation.json"));
+            Json old = pending_record(t.cli);
             old.erase("committed");
             const auto absolute = [&](Json& v) {
                 if (v.is_string()) v = (t.cli.home() / kPrefix / v.get<std::string>()).string();
@@ -2025,7 +2142,7 @@ TEST(PkgRecovery, RecordIsRecoveredUnderAnotherSpellingOfThePrefix) {
                     absolute(a["to"]);
                 }
             }
-            std::ofstream(record) << old.dump();
+            plant_earlier_record(t.cli.home() / kPrefix, old);
         }
         const std::string spelled = row.respell(t);
         t.resolve_to(Json::array({v1}));
@@ -2037,7 +2154,7 @@ TEST(PkgRecovery, RecordIsRecoveredUnderAnotherSpellingOfThePrefix) {
         Strings acme;
         for (const auto& e : stdfs::directory_iterator(prefix / "acme")) acme.push_back(e.path().filename());
         EXPECT_EQ(acme, Strings{"tool"});
-        EXPECT_FALSE(stdfs::exists(prefix / ".operation.json"));
+        EXPECT_TRUE(pending_record(prefix).is_null());
     }
 }
 
@@ -2064,7 +2181,7 @@ TEST(PkgRecovery, WorkFolderAnUndoCouldNotRemoveStaysRecordedUntilItGoes) {
     const Json* cleanup = find_hint(env, "CLEANUP_FAILED");
     ASSERT_NE(cleanup, nullptr) << r.out;
     EXPECT_NE((*cleanup)["message"].get<std::string>().find(work.at(0)), std::string::npos) << *cleanup;
-    EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+    EXPECT_FALSE(pending_record(t.cli).is_null());
     EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "one");
     auto listed = t.cli.run({"pkg", "list", "--json"});
     EXPECT_EQ(find_hint(listed.json_out(), "INTERRUPTED_INSTALL_PENDING"), nullptr) << listed.out;
@@ -2083,10 +2200,9 @@ TEST(PkgRecovery, ListWarnsWhenTheRecordedProcessLivesButHoldsNoLock) {
     Installing t;
     upgrade_killed_at(t, "swap");
     if (HasFailure()) return;
-    const std::string rel = std::string(kPrefix) + "/.operation.json";
-    Json record = core::json::parse(t.cli.read_file(rel));
+    Json record = pending_record(t.cli);
     record["pid"] = static_cast<long>(::getpid());  // this test: alive, and no holder of the lock
-    t.cli.write_file(rel, record.dump());
+    write_record(t.cli.home() / kPrefix, record.dump());
     auto listed = t.cli.run({"pkg", "list", "--json"});
     EXPECT_NE(find_hint(listed.json_out(), "INTERRUPTED_INSTALL_PENDING"), nullptr) << listed.out;
 }
@@ -2108,6 +2224,9 @@ TEST(PkgRecovery, PlantedRecordOrKeptCopyChangesNothing) {
         std::string kept_by = "";  // who makes the kept copy ".f1.txt.before-999999": "", "other", "user 0666"
         std::string why;           // a part of the message
         bool finished = false;
+        // Planted as this version's record file, whole slots and all,
+        // rather than as an earlier version's record.
+        bool this_version = false;
     };
     const Json planted_secret{
         {"base", "workspace"}, {"path", "notes/secret.txt"}, {"before", nullptr}, {"after", secret_sha}};
@@ -2138,6 +2257,9 @@ TEST(PkgRecovery, PlantedRecordOrKeptCopyChangesNothing) {
               {"after", nullptr},
               {"kept", ".mine.before-999999"}},
          "", "not a file the program delivers", true},
+        {"a record file of another user", "other", planted_secret, "", "belongs to another user", false, true},
+        {"a record file others may write", "user 0666", planted_secret, "", "may be written by others", false, true},
+        {"a record file with a second name", "user linked", planted_secret, "", "has 2 names", false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -2179,14 +2301,17 @@ TEST(PkgRecovery, PlantedRecordOrKeptCopyChangesNothing) {
             ::chmod(path.c_str(), by == "user 0666" ? 0666 : 0644);
             if (by == "user linked") stdfs::create_hard_link(path, home / "second-name");
         };
-        write_as(row.record_by, prefix / ".operation.json", record.dump());
+        const char* const record_file = row.this_version ? ".operation.record" : ".operation.json";
+        stdfs::remove(prefix / record_file);
+        write_as(row.record_by, prefix / record_file,
+                 row.this_version ? core::slots::image(core::slots::kFirstSlotSize, 1, record.dump()) : record.dump());
         if (!row.kept_by.empty()) {
             t.cli.write_file("project/placed/f1.txt", "one 1");
             write_as(row.kept_by, home / "project/placed/.f1.txt.before-999999", "evil");
         }
         auto r = t.cli.run({"pkg", "install", "--json"});
         EXPECT_EQ(r.exit_code, 1) << r.describe();
-        EXPECT_NE(r.describe().find(row.kept_by.empty() ? ".operation.json" : ".f1.txt.before-999999"),
+        EXPECT_NE(r.describe().find(row.kept_by.empty() ? record_file : ".f1.txt.before-999999"),
                   std::string::npos)
             << r.describe();
         EXPECT_NE(r.describe().find(row.why), std::string::npos) << r.describe();
@@ -2194,7 +2319,7 @@ TEST(PkgRecovery, PlantedRecordOrKeptCopyChangesNothing) {
         EXPECT_EQ(t.cli.read_file("project/src/main.c"), "main");
         EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "one 1");
         EXPECT_EQ(t.cli.read_file(".mine.before-999999/own.txt"), "own");
-        EXPECT_TRUE(stdfs::exists(prefix / ".operation.json"));
+        EXPECT_FALSE(pending_record(prefix).is_null());
     }
 }
 
@@ -2318,7 +2443,7 @@ TEST(PkgRecovery, StateFileOrPinAnotherUserCouldHaveWrittenChangesNothing) {
         own.expect_untouched();
         EXPECT_EQ(t.cli.read_file(kModule + "/v.txt"), "one");
         EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "one 1");
-        EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+        EXPECT_TRUE(pending_record(t.cli).is_null());
     }
 }
 
@@ -2402,12 +2527,12 @@ TEST(PkgRecovery, OnAFileSystemWithoutModesAKilledUpgradeIsStillUndone) {
         killing.env["ZUVU_TEST_CRASH_AT"] = step;
         ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
         struct stat st {};
-        ASSERT_EQ(::stat((t.cli.home() / kPrefix / ".operation.json").c_str(), &st), 0);
+        ASSERT_EQ(::stat((t.cli.home() / kPrefix / ".operation.record").c_str(), &st), 0);
         ASSERT_NE(st.st_mode & 022, 0u) << "exFAT kept the mode the record was written with";
         const auto next = t.cli.run({"pkg", "install", "--json"}, slow);
         ASSERT_EQ(next.exit_code, 0) << next.describe();
         EXPECT_NE(next.out.find("rolled back an interrupted"), std::string::npos) << next.describe();
-        EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+        EXPECT_TRUE(pending_record(t.cli).is_null());
         expect_consistent(t);
         expect_deliveries_agree(t, next);
     }
@@ -2435,7 +2560,7 @@ TEST(PkgRecovery, RecordsGetTheProgramsModeWhateverTheUmask) {
     killing.env["ZUVU_TEST_CRASH_AT"] = "set-aside";
     auto killed = t.cli.run({"pkg", "uninstall", "acme/tool"}, killing);
     ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
-    EXPECT_EQ(mode_of(prefix / ".operation.json") & 022, 0u);
+    EXPECT_EQ(mode_of(prefix / ".operation.record") & 022, 0u);
     for (const auto& e : stdfs::directory_iterator(t.cli.home() / "project/placed"))
         if (e.path().filename().string().find(".before-") != std::string::npos) {
             EXPECT_EQ(mode_of(e.path()) & 022, 0u) << e.path();
@@ -2712,7 +2837,7 @@ TEST(PkgRecovery, UndoneFirstInstallLeavesNoFolderOrTemporaryBehind) {
     EXPECT_FALSE(t.cli.exists(".claude/.zuvu-zuzi-4000000-8.part"));
     for (const char* made : {".claude/skills", "project/vorl_modules/acme"}) EXPECT_FALSE(t.cli.exists(made)) << made;
     EXPECT_EQ(entries(t.cli, ".codex/skills"), Strings{});
-    EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+    EXPECT_TRUE(pending_record(t.cli).is_null());
 
     t.resolve_to(Json::array({publish_delivering(t, "1.1.0")}));
     ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.1.0"}).exit_code, 0);

@@ -1,6 +1,8 @@
 #include "support/installing.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 #include <regex>
 #include <system_error>
 
@@ -9,6 +11,7 @@
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
+#include "core/record_slots.hpp"
 #include "test_paths.hpp"
 
 namespace vorl_duvu::test {
@@ -35,6 +38,34 @@ std::vector<std::string> entries(const CliRunner& cli, const std::string& rel) {
     std::sort(out.begin(), out.end());
     return out;
 }
+
+Json pending_record(const std::filesystem::path& prefix) {
+    if (const auto file = core::fs::read_file_quietly(prefix / ".operation.record"))
+        if (const auto latest = core::slots::latest(*file); latest && !latest->slot.bytes.empty())
+            return core::json::parse(std::string(latest->slot.bytes));
+    if (const auto earlier = core::fs::read_file_quietly(prefix / ".operation.json")) return core::json::parse(*earlier);
+    return Json();
+}
+
+void write_record(const std::filesystem::path& prefix, const std::string& bytes, bool torn) {
+    const std::filesystem::path path = prefix / ".operation.record";
+    const auto file = core::fs::read_file_quietly(path);
+    const auto latest = file ? core::slots::latest(*file) : std::nullopt;
+    if (!latest) return core::fs::write_file(path, core::slots::image(core::slots::kFirstSlotSize, 1, bytes));
+    std::string slot = core::slots::encode(latest->slot.sequence + 1, bytes);
+    if (torn) slot.resize((core::slots::kHeaderSize + bytes.size()) / 2);
+    const core::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    const auto at = static_cast<off_t>((1 - latest->index) * (file->size() / 2));
+    if (!fd.valid() || ::pwrite(fd.get(), slot.data(), slot.size(), at) != static_cast<ssize_t>(slot.size()))
+        throw std::system_error(errno, std::generic_category(), "writing " + path.string());
+}
+
+void plant_earlier_record(const std::filesystem::path& prefix, const Json& record) {
+    if (std::filesystem::exists(prefix / ".operation.record")) write_record(prefix, "");
+    core::fs::write_file(prefix / ".operation.json", record.dump());
+}
+
+Json pending_record(const CliRunner& cli) { return pending_record(cli.home() / kPrefix); }
 
 Json installed_of(const CliRunner& cli) { return core::json::parse(cli.read_file(kInstalled)); }
 

@@ -31,6 +31,23 @@ std::vector<std::string> targets(const FakeRegistry& reg);
 // Entries of a folder under the home, sorted; empty when it does not exist.
 std::vector<std::string> entries(const CliRunner& cli, const std::string& rel);
 
+// The record of intent in the prefix `prefix` as JSON: the latest whole
+// slot of this version's record file, or else an earlier version's record;
+// null when neither names an operation under way (or neither is there).
+Json pending_record(const std::filesystem::path& prefix);
+// The record of intent in the runner's prefix (pending_record).
+Json pending_record(const CliRunner& cli);
+
+// Writes `bytes` as the next record of the record file in `prefix` (over
+// its older slot, as the program would; empty: no operation under way),
+// making the file when there is none. `torn`: only the first half of the
+// slot's header and bytes, as a power cut in the middle of the write
+// leaves it.
+void write_record(const std::filesystem::path& prefix, const std::string& bytes, bool torn = false);
+// Plants `record` as an earlier version wrote it (.operation.json), this
+// version's record file saying that no operation is under way.
+void plant_earlier_record(const std::filesystem::path& prefix, const Json& record);
+
 // The parsed .installed.json under the runner's home.
 Json installed_of(const CliRunner& cli);
 

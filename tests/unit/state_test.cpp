@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/manifest.hpp"
 #include "core/package_state.hpp"
+#include "core/record_slots.hpp"
 #include "core/state.hpp"
 #include "core/temporary.hpp"
 
@@ -51,6 +52,18 @@ std::string slurp(const stdfs::path& p) {
 
 void put(const stdfs::path& p, std::string_view bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
+}
+
+namespace slots = vorl_duvu::core::slots;
+
+// A record file as this version makes it, `bytes` in its first slot.
+void put_record(std::string_view bytes) { put(state::intent_path(), slots::image(slots::kFirstSlotSize, 1, bytes)); }
+
+// The latest whole record of the record file, as JSON.
+Json record_json() {
+    const std::string file = slurp(state::intent_path());
+    const auto latest = slots::latest(file);
+    return latest ? vorl_duvu::core::json::parse(std::string(latest->slot.bytes)) : Json();
 }
 
 // Restores an environment variable when the test ends.
@@ -671,6 +684,130 @@ TEST_F(StateTest, OwnerChangesKeepKeyOrderAndPassOtherValuesThrough) {
     EXPECT_EQ(keys, Json::array({"c", "b"}));
 }
 
+// The record file is made once and then written in place, each record into
+// the older of its two slots: a slot cut short leaves the other standing,
+// the file never shrinks to nothing, and a record larger than a slot makes
+// it anew once.
+TEST_F(StateTest, IntentRecordIsWrittenInPlaceIntoTheOlderSlot) {
+    const auto record_of = [](const char* op, std::size_t files = 0) {
+        state::Intent intent;
+        intent.op = op;
+        intent.pid = 42;
+        // Files of a committed change need no manifest's word.
+        intent.mark = state::Intent::Mark::committed;
+        state::IntentEntry entry{"acme/tool", std::nullopt, "1.0.0", {}, {}, {}};
+        for (std::size_t i = 0; i < files; ++i) {
+            state::IntentEntry::File file;
+            file.path = "placed/f" + std::to_string(i) + ".txt";
+            file.after = std::string(40, 'a');
+            entry.files.push_back(std::move(file));
+        }
+        intent.entries.push_back(std::move(entry));
+        return intent;
+    };
+    const auto id = [](const stdfs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return std::pair{st.st_ino, st.st_size};
+    };
+    state::save_intent(record_of("install"));
+    const auto made = id(state::intent_path());
+    EXPECT_EQ(made.second, static_cast<off_t>(2 * slots::kFirstSlotSize));
+    struct stat st {};
+    ASSERT_EQ(::stat(state::intent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u);
+    state::save_intent(record_of("upgrade"));
+    EXPECT_EQ(id(state::intent_path()), made) << "the second record was not written in place";
+    EXPECT_EQ(state::load_intent()->op, "upgrade");
+
+    // The newer slot cut at half: the record before it stands. A third
+    // record then goes over the slot cut short, never over the whole one.
+    const auto latest = slots::latest(slurp(state::intent_path()));
+    ASSERT_TRUE(latest.has_value());
+    {
+        const std::string next = R"({"op":"remove","entries":[]})";
+        const std::string slot = slots::encode(latest->slot.sequence + 1, next);
+        const std::size_t half = (slots::kHeaderSize + next.size()) / 2;
+        const vorl_duvu::core::fs::Fd fd(::open(state::intent_path().c_str(), O_WRONLY));
+        const off_t older = static_cast<off_t>((1 - latest->index) * slots::kFirstSlotSize);
+        ASSERT_EQ(::pwrite(fd.get(), slot.data(), half, older), static_cast<ssize_t>(half));
+    }
+    EXPECT_EQ(state::load_intent()->op, "upgrade");
+    state::save_intent(record_of("link"));
+    EXPECT_EQ(slots::latest(slurp(state::intent_path()))->index, 1 - latest->index);
+    EXPECT_EQ(state::load_intent()->op, "link");
+
+    // Ended: the file stays and says nothing is under way.
+    state::remove_intent();
+    EXPECT_EQ(id(state::intent_path()), made);
+    EXPECT_FALSE(state::load_intent().has_value());
+
+    // Larger than a slot: made anew once, larger; the next one in place.
+    state::save_intent(record_of("install", 1000));
+    const auto grown = id(state::intent_path());
+    EXPECT_GT(grown.second, made.second);
+    EXPECT_EQ(state::load_intent()->entries.at(0).files.size(), 1000u);
+    state::save_intent(record_of("install", 999));
+    EXPECT_EQ(id(state::intent_path()), grown);
+    EXPECT_EQ(state::load_intent()->entries.at(0).files.size(), 999u);
+
+    // Neither slot whole, a size not of this layout, a file others may
+    // write: nothing is decided from it.
+    const std::string good = slurp(state::intent_path());
+    std::string broken = good;
+    for (const std::size_t at : {std::size_t{0}, good.size() / 2}) broken[at + slots::kHeaderSize] ^= 1;
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"neither slot whole", broken},
+        {"cut short", good.substr(0, good.size() / 2 + slots::kPage)},
+        {"grown by a byte", good + "x"},
+    };
+    for (const auto& [name, bytes] : refused) {
+        SCOPED_TRACE(name);
+        put(state::intent_path(), bytes);
+        EXPECT_THROW(state::load_intent(), vorl_duvu::Error);
+    }
+    put(state::intent_path(), good);
+    ::chmod(state::intent_path().c_str(), 0666);
+    EXPECT_THROW(state::load_intent(), vorl_duvu::Error);
+    // Written over, it is made anew as the user's own.
+    state::save_intent(record_of("install"));
+    EXPECT_EQ(state::load_intent()->op, "install");
+}
+
+// The record of an earlier version (one JSON file) is read and finished as
+// this version's, and goes once this version's record says what it said;
+// where both name an operation, which came last nothing says.
+TEST_F(StateTest, IntentRecordOfAnEarlierVersionIsReadAndReplaced) {
+    state::ensure_prefix();
+    const std::string earlier = R"({"op":"uninstall","pid":7,"entries":[{"package":"acme/tool","before":"1.0.0"}]})";
+    put(state::earlier_intent_path(), earlier);
+    auto back = state::load_intent();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->op, "uninstall");
+    EXPECT_EQ(back->mark, state::Intent::Mark::none);
+    back->mark = state::Intent::Mark::committed;
+    state::save_intent(*back);
+    EXPECT_FALSE(stdfs::exists(state::earlier_intent_path()));
+    EXPECT_EQ(state::load_intent()->mark, state::Intent::Mark::committed);
+
+    // Ended while it stands: both say nothing is under way.
+    state::remove_intent();
+    put(state::earlier_intent_path(), earlier);
+    ASSERT_TRUE(state::load_intent().has_value());
+    state::remove_intent();
+    EXPECT_FALSE(stdfs::exists(state::earlier_intent_path()));
+    EXPECT_FALSE(state::load_intent().has_value());
+
+    state::save_intent(*back);
+    put(state::earlier_intent_path(), earlier);
+    try {
+        state::load_intent();
+        ADD_FAILURE() << "two records were read as one";
+    } catch (const vorl_duvu::Error& e) {
+        EXPECT_NE(std::string(e.what()).find(".operation.record"), std::string::npos) << e.what();
+    }
+}
+
 TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
     EXPECT_FALSE(state::load_intent().has_value());
     state::Intent intent;
@@ -728,10 +865,15 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
         kept_as("lock_before", prefix_ / "..installed.json.before-1"),
         kept_as("lock_before", prefix_ / "sub/../..lock.json.before-1"),
     };
+    // Each in this version's record file and in an earlier version's.
     for (const std::string& bytes : refused) {
         SCOPED_TRACE(bytes);
-        put(state::intent_path(), bytes);
+        put_record(bytes);
         EXPECT_THROW(state::load_intent(), vorl_duvu::Error);
+        put_record("");
+        put(state::earlier_intent_path(), bytes);
+        EXPECT_THROW(state::load_intent(), vorl_duvu::Error);
+        stdfs::remove(state::earlier_intent_path());
     }
 }
 
@@ -881,7 +1023,7 @@ TEST_F(StateTest, KeptStateFilesAreRemovedOnlyWhenNoRecordNamesThem) {
 
     // A record that cannot be read spares every kept file.
     put(prefix_ / "..installed.json.before-124", "x");
-    put(state::intent_path(), "{not json");
+    put_record("{not json");
     EXPECT_EQ(state::remove_temporary_copies(), std::vector<std::string>{});
     EXPECT_TRUE(stdfs::exists(prefix_ / "..installed.json.before-124"));
 }
@@ -977,7 +1119,7 @@ TEST_F(StateTest, StateFileThatCannotBeReadStopsInsteadOfReadingEmpty) {
     };
     state::ensure_prefix();
     for (const auto& row : rows) {
-        for (const char* file : {".installed.json", ".lock.json", ".operation.json"}) {
+        for (const char* file : {".installed.json", ".lock.json", ".operation.json", ".operation.record"}) {
             SCOPED_TRACE(row.name + " at " + file);
             const stdfs::path path = prefix_ / file;
             stdfs::remove(path);
@@ -987,11 +1129,11 @@ TEST_F(StateTest, StateFileThatCannotBeReadStopsInsteadOfReadingEmpty) {
             try {
                 if (std::string(file) == ".installed.json") state::load_installed();
                 if (std::string(file) == ".lock.json") state::load_lock();
-                if (std::string(file) == ".operation.json") state::load_intent();
+                if (std::string(file).starts_with(".operation.")) state::load_intent();
                 ADD_FAILURE() << "read without an error";
             } catch (const vorl_duvu::Error& e) {
                 EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
-                if (std::string(file) != ".operation.json") {
+                if (!std::string(file).starts_with(".operation.")) {
                     EXPECT_NE(std::string(e.what()).find(row.error), std::string::npos) << e.what();
                 }
             }
@@ -1073,7 +1215,7 @@ TEST_F(StateTest, RecordPathsResolveInThePrefixTheyLieIn) {
                               {prefix_ / "acme/tool"},
                               {{prefix_ / "acme/tool", prefix_ / "acme/tool.old-42"}}});
     state::save_intent(intent);
-    const Json stored = vorl_duvu::core::json::parse(slurp(state::intent_path()));
+    const Json stored = record_json();
     EXPECT_EQ(stored["installed_before"], "..installed.json.before-42");
     EXPECT_EQ(stored["entries"][0]["work"][0], "acme/tool.tmp-42");
     EXPECT_EQ(stored["entries"][0]["set_aside"][0]["to"], "acme/tool.old-42");
@@ -1108,7 +1250,11 @@ TEST_F(StateTest, RecordPathsResolveInThePrefixTheyLieIn) {
         if (row.name == "moved") stdfs::rename(prefix_, row.prefix);
         env_.set(row.prefix.c_str());
         stdfs::current_path(row.cwd);
-        if (!row.record.empty()) put(state::intent_path(), row.record);
+        // A record of the previous version is in its own file.
+        if (!row.record.empty()) {
+            state::remove_intent();
+            put(state::earlier_intent_path(), row.record);
+        }
         if (row.accepted) {
             const auto back = state::load_intent();
             ASSERT_TRUE(back.has_value());

@@ -18,6 +18,7 @@
 #include "commands/pkg/transaction/transaction.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/intent.hpp"
 #include "core/package_state.hpp"
 #include "support/client_fixtures.hpp"
 #include "support/scratch_dir.hpp"
@@ -176,6 +177,7 @@ TEST(TransactionFlush, AFlushThatFailedOnTheWayFailsTheSave) {
         EXPECT_EQ(t.stage(), Stage::recorded);
     }
     EXPECT_FALSE(stdfs::exists(dir.path() / "home/project/vorl_modules/.operation.json"));
+    EXPECT_FALSE(core::state::load_intent().has_value());
     EXPECT_FALSE(stdfs::exists(dir.path() / "home/project/vorl_modules/.installed.json"));
 }
 

@@ -358,7 +358,7 @@ bool Journal::committed() const {
 
 hints::Hints Journal::roll_forward(RecordFlushed flushed) const {
     check_kept_copies(intent_);
-    if (flushed == RecordFlushed::unknown) core::fs::sync_folder(state::intent_path().parent_path());
+    if (flushed == RecordFlushed::unknown) state::flush_intent();
     std::vector<stdfs::path> stayed;
     std::optional<core::durable::Failure> unflushed;
     for (const auto& entry : intent_.entries) {
