@@ -734,7 +734,7 @@ TEST(PkgRecovery, AKillBetweenARecordsWriteAndItsFlushIsEndedByTheNextVerb) {
     stdfs::copy(home, kept, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
     int pending = 0;
     int ended = 0;
-    std::set<std::string> versions;
+    std::set<std::string> versions;  // how the next verb ended the change
     for (int n = 1; n < 50; ++n) {
         SCOPED_TRACE("killed at record " + std::to_string(n));
         stdfs::remove_all(home);
@@ -752,14 +752,20 @@ TEST(PkgRecovery, AKillBetweenARecordsWriteAndItsFlushIsEndedByTheNextVerb) {
         ++(named ? pending : ended);
         const auto next = t.cli.run({"pkg", "install", "--json"});
         ASSERT_EQ(next.exit_code, 0) << next.describe();
-        EXPECT_EQ(find_hint(next.json_out(), "INTERRUPTED_INSTALL_RECOVERED") != nullptr, named) << next.out;
+        const Json env = next.json_out();
+        const Json* recovered = find_hint(env, "INTERRUPTED_INSTALL_RECOVERED");
+        EXPECT_EQ(recovered != nullptr, named) << next.out;
+        if (recovered) {
+            const std::string said = (*recovered)["message"].get<std::string>();
+            versions.insert(said.find("rolled back") != std::string::npos ? "undone" : "finished");
+        }
         expect_consistent(t);
+        // Uninstalls the package at its end.
         expect_deliveries_agree(t, next);
-        versions.insert(t.installed()["acme/tool"].value("version", "none"));
     }
     EXPECT_GE(pending, 3) << "the upgrade wrote fewer records than it names steps";
     EXPECT_EQ(ended, 1);
-    EXPECT_EQ(versions, (std::set<std::string>{"1.0.0", "2.0.0"}));
+    EXPECT_EQ(versions, (std::set<std::string>{"finished", "undone"}));
 }
 
 // A power cut in the middle of a record's write leaves its slot torn (half
