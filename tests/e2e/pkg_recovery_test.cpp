@@ -2794,7 +2794,7 @@ TEST(PkgRecovery, LinkAndUnlinkLeaveNoDeliveryUnknown) {
         EXPECT_EQ(settings["permissions"].value("allow", Json::array()), Json::array()) << settings.dump();
         const Json ledger = core::json::parse(t.cli.read_file(".vorl/automode-region.json"));
         EXPECT_EQ(ledger["lines"].value("allow", Strings{}), Strings{}) << ledger.dump();
-        EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+        EXPECT_TRUE(pending_record(t.cli).is_null());
         for (const char* root : {".claude", ".vorl"})
             for (const auto& name : entries(t.cli, root)) EXPECT_EQ(name.find(".before-"), std::string::npos) << name;
     };
@@ -2903,7 +2903,7 @@ TEST(PkgRecovery, KilledChangeSettlesOnceItsDiskComesBackUnderAnotherDeviceNumbe
         auto r = t.cli.run({"pkg", "install", "--json"});
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_EQ(find_hint(r.json_out(), "CLEANUP_FAILED"), nullptr) << r.out;
-        EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+        EXPECT_TRUE(pending_record(t.cli).is_null());
         EXPECT_EQ(leftovers(t.cli, std::string(kPrefix) + "/acme"), Strings{});
         expect_consistent(t);
         expect_deliveries_agree(t, r);
@@ -2925,26 +2925,26 @@ TEST(PkgRecovery, FirstInstallIsUndoneAsItsOwnRecordSaysWhateverItsManifestHolds
         killing.env["ZUVU_TEST_CRASH_AT"] = "files";
         const auto killed = t.cli.run({"pkg", "install", "acme/tool@1.0.0"}, killing);
         ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
-        const std::string record_path = std::string(kPrefix) + "/.operation.json";
-        Json record = core::json::parse(t.cli.read_file(record_path));
+        const stdfs::path prefix = t.cli.home() / kPrefix;
+        Json record = pending_record(t.cli);
         ASSERT_TRUE(record.contains("mark")) << record.dump();
         ASSERT_TRUE(t.cli.exists(kModule + "/package.json"));
         t.cli.write_file(kModule + "/package.json", "");
         if (!marked) {
             record.erase("mark");
-            t.cli.write_file(record_path, record.dump());
+            write_record(prefix, record.dump());
         }
         auto r = t.cli.run({"pkg", "install", "--json"});
         if (!marked) {
             EXPECT_EQ(r.exit_code, 1) << r.describe();
             EXPECT_NE(r.describe().find("Move it away"), std::string::npos) << r.describe();
-            EXPECT_TRUE(t.cli.exists(record_path));
+            EXPECT_FALSE(pending_record(t.cli).is_null());
             EXPECT_TRUE(t.cli.exists(kModule));
             continue;
         }
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_NE(find_hint(r.json_out(), "INTERRUPTED_INSTALL_RECOVERED"), nullptr) << r.out;
-        EXPECT_FALSE(t.cli.exists(record_path));
+        EXPECT_TRUE(pending_record(t.cli).is_null());
         EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/acme"));
         EXPECT_EQ(entries(t.cli, "project/placed"), Strings{});
         for (const char* root : {".claude/skills", ".codex/skills"}) EXPECT_EQ(entries(t.cli, root), Strings{}) << root;
@@ -2993,7 +2993,7 @@ TEST(PkgRecovery, EveryVerbEndsWholeOnFuseDriversThatMisreportNumbers) {
             ASSERT_EQ(r.exit_code, 0) << r.describe();
             for (const char* code : {"CLEANUP_FAILED", "AUTOMODE_SETTINGS_UNTOUCHED", "PERMISSIONS_LEFT"})
                 EXPECT_EQ(find_hint(r.json_out(), code), nullptr) << code << " in " << r.out;
-            EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.operation.json"));
+            EXPECT_TRUE(pending_record(t.cli).is_null());
             for (const char* folder : {"project/placed", ".hooks", ".claude", ".claude/skills", ".vorl"})
                 for (const auto& name : entries(t.cli, folder))
                     EXPECT_EQ(name.find(".before-"), std::string::npos) << folder << "/" << name;
