@@ -3,11 +3,14 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/beneath.hpp"
+#include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -189,7 +192,9 @@ Config Config::load() {
         // Only a missing file means "no configuration": a file that exists but
         // cannot be read must not be mistaken for an empty one, or the next
         // save would overwrite it.
-        bytes = read_bounded(file);
+        // Judged as the user's own before anything of it is believed: it
+        // says where the token goes.
+        bytes = core::state::read_users_file(file, kFileLimit);
     } catch (const Error& e) {
         Error err(e.message());
         err.context(fmt::format("Failed to read config at {}", file.string()));
@@ -209,16 +214,35 @@ Config Config::load() {
     return parse(*bytes);
 }
 
+stdfs::path Config::make_folder() {
+    const stdfs::path folder = path().parent_path();
+    try {
+        core::durable::Set made;
+        core::durable::make_folders(folder, made, 0700);
+        made.flush_or_throw();
+    } catch (const Error& e) {
+        throw Error(e.message());
+    }
+    // The file written there says where the token goes: only into a folder
+    // no one else may add entries to.
+    core::state::require_users_folder(folder);
+    // A folder an earlier version made under the umask gets the mode the
+    // program gives its own (never another user's, under sudo).
+    struct stat st;
+    if (::stat(folder.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::chmod(folder.c_str(), st.st_mode & 07700);
+    return folder;
+}
+
 void Config::save() const {
     stdfs::path file = path();
-    std::error_code ec;
-    stdfs::create_directories(file.parent_path(), ec);
-    if (ec) throw Error(os_error_text(ec.value()));
-    // The file holds the token: a new one is readable by its owner only, and
-    // an existing one loses its group and other bits once a token is stored
-    // in it. Without a token its mode is kept. A failure reads as the bare
-    // system error, like the folder's above.
-    const mode_t cleared = api_token && !api_token->empty() ? 077 : 0;
+    make_folder();
+    // The file says where the token goes: a new one is readable and
+    // writable by its owner only, whatever the umask; an existing one loses
+    // the write bits of others (an earlier version's group write bit too),
+    // and its group and other bits once a token is stored in it. A failure
+    // reads as the bare system error, like the folder's above.
+    const mode_t cleared = core::state::kOthersWriteBits | (api_token && !api_token->empty() ? 077 : 0);
     try {
         core::fs::atomic_write(file, to_file_text(), 0600, cleared);
     } catch (const Error& e) {

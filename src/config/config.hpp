@@ -37,13 +37,22 @@ struct Config {
     static std::filesystem::path path();
 
     // The configuration file, or the empty configuration when the file does
-    // not exist. An unreadable file is "Failed to read config at {path}" over
-    // the OS error; a malformed one (wrong type, duplicate key, trailing
-    // characters) the JSON reader's error.
+    // not exist. It is read only when it is the user's own, in a folder of
+    // the user's (core::state::read_users_file): it says where the token
+    // goes. One that is not, or is unreadable, is "Failed to read config at
+    // {path}" over why and the fix (or the OS error); a malformed one (wrong
+    // type, duplicate key, trailing characters) the JSON reader's error.
     static Config load();
 
-    // Writes the file (created 0600, replaced atomically, parent folders
-    // created). Throws Error with the OS text.
+    // Makes the folder of `path()` (0700, whatever the umask, with missing
+    // parents), and takes the group's and others' bits from one of the
+    // user's an earlier version made. Throws Error with the OS text.
+    static std::filesystem::path make_folder();
+
+    // Writes the file (new: 0600 whatever the umask; existing: its mode
+    // without others' write bits, and without any group or other bit once
+    // it holds a token; replaced atomically; its folder made as
+    // `make_folder`). Throws Error with the OS text.
     void save() const;
 
     // The token to send: the first usable (non-blank, trimmed) value of

@@ -6,7 +6,6 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/manifest.hpp"
-#include "core/permissions.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 
@@ -83,14 +82,28 @@ std::vector<PlaceEntry> place_entries(const Json& manifest, const stdfs::path& m
     return out;
 }
 
+namespace {
+
+stdfs::path home_folder() {
+    if (auto home = fs::home_dir(); home && home->is_absolute()) return *home;
+    throw Error(
+        "Could not determine home directory: HOME is not set to an absolute path and the user database names no "
+        "home for this user, so nothing is delivered there. Set HOME to your home folder");
+}
+
+}  // namespace
+
 stdfs::path base_folder(Base base) {
-    if (base == Base::home) return permissions::home_or_root();
+    if (base == Base::home) return home_folder();
     const stdfs::path prefix = state::prefix();
-    if (prefix.empty() || prefix == prefix.root_path()) {
-        const auto home = fs::home_dir();
-        return (home ? *home : stdfs::path()) / "project";
-    }
+    if (prefix.empty() || prefix == prefix.root_path()) return home_folder() / "project";
     return prefix.parent_path();
+}
+
+stdfs::path path_of(Kind kind, std::size_t at) {
+    for (const auto& row : table())
+        if (row.kind == kind && at < row.where.size()) return base_folder(row.base) / row.where[at];
+    throw Error("no such delivery in the table");
 }
 
 std::vector<stdfs::path> fixed_home_files(const stdfs::path& home) {

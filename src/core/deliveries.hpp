@@ -53,10 +53,23 @@ bool matches_pattern(std::string_view name, std::string_view pattern);
 // `path` without its empty and "." pieces and without a final slash.
 std::string plain_text(std::string_view path);
 
-// The folder a delivery's path is below: the home (or "/root" when none
-// can be determined), or the workspace, the folder that holds the package
-// prefix (~/project by default).
+// The folder a delivery's path is below: the home, or the workspace, the
+// folder that holds the package prefix (~/project by default). Throws
+// Error when the home cannot be determined (for the workspace, only where
+// the prefix is the root folder): nothing is delivered to a place relative
+// to the working folder, nor to a shared one standing in for the home.
 stdfs::path base_folder(Base base);
+
+// The folders of the skill row, by their place in `where`.
+inline constexpr std::size_t kClaudeSkills = 0;
+inline constexpr std::size_t kCodexSkills = 1;
+inline constexpr std::size_t kOrphanedSkills = 2;
+
+// Where the table keeps `kind`: its fixed path or, for a folder kind, its
+// `at`th folder, below its base (base_folder, throwing as it does). The one
+// place the writers, the ledger, the settings and the quarantine take their
+// paths from.
+stdfs::path path_of(Kind kind, std::size_t at = 0);
 
 // The files the table names outside the prefix by a fixed path (the
 // agent's settings, the region ledger), below the home.

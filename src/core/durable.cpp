@@ -932,16 +932,20 @@ fs::FileId move(const stdfs::path& from, const stdfs::path& to, Set& record) {
     return landed;
 }
 
-void make_folders(const stdfs::path& dir, Set& record) {
+void make_folders(const stdfs::path& dir, Set& record, mode_t mode) {
     // The missing folders, outermost last.
     std::vector<stdfs::path> missing;
     for (stdfs::path at = dir; !at.empty() && !fs::exists_no_follow(at); at = at.parent_path()) {
         missing.push_back(at);
         if (at == at.parent_path()) break;
     }
-    std::error_code ec;
-    stdfs::create_directories(dir, ec);
-    if (ec) throw_os_error(ec.value(), "creating " + dir.string());
+    // Outermost first, each with the mode asked for: the umask alone would
+    // give a folder of the prefix write for the group under umask 002.
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at)
+        if (::mkdir(at->c_str(), mode) != 0 && errno != EEXIST) throw_os_error(errno, "creating " + dir.string());
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) throw_os_error(errno, "creating " + dir.string());
+    if (!S_ISDIR(st.st_mode)) throw_os_error(ENOTDIR, "creating " + dir.string());
     for (const auto& made : missing) record.folder(made.parent_path());
 }
 

@@ -254,10 +254,11 @@ private:
 // Error as `move_entry`.
 fs::FileId move(const stdfs::path& from, const stdfs::path& to, Set& record);
 
-// Makes the folder `dir` and any missing folder above it, recording the
-// folder that holds each one made. Throws Error (OS text, context
-// "creating {dir}").
-void make_folders(const stdfs::path& dir, Set& record);
+// Makes the folder `dir` and any missing folder above it, each with `mode`
+// less the umask, recording the folder that holds each one made. A folder
+// someone else made at a name meanwhile is no failure. Throws Error (OS
+// text, context "creating {dir}").
+void make_folders(const stdfs::path& dir, Set& record, mode_t mode = 0777);
 
 // Makes the symbolic link `link` to the folder `target`, recording the
 // folder that holds it. Throws Error (OS text, context

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/beneath.hpp"
+#include "core/deliveries.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/state.hpp"
@@ -49,9 +50,7 @@ Json read_settings(const stdfs::path& path) {
     return value;
 }
 
-stdfs::path home_or_root() { return fs::home_dir().value_or(stdfs::path("/root")); }
-
-stdfs::path settings_path() { return home_or_root() / ".claude" / "settings.json"; }
+stdfs::path settings_path() { return deliveries::path_of(deliveries::Kind::agent_settings); }
 
 bool is_safe_bin_name(std::string_view name) {
     if (name.empty() || name.size() > 64 || !is_ascii_alnum(name.front())) return false;

@@ -18,10 +18,9 @@ namespace vorl_duvu::core::permissions {
 
 namespace stdfs = std::filesystem;
 
-// ~/.claude/settings.json ("/root" standing in for an unknown home).
+// ~/.claude/settings.json, where the table of deliveries keeps it. Throws
+// Error when the home cannot be determined.
 stdfs::path settings_path();
-// The home directory, "/root" when none can be determined.
-stdfs::path home_or_root();
 
 // Called with the file and the whole bytes about to replace it, in place of
 // the plain rewrite of the settings: a caller that must be able to undo the

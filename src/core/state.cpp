@@ -5,11 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <iostream>
 #include <mutex>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -54,9 +58,9 @@ durable::Set& folders_made() {
     return made;
 }
 
-void create_dirs(const stdfs::path& dir) {
+void create_dirs(const stdfs::path& dir, mode_t mode) {
     try {
-        durable::make_folders(dir, folders_made());
+        durable::make_folders(dir, folders_made(), mode);
     } catch (const Error& e) {
         throw Error(e.message());
     }
@@ -92,8 +96,9 @@ stdfs::path prefix() { return absolute_prefix(spelled_prefix()); }
 
 void ensure_prefix() {
     const auto p = prefix();
-    create_dirs(p);
-    create_dirs(p / ".cache");
+    if (p.has_parent_path() && p.parent_path() != p) create_dirs(p.parent_path(), 0777);
+    create_dirs(p, kPrefixFolderMode);
+    create_dirs(p / ".cache", kPrefixFolderMode);
 }
 
 void add_folders_made(durable::Set& with) { with.take(folders_made()); }
@@ -121,6 +126,10 @@ stdfs::path cached_tarball_path(const std::optional<std::string>& owner, std::st
     return prefix() / ".cache" / fmt::format("{}__{}-{}.tgz", *owner, slug, version);
 }
 
+namespace {
+std::string read_opened(const fs::Fd& fd, const std::string& name, std::size_t limit, struct stat* opened);
+}  // namespace
+
 std::optional<std::string> read_regular_file(const stdfs::path& path, std::size_t limit, FollowLink follow,
                                              struct stat* opened) {
     const std::string name = path.empty() ? std::string(".") : path.string();
@@ -135,7 +144,14 @@ std::optional<std::string> read_regular_file(const stdfs::path& path, std::size_
             throw Error(fmt::format("{} is a symbolic link, not a regular file", name));
         throw_os_error(err, "reading " + name);
     }
-    fs::Fd fd(raw);
+    return read_opened(fs::Fd(raw), name, limit, opened);
+}
+
+namespace {
+
+// The bytes of the regular file open as `fd`, named `name` in messages, as
+// read_regular_file reads them.
+std::string read_opened(const fs::Fd& fd, const std::string& name, std::size_t limit, struct stat* opened) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, "reading " + name);
     if (!S_ISREG(st.st_mode)) throw Error(fmt::format("{} is not a regular file", name));
@@ -159,44 +175,129 @@ std::optional<std::string> read_regular_file(const stdfs::path& path, std::size_
     return bytes;
 }
 
+// What a judge found: the fault and its words.
+struct Doubt {
+    enum class Fault { kind, owner, mode, names } fault;
+    std::string words;
+};
+
+std::optional<Doubt> doubt(const struct stat& st, const Belief& belief) {
+    using Fault = Doubt::Fault;
+    if (belief.folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return Doubt{Fault::kind, belief.folder ? "is not a folder" : "is not a regular file"};
+    bool foreign = st.st_uid != belief.owner;
+    const mode_t allowed = belief.group_write ? static_cast<mode_t>(S_IWGRP) : 0;
+    bool writable = (st.st_mode & kOthersWriteBits & ~allowed) != 0;
+    // Where every file shows the owner and mode chosen at mount, neither
+    // says who wrote it: only the kind and the names are judged there.
+    if ((foreign || writable) && !fs::keeps_owners_and_modes(st.st_dev)) foreign = writable = false;
+    if (foreign) return Doubt{Fault::owner, fmt::format("belongs to another user (uid {})", st.st_uid)};
+    if (writable)
+        return Doubt{Fault::mode,
+                     fmt::format("may be written by others than its owner (mode {:04o})", st.st_mode & 07777)};
+    if (!belief.folder && !belief.second_name && st.st_nlink != 1)
+        return Doubt{Fault::names, fmt::format("has {} names, so others may reach it", st.st_nlink)};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> not_believed(const struct stat& st, const Belief& belief) {
+    if (auto found = doubt(st, belief)) return std::move(found->words);
+    return std::nullopt;
+}
+
 std::optional<std::string> not_own_copy(const struct stat& st, bool folder, const struct stat* kept_of) {
     // A link stood at a delivered file's name and was kept as the link.
     const bool link = !folder && S_ISLNK(st.st_mode) && kept_of;
     if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode) && !link)
         return folder ? "is not a folder" : "is not a regular file";
-    bool foreign = st.st_uid != ::geteuid();
-    bool writable = !folder && !link && (st.st_mode & kOthersWriteBits) != 0;
-    // Where every file shows the owner and mode chosen at mount, neither
-    // says who wrote it: only the kind and the names are judged there.
-    if ((foreign || writable) && !fs::keeps_owners_and_modes(st.st_dev)) foreign = writable = false;
-    if (foreign) return fmt::format("belongs to another user (uid {}), so this program did not make it", st.st_uid);
-    if (folder || link) return std::nullopt;
-    if (writable)
-        return fmt::format("may be written by others than its owner (mode {:04o}), which this program never allows",
-                           st.st_mode & 07777);
+    // A folder kept whole and a link are judged by their owner alone.
+    struct stat judged = st;
+    if (folder || link) {
+        judged.st_mode = S_IFREG | 0600;
+        judged.st_nlink = 1;
+    }
     const bool second_name_is_the_kept_file = st.st_nlink == 2 && kept_of && kept_of->st_dev == st.st_dev &&
                                               kept_of->st_ino == st.st_ino;
-    if (st.st_nlink != 1 && !second_name_is_the_kept_file)
-        return fmt::format("has {} names, so others may reach it", st.st_nlink);
-    return std::nullopt;
+    const auto found = doubt(judged, {.owner = ::geteuid(), .second_name = second_name_is_the_kept_file});
+    if (!found) return std::nullopt;
+    switch (found->fault) {
+        case Doubt::Fault::owner: return found->words + ", so this program did not make it";
+        case Doubt::Fault::mode: return found->words + ", which this program never allows";
+        default: return found->words;
+    }
 }
 
 std::optional<std::string> not_own_state_file(const struct stat& st) {
-    struct stat judged = st;
-    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-        judged.st_mode &= ~static_cast<mode_t>(S_IWGRP);
-        judged.st_nlink = 1;
+    return not_believed(st, {.owner = ::geteuid(), .group_write = true, .second_name = true});
+}
+
+bool group_of_user_alone(gid_t gid, uid_t user) {
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(user, &pw, buf.data(), buf.size(), &found) != 0 || !found || pw.pw_gid != gid) return false;
+    const std::string name = pw.pw_name;
+    std::vector<char> gbuf(65536);
+    struct group gr {};
+    struct group* group = nullptr;
+    if (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &group) != 0 || !group || name != gr.gr_name) return false;
+    for (char** member = gr.gr_mem; *member; ++member)
+        if (name != *member) return false;
+    // No other account has it as its first group. The walk is bounded: a
+    // user database too large to read through says nothing.
+    constexpr int kAccountsRead = 100000;
+    bool alone = false;
+    ::setpwent();
+    for (int n = 0; n < kAccountsRead; ++n) {
+        const struct passwd* other = ::getpwent();
+        if (!other) {
+            alone = true;
+            break;
+        }
+        if (other->pw_gid == gid && other->pw_uid != user) break;
     }
-    return not_own_copy(judged);
+    ::endpwent();
+    return alone;
+}
+
+std::string user_name(uid_t uid) {
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return "no name";
+    return text::lossy_utf8(pw.pw_name);
 }
 
 namespace {
 
-// `yours`: the user's own file, refused for who else may write it.
-[[noreturn]] void refuse_state_file(const stdfs::path& path, const std::string& why, bool yours = false) {
+// The words for a state file of the prefix that is another user's.
+std::string kept_by(uid_t uid) {
+    return fmt::format("this prefix's state belongs to uid {} ({}), and a prefix is kept by one user", uid,
+                       user_name(uid));
+}
+
+// Whether `path` is a state file of the prefix (not one in the home).
+bool in_prefix(const stdfs::path& path) {
+    try {
+        return fs::lies_inside(path, prefix());
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+// Refuses the state file `path`, whose status is `st`, for `why`.
+[[noreturn]] void refuse_state_file(const stdfs::path& path, const struct stat& st, const std::string& why) {
+    if (st.st_uid != ::geteuid() && in_prefix(path))
+        throw Error(
+            fmt::format("{}: {}, so nothing in it is acted on; nothing was changed. Run this as that user, "
+                        "or give yourself a prefix of your own with VORLPKG_PREFIX",
+                        path.string(), kept_by(st.st_uid)));
     throw Error(fmt::format("{} {}, so it is not acted on; nothing was changed. {}", path.string(), why,
-                            yours ? "Once you have checked what it says, take others' write bit away (chmod o-w)"
-                                  : "Move it away if you did not write it"));
+                            st.st_uid == ::geteuid()
+                                ? "Once you have checked what it says, take others' write bit away (chmod o-w)"
+                                : "Move it away if you did not write it"));
 }
 
 }  // namespace
@@ -211,14 +312,112 @@ std::optional<std::string> read_own_state_file(const stdfs::path& path) {
     // owner alone; the file it leads to is judged below.
     const bool link = S_ISLNK(at.st_mode);
     if (link)
-        if (const auto why = not_own_copy(at, false, &at)) refuse_state_file(path, "is a symbolic link that " + *why);
+        if (const auto why = not_own_copy(at, false, &at))
+            refuse_state_file(path, at, "is a symbolic link that " + *why);
     // Judged by the very file read: a name swapped in between proves nothing.
     struct stat st;
     auto bytes = read_regular_file(path, kStateFileLimit, FollowLink::yes, &st);
     if (!bytes) return std::nullopt;
     if (const auto why = not_own_state_file(st))
-        refuse_state_file(path, (link ? "leads to a file that " : "") + *why, st.st_uid == ::geteuid());
+        refuse_state_file(path, st, (link ? "leads to a file that " : "") + *why);
     return bytes;
+}
+
+namespace {
+
+// The fix for the configuration's `fault` at `path`, a folder or a file.
+std::string users_fix(const Doubt& found, const stdfs::path& path, bool folder, uid_t owner) {
+    using Fault = Doubt::Fault;
+    switch (found.fault) {
+        case Fault::kind:
+            return folder ? fmt::format("Make {} a folder of yours", path.string())
+                          : fmt::format("Put a file of your own there in place of what stands at {}", path.string());
+        case Fault::owner:
+            return fmt::format(
+                "If you wrote it, make it yours (sudo chown {} {}); if you did not, move it away and check what it says",
+                user_name(owner), path.string());
+        case Fault::mode:
+            return fmt::format("Once you have checked what it says, chmod {} {}", folder ? "700" : "600",
+                               path.string());
+        case Fault::names:
+            return fmt::format("Replace it by a copy of one name (cp {0} {0}.own && mv {0}.own {0})", path.string());
+    }
+    return {};
+}
+
+[[noreturn]] void refuse_users_file(const stdfs::path& path, const Doubt& found, bool folder, uid_t owner) {
+    throw Error(fmt::format("{} {}, so it is not read and nothing was sent. {}", path.string(), found.words,
+                            users_fix(found, path, folder, owner)));
+}
+
+// The belief for the user's file or folder whose status is `st`.
+Belief users_belief(const struct stat& st, uid_t owner, bool folder) {
+    const bool group_write = (st.st_mode & S_IWGRP) != 0 && group_of_user_alone(st.st_gid, owner);
+    return {.owner = owner, .group_write = group_write, .folder = folder};
+}
+
+// The folder `folder_path` open (links on the way followed: the user may
+// keep it in a dotfiles folder), or none when it is missing.
+fs::Fd open_users_folder(const stdfs::path& folder_path, const std::string& context) {
+    const int raw = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (raw < 0) {
+        if (errno == ENOENT) return fs::Fd();
+        throw_os_error(errno, context);
+    }
+    return fs::Fd(raw);
+}
+
+// The status of the open folder `folder`, and whose it and what is in it
+// must be: the running user's, or run as root with the home kept (sudo),
+// its owner's, whose configuration it is.
+std::pair<struct stat, uid_t> users_folder_status(const fs::Fd& folder, const stdfs::path& folder_path) {
+    struct stat st;
+    if (::fstat(folder.get(), &st) != 0) throw_os_error(errno, "reading " + folder_path.string());
+    return {st, ::geteuid() == 0 ? st.st_uid : ::geteuid()};
+}
+
+void judge_users_folder(const struct stat& st, uid_t owner, const stdfs::path& folder_path) {
+    if (const auto found = doubt(st, users_belief(st, owner, true)))
+        refuse_users_file(folder_path, *found, true, owner);
+}
+
+}  // namespace
+
+void require_users_folder(const stdfs::path& folder_path) {
+    const fs::Fd folder = open_users_folder(folder_path, "reading " + folder_path.string());
+    if (!folder.valid()) return;
+    const auto [st, owner] = users_folder_status(folder, folder_path);
+    judge_users_folder(st, owner, folder_path);
+}
+
+std::optional<std::string> read_users_file(const stdfs::path& path, std::size_t limit) {
+    const stdfs::path folder_path = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
+    const std::string context = "reading " + path.string();
+    const fs::Fd folder = open_users_folder(folder_path, context);
+    if (!folder.valid()) return std::nullopt;
+    const auto [folder_st, owner] = users_folder_status(folder, folder_path);
+    const std::string name = path.filename().string();
+    // What stands at the name is never followed.
+    const int raw = ::openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    const int err = raw < 0 ? errno : 0;
+    const fs::Fd fd(raw);
+    if (err == ELOOP) {
+        struct stat at;
+        if (::fstatat(folder.get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(at.st_mode))
+            refuse_users_file(path, Doubt{Doubt::Fault::kind, "is not a regular file but a symbolic link"}, false,
+                              owner);
+    }
+    if (err != 0 && err != ENOENT) throw_os_error(err, context);
+    if (err == 0) {
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, context);
+        if (const auto found = doubt(st, users_belief(st, owner, false))) refuse_users_file(path, *found, false, owner);
+    }
+    // The folder too, and even when the file is missing: the next write
+    // puts the user's file in it, where others could exchange it.
+    judge_users_folder(folder_st, owner, folder_path);
+    if (err == ENOENT) return std::nullopt;
+    return read_opened(fd, path.string(), limit, nullptr);
 }
 
 std::optional<Json> read_state_json(const stdfs::path& path) {
@@ -279,6 +478,27 @@ Json load_installed() {
     return Json::object();
 }
 
+Json load_installed_to_show(std::optional<std::string>& kept_by_another) {
+    kept_by_another.reset();
+    const stdfs::path path = prefix() / ".installed.json";
+    try {
+        return load_installed();
+    } catch (const Error&) {
+        // Another user's state is shown as it stands, and nothing acted on.
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid()) throw;
+        auto bytes = read_regular_file(path, kStateFileLimit, FollowLink::yes, &st);
+        if (!bytes || st.st_uid == ::geteuid()) throw;
+        kept_by_another = fmt::format(
+            "{}: {}; its packages are shown as they stand, and the verbs that change "
+            "the prefix refuse it. Run those as that user, or give yourself a prefix of "
+            "your own with VORLPKG_PREFIX",
+            path.string(), kept_by(st.st_uid));
+        auto value = text::is_valid_utf8(*bytes) ? json::try_parse(*bytes) : std::nullopt;
+        return value ? std::move(*value) : Json::object();
+    }
+}
+
 void save_installed(const Json& value) {
     ensure_prefix();
     write_json_file(prefix() / ".installed.json", value, "writing .installed.json");
@@ -296,7 +516,7 @@ namespace detail {
 int lock_file(const stdfs::path& lock_path, std::ostream& err) {
     // Close-on-exec: an install script that leaves a daemon behind must not
     // keep holding the lock after we exit.
-    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kPrefixFileMode);
     if (fd < 0) {
         err << fmt::format(
             "warning: could not open the install lock ({}): {}. Continuing without it; concurrent "

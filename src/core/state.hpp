@@ -31,8 +31,17 @@ namespace stdfs = std::filesystem;
 // folder is needed and cannot be found.
 stdfs::path prefix();
 
-// Creates the prefix and its .cache folder with missing parents (mode 0777
-// before the umask). Throws Error with the plain OS text.
+// The mode of every folder the program makes in the prefix (the prefix,
+// .cache, owner folders) and of the install lock's file, before the umask:
+// never write for the group or others, whatever the umask, as a module's
+// files never have it. Anyone else who may add entries to a folder of the
+// prefix could put their own in place of the user's.
+inline constexpr mode_t kPrefixFolderMode = 0755;
+inline constexpr mode_t kPrefixFileMode = 0644;
+
+// Creates the prefix and its .cache folder (kPrefixFolderMode) with missing
+// parents (mode 0777 before the umask: the workspace, the user's to
+// share). Throws Error with the plain OS text.
 void ensure_prefix();
 // Hands `with` the folders that ensure_prefix made in this process (a first
 // install makes the prefix, and perhaps its parents), to be flushed into the
@@ -54,6 +63,10 @@ stdfs::path cached_tarball_path(const std::optional<std::string>& owner, std::st
 // but cannot be read (see read_regular_file): read as empty, the next write
 // would drop every other package's record.
 Json load_installed();
+// load_installed for showing alone (pkg list): a file of another user's,
+// which no verb acts on, is read all the same, and `kept_by_another` gets
+// the words saying whose it is; else it is reset.
+Json load_installed_to_show(std::optional<std::string>& kept_by_another);
 // Writes .installed.json pretty-printed without a final line feed, atomically.
 // A file there that cannot be parsed is moved aside first. Throws Error.
 void save_installed(const Json& value);
@@ -123,13 +136,56 @@ inline constexpr mode_t kOthersWriteBits = 0022;
 std::optional<std::string> not_own_copy(const struct stat& st, bool folder = false,
                                         const struct stat* kept_of = nullptr);
 
+// What a reader allows beyond a regular file of one name, its owner's,
+// that no one else may write (for a folder: no one else may add entries).
+struct Belief {
+    // Whose it must be: the running user, as a rule.
+    uid_t owner;
+    // The group write bit an earlier version left on the owner's own file.
+    bool group_write = false;
+    // A second name: no one else can give the owner's own file one.
+    bool second_name = false;
+    // The status is a folder's.
+    bool folder = false;
+};
+
+// Why the file (or folder) the program reads for the user, whose status is
+// `st` (of what was opened, a link followed), cannot be believed: not a
+// regular file (a folder), another user's, one others than its owner may
+// write (kOthersWriteBits) or, for a file, with another name, each unless
+// `belief` allows it. Where every file shows the owner and mode chosen at
+// mount, only the kind and the names are judged. None when it can be
+// believed. The words name the fault only; the caller says what follows.
+std::optional<std::string> not_believed(const struct stat& st, const Belief& belief);
+
 // Why a state file or key pin the program acts on, whose status is `st`
-// (the file read, a link followed), cannot be believed: judged as
-// not_own_copy judges a record, except that the group write bit an earlier
-// version left on the user's own file is allowed (the next write takes it
-// away), and a second name proves nothing: no one else can give the user's
-// own file one. None when it can be believed.
+// (the file read, a link followed), cannot be believed: not_believed for
+// the running user, except that the group write bit an earlier version
+// left on the user's own file is allowed (the next write takes it away),
+// and a second name proves nothing. None when it can be believed.
 std::optional<std::string> not_own_state_file(const struct stat& st);
+
+// Whether the group `gid` is `user`'s alone: the user's own group (its
+// name the user's), listing no other member and no other account's first
+// group. Asked of the user database; false when it cannot say.
+bool group_of_user_alone(gid_t gid, uid_t user);
+
+// The account name of `uid`, or "no name" when the user database has none.
+std::string user_name(uid_t uid);
+
+// The bytes of the file `path` that decides for the user where a request
+// goes and what it carries (the configuration); absent when it is missing.
+// Read only when it is the running user's regular file of one name, reached
+// without a link at its name, that no one else may write, in a folder of
+// the user's no one else may write, all judged on what was opened
+// (not_believed); a group write bit an earlier version left on either is
+// allowed only where the group is the user's alone. Run as root (sudo
+// keeping the home), the user is the owner of the folder. Throws Error
+// naming the file, why and the fix (chmod, chown), or read_regular_file's.
+std::optional<std::string> read_users_file(const stdfs::path& path, std::size_t limit);
+// Throws Error as read_users_file does when the folder `folder` is there
+// and is not the user's own, before the program writes the user's file in it.
+void require_users_folder(const stdfs::path& folder);
 
 // The bytes of the state file or key pin `path`; absent when nothing is
 // there. A link is followed only when it is the user's own. Throws Error

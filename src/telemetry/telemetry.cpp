@@ -101,10 +101,10 @@ bool already_reported_today(std::string_view base_url, std::uint64_t day) {
     }
     auto updated = updated_stamp(text ? std::optional<std::string_view>(*text) : std::nullopt, base_url, day);
     if (!updated) return true;
-    std::error_code ec;
-    std::filesystem::create_directories(stamp_path.parent_path(), ec);
     try {
-        core::fs::atomic_write(stamp_path, *updated);
+        // Beside the configuration, with its folder's and files' modes.
+        config::Config::make_folder();
+        core::fs::atomic_write(stamp_path, *updated, 0600, 077);
     } catch (const std::exception&) {
         // Without a stamp the next invocation today simply tries again.
     }

@@ -2368,14 +2368,15 @@ TEST(PkgRecovery, StateFileOrPinAnotherUserCouldHaveWrittenChangesNothing) {
         std::string why;  // a part of the message; empty: the verb succeeds
     };
     const std::vector<Row> rows = {
-        {"a state file another user renamed in", ".installed.json", "other", "belongs to another user (uid 65534)"},
+        {"a state file another user renamed in", ".installed.json", "other",
+         "this prefix's state belongs to uid 65534"},
         {"another user's link to the user's own copy", ".installed.json", "other's link",
-         "is a symbolic link that belongs to another user (uid 65534)"},
+         "this prefix's state belongs to uid 65534"},
         {"a state file anyone may write", ".installed.json", "user 0666", "may be written by others"},
         {"the user's own group-writable state file", ".installed.json", "user 0664", ""},
-        {"a lock file another user renamed in", ".lock.json", "other", "belongs to another user (uid 65534)"},
+        {"a lock file another user renamed in", ".lock.json", "other", "this prefix's state belongs to uid 65534"},
         {"a key pin file another user renamed in", ".cache/registry-keys.json", "other",
-         "belongs to another user (uid 65534)"},
+         "this prefix's state belongs to uid 65534"},
         {"the user's own group-writable key pins", ".cache/registry-keys.json", "user 0664", ""},
     };
     for (const auto& row : rows) {

@@ -1273,3 +1273,96 @@ TEST_F(StateTest, RecordPathsResolveInThePrefixTheyLieIn) {
         if (!row.record.empty()) state::save_intent(intent);
     }
 }
+
+// The one judge of what the program reads for the user: a file (or folder)
+// of the owner's, that no one else may write, of one name, each unless the
+// reader allows it; and the words the record's judge adds to it.
+TEST_F(StateTest, TheJudgeOfTheUsersFilesByTheirStatus) {
+    const stdfs::path file = tmp_.path() / "judged";
+    put(file, "x");
+    struct stat real {};
+    ASSERT_EQ(::stat(file.c_str(), &real), 0);
+    const uid_t me = ::geteuid();
+    struct Row {
+        const char* name;
+        mode_t mode;  // with its kind
+        uid_t uid;
+        nlink_t links;
+        state::Belief belief;
+        const char* words;  // a part of the doubt; "" when it is believed
+    };
+    const uid_t other = me + 4242;
+    const std::vector<Row> rows = {
+        {"the owner's file", S_IFREG | 0600, me, 1, {.owner = me}, ""},
+        {"readable by all", S_IFREG | 0644, me, 1, {.owner = me}, ""},
+        {"writable by the group",
+         S_IFREG | 0664,
+         me,
+         1,
+         {.owner = me},
+         "may be written by others than its owner (mode 0664)"},
+        {"writable by the group, allowed", S_IFREG | 0664, me, 1, {.owner = me, .group_write = true}, ""},
+        {"writable by all, the group allowed",
+         S_IFREG | 0666,
+         me,
+         1,
+         {.owner = me, .group_write = true},
+         "(mode 0666)"},
+        {"writable by others alone", S_IFREG | 0602, me, 1, {.owner = me}, "(mode 0602)"},
+        {"another user's", S_IFREG | 0600, other, 1, {.owner = me}, "belongs to another user (uid "},
+        {"the owner given is another", S_IFREG | 0600, other, 1, {.owner = other}, ""},
+        {"two names", S_IFREG | 0600, me, 2, {.owner = me}, "has 2 names"},
+        {"two names, allowed", S_IFREG | 0600, me, 2, {.owner = me, .second_name = true}, ""},
+        {"a FIFO", S_IFIFO | 0600, me, 1, {.owner = me}, "is not a regular file"},
+        {"the owner's folder", S_IFDIR | 0700, me, 3, {.owner = me, .folder = true}, ""},
+        {"a folder as an earlier version made it",
+         S_IFDIR | 02775,
+         me,
+         2,
+         {.owner = me, .folder = true},
+         "(mode 2775)"},
+        {"that folder, the group allowed",
+         S_IFDIR | 02775,
+         me,
+         2,
+         {.owner = me, .group_write = true, .folder = true},
+         ""},
+        {"a folder anyone may add to",
+         S_IFDIR | 0777,
+         me,
+         2,
+         {.owner = me, .group_write = true, .folder = true},
+         "(mode 0777)"},
+        {"a file where a folder is asked", S_IFREG | 0700, me, 1, {.owner = me, .folder = true}, "is not a folder"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        struct stat st = real;
+        st.st_mode = row.mode;
+        st.st_uid = row.uid;
+        st.st_nlink = row.links;
+        const auto why = state::not_believed(st, row.belief);
+        if (std::string_view(row.words).empty()) {
+            EXPECT_FALSE(why) << *why;
+            continue;
+        }
+        ASSERT_TRUE(why);
+        EXPECT_NE(why->find(row.words), std::string::npos) << *why;
+    }
+
+    // A state file allows the group write bit and a second name on the
+    // user's own; a record allows neither, and says why the program did not
+    // make it.
+    struct stat st = real;
+    st.st_mode = S_IFREG | 0664;
+    st.st_nlink = 2;
+    st.st_uid = me;
+    EXPECT_FALSE(state::not_own_state_file(st));
+    EXPECT_EQ(state::not_own_copy(st).value_or(""),
+              "may be written by others than its owner (mode 0664), which this program never allows");
+    st.st_uid = other;
+    EXPECT_EQ(state::not_own_state_file(st).value_or(""),
+              "belongs to another user (uid " + std::to_string(other) + ")");
+    EXPECT_EQ(state::not_own_copy(st).value_or(""),
+              "belongs to another user (uid " + std::to_string(other) + "), so this program did not make it");
+}

@@ -7,6 +7,7 @@
 
 #include "commands/pkg/automode/automode.hpp"
 #include "core/beneath.hpp"
+#include "core/deliveries.hpp"
 #include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -63,7 +64,7 @@ Composition compose_automode(const Json& settings, const SectionLines& ledger, c
     return out;
 }
 
-stdfs::path region_ledger_path() { return core::permissions::home_or_root() / ".vorl" / "automode-region.json"; }
+stdfs::path region_ledger_path() { return core::deliveries::path_of(core::deliveries::Kind::region_ledger); }
 
 SectionLines load_region() {
     SectionLines out;

@@ -70,7 +70,7 @@ struct Download {
 };
 
 Download download(const InstallContext& ctx, const Fields& f, const stdfs::path& cache) {
-    core::durable::make_folders(cache.parent_path(), ctx.txn.written());
+    core::durable::make_folders(cache.parent_path(), ctx.txn.written(), core::state::kPrefixFolderMode);
     Download d;
     d.part = std::make_unique<core::fs::Sibling>(core::fs::own_file, cache);
     core::integrity::Sha256 hash;
@@ -289,7 +289,7 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     d.part->commit(0644);
 
     core::archive_safety::assert_safe(d.archive, cache);
-    core::durable::make_folders(module_dir.parent_path(), ctx.txn.written());
+    core::durable::make_folders(module_dir.parent_path(), ctx.txn.written(), core::state::kPrefixFolderMode);
     // The record names every folder this change creates or sets aside
     // before the first of them exists.
     core::state::IntentEntry change{f.name,       installed_version,

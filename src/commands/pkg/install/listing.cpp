@@ -2,6 +2,9 @@
 // depend on one of them. Both read .installed.json alone; list also looks
 // for what an interrupted install left beside the module folders.
 
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "commands/pkg/install/state_ops.hpp"
@@ -9,12 +12,17 @@
 #include "commands/pkg/transaction/recovery.hpp"
 #include "core/error.hpp"
 #include "core/package_state.hpp"
+#include "core/state.hpp"
+#include "hints/hint.hpp"
 #include "output/output.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
 
 void list() {
-    const auto installed = core::state::InstalledState::load();
+    // A prefix kept by another user is shown with whose it is; only the
+    // verbs that act on it refuse it.
+    std::optional<std::string> kept_by_another;
+    const core::state::InstalledState installed(core::state::load_installed_to_show(kept_by_another));
     Json packages = Json::array();
     // The fields are shown as stored, whatever their type.
     const auto shown = [](const Json* value) { return value ? *value : Json(); };
@@ -31,6 +39,8 @@ void list() {
     Json data = Json::object();
     data["count"] = packages.size();
     data["packages"] = std::move(packages);
+    if (kept_by_another)
+        return output::emit(std::move(data), {hints::Hint::warn("PREFIX_KEPT_BY_ANOTHER_USER", *kept_by_another)});
     // list changes nothing: what an interrupted install left waits for the
     // next verb that takes the install lock.
     output::emit(std::move(data), transaction::pending_recovery_hints(installed));

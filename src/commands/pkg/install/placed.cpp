@@ -495,7 +495,7 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
     if (!manifest) return;
     const Json* entries = read::array(&*manifest, "managed_files");
     if (!entries) return;
-    const stdfs::path home = core::permissions::home_or_root();
+    const stdfs::path home = core::deliveries::base_folder(core::deliveries::Base::home);
     const core::fs::SourceTree module(module_dir);
     for (const Json& entry : *entries) {
         const auto src = read::text(&entry, "src");

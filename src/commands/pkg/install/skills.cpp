@@ -122,17 +122,15 @@ bool among(const List& list, std::string_view name) {
 }  // namespace
 
 stdfs::path user_skills_root() {
-    const auto home = core::fs::home_dir();
-    return (home ? *home : stdfs::path()) / ".claude" / "skills";
+    return core::deliveries::path_of(core::deliveries::Kind::skill_folder, core::deliveries::kClaudeSkills);
 }
 
 stdfs::path codex_skills_root() {
-    const auto home = core::fs::home_dir();
-    return (home ? *home : stdfs::path()) / ".codex" / "skills";
+    return core::deliveries::path_of(core::deliveries::Kind::skill_folder, core::deliveries::kCodexSkills);
 }
 
 stdfs::path quarantine_root() {
-    return core::fs::home_dir().value_or(stdfs::path("/tmp")) / ".vorl" / "orphaned-skills";
+    return core::deliveries::path_of(core::deliveries::Kind::skill_folder, core::deliveries::kOrphanedSkills);
 }
 
 std::vector<stdfs::path> referenced_root_entries(const stdfs::path& module_dir, std::string_view package_type) {

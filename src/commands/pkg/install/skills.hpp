@@ -43,9 +43,11 @@ struct SkillReconcile {
     std::vector<std::string> quarantined;  // quarantine folders, processing order
 };
 
+// Where the table of deliveries keeps the skills roots and the quarantine
+// (~/.claude/skills, ~/.codex/skills, ~/.vorl/orphaned-skills). Each throws
+// Error when the home cannot be determined: no skill goes anywhere else.
 stdfs::path user_skills_root();
 stdfs::path codex_skills_root();
-// ~/.vorl/orphaned-skills (/tmp/.vorl/orphaned-skills without a home).
 stdfs::path quarantine_root();
 
 // The package's units; a unit whose name is not one safe path component (an

@@ -122,10 +122,14 @@ std::vector<std::string> sweep_delivery_folders(const std::optional<state::Inten
                 const auto rel = core::fs::RelPath::parse(stdfs::path(file.path).parent_path().string());
                 if (rel) folders.insert({static_cast<int>(file.base), rel->str()});
             }
-    const stdfs::path home = base_folder(DeliveredFile::Base::home);
-    for (const auto& file : core::deliveries::fixed_home_files(home))
-        if (const auto rel = core::fs::RelPath::parse(file.parent_path().lexically_relative(home).string()))
-            folders.insert({static_cast<int>(DeliveredFile::Base::home), rel->str()});
+    try {
+        const stdfs::path home = base_folder(DeliveredFile::Base::home);
+        for (const auto& file : core::deliveries::fixed_home_files(home))
+            if (const auto rel = core::fs::RelPath::parse(file.parent_path().lexically_relative(home).string()))
+                folders.insert({static_cast<int>(DeliveredFile::Base::home), rel->str()});
+    } catch (const Error&) {
+        // Without a home nothing was delivered there to sweep.
+    }
     // And where every package delivers whatever this record names: the
     // skills roots (a skill folder copied across file systems is made there
     // under a temporary name) and the folders the installed records' placed
@@ -241,7 +245,12 @@ hints::Hints lock_and_recover() {
     // And those of every file outside the prefix that the program names
     // itself: an atomic write sweeps only the file it writes, so a copy of a
     // file this verb never writes would otherwise stay for good.
-    std::vector<stdfs::path> own_files = core::deliveries::fixed_home_files(core::permissions::home_or_root());
+    std::vector<stdfs::path> own_files;
+    try {
+        own_files = core::deliveries::fixed_home_files(core::deliveries::base_folder(core::deliveries::Base::home));
+    } catch (const Error&) {
+        // Without a home nothing was delivered there to sweep.
+    }
     try {
         own_files.push_back(::vorl_duvu::config::Config::path());
     } catch (const Error&) {

@@ -1,0 +1,281 @@
+// What the program believes and makes when a second user shares the
+// user's folders (a group of two, umask 002): the configuration that says
+// where the token goes, the modes of the folders and files it makes, a
+// prefix whose state is another user's, and deliveries without a home.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/installing.hpp"
+#include "test_paths.hpp"
+
+namespace vorl_duvu::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+// The user: an unprivileged uid without an account. The second user is
+// uid 65534, whose group (65534) the user shares.
+constexpr uid_t kUser = 65533;
+constexpr uid_t kOther = 65534;
+constexpr gid_t kShared = 65534;
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+bool can_act_as_others() { return ::geteuid() == 0 && ::access(kSetpriv, X_OK) == 0; }
+
+// The runner's home (and its temporary folder) made the user's, and the
+// folders above it passable for both users.
+void give_home_to_the_user(const CliRunner& cli) {
+    for (const auto& top : {cli.home(), cli.tmp_dir()}) {
+        ASSERT_EQ(::lchown(top.c_str(), kUser, kUser), 0);
+        for (const auto& e : stdfs::recursive_directory_iterator(top))
+            ASSERT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0) << e.path();
+    }
+    for (stdfs::path up = cli.root(); up != up.root_path(); up = up.parent_path()) ::chmod(up.c_str(), 0755);
+}
+
+// The program run as the user, in the shared group, under `umask`.
+RunResult run_as_user(const CliRunner& cli, const Strings& args, const std::string& umask, RunOptions options = {}) {
+    Strings line = {"--reuid=" + std::to_string(kUser),
+                    "--regid=" + std::to_string(kUser),
+                    "--groups=" + std::to_string(kShared),
+                    "/bin/sh",
+                    "-c",
+                    "umask " + umask + " && exec \"$@\"",
+                    "sh",
+                    ZUVU_EXE};
+    line.insert(line.end(), args.begin(), args.end());
+    options.program = kSetpriv;
+    return cli.run(line, options);
+}
+
+// `script` run by /bin/sh as the second user, with `args` as $0, $1...
+void as_the_other_user(const CliRunner& cli, const std::string& script, const Strings& args, std::string input = {}) {
+    Strings line = {"--reuid=" + std::to_string(kOther),
+                    "--regid=" + std::to_string(kShared),
+                    "--clear-groups",
+                    "/bin/sh",
+                    "-c",
+                    "umask 002 && " + script};
+    line.insert(line.end(), args.begin(), args.end());
+    const auto done = cli.run(line, {.stdin_bytes = std::move(input), .program = kSetpriv});
+    ASSERT_EQ(done.exit_code, 0) << done.describe();
+}
+
+mode_t mode_of(const stdfs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// With a group-writable configuration of an earlier version, or one a
+// second user made, the user's token never leaves for the registry that
+// user names: the verb stops before any request, naming the file or folder
+// and the fix. The user's own, as the program makes it, is believed.
+TEST(UsersOwn, AConfigurationAnotherUserCouldHaveWrittenSendsNoRequest) {
+    if (!can_act_as_others()) GTEST_SKIP() << "acting as two other users needs root and setpriv";
+    struct Row {
+        std::string name;
+        // Lays out the configuration folder and file (the user's own,
+        // naming the user's registry, is there when this runs).
+        std::function<void(const CliRunner&, const std::string& theirs)> plant;
+        Strings verb;
+        std::string named;  // "file" or "folder": the one the message names; empty: the verb succeeds
+        std::string fix;    // a part of the message
+    };
+    const auto folder_of = [](const CliRunner& cli) { return cli.config_file().parent_path(); };
+    const std::vector<Row> rows = {
+        {"the user's own folder and file",
+         [](const CliRunner&, const std::string&) {},
+         {"pkg", "install", "acme/tool", "--json"},
+         "",
+         ""},
+        {"the second user's file renamed into the user's group-writable folder",
+         [&](const CliRunner& cli, const std::string& theirs) {
+             ASSERT_EQ(::chown(folder_of(cli).c_str(), kUser, kShared), 0);
+             ASSERT_EQ(::chmod(folder_of(cli).c_str(), 02775), 0);
+             as_the_other_user(cli, "cat > \"$0.x\" && mv -f \"$0.x\" \"$0\"", {cli.config_file().string()},
+                               Json{{"registry_url", theirs}}.dump());
+         },
+         {"pkg", "install", "acme/tool", "--json"},
+         "file",
+         "chown"},
+        {"a folder the second user made 0777 first, holding their file",
+         [&](const CliRunner& cli, const std::string& theirs) {
+             stdfs::remove_all(folder_of(cli));
+             ASSERT_EQ(::chmod(cli.config_home().c_str(), 0777), 0);
+             as_the_other_user(cli, "mkdir -m 0777 \"$0\" && cat > \"$0/config.json\"", {folder_of(cli).string()},
+                               Json{{"registry_url", theirs}}.dump());
+         },
+         {"pkg", "install", "acme/tool", "--json"},
+         "file",
+         "chown"},
+        {"a folder the second user made 0777 first, empty, written by the user",
+         [&](const CliRunner& cli, const std::string&) {
+             stdfs::remove_all(folder_of(cli));
+             ASSERT_EQ(::chmod(cli.config_home().c_str(), 0777), 0);
+             as_the_other_user(cli, "mkdir -m 0777 \"$0\"", {folder_of(cli).string()});
+         },
+         {"config", "set-registry", "https://mine.example", "--json"},
+         "folder",
+         "chown"},
+        {"the user's file writable by the shared group",
+         [](const CliRunner& cli, const std::string&) {
+             ASSERT_EQ(::chown(cli.config_file().c_str(), kUser, kShared), 0);
+             ASSERT_EQ(::chmod(cli.config_file().c_str(), 0664), 0);
+         },
+         {"pkg", "install", "acme/tool", "--json"},
+         "file",
+         "chmod 600"},
+        {"the user's folder writable by the shared group",
+         [&](const CliRunner& cli, const std::string&) {
+             ASSERT_EQ(::chown(folder_of(cli).c_str(), kUser, kShared), 0);
+             ASSERT_EQ(::chmod(folder_of(cli).c_str(), 02775), 0);
+         },
+         {"pkg", "install", "acme/tool", "--json"},
+         "folder",
+         "chmod 700"},
+        {"a link at the file's name to the user's own copy",
+         [](const CliRunner& cli, const std::string&) {
+             const stdfs::path copy = cli.home() / "copy.json";
+             stdfs::copy_file(cli.config_file(), copy);
+             ASSERT_EQ(::lchown(copy.c_str(), kUser, kUser), 0);
+             stdfs::remove(cli.config_file());
+             stdfs::create_symlink(copy, cli.config_file());
+             ASSERT_EQ(::lchown(cli.config_file().c_str(), kUser, kUser), 0);
+         },
+         {"pkg", "install", "acme/tool", "--json"},
+         "file",
+         "symbolic link"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        FakeRegistry theirs;
+        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+        // The registry comes from the file alone, the token from the
+        // user's login file.
+        t.cli.unset_env("VORL_DUVU_REGISTRY");
+        t.cli.write_config({{"registry_url", t.reg.base_url()}});
+        ASSERT_EQ(::chmod(t.cli.config_file().parent_path().c_str(), 0700), 0);
+        t.cli.write_file(".vorl/session.json", Json{{"session_token", "the-users-secret"}}.dump(), 0600);
+        give_home_to_the_user(t.cli);
+        row.plant(t.cli, theirs.base_url());
+        t.reg.clear_requests();
+
+        const auto r = run_as_user(t.cli, row.verb, "002");
+        for (const auto& request : theirs.requests())
+            ADD_FAILURE() << "the second user's registry got " << request.method << " " << request.target;
+        if (row.named.empty()) {
+            ASSERT_EQ(r.exit_code, 0) << r.describe();
+            const auto sent = t.reg.requests();
+            EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const RecordedRequest& request) {
+                return request.header("Authorization") == "Bearer the-users-secret";
+            })) << "the user's own configuration is believed";
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_TRUE(t.reg.requests().empty()) << "nothing is sent once the configuration is refused";
+        const stdfs::path named = row.named == "file" ? t.cli.config_file() : t.cli.config_file().parent_path();
+        const std::string error = r.json_err()["data"]["error"].get<std::string>();
+        EXPECT_NE(error.find(named.string() + " "), std::string::npos) << error;
+        EXPECT_NE(error.find(row.fix), std::string::npos) << error;
+        EXPECT_FALSE(t.cli.exists(kInstalled)) << "nothing was installed";
+    }
+}
+
+// Under umask 002 and 000 alike, the folders the program makes for the
+// configuration and in the prefix, and the files it makes there, give no
+// one else write (the configuration: no one else anything).
+TEST(UsersOwn, WhatTheProgramMakesHasNoWriteForOthersWhateverTheUmask) {
+    if (!can_act_as_others()) GTEST_SKIP() << "acting as another user needs root and setpriv";
+    for (const std::string umask : {"002", "000"}) {
+        SCOPED_TRACE("umask " + umask);
+        Installing t;
+        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+        stdfs::remove_all(t.cli.config_file().parent_path());
+        t.cli.set_env("VORL_DUVU_TOKEN", "t0k");
+        // A shared project: the group's, setgid, as a team sets one up.
+        ASSERT_EQ(::mkdir((t.cli.home() / "project").c_str(), 0), 0);
+        give_home_to_the_user(t.cli);
+        ASSERT_EQ(::chown((t.cli.home() / "project").c_str(), kUser, kShared), 0);
+        ASSERT_EQ(::chmod((t.cli.home() / "project").c_str(), 02775), 0);
+
+        const auto set = run_as_user(t.cli, {"config", "set-registry", t.reg.base_url(), "--json"}, umask);
+        ASSERT_EQ(set.exit_code, 0) << set.describe();
+        const auto install = run_as_user(t.cli, {"pkg", "install", "acme/tool", "--json"}, umask);
+        ASSERT_EQ(install.exit_code, 0) << install.describe();
+
+        EXPECT_EQ(mode_of(t.cli.config_file().parent_path()), 0700u);
+        EXPECT_EQ(mode_of(t.cli.config_file()), 0600u);
+        const stdfs::path prefix = t.cli.home() / kPrefix;
+        for (const auto& folder : {prefix, prefix / "acme", prefix / ".cache"})
+            EXPECT_EQ(mode_of(folder) & 0777, 0755u) << folder;
+        EXPECT_EQ(mode_of(prefix / ".install.lock"), 0644u);
+        EXPECT_EQ(mode_of(prefix / ".installed.json") & 022, 0u);
+    }
+}
+
+// A prefix whose state is another user's is theirs: a verb that would act
+// on it stops, saying whose it is and what to do, and changes nothing;
+// `pkg list` shows its packages with the same words.
+TEST(UsersOwn, AnotherUsersPrefixIsRefusedInTrueWordsAndListedWithThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another user's needs root";
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool", "--json"}).exit_code, 0);
+    const stdfs::path state = t.cli.home() / kInstalled;
+    ASSERT_EQ(::lchown(state.c_str(), kOther, kShared), 0);
+    const std::string before = t.cli.read_file(kInstalled);
+    const std::string kept = "this prefix's state belongs to uid 65534";
+
+    const auto list = t.cli.run({"pkg", "list", "--json"});
+    ASSERT_EQ(list.exit_code, 0) << list.describe();
+    const Json out = list.json_out();
+    EXPECT_EQ(out["data"]["packages"][0]["name"], "acme/tool") << list.describe();
+    ASSERT_EQ(out["hints"].size(), 1u) << list.describe();
+    EXPECT_EQ(out["hints"][0]["code"], "PREFIX_KEPT_BY_ANOTHER_USER");
+    const std::string warning = out["hints"][0]["message"].get<std::string>();
+    for (const auto& words : {kept, std::string("kept by one user"), std::string("VORLPKG_PREFIX")})
+        EXPECT_NE(warning.find(words), std::string::npos) << warning;
+
+    for (const Strings& verb : {Strings{"pkg", "uninstall", "acme/tool", "--json"},
+                                Strings{"pkg", "install", "acme/tool", "--json"}, Strings{"pkg", "why", "acme/tool"}}) {
+        SCOPED_TRACE(verb[1]);
+        const auto r = t.cli.run(verb);
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        for (const auto& words : {state.string(), kept, std::string("kept by one user"),
+                                  std::string("Run this as that user"), std::string("VORLPKG_PREFIX")})
+            EXPECT_NE(r.describe().find(words), std::string::npos) << r.describe();
+        EXPECT_EQ(r.describe().find("did not make"), std::string::npos) << r.describe();
+        EXPECT_EQ(t.cli.read_file(kInstalled), before);
+        EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/v.txt"), "one");
+    }
+}
+
+// Without a home, a package's skills have nowhere to go: the install fails
+// saying so, and nothing lands below the working folder.
+TEST(UsersOwn, WithoutAHomeSkillsAreDeliveredNowhereElse) {
+    if (!can_act_as_others()) GTEST_SKIP() << "a user without an account needs root and setpriv";
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"skills/s/SKILL.md", "a skill"}})}));
+    give_home_to_the_user(t.cli);
+    const auto r = run_as_user(
+        t.cli, {"pkg", "install", "acme/tool", "--json"}, "022",
+        {.env = {{"HOME", std::nullopt}, {"VORLPKG_PREFIX", (t.cli.home() / kPrefix).string()}}});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_NE(r.describe().find("Could not determine home directory"), std::string::npos) << r.describe();
+    EXPECT_FALSE(t.cli.exists(".claude"));
+    EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.claude"));
+}
+
+}  // namespace
+}  // namespace vorl_duvu::test
