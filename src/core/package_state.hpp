@@ -50,6 +50,10 @@ public:
     std::optional<std::string> owner() const;
     std::optional<std::string> slug() const;
     std::optional<std::string> integrity() const;
+    // What the module folder's tree summed to when the verified tarball was
+    // unpacked (commands/pkg/install/verified); none in a record an earlier
+    // version wrote.
+    std::optional<std::string> module_digest() const;
     // True only when "linked" is the boolean true.
     bool linked() const;
     std::optional<std::string> linked_path() const;
@@ -151,6 +155,8 @@ public:
     void set_placed_files(Json placed);
     // The package's posture as fetched; null when it has none.
     void set_agent_permissions(Json posture);
+    // What the verified module folder's tree sums to.
+    void set_module_digest(const std::string& digest);
     // The placed files of `previous` as stored, whatever their type; nothing
     // when it holds none.
     void carry_placed_files(const RecordView& previous);

@@ -8,6 +8,7 @@
 #include "commands/pkg/automode/automode.hpp"
 #include "commands/pkg/install/placed.hpp"
 #include "commands/pkg/install/skills.hpp"
+#include "commands/pkg/install/verified.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/intent.hpp"
@@ -221,7 +222,9 @@ std::vector<std::string> remove_package_allow_rules(const core::state::Installed
 void remove_deliveries(const core::state::RecordView& record, const core::state::InstalledState& installed,
                        std::string_view name, const std::vector<stdfs::path>& module_folders, hints::Hints& hints,
                        transaction::Transaction& txn) {
-    const auto manifests = core::deliveries::manifests_in(module_folders);
+    // Judged by what was verified, never by whatever stands at a folder's name.
+    const VerifiedFacts facts = verified_facts(record, module_folders);
+    const auto& manifests = facts.manifests;
     remove_placed_files(record, name, manifests, hints, txn.written(), &txn);
     remove_delivered_skills_of(record, name, manifests, hints, txn.written(), &txn);
     try {

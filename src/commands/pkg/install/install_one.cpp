@@ -1,6 +1,8 @@
 #include "commands/pkg/install/install_one.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "commands/pkg/install/deliver.hpp"
 #include "commands/pkg/install/extract.hpp"
 #include "commands/pkg/install/placed.hpp"
+#include "commands/pkg/install/verified.hpp"
 #include "commands/pkg/transaction/transaction.hpp"
 #include "core/archive_safety.hpp"
 #include "core/beneath.hpp"
@@ -163,19 +166,42 @@ void run_scripts(const InstallContext& ctx, const Json& record, const Fields& f,
     }
 }
 
-// Heal trusts the module folder only when it holds the recorded release: a
-// regular-file manifest names the recorded version (a folder without one is
-// a removal cut short, not a release), and the recorded digest is the one the
-// registry gives for that release.
-bool holds_recorded_release(const stdfs::path& module_dir, const core::state::RecordView& previous, const Fields& f) {
-    // A development link (pkg link) holds whatever the user's checkout holds,
-    // bumped versions included: it is healed as before, never downloaded
-    // over, but only when the records say the package is linked.
-    std::error_code ec;
-    if (stdfs::is_symlink(stdfs::symlink_status(module_dir, ec))) return previous.linked();
-    if (manifest_version(module_dir) != f.version) return false;
+// Heal believes a module folder only for the release the record names (the
+// recorded digest is the one the registry gives for it) and only once its
+// tree sums to what the record kept when the signed tarball was unpacked
+// (see verified): the folder is then held and delivered from by its
+// descriptor. A record an earlier version wrote keeps no sum: the folder is
+// taken when its tree is the one the cached verified tarball unpacks to,
+// and that sum (`adopted`) is kept from now on. None for any other folder:
+// the release is installed again from its tarball.
+std::optional<VerifiedModule> recorded_release(const stdfs::path& module_dir, const core::state::RecordView& previous,
+                                               const Fields& f, std::string& adopted) {
     const auto digest = previous.integrity();
-    return !digest || f.integrity.empty() || *digest == f.integrity;
+    if (digest && !f.integrity.empty() && *digest != f.integrity) return std::nullopt;
+    if (previous.module_digest()) return verified_module(module_dir, previous);
+    const auto unpacked = VerifiedModule::from_cached_tarball(previous);
+    if (!unpacked) return std::nullopt;
+    try {
+        const ModuleTree tree = module_tree(unpacked->fd(), unpacked->shown());
+        auto held = verified_module(module_dir, tree.digest);
+        if (held) adopted = tree.digest;
+        return held;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// A development link (pkg link) holds whatever the user's checkout holds,
+// bumped versions included: it is healed as before, never downloaded over,
+// but only when the records say the package is linked, and only through the
+// link the user made to the checkout the record names (another user may
+// rename a link of their own into a shared prefix).
+bool holds_recorded_link(const stdfs::path& module_dir, const core::state::RecordView& previous) {
+    struct stat st {};
+    if (!previous.linked() || ::lstat(module_dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+    std::error_code ec;
+    const auto target = stdfs::read_symlink(module_dir, ec);
+    return !ec && previous.linked_path() && target == stdfs::path(*previous.linked_path());
 }
 
 // The allow rules a package owns once `rules` are registered for it: every
@@ -204,16 +230,24 @@ std::string heal(InstallContext& ctx, const Fields& f, const stdfs::path& module
 
 // The package's installed record, its deliveries and its lock entry.
 // `previous` is a copy of the earlier record, which this replaces.
-// `earlier`: where the version it replaces was set aside.
+// `module` is the folder just unpacked, held; `earlier`: where the version it
+// replaces was set aside.
 void record_installed(InstallContext& ctx, const Fields& f, const core::state::RecordView& previous,
-                      const stdfs::path& module_dir, const std::vector<stdfs::path>& earlier,
+                      const VerifiedModule& module, const std::vector<stdfs::path>& earlier,
                       const std::string& digest) {
     core::state::InstalledFields stored = f;
     stored.integrity = digest;
-    const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written(), &ctx.txn, earlier};
+    // Summed once the package's own scripts are done with it: what the
+    // deliveries read now is what a later heal must find.
+    const ModuleTree tree = module_tree(module.fd(), module.shown());
+    const stdfs::path& module_dir = module.path();
+    const VerifiedFacts replaced = verified_facts(previous, earlier);
+    const DeliveredPackage package{module_dir, f.type,    f.slug,           f.name, ctx.txn.written(),
+                                   &ctx.txn,   replaced.folders()};
     const auto delivered = deliver_skills(package, previous, ctx.hints);
     const auto rules = owned_rules(previous, register_bin_permissions(module_dir, f.name, ctx.hints, &ctx.txn));
     if (ctx.installed.set(f.name, core::state::installed_record(stored, delivered, rules))) {
+        ctx.installed.edit(f.name).set_module_digest(tree.digest);
         deliver_files(package, previous, ctx.installed.edit(f.name), ctx.hints);
     } else {
         reconcile_managed_files(module_dir, f.name, ctx.hints, package.written, package.journal);
@@ -222,11 +256,6 @@ void record_installed(InstallContext& ctx, const Fields& f, const core::state::R
 }
 
 }  // namespace
-
-std::optional<std::string> manifest_version(const stdfs::path& module_dir) {
-    const auto manifest = core::manifest::read_manifest(module_dir);
-    return manifest ? read::text(&*manifest, "version") : std::nullopt;
-}
 
 void require_consistent_name(const Json& record) {
     const auto name = read::text(&record, "name");
@@ -277,9 +306,18 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     const auto installed_version = previous.version();
     // A record that says "installed" while its folder is gone or holds another
     // release (an install cut short) is installed again rather than healed.
-    if (installed_version && *installed_version == f.version && exists_no_follow(module_dir) &&
-        holds_recorded_release(module_dir, previous, f))
-        return heal(ctx, f, module_dir);
+    if (installed_version && *installed_version == f.version && exists_no_follow(module_dir)) {
+        std::error_code ec;
+        if (stdfs::is_symlink(stdfs::symlink_status(module_dir, ec))) {
+            if (holds_recorded_link(module_dir, previous)) return heal(ctx, f, module_dir);
+        } else {
+            std::string adopted;
+            if (const auto held = recorded_release(module_dir, previous, f, adopted)) {
+                if (!adopted.empty()) ctx.installed.edit(f.name).set_module_digest(adopted);
+                return heal(ctx, f, held->path());
+            }
+        }
+    }
 
     if (f.tarball.empty()) throw Error(fmt::format("{}@{}: resolver returned no tarball URL", f.name, f.version));
     const stdfs::path cache = core::state::cached_tarball_path(f.owner, f.slug, f.version);
@@ -299,6 +337,7 @@ std::string install_one(InstallContext& ctx, const Json& record) {
         change.set_aside.push_back({module_dir, transaction::Transaction::fresh_sibling(module_dir, "old")});
     ctx.txn.intend(change);
     const stdfs::path& work = change.work.front();
+    std::optional<VerifiedModule> unpacked;
     try {
         const core::fs::Fd made = ctx.txn.made_folder(work, module_dir);
         try {
@@ -315,10 +354,13 @@ std::string install_one(InstallContext& ctx, const Json& record) {
         ctx.txn.require_moved_in(module_dir);
         // Private until it is the module: no one else may move it meanwhile.
         transaction::Transaction::finish_folder(made.get(), module_dir);
+        // Everything after reads the folder tar filled through its
+        // descriptor: another may rename what stands at its name.
+        unpacked.emplace(core::fs::Fd(::fcntl(made.get(), F_DUPFD_CLOEXEC, 0)), module_dir);
         // Read where it now lies: a file system may lose a folder's
         // contents in the rename (a FUSE driver), and an empty folder must
         // never be recorded as the release.
-        if (!core::manifest::read_manifest(module_dir))
+        if (!core::manifest::read_manifest(module_dir) || !unpacked->manifest())
             throw Error(fmt::format("failed to install {}@{}: {} holds no readable package.json once moved into place",
                                     f.name, f.version, module_dir.string()));
         transaction::crash_point("swap");
@@ -344,7 +386,7 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     try {
         std::vector<stdfs::path> earlier;
         for (const auto& aside : change.set_aside) earlier.push_back(aside.to);
-        record_installed(ctx, f, previous_record ? previous_record->view() : core::state::RecordView(), module_dir,
+        record_installed(ctx, f, previous_record ? previous_record->view() : core::state::RecordView(), *unpacked,
                          earlier, d.digest);
     } catch (const Error&) {
         // The folder goes back to the previous version, and so does the

@@ -58,9 +58,6 @@ std::string install_one(InstallContext& ctx, const Json& record);
 // slug and version, not the name the package is recorded under.
 void require_consistent_name(const Json& record);
 
-// The "version" of the package.json in a module folder, when it has one.
-std::optional<std::string> manifest_version(const stdfs::path& module_dir);
-
 // Runs a package script with bash (or sudo bash) in `cwd`, without the API
 // token variables. In JSON mode its output is captured and copied to `err`.
 // Throws Error "script exited with {status}: {path}".

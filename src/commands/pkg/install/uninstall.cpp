@@ -16,6 +16,7 @@
 #include "commands/pkg/install/install_one.hpp"
 #include "commands/pkg/install/placed.hpp"
 #include "commands/pkg/install/state_ops.hpp"
+#include "commands/pkg/install/verified.hpp"
 #include "commands/pkg/pkg.hpp"
 #include "commands/pkg/transaction/transaction.hpp"
 #include "core/error.hpp"
@@ -81,8 +82,11 @@ std::vector<Removal> plan_removals(const Uninstall& verb, core::state::Installed
 }
 
 // The package's uninstall script (never as root), run in its module folder
-// before anything is set aside. A failure is passed over.
-void run_uninstall_script(const Removal& removal) {
+// before anything is set aside, only when that folder holds the release the
+// record says was verified (a record an earlier version wrote: as that
+// version ran it). A failure is passed over.
+void run_uninstall_script(const Removal& removal, const core::state::RecordView& record) {
+    if (record.module_digest() && !verified_module(removal.module_dir, record)) return;
     const stdfs::path script = removal.module_dir / "uninstall.sh";
     std::error_code ec;
     if (stdfs::exists(script, ec)) try {
@@ -116,7 +120,7 @@ void uninstall(const client::DuvuClient& client, const Uninstall& verb, hints::H
                                                              "resurrect it",
                                                              removal.name)));
         } else {
-            run_uninstall_script(removal);
+            run_uninstall_script(removal, installed.record(removal.name));
             core::state::IntentEntry change{
                 removal.name, installed.record(removal.name).version(), std::nullopt, {}, {}, {}};
             std::error_code ec;

@@ -1,0 +1,239 @@
+#include "commands/pkg/install/verified.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/pkg/install/extract.hpp"
+#include "core/archive_safety.hpp"
+#include "core/error.hpp"
+#include "core/state.hpp"
+#include "core/temporary.hpp"
+#include "core/integrity.hpp"
+#include "core/manifest.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+
+namespace {
+
+// Far above any package's tree: the bounds only stop a folder without end.
+constexpr std::size_t kMaxEntries = 200000;
+constexpr int kMaxDepth = 128;
+
+// A piece of the canonical listing: text up to a NUL, which no name holds.
+void field(core::integrity::Sha256& hash, std::string_view text) {
+    hash.update(text);
+    hash.update(std::string_view("\0", 1));
+}
+
+bool others_may_change(const struct stat& st) {
+    return st.st_uid != ::geteuid() || (!S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0);
+}
+
+struct Walk {
+    core::integrity::Sha256 hash;
+    std::size_t entries = 0;
+    bool sound = true;
+    const stdfs::path& shown;
+};
+
+std::string file_digest(int file, const std::string& shown) {
+    core::integrity::Sha256 hash;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(file, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_os_error(errno, "reading " + shown);
+        if (n == 0) break;
+        hash.update(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    return hash.integrity();
+}
+
+void walk(int folder, const std::string& rel, int depth, Walk& w) {
+    if (depth > kMaxDepth)
+        throw Error(fmt::format("{} is more than {} folders deep", (w.shown / rel).string(), kMaxDepth));
+    auto names = core::fs::list_folder(folder);
+    if (!names) throw_os_error(errno, "listing " + (w.shown / rel).string());
+    std::sort(names->begin(), names->end());
+    for (const auto& name : *names) {
+        if (++w.entries > kMaxEntries)
+            throw Error(fmt::format("{} holds more than {} entries", w.shown.string(), kMaxEntries));
+        const std::string path = rel.empty() ? name : rel + "/" + name;
+        const std::string shown = (w.shown / path).string();
+        struct stat st {};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno, "reading " + shown);
+        if (others_may_change(st)) w.sound = false;
+        if (S_ISDIR(st.st_mode)) {
+            const core::fs::Fd sub(
+                ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+            struct stat held {};
+            if (!sub.valid() || ::fstat(sub.get(), &held) != 0) throw_os_error(errno, "opening " + shown);
+            // Judged on the folder opened, not the one the name showed.
+            if (held.st_dev != st.st_dev || held.st_ino != st.st_ino || others_may_change(held)) w.sound = false;
+            field(w.hash, "d");
+            field(w.hash, path);
+            walk(sub.get(), path, depth + 1, w);
+        } else if (S_ISREG(st.st_mode)) {
+            const core::fs::Fd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+            struct stat held {};
+            if (!file.valid() || ::fstat(file.get(), &held) != 0) throw_os_error(errno, "opening " + shown);
+            if (!S_ISREG(held.st_mode) || held.st_dev != st.st_dev || held.st_ino != st.st_ino ||
+                others_may_change(held))
+                w.sound = false;
+            field(w.hash, (held.st_mode & 0111) != 0 ? "x" : "f");
+            field(w.hash, path);
+            field(w.hash, file_digest(file.get(), shown));
+        } else if (S_ISLNK(st.st_mode)) {
+            std::string target(4096, '\0');
+            const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+            if (n < 0) throw_os_error(errno, "reading " + shown);
+            target.resize(static_cast<std::size_t>(n));
+            field(w.hash, "l");
+            field(w.hash, path);
+            field(w.hash, target);
+        } else {
+            // A FIFO, socket or device is nothing an archive the check let
+            // through leaves; it sums to no release.
+            w.sound = false;
+            field(w.hash, "o");
+            field(w.hash, path);
+        }
+    }
+    field(w.hash, "end");
+}
+
+}  // namespace
+
+ModuleTree module_tree(int folder, const stdfs::path& shown) {
+    Walk w{{}, 0, true, shown};
+    struct stat st {};
+    if (::fstat(folder, &st) != 0) throw_os_error(errno, "reading " + shown.string());
+    if (!S_ISDIR(st.st_mode) || others_may_change(st)) w.sound = false;
+    field(w.hash, "module tree 1");
+    walk(folder, "", 0, w);
+    return {w.hash.integrity(), w.sound};
+}
+
+VerifiedModule::VerifiedModule(core::fs::Fd folder, stdfs::path shown)
+    : fd_(std::move(folder)), shown_(std::move(shown)), via_(shown_) {
+    const stdfs::path through = "/proc/self/fd/" + std::to_string(fd_.get());
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd_.get(), &held) == 0 && ::stat(through.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+        via_ = through;
+}
+
+struct VerifiedModule::Scratch {
+    core::fs::Fd parent;
+    core::fs::TemporaryFolder folder;
+};
+
+std::optional<VerifiedModule> VerifiedModule::from_cached_tarball(const core::state::RecordView& record) {
+    const auto slug = record.slug();
+    const auto version = record.version();
+    const auto integrity = record.integrity();
+    if (!slug || !version || !integrity || integrity->empty()) return std::nullopt;
+    try {
+        const stdfs::path cache = core::state::cached_tarball_path(record.owner(), *slug, *version);
+        const core::fs::Fd file(::open(cache.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        struct stat st {};
+        if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        core::integrity::Sha256 hash;
+        core::archive_safety::Inspection inspection;
+        char buffer[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;
+            hash.update(std::string_view(buffer, static_cast<std::size_t>(n)));
+            inspection.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+        }
+        // The digest the user's own record keeps is the one the signature
+        // was checked against when it was installed.
+        if (hash.integrity() != *integrity) return std::nullopt;
+        core::archive_safety::assert_safe(inspection.finish(), cache);
+        auto scratch = std::make_shared<Scratch>();
+        const stdfs::path temp = stdfs::temp_directory_path();
+        scratch->parent = core::fs::Fd(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!scratch->parent.valid() || scratch->folder.make(scratch->parent.get(), core::fs::next_temporary_name()) != 0)
+            return std::nullopt;
+        if (::mkdirat(scratch->folder.fd(), "module", 0700) != 0) return std::nullopt;
+        core::fs::Fd module(
+            ::openat(scratch->folder.fd(), "module", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!module.valid()) return std::nullopt;
+        extract_tarball(file.get(), module.get(), cache, true);
+        VerifiedModule unpacked(std::move(module), cache);
+        unpacked.scratch_ = std::move(scratch);
+        return unpacked;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Json> VerifiedModule::manifest() const { return core::manifest::read_manifest(via_); }
+
+std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const core::state::RecordView& record) {
+    const auto recorded = record.module_digest();
+    if (!recorded) return std::nullopt;
+    return verified_module(folder, *recorded);
+}
+
+std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const std::string& digest) {
+    core::fs::Fd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!held.valid()) return std::nullopt;
+    try {
+        const ModuleTree tree = module_tree(held.get(), folder);
+        if (!tree.sound || tree.digest != digest) return std::nullopt;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    return VerifiedModule(std::move(held), folder);
+}
+
+std::vector<stdfs::path> VerifiedFacts::folders() const {
+    std::vector<stdfs::path> out;
+    for (const auto& [folder, manifest] : manifests) out.push_back(folder);
+    return out;
+}
+
+VerifiedFacts verified_facts(const core::state::RecordView& record, const std::vector<stdfs::path>& folders) {
+    VerifiedFacts facts;
+    if (record.module_digest()) {
+        for (const auto& folder : folders)
+            if (auto held = verified_module(folder, record)) {
+                auto manifest = held->manifest();
+                if (!manifest) continue;
+                facts.manifests.emplace_back(held->path(), std::move(*manifest));
+                facts.held.push_back(std::move(*held));
+            }
+        return facts;
+    }
+    if (record.linked()) {
+        std::vector<stdfs::path> own;
+        for (const auto& folder : folders) {
+            struct stat st {};
+            if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == ::geteuid())
+                own.push_back(folder);
+        }
+        facts.manifests = core::deliveries::manifests_in(own);
+        return facts;
+    }
+    if (auto unpacked = VerifiedModule::from_cached_tarball(record))
+        if (auto manifest = unpacked->manifest()) {
+            facts.manifests.emplace_back(unpacked->path(), std::move(*manifest));
+            facts.held.push_back(std::move(*unpacked));
+        }
+    return facts;
+}
+
+}  // namespace vorl_duvu::commands::pkg::install

@@ -1,0 +1,98 @@
+#pragma once
+// The one belief the deliveries place in a module folder: it holds what the
+// user's own record says was verified. When the signed tarball is unpacked,
+// the tree it left (every entry's path and kind, each file's bytes and
+// execute bit, each link's target) is summed into one digest kept in the
+// package's installed record. A folder is delivered from only through a
+// descriptor held on it once its tree was read again, by descriptor and
+// without following a link, and found to sum to that digest, with nothing in
+// it another user could change afterwards; whatever stands at the folder's
+// name later is never read. Anything else is no verified folder at all: the
+// caller installs the release again from its tarball, or leaves alone what
+// only that folder could vouch for.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/deliveries.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/package_state.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+
+namespace stdfs = std::filesystem;
+
+// What a module folder's tree sums to.
+struct ModuleTree {
+    // "sha256-" and the hex digits of the tree's canonical listing.
+    std::string digest;
+    // Every entry is the running user's and none but a link lets the group
+    // or others write: no one else can change it once read.
+    bool sound = true;
+};
+
+// Reads the tree below the open folder `folder` (`shown` names it in
+// messages), never following a link, a bounded number of entries and
+// levels deep. Throws Error when an entry cannot be read or the bounds are
+// passed.
+ModuleTree module_tree(int folder, const stdfs::path& shown);
+
+// A module folder held open, proved to hold the verified release.
+class VerifiedModule {
+public:
+    // Holds `folder` (already open) as the module shown as `shown`.
+    VerifiedModule(core::fs::Fd folder, stdfs::path shown);
+    // The name every delivery reads through: the held folder itself, by
+    // its descriptor, whatever another has since put at `shown`'s name
+    // (the name only where the system shows no descriptors as paths).
+    const stdfs::path& path() const { return via_; }
+    // Where the folder lay when it was opened, for messages.
+    const stdfs::path& shown() const { return shown_; }
+    int fd() const { return fd_.get(); }
+    // The folder's package.json, read through the held descriptor.
+    std::optional<Json> manifest() const;
+
+    // The release a record an earlier version wrote names, taken from the
+    // tarball it was installed from: the cached one whose bytes have the
+    // digest the record keeps, checked as an install checks it and unpacked
+    // into a private temporary folder that goes with this object. None when
+    // there is no such tarball. Never throws.
+    static std::optional<VerifiedModule> from_cached_tarball(const core::state::RecordView& record);
+
+private:
+    struct Scratch;
+    core::fs::Fd fd_;
+    stdfs::path shown_;
+    stdfs::path via_;
+    std::shared_ptr<Scratch> scratch_;
+};
+
+// The folder at `folder` (no link followed at its name), held, when its tree
+// sums to the digest `record` keeps and is sound; none otherwise, and for a
+// record an earlier version wrote (no digest): the caller takes what it needs
+// from the verified tarball. Never throws.
+std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const core::state::RecordView& record);
+// The same against `digest`.
+std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const std::string& digest);
+
+// What an installed package's deliveries may be judged by: the module
+// folders among `folders` (where its version's folder lies now, set aside
+// or not) that hold what `record` says was verified, held, and their
+// manifests, named through the held folders. For a linked record, the links
+// among them that are the user's own (a checkout is the user's own source);
+// for a record an earlier version wrote, its cached verified tarball
+// (from_cached_tarball), and nothing without one. Whatever decides what is removed or taken
+// over as the package's reads these manifests, never a folder's name.
+struct VerifiedFacts {
+    std::vector<VerifiedModule> held;
+    core::deliveries::Manifests manifests;
+    // The folders the manifests came from, as the deliveries read them.
+    std::vector<stdfs::path> folders() const;
+};
+VerifiedFacts verified_facts(const core::state::RecordView& record, const std::vector<stdfs::path>& folders);
+
+}  // namespace vorl_duvu::commands::pkg::install
