@@ -242,8 +242,7 @@ void record_installed(InstallContext& ctx, const Fields& f, const core::state::R
     const ModuleTree tree = module_tree(module.fd(), module.shown());
     const stdfs::path& module_dir = module.path();
     const VerifiedFacts replaced = verified_facts(previous, earlier);
-    const DeliveredPackage package{module_dir, f.type,    f.slug,           f.name, ctx.txn.written(),
-                                   &ctx.txn,   replaced.folders()};
+    const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written(), &ctx.txn, replaced.folders()};
     const auto delivered = deliver_skills(package, previous, ctx.hints);
     const auto rules = owned_rules(previous, register_bin_permissions(module_dir, f.name, ctx.hints, &ctx.txn));
     if (ctx.installed.set(f.name, core::state::installed_record(stored, delivered, rules))) {

@@ -14,10 +14,10 @@
 #include "commands/pkg/install/extract.hpp"
 #include "core/archive_safety.hpp"
 #include "core/error.hpp"
-#include "core/state.hpp"
-#include "core/temporary.hpp"
 #include "core/integrity.hpp"
 #include "core/manifest.hpp"
+#include "core/state.hpp"
+#include "core/temporary.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
 
@@ -42,6 +42,13 @@ struct Walk {
     std::size_t entries = 0;
     bool sound = true;
     const stdfs::path& shown;
+    // Where the file system keeps no owners or modes (FAT, exFAT, a FUSE
+    // driver of one), every entry shows those chosen at mount: only the
+    // sum is judged.
+    bool judged = true;
+    void judge(const struct stat& st) {
+        if (judged && others_may_change(st)) sound = false;
+    }
 };
 
 std::string file_digest(int file, const std::string& shown) {
@@ -70,14 +77,15 @@ void walk(int folder, const std::string& rel, int depth, Walk& w) {
         const std::string shown = (w.shown / path).string();
         struct stat st {};
         if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno, "reading " + shown);
-        if (others_may_change(st)) w.sound = false;
+        w.judge(st);
         if (S_ISDIR(st.st_mode)) {
             const core::fs::Fd sub(
                 ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
             struct stat held {};
             if (!sub.valid() || ::fstat(sub.get(), &held) != 0) throw_os_error(errno, "opening " + shown);
             // Judged on the folder opened, not the one the name showed.
-            if (held.st_dev != st.st_dev || held.st_ino != st.st_ino || others_may_change(held)) w.sound = false;
+            if (held.st_dev != st.st_dev || held.st_ino != st.st_ino) w.sound = false;
+            w.judge(held);
             field(w.hash, "d");
             field(w.hash, path);
             walk(sub.get(), path, depth + 1, w);
@@ -85,9 +93,8 @@ void walk(int folder, const std::string& rel, int depth, Walk& w) {
             const core::fs::Fd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
             struct stat held {};
             if (!file.valid() || ::fstat(file.get(), &held) != 0) throw_os_error(errno, "opening " + shown);
-            if (!S_ISREG(held.st_mode) || held.st_dev != st.st_dev || held.st_ino != st.st_ino ||
-                others_may_change(held))
-                w.sound = false;
+            if (!S_ISREG(held.st_mode) || held.st_dev != st.st_dev || held.st_ino != st.st_ino) w.sound = false;
+            w.judge(held);
             field(w.hash, (held.st_mode & 0111) != 0 ? "x" : "f");
             field(w.hash, path);
             field(w.hash, file_digest(file.get(), shown));
@@ -116,7 +123,9 @@ ModuleTree module_tree(int folder, const stdfs::path& shown) {
     Walk w{{}, 0, true, shown};
     struct stat st {};
     if (::fstat(folder, &st) != 0) throw_os_error(errno, "reading " + shown.string());
-    if (!S_ISDIR(st.st_mode) || others_may_change(st)) w.sound = false;
+    w.judged = core::fs::keeps_owners_and_modes(st.st_dev);
+    if (!S_ISDIR(st.st_mode)) w.sound = false;
+    w.judge(st);
     field(w.hash, "module tree 1");
     walk(folder, "", 0, w);
     return {w.hash.integrity(), w.sound};
@@ -165,7 +174,8 @@ std::optional<VerifiedModule> VerifiedModule::from_cached_tarball(const core::st
         auto scratch = std::make_shared<Scratch>();
         const stdfs::path temp = stdfs::temp_directory_path();
         scratch->parent = core::fs::Fd(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!scratch->parent.valid() || scratch->folder.make(scratch->parent.get(), core::fs::next_temporary_name()) != 0)
+        if (!scratch->parent.valid() ||
+            scratch->folder.make(scratch->parent.get(), core::fs::next_temporary_name()) != 0)
             return std::nullopt;
         if (::mkdirat(scratch->folder.fd(), "module", 0700) != 0) return std::nullopt;
         core::fs::Fd module(

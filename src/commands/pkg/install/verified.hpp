@@ -31,7 +31,8 @@ struct ModuleTree {
     // "sha256-" and the hex digits of the tree's canonical listing.
     std::string digest;
     // Every entry is the running user's and none but a link lets the group
-    // or others write: no one else can change it once read.
+    // or others write: no one else can change it once read (judged where
+    // the file system keeps owners and modes).
     bool sound = true;
 };
 
