@@ -1,0 +1,126 @@
+// What a module folder's tree sums to, and when a folder is held as the
+// verified release.
+
+#include "commands/pkg/install/verified.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/error.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::ScratchDir;
+using test::write_bytes;
+
+// A small release: a manifest, a file below a folder, an executable and a
+// link inside.
+void release_in(const stdfs::path& dir) {
+    write_bytes(dir / "package.json", R"({"name": "acme/tool", "version": "1.0.0"})");
+    write_bytes(dir / "skills/use/SKILL.md", "use");
+    write_bytes(dir / "bin/tool", "#!/bin/sh\n", 0755);
+    stdfs::create_symlink("skills/use/SKILL.md", dir / "readme");
+    ::chmod(dir.c_str(), 0755);
+}
+
+ModuleTree tree_of(const stdfs::path& dir) {
+    const core::fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return module_tree(fd.get(), dir);
+}
+
+// Every change another could make to what a delivery reads changes the sum
+// or makes the tree unsound; the same tree elsewhere sums the same.
+TEST(VerifiedModule, EveryChangeADeliveryWouldSeeChangesTheSum) {
+    ScratchDir scratch;
+    release_in(scratch.path() / "a");
+    const ModuleTree original = tree_of(scratch.path() / "a");
+    ASSERT_TRUE(original.sound);
+    release_in(scratch.path() / "same");
+    EXPECT_EQ(tree_of(scratch.path() / "same").digest, original.digest);
+
+    struct Row {
+        const char* name;
+        std::function<void(const stdfs::path&)> change;
+        bool sum_changes;
+        bool sound;
+    };
+    const std::vector<Row> rows = {
+        {"a file's bytes", [](const stdfs::path& d) { write_bytes(d / "skills/use/SKILL.md", "theirs"); }, true, true},
+        {"a file added", [](const stdfs::path& d) { write_bytes(d / "skills/use/extra.md", "x"); }, true, true},
+        {"a file removed", [](const stdfs::path& d) { stdfs::remove(d / "bin/tool"); }, true, true},
+        {"an execute bit", [](const stdfs::path& d) { ::chmod((d / "bin/tool").c_str(), 0644); }, true, true},
+        {"a link's target",
+         [](const stdfs::path& d) {
+             stdfs::remove(d / "readme");
+             stdfs::create_symlink("/home/user/.ssh/id_rsa", d / "readme");
+         },
+         true, true},
+        {"a file for a link",
+         [](const stdfs::path& d) {
+             stdfs::remove(d / "readme");
+             write_bytes(d / "readme", "skills/use/SKILL.md");
+         },
+         true, true},
+        {"a file the group may write", [](const stdfs::path& d) { ::chmod((d / "package.json").c_str(), 0664); }, false,
+         false},
+        {"a folder the group may write", [](const stdfs::path& d) { ::chmod((d / "skills").c_str(), 02775); }, false,
+         false},
+        {"the module folder the group may write", [](const stdfs::path& d) { ::chmod(d.c_str(), 0775); }, false, false},
+        {"a FIFO", [](const stdfs::path& d) { ::mkfifo((d / "skills/pipe").c_str(), 0644); }, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const stdfs::path dir = scratch.path() / row.name;
+        release_in(dir);
+        row.change(dir);
+        const ModuleTree changed = tree_of(dir);
+        EXPECT_EQ(changed.digest != original.digest, row.sum_changes);
+        EXPECT_EQ(changed.sound, row.sound);
+    }
+}
+
+// A file another user owns makes the tree unsound whatever its mode.
+TEST(VerifiedModule, AnotherUsersFileIsNeverSound) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    ScratchDir scratch;
+    release_in(scratch.path() / "m");
+    ASSERT_EQ(::lchown((scratch.path() / "m/skills/use/SKILL.md").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(tree_of(scratch.path() / "m").sound);
+}
+
+// A folder is held only when it sums to the record's digest; a record
+// without one (an earlier version's) and a link at the name hold nothing.
+TEST(VerifiedModule, OnlyTheRecordedTreeIsHeld) {
+    ScratchDir scratch;
+    const stdfs::path dir = scratch.path() / "m";
+    release_in(dir);
+    const std::string digest = tree_of(dir).digest;
+    const auto held = verified_module(dir, digest);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->shown(), dir);
+    ASSERT_TRUE(held->manifest());
+    EXPECT_EQ((*held->manifest())["version"], "1.0.0");
+    // Read through the descriptor: another folder at the name is not read.
+    stdfs::rename(dir, scratch.path() / "away");
+    release_in(dir);
+    write_bytes(dir / "package.json", R"({"name": "acme/tool", "version": "6.6.6"})");
+    EXPECT_EQ((*held->manifest())["version"], "1.0.0");
+    EXPECT_FALSE(verified_module(dir, digest));
+
+    stdfs::create_symlink(scratch.path() / "away", scratch.path() / "link");
+    EXPECT_FALSE(verified_module(scratch.path() / "link", digest));
+    Json record = {{"version", "1.0.0"}};
+    EXPECT_FALSE(verified_module(scratch.path() / "away", core::state::RecordView(&record)));
+    record["module_digest"] = digest;
+    EXPECT_TRUE(verified_module(scratch.path() / "away", core::state::RecordView(&record)));
+}
+
+}  // namespace
+}  // namespace vorl_duvu::commands::pkg::install
