@@ -13,6 +13,7 @@
 
 #include "commands/pkg/install/extract.hpp"
 #include "core/archive_safety.hpp"
+#include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/integrity.hpp"
 #include "core/manifest.hpp"
@@ -177,10 +178,9 @@ std::optional<VerifiedModule> VerifiedModule::from_cached_tarball(const core::st
         if (!scratch->parent.valid() ||
             scratch->folder.make(scratch->parent.get(), core::fs::next_temporary_name()) != 0)
             return std::nullopt;
-        if (::mkdirat(scratch->folder.fd(), "module", 0700) != 0) return std::nullopt;
-        core::fs::Fd module(
-            ::openat(scratch->folder.fd(), "module", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        if (!module.valid()) return std::nullopt;
+        // Below the private folder, never beside its lock file.
+        const core::fs::Root inside("/proc/self/fd/" + std::to_string(scratch->folder.fd()));
+        core::fs::Fd module = inside.folder("module", true);
         extract_tarball(file.get(), module.get(), cache, true);
         VerifiedModule unpacked(std::move(module), cache);
         unpacked.scratch_ = std::move(scratch);
