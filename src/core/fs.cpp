@@ -141,6 +141,8 @@ int flush(int fd) noexcept { return flushed(::fsync, fd); }
 
 int flush_file_system(int fd) noexcept { return flushed(::syncfs, fd); }
 
+int flush_data(int fd) noexcept { return flushed(::fdatasync, fd); }
+
 int flush_folder(const stdfs::path& dir) noexcept {
     const Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return errno;

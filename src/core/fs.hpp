@@ -86,6 +86,8 @@ void read_in_pieces(const stdfs::path& path, const std::function<void(std::strin
 // signal interrupted (EINTR) is made again: it reported no write-back error,
 // so the next still meets any (syncfs likewise: durable.hpp).
 int flush(int fd) noexcept;
+// fdatasync, made again when a signal interrupts it: 0 or its errno.
+int flush_data(int fd) noexcept;
 // Writes all of `bytes` to `fd`; 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view bytes) noexcept;
 // The number of entries of the open folder `folder` but "." and "..", read

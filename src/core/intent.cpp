@@ -612,7 +612,7 @@ void write_record_bytes(std::string_view bytes) {
     // Written, not yet flushed: what a power cut may leave torn.
     static int slots_written = 0;
     crash_point(fmt::format("record-written-{}", ++slots_written));
-    if (::fdatasync(fd.get()) != 0) throw_record_error(errno, path);
+    if (const int err = fs::flush_data(fd.get())) throw_record_error(err, path);
     known_record->latest = into;
 }
 
@@ -715,9 +715,30 @@ std::optional<Intent> load_intent() {
 
 void flush_intent() {
     const stdfs::path path = intent_path();
-    const fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.valid()) {
-        if (::fdatasync(fd.get()) != 0) throw_os_error(errno, "flushing " + path.string());
+    const fs::Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && !not_own_copy(st) &&
+        slots::slot_size_of(static_cast<std::uint64_t>(st.st_size)) &&
+        static_cast<std::uint64_t>(st.st_size) <= 2 * kStateFileLimit) {
+        // The latest slot written again, as it stands, before the flush: a
+        // write whose flush failed in an earlier run left its pages clean
+        // and its error reported there, and a flush alone would now say it
+        // is on the disk when it may not be.
+        const std::string file = read_record_file(fd.get(), st.st_size, path);
+        if (const auto latest = slots::latest(file)) {
+            const std::string slot = slots::encode(latest->slot.sequence, latest->slot.bytes);
+            const off_t offset = static_cast<off_t>(latest->index) * static_cast<off_t>(file.size() / 2);
+            for (std::size_t done = 0; done < slot.size();) {
+                const ssize_t n =
+                    ::pwrite(fd.get(), slot.data() + done, slot.size() - done, offset + static_cast<off_t>(done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) throw_os_error(n < 0 ? errno : EIO, "flushing " + path.string());
+                done += static_cast<std::size_t>(n);
+            }
+        }
+        if (const int err = fs::flush_data(fd.get())) throw_os_error(err, "flushing " + path.string());
+    } else if (fd.valid()) {
+        if (const int err = fs::flush_data(fd.get())) throw_os_error(err, "flushing " + path.string());
     } else if (errno != ENOENT) {
         throw_os_error(errno, "flushing " + path.string());
     }

@@ -473,8 +473,20 @@ void write_json_file(const stdfs::path& path, const Json& value, const std::stri
     });
 }
 
+namespace {
+bool installed_writable_by_others = false;
+}  // namespace
+
+bool installed_state_others_could_write() { return installed_writable_by_others; }
+
 Json load_installed() {
-    if (auto v = read_state_json(prefix() / ".installed.json")) return std::move(*v);
+    const stdfs::path path = prefix() / ".installed.json";
+    auto v = read_state_json(path);
+    struct stat st;
+    installed_writable_by_others =
+        v && ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+        fs::keeps_owners_and_modes(st.st_dev);
+    if (v) return std::move(*v);
     return Json::object();
 }
 

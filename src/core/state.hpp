@@ -63,6 +63,10 @@ stdfs::path cached_tarball_path(const std::optional<std::string>& owner, std::st
 // but cannot be read (see read_regular_file): read as empty, the next write
 // would drop every other package's record.
 Json load_installed();
+// Whether the .installed.json this process read last let the group write it
+// (an earlier version's mode, still believed as the user's own): what it
+// says a package registered is then only as good as what vouches for it.
+bool installed_state_others_could_write();
 // load_installed for showing alone (pkg list): a file of another user's,
 // which no verb acts on, is read all the same, and `kept_by_another` gets
 // the words saying whose it is; else it is reset.

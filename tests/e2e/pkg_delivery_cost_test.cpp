@@ -96,9 +96,10 @@ TEST(PkgDeliveryCost, LargeFilesAreJudgedInBoundedMemory) {
     EXPECT_FALSE(stdfs::exists(t.cli.home() / "project/placed/f2.txt"));
 }
 
-// A placed file of 1 GiB in the installed package (its module copy grown
-// after the install, the workspace copy removed): the install that heals it
-// writes it from the module file a piece at a time, never holding it whole.
+// A module file grown to 1 GiB after the install, the workspace copy
+// removed: the install that heals it reads the grown tree a piece at a time,
+// never holding the file whole, finds it is not what the signature vouched
+// for, and places the signed release's file, not the grown one.
 TEST(PkgDeliveryCost, ALargePlacedFileIsWrittenInBoundedMemory) {
     if (::access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "/usr/bin/time is not installed: no peak to read";
     constexpr long kBoundKib = 320 * 1024;
@@ -114,14 +115,10 @@ TEST(PkgDeliveryCost, ALargePlacedFileIsWrittenInBoundedMemory) {
     const auto heal = measured(t, {"pkg", "install", "acme/tool@1.0.0", "--json"});
     ASSERT_EQ(heal.run.exit_code, 0) << heal.run.describe();
     EXPECT_GT(heal.max_kib, 0);
-    EXPECT_LT(heal.max_kib, kBoundKib) << "the placed file was held whole";
-    ASSERT_EQ(stdfs::file_size(placed), (std::uintmax_t{1} << 30) + 4);
-    const core::fs::Fd fd(::open(placed.c_str(), O_RDONLY | O_CLOEXEC));
-    char head[4] = {}, tail[4] = {};
-    ASSERT_EQ(::pread(fd.get(), head, 4, 0), 4);
-    ASSERT_EQ(::pread(fd.get(), tail, 4, off_t{1} << 30), 4);
-    EXPECT_EQ(std::string(head, 4), "head");
-    EXPECT_EQ(std::string(tail, 4), "tail");
+    EXPECT_LT(heal.max_kib, kBoundKib) << "the grown file was held whole";
+    ASSERT_TRUE(stdfs::is_regular_file(placed));
+    EXPECT_LT(stdfs::file_size(placed), std::uintmax_t{1} << 20) << "the grown module file was delivered";
+    EXPECT_LT(stdfs::file_size(module_file), std::uintmax_t{1} << 20) << "the grown module was kept";
     stdfs::remove(placed);
     stdfs::remove(module_file);
 }

@@ -256,12 +256,17 @@ TEST(PkgFlushDescriptors, AnOpenRefusedForWantOfDescriptors) {
             // The walk opens each entry by its folder's descriptor, read-only,
             // never following a link nor waiting on a FIFO.
             if (!line.starts_with("openat(AT_FDCWD") && line.find("acme/many") != std::string::npos &&
-                line.find("O_RDONLY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC)") != std::string::npos)
+                line.find("O_RDONLY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC)") != std::string::npos) {
+                // The module's tree is read once to be summed before the
+                // flush walks it: the flush's opens are the last ones, and
+                // its folders come after them.
+                folder = 0;
                 walked.push_back(call);
-            else if (!walked.empty() && folder == 0 && line.find("O_DIRECTORY") != std::string::npos)
+            } else if (!walked.empty() && folder == 0 && line.find("O_DIRECTORY") != std::string::npos)
                 folder = call;
         }
         ASSERT_GE(walked.size(), std::size_t(kFiles)) << "the flush's walk was not seen";
+        walked.erase(walked.begin(), walked.end() - kFiles);
         ASSERT_GT(folder, 0) << "no folder was opened after the walk";
     }
     const struct {

@@ -151,7 +151,11 @@ stdfs::path CliRunner::write_config(const Json& config) const {
 }
 
 stdfs::path CliRunner::write_config_text(std::string_view text) const {
-    return write_file(config_file(), text, 0600);
+    const stdfs::path written = write_file(config_file(), text, 0600);
+    // The user's own folder, as the program makes it, whatever the umask a
+    // test runs under: a folder others may write is refused.
+    stdfs::permissions(config_file().parent_path(), stdfs::perms::owner_all, stdfs::perm_options::replace);
+    return written;
 }
 
 RunResult CliRunner::run(const std::vector<std::string>& args, const RunOptions& options) const {

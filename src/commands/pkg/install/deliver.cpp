@@ -181,13 +181,13 @@ void remove_delivered_skills_of(const core::state::RecordView& record, std::stri
 
 std::vector<std::string> vouched_rules(const core::state::RecordView& record, std::string_view package_name,
                                        const core::deliveries::Manifests& manifests, hints::Hints& hints) {
+    // The user's own record, which no one else could have written, is
+    // believed as it stands; one an earlier version left group-writable
+    // only where a verified manifest asks for the rule.
+    if (!core::state::installed_state_others_could_write()) return record.registered_permissions();
     std::set<std::string> asked;
     for (const auto& [folder, manifest] : manifests)
         for (const auto& tool : asked_tools(manifest)) asked.insert(perms::bin_rule(tool));
-    // The posture the registry gave for the installed version, as it was
-    // cached when fetched.
-    if (const Json* posture = record.agent_permissions())
-        for (const auto& tool : asked_tools(Json{{"agent_permissions", *posture}})) asked.insert(perms::bin_rule(tool));
     std::vector<std::string> out;
     for (const auto& rule : record.registered_permissions()) {
         if (asked.contains(rule)) {

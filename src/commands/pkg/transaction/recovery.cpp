@@ -107,6 +107,10 @@ void recover_recorded(const state::Intent& intent, hints::Hints& hints) {
                 : fmt::format("{}: rolled back an interrupted {}; it is not installed", it->package, intent.op)));
     }
     if (intent.entries.empty()) hints.push_back(recovered(fmt::format("rolled back an interrupted {}", intent.op)));
+    // The record undone from is the one on the disk before the undo writes
+    // over the other slot: a kill may have come between its write and its
+    // flush.
+    state::flush_intent();
     for (auto& h : journal.roll_back()) hints.push_back(std::move(h));
 }
 
