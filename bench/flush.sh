@@ -78,12 +78,8 @@ loop=
 as_root=
 if [ "$(id -u)" = 0 ] && command -v losetup >/dev/null; then as_root=1; fi
 drop_disk() {
-  if [ -n "$loop" ]; then
-    umount "$disk" 2>/dev/null || umount -l "$disk" || true
-    losetup -d "$loop" || true
-    loop=
-  fi
-  rm -f "$work/disk.img"
+  loop_disk_drop "$loop" "$disk" "$work/disk.img"
+  loop=
 }
 make_disk() {
   drop_disk
@@ -94,10 +90,7 @@ make_disk() {
   case "$1" in
     xfs) install_missing xfsprogs ;;
   esac
-  truncate -s 8G "$work/disk.img"
-  "mkfs.$1" -q "$([ "$1" = xfs ] && echo -f || echo -F)" "$work/disk.img" >/dev/null
-  loop=$(losetup -f --show --direct-io=on "$work/disk.img")
-  mount "$loop" "$disk"
+  loop=$(loop_disk_make "$work/disk.img" "$1" 8G "$disk")
   echo "installs go to a $1 of their own on $loop (direct I/O: $(cat "/sys/block/${loop#/dev/}/loop/dio"));" \
     "others' data to $(df --output=fstype "$work" | tail -n1) at $work"
 }
@@ -106,20 +99,13 @@ make_disk() {
 apart="$work/apart"
 apart_loop=
 drop_apart() {
-  if [ -n "$apart_loop" ]; then
-    umount "$apart" 2>/dev/null || umount -l "$apart" || true
-    losetup -d "$apart_loop" || true
-    apart_loop=
-  fi
-  rm -f "$work/apart.img"
+  loop_disk_drop "$apart_loop" "$apart" "$work/apart.img"
+  apart_loop=
 }
 make_apart() {
   drop_apart
   mkdir -p "$apart"
-  truncate -s 4G "$work/apart.img"
-  "mkfs.$1" -q "$([ "$1" = xfs ] && echo -f || echo -F)" "$work/apart.img" >/dev/null
-  apart_loop=$(losetup -f --show --direct-io=on "$work/apart.img")
-  mount "$apart_loop" "$apart"
+  apart_loop=$(loop_disk_make "$work/apart.img" "$1" 4G "$apart")
 }
 memory="$work/memory"
 mkdir -p "$memory"

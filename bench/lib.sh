@@ -95,3 +95,23 @@ serve_package() {
   rm -f "$work/port"
   start_registry "$registry" install "$work/$1.tgz" "$(cat "$work/$1.sha")" "$1"
 }
+
+# A file system of TYPE on an image of SIZE, on a direct-I/O loop device,
+# mounted at DIR: loop_disk_make IMAGE TYPE SIZE DIR prints the device.
+loop_disk_make() {
+  truncate -s "$3" "$1"
+  "mkfs.$2" -q "$([ "$2" = xfs ] && echo -f || echo -F)" "$1" >/dev/null
+  local dev
+  dev=$(losetup -f --show --direct-io=on "$1")
+  mount "$dev" "$4"
+  echo "$dev"
+}
+# Undoes loop_disk_make: loop_disk_drop DEVICE DIR IMAGE (no device: only
+# the image goes).
+loop_disk_drop() {
+  if [ -n "$1" ]; then
+    umount "$2" 2>/dev/null || umount -l "$2" || true
+    losetup -d "$1" || true
+  fi
+  rm -f "$3"
+}

@@ -18,12 +18,8 @@ disk="$work/disk"
 mkdir -p "$disk"
 loop=
 drop_disk() {
-  if [ -n "$loop" ]; then
-    umount "$disk" 2>/dev/null || umount -l "$disk" || true
-    losetup -d "$loop" || true
-    loop=
-  fi
-  rm -f "$work/disk.img"
+  loop_disk_drop "$loop" "$disk" "$work/disk.img"
+  loop=
 }
 trap 'drop_disk; bench_cleanup' EXIT
 
@@ -32,10 +28,7 @@ for type in $fs_types; do
   if [ "$(id -u)" = 0 ] && command -v losetup >/dev/null; then
     drop_disk
     [ "$type" = xfs ] && install_missing xfsprogs
-    truncate -s 2G "$work/disk.img"
-    "mkfs.$type" -q "$([ "$type" = xfs ] && echo -f || echo -F)" "$work/disk.img" >/dev/null
-    loop=$(losetup -f --show --direct-io=on "$work/disk.img")
-    mount "$loop" "$disk"
+    loop=$(loop_disk_make "$work/disk.img" "$type" 2G "$disk")
     echo "== $type on $loop (direct I/O: $(cat "/sys/block/${loop#/dev/}/loop/dio"))"
   else
     echo "== not root: $(df --output=fstype "$work" | tail -n1) at $work"

@@ -543,6 +543,16 @@ bool earlier_record_stands = false;
     throw_os_error(err, "writing the record of the package operation " + path.string());
 }
 
+// `slot` written whole at `offset` of the record file open as `fd`.
+void write_slot(int fd, const std::string& slot, off_t offset, const stdfs::path& path) {
+    for (std::size_t done = 0; done < slot.size();) {
+        const ssize_t n = ::pwrite(fd, slot.data() + done, slot.size() - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw_record_error(n < 0 ? errno : EIO, path);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 // The whole record file open as `fd`, read from its start.
 std::string read_record_file(int fd, off_t size, const stdfs::path& path) {
     std::string bytes(static_cast<std::size_t>(size), '\0');
@@ -602,13 +612,7 @@ void write_record_bytes(std::string_view bytes) {
     // Until the flush says otherwise the older slot is the one written:
     // the next record goes into it again, never over the latest whole one.
     known_record = KnownRecord{at->id, at->size, at->latest, sequence + 1};
-    const off_t offset = static_cast<off_t>(into) * static_cast<off_t>(*slot_size);
-    for (std::size_t done = 0; done < slot.size();) {
-        const ssize_t n = ::pwrite(fd.get(), slot.data() + done, slot.size() - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw_record_error(n < 0 ? errno : EIO, path);
-        done += static_cast<std::size_t>(n);
-    }
+    write_slot(fd.get(), slot, static_cast<off_t>(into) * static_cast<off_t>(*slot_size), path);
     // Written, not yet flushed: what a power cut may leave torn.
     static int slots_written = 0;
     crash_point(fmt::format("record-written-{}", ++slots_written));
@@ -727,14 +731,7 @@ void flush_intent() {
         const std::string file = read_record_file(fd.get(), st.st_size, path);
         if (const auto latest = slots::latest(file)) {
             const std::string slot = slots::encode(latest->slot.sequence, latest->slot.bytes);
-            const off_t offset = static_cast<off_t>(latest->index) * static_cast<off_t>(file.size() / 2);
-            for (std::size_t done = 0; done < slot.size();) {
-                const ssize_t n =
-                    ::pwrite(fd.get(), slot.data() + done, slot.size() - done, offset + static_cast<off_t>(done));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) throw_os_error(n < 0 ? errno : EIO, "flushing " + path.string());
-                done += static_cast<std::size_t>(n);
-            }
+            write_slot(fd.get(), slot, static_cast<off_t>(latest->index) * static_cast<off_t>(file.size() / 2), path);
         }
         if (const int err = fs::flush_data(fd.get())) throw_os_error(err, "flushing " + path.string());
     } else if (fd.valid()) {

@@ -483,9 +483,8 @@ Json load_installed() {
     const stdfs::path path = prefix() / ".installed.json";
     auto v = read_state_json(path);
     struct stat st;
-    installed_writable_by_others =
-        v && ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-        fs::keeps_owners_and_modes(st.st_dev);
+    installed_writable_by_others = v && ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+                                   fs::keeps_owners_and_modes(st.st_dev);
     if (v) return std::move(*v);
     return Json::object();
 }
