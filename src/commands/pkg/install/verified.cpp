@@ -242,7 +242,28 @@ VerifiedFacts verified_facts(const core::state::RecordView& record, const std::v
         if (auto manifest = unpacked->manifest()) {
             facts.manifests.emplace_back(unpacked->path(), std::move(*manifest));
             facts.held.push_back(std::move(*unpacked));
+            return facts;
         }
+    // An earlier version's record with no cached tarball left: its folders
+    // are believed only where no one but the user could have written them,
+    // the record or any entry of the tree.
+    if (core::state::installed_state_others_could_write()) return facts;
+    for (const auto& folder : folders) {
+        const core::fs::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!fd.valid()) continue;
+        std::optional<std::string> digest;
+        try {
+            const ModuleTree tree = module_tree(fd.get(), folder);
+            if (tree.sound) digest = tree.digest;
+        } catch (const Error&) {
+        }
+        if (!digest) continue;
+        if (auto held = verified_module(folder, *digest))
+            if (auto manifest = held->manifest()) {
+                facts.manifests.emplace_back(held->path(), std::move(*manifest));
+                facts.held.push_back(std::move(*held));
+            }
+    }
     return facts;
 }
 
