@@ -461,11 +461,13 @@ TEST(PkgLink, ReplacesTheModuleFolderAndUnlinkUndoesIt) {
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     const Json env = r.json_out();
     EXPECT_EQ(env["data"], (Json{{"linked", "acme/tool"}, {"path", checkout.string()}, {"target", module.string()}}));
-    EXPECT_EQ(core::json::to_compact(env["hints"]), core::json::to_compact(Json::parse(R"([
+    EXPECT_EQ(core::json::to_compact(env["hints"]), core::json::to_compact(Json::parse(R"js([
         {"level": "warn", "code": "LINK_SLUG_MISMATCH",
          "message": "the checkout declares slug 'tool2', but you are linking it as 'tool'"},
+        {"level": "info", "code": "AUTOMODE_COMPOSED",
+         "message": "autoMode composed from 0 package posture(s): +0 -0 line(s) across environment/allow/soft_deny (hard_deny stays client-owned; user lines preserved and outrank packages)"},
         {"level": "info", "code": "LINKED", "message": "acme/tool now resolves to your local checkout",
-         "cmd": "zuvu-zuzi pkg unlink acme/tool"}])")));
+         "cmd": "zuvu-zuzi pkg unlink acme/tool"}])js")));
     EXPECT_TRUE(stdfs::is_symlink(module));
     EXPECT_EQ(stdfs::read_symlink(module), checkout);
     const Json linked = installed_of(t.cli);
