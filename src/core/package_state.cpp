@@ -41,7 +41,11 @@ const Json* RecordView::type_as_stored() const { return read::member(value_, "ty
 const Json* RecordView::owner_as_stored() const { return read::member(value_, "owner"); }
 const Json* RecordView::agent_permissions() const { return read::member(value_, "agent_permissions"); }
 
-InstalledState InstalledState::load() { return InstalledState(load_installed()); }
+InstalledState InstalledState::load() {
+    bool others_could_write = false;
+    Json document = load_installed(&others_could_write);
+    return InstalledState(std::move(document), others_could_write);
+}
 void InstalledState::save(SaveKey) const { save_installed(doc_); }
 
 std::vector<std::string> InstalledState::names() const {
@@ -52,12 +56,15 @@ std::vector<std::string> InstalledState::names() const {
 }
 
 bool InstalledState::contains(std::string_view name) const { return read::member(doc_, name) != nullptr; }
-RecordView InstalledState::record(std::string_view name) const { return RecordView(read::member(doc_, name)); }
+RecordView InstalledState::record(std::string_view name) const {
+    return RecordView(read::member(doc_, name), others_could_write_);
+}
 
 std::vector<std::pair<std::string, RecordView>> InstalledState::entries() const {
     std::vector<std::pair<std::string, RecordView>> out;
     if (doc_.is_object())
-        for (const auto& [name, record] : doc_.items()) out.emplace_back(name, RecordView(&record));
+        for (const auto& [name, record] : doc_.items())
+            out.emplace_back(name, RecordView(&record, others_could_write_));
     return out;
 }
 

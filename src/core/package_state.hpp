@@ -40,7 +40,8 @@ class SaveKey {
 class RecordView {
 public:
     RecordView() = default;
-    explicit RecordView(const Json* value) : value_(value) {}
+    explicit RecordView(const Json* value, bool others_could_write = false)
+        : value_(value), others_could_write_(others_could_write) {}
 
     // Whether the record exists at all (any JSON type).
     bool exists() const { return value_ != nullptr; }
@@ -71,6 +72,10 @@ public:
     const Json* agent_permissions() const;
     // The record as stored; nullptr when it does not exist.
     const Json* json() const { return value_; }
+    // Whether the file it was read from let others than the user write it
+    // (an earlier version's mode, still read as the user's own): what it
+    // says the program made is then only as good as what vouches for it.
+    bool others_could_write() const { return others_could_write_; }
 
 private:
     // A field as stored, whatever its type: for the editor carrying one over
@@ -78,6 +83,7 @@ private:
     friend class RecordEditView;
     const Json* field(std::string_view key) const;
     const Json* value_ = nullptr;
+    bool others_could_write_ = false;
 };
 
 // What an install knows of a package when it records it. The record and the
@@ -170,7 +176,10 @@ private:
 class InstalledState {
 public:
     InstalledState() = default;
-    explicit InstalledState(Json document) : doc_(std::move(document)) {}
+    // `others_could_write`: whether the file the document was read from let
+    // others than the user write it; every record read from it says so.
+    explicit InstalledState(Json document, bool others_could_write = false)
+        : doc_(std::move(document)), others_could_write_(others_could_write) {}
     // The file as it is now; an empty object when it is missing or not JSON.
     // Throws Error when it is there but cannot be read (see load_installed).
     static InstalledState load();
@@ -208,6 +217,7 @@ public:
 
 private:
     Json doc_ = Json::object();
+    bool others_could_write_ = false;
 };
 
 // .lock.json: resolved, order, packages and generatedAt; absent when the file

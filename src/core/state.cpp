@@ -302,7 +302,7 @@ bool in_prefix(const stdfs::path& path) {
 
 }  // namespace
 
-std::optional<std::string> read_own_state_file(const stdfs::path& path) {
+std::optional<std::string> read_own_state_file(const stdfs::path& path, struct stat* opened) {
     struct stat at;
     if (::lstat(path.c_str(), &at) != 0) {
         if (errno == ENOENT) return std::nullopt;
@@ -320,6 +320,7 @@ std::optional<std::string> read_own_state_file(const stdfs::path& path) {
     if (!bytes) return std::nullopt;
     if (const auto why = not_own_state_file(st))
         refuse_state_file(path, st, (link ? "leads to a file that " : "") + *why);
+    if (opened) *opened = st;
     return bytes;
 }
 
@@ -420,8 +421,8 @@ std::optional<std::string> read_users_file(const stdfs::path& path, std::size_t 
     return read_opened(fd, path.string(), limit, nullptr);
 }
 
-std::optional<Json> read_state_json(const stdfs::path& path) {
-    const auto bytes = read_own_state_file(path);
+std::optional<Json> read_state_json(const stdfs::path& path, struct stat* opened) {
+    const auto bytes = read_own_state_file(path, opened);
     if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
     return json::try_parse(*bytes);
 }
@@ -473,18 +474,12 @@ void write_json_file(const stdfs::path& path, const Json& value, const std::stri
     });
 }
 
-namespace {
-bool installed_writable_by_others = false;
-}  // namespace
-
-bool installed_state_others_could_write() { return installed_writable_by_others; }
-
-Json load_installed() {
+Json load_installed(bool* others_could_write) {
     const stdfs::path path = prefix() / ".installed.json";
-    auto v = read_state_json(path);
-    struct stat st;
-    installed_writable_by_others = v && ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-                                   fs::keeps_owners_and_modes(st.st_dev);
+    struct stat st {};
+    auto v = read_state_json(path, &st);
+    if (others_could_write)
+        *others_could_write = v && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && fs::keeps_owners_and_modes(st.st_dev);
     if (v) return std::move(*v);
     return Json::object();
 }

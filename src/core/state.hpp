@@ -61,12 +61,11 @@ stdfs::path cached_tarball_path(const std::optional<std::string>& owner, std::st
 // The parsed .installed.json (any JSON type); an empty object when it is
 // missing or was read whole and is not JSON. Throws Error when it is there
 // but cannot be read (see read_regular_file): read as empty, the next write
-// would drop every other package's record.
-Json load_installed();
-// Whether the .installed.json this process read last let the group write it
-// (an earlier version's mode, still believed as the user's own): what it
-// says a package registered is then only as good as what vouches for it.
-bool installed_state_others_could_write();
+// would drop every other package's record. With `others_could_write`, it
+// gets whether the very file read let the group write it (an earlier
+// version's mode, still believed as the user's own) on a file system that
+// keeps modes.
+Json load_installed(bool* others_could_write = nullptr);
 // load_installed for showing alone (pkg list): a file of another user's,
 // which no verb acts on, is read all the same, and `kept_by_another` gets
 // the words saying whose it is; else it is reset.
@@ -197,11 +196,12 @@ void require_users_folder(const stdfs::path& folder);
 // (read_regular_file), or when it or the link at its name is not the
 // user's own (not_own_state_file): anyone who may rename entries in the
 // folder could have put it there.
-std::optional<std::string> read_own_state_file(const stdfs::path& path);
+// With `opened`, it gets the status of the very file read.
+std::optional<std::string> read_own_state_file(const stdfs::path& path, struct stat* opened = nullptr);
 
 // The parsed state file or key pin: absent when missing, not UTF-8 or not
 // JSON. Throws Error as read_own_state_file does.
-std::optional<Json> read_state_json(const stdfs::path& path);
+std::optional<Json> read_state_json(const stdfs::path& path, struct stat* opened = nullptr);
 
 // The parsed file; absent when missing, unreadable, not UTF-8 or not JSON.
 // For files whose loss costs nothing but a question again, and that are

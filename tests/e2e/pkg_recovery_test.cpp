@@ -1610,6 +1610,9 @@ struct FlushRow {
     Strings then_killed_at = {};
     // The package places files and a managed file (publish_delivering).
     bool delivers = false;
+    // The error only says a signal came first: the flush is made again and
+    // every run ends as a clean one would, with nothing to warn of.
+    bool retried = false;
 };
 
 void PrintTo(const FlushRow& row, std::ostream* os) { *os << row.name; }
@@ -1653,6 +1656,7 @@ TEST_P(PkgRecoveryFailedFlush, FailsBeforeTheCommitAndWarnsAfter) {
     int in_doubt = 0;
     int warned = 0;
     int killed = 0;
+    int retried = 0;
     for (const auto& [flush, step] : runs) {
         if (made_no_more.contains(flush.call)) continue;
         SCOPED_TRACE(flush.call + " number " + std::to_string(flush.k) +
@@ -1683,7 +1687,13 @@ TEST_P(PkgRecoveryFailedFlush, FailsBeforeTheCommitAndWarnsAfter) {
             if (step.empty()) made_no_more.insert(flush.call);
             continue;
         }
-        if (r.signal) {
+        if (row.retried) {
+            ++retried;
+            EXPECT_EQ(r.exit_code, 0) << r.describe();
+            EXPECT_EQ(r.json_out().value("hints", Json::array()), Json::array()) << r.describe();
+            EXPECT_EQ(t.installed().contains("acme/tool"), !row.changed_version_is_gone);
+            EXPECT_TRUE(pending_record(t.cli).is_null()) << r.describe();
+        } else if (r.signal) {
             // Killed in its own undo: only a run whose mark was never
             // written undoes anything.
             ++killed;
@@ -1716,7 +1726,8 @@ TEST_P(PkgRecoveryFailedFlush, FailsBeforeTheCommitAndWarnsAfter) {
                 return hint["level"] == "warn" && (hint["code"] == "CLEANUP_FAILED" ||
                                                    hint.value("message", "").find(row.text) != std::string::npos);
             };
-            ASSERT_TRUE(std::any_of(env["hints"].begin(), env["hints"].end(), names_it)) << r.describe();
+            const Json hints = env.value("hints", Json::array());
+            ASSERT_TRUE(std::any_of(hints.begin(), hints.end(), names_it)) << r.describe();
             EXPECT_EQ(t.installed().contains("acme/tool"), !row.changed_version_is_gone);
         }
         const auto next = t.cli.run({"pkg", "install", "--json"});
@@ -1729,6 +1740,10 @@ TEST_P(PkgRecoveryFailedFlush, FailsBeforeTheCommitAndWarnsAfter) {
         }
         expect_consistent(t);
         if (row.delivers) expect_deliveries_agree(t, next);
+    }
+    if (row.retried) {
+        EXPECT_GT(retried, 0) << "no flush was interrupted";
+        return;
     }
     EXPECT_GT(failed + killed, 0) << "no flush came before the commit";
     EXPECT_GT(in_doubt, 0) << "no flush left the commit mark in doubt";
@@ -1743,7 +1758,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FlushRow{"Upgrade_EIO", {"pkg", "install", "acme/tool@2.0.0"}, "EIO", "Input/output error"},
         FlushRow{"Upgrade_ENOSPC", {"pkg", "install", "acme/tool@2.0.0"}, "ENOSPC", "No space left on device"},
-        FlushRow{"Uninstall_EINTR", {"pkg", "uninstall", "acme/tool"}, "EINTR", "Interrupted system call", true},
+        FlushRow{"Uninstall_EINTR",
+                 {"pkg", "uninstall", "acme/tool"},
+                 "EINTR",
+                 "Interrupted system call",
+                 true,
+                 {},
+                 false,
+                 true},
         FlushRow{"Upgrade_EIO_ThenKilledInTheUndo",
                  {"pkg", "install", "acme/tool@2.0.0"},
                  "EIO",
@@ -2578,7 +2600,19 @@ TEST(PkgRecovery, RecordsGetTheProgramsModeWhateverTheUmask) {
     EXPECT_NE(find_hint(r.json_out(), "INTERRUPTED_INSTALL_RECOVERED"), nullptr) << r.out;
     EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.0.0");
     EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "one 1");
-    expect_deliveries_agree(t, r);
+    // The next write, the uninstall's, gives the state file the program's
+    // mode. What the group-writable record alone vouches for, the rule of the
+    // posture cached in it, is left and said; the rule of the verified
+    // manifest's tool goes, with every other delivery.
+    auto gone = t.cli.run({"pkg", "uninstall", "acme/tool", "--json"});
+    ASSERT_EQ(gone.exit_code, 0) << gone.describe();
+    const Json env = gone.json_out();
+    const Json* left = find_hint(env, "PERMISSIONS_LEFT");
+    ASSERT_NE(left, nullptr) << gone.out;
+    EXPECT_NE((*left)["message"].get<std::string>().find("Bash(posture-one:*)"), std::string::npos) << gone.out;
+    const Json allow = core::json::parse(t.cli.read_file(".claude/settings.json"))["permissions"]["allow"];
+    EXPECT_EQ(allow, Json::array({"Bash(posture-one:*)"}));
+    EXPECT_FALSE(stdfs::exists(t.cli.home() / "project/placed/f1.txt"));
     EXPECT_EQ(mode_of(prefix / ".installed.json") & 022, 0u);
 }
 
@@ -2768,6 +2802,13 @@ TEST(PkgRecovery, KilledChangeRecoveredAfterAnotherUserTookItsCopiesNames) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         const auto r = t.cli.run({"pkg", "install", "--json"});
         EXPECT_FALSE(r.signal.has_value()) << r.describe();
+        // The old copy lost to the undo is said, and the version of before
+        // comes back from its tarball: no verb is stopped by it.
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        if (!row.link && row.exchange) {
+            const Json env = r.json_out();
+            EXPECT_NE(find_hint(env, "MODULE_NOT_PUT_BACK"), nullptr) << r.describe();
+        }
         std::map<std::string, std::string> found;
         for (const auto& e : stdfs::recursive_directory_iterator(home))
             if (e.is_regular_file() && e.path().filename().string().starts_with("note"))

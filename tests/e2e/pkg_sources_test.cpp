@@ -1,7 +1,8 @@
 // What a package delivers is read from its module folder, never through it:
 // a link there to a file of the user's, a FIFO, or a folder where the
-// package names a file stops the delivery, named, and nothing of the
-// user's file reaches a place the package delivers to. And the allow rules
+// package names a file makes the release installed again from its tarball
+// (or, in a checkout the user linked, stops the delivery, named), and
+// nothing of the user's file reaches a place the package delivers to. And the allow rules
 // an uninstall removes are only those the package asked for, whatever the
 // record says.
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "support/envelope.hpp"
@@ -28,19 +30,6 @@ using Strings = std::vector<std::string>;
 constexpr const char* kModule = "project/vorl_modules/acme/tool";
 constexpr const char* kPrivate = "the user's private key";
 
-// acme/tool 1.0.0: placed files, a managed file under the home, and a skill
-// with a reference file.
-Json publish_tool(Installing& t) {
-    return t.publish("acme", "tool", "1.0.0",
-                     {{"package.json", R"({"name": "acme/tool", "version": "1.0.0",
-                         "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]},
-                         "managed_files": [{"src": "hook.sh", "dest": "~/.hooks/tool.sh"}]})"},
-                      {"files/f1.txt", "one"},
-                      {"hook.sh", "hook"},
-                      {"skills/use-tool/SKILL.md", "use"},
-                      {"skills/use-tool/ref.md", "ref"}});
-}
-
 // Every regular file below `dir` that holds `bytes`, by its path from `dir`.
 Strings files_holding(const stdfs::path& dir, const std::string& bytes) {
     Strings out;
@@ -52,11 +41,29 @@ Strings files_holding(const stdfs::path& dir, const std::string& bytes) {
     return out;
 }
 
-// Something put into the installed module folder in place of what the
-// package named (as a second user of a shared project could), with a
-// delivery then missing so the next install heals it from the folder: the
-// install stops at once, naming the entry, and no file but the user's own
-// holds the user's private bytes.
+// acme/tool 1.0.0's files: placed files, a managed file under the home, and
+// a skill with a reference file.
+const std::vector<std::pair<std::string, std::string>> kToolFiles = {
+    {"package.json", R"({"name": "acme/tool", "version": "1.0.0",
+        "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]},
+        "managed_files": [{"src": "hook.sh", "dest": "~/.hooks/tool.sh"}]})"},
+    {"files/f1.txt", "one"},
+    {"hook.sh", "hook"},
+    {"skills/use-tool/SKILL.md", "use"},
+    {"skills/use-tool/ref.md", "ref"}};
+
+Json publish_tool(Installing& t) {
+    std::map<std::string, std::string> files(kToolFiles.begin(), kToolFiles.end());
+    return t.publish("acme", "tool", "1.0.0", files);
+}
+
+// Something put in place of what the package names (as a second user of a
+// shared project could), with every delivery then missing so the next
+// install delivers each again. In the installed module folder, the tree no
+// longer sums to what was verified: the release is installed again from its
+// tarball and its own bytes delivered. In a checkout the user linked, which
+// nothing verifies, the install stops, naming the entry. Either way no file
+// but the user's own holds the user's private bytes.
 TEST(PkgSources, AnythingButARegularFileReachedWithoutALinkStopsTheDelivery) {
     struct Row {
         std::string what;
@@ -95,33 +102,46 @@ TEST(PkgSources, AnythingButARegularFileReachedWithoutALinkStopsTheDelivery) {
              stdfs::create_directory(module / "hook.sh");
          }},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        Installing t;
-        t.resolve_to(Json::array({publish_tool(t)}));
-        const stdfs::path home = t.cli.home();
-        write_bytes(home / ".ssh/id_rsa", kPrivate);
-        ::chmod((home / ".ssh/id_rsa").c_str(), 0600);
-        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool", "--json"}).exit_code, 0);
-        // Every delivery missing: the next install delivers each again.
-        stdfs::remove_all(home / "project/placed");
-        stdfs::remove_all(home / ".hooks");
-        stdfs::remove_all(home / ".claude/skills/use-tool");
-        stdfs::remove_all(home / ".codex/skills/use-tool");
-        row.plant(home / kModule, home);
+    for (const bool linked : {false, true})
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what + (linked ? " (in a linked checkout)" : " (in the installed module)"));
+            Installing t;
+            t.resolve_to(Json::array({publish_tool(t)}));
+            const stdfs::path home = t.cli.home();
+            write_bytes(home / ".ssh/id_rsa", kPrivate);
+            ::chmod((home / ".ssh/id_rsa").c_str(), 0600);
+            ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool", "--json"}).exit_code, 0);
+            if (linked) {
+                for (const auto& [rel, bytes] : kToolFiles) t.cli.write_file("dev/tool/" + rel, bytes);
+                const auto link = t.cli.run({"pkg", "link", "acme/tool", "--path", "dev/tool", "--json"});
+                ASSERT_EQ(link.exit_code, 0) << link.describe();
+            }
+            // Every delivery missing: the next install delivers each again.
+            stdfs::remove_all(home / "project/placed");
+            stdfs::remove_all(home / ".hooks");
+            stdfs::remove_all(home / ".claude/skills/use-tool");
+            stdfs::remove_all(home / ".codex/skills/use-tool");
+            const stdfs::path planted_in = linked ? home / "dev/tool" : home / kModule;
+            row.plant(planted_in, home);
 
-        const auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"}, {.timeout = std::chrono::seconds(20)});
-        ASSERT_FALSE(r.timed_out) << r.describe();
-        EXPECT_EQ(r.exit_code, 1) << r.describe();
-        const std::string named = (home / kModule / row.entry).string();
-        EXPECT_NE((r.out + r.err).find(named + " is "), std::string::npos) << named << "\n" << r.describe();
-        Strings expected = {".ssh/id_rsa"};
-        if (row.entry == "files") expected.push_back(".ssh/f1.txt");
-        std::sort(expected.begin(), expected.end());
-        Strings found = files_holding(home, kPrivate);
-        std::sort(found.begin(), found.end());
-        EXPECT_EQ(found, expected);
-    }
+            const auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"}, {.timeout = std::chrono::seconds(20)});
+            ASSERT_FALSE(r.timed_out) << r.describe();
+            if (linked) {
+                EXPECT_EQ(r.exit_code, 1) << r.describe();
+                EXPECT_NE((r.out + r.err).find("/" + row.entry + " is "), std::string::npos) << r.describe();
+            } else {
+                ASSERT_EQ(r.exit_code, 0) << r.describe();
+                EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "one");
+                EXPECT_EQ(t.cli.read_file(".hooks/tool.sh"), "hook");
+                EXPECT_EQ(t.cli.read_file(".claude/skills/use-tool/ref.md"), "ref");
+            }
+            Strings expected = {".ssh/id_rsa"};
+            if (row.entry == "files") expected.push_back(".ssh/f1.txt");
+            std::sort(expected.begin(), expected.end());
+            Strings found = files_holding(home, kPrivate);
+            std::sort(found.begin(), found.end());
+            EXPECT_EQ(found, expected);
+        }
 }
 
 // A rule the user added by hand, named among the package's rules in a

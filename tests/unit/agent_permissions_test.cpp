@@ -188,25 +188,42 @@ TEST_F(AgentSettings, BinRegistrationHints) {
 }
 
 // Uninstalling one package keeps the rules another installed package still
-// lists, and every rule neither its manifest nor its cached posture asked
-// for (a rule of the user's named in the record), each named.
+// lists. The user's own record is believed for the rules it names; from one
+// an earlier version left group-writable, every rule its manifest did not
+// ask for stays, each named: a rule of the user's named in the record, and
+// one of the posture cached in that same record, which vouches for nothing.
 TEST_F(AgentSettings, UninstallKeepsRulesOtherPackagesOwnAndRulesNoManifestAskedFor) {
-    ensure_allow_rules_at(settings(), {"shared", "solo", "git", "posture"});
     const Json installed = {{"a/one",
                              {{"registered_permissions",
                                {"Bash(shared:*)", "Bash(solo:*)", "Bash(git:*)", "Read(~/.ssh/**)", "Bash(posture:*)"}},
                               {"agent_permissions", {{"allow_bash", {"posture"}}}}}},
                             {"b/two", {{"registered_permissions", {"Bash(shared:*)"}}}}};
     const core::deliveries::Manifests manifests = {{"/nowhere", {{"bin", {"shared", "solo"}}}}};
-    hints::Hints hints;
-    EXPECT_EQ(commands::pkg::install::remove_package_allow_rules(core::state::InstalledState(installed), "a/one",
-                                                                 manifests, hints),
-              (Names{"Bash(solo:*)", "Bash(posture:*)"}));
-    EXPECT_EQ(json::parse(read_bytes(settings()))["permissions"]["allow"], Json({"Bash(shared:*)", "Bash(git:*)"}));
-    ASSERT_EQ(hints.size(), 2u);
-    for (const auto& hint : hints) EXPECT_EQ(hint.code, "PERMISSIONS_LEFT");
-    EXPECT_NE(hints[0].message.find("the allow rule Bash(git:*) was left"), std::string::npos) << hints[0].message;
-    EXPECT_NE(hints[1].message.find("Read(~/.ssh/**)"), std::string::npos) << hints[1].message;
+    struct Case {
+        bool others_could_write;
+        Names removed;
+        Json left;
+        std::vector<std::string> named;
+    };
+    for (const Case& c : {Case{false, {"Bash(solo:*)", "Bash(git:*)", "Bash(posture:*)"}, Json({"Bash(shared:*)"}), {}},
+                          Case{true,
+                               {"Bash(solo:*)"},
+                               Json({"Bash(shared:*)", "Bash(git:*)", "Bash(posture:*)"}),
+                               {"the allow rule Bash(git:*) was left", "Read(~/.ssh/**)", "Bash(posture:*)"}}}) {
+        SCOPED_TRACE(c.others_could_write);
+        ensure_allow_rules_at(settings(), {"shared", "solo", "git", "posture"});
+        hints::Hints hints;
+        EXPECT_EQ(commands::pkg::install::remove_package_allow_rules(
+                      core::state::InstalledState(installed, c.others_could_write), "a/one", manifests, hints),
+                  c.removed);
+        EXPECT_EQ(json::parse(read_bytes(settings()))["permissions"]["allow"], c.left);
+        ASSERT_EQ(hints.size(), c.named.size());
+        for (std::size_t i = 0; i < hints.size(); ++i) {
+            EXPECT_EQ(hints[i].code, "PERMISSIONS_LEFT");
+            EXPECT_NE(hints[i].message.find(c.named[i]), std::string::npos) << hints[i].message;
+        }
+        std::filesystem::remove(settings());
+    }
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ std::vector<std::string> vouched_rules(const core::state::RecordView& record, st
     // The user's own record, which no one else could have written, is
     // believed as it stands; one an earlier version left group-writable
     // only where a verified manifest asks for the rule.
-    if (!core::state::installed_state_others_could_write()) return record.registered_permissions();
+    if (!record.others_could_write()) return record.registered_permissions();
     std::set<std::string> asked;
     for (const auto& [folder, manifest] : manifests)
         for (const auto& tool : asked_tools(manifest)) asked.insert(perms::bin_rule(tool));

@@ -247,7 +247,7 @@ VerifiedFacts verified_facts(const core::state::RecordView& record, const std::v
     // An earlier version's record with no cached tarball left: its folders
     // are believed only where no one but the user could have written them,
     // the record or any entry of the tree.
-    if (core::state::installed_state_others_could_write()) return facts;
+    if (record.others_could_write()) return facts;
     for (const auto& folder : folders) {
         const core::fs::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         if (!fd.valid()) continue;

@@ -153,7 +153,7 @@ void require_real_parents(const state::IntentEntry& entry) {
 
 }  // namespace
 
-std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry) {
+std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry, hints::Hints& said) {
     // A finished change has nothing to put back; its old copies stay
     // recorded (see roll_back).
     if (entry.finished) return {};
@@ -179,13 +179,22 @@ std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry) {
         return entry.made_there(a.to, path).has_value();
     };
     // A copy whose name another took, while its original is not back at its
-    // own name either, cannot be put back: said before anything moves.
-    for (const auto& a : entry.set_aside) {
-        const auto id = entry.made_at(a.to);
-        if (id && exists_no_follow(a.to) && !copy_there(a) && !holds_recorded(a.from, a))
-            throw Error(fmt::format("{} is no longer the folder set aside (another exchanged it); it was not put back",
-                                    a.to.string()));
-    }
+    // own name either, is lost to this undo: what stands at its name is not
+    // the user's module, and nothing may be taken for it. The module's
+    // folder is left empty; the state files put back still name the version
+    // of before, which the next install unpacks again from its verified
+    // tarball. A module folder is never the only copy of anything.
+    const auto lost = [&](const state::IntentEntry::Aside& a) {
+        return entry.made_at(a.to) && exists_no_follow(a.to) && !copy_there(a) && !holds_recorded(a.from, a);
+    };
+    for (const auto& a : entry.set_aside)
+        if (lost(a))
+            said.push_back(hints::Hint::warn("MODULE_NOT_PUT_BACK",
+                                             fmt::format("{} is no longer the folder set aside (another exchanged "
+                                                         "it); it was not put back, and {} is installed again from "
+                                                         "its verified tarball by the next pkg install",
+                                                         a.to.string(), entry.package))
+                               .with_action("check who else may write into " + a.to.parent_path().string()));
     std::vector<stdfs::path> stayed;
     for (const auto& w : entry.work)
         if (!remove_made(entry, w, Unknown::only_if_empty)) stayed.push_back(w);
@@ -194,7 +203,7 @@ std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry) {
     for (const auto& p : entry.places) {
         bool original_there = false;
         for (const auto& a : entry.set_aside)
-            if (a.from == p && !copy_there(a)) original_there = true;
+            if (a.from == p && !copy_there(a) && !lost(a)) original_there = true;
         if (!original_there && !remove_made(entry, p))
             throw Error(fmt::format("could not remove {} to put the previous state back", p.string()));
     }
@@ -387,13 +396,14 @@ hints::Hints Journal::roll_back() const {
     std::vector<state::IntentEntry> left;
     std::vector<stdfs::path> stayed;
     std::vector<stdfs::path> touched;
+    hints::Hints said;
     // A kept file that could not go back is found before the first folder
     // moves: the record and the disk then stay as they are.
     state::check_kept_state(intent_);
     check_kept_copies(intent_);
     for (auto it = intent_.entries.rbegin(); it != intent_.entries.rend(); ++it) {
         if (it->finished) continue;
-        auto work = undo(*it);
+        auto work = undo(*it, said);
         for (const auto& folder : folders_changed_by(*it))
             if (std::find(touched.begin(), touched.end(), folder) == touched.end()) touched.push_back(folder);
         stayed.insert(stayed.end(), work.begin(), work.end());
@@ -422,7 +432,9 @@ hints::Hints Journal::roll_back() const {
         rest.entries = std::move(left);
         record_deletions_left(std::move(rest));
     }
-    return cleanup_hints(stayed);
+    hints::Hints hints = cleanup_hints(stayed);
+    hints.insert(hints.begin(), std::make_move_iterator(said.begin()), std::make_move_iterator(said.end()));
+    return hints;
 }
 
 Transaction::Transaction(std::string op, std::ostream& err) : err_(err) {
@@ -771,8 +783,9 @@ void Transaction::undo_last() {
     if (intent_.entries.empty() || intent_.entries.back().finished) return;
     const state::IntentEntry& undone = intent_.entries.back();
     std::vector<stdfs::path> stayed;
+    hints::Hints said;
     try {
-        stayed = Journal::undo(undone);
+        stayed = Journal::undo(undone, said);
         // The undo must be on disk before the record stops naming the
         // change: after a power cut the new version (or the removed fresh
         // one) and an old copy nothing names could otherwise come back.
@@ -788,6 +801,7 @@ void Transaction::undo_last() {
     auto left = Journal::left_by_undo(undone, stayed);
     intent_.entries.pop_back();
     if (left) intent_.entries.push_back(std::move(*left));
+    for (auto& hint : said) undo_hints_.push_back(std::move(hint));
     for (auto& hint : cleanup_hints(stayed)) undo_hints_.push_back(std::move(hint));
     // A record that still names the undone change only makes the next
     // recovery redo an undo that finds nothing to do.

@@ -309,8 +309,11 @@ public:
 
     // Undoes one change on disk: what it put in place goes, what it set aside
     // comes back, its work folders go. Returns the work folders that stayed.
-    // Throws Error when a folder cannot be put back.
-    static std::vector<stdfs::path> undo(const core::state::IntentEntry& entry);
+    // A copy set aside that another exchanged away is not put back: the
+    // module's folder is left empty for the next install to fill from the
+    // verified tarball, and `said` gets a warning naming it. Throws Error
+    // when a folder cannot be put back.
+    static std::vector<stdfs::path> undo(const core::state::IntentEntry& entry, hints::Hints& said);
     // What stays of an undone change whose work folders could not all be
     // removed: an entry naming only them, finished, never undone again.
     static std::optional<core::state::IntentEntry> left_by_undo(const core::state::IntentEntry& entry,
