@@ -14,6 +14,7 @@
 #include "core/deliveries.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/integrity.hpp"
 #include "core/manifest.hpp"
 #include "core/record_slots.hpp"
 #include "core/state.hpp"
@@ -538,6 +539,10 @@ std::optional<KnownRecord> known_record;
 // Whether load_intent found a record of an earlier version standing: the
 // next record written or ended replaces it.
 bool earlier_record_stands = false;
+// The digest of the earlier version's record this process read, which the
+// first record it writes over that one names ("supersedes"): until the
+// earlier file is gone, that says which of the two came last.
+std::optional<std::string> earlier_record_digest;
 
 [[noreturn]] void throw_record_error(int err, const stdfs::path& path) {
     throw_os_error(err, "writing the record of the package operation " + path.string());
@@ -629,6 +634,7 @@ void drop_earlier_record() {
         throw_os_error(errno, "removing the record of the package operation " + path.string());
     sync_folder(path.parent_path());
     earlier_record_stands = false;
+    earlier_record_digest.reset();
 }
 
 // The bytes of the record file's latest record, empty when it says no
@@ -673,6 +679,7 @@ std::optional<std::string> read_earlier_record() {
     const auto bytes = read_regular_file(path, kStateFileLimit, FollowLink::no, &st);
     if (!bytes) return std::nullopt;
     if (const auto why = not_own_copy(st)) unusable_record(*why);
+    earlier_record_digest = integrity::sha256_hex(*bytes);
     return bytes;
 }
 
@@ -690,10 +697,12 @@ void save_intent(const Intent& intent) {
         // Compact: no person reads it, and a record naming every placed
         // file is written at each step.
         Json value = to_json(intent);
+        if (earlier_record_stands && earlier_record_digest) value["supersedes"] = *earlier_record_digest;
         // The user's keyed mark: what the record names was judged when it
         // was written, by this program (see check_delivered_files).
         if (const auto mark = fs::keyed_digest(marked_text(value), true)) value["mark"] = *mark;
         write_record_bytes(json::to_compact(value));
+        if (earlier_record_stands) crash_point("record-beside-earlier");
         drop_earlier_record();
     } catch (const Error& e) {
         Error out(e.message());
@@ -711,9 +720,19 @@ std::optional<Intent> load_intent() {
         record_read = intent_path();
         return intent;
     }
-    // Both could only stand after an earlier version ran over an
-    // interrupted operation of this one: which came last, nothing says.
-    if (intent) unusable_record(fmt::format("stands beside {}, and nothing says which is the later", intent_path().string()));
+    // A record written over the earlier one names it until that file is
+    // gone: a run cut short between the two writes.
+    if (intent) {
+        const auto value = json::try_parse(*bytes);
+        const Json* named = value ? read::member(*value, "supersedes") : nullptr;
+        if (named && named->is_string() && named->get<std::string>() == integrity::sha256_hex(*earlier)) {
+            record_read = intent_path();
+            return intent;
+        }
+        // Else both could only stand after an earlier version ran over an
+        // interrupted operation of this one: which came last, nothing says.
+        unusable_record(fmt::format("stands beside {}, and nothing says which is the later", intent_path().string()));
+    }
     return parsed_record(*earlier);
 }
 
@@ -744,6 +763,9 @@ void flush_intent() {
 }
 
 void remove_intent() {
+    // An earlier version's record goes first: this version's file saying
+    // that nothing is under way beside it would have it finished again.
+    drop_earlier_record();
     // The file stays, its latest slot saying that nothing is under way:
     // made again, it would cost the journal commit it was made to spare.
     const stdfs::path path = intent_path();
@@ -759,7 +781,6 @@ void remove_intent() {
     } else if (errno != ENOENT) {
         throw_os_error(errno, "removing the record of the package operation " + path.string());
     }
-    drop_earlier_record();
 }
 
 std::optional<std::string> read_state_bytes(const stdfs::path& path) {

@@ -343,8 +343,17 @@ Result run(const Spec& spec) {
     }
 
     pid_t pid = -1;
+    // The child takes the umask it is started with. Ours is narrowed only
+    // for the start (read by setting the narrowest), so a file another
+    // thread makes meanwhile can only lose write bits, never get one.
+    mode_t umask_before = 0;
+    if (spec.umask_at_least) {
+        umask_before = ::umask(0777);
+        ::umask(umask_before | spec.umask_at_least);
+    }
     const int rc = resolved ? ::posix_spawn(&pid, resolved->c_str(), fa, attr.get(), argv.data(), env)
                             : ::posix_spawnp(&pid, program.c_str(), fa, attr.get(), argv.data(), env);
+    if (spec.umask_at_least) ::umask(umask_before);
     if (rc != 0) throw_os_error(rc, context);
 
     // Our copies of the child's ends go, so end of file arrives when it exits.

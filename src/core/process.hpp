@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace vorl_duvu::core::process {
@@ -38,6 +39,10 @@ struct Spec {
     bool ended_on_signal = false;
     // Environment changes: a value sets the variable, nullopt removes it.
     std::map<std::string, std::optional<std::string>> env{};
+    // Permission bits nothing the child makes may have, whatever our umask:
+    // added to the umask it starts with (022: what it makes in a folder
+    // shared with a group is not the group's to rewrite).
+    mode_t umask_at_least = 0;
 };
 
 // Environment changes that keep the registry token from a program that has

@@ -125,6 +125,28 @@ TEST(PkgInstall, RerunHealsWithoutDownloadAndReinstallsAMissingFolder) {
     EXPECT_EQ(t.cli.read_file(mod + "/runs.txt"), "x\n");
 }
 
+// Under a umask that gives the group write, what the install script makes
+// in the module is as closed to others as what was unpacked: the next
+// install heals the folder rather than taking it for one another rewrote.
+TEST(PkgInstall, WhatAScriptMakesUnderAGroupUmaskLeavesTheFolderHealable) {
+    Installing t;
+    t.resolve_to(Json::array(
+        {t.publish("acme", "tool", "1.0.0", {{"install.sh", "mkdir -p made && echo x > made/runs.txt\n"}})}));
+    const mode_t before = ::umask(002);
+    const auto first = t.cli.run({"pkg", "install", "acme/tool"});
+    const auto again = t.cli.run({"pkg", "install", "acme/tool"});
+    ::umask(before);
+    ASSERT_EQ(first.exit_code, 0) << first.describe();
+    ASSERT_EQ(again.exit_code, 0) << again.describe();
+    const std::string mod = std::string(kPrefix) + "/acme/tool";
+    for (const std::string rel : {"made", "made/runs.txt"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((t.cli.home() / mod / rel).c_str(), &st), 0) << rel;
+        EXPECT_EQ(st.st_mode & 022, 0u) << rel;
+    }
+    EXPECT_EQ(t.reg.requests_to("/dl/acme/tool-1.0.0.tgz").size(), 1u);
+}
+
 TEST(PkgInstall, UpgradeWhoseScriptFailsKeepsTheOldVersion) {
     Installing t;
     t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
@@ -443,7 +465,8 @@ TEST(PkgInstall, ScriptRules) {
         const stdfs::path mod = t.cli.home() / kPrefix / "acme/tool";
         std::vector<Strings> calls;
         for (auto call : fakes.calls("sudo")) {
-            if (call.size() == 2 && call[1] == (mod / "i.sh").string()) call[1] = "I";
+            // Named from the module folder it runs in, held open.
+            if (call.size() == 2 && call[1] == "./i.sh") call[1] = "I";
             calls.push_back(call);
         }
         EXPECT_EQ(calls, row.sudo_calls);

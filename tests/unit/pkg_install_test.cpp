@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <sstream>
 
 #include "commands/pkg/install/install_one.hpp"
@@ -130,8 +132,14 @@ TEST(InstallWorkFolders, LeftoverNames) {
     }
 }
 
+// A script runs in the folder held, under its name as the module shows it;
+// one that is not there is nothing to run, and one whose path leads out of
+// the module never runs.
 TEST(InstallScripts, OutcomesAndJsonModeCapture) {
     test::ScratchDir dir;
+    const auto held = [&] {
+        return VerifiedModule(core::fs::Fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), dir.path());
+    };
     struct Row {
         std::string body;
         std::string error;  // empty: succeeds
@@ -148,7 +156,7 @@ TEST(InstallScripts, OutcomesAndJsonModeCapture) {
         stdfs::permissions(script, stdfs::perms(0600));
         std::ostringstream err;
         try {
-            run_script(script, dir.path(), false, true, err);
+            run_script(held(), "install", "./s.sh", false, true, err);
             EXPECT_TRUE(row.error.empty());
             EXPECT_EQ(err.str(), "out\nerr\n");  // output first, then error output
         } catch (const Error& e) {
@@ -157,7 +165,33 @@ TEST(InstallScripts, OutcomesAndJsonModeCapture) {
         EXPECT_EQ(stdfs::status(script).permissions() & stdfs::perms::all, stdfs::perms(0755));
     }
     std::ostringstream err;
-    EXPECT_THROW(run_script(dir.path() / "missing.sh", dir.path(), false, true, err), Error);
+    EXPECT_NO_THROW(run_script(held(), "install", "missing.sh", false, true, err));
+    // Another's folder put at the module's name once it is held: the held
+    // folder's script runs, in the held folder.
+    {
+        core::fs::write_file(dir.path() / "s.sh", "echo held; pwd -P\n");
+        const VerifiedModule module = held();
+        stdfs::rename(dir.path(), dir.path().string() + ".moved");
+        stdfs::create_directory(dir.path());
+        core::fs::write_file(dir.path() / "s.sh", "echo theirs\n");
+        std::ostringstream out;
+        run_script(module, "install", "s.sh", false, true, out);
+        EXPECT_EQ(out.str(), "held\n" + stdfs::canonical(dir.path().string() + ".moved").string() + "\n");
+        stdfs::remove_all(dir.path());
+        stdfs::rename(dir.path().string() + ".moved", dir.path());
+    }
+    test::ScratchDir outside;
+    core::fs::write_file(outside.path() / "o.sh", "echo outside\n");
+    stdfs::create_symlink(outside.path() / "o.sh", dir.path() / "link.sh");
+    for (const std::string& rel : {"../" + outside.path().filename().string() + "/o.sh", std::string("./link.sh")}) {
+        try {
+            run_script(held(), "postinstall", rel, false, true, err);
+            ADD_FAILURE() << "a script outside the module ran: " << rel;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), "postinstall script path '" + rel + "' escapes the module directory");
+        }
+    }
+    EXPECT_EQ(err.str(), "");
 }
 
 }  // namespace

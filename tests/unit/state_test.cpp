@@ -776,7 +776,8 @@ TEST_F(StateTest, IntentRecordIsWrittenInPlaceIntoTheOlderSlot) {
 
 // The record of an earlier version (one JSON file) is read and finished as
 // this version's, and goes once this version's record says what it said;
-// where both name an operation, which came last nothing says.
+// where both name an operation, the later is the one that names the other,
+// and when neither does, nothing says.
 TEST_F(StateTest, IntentRecordOfAnEarlierVersionIsReadAndReplaced) {
     state::ensure_prefix();
     const std::string earlier = R"({"op":"uninstall","pid":7,"entries":[{"package":"acme/tool","before":"1.0.0"}]})";
@@ -798,6 +799,22 @@ TEST_F(StateTest, IntentRecordOfAnEarlierVersionIsReadAndReplaced) {
     EXPECT_FALSE(stdfs::exists(state::earlier_intent_path()));
     EXPECT_FALSE(state::load_intent().has_value());
 
+    // Cut short between this version's record and the earlier one's
+    // removal: the record written over it names it, and stands.
+    put(state::earlier_intent_path(), earlier);
+    back = state::load_intent();
+    ASSERT_TRUE(back.has_value());
+    back->mark = state::Intent::Mark::committed;
+    state::save_intent(*back);
+    put(state::earlier_intent_path(), earlier);
+    back = state::load_intent();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->mark, state::Intent::Mark::committed);
+    state::remove_intent();
+    EXPECT_FALSE(stdfs::exists(state::earlier_intent_path()));
+
+    // An earlier record that came after this version's (or another than
+    // the one it names): which is the later, nothing says.
     state::save_intent(*back);
     put(state::earlier_intent_path(), earlier);
     try {

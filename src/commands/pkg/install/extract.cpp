@@ -67,21 +67,10 @@ void run_extraction(core::process::Spec spec, bool discard_stdout) {
     // What lands in the module is read by whoever runs it and changed by
     // the program alone: under a umask that gives the group write (002, in
     // a folder shared with it), another could rewrite what the record's
-    // digests vouch for. tar takes its umask from ours; the process's own
-    // is narrowed at every step for as long as tar runs (read by setting
-    // the narrowest), so a file another thread makes meanwhile can only
-    // lose write bits, never get one.
-    const mode_t before = ::umask(0777);
-    ::umask(before | 022);
-    std::optional<core::process::Result> result;
-    try {
-        result = core::process::run(spec);
-    } catch (...) {
-        ::umask(before);
-        throw;
-    }
-    ::umask(before);
-    if (!result->success()) throw Error("tar " + result->status_text());
+    // digests vouch for.
+    spec.umask_at_least = 022;
+    const auto result = core::process::run(spec);
+    if (!result.success()) throw Error("tar " + result.status_text());
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ void put_in_place(transaction::Transaction& txn, const core::state::IntentEntry&
     }
 }
 
-void run_scripts(const InstallContext& ctx, const Json& record, const Fields& f, const stdfs::path& module_dir) {
+void run_scripts(const InstallContext& ctx, const Json& record, const Fields& f, const VerifiedModule& module) {
     if (ctx.opts.ignore_scripts) return;
     for (const char* kind : {"install", "postinstall"}) {
         const auto declared = read::text(read::member(record, "scripts"), kind);
@@ -156,13 +156,7 @@ void run_scripts(const InstallContext& ctx, const Json& record, const Fields& f,
             ctx.err.flush();
             continue;
         }
-        std::string_view rel = *declared;
-        while (rel.starts_with("./")) rel.remove_prefix(2);
-        const stdfs::path script = module_dir / stdfs::path(rel);
-        if (!core::fs::lies_inside(canonical_or_self(script), canonical_or_self(module_dir)))
-            throw Error(fmt::format("{} script path '{}' escapes the module directory", kind, *declared));
-        if (!exists_no_follow(script)) continue;
-        run_script(script, module_dir, f.needs_sudo && ctx.opts.allow_sudo, ctx.json_mode, ctx.err);
+        run_script(module, kind, *declared, f.needs_sudo && ctx.opts.allow_sudo, ctx.json_mode, ctx.err);
     }
 }
 
@@ -267,15 +261,34 @@ void require_consistent_name(const Json& record) {
                                 expected, read::text(&record, "version").value_or(""), *name, expected));
 }
 
-void run_script(const stdfs::path& script, const stdfs::path& cwd, bool as_root, bool json_mode, std::ostream& err) {
+void run_script(const VerifiedModule& module, std::string_view kind, std::string_view rel, bool as_root, bool json_mode,
+                std::ostream& err) {
+    const std::string declared(rel);
+    while (rel.starts_with("./")) rel.remove_prefix(2);
+    // Through the held folder: its links resolved from there, never from
+    // whatever stands at the module's name now.
+    const stdfs::path held = module.path() / stdfs::path(rel);
+    const auto escapes = [&] {
+        return Error(fmt::format("{} script path '{}' escapes the module directory", kind, declared));
+    };
+    if (!exists_no_follow(held)) return;
+    // Resolved from the held folder: "..", or a link inside, leading out.
+    if (!core::fs::lies_inside(canonical_or_self(held), canonical_or_self(module.path()))) throw escapes();
     std::error_code ec;
-    (void)stdfs::status(script, ec);
+    (void)stdfs::status(held, ec);
     if (ec) throw Error(ec.message());
-    stdfs::permissions(script, stdfs::perms(0755), stdfs::perm_options::replace, ec);
-    const std::string arg = core::text::is_valid_utf8(script.string()) ? script.string() : std::string();
+    stdfs::permissions(held, stdfs::perms(0755), stdfs::perm_options::replace, ec);
+    const stdfs::path shown = module.shown() / stdfs::path(rel);
+    const std::string arg = core::text::is_valid_utf8(shown.string()) ? shown.string() : std::string();
     core::process::Spec spec;
-    spec.argv = as_root ? std::vector<std::string>{"sudo", "bash", arg} : std::vector<std::string>{"bash", arg};
-    spec.cwd = cwd.string();
+    // Named from the folder it runs in, the held one.
+    const std::string run = "./" + std::string(rel);
+    spec.argv = as_root ? std::vector<std::string>{"sudo", "bash", run} : std::vector<std::string>{"bash", run};
+    spec.cwd_fd = module.fd();
+    // What it makes in the module is summed with what tar unpacked, and
+    // must be as closed to others: else the next install finds the tree
+    // open to rewriting and installs it again.
+    spec.umask_at_least = 022;
     // A package's scripts are the package author's code: the registry token
     // is none of their business.
     spec.env = core::process::kWithoutApiTokens;
@@ -363,7 +376,7 @@ std::string install_one(InstallContext& ctx, const Json& record) {
             throw Error(fmt::format("failed to install {}@{}: {} holds no readable package.json once moved into place",
                                     f.name, f.version, module_dir.string()));
         transaction::crash_point("swap");
-        run_scripts(ctx, record, f, module_dir);
+        run_scripts(ctx, record, f, *unpacked);
         transaction::crash_point("scripts");
     } catch (const Error& failed) {
         // The first error is the one to report; an undo that failed too is

@@ -10,10 +10,12 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/forward.hpp"
 #include "commands/pkg/install/args.hpp"
+#include "commands/pkg/install/verified.hpp"
 #include "commands/pkg/transaction/transaction.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
@@ -58,9 +60,15 @@ std::string install_one(InstallContext& ctx, const Json& record);
 // slug and version, not the name the package is recorded under.
 void require_consistent_name(const Json& record);
 
-// Runs a package script with bash (or sudo bash) in `cwd`, without the API
-// token variables. In JSON mode its output is captured and copied to `err`.
-// Throws Error "script exited with {status}: {path}".
-void run_script(const stdfs::path& script, const stdfs::path& cwd, bool as_root, bool json_mode, std::ostream& err);
+// Runs the package's `kind` script `rel` (a path inside the module, "./"
+// allowed)
+// with bash (or sudo bash) in the module folder held by `module`, never by
+// its name, without the API token variables: what runs is what the held
+// folder holds, whatever another has put at the folder's name since. In
+// JSON mode its output is captured and copied to `err`. Nothing when no
+// script is there. Throws Error when `rel` leads out of the module, and
+// "script exited with {status}: {path}" (the path as shown).
+void run_script(const VerifiedModule& module, std::string_view kind, std::string_view rel, bool as_root, bool json_mode,
+                std::ostream& err);
 
 }  // namespace vorl_duvu::commands::pkg::install

@@ -86,13 +86,13 @@ std::vector<Removal> plan_removals(const Uninstall& verb, core::state::Installed
 // record says was verified (a record an earlier version wrote: as that
 // version ran it). A failure is passed over.
 void run_uninstall_script(const Removal& removal, const core::state::RecordView& record) {
-    if (record.module_digest() && !verified_module(removal.module_dir, record)) return;
-    const stdfs::path script = removal.module_dir / "uninstall.sh";
-    std::error_code ec;
-    if (stdfs::exists(script, ec)) try {
-            run_script(script, removal.module_dir, false, output::JSON_MODE, std::cerr);
-        } catch (const Error&) {
-        }
+    const auto held = record.module_digest() ? verified_module(removal.module_dir, record)
+                                             : module_as_it_stands(removal.module_dir);
+    if (!held) return;
+    try {
+        run_script(*held, "uninstall", "uninstall.sh", false, output::JSON_MODE, std::cerr);
+    } catch (const Error&) {
+    }
 }
 
 }  // namespace

@@ -152,6 +152,9 @@ std::optional<VerifiedModule> VerifiedModule::from_cached_tarball(const core::st
     const auto version = record.version();
     const auto integrity = record.integrity();
     if (!slug || !version || !integrity || integrity->empty()) return std::nullopt;
+    // A digest read from a state file others could write is anyone's word,
+    // and so would be a tarball planted to match it.
+    if (record.others_could_write()) return std::nullopt;
     try {
         const stdfs::path cache = core::state::cached_tarball_path(record.owner(), *slug, *version);
         const core::fs::Fd file(::open(cache.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -191,6 +194,12 @@ std::optional<VerifiedModule> VerifiedModule::from_cached_tarball(const core::st
 }
 
 std::optional<Json> VerifiedModule::manifest() const { return core::manifest::read_manifest(via_); }
+
+std::optional<VerifiedModule> module_as_it_stands(const stdfs::path& folder) {
+    core::fs::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return std::nullopt;
+    return VerifiedModule(std::move(fd), folder);
+}
 
 std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const core::state::RecordView& record) {
     const auto recorded = record.module_digest();

@@ -61,7 +61,9 @@ public:
     // tarball it was installed from: the cached one whose bytes have the
     // digest the record keeps, checked as an install checks it and unpacked
     // into a private temporary folder that goes with this object. None when
-    // there is no such tarball. Never throws.
+    // there is no such tarball, or when the record was read from a state
+    // file others could write (its digest is then no one's word). Never
+    // throws.
     static std::optional<VerifiedModule> from_cached_tarball(const core::state::RecordView& record);
 
 private:
@@ -79,6 +81,10 @@ private:
 std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const core::state::RecordView& record);
 // The same against `digest`.
 std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const std::string& digest);
+// The folder at `folder` (no link followed at its name) held as it stands,
+// checked against nothing: for what a record an earlier version wrote had
+// that version do there. None when no folder is there. Never throws.
+std::optional<VerifiedModule> module_as_it_stands(const stdfs::path& folder);
 
 // What an installed package's deliveries may be judged by: the module
 // folders among `folders` (where its version's folder lies now, set aside
