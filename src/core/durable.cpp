@@ -547,6 +547,7 @@ Road road_for(const FlushFacts& facts) {
     // would wait for it.
     const std::uint64_t placed = facts.ours + facts.elsewhere;
     const std::uint64_t unplaced = *facts.unwritten > placed ? *facts.unwritten - placed : 0;
+    if (unplaced >= kUnplacedNeverWaitedFor) return Road::each_entry;
     return expected_cost(Road::whole_file_system, facts.ours, unplaced, facts.entries) <=
                    expected_cost(Road::each_entry, facts.ours, unplaced, facts.entries)
                ? Road::whole_file_system

@@ -73,6 +73,10 @@ enum class Road {
 // per-entry road when the guess is wrong the other way.
 inline constexpr std::uint64_t kEntryCostMicroseconds = 300;
 inline constexpr std::uint64_t kDiskBytesPerSecond = 512ull << 20;
+// Data nobody placed beyond which the whole flush is never taken, however
+// many entries the set holds: that much is a writer of gigabytes, which may
+// go on writing while the flush waits, so no pace bounds the wait.
+inline constexpr std::uint64_t kUnplacedNeverWaitedFor = 1ull << 30;
 
 // What the road is chosen from, read from the system by `read_flush_facts`
 // (the tests state them).

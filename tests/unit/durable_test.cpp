@@ -161,6 +161,13 @@ TEST(DurableRoad, ChosenByWhatEachRoadWouldCost) {
         {"another writer's 2 GB counted nowhere, 10,000 files",
          {.unwritten = 2048 * MiB, .ours = 50 * MiB, .entries = 10100},
          Road::each_entry},
+        // However many entries: a writer of gigabytes may go on writing.
+        {"another writer's 2 GB counted nowhere, 50,000 files",
+         {.unwritten = 2048 * MiB, .ours = 250 * MiB, .entries = 50500},
+         Road::each_entry},
+        {"another writer's 900 MB counted nowhere, 50,000 files",
+         {.unwritten = 900 * MiB, .ours = 250 * MiB, .entries = 50500},
+         Road::whole_file_system},
         {"another disk's 2 GB in its own count",
          {.unwritten = 2049 * MiB, .elsewhere = 2048 * MiB, .ours = 1 * MiB, .entries = 20},
          Road::whole_file_system},
@@ -178,7 +185,7 @@ TEST(DurableRoad, ChosenByWhatEachRoadWouldCost) {
          Road::whole_file_system},
         // No arithmetic overflows on the way.
         {"figures beyond any disk's",
-         {.unwritten = UINT64_MAX, .ours = 0, .entries = UINT64_MAX},
+         {.unwritten = UINT64_MAX, .ours = UINT64_MAX - 1, .entries = UINT64_MAX},
          Road::whole_file_system},
         {"unplaced beyond any disk's", {.unwritten = UINT64_MAX, .ours = 0, .entries = 10100}, Road::each_entry},
         {"unknown: never wait for others", {.unwritten = std::nullopt, .ours = 0, .entries = 10100}, Road::each_entry},
