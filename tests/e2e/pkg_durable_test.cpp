@@ -437,10 +437,10 @@ TEST(PkgDurableWhole, AFailedFlushOfTheFileSystemFailsTheRun) {
     EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/docs/a.md"), "a 1.0.0");
 }
 
-// A flush a signal interrupted is made again: with the fsync or syncfs
-// calls failing once with EINTR, at each flush of an upgrade in turn (the
-// Nth call of every thread, for each N the upgrade reaches), on either road,
-// the upgrade completes.
+// A flush a signal interrupted is made again: with every other fsync or
+// syncfs call of each thread failing with EINTR (the first, the third, ...:
+// every flush the upgrade makes is interrupted once, and its retry is let
+// through), on either road, the upgrade completes.
 TEST(PkgDurableWhole, AnInterruptedFlushIsMadeAgain) {
     const auto strace = strace_program();
     if (!strace) GTEST_SKIP() << "strace is not installed: no flush can be interrupted";
@@ -449,30 +449,23 @@ TEST(PkgDurableWhole, AnInterruptedFlushIsMadeAgain) {
         RunOptions traced{.program = *strace};
         traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
         traced.env["ZUVU_TEST_SWITCH"] = road;
-        const auto upgrade = [&](Installing& t, const std::string& inject, const std::string& log) {
-            install_v1_then_publish_v2(t);
-            Strings line = {"-f", "-qq", "-e", "trace=fsync,syncfs"};
-            if (!inject.empty()) line.insert(line.end(), {"-e", inject});
-            line.insert(line.end(), {"-o", log, ZUVU_EXE, "pkg", "install", "acme/tool@2.0.0", "--json"});
-            return t.cli.run(line, traced);
-        };
-        std::size_t flushes = 0;
-        {
-            Installing t;
-            const stdfs::path log = t.cli.home().parent_path() / "flushes.log";
-            const auto r = upgrade(t, "", log.string());
-            ASSERT_EQ(r.exit_code, 0) << r.describe();
-            flushes = strace_lines(core::fs::read_file(log)).size();
-        }
-        ASSERT_GT(flushes, 0u);
-        for (std::size_t n = 1; n <= std::min<std::size_t>(flushes, 48); ++n) {
-            SCOPED_TRACE("call " + std::to_string(n));
-            Installing t;
-            const auto r = upgrade(t, "inject=fsync,syncfs:error=EINTR:when=" + std::to_string(n), "/dev/null");
-            EXPECT_EQ(r.exit_code, 0) << r.describe();
-            EXPECT_EQ(t.installed()["acme/tool"]["version"], "2.0.0");
-            EXPECT_EQ(t.cli.read_file("project/docs/a.md"), "a 2.0.0");
-        }
+        Installing t;
+        install_v1_then_publish_v2(t);
+        const stdfs::path log = t.cli.home().parent_path() / "flushes.log";
+        const auto r = t.cli.run(
+            {"-f", "-qq", "-e", "trace=fsync,syncfs", "-e", "inject=fsync,syncfs:error=EINTR:when=1+2", "-o",
+             log.string(), ZUVU_EXE, "pkg", "install", "acme/tool@2.0.0", "--json"},
+            traced);
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(t.installed()["acme/tool"]["version"], "2.0.0");
+        EXPECT_EQ(t.cli.read_file("project/docs/a.md"), "a 2.0.0");
+        std::size_t interrupted = 0;
+        std::size_t made = 0;
+        for (const std::string& call : strace_lines(core::fs::read_file(log)))
+            ++(call.find("(INJECTED)") != std::string::npos ? interrupted : made);
+        EXPECT_GT(interrupted, 0u);
+        // Each interrupted flush made again, and it went through.
+        EXPECT_GE(made, interrupted);
     }
 }
 
