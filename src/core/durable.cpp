@@ -532,7 +532,9 @@ Road choose_road(const ConcernedMap& concerned, std::uint64_t bytes, std::uint64
     if (road == Road::each_entry && facts.syncfs_reports_commit_errors) {
         const std::uint64_t placed = facts.ours + facts.elsewhere;
         const std::uint64_t unwritten = facts.unwritten.value_or(0);
-        raced = race_start(unwritten > placed ? unwritten - placed : 0);
+        const std::uint64_t unplaced = unwritten > placed ? unwritten - placed : 0;
+        // No race behind a writer of gigabytes: it is never waited for.
+        if (unplaced < kUnplacedNeverWaitedFor) raced = race_start(unplaced);
     }
     return road;
 }

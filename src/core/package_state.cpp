@@ -23,6 +23,11 @@ std::optional<std::string> RecordView::slug() const { return read::text(value_, 
 std::optional<std::string> RecordView::integrity() const { return read::text(value_, "integrity"); }
 std::optional<std::string> RecordView::module_digest() const { return read::text(value_, "module_digest"); }
 
+bool RecordView::others_could_write() const {
+    const Json* v = read::member(value_, kOthersCouldWrite);
+    return v && v->is_boolean() && v->get<bool>();
+}
+
 bool RecordView::linked() const {
     const Json* v = read::member(value_, "linked");
     return v && v->is_boolean() && v->get<bool>();
@@ -41,6 +46,12 @@ const Json* RecordView::type_as_stored() const { return read::member(value_, "ty
 const Json* RecordView::owner_as_stored() const { return read::member(value_, "owner"); }
 const Json* RecordView::agent_permissions() const { return read::member(value_, "agent_permissions"); }
 
+InstalledState::InstalledState(Json document, bool others_could_write) : doc_(std::move(document)) {
+    if (others_could_write && doc_.is_object())
+        for (auto& [name, record] : doc_.items())
+            if (record.is_object()) record[kOthersCouldWrite] = true;
+}
+
 InstalledState InstalledState::load() {
     bool others_could_write = false;
     Json document = load_installed(&others_could_write);
@@ -56,15 +67,12 @@ std::vector<std::string> InstalledState::names() const {
 }
 
 bool InstalledState::contains(std::string_view name) const { return read::member(doc_, name) != nullptr; }
-RecordView InstalledState::record(std::string_view name) const {
-    return RecordView(read::member(doc_, name), others_could_write_);
-}
+RecordView InstalledState::record(std::string_view name) const { return RecordView(read::member(doc_, name)); }
 
 std::vector<std::pair<std::string, RecordView>> InstalledState::entries() const {
     std::vector<std::pair<std::string, RecordView>> out;
     if (doc_.is_object())
-        for (const auto& [name, record] : doc_.items())
-            out.emplace_back(name, RecordView(&record, others_could_write_));
+        for (const auto& [name, record] : doc_.items()) out.emplace_back(name, RecordView(&record));
     return out;
 }
 

@@ -40,8 +40,7 @@ class SaveKey {
 class RecordView {
 public:
     RecordView() = default;
-    explicit RecordView(const Json* value, bool others_could_write = false)
-        : value_(value), others_could_write_(others_could_write) {}
+    explicit RecordView(const Json* value) : value_(value) {}
 
     // Whether the record exists at all (any JSON type).
     bool exists() const { return value_ != nullptr; }
@@ -72,10 +71,11 @@ public:
     const Json* agent_permissions() const;
     // The record as stored; nullptr when it does not exist.
     const Json* json() const { return value_; }
-    // Whether the file it was read from let others than the user write it
-    // (an earlier version's mode, still read as the user's own): what it
+    // Whether it was read from a state file that let others than the user
+    // write it (an earlier version's mode, still read as the user's own),
+    // or carried over from such a file since (kOthersCouldWrite): what it
     // says the program made is then only as good as what vouches for it.
-    bool others_could_write() const { return others_could_write_; }
+    bool others_could_write() const;
 
 private:
     // A field as stored, whatever its type: for the editor carrying one over
@@ -83,8 +83,13 @@ private:
     friend class RecordEditView;
     const Json* field(std::string_view key) const;
     const Json* value_ = nullptr;
-    bool others_could_write_ = false;
 };
+
+// The key a record read from a state file others could write keeps, true,
+// through every save, until an install writes the record anew from what it
+// verified: the file gets the program's mode at its next write, and what
+// another wrote into it must not become the user's word by that.
+inline constexpr const char* kOthersCouldWrite = "others_could_write";
 
 // What an install knows of a package when it records it. The record and the
 // lock entry are built from it with their keys in the file's order.
@@ -177,9 +182,9 @@ class InstalledState {
 public:
     InstalledState() = default;
     // `others_could_write`: whether the file the document was read from let
-    // others than the user write it; every record read from it says so.
-    explicit InstalledState(Json document, bool others_could_write = false)
-        : doc_(std::move(document)), others_could_write_(others_could_write) {}
+    // others than the user write it; every record in it then says so
+    // (kOthersCouldWrite).
+    explicit InstalledState(Json document, bool others_could_write = false);
     // The file as it is now; an empty object when it is missing or not JSON.
     // Throws Error when it is there but cannot be read (see load_installed).
     static InstalledState load();
@@ -217,7 +222,6 @@ public:
 
 private:
     Json doc_ = Json::object();
-    bool others_could_write_ = false;
 };
 
 // .lock.json: resolved, order, packages and generatedAt; absent when the file

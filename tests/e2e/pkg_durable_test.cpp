@@ -459,13 +459,29 @@ TEST(PkgDurableWhole, AnInterruptedFlushIsMadeAgain) {
         EXPECT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_EQ(t.installed()["acme/tool"]["version"], "2.0.0");
         EXPECT_EQ(t.cli.read_file("project/docs/a.md"), "a 2.0.0");
+        // Each interrupted flush is made again by the same thread, on the
+        // same descriptor, and goes through: "PID  call(FD)   = result".
+        struct Call {
+            std::string who;  // the thread and the call with its descriptor
+            std::string result;
+            bool injected;
+        };
+        std::vector<Call> calls;
+        for (const std::string& line : strace_lines(core::fs::read_file(log))) {
+            std::istringstream in(line);
+            std::string pid, call, equals, result;
+            in >> pid >> call >> equals >> result;
+            calls.push_back({pid + " " + call, result, line.find("(INJECTED)") != std::string::npos});
+        }
         std::size_t interrupted = 0;
-        std::size_t made = 0;
-        for (const std::string& call : strace_lines(core::fs::read_file(log)))
-            ++(call.find("(INJECTED)") != std::string::npos ? interrupted : made);
+        for (auto it = calls.begin(); it != calls.end(); ++it) {
+            if (!it->injected) continue;
+            ++interrupted;
+            const auto again = std::find_if(it + 1, calls.end(), [&](const Call& c) { return c.who == it->who; });
+            ASSERT_NE(again, calls.end()) << "never made again: " << it->who;
+            EXPECT_EQ(again->result, "0") << again->who;
+        }
         EXPECT_GT(interrupted, 0u);
-        // Each interrupted flush made again, and it went through.
-        EXPECT_GE(made, interrupted);
     }
 }
 

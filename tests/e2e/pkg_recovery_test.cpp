@@ -2815,6 +2815,12 @@ TEST(PkgRecovery, KilledChangeRecoveredAfterAnotherUserTookItsCopiesNames) {
                 found[e.path().filename().string()] = t.cli.read_file(stdfs::relative(e.path(), home).string());
         EXPECT_EQ(found, mine);
         EXPECT_FALSE(stdfs::exists(owner / "tool/note0.txt")) << "the user's folder became the module";
+        // The change ended; after an upgrade's, the module holds the version
+        // asked for.
+        EXPECT_TRUE(pending_record(t.cli).is_null()) << r.describe();
+        if (!row.link) {
+            EXPECT_EQ(core::fs::read_file_quietly(owner / "tool/v.txt"), "two") << r.describe();
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -147,30 +148,48 @@ TEST(PkgSources, AnythingButARegularFileReachedWithoutALinkStopsTheDelivery) {
 // A rule the user added by hand, named among the package's rules in a
 // state file an earlier version left group-writable, stays in the agent's
 // settings when the package goes, with a warning naming it; the rule of the
-// package's own tool goes.
+// package's own tool goes. So it does when another verb wrote the state
+// file (with the program's mode) in between, and a posture planted in such
+// a record grants nothing: the record keeps saying whose word it was.
 TEST(PkgSources, UninstallLeavesAnAllowRuleThePackageNeverAskedFor) {
-    Installing t;
-    t.resolve_to(Json::array({t.publish(
-        "acme", "tool", "1.0.0", {{"package.json", R"({"name": "acme/tool", "version": "1.0.0", "bin": "tool"})"}})}));
-    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool", "--json"}).exit_code, 0);
-    const stdfs::path settings = t.cli.home() / ".claude/settings.json";
-    Json value = core::json::parse(read_bytes(settings));
-    ASSERT_EQ(value["permissions"]["allow"], Json({"Bash(tool:*)"}));
-    value["permissions"]["allow"].push_back("Bash(git:*)");
-    write_bytes(settings, core::json::to_pretty(value));
-    Json installed = t.installed();
-    installed["acme/tool"]["registered_permissions"].push_back("Bash(git:*)");
-    t.cli.write_file(kInstalled, core::json::to_pretty(installed));
-    ::chmod((t.cli.home() / kInstalled).c_str(), 0664);
+    for (const bool saved_between : {false, true}) {
+        SCOPED_TRACE(saved_between ? "the state file written by another install first" : "uninstalled at once");
+        Installing t;
+        const Json tool = t.publish("acme", "tool", "1.0.0",
+                                    {{"package.json", R"({"name": "acme/tool", "version": "1.0.0", "bin": "tool"})"}});
+        const Json other = t.publish("acme", "other", "1.0.0", {{"v.txt", "other"}});
+        t.resolve_to(Json::array({tool}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool", "--json"}).exit_code, 0);
+        const stdfs::path settings = t.cli.home() / ".claude/settings.json";
+        Json value = core::json::parse(read_bytes(settings));
+        ASSERT_EQ(value["permissions"]["allow"], Json({"Bash(tool:*)"}));
+        value["permissions"]["allow"].push_back("Bash(git:*)");
+        write_bytes(settings, core::json::to_pretty(value));
+        Json installed = t.installed();
+        installed["acme/tool"]["registered_permissions"].push_back("Bash(git:*)");
+        installed["acme/tool"]["agent_permissions"] = {{"allow_bash", {"curl"}}};
+        t.cli.write_file(kInstalled, core::json::to_pretty(installed));
+        ::chmod((t.cli.home() / kInstalled).c_str(), 0664);
+        if (saved_between) {
+            t.resolve_to(Json::array({other}));
+            const auto r = t.cli.run({"pkg", "install", "acme/other", "--json"});
+            ASSERT_EQ(r.exit_code, 0) << r.describe();
+            struct stat st {};
+            ASSERT_EQ(::stat((t.cli.home() / kInstalled).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 022, 0u);
+        }
+        const Json allow = core::json::parse(read_bytes(settings))["permissions"]["allow"];
+        EXPECT_EQ(std::find(allow.begin(), allow.end(), "Bash(curl:*)"), allow.end()) << allow;
 
-    const auto r = t.cli.run({"pkg", "uninstall", "acme/tool", "--json"});
-    ASSERT_EQ(r.exit_code, 0) << r.describe();
-    EXPECT_EQ(core::json::parse(read_bytes(settings))["permissions"]["allow"], Json({"Bash(git:*)"}));
-    const Json env = r.json_out();
-    const Json* left = find_hint(env, "PERMISSIONS_LEFT");
-    ASSERT_NE(left, nullptr) << r.out;
-    EXPECT_NE((*left)["message"].get<std::string>().find("the allow rule Bash(git:*) was left"), std::string::npos)
-        << *left;
+        const auto r = t.cli.run({"pkg", "uninstall", "acme/tool", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(core::json::parse(read_bytes(settings))["permissions"]["allow"], Json({"Bash(git:*)"}));
+        const Json env = r.json_out();
+        const Json* left = find_hint(env, "PERMISSIONS_LEFT");
+        ASSERT_NE(left, nullptr) << r.out;
+        EXPECT_NE((*left)["message"].get<std::string>().find("the allow rule Bash(git:*) was left"), std::string::npos)
+            << *left;
+    }
 }
 
 }  // namespace

@@ -82,7 +82,9 @@ std::optional<Posture> posture_for(const client::DuvuClient& client, const std::
     // A checkout linked in its place delivers nothing, its posture
     // included: the published version's comes back with its install.
     if (record.read().linked()) return std::nullopt;
-    if (const Json* cached = record.read().agent_permissions()) {
+    // A posture cached in a record another could have written is asked of
+    // the registry again: its allow rules are the user's to grant.
+    if (const Json* cached = record.read().agent_permissions(); cached && !record.read().others_could_write()) {
         if (cached->is_null()) return std::nullopt;
         return posture_of_value(*cached);
     }

@@ -55,12 +55,6 @@ Fields read_fields(const Json& record) {
 
 using core::fs::exists_no_follow;
 
-stdfs::path canonical_or_self(const stdfs::path& path) {
-    std::error_code ec;
-    auto c = stdfs::canonical(path, ec);
-    return ec ? path : c;
-}
-
 // Downloads the tarball into a temporary sibling of the cache file, hashing
 // it and reading its tar headers on the way, so that neither needs another
 // pass over the file; the cache file only takes its name once every check
@@ -202,8 +196,12 @@ bool holds_recorded_link(const stdfs::path& module_dir, const core::state::Recor
 // rule an earlier install of it registered stays its own (a version that no
 // longer asks for one does not take it out of the settings), so that its
 // uninstall removes them all.
-std::vector<std::string> owned_rules(const core::state::RecordView& previous, std::vector<std::string> rules) {
-    for (auto& rule : previous.registered_permissions())
+std::vector<std::string> owned_rules(const core::state::RecordView& previous, std::string_view name,
+                                     const core::deliveries::Manifests& manifests, hints::Hints& hints,
+                                     std::vector<std::string> rules) {
+    // Only what the earlier record vouches for: a rule another wrote into a
+    // state file open to them is not carried into the record written now.
+    for (auto& rule : vouched_rules(previous, name, manifests, hints))
         if (std::find(rules.begin(), rules.end(), rule) == rules.end()) rules.push_back(std::move(rule));
     return rules;
 }
@@ -218,7 +216,8 @@ std::string heal(InstallContext& ctx, const Fields& f, const stdfs::path& module
     deliver_files(package, core::state::RecordView(), ctx.installed.edit(f.name), ctx.hints);
     const auto rules = register_bin_permissions(module_dir, f.name, ctx.hints, &ctx.txn);
     if (!rules.empty())
-        ctx.installed.edit(f.name).set_registered_permissions(owned_rules(ctx.installed.record(f.name), rules));
+        ctx.installed.edit(f.name).set_registered_permissions(owned_rules(
+            ctx.installed.record(f.name), f.name, core::deliveries::manifests_in({module_dir}), ctx.hints, rules));
     return f.name;
 }
 
@@ -238,7 +237,8 @@ void record_installed(InstallContext& ctx, const Fields& f, const core::state::R
     const VerifiedFacts replaced = verified_facts(previous, earlier);
     const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written(), &ctx.txn, replaced.folders()};
     const auto delivered = deliver_skills(package, previous, ctx.hints);
-    const auto rules = owned_rules(previous, register_bin_permissions(module_dir, f.name, ctx.hints, &ctx.txn));
+    const auto rules = owned_rules(previous, f.name, replaced.manifests, ctx.hints,
+                                   register_bin_permissions(module_dir, f.name, ctx.hints, &ctx.txn));
     if (ctx.installed.set(f.name, core::state::installed_record(stored, delivered, rules))) {
         ctx.installed.edit(f.name).set_module_digest(tree.digest);
         deliver_files(package, previous, ctx.installed.edit(f.name), ctx.hints);
@@ -273,10 +273,12 @@ void run_script(const VerifiedModule& module, std::string_view kind, std::string
     };
     if (!exists_no_follow(held)) return;
     // Resolved from the held folder: "..", or a link inside, leading out.
-    if (!core::fs::lies_inside(canonical_or_self(held), canonical_or_self(module.path()))) throw escapes();
+    // A folder that cannot be resolved holds nothing known to lie inside.
     std::error_code ec;
-    (void)stdfs::status(held, ec);
+    const stdfs::path resolved = stdfs::canonical(held, ec);
     if (ec) throw Error(ec.message());
+    const stdfs::path folder = stdfs::canonical(module.path(), ec);
+    if (ec || !core::fs::lies_inside(resolved, folder)) throw escapes();
     stdfs::permissions(held, stdfs::perms(0755), stdfs::perm_options::replace, ec);
     const stdfs::path shown = module.shown() / stdfs::path(rel);
     const std::string arg = core::text::is_valid_utf8(shown.string()) ? shown.string() : std::string();

@@ -83,11 +83,15 @@ std::vector<Removal> plan_removals(const Uninstall& verb, core::state::Installed
 
 // The package's uninstall script (never as root), run in its module folder
 // before anything is set aside, only when that folder holds the release the
-// record says was verified (a record an earlier version wrote: as that
-// version ran it). A failure is passed over.
+// record says was verified (a record an earlier version wrote, with no sum:
+// when its tree is sound and the record the user's alone). A failure is
+// passed over.
 void run_uninstall_script(const Removal& removal, const core::state::RecordView& record) {
-    const auto held = record.module_digest() ? verified_module(removal.module_dir, record)
-                                             : module_as_it_stands(removal.module_dir);
+    std::optional<VerifiedModule> held;
+    if (record.module_digest())
+        held = verified_module(removal.module_dir, record);
+    else if (!record.others_could_write())
+        held = module_as_it_stands(removal.module_dir);
     if (!held) return;
     try {
         run_script(*held, "uninstall", "uninstall.sh", false, output::JSON_MODE, std::cerr);

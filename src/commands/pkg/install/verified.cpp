@@ -196,9 +196,16 @@ std::optional<VerifiedModule> VerifiedModule::from_cached_tarball(const core::st
 std::optional<Json> VerifiedModule::manifest() const { return core::manifest::read_manifest(via_); }
 
 std::optional<VerifiedModule> module_as_it_stands(const stdfs::path& folder) {
-    core::fs::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const core::fs::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return std::nullopt;
-    return VerifiedModule(std::move(fd), folder);
+    std::optional<std::string> digest;
+    try {
+        const ModuleTree tree = module_tree(fd.get(), folder);
+        if (tree.sound) digest = tree.digest;
+    } catch (const Error&) {
+    }
+    if (!digest) return std::nullopt;
+    return verified_module(folder, *digest);
 }
 
 std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const core::state::RecordView& record) {
@@ -258,16 +265,7 @@ VerifiedFacts verified_facts(const core::state::RecordView& record, const std::v
     // the record or any entry of the tree.
     if (record.others_could_write()) return facts;
     for (const auto& folder : folders) {
-        const core::fs::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        if (!fd.valid()) continue;
-        std::optional<std::string> digest;
-        try {
-            const ModuleTree tree = module_tree(fd.get(), folder);
-            if (tree.sound) digest = tree.digest;
-        } catch (const Error&) {
-        }
-        if (!digest) continue;
-        if (auto held = verified_module(folder, *digest))
+        if (auto held = module_as_it_stands(folder))
             if (auto manifest = held->manifest()) {
                 facts.manifests.emplace_back(held->path(), std::move(*manifest));
                 facts.held.push_back(std::move(*held));

@@ -82,8 +82,10 @@ std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const c
 // The same against `digest`.
 std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const std::string& digest);
 // The folder at `folder` (no link followed at its name) held as it stands,
-// checked against nothing: for what a record an earlier version wrote had
-// that version do there. None when no folder is there. Never throws.
+// for a record an earlier version wrote (no sum) when nothing but its own
+// record, which the user alone could have written, vouches for it: only
+// while its tree is sound (every entry the user's, no one else may write
+// it). None otherwise. Never throws.
 std::optional<VerifiedModule> module_as_it_stands(const stdfs::path& folder);
 
 // What an installed package's deliveries may be judged by: the module
@@ -92,8 +94,10 @@ std::optional<VerifiedModule> module_as_it_stands(const stdfs::path& folder);
 // manifests, named through the held folders. For a linked record, the links
 // among them that are the user's own (a checkout is the user's own source);
 // for a record an earlier version wrote, its cached verified tarball
-// (from_cached_tarball), and nothing without one. Whatever decides what is removed or taken
-// over as the package's reads these manifests, never a folder's name.
+// (from_cached_tarball), else its folders as they stand while the record is
+// the user's alone (module_as_it_stands), else nothing. Whatever decides
+// what is removed or taken over as the package's reads these manifests,
+// never a folder's name.
 struct VerifiedFacts {
     std::vector<VerifiedModule> held;
     core::deliveries::Manifests manifests;

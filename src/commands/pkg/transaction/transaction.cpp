@@ -178,21 +178,22 @@ std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry, hints::H
     const auto holds_recorded = [&](const stdfs::path& path, const state::IntentEntry::Aside& a) {
         return entry.made_there(a.to, path).has_value();
     };
-    // A copy whose name another took, while its original is not back at its
-    // own name either, is lost to this undo: what stands at its name is not
-    // the user's module, and nothing may be taken for it. The module's
-    // folder is left empty; the state files put back still name the version
-    // of before, which the next install unpacks again from its verified
-    // tarball. A module folder is never the only copy of anything.
+    // A copy known by its identity that is neither at its name (another
+    // took the name, or moved it away) nor back at its own is lost to this
+    // undo: whatever stands at either name is not the user's module, and
+    // nothing may be taken for it. What the change put in place goes and
+    // nothing is put there; the state files put back still name the version
+    // of before, which the next install installs again. A module folder is
+    // never the only copy of anything.
     const auto lost = [&](const state::IntentEntry::Aside& a) {
-        return entry.made_at(a.to) && exists_no_follow(a.to) && !copy_there(a) && !holds_recorded(a.from, a);
+        return entry.made_at(a.to) && !copy_there(a) && !holds_recorded(a.from, a);
     };
     for (const auto& a : entry.set_aside)
         if (lost(a))
             said.push_back(hints::Hint::warn("MODULE_NOT_PUT_BACK",
-                                             fmt::format("{} is no longer the folder set aside (another exchanged "
-                                                         "it); it was not put back, and {} is installed again from "
-                                                         "its verified tarball by the next pkg install",
+                                             fmt::format("{} is no longer the folder set aside (it was moved or "
+                                                         "exchanged); it was not put back, and the next pkg install "
+                                                         "installs {} again",
                                                          a.to.string(), entry.package))
                                .with_action("check who else may write into " + a.to.parent_path().string()));
     std::vector<stdfs::path> stayed;
