@@ -85,6 +85,14 @@ Strings temporaries_below(const stdfs::path& dir) {
     return out;
 }
 
+// acme/board 1.0.0: a board whose layouts an install places.
+Json publish_board(Installing& t) {
+    return t.publish("acme", "board", "1.0.0",
+                     {{"package.json", R"({"name": "acme/board", "version": "1.0.0", "kind": "board"})"},
+                      {"layouts/a.json", "A"},
+                      {"layouts/b.json", "B"}});
+}
+
 // A signal while `pkg install` places a package's files into the project:
 // SIGTERM and SIGINT take the temporary being written with them; what a
 // SIGKILL leaves in a placed file's folder goes with the next run that
@@ -98,11 +106,7 @@ TEST(Temporaries, ASignalWhilePlacingFilesLeavesNoTemporaryForLong) {
     for (const Row& row : {Row{"TERM", SIGTERM, 0}, Row{"INT", SIGINT, 0}, Row{"KILL", SIGKILL, 1}}) {
         SCOPED_TRACE(row.signal);
         Installing t;
-        t.resolve_to(
-            Json::array({t.publish("acme", "board", "1.0.0",
-                                   {{"package.json", R"({"name": "acme/board", "version": "1.0.0", "kind": "board"})"},
-                                    {"layouts/a.json", "A"},
-                                    {"layouts/b.json", "B"}})}));
+        t.resolve_to(Json::array({publish_board(t)}));
         const auto r = t.cli.run({"pkg", "install", "acme/board", "--json"},
                                  {.env = {{"ZUVU_TEST_SIGNAL_AT", std::string(row.signal) + ":write:b.json"}}});
         ASSERT_EQ(r.signal, row.number) << r.describe();
@@ -675,11 +679,7 @@ TEST(Temporaries, AKillInsideARemovalIsFinishedByTheNextRun) {
     {
         SCOPED_TRACE("uninstall");
         Installing t;
-        t.resolve_to(
-            Json::array({t.publish("acme", "board", "1.0.0",
-                                   {{"package.json", R"({"name": "acme/board", "version": "1.0.0", "kind": "board"})"},
-                                    {"layouts/a.json", "A"},
-                                    {"layouts/b.json", "B"}})}));
+        t.resolve_to(Json::array({publish_board(t)}));
         ASSERT_EQ(t.cli.run({"pkg", "install", "acme/board", "--json"}).exit_code, 0);
         const auto r = t.cli.run({"pkg", "uninstall", "acme/board", "--json"},
                                  {.env = {{"ZUVU_TEST_SIGNAL_AT", "KILL:removal-moved"}}});

@@ -32,9 +32,10 @@ namespace stdfs = std::filesystem;
 
 TEST(TransactionStages, EachCallIsAcceptedOnlyWhereItIsSound) {
     const std::map<Stage, std::string> stages = {
-        {Stage::open, "open"},         {Stage::kept, "kept"},           {Stage::recorded, "recorded"},
-        {Stage::in_doubt, "in_doubt"}, {Stage::committed, "committed"}, {Stage::undone, "undone"},
-        {Stage::broken, "broken"},     {Stage::closed, "closed"},       {Stage::finished, "finished"},
+        {Stage::open, "open"},         {Stage::named, "named"},       {Stage::kept, "kept"},
+        {Stage::recorded, "recorded"}, {Stage::in_doubt, "in_doubt"}, {Stage::committed, "committed"},
+        {Stage::undone, "undone"},     {Stage::broken, "broken"},     {Stage::closed, "closed"},
+        {Stage::finished, "finished"},
     };
     const std::map<Call, std::string> calls = {
         {Call::intend, "intend"},
@@ -52,11 +53,13 @@ TEST(TransactionStages, EachCallIsAcceptedOnlyWhereItIsSound) {
     const auto delivers = [](Call call) { return call == Call::replace_folder || call == Call::rewrite_file; };
     // Every pair not listed here is refused.
     const std::set<std::pair<Stage, Call>> accepted = {
-        {Stage::open, Call::intend},        {Stage::recorded, Call::intend},
-        {Stage::closed, Call::intend},      {Stage::open, Call::save},
+        {Stage::open, Call::intend},        {Stage::named, Call::intend},
+        {Stage::recorded, Call::intend},    {Stage::closed, Call::intend},
+        {Stage::open, Call::save},          {Stage::named, Call::save},
         {Stage::recorded, Call::save},      {Stage::closed, Call::save},
-        {Stage::open, Call::keep},          {Stage::recorded, Call::keep},
-        {Stage::closed, Call::keep},        {Stage::recorded, Call::intend_files},
+        {Stage::open, Call::keep},          {Stage::named, Call::keep},
+        {Stage::recorded, Call::keep},      {Stage::closed, Call::keep},
+        {Stage::named, Call::intend_files}, {Stage::recorded, Call::intend_files},
         {Stage::recorded, Call::set_aside}, {Stage::recorded, Call::undo_last},
     };
     for (const auto& [stage, stage_name] : stages)
@@ -72,20 +75,53 @@ TEST(TransactionStages, EachCallIsAcceptedOnlyWhereItIsSound) {
             EXPECT_EQ(Transaction::accepts(stage, call), call == Call::finish) << call_name;
 }
 
-// A Transaction brought into each stage it reaches without a fault, and
-// every entry point called there: refused exactly where the table says,
-// with the message that names the stage.
+// A Transaction brought into each stage it reaches, the two where only the
+// record knows what happened through the faults that lead there (the
+// commit mark's write failing, an undo refused), and every entry point
+// called there: refused exactly where the table says, with the message
+// that names the stage.
 TEST(TransactionStages, EveryEntryPointMeetsTheTableInEachStage) {
     test::ScratchDir dir("stages-");
     test::EnvGuard env;
+    const stdfs::path prefix = dir.path() / "home/project/vorl_modules";
     env.set("HOME", (dir.path() / "home").string());
-    env.set("VORLPKG_PREFIX", (dir.path() / "home/project/vorl_modules").string());
-    stdfs::create_directories(dir.path() / "home/project/vorl_modules");
+    env.set("VORLPKG_PREFIX", prefix.string());
     const core::state::IntentEntry change{"acme/tool", std::nullopt, "1.0.0", {}, {}, {}};
+    const core::state::IntentEntry::Aside aside{prefix / "acme/tool", prefix / "acme/tool.old-1"};
     std::ostringstream err;
+    const auto refused = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const Error&) {
+            return;
+        }
+        ADD_FAILURE() << "the fault did not fail the call";
+    };
     const std::map<std::string, std::pair<Stage, std::function<void(Transaction&)>>> stages = {
         {"open", {Stage::open, [](Transaction&) {}}},
+        {"named", {Stage::named, [&](Transaction& t) { t.intend_deliveries(change); }}},
         {"recorded", {Stage::recorded, [&](Transaction& t) { t.intend(change); }}},
+        // The mark's record cannot be written: a folder stands at its name.
+        {"in doubt",
+         {Stage::in_doubt,
+          [&](Transaction& t) {
+              t.intend(change);
+              stdfs::remove(core::state::intent_path());
+              stdfs::create_directories(core::state::intent_path() / "held");
+              refused([&] { t.keep(); });
+          }}},
+        // The owner folder turned into a link before the undo: nothing
+        // below it is touched, and the undo fails.
+        {"broken",
+         {Stage::broken,
+          [&](Transaction& t) {
+              stdfs::create_directories(aside.from);
+              t.intend({"acme/tool", "1.0.0", "2.0.0", {}, {}, {aside}});
+              t.set_aside(aside);
+              stdfs::rename(prefix / "acme", prefix / "elsewhere");
+              stdfs::create_directory_symlink(prefix / "elsewhere", prefix / "acme");
+              refused([&] { t.undo_last(); });
+          }}},
         {"committed",
          {Stage::committed,
           [&](Transaction& t) {
@@ -125,6 +161,9 @@ TEST(TransactionStages, EveryEntryPointMeetsTheTableInEachStage) {
     for (const auto& [stage_name, bring] : stages)
         for (const auto& [call, make] : calls) {
             SCOPED_TRACE(stage_name + ", call " + std::to_string(static_cast<int>(call)));
+            // A prefix of its own each time: a fault leaves its record behind.
+            stdfs::remove_all(dir.path() / "home");
+            stdfs::create_directories(prefix);
             Transaction t("install", err);
             bring.second(t);
             ASSERT_EQ(t.stage(), bring.first);
@@ -132,9 +171,13 @@ TEST(TransactionStages, EveryEntryPointMeetsTheTableInEachStage) {
             try {
                 make(t);
             } catch (const Error& e) {
-                // Only the refusal names the stage; another error (a move of
-                // nothing) is the call's own.
-                if (std::string(e.what()).find("once it is") != std::string::npos) refusal = e.what();
+                // Only the refusal names the stage (or, at the two where the
+                // record alone knows, what keeps it); another error (a move
+                // of nothing) is the call's own.
+                const std::string what = e.what();
+                if (what.find("once it is") != std::string::npos ||
+                    what.find("for the next pkg verb") != std::string::npos)
+                    refusal = what;
             }
             EXPECT_EQ(refusal.empty(), Transaction::accepts(bring.first, call)) << refusal;
         }

@@ -463,7 +463,7 @@ stdfs::path Transaction::fresh_sibling(const stdfs::path& module_dir, std::strin
 }
 
 void Transaction::keep_state_before() {
-    if (stage_ != Stage::open && stage_ != Stage::closed) return;
+    if (stage_ != Stage::open && stage_ != Stage::named && stage_ != Stage::closed) return;
     // Old copies an earlier run could not delete stay named by this record,
     // or nothing would name them once it replaces the earlier one.
     const auto finished = [](const state::IntentEntry& e) { return e.finished; };
@@ -496,7 +496,10 @@ void Transaction::drop_unrecorded_state() noexcept {
     }
     intent_.installed_before.reset();
     intent_.lock_before.reset();
-    stage_ = Stage::open;
+    // Nothing is recorded at this stage: a change still in the run's list
+    // is one named and not yet recorded.
+    const bool named = !intent_.entries.empty() && !intent_.entries.back().finished;
+    stage_ = named ? Stage::named : Stage::open;
 }
 
 void Transaction::intend(state::IntentEntry entry) {
@@ -523,7 +526,6 @@ void Transaction::intend(state::IntentEntry entry) {
         throw;
     }
     stage_ = Stage::recorded;
-    pending_ = false;
     crash_point("recorded");
 }
 
@@ -531,19 +533,22 @@ void Transaction::intend_deliveries(state::IntentEntry entry) {
     require(Call::intend);
     made_before_recorded_.clear();
     intent_.entries.push_back(std::move(entry));
-    pending_ = true;
+    // Not on disk until its first file is recorded, or the save.
+    on_disk_ = false;
+    if (stage_ != Stage::recorded) stage_ = Stage::named;
 }
 
 bool Transaction::change_open() const {
-    return (stage_ == Stage::recorded || pending_) && !intent_.entries.empty() && !intent_.entries.back().finished;
+    return (stage_ == Stage::recorded || stage_ == Stage::named) && !intent_.entries.empty() &&
+           !intent_.entries.back().finished;
 }
 
 std::vector<DeliveredFile> Transaction::intend_files(std::vector<DeliveredFile> files) {
     if (files.empty()) return files;
     // The first file of a change named by intend_deliveries records it, as
     // intend would have.
-    const bool first = pending_ && stage_ != Stage::recorded;
-    require(first ? Call::intend : Call::intend_files);
+    const bool first = stage_ == Stage::named;
+    require(Call::intend_files);
     if (intent_.entries.empty() || intent_.entries.back().finished)
         throw Error("no change is recorded to name the files of");
     if (first) keep_state_before();
@@ -579,7 +584,6 @@ std::vector<DeliveredFile> Transaction::intend_files(std::vector<DeliveredFile> 
         throw;
     }
     if (first) stage_ = Stage::recorded;
-    pending_ = false;
     crash_point("files");
     return files;
 }
@@ -907,8 +911,9 @@ bool Transaction::accepts(Stage stage, Call call) {
         case Call::rewrite_file: return stage != Stage::in_doubt && stage != Stage::broken;
         case Call::intend:
         case Call::save:
-        case Call::keep: return stage == Stage::open || stage == Stage::recorded || stage == Stage::closed;
-        case Call::intend_files:
+        case Call::keep:
+            return stage == Stage::open || stage == Stage::named || stage == Stage::recorded || stage == Stage::closed;
+        case Call::intend_files: return stage == Stage::named || stage == Stage::recorded;
         case Call::set_aside:
         case Call::undo_last: return stage == Stage::recorded;
     }
@@ -925,8 +930,8 @@ void Transaction::require(Call call) const {
     if (stage_ == Stage::in_doubt)
         throw Error(fmt::format("the change may or may not be committed; {} keeps it for the next pkg verb",
                                 state::intent_path().string()));
-    static constexpr const char* kStages[] = {"open",   "kept",   "recorded", "in doubt", "committed",
-                                              "undone", "broken", "closed",   "finished"};
+    static constexpr const char* kStages[] = {"open",      "named",  "kept",   "recorded", "in doubt",
+                                              "committed", "undone", "broken", "closed",   "finished"};
     static constexpr const char* kCalls[] = {
         "record a change", "record the files of a change", "set a folder aside",
         "undo a change",   "write the state files",        "keep a change",
@@ -944,7 +949,7 @@ void Transaction::save(const state::InstalledState& installed, const state::Lock
     // A record on disk as it stands already names both: written again it
     // would only cost a write and flush of a record as long as the names
     // it holds.
-    if (stage_ != Stage::recorded || pending_ || !on_disk_) {
+    if (stage_ != Stage::recorded || !on_disk_) {
         try {
             write_record();
         } catch (const Error&) {
@@ -952,7 +957,6 @@ void Transaction::save(const state::InstalledState& installed, const state::Lock
             throw;
         }
         stage_ = Stage::recorded;
-        pending_ = false;
     }
     // What the run wrote must be on disk before a state file names it; a
     // flush that fails undoes the run.

@@ -190,6 +190,8 @@ public:
     // without its mark (recorded) is undone by the run itself.
     enum class Stage {
         open,       // nothing kept or recorded yet
+        named,      // a change is named (intend_deliveries) and nothing is
+                    // recorded yet: its first file records it
         kept,       // the state files of before are kept; no record names them
         recorded,   // the record is on disk, its mark is not: a failure is undone here
         in_doubt,   // the mark's write failed and the mark may be on disk: the
@@ -250,9 +252,8 @@ private:
     // keep throw it.
     std::optional<Error> unrecorded_;
     Stage stage_ = Stage::open;
-    // The last entry was named by intend_deliveries and is not on disk yet.
-    bool pending_ = false;
-    // The record on disk is intent_ as it stands.
+    // The record on disk is intent_ as it stands (a change named after
+    // another was recorded is not, until its first file or the save).
     bool on_disk_ = false;
     // Folders below the home missing when will_make_folder was told of
     // them, with how many of them, innermost first, did not stand; for the
