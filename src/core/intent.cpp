@@ -16,6 +16,7 @@
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
 #include "core/manifest.hpp"
+#include "core/package_state.hpp"
 #include "core/record_slots.hpp"
 #include "core/state.hpp"
 #include "core/temporary.hpp"
@@ -802,8 +803,17 @@ std::optional<stdfs::path> keep_state_file(const stdfs::path& path) {
     // was left by a run that died before its record named it.
     if (::unlink(kept.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, "removing " + kept.string());
     const auto copy = [&] {
-        const auto bytes = read_state_bytes(path);
+        struct stat opened {};
+        auto bytes = read_own_state_file(path, &opened);
         if (!bytes) return false;
+        // Kept with the program's mode: records read from a file others
+        // could write are kept marked, so an undo that puts the copy back
+        // does not make what another wrote the user's word.
+        if (path.filename() == ".installed.json" && others_could_write(opened))
+            if (auto value = text::is_valid_utf8(*bytes) ? json::try_parse(*bytes) : std::nullopt) {
+                mark_others_could_write(*value);
+                bytes = json::to_pretty(*value);
+            }
         // The kept name itself is replaced, never written through.
         fs::replace_entry(kept, *bytes, 0644);
         return true;

@@ -46,10 +46,18 @@ const Json* RecordView::type_as_stored() const { return read::member(value_, "ty
 const Json* RecordView::owner_as_stored() const { return read::member(value_, "owner"); }
 const Json* RecordView::agent_permissions() const { return read::member(value_, "agent_permissions"); }
 
+void mark_others_could_write(Json& document) {
+    if (!document.is_object()) return;
+    for (auto& [name, record] : document.items()) {
+        if (!record.is_object()) continue;
+        record[kOthersCouldWrite] = true;
+        // A posture cached from now on is the registry's answer to this run.
+        record.erase("agent_permissions");
+    }
+}
+
 InstalledState::InstalledState(Json document, bool others_could_write) : doc_(std::move(document)) {
-    if (others_could_write && doc_.is_object())
-        for (auto& [name, record] : doc_.items())
-            if (record.is_object()) record[kOthersCouldWrite] = true;
+    if (others_could_write) mark_others_could_write(doc_);
 }
 
 InstalledState InstalledState::load() {
@@ -101,6 +109,7 @@ void RecordEditView::set_placed_files(Json placed) { put("placed_files", std::mo
 void RecordEditView::set_agent_permissions(Json posture) { put("agent_permissions", std::move(posture)); }
 void RecordEditView::set_module_digest(const std::string& digest) { put("module_digest", digest); }
 void RecordEditView::carry_placed_files(const RecordView& previous) {
+    if (previous.others_could_write()) return;
     if (const Json* placed = previous.field("placed_files")) put("placed_files", *placed);
 }
 

@@ -90,6 +90,13 @@ private:
 // verified: the file gets the program's mode at its next write, and what
 // another wrote into it must not become the user's word by that.
 inline constexpr const char* kOthersCouldWrite = "others_could_write";
+// Marks every record of the .installed.json document `document` as read
+// from a file others could write (kOthersCouldWrite), dropping the posture
+// each caches: what is cached after that the registry answered. Marked, a
+// record gets no heal (its release is installed again), its placed files
+// are not carried into the record an install writes anew, and its rules
+// count only where a verified manifest asks for them.
+void mark_others_could_write(Json& document);
 
 // What an install knows of a package when it records it. The record and the
 // lock entry are built from it with their keys in the file's order.

@@ -474,12 +474,15 @@ void write_json_file(const stdfs::path& path, const Json& value, const std::stri
     });
 }
 
-Json load_installed(bool* others_could_write) {
+bool others_could_write(const struct stat& st) {
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && fs::keeps_owners_and_modes(st.st_dev);
+}
+
+Json load_installed(bool* open_to_others) {
     const stdfs::path path = prefix() / ".installed.json";
     struct stat st {};
     auto v = read_state_json(path, &st);
-    if (others_could_write)
-        *others_could_write = v && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && fs::keeps_owners_and_modes(st.st_dev);
+    if (open_to_others) *open_to_others = v && others_could_write(st);
     if (v) return std::move(*v);
     return Json::object();
 }

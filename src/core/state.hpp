@@ -66,6 +66,10 @@ stdfs::path cached_tarball_path(const std::optional<std::string>& owner, std::st
 // version's mode, still believed as the user's own) on a file system that
 // keeps modes.
 Json load_installed(bool* others_could_write = nullptr);
+// Whether the state file whose status is `st` lets others than its owner
+// write it where the file system keeps modes (an earlier version's mode,
+// still read as the user's own).
+bool others_could_write(const struct stat& st);
 // load_installed for showing alone (pkg list): a file of another user's,
 // which no verb acts on, is read all the same, and `kept_by_another` gets
 // the words saying whose it is; else it is reset.

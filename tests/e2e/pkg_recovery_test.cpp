@@ -2600,20 +2600,18 @@ TEST(PkgRecovery, RecordsGetTheProgramsModeWhateverTheUmask) {
     EXPECT_NE(find_hint(r.json_out(), "INTERRUPTED_INSTALL_RECOVERED"), nullptr) << r.out;
     EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.0.0");
     EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "one 1");
-    // The next write, the uninstall's, gives the state file the program's
-    // mode. What the group-writable record alone vouches for, the rule of the
-    // posture cached in it, is left and said; the rule of the verified
-    // manifest's tool goes, with every other delivery.
+    // The record read from the group-writable file was not healed but
+    // installed again from the verified tarball, and so written anew: its
+    // uninstall takes every rule the package registered, its posture's
+    // included, and every delivery, and the file has the program's mode.
+    EXPECT_FALSE(t.installed()["acme/tool"].contains("others_could_write")) << t.installed().dump();
+    EXPECT_EQ(mode_of(prefix / ".installed.json") & 022, 0u);
     auto gone = t.cli.run({"pkg", "uninstall", "acme/tool", "--json"});
     ASSERT_EQ(gone.exit_code, 0) << gone.describe();
-    const Json env = gone.json_out();
-    const Json* left = find_hint(env, "PERMISSIONS_LEFT");
-    ASSERT_NE(left, nullptr) << gone.out;
-    EXPECT_NE((*left)["message"].get<std::string>().find("Bash(posture-one:*)"), std::string::npos) << gone.out;
-    const Json allow = core::json::parse(t.cli.read_file(".claude/settings.json"))["permissions"]["allow"];
-    EXPECT_EQ(allow, Json::array({"Bash(posture-one:*)"}));
+    EXPECT_EQ(find_hint(gone.json_out(), "PERMISSIONS_LEFT"), nullptr) << gone.out;
+    const Json settings = core::json::parse(t.cli.read_file(".claude/settings.json"));
+    EXPECT_EQ(settings["permissions"].value("allow", Json::array()), Json::array()) << settings.dump();
     EXPECT_FALSE(stdfs::exists(t.cli.home() / "project/placed/f1.txt"));
-    EXPECT_EQ(mode_of(prefix / ".installed.json") & 022, 0u);
 }
 
 // While it lives, what the user's runs make is writable by the second user

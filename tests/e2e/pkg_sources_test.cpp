@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,8 +153,10 @@ TEST(PkgSources, AnythingButARegularFileReachedWithoutALinkStopsTheDelivery) {
 // file (with the program's mode) in between, and a posture planted in such
 // a record grants nothing: the record keeps saying whose word it was.
 TEST(PkgSources, UninstallLeavesAnAllowRuleThePackageNeverAskedFor) {
-    for (const bool saved_between : {false, true}) {
-        SCOPED_TRACE(saved_between ? "the state file written by another install first" : "uninstalled at once");
+    enum class Between { nothing, an_install, an_install_killed_after_its_state_write };
+    for (const Between between :
+         {Between::nothing, Between::an_install, Between::an_install_killed_after_its_state_write}) {
+        SCOPED_TRACE(static_cast<int>(between));
         Installing t;
         const Json tool = t.publish("acme", "tool", "1.0.0",
                                     {{"package.json", R"({"name": "acme/tool", "version": "1.0.0", "bin": "tool"})"}});
@@ -170,7 +173,7 @@ TEST(PkgSources, UninstallLeavesAnAllowRuleThePackageNeverAskedFor) {
         installed["acme/tool"]["agent_permissions"] = {{"allow_bash", {"curl"}}};
         t.cli.write_file(kInstalled, core::json::to_pretty(installed));
         ::chmod((t.cli.home() / kInstalled).c_str(), 0664);
-        if (saved_between) {
+        if (between == Between::an_install) {
             t.resolve_to(Json::array({other}));
             const auto r = t.cli.run({"pkg", "install", "acme/other", "--json"});
             ASSERT_EQ(r.exit_code, 0) << r.describe();
@@ -178,11 +181,21 @@ TEST(PkgSources, UninstallLeavesAnAllowRuleThePackageNeverAskedFor) {
             ASSERT_EQ(::stat((t.cli.home() / kInstalled).c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 022, 0u);
         }
+        // Undone by the next verb: the state file it puts back is the kept
+        // copy, with the program's mode, and must still say whose word it was.
+        if (between == Between::an_install_killed_after_its_state_write) {
+            t.resolve_to(Json::array({other}));
+            RunOptions killing;
+            killing.env["ZUVU_TEST_CRASH_AT"] = "state";
+            const auto r = t.cli.run({"pkg", "install", "acme/other", "--json"}, killing);
+            ASSERT_EQ(r.signal, SIGKILL) << r.describe();
+        }
         const Json allow = core::json::parse(read_bytes(settings))["permissions"]["allow"];
         EXPECT_EQ(std::find(allow.begin(), allow.end(), "Bash(curl:*)"), allow.end()) << allow;
 
         const auto r = t.cli.run({"pkg", "uninstall", "acme/tool", "--json"});
         ASSERT_EQ(r.exit_code, 0) << r.describe();
+        // Neither the planted posture's rule nor any rule of the user's gone.
         EXPECT_EQ(core::json::parse(read_bytes(settings))["permissions"]["allow"], Json({"Bash(git:*)"}));
         const Json env = r.json_out();
         const Json* left = find_hint(env, "PERMISSIONS_LEFT");

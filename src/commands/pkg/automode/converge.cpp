@@ -82,9 +82,10 @@ std::optional<Posture> posture_for(const client::DuvuClient& client, const std::
     // A checkout linked in its place delivers nothing, its posture
     // included: the published version's comes back with its install.
     if (record.read().linked()) return std::nullopt;
-    // A posture cached in a record another could have written is asked of
-    // the registry again: its allow rules are the user's to grant.
-    if (const Json* cached = record.read().agent_permissions(); cached && !record.read().others_could_write()) {
+    // A posture planted in a record another could have written was dropped
+    // when the record was read (mark_others_could_write): one cached now is
+    // the registry's.
+    if (const Json* cached = record.read().agent_permissions()) {
         if (cached->is_null()) return std::nullopt;
         return posture_of_value(*cached);
     }

@@ -164,6 +164,9 @@ void run_scripts(const InstallContext& ctx, const Json& record, const Fields& f,
 // the release is installed again from its tarball.
 std::optional<VerifiedModule> recorded_release(const stdfs::path& module_dir, const core::state::RecordView& previous,
                                                const Fields& f, std::string& adopted) {
+    // A record another could have written may name any version, digest and
+    // sum of a sound tree of the user's: its release is installed again.
+    if (previous.others_could_write()) return std::nullopt;
     const auto digest = previous.integrity();
     if (digest && !f.integrity.empty() && *digest != f.integrity) return std::nullopt;
     if (previous.module_digest()) return verified_module(module_dir, previous);

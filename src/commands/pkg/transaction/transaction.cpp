@@ -200,11 +200,18 @@ std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry, hints::H
     for (const auto& w : entry.work)
         if (!remove_made(entry, w, Unknown::only_if_empty)) stayed.push_back(w);
     // What this change put in place goes, unless the original still stands
-    // there because nothing was set aside yet.
+    // there because nothing was set aside yet; where the copy set aside is
+    // lost, only what the change is known to have made goes: nothing at
+    // the module's name is taken by its name alone.
     for (const auto& p : entry.places) {
         bool original_there = false;
-        for (const auto& a : entry.set_aside)
-            if (a.from == p && !copy_there(a) && !lost(a)) original_there = true;
+        for (const auto& a : entry.set_aside) {
+            if (a.from != p) continue;
+            if (lost(a))
+                original_there = !entry.made_at(p);
+            else if (!copy_there(a))
+                original_there = true;
+        }
         if (!original_there && !remove_made(entry, p))
             throw Error(fmt::format("could not remove {} to put the previous state back", p.string()));
     }
