@@ -37,14 +37,6 @@
 
 #include "core/fs.hpp"
 
-namespace vorl_duvu::core::fs {
-
-// `flush` for the whole file system holding the open file `fd` (syncfs),
-// made again as it is when a signal interrupted it. Async-signal-safe.
-int flush_file_system(int fd) noexcept;
-
-}  // namespace vorl_duvu::core::fs
-
 namespace vorl_duvu::core::durable {
 
 namespace stdfs = std::filesystem;

@@ -33,23 +33,9 @@ void close_keeping_errno(int fd) {
     errno = saved;
 }
 
-void read_pieces(int fd, const std::string& context, const std::function<void(std::string_view)>& piece) {
-    char buf[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            piece(std::string_view(buf, static_cast<std::size_t>(n)));
-        } else if (n == 0) {
-            return;
-        } else if (errno != EINTR) {
-            throw_os_error(errno, context);
-        }
-    }
-}
-
 std::string read_all(int fd, const std::string& context) {
     std::string out;
-    read_pieces(fd, context, [&](std::string_view piece) { out.append(piece); });
+    read_in_pieces(fd, context, [&](std::string_view piece) { out.append(piece); });
     return out;
 }
 
@@ -183,11 +169,25 @@ std::optional<std::string> read_file_quietly(const stdfs::path& path) {
     }
 }
 
+void read_in_pieces(int fd, const std::string& context, const std::function<void(std::string_view)>& piece) {
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            piece(std::string_view(buf, static_cast<std::size_t>(n)));
+        } else if (n == 0) {
+            return;
+        } else if (errno != EINTR) {
+            throw_os_error(errno, context);
+        }
+    }
+}
+
 void read_in_pieces(const stdfs::path& path, const std::function<void(std::string_view)>& piece) {
     const std::string context = "reading " + path.string();
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) throw_os_error(errno, context);
-    read_pieces(file.get(), context, piece);
+    read_in_pieces(file.get(), context, piece);
 }
 
 void write_file(const stdfs::path& path, std::string_view bytes) {

@@ -81,6 +81,9 @@ std::optional<std::string> read_file_quietly(const stdfs::path& path);
 // Hands the file's bytes to `piece` in order, a bounded piece at a time.
 // Throws Error (OS text, context "reading {path}").
 void read_in_pieces(const stdfs::path& path, const std::function<void(std::string_view)>& piece);
+// The same for what is left to read from the open file `fd`; Error with
+// `context` and the OS text.
+void read_in_pieces(int fd, const std::string& context, const std::function<void(std::string_view)>& piece);
 
 // The one flush: fsync of an open file or folder, 0 or the errno. A call a
 // signal interrupted (EINTR) is made again: it reported no write-back error,
@@ -88,6 +91,9 @@ void read_in_pieces(const stdfs::path& path, const std::function<void(std::strin
 int flush(int fd) noexcept;
 // fdatasync, made again when a signal interrupts it: 0 or its errno.
 int flush_data(int fd) noexcept;
+// `flush` for the whole file system holding the open file `fd` (syncfs),
+// made again as it is when a signal interrupted it. Async-signal-safe.
+int flush_file_system(int fd) noexcept;
 // Writes all of `bytes` to `fd`; 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view bytes) noexcept;
 // The number of entries of the open folder `folder` but "." and "..", read

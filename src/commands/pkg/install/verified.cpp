@@ -54,14 +54,7 @@ struct Walk {
 
 std::string file_digest(int file, const std::string& shown) {
     core::integrity::Sha256 hash;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(file, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw_os_error(errno, "reading " + shown);
-        if (n == 0) break;
-        hash.update(std::string_view(buffer, static_cast<std::size_t>(n)));
-    }
+    core::fs::read_in_pieces(file, "reading " + shown, [&](std::string_view piece) { hash.update(piece); });
     return hash.integrity();
 }
 
@@ -162,15 +155,10 @@ std::optional<VerifiedModule> VerifiedModule::from_cached_tarball(const core::st
         if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         core::integrity::Sha256 hash;
         core::archive_safety::Inspection inspection;
-        char buffer[1 << 16];
-        for (;;) {
-            const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::nullopt;
-            if (n == 0) break;
-            hash.update(std::string_view(buffer, static_cast<std::size_t>(n)));
-            inspection.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-        }
+        core::fs::read_in_pieces(file.get(), "reading " + cache.string(), [&](std::string_view piece) {
+            hash.update(piece);
+            inspection.feed(piece);
+        });
         // The digest the user's own record keeps is the one the signature
         // was checked against when it was installed.
         if (hash.integrity() != *integrity) return std::nullopt;
