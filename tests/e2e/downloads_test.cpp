@@ -19,6 +19,7 @@
 #include "support/mounts.hpp"
 #include "support/registry_cli.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/tracing.hpp"
 #include "support/zip_builder.hpp"
 #include "test_paths.hpp"
 
@@ -28,24 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 using V = std::vector<std::string>;
 
-std::optional<fs::path> strace_program() {
-    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-        const fs::path p = fs::path(dir) / "strace";
-        if (::access(p.c_str(), X_OK) == 0) return p;
-    }
-    return std::nullopt;
-}
-
 // Runs zuvu-zuzi with `args` under strace, which logs every open into
 // `log` (whole paths, children followed).
-RunResult run_traced(const CliRunner& cli, const fs::path& strace, const fs::path& log, const V& args) {
-    V line = {"-f", "-qq", "-s", "8192", "-e", "trace=open,openat,openat2,creat", "-o", log.string(), ZUVU_EXE};
-    line.insert(line.end(), args.begin(), args.end());
-    RunOptions options{.program = strace};
-    // The leak checker stops the process with ptrace, which a traced
-    // process cannot do.
-    options.env["ASAN_OPTIONS"] = "detect_leaks=0";
-    return cli.run(line, options);
+RunResult run_opens_traced(const CliRunner& cli, const fs::path& strace, const fs::path& log, const V& args) {
+    return run_traced(cli, strace, {"-f", "-s", "8192", "-e", "trace=open,openat,openat2,creat", "-o", log.string()},
+                      args);
 }
 
 // The successful opens for writing of each file whose name holds `marker`:
@@ -121,7 +109,7 @@ TEST(DownloadDescriptor, EachTemporaryFileIsOpenedForWritingOnce) {
         Installing t;
         const V args = row.prepare(t);
         const fs::path log = t.cli.root() / "opens.log";
-        auto r = run_traced(t.cli, *strace, log, args);
+        auto r = run_opens_traced(t.cli, *strace, log, args);
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         const auto opens = opens_for_writing(read_bytes(log), row.marker);
         ASSERT_FALSE(opens.empty()) << read_bytes(log);

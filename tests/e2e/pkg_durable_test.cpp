@@ -18,6 +18,7 @@
 #include "core/fs.hpp"
 #include "support/installing.hpp"
 #include "support/strace_lines.hpp"
+#include "support/tracing.hpp"
 #include "test_paths.hpp"
 
 namespace vorl_duvu::test {
@@ -203,12 +204,6 @@ void PrintTo(const VerbRow& row, std::ostream* os) { *os << row.name; }
 void install_v1(Installing& t) {
     t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
     ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-}
-
-std::optional<stdfs::path> strace_program() {
-    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
-        if (::access((stdfs::path(dir) / "strace").c_str(), X_OK) == 0) return stdfs::path(dir) / "strace";
-    return std::nullopt;
 }
 
 class PkgDurable : public ::testing::TestWithParam<VerbRow> {};

@@ -24,12 +24,13 @@
 #include "core/integrity.hpp"
 #include "support/fake_programs.hpp"
 #include "support/installing.hpp"
+#include "support/leftovers.hpp"
 #include "support/mounts.hpp"
 #include "support/racer.hpp"
 #include "support/registry_cli.hpp"
 #include "support/strace_lines.hpp"
+#include "support/tracing.hpp"
 #include "support/zip_builder.hpp"
-#include "test_paths.hpp"
 
 namespace vorl_duvu::test {
 namespace {
@@ -61,12 +62,6 @@ struct Published {
     }
     Strings repo_clone(const std::string& dir) const { return {"repo", "clone", "acme/board", "--dir", dir, "--json"}; }
 };
-
-std::optional<stdfs::path> program(const char* name) {
-    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
-        if (::access((stdfs::path(dir) / name).c_str(), X_OK) == 0) return stdfs::path(dir) / name;
-    return std::nullopt;
-}
 
 // The names in `dir` that are one of the program's temporaries.
 Strings temporaries_in(const stdfs::path& dir) {
@@ -140,7 +135,7 @@ std::unique_ptr<Mount> shared_temporary_folder(const stdfs::path& home) {
 // cannot empty, into the name of one of the program's temporaries. The
 // next run that writes into that folder leaves it and all below it alone.
 TEST(Temporaries, AFolderRenamedIntoATemporaryNameBySomeoneElseIsNeverSwept) {
-    const auto setpriv = program("setpriv");
+    const auto setpriv = system_program("setpriv");
     if (::geteuid() != 0 || !setpriv) GTEST_SKIP() << "acting as a second user needs root and setpriv";
     struct Row {
         const char* verb;
@@ -563,15 +558,9 @@ TEST(Temporaries, AFolderAnArchiveDeliveredIsNeverTakenForTheProgramsOwn) {
 // `release download` with strace's `extra` options; the strace log.
 std::string traced(const Published& p, const stdfs::path& strace, const Strings& extra, int& exit_code) {
     const stdfs::path log = p.t.cli.home().parent_path() / "strace.log";
-    Strings line = {"-f", "-qq", "-o", log.string()};
-    line.insert(line.end(), extra.begin(), extra.end());
-    line.push_back(ZUVU_EXE);
-    for (const auto& word : p.release_download("out")) line.push_back(word);
-    RunOptions options{.program = strace};
-    // The leak checker stops the process with ptrace, which a traced
-    // process cannot do.
-    options.env["ASAN_OPTIONS"] = "detect_leaks=0";
-    const auto r = p.t.cli.run(line, options);
+    Strings options = {"-f", "-o", log.string()};
+    options.insert(options.end(), extra.begin(), extra.end());
+    const auto r = run_traced(p.t.cli, strace, options, p.release_download("out"));
     exit_code = r.exit_code.value_or(-1);
     return core::fs::read_file(log);
 }
@@ -580,7 +569,7 @@ std::string traced(const Published& p, const stdfs::path& strace, const Strings&
 // ENOSPC from a network or FUSE file system) fails the run and leaves no
 // file behind.
 TEST(Temporaries, ALockThatFailsRemovesTheNewTemporaryAtOnce) {
-    const auto strace = program("strace");
+    const auto strace = strace_program();
     if (!strace) GTEST_SKIP() << "strace is not installed: no lock can be made to fail";
     for (const char* error : {"EIO", "EACCES", "ENOSPC"}) {
         SCOPED_TRACE(error);
@@ -599,7 +588,7 @@ TEST(Temporaries, ALockThatFailsRemovesTheNewTemporaryAtOnce) {
 // for writing: the sweep opens a regular file it judges for writing,
 // without following a link, blocking, creating or truncating it.
 TEST(Temporaries, TheSweepLocksAFileThroughADescriptorOpenForWriting) {
-    const auto strace = program("strace");
+    const auto strace = strace_program();
     if (!strace) GTEST_SKIP() << "strace is not installed: the open cannot be watched";
     Published p;
     stdfs::create_directories(p.t.cli.home() / "out");
@@ -653,22 +642,6 @@ TEST(Temporaries, EveryLockingPackageVerbSweepsTheCopiesOfTheFilesItNames) {
         EXPECT_TRUE(t.cli.exists(".package.json.tmp-Ef34Gh"));
         EXPECT_TRUE(t.cli.exists("package.json"));
     }
-}
-
-// What of the program's stands below `dir`, by paths from it: its
-// temporaries (files and folders, their lock files and removals' private
-// folders included) and copies being written (".{name}.tmp-{6}").
-Strings program_leftovers(const stdfs::path& dir) {
-    Strings out;
-    std::error_code ec;
-    for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.starts_with(".zuvu-zuzi-") || name.starts_with("zuvu-zuzi-") ||
-            name.find(".tmp-") != std::string::npos)
-            out.push_back(stdfs::relative(it->path(), dir).string());
-    }
-    return out;
 }
 
 // A kill while a removal's entry lies in its private folder, not yet
@@ -784,20 +757,6 @@ void expect_next_run_leaves_nothing(const Published& p, const Road& road, const 
     EXPECT_EQ(program_leftovers(p.t.cli.tmp_dir()), Strings{});
 }
 
-// strace running the program with `args`, its log in `log`; only the
-// program's own thread is traced (a kill there is the program's).
-RunResult run_traced(const CliRunner& cli, const stdfs::path& strace, const Strings& options, const Strings& args) {
-    Strings line = {"-qq"};
-    line.insert(line.end(), options.begin(), options.end());
-    line.push_back(ZUVU_EXE);
-    line.insert(line.end(), args.begin(), args.end());
-    RunOptions run{.program = strace};
-    // The leak checker stops the process with ptrace, which a traced
-    // process cannot do.
-    run.env["ASAN_OPTIONS"] = "detect_leaks=0";
-    return cli.run(line, run);
-}
-
 // The calls through which a run changes what is on disk (or takes a lock).
 // Not openat, which mostly reads: a file it creates is locked, given its
 // mode or written next, and the kill is tried there.
@@ -810,7 +769,7 @@ const Strings kDiskCalls = {"mkdirat", "mkdir", "linkat", "renameat", "renameat2
 // no empty private folder, no copy of the secret, no removal's private
 // folder.
 TEST(Temporaries, AKillAtEveryDiskCallOfAStagingRoadLeavesNothingAfterTheNextRun) {
-    const auto strace = program("strace");
+    const auto strace = strace_program();
     if (!strace) GTEST_SKIP() << "strace is not installed: no call can be killed at";
     Published p;
     const stdfs::path log = p.t.cli.root() / "calls.log";

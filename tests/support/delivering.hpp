@@ -1,0 +1,35 @@
+#pragma once
+// A package that delivers outside its folder, and the checks that what the
+// package verbs leave on disk agrees with what the state files say: for the
+// tables that kill a verb and run the next one.
+//
+//   Installing t;
+//   t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+//   auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"});
+//   expect_consistent(t);
+//   expect_deliveries_agree(t, r);
+
+#include <string>
+
+#include "support/installing.hpp"
+
+namespace vorl_duvu::test {
+
+// The module folders hold exactly what both state files name, the two files
+// agree, and nothing temporary is left.
+void expect_consistent(const Installing& t);
+
+// acme/tool at `version` ("1.0.0" or "2.0.0"), delivering outside its folder
+// what reads "one" or "two": three placed files, a managed file under the
+// home, a skill, and in the agent's settings the allow rule of its tool
+// ("bin") and of its posture's tool, and its posture's line in autoMode
+// (with the region ledger naming that line).
+Json publish_delivering(Installing& t, const std::string& version, const std::string& place_to = "placed/");
+
+// What publish_delivering's package placed agrees with the version the
+// state files name (nothing of it once it is not installed), no old copy
+// stays beside it, `r` warned about none of it, and an uninstall then takes
+// every placed file without a word.
+void expect_deliveries_agree(const Installing& t, const RunResult& r);
+
+}  // namespace vorl_duvu::test
