@@ -28,7 +28,6 @@
 #include "support/mounts.hpp"
 #include "support/racer.hpp"
 #include "support/registry_cli.hpp"
-#include "support/strace_lines.hpp"
 #include "support/tracing.hpp"
 #include "support/zip_builder.hpp"
 
@@ -757,12 +756,6 @@ void expect_next_run_leaves_nothing(const Published& p, const Road& road, const 
     EXPECT_EQ(program_leftovers(p.t.cli.tmp_dir()), Strings{});
 }
 
-// The calls through which a run changes what is on disk (or takes a lock).
-// Not openat, which mostly reads: a file it creates is locked, given its
-// mode or written next, and the kill is tried there.
-const Strings kDiskCalls = {"mkdirat", "mkdir", "linkat", "renameat", "renameat2", "unlinkat",
-                            "rmdir",   "fsync", "flock",  "fchmod",   "write",     "ftruncate"};
-
 // A SIGKILL at every call of the roads that change the disk (each call, by
 // its number in the run): the next run of the road ends well and leaves
 // nothing of the program's anywhere: no staging folder with an empty lock,
@@ -774,29 +767,22 @@ TEST(Temporaries, AKillAtEveryDiskCallOfAStagingRoadLeavesNothingAfterTheNextRun
     Published p;
     const stdfs::path log = p.t.cli.root() / "calls.log";
     std::string set;
-    for (const auto& call : kDiskCalls) set += (set.empty() ? "" : ",") + call;
+    for (const auto& call : disk_changing_calls()) set += (set.empty() ? "" : ",") + call;
     for (const auto& road : staging_roads(p)) {
         SCOPED_TRACE(road.what);
         start_afresh(p, road);
         const auto counted = run_traced(p.t.cli, *strace, {"-o", log.string(), "-e", "trace=" + set}, road.args);
         ASSERT_EQ(counted.exit_code, 0) << counted.describe();
-        std::map<std::string, int> calls;
-        for (const auto& line : strace_lines(core::fs::read_file(log)))
-            if (const auto paren = line.find('('); paren != std::string::npos) ++calls[line.substr(0, paren)];
+        const auto calls = traced_calls(core::fs::read_file(log));
         int kills = 0;
-        for (const auto& [call, count] : calls)
-            for (int n = 1; n <= count; ++n) {
-                const std::string at = call + " #" + std::to_string(n);
-                start_afresh(p, road);
-                const auto killed = run_traced(p.t.cli, *strace,
-                                               {"-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                                "inject=" + call + ":signal=KILL:when=" + std::to_string(n)},
-                                               road.args);
-                if (killed.exit_code == 0) continue;  // the call was another thread's
-                ++kills;
-                expect_next_run_leaves_nothing(p, road, at);
-                if (HasFailure()) return;
-            }
+        for (const auto& call : calls) {
+            start_afresh(p, road);
+            const auto killed = run_traced(p.t.cli, *strace, kill_at(call), road.args);
+            if (killed.exit_code == 0) continue;  // the call was another thread's
+            ++kills;
+            expect_next_run_leaves_nothing(p, road, call.at());
+            if (HasFailure()) return;
+        }
         EXPECT_GT(kills, 10) << "calls: " << calls.size();
     }
 }

@@ -69,7 +69,7 @@ Json publish_delivering(Installing& t, const std::string& version, const std::st
 // state files name (nothing of it once it is not installed), no old copy
 // stays beside it, `r` warned about none of it, and an uninstall then takes
 // every placed file without a word.
-void expect_deliveries_agree(const Installing& t, const RunResult& r) {
+void expect_deliveries_agree(const Installing& t, const RunResult& r, Then then) {
     const Json env = r.json_out();
     const Json installed = t.installed();
     for (const char* code : {"PLACE_SKIPPED_MODIFIED", "PLACED_FILE_LEFT", "SKILL_LEFT"})
@@ -131,6 +131,7 @@ void expect_deliveries_agree(const Installing& t, const RunResult& r) {
         EXPECT_EQ(t.cli.read_file(root + "/use-tool/SKILL.md"), "use " + word) << root;
     }
     settings_hold(word, true);
+    if (then == Then::keep) return;
     auto gone = t.cli.run({"pkg", "uninstall", "acme/tool", "--json"});
     ASSERT_EQ(gone.exit_code, 0) << gone.describe();
     EXPECT_EQ(find_hint(gone.json_out(), "PLACED_FILE_LEFT"), nullptr) << gone.out;

@@ -26,10 +26,16 @@ void expect_consistent(const Installing& t);
 // (with the region ledger naming that line).
 Json publish_delivering(Installing& t, const std::string& version, const std::string& place_to = "placed/");
 
+// What expect_deliveries_agree does once what is delivered agrees.
+enum class Then {
+    uninstall,  // an uninstall, which must take every placed file without a word
+    keep,       // nothing: the package stays
+};
+
 // What publish_delivering's package placed agrees with the version the
 // state files name (nothing of it once it is not installed), no old copy
-// stays beside it, `r` warned about none of it, and an uninstall then takes
-// every placed file without a word.
-void expect_deliveries_agree(const Installing& t, const RunResult& r);
+// stays beside it, `r` warned about none of it, and (`then`) an uninstall
+// then takes every placed file without a word.
+void expect_deliveries_agree(const Installing& t, const RunResult& r, Then then = Then::uninstall);
 
 }  // namespace vorl_duvu::test

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <map>
+
+#include "support/strace_lines.hpp"
 #include "test_paths.hpp"
 
 namespace vorl_duvu::test {
@@ -27,6 +30,44 @@ RunResult run_traced(const CliRunner& cli, const stdfs::path& strace, const std:
     // process cannot do.
     run.env["ASAN_OPTIONS"] = "detect_leaks=0";
     return cli.run(line, run);
+}
+
+const std::vector<std::string>& disk_changing_calls() {
+    static const std::vector<std::string> calls = {
+        "mkdir",   "mkdirat",   "rename", "renameat", "renameat2", "link",     "linkat",
+        "symlink", "symlinkat", "unlink", "unlinkat", "rmdir",     "fsync",    "fdatasync",
+        "syncfs",  "flock",     "fchmod", "fchmodat", "ftruncate", "pwrite64", "write"};
+    return calls;
+}
+
+std::string TracedCall::at() const { return name + " #" + std::to_string(n); }
+
+std::vector<TracedCall> traced_calls(const std::string& log) {
+    std::vector<TracedCall> out;
+    std::map<std::string, int> seen;
+    for (const auto& line : strace_lines(log)) {
+        const auto paren = line.find('(');
+        if (paren == std::string::npos || paren == 0) continue;
+        const std::string name = line.substr(0, paren);
+        out.push_back({name, ++seen[name]});
+    }
+    return out;
+}
+
+namespace {
+
+std::vector<std::string> inject_at(const TracedCall& call, const std::string& what) {
+    return {"-o", "/dev/null",
+            "-e", "trace=" + call.name,
+            "-e", "inject=" + call.name + ":" + what + ":when=" + std::to_string(call.n)};
+}
+
+}  // namespace
+
+std::vector<std::string> kill_at(const TracedCall& call) { return inject_at(call, "signal=KILL"); }
+
+std::vector<std::string> fail_at(const TracedCall& call, const std::string& error) {
+    return inject_at(call, "error=" + error);
 }
 
 }  // namespace vorl_duvu::test

@@ -26,4 +26,30 @@ std::optional<std::filesystem::path> strace_program();
 RunResult run_traced(const CliRunner& cli, const std::filesystem::path& strace, const std::vector<std::string>& options,
                      const std::vector<std::string>& args, RunOptions run = {});
 
+// The calls through which a run changes what a name shows, what is in a
+// file, or what is flushed or locked, "write" last. Not openat, which
+// mostly reads: a file it creates is locked, given its mode or written
+// next, and a kill is tried there. pwrite64 writes the record of intent
+// over its slot.
+const std::vector<std::string>& disk_changing_calls();
+
+// One call of a traced run: its name and its number among the calls of
+// that name, as strace's `when=` counts them.
+struct TracedCall {
+    std::string name;
+    int n = 0;
+    // "renameat2 #3"
+    std::string at() const;
+};
+
+// The calls in a log strace wrote of one thread (no -f), in the order made.
+std::vector<TracedCall> traced_calls(const std::string& log);
+
+// strace's options that end the run with a SIGKILL as it makes `call`, its
+// log dropped.
+std::vector<std::string> kill_at(const TracedCall& call);
+// strace's options that make `call` fail with `error` ("EIO"), its log
+// dropped.
+std::vector<std::string> fail_at(const TracedCall& call, const std::string& error);
+
 }  // namespace vorl_duvu::test

@@ -1,0 +1,298 @@
+// A package verb killed at the calls through which it changes the disk,
+// one call at a time (by its number in the run, strace injecting the
+// SIGKILL), and a removal whose unlinkat fails: the next verb ends well,
+// disk and records agree, and nothing of the program's is left anywhere,
+// in the project, the agents' folders, the prefix, the configuration or
+// TMPDIR.
+//
+// The kills are tried at every call of the kinds that change what a name
+// shows, flush it or lock it, and at a sample of the writes; a row with
+// more of them than its share of the suite's time takes an even sample of
+// those too. ZUVU_TEST_EVERY_KILL=1 tries every call of every kind, each
+// write included, and says how many it tried.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/fs.hpp"
+#include "support/delivering.hpp"
+#include "support/installing.hpp"
+#include "support/leftovers.hpp"
+#include "support/tracing.hpp"
+
+namespace vorl_duvu::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+// Writes into a file (and to the program's own streams) are many and alike:
+// the first, the last and every kWriteStride-th are tried.
+constexpr int kWriteStride = 8;
+// The kills one row tries at most in the sampled form: the whole table must
+// stay within a minute and a half of the suite's time.
+constexpr std::size_t kRowBudget = 6;
+
+bool every_kill() {
+    const char* every = std::getenv("ZUVU_TEST_EVERY_KILL");
+    return every != nullptr && std::string(every) == "1";
+}
+
+// `budget` of `calls` spread evenly across the run, its first and last
+// kept; all of them when they are no more, or when every call is tried.
+std::vector<TracedCall> spread(const std::vector<TracedCall>& calls, std::size_t budget) {
+    if (every_kill() || calls.size() <= budget || budget < 2) return calls;
+    std::vector<TracedCall> sample;
+    for (std::size_t i = 0; i < budget; ++i) sample.push_back(calls[i * (calls.size() - 1) / (budget - 1)]);
+    return sample;
+}
+
+// The calls a kill is tried at: every one when every call is tried; else
+// each transition and a sample of the writes, spread to the row's budget.
+std::vector<TracedCall> kill_positions(const std::vector<TracedCall>& calls) {
+    int writes = 0;
+    for (const auto& call : calls) writes += call.name == "write";
+    std::vector<TracedCall> chosen;
+    for (const auto& call : calls)
+        if (every_kill() || call.name != "write" || call.n == 1 || call.n == writes || call.n % kWriteStride == 0)
+            chosen.push_back(call);
+    return spread(chosen, kRowBudget);
+}
+
+// The home and TMPDIR of a runner as they stood when taken, put back before
+// each killed run: every run starts from the same disk.
+class Snapshot {
+public:
+    explicit Snapshot(const CliRunner& cli) : cli_(cli), at_(cli.root() / "snapshot") {
+        for (const auto& [from, to] : pairs()) copy_tree(from, to);
+    }
+    void restore() const {
+        for (const auto& [to, from] : pairs()) {
+            stdfs::remove_all(to);
+            copy_tree(from, to);
+        }
+    }
+
+private:
+    std::vector<std::pair<stdfs::path, stdfs::path>> pairs() const {
+        return {{cli_.home(), at_ / "home"}, {cli_.tmp_dir(), at_ / "tmp"}};
+    }
+    static void copy_tree(const stdfs::path& from, const stdfs::path& to) {
+        stdfs::create_directories(to);
+        stdfs::permissions(to, stdfs::status(from).permissions());
+        stdfs::copy(from, to, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    }
+    const CliRunner& cli_;
+    stdfs::path at_;
+};
+
+// A verb from a home where it has work to do, and the verb run after it
+// was killed.
+struct VerbRow {
+    std::string name;
+    // Brings the home to where the verb starts; the registry resolves
+    // afterwards to what the verb and the next one install.
+    std::function<void(Installing&)> setup;
+    Strings verb;
+    std::string cwd = "";  // the folder both run in, below the home; empty: the home
+    Strings next = {};     // empty: the verb itself again
+};
+
+void PrintTo(const VerbRow& row, std::ostream* os) { *os << row.name; }
+
+// publish_delivering's 1.0.0 installed beside acme/keep, the user's
+// checkout of the package in dev/tool; the registry resolves to `then`
+// ("1.0.0" or "2.0.0") and acme/keep.
+void install_delivering(Installing& t, const std::string& then) {
+    const Json v1 = publish_delivering(t, "1.0.0");
+    const Json keep = t.publish("acme", "keep", "1.0.0", {{"k.txt", "k"}});
+    t.resolve_to(Json::array({v1, keep}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "9.0.0"));
+    t.cli.write_file("dev/tool/own.txt", "mine");
+    if (then == "2.0.0") t.resolve_to(Json::array({publish_delivering(t, "2.0.0"), keep}));
+}
+
+std::vector<VerbRow> verb_rows() {
+    return {
+        {"Upgrade", [](Installing& t) { install_delivering(t, "2.0.0"); }, {"pkg", "install", "acme/tool@2.0.0"}},
+        {"Uninstall",
+         [](Installing& t) { install_delivering(t, "1.0.0"); },
+         {"pkg", "uninstall", "acme/tool"},
+         "",
+         // The uninstall done, its run again would find nothing to remove.
+         {"pkg", "install"}},
+        {"Add",
+         [](Installing& t) {
+             install_delivering(t, "2.0.0");
+             t.cli.write_file("project/package.json", R"({"name": "acme/project", "version": "0.1.0"})");
+         },
+         {"pkg", "add", "acme/tool@2.0.0"},
+         "project"},
+        {"Heal",
+         [](Installing& t) {
+             install_delivering(t, "1.0.0");
+             stdfs::remove(t.cli.home() / "project/placed/f1.txt");
+             stdfs::remove_all(t.cli.home() / ".claude/skills/use-tool");
+         },
+         {"pkg", "install", "acme/tool@1.0.0"}},
+        {"Permissions",
+         [](Installing& t) {
+             install_delivering(t, "1.0.0");
+             Json settings = core::json::parse(t.cli.read_file(".claude/settings.json"));
+             settings["autoMode"]["allow"] = Json::array();
+             t.cli.write_file(".claude/settings.json", settings.dump());
+         },
+         {"pkg", "permissions"}},
+        {"Link",
+         [](Installing& t) { install_delivering(t, "1.0.0"); },
+         {"pkg", "link", "acme/tool", "--path", "dev/tool"}},
+        {"Unlink",
+         [](Installing& t) {
+             install_delivering(t, "1.0.0");
+             ASSERT_EQ(t.cli.run({"pkg", "link", "acme/tool", "--path", "dev/tool"}).exit_code, 0);
+         },
+         {"pkg", "unlink", "acme/tool"},
+         "",
+         // The unlink done, its run again would find no link to remove.
+         {"pkg", "install"}},
+    };
+}
+
+RunOptions in(const std::string& cwd) {
+    RunOptions options;
+    if (!cwd.empty()) options.cwd = cwd;
+    return options;
+}
+
+Strings as_json(Strings args) {
+    args.push_back("--json");
+    return args;
+}
+
+// After a killed or failed run: the next verb ends well, leaves disk and
+// records agreeing, what the package delivers agreeing with the version
+// installed (a linked checkout delivers nothing of its own), the user's
+// checkout as it was, and nothing of the program's in the home (the
+// project, the agents' folders, the prefix, the configuration) or TMPDIR.
+void expect_next_verb_leaves_nothing(const Installing& t, const Strings& next, const std::string& cwd) {
+    const auto r = t.cli.run(as_json(next), in(cwd));
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    expect_consistent(t);
+    EXPECT_EQ(t.cli.read_file("dev/tool/own.txt"), "mine");
+    EXPECT_EQ(program_leftovers(t.cli.home()), Strings{});
+    EXPECT_EQ(program_leftovers(t.cli.tmp_dir()), Strings{});
+    // The uninstall that shows the records name every placed file costs a
+    // run: the sampled form leaves it out.
+    if (!t.installed()["acme/tool"].value("linked", false))
+        expect_deliveries_agree(t, r, every_kill() ? Then::uninstall : Then::keep);
+}
+
+// The failed expectations of the running test so far.
+int failure_count() {
+    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failures = 0;
+    for (int i = 0; i < result->total_part_count(); ++i) failures += result->GetTestPartResult(i).failed();
+    return failures;
+}
+
+class PkgKilled : public ::testing::TestWithParam<VerbRow> {};
+
+TEST_P(PkgKilled, AtEachDiskCallTheNextVerbLeavesNothingOfTheProgramsBehind) {
+    const VerbRow& row = GetParam();
+    const auto strace = strace_program();
+    if (!strace) GTEST_SKIP() << "strace is not installed: no call can be killed at";
+    Installing t;
+    row.setup(t);
+    if (HasFatalFailure()) return;
+    const Snapshot before(t.cli);
+    const Strings next = row.next.empty() ? row.verb : row.next;
+
+    std::string set;
+    for (const auto& call : disk_changing_calls()) set += (set.empty() ? "" : ",") + call;
+    const stdfs::path log = t.cli.root() / "calls.log";
+    const auto counted = run_traced(t.cli, *strace, {"-o", log.string(), "-e", "trace=" + set}, as_json(row.verb),
+                                    in(row.cwd));
+    ASSERT_EQ(counted.exit_code, 0) << counted.describe();
+    const auto calls = traced_calls(core::fs::read_file(log));
+    const bool every = every_kill();
+    const auto positions = kill_positions(calls);
+
+    const auto started = std::chrono::steady_clock::now();
+    int killed_at = 0;
+    // The kills after which something of the program's stood for the next
+    // verb to finish.
+    int left_behind = 0;
+    std::vector<std::string> failed;
+    for (const auto& call : positions) {
+        before.restore();
+        const auto killed = run_traced(t.cli, *strace, kill_at(call), as_json(row.verb), in(row.cwd));
+        if (killed.signal != SIGKILL) continue;
+        ++killed_at;
+        left_behind += !program_leftovers(t.cli.home()).empty() || !program_leftovers(t.cli.tmp_dir()).empty();
+        const int failures_before = failure_count();
+        {
+            SCOPED_TRACE("killed at " + call.at());
+            expect_next_verb_leaves_nothing(t, next, row.cwd);
+        }
+        if (failure_count() > failures_before) failed.push_back(call.at());
+        if (HasFailure() && !every) break;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    std::cout << row.name << ": " << calls.size() << " calls, " << positions.size() << " tried, " << killed_at
+              << " killed, " << left_behind << " left something, " << failed.size() << " failed, " << took.count()
+              << " s" << std::endl;
+    std::map<std::string, int> kinds;
+    for (const auto& call : calls) kinds[call.name] = call.n;
+    for (const auto& [name, count] : kinds) std::cout << "  " << name << " " << count;
+    std::cout << std::endl;
+    for (const auto& at : failed) std::cout << "  failed after a kill at " << at << std::endl;
+    EXPECT_GT(killed_at, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachVerb, PkgKilled, ::testing::ValuesIn(verb_rows()),
+                         [](const auto& info) { return info.param.name; });
+
+// An unlinkat that fails (EIO, as a failing disk or a network file system
+// answers) at each of the removals an uninstall of a delivering package
+// makes: the run ends as it can, and the next verb finishes what was left,
+// a removal's private folder included, and leaves nothing of the
+// program's.
+TEST(PkgRemovalFailed, AtEachUnlinkatOfAnUninstallTheNextVerbLeavesNothingBehind) {
+    const auto strace = strace_program();
+    if (!strace) GTEST_SKIP() << "strace is not installed: no call can be made to fail";
+    Installing t;
+    install_delivering(t, "1.0.0");
+    if (HasFatalFailure()) return;
+    const Snapshot before(t.cli);
+    const Strings uninstall = {"pkg", "uninstall", "acme/tool", "--json"};
+    const stdfs::path log = t.cli.root() / "calls.log";
+    const auto counted = run_traced(t.cli, *strace, {"-o", log.string(), "-e", "trace=unlinkat"}, uninstall);
+    ASSERT_EQ(counted.exit_code, 0) << counted.describe();
+    const auto calls = spread(traced_calls(core::fs::read_file(log)), kRowBudget);
+    ASSERT_FALSE(calls.empty());
+    // The failures after which something of the program's stood for the
+    // next verb to finish.
+    int left_behind = 0;
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.at() + " failed");
+        before.restore();
+        const auto failing = run_traced(t.cli, *strace, fail_at(call, "EIO"), uninstall);
+        ASSERT_FALSE(failing.signal.has_value()) << failing.describe();
+        left_behind += !program_leftovers(t.cli.home()).empty();
+        expect_next_verb_leaves_nothing(t, {"pkg", "install"}, "");
+        if (HasFailure() && !every_kill()) return;
+    }
+    std::cout << calls.size() << " unlinkat made to fail, " << left_behind << " left something" << std::endl;
+}
+
+}  // namespace
+}  // namespace vorl_duvu::test
