@@ -30,6 +30,8 @@
 # judged before any healing: the disks must already hold what it reported,
 # whole, with no operation under way. Prints the cuts replayed and those
 # broken, with why. Root only (loop devices, a FUSE mount).
+# With KEEP=DIR, each broken cut's disks as the cut left them (before
+# e2fsck) and the healing verb's output are kept in DIR.
 #   bench/powercut/run.sh [path/to/zuvu-zuzi] [max cuts]
 # With max cuts, that many flush points are spread over the verb, its first
 # and its last kept.
@@ -304,6 +306,16 @@ for ((cut = 0; cut < cuts; cut++)); do
     if [ -n "$verdict" ]; then
       broken=$((broken + 1))
       echo "cut at flush $k of $flushes, subset $seed: $verdict"
+      if [ -n "${KEEP:-}" ]; then
+        # The disks as the cut left them (before e2fsck) and what healing said.
+        kept="$KEEP/$verb-$road-$disks-flush$k-subset$seed"
+        mkdir -p "$kept"
+        for ((d = 0; d < disks; d++)); do
+          cp --sparse=always "$work/base$d.img" "$kept/disk$d.img"
+          "$replay" apply "$log" "$d" "$kept/disk$d.img" "$k" "$((seed == 0 ? 0 : seed * 7919 + k + d * 104729))" "$limit" >/dev/null
+        done
+        cp "$work/heal.json" "$work/heal.err" "$kept/"
+      fi
     fi
     teardown
   done
