@@ -2954,7 +2954,7 @@ TEST(PkgRecovery, UndoneFirstInstallTakesEveryFolderItMade) {
             auto r = t.cli.run({"pkg", "uninstall", "acme/nothing", "--json"});
             EXPECT_EQ(r.exit_code, 1) << r.describe();
             EXPECT_EQ(entries(t.cli, "project"), Strings{"vorl_modules"});
-            for (const char* made : {".claude", ".codex", ".hooks"}) EXPECT_FALSE(t.cli.exists(made)) << made;
+            for (const char* made : {".claude", ".codex", ".hooks", ".vorl"}) EXPECT_FALSE(t.cli.exists(made)) << made;
             if (ci) {
                 EXPECT_EQ(t.cli.read_file(kLock), lock);
             }

@@ -77,7 +77,15 @@ SectionLines load_region() {
 
 void save_region(const SectionLines& lines, const core::permissions::RecordedWrite& recorded) {
     const stdfs::path path = region_ledger_path();
-    // A folder made for it (~/.vorl) is on disk before the ledger is.
+    Json body = Json::object();
+    body["lines"] = Json::object();
+    for (const auto& [section, list] : lines) body["lines"][section] = list;
+    body["generatedAt"] = core::state::now_iso8601();
+    const std::string bytes = core::json::to_pretty(body) + "\n";
+    // A recorded write makes the folder itself (~/.vorl), so that the
+    // change knows it made it and an undo takes it away again.
+    if (recorded && recorded(path, bytes)) return;
+    // A folder made for it is on disk before the ledger is.
     core::durable::Set made;
     try {
         core::durable::make_folders(path.parent_path(), made);
@@ -85,12 +93,6 @@ void save_region(const SectionLines& lines, const core::permissions::RecordedWri
     } catch (const Error& e) {
         throw Error(e.message());
     }
-    Json body = Json::object();
-    body["lines"] = Json::object();
-    for (const auto& [section, list] : lines) body["lines"][section] = list;
-    body["generatedAt"] = core::state::now_iso8601();
-    const std::string bytes = core::json::to_pretty(body) + "\n";
-    if (recorded && recorded(path, bytes)) return;
     try {
         core::fs::atomic_write(path, bytes, core::fs::default_file_mode());
     } catch (const Error& e) {
