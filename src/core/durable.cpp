@@ -48,10 +48,20 @@ std::optional<std::string> rebased(const std::string& path, const stdfs::path& f
     return out.string();
 }
 
-void rebase_all(std::unordered_set<std::string>& paths, const stdfs::path& from, const stdfs::path& to) {
-    std::unordered_set<std::string> out;
+// Every path among `paths` (a set of them, or the keys of a map) rebased.
+template <class Paths>
+void rebase_all(Paths& paths, const stdfs::path& from, const stdfs::path& to) {
+    Paths out;
     out.reserve(paths.size());
-    for (const auto& path : paths) out.insert(rebased(path, from, to).value_or(path));
+    while (!paths.empty()) {
+        auto node = paths.extract(paths.begin());
+        if constexpr (requires { node.key(); }) {
+            if (auto now = rebased(node.key(), from, to)) node.key() = std::move(*now);
+        } else {
+            if (auto now = rebased(node.value(), from, to)) node.value() = std::move(*now);
+        }
+        out.insert(std::move(node));
+    }
     paths = std::move(out);
 }
 
@@ -323,19 +333,12 @@ std::uint64_t space_of(const struct stat& st) {
     return std::max(static_cast<std::uint64_t>(st.st_blocks) * 512, static_cast<std::uint64_t>(st.st_size));
 }
 
-// What the tree at `at`/`name` holds for a flush: the space its files and
-// folders take, and how many there are; no link is followed. What cannot
-// be read counts as nothing.
-struct TreeSize {
-    std::uint64_t space = 0;
-    std::uint64_t entries = 0;
-};
+// What the tree at `at`/`name` holds for a flush, added to `size`; no link
+// is followed. What cannot be read counts as nothing.
 void add_tree_size(int at, const char* name, TreeSize& size) {
     struct stat st {};
     if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
-    size.space += space_of(st);
-    ++size.entries;
+    size.add(st);
     if (!S_ISDIR(st.st_mode)) return;
     const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
@@ -510,8 +513,8 @@ unsigned __int128 expected_cost(Road road, std::uint64_t ours, std::uint64_t unp
 // holds `trees`, touching the file systems `concerned`; `raced` is set when
 // a whole flush is raced against the per-entry road (taken for data no
 // count places, which may lie elsewhere), to when it starts.
-Road choose_road(const ConcernedMap& concerned, std::uint64_t bytes, std::uint64_t entries,
-                 const std::unordered_set<std::string>& trees, std::optional<RaceStart>& raced) {
+Road choose_road(const ConcernedMap& concerned, std::uint64_t bytes, std::uint64_t entries, const Trees& trees,
+                 std::optional<RaceStart>& raced) {
     std::vector<Touched> touched;
     touched.reserve(concerned.size());
     for (const auto& [dev, entry] : concerned) touched.push_back({dev, entry.write_back});
@@ -524,7 +527,11 @@ Road choose_road(const ConcernedMap& concerned, std::uint64_t bytes, std::uint64
     // them up costs a walk.
     if (road == Road::each_entry && facts.unwritten && facts.syncfs_reports_errors && !trees.empty()) {
         TreeSize size;
-        for (const auto& tree : trees) add_tree_size(AT_FDCWD, tree.c_str(), size);
+        for (const auto& [tree, measured] : trees)
+            if (measured)
+                size += *measured;
+            else
+                add_tree_size(AT_FDCWD, tree.c_str(), size);
         facts.ours += size.space;
         facts.entries += size.entries;
         road = road_for(facts);
@@ -540,6 +547,18 @@ Road choose_road(const ConcernedMap& concerned, std::uint64_t bytes, std::uint64
 }
 
 }  // namespace
+
+void TreeSize::add(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
+    space += space_of(st);
+    ++entries;
+}
+
+TreeSize& TreeSize::operator+=(const TreeSize& other) {
+    space += other.space;
+    entries += other.entries;
+    return *this;
+}
 
 Road road_for(const FlushFacts& facts) {
     if (!facts.write_back) return Road::nothing;
@@ -745,7 +764,12 @@ void Set::folder(const stdfs::path& path) {
 
 void Set::tree(const stdfs::path& path) {
     std::lock_guard lock(mutex_);
-    trees_.insert(path.string());
+    trees_.try_emplace(path.string());
+}
+
+void Set::measured(const stdfs::path& path, TreeSize size) {
+    std::lock_guard lock(mutex_);
+    if (const auto tree = trees_.find(path.string()); tree != trees_.end()) tree->second = size;
 }
 
 void Set::moved(const stdfs::path& from, const stdfs::path& to) {
@@ -830,7 +854,7 @@ std::optional<Failure> Set::flush_locked() {
         note_concerned(concerned, st, -1, path);
         if (!concerned.at(st.st_dev).write_back) in_memory.insert(path);
     };
-    for (const auto& tree : trees_) note(tree);
+    for (const auto& [tree, measured] : trees_) note(tree);
     for (const auto& folder : folders_) note(folder);
     const auto file_in_memory = [&](dev_t dev) {
         const auto at = concerned.find(dev);
@@ -869,7 +893,7 @@ std::optional<Failure> Set::flush_locked() {
             if (::fstat(at, &st) == 0 && !whole.contains(st.st_dev))
                 whole.emplace(st.st_dev, Concerned{fs::Fd(::fcntl(at, F_DUPFD_CLOEXEC, 0)), shown, true});
         };
-        for (const auto& tree : trees_)
+        for (const auto& [tree, measured] : trees_)
             if (!skip_in_memory || !in_memory.contains(tree)) flush_tree(tree, flusher, flush_whole);
         for (const auto& folder : folders_) {
             if (skip_in_memory && in_memory.contains(folder)) continue;

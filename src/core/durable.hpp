@@ -31,7 +31,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -172,6 +174,21 @@ private:
 // so that a set can keep many written files open for its flush.
 void raise_descriptor_limit() noexcept;
 
+// What a tree holds for a flush: the space its files and folders take,
+// and how many there are.
+struct TreeSize {
+    std::uint64_t space = 0;
+    std::uint64_t entries = 0;
+    // Counts the entry whose status is `st` (a folder or a regular file;
+    // nothing else has anything to flush).
+    void add(const struct stat& st);
+    TreeSize& operator+=(const TreeSize& other);
+};
+
+// The trees a set holds, by path, each with its size where the caller
+// measured it as it read every entry.
+using Trees = std::unordered_map<std::string, std::optional<TreeSize>>;
+
 class Set {
 public:
     // With `road`, every flush takes it; else each flush chooses.
@@ -192,6 +209,10 @@ public:
     // A tree another program wrote (an unpacked archive): the flush takes
     // every file and folder of it. No link is followed.
     void tree(const stdfs::path& path);
+    // The size of the tree recorded at `path`, as the caller found it when
+    // it read every entry (after the last change to it): the road is then
+    // chosen without walking that tree again. Nothing for another path.
+    void measured(const stdfs::path& path, TreeSize size);
     // What was recorded at or below `from` now lies below `to` (a rename).
     void moved(const stdfs::path& from, const stdfs::path& to);
     // What is recorded at or below `through`, a folder reached through its
@@ -231,7 +252,7 @@ private:
     std::vector<File> files_;
     std::uint64_t bytes_ = 0;
     std::unordered_set<std::string> folders_;
-    std::unordered_set<std::string> trees_;
+    Trees trees_;
     // A failure met while recording (a file flushed early), reported by the
     // next flush.
     std::optional<Failure> failed_;

@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <system_error>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -310,7 +311,7 @@ int copy_folder_at(int from_folder, int to_dir, const char* to_name) noexcept {
 namespace {
 
 // Hands `each` every name but "." and ".." among the `n` bytes getdents64
-// read into `buf`.
+// read into `buf`, with the entry's type (a DT_ value) where `each` takes it.
 template <class Each>
 void names_in(const char* buf, long n, Each& each) {
     for (long at = 0; at < n;) {
@@ -325,7 +326,10 @@ void names_in(const char* buf, long n, Each& each) {
         at += e->reclen;
         const char* child = e->name;
         if (child[0] == '.' && (child[1] == '\0' || (child[1] == '.' && child[2] == '\0'))) continue;
-        each(child);
+        if constexpr (std::is_invocable_v<Each&, const char*, unsigned char>)
+            each(child, e->type);
+        else
+            each(child);
     }
 }
 
@@ -528,7 +532,12 @@ int remove_tree_at(int dir, const char* name) noexcept {
     return remove_tree_unchecked(dir, name);
 }
 
-std::optional<std::vector<std::string>> list_folder(int folder) {
+namespace {
+
+// Hands `each` the entries of a fresh open of `folder` (see list_folder).
+// 0 or errno.
+template <class Each>
+int read_fresh(int folder, Each each) {
     // A fresh open of the folder itself has its own position and its own
     // view of the entries. A folder this user may read but not search
     // cannot be opened through "."; its descriptor is then read from the
@@ -539,17 +548,34 @@ std::optional<std::vector<std::string>> list_folder(int folder) {
         fresh = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
         if (fresh >= 0 && ::lseek(fresh, 0, SEEK_SET) < 0) {
             close_keeping_errno(fresh);
-            return std::nullopt;
+            return errno;
         }
     }
-    if (fresh < 0) return std::nullopt;
+    if (fresh < 0) return errno;
     const Fd held(fresh);
+    return read_names<32768>(held.get(), each);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> list_folder(int folder) {
     std::vector<std::string> names;
-    if (const int err = read_names<32768>(held.get(), [&](const char* name) { names.emplace_back(name); })) {
+    if (const int err = read_fresh(folder, [&](const char* name) { names.emplace_back(name); })) {
         errno = err;
         return std::nullopt;
     }
     return names;
+}
+
+std::optional<std::vector<FolderEntry>> list_folder_entries(int folder) {
+    std::vector<FolderEntry> entries;
+    if (const int err = read_fresh(folder, [&](const char* name, unsigned char type) {
+            entries.push_back({std::string(name), type});
+        })) {
+        errno = err;
+        return std::nullopt;
+    }
+    return entries;
 }
 
 int walk_to_flush(int dir, const char* name, const stdfs::path& shown, const FlushVisit& visit) noexcept {

@@ -174,6 +174,14 @@ int copy_bytes(int in, int out) noexcept;
 // the folder cannot be read. The one way this program lists a folder it
 // holds open.
 std::optional<std::vector<std::string>> list_folder(int folder);
+// The same with each entry's type as the folder's listing gives it (a DT_
+// value; DT_UNKNOWN where the file system does not say): a hint read with
+// the names, which only an open or a status of the entry confirms.
+struct FolderEntry {
+    std::string name;
+    unsigned char type;
+};
+std::optional<std::vector<FolderEntry>> list_folder_entries(int folder);
 
 // Renames `from` of `from_dir` to `to` of `to_dir` only while nothing
 // stands at `to` (RENAME_NOREPLACE; where the file system lacks it, the

@@ -42,6 +42,12 @@ TEST(VerifiedModule, EveryChangeADeliveryWouldSeeChangesTheSum) {
     release_in(scratch.path() / "a");
     const ModuleTree original = tree_of(scratch.path() / "a");
     ASSERT_TRUE(original.sound);
+    // Installed records keep this sum: a tree read another way must still
+    // give it, or every package installed before would be installed again.
+    EXPECT_EQ(original.digest, "sha256-c5f1ae8929acd05bf0a639cb57707b403927353bbaf79c6b75ae44de38138d77");
+    // What the flush is told it holds: the folder itself, skills, skills/use
+    // and bin, and the three files; a link has nothing to flush.
+    EXPECT_EQ(original.size.entries, 7u);
     release_in(scratch.path() / "same");
     EXPECT_EQ(tree_of(scratch.path() / "same").digest, original.digest);
 
@@ -74,6 +80,13 @@ TEST(VerifiedModule, EveryChangeADeliveryWouldSeeChangesTheSum) {
          false},
         {"the module folder the group may write", [](const stdfs::path& d) { ::chmod(d.c_str(), 0775); }, false, false},
         {"a FIFO", [](const stdfs::path& d) { ::mkfifo((d / "skills/pipe").c_str(), 0644); }, true, false},
+        {"a folder for a file",
+         [](const stdfs::path& d) {
+             stdfs::remove(d / "bin/tool");
+             stdfs::create_directory(d / "bin/tool");
+             ::chmod((d / "bin/tool").c_str(), 0755);
+         },
+         true, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

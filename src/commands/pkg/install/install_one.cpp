@@ -236,6 +236,8 @@ void record_installed(InstallContext& ctx, const Fields& f, const core::state::R
     // Summed once the package's own scripts are done with it: what the
     // deliveries read now is what a later heal must find.
     const ModuleTree tree = module_tree(module.fd(), module.shown());
+    // Counted as it was read: the flush need not walk it again to choose.
+    ctx.txn.written().measured(module.shown(), tree.size);
     const stdfs::path& module_dir = module.path();
     const VerifiedFacts replaced = verified_facts(previous, earlier);
     const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written(), &ctx.txn, replaced.folders()};

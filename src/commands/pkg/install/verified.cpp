@@ -1,5 +1,6 @@
 #include "commands/pkg/install/verified.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,22 +35,13 @@ void field(core::integrity::Sha256& hash, std::string_view text) {
     hash.update(std::string_view("\0", 1));
 }
 
-bool others_may_change(const struct stat& st) {
-    return st.st_uid != ::geteuid() || (!S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0);
-}
-
-struct Walk {
-    core::integrity::Sha256 hash;
-    std::size_t entries = 0;
-    bool sound = true;
-    const stdfs::path& shown;
-    // Where the file system keeps no owners or modes (FAT, exFAT, a FUSE
-    // driver of one), every entry shows those chosen at mount: only the
-    // sum is judged.
-    bool judged = true;
-    void judge(const struct stat& st) {
-        if (judged && others_may_change(st)) sound = false;
-    }
+// An entry opened without following a link: its status, and a file's
+// digest or a folder held to be walked.
+struct Opened {
+    bool link = false;  // the open met a link
+    struct stat st {};
+    core::fs::Fd folder;
+    std::string digest;
 };
 
 std::string file_digest(int file, const std::string& shown) {
@@ -58,54 +50,108 @@ std::string file_digest(int file, const std::string& shown) {
     return hash.integrity();
 }
 
+// Judged on what was opened: whatever stood at the name a moment before is
+// not what is summed.
+Opened open_entry(int folder, const std::string& name, const std::string& shown) {
+    Opened o;
+    core::fs::Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid() && errno == ELOOP) {
+        o.link = true;
+        return o;
+    }
+    if (!fd.valid() || ::fstat(fd.get(), &o.st) != 0) throw_os_error(errno, "opening " + shown);
+    if (S_ISREG(o.st.st_mode)) o.digest = file_digest(fd.get(), shown);
+    if (S_ISDIR(o.st.st_mode)) o.folder = std::move(fd);
+    return o;
+}
+
+struct Walk {
+    core::integrity::Sha256 hash{};
+    std::size_t entries = 0;
+    bool sound = true;
+    const stdfs::path& shown;
+    // Where the file system keeps no owners or modes (FAT, exFAT, a FUSE
+    // driver of one), every entry shows those chosen at mount: only the
+    // sum is judged.
+    bool judged = true;
+    core::durable::TreeSize size{};
+    // Asked once: a tree holds thousands of entries.
+    uid_t me = ::geteuid();
+
+    void judge(const struct stat& st) {
+        const bool others_may_change = st.st_uid != me || (!S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0);
+        if (judged && others_may_change) sound = false;
+    }
+};
+
+// A FIFO, socket or device is nothing an archive the check let through
+// leaves: it sums to no release.
+void other(Walk& w, const std::string& path) {
+    w.sound = false;
+    field(w.hash, "o");
+    field(w.hash, path);
+}
+
+void link(int folder, const char* name, const std::string& path, const std::string& shown, Walk& w) {
+    struct stat st {};
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno, "reading " + shown);
+    // Listed as a link, no longer one: exchanged while read.
+    if (!S_ISLNK(st.st_mode)) return other(w, path);
+    w.judge(st);
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlinkat(folder, name, target.data(), target.size());
+    if (n < 0) throw_os_error(errno, "reading " + shown);
+    target.resize(static_cast<std::size_t>(n));
+    field(w.hash, "l");
+    field(w.hash, path);
+    field(w.hash, target);
+}
+
 void walk(int folder, const std::string& rel, int depth, Walk& w) {
     if (depth > kMaxDepth)
         throw Error(fmt::format("{} is more than {} folders deep", (w.shown / rel).string(), kMaxDepth));
-    auto names = core::fs::list_folder(folder);
-    if (!names) throw_os_error(errno, "listing " + (w.shown / rel).string());
-    std::sort(names->begin(), names->end());
-    for (const auto& name : *names) {
-        if (++w.entries > kMaxEntries)
-            throw Error(fmt::format("{} holds more than {} entries", w.shown.string(), kMaxEntries));
+    auto entries = core::fs::list_folder_entries(folder);
+    if (!entries) throw_os_error(errno, "listing " + (w.shown / rel).string());
+    w.entries += entries->size();
+    if (w.entries > kMaxEntries)
+        throw Error(fmt::format("{} holds more than {} entries", w.shown.string(), kMaxEntries));
+    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    for (auto& [name, type] : *entries) {
         const std::string path = rel.empty() ? name : rel + "/" + name;
         const std::string shown = (w.shown / path).string();
-        struct stat st {};
-        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno, "reading " + shown);
-        w.judge(st);
-        if (S_ISDIR(st.st_mode)) {
-            const core::fs::Fd sub(
-                ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-            struct stat held {};
-            if (!sub.valid() || ::fstat(sub.get(), &held) != 0) throw_os_error(errno, "opening " + shown);
-            // Judged on the folder opened, not the one the name showed.
-            if (held.st_dev != st.st_dev || held.st_ino != st.st_ino) w.sound = false;
-            w.judge(held);
+        // Where the listing does not say, the entry's status does.
+        if (type == DT_UNKNOWN) {
+            struct stat named {};
+            if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+                throw_os_error(errno, "reading " + shown);
+            type = IFTODT(named.st_mode);
+        }
+        if (type == DT_LNK) {
+            link(folder, name.c_str(), path, shown, w);
+            continue;
+        }
+        // Never opened: a device may act on an open.
+        if (type != DT_REG && type != DT_DIR) {
+            other(w, path);
+            continue;
+        }
+        Opened opened = open_entry(folder, name, shown);
+        if (opened.link) {
+            link(folder, name.c_str(), path, shown, w);
+            continue;
+        }
+        w.judge(opened.st);
+        w.size.add(opened.st);
+        if (S_ISREG(opened.st.st_mode)) {
+            field(w.hash, (opened.st.st_mode & 0111) != 0 ? "x" : "f");
+            field(w.hash, path);
+            field(w.hash, opened.digest);
+        } else if (S_ISDIR(opened.st.st_mode) && opened.folder.valid()) {
             field(w.hash, "d");
             field(w.hash, path);
-            walk(sub.get(), path, depth + 1, w);
-        } else if (S_ISREG(st.st_mode)) {
-            const core::fs::Fd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-            struct stat held {};
-            if (!file.valid() || ::fstat(file.get(), &held) != 0) throw_os_error(errno, "opening " + shown);
-            if (!S_ISREG(held.st_mode) || held.st_dev != st.st_dev || held.st_ino != st.st_ino) w.sound = false;
-            w.judge(held);
-            field(w.hash, (held.st_mode & 0111) != 0 ? "x" : "f");
-            field(w.hash, path);
-            field(w.hash, file_digest(file.get(), shown));
-        } else if (S_ISLNK(st.st_mode)) {
-            std::string target(4096, '\0');
-            const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
-            if (n < 0) throw_os_error(errno, "reading " + shown);
-            target.resize(static_cast<std::size_t>(n));
-            field(w.hash, "l");
-            field(w.hash, path);
-            field(w.hash, target);
+            walk(opened.folder.get(), path, depth + 1, w);
         } else {
-            // A FIFO, socket or device is nothing an archive the check let
-            // through leaves; it sums to no release.
-            w.sound = false;
-            field(w.hash, "o");
-            field(w.hash, path);
+            other(w, path);
         }
     }
     field(w.hash, "end");
@@ -114,15 +160,16 @@ void walk(int folder, const std::string& rel, int depth, Walk& w) {
 }  // namespace
 
 ModuleTree module_tree(int folder, const stdfs::path& shown) {
-    Walk w{{}, 0, true, shown};
+    Walk w{.shown = shown};
     struct stat st {};
     if (::fstat(folder, &st) != 0) throw_os_error(errno, "reading " + shown.string());
     w.judged = core::fs::keeps_owners_and_modes(st.st_dev);
     if (!S_ISDIR(st.st_mode)) w.sound = false;
     w.judge(st);
+    w.size.add(st);
     field(w.hash, "module tree 1");
     walk(folder, "", 0, w);
-    return {w.hash.integrity(), w.sound};
+    return {w.hash.integrity(), w.sound, w.size};
 }
 
 VerifiedModule::VerifiedModule(core::fs::Fd folder, stdfs::path shown)

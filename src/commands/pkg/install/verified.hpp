@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/deliveries.hpp"
+#include "core/durable.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/package_state.hpp"
@@ -34,6 +35,8 @@ struct ModuleTree {
     // or others write: no one else can change it once read (judged where
     // the file system keeps owners and modes).
     bool sound = true;
+    // What its files and folders take, for the flush that makes it durable.
+    core::durable::TreeSize size;
 };
 
 // Reads the tree below the open folder `folder` (`shown` names it in
