@@ -149,6 +149,11 @@ Json to_json(const Intent& intent) {
                           {"after", text_or_null(f.after)},
                           {"kept", text_or_null(f.kept)}};
                 if (f.folder) file["folder"] = true;
+                if (!f.after_files.empty()) {
+                    Json tree = Json::object();
+                    for (const auto& [path, digest] : f.after_files) tree[path] = digest;
+                    file["after_files"] = std::move(tree);
+                }
                 if (f.new_folders > 0) file["new_folders"] = f.new_folders;
                 files.push_back(std::move(file));
             }
@@ -297,6 +302,19 @@ IntentEntry::File recorded_file(const Json& value) {
     const Json* folder = read::member(value, "folder");
     if (folder && !folder->is_boolean()) unusable_record("has a folder mark that is not true or false");
     file.folder = folder && folder->get<bool>();
+    if (const Json* tree = read::member(value, "after_files")) {
+        // Only a delivered folder has files below it.
+        if (!tree->is_object() || !file.folder)
+            unusable_record(fmt::format("names the files of {} in a way no record does", text::lossy_utf8(file.path)));
+        for (const auto& [below, digest] : tree->items()) {
+            const std::optional<std::string> sum = digest.is_string() ? std::optional(digest.get<std::string>())
+                                                                      : std::nullopt;
+            if (below.empty() || !sum || !is_digest(sum))
+                unusable_record(
+                    fmt::format("names a digest of a file below {} that is not one", text::lossy_utf8(file.path)));
+            file.after_files.emplace(below, *sum);
+        }
+    }
     const stdfs::path path(file.path);
     if (const Json* made = read::member(value, "new_folders")) {
         // Never more than the folders the path itself names below its base.

@@ -17,6 +17,7 @@
 // files.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -73,6 +74,13 @@ struct IntentEntry {
         // A whole folder, its SHA-1 taken over its tree (folder_digest), set
         // aside by one rename to its kept name.
         bool folder = false;
+        // Of a folder the change delivers: the SHA-1 of each regular file
+        // below it, by its path there. A power cut can leave the folder's
+        // names on disk and its files' bytes not (empty, or NUL bytes); an
+        // undo takes such a file for the one recorded, so that the folder
+        // is still known as the change's own. Empty in a record of an
+        // earlier version, where only the whole tree's digest knows it.
+        std::map<std::string, std::string> after_files = {};
         // How many of the folders it lies in, innermost first, did not
         // stand before the change (it made them to hold the file): an undo
         // removes those while they are empty, never a folder that stood.

@@ -36,6 +36,7 @@
 #include "support/delivering.hpp"
 #include "support/envelope.hpp"
 #include "support/installing.hpp"
+#include "support/leftovers.hpp"
 #include "support/mounts.hpp"
 #include "support/racer.hpp"
 #include "support/tracing.hpp"
@@ -2863,6 +2864,55 @@ TEST(PkgRecovery, FirstInstallIsUndoneAsItsOwnRecordSaysWhateverItsManifestHolds
         EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/acme"));
         EXPECT_EQ(entries(t.cli, "project/placed"), Strings{});
         for (const char* root : {".claude/skills", ".codex/skills"}) EXPECT_EQ(entries(t.cli, root), Strings{}) << root;
+    }
+}
+
+// A first install killed after its skill folders moved into place, their
+// files then left as a power cut leaves what the disk had not written yet
+// (a name with no bytes, or bytes of NUL): the next verb takes each folder
+// as the one the change delivered, and removes it. A folder whose file
+// holds other bytes was changed since: it stays, and the next verb says so.
+TEST(PkgRecovery, SkillFoldersAPowerCutBlankedAreTakenBackAndChangedOnesAreNamed) {
+    const std::string skill = "skills/use-tool/";
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> written;  // below each skill folder
+        bool left;
+    } rows[] = {
+        {"every file blanked", {{"SKILL.md", ""}, {"ref/a.md", std::string(7, '\0')}, {"ref/b.md", ""}}, false},
+        {"some blanked, the rest whole", {{"SKILL.md", std::string(7, '\0')}}, false},
+        {"a file changed since", {{"SKILL.md", ""}, {"ref/a.md", "my notes"}}, true},
+        {"a file added since", {{"ref/c.md", ""}}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0",
+                                            {{"package.json", R"({"name": "acme/tool", "version": "1.0.0"})"},
+                                             {skill + "SKILL.md", "use one"},
+                                             {skill + "ref/a.md", "ref a 1"},
+                                             {skill + "ref/b.md", "ref b 1"}})}));
+        RunOptions killing;
+        killing.env["ZUVU_TEST_CRASH_AT"] = "state";
+        const auto killed = t.cli.run({"pkg", "install", "acme/tool@1.0.0"}, killing);
+        ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
+        for (const char* root : {".claude/skills", ".codex/skills"}) {
+            ASSERT_EQ(entries(t.cli, root), Strings{"use-tool"}) << root;
+            for (const auto& [file, bytes] : row.written)
+                t.cli.write_file(std::string(root) + "/use-tool/" + file, bytes);
+        }
+        auto r = t.cli.run({"pkg", "install", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_NE(find_hint(r.json_out(), "INTERRUPTED_INSTALL_RECOVERED"), nullptr) << r.out;
+        EXPECT_TRUE(pending_record(t.cli).is_null());
+        EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/acme"));
+        for (const char* root : {".claude/skills", ".codex/skills"}) {
+            EXPECT_EQ(entries(t.cli, root), row.left ? Strings{"use-tool"} : Strings{}) << root;
+            const std::string folder = (t.cli.home() / root / "use-tool").string();
+            EXPECT_EQ(r.describe().find(folder + " holds neither") != std::string::npos, row.left) << r.describe();
+        }
+        EXPECT_EQ(find_hint(r.json_out(), "SKILL_NOT_PUT_BACK") != nullptr, row.left) << r.out;
+        EXPECT_EQ(program_leftovers(t.cli.home()), Strings{});
     }
 }
 

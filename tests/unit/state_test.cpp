@@ -839,6 +839,14 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
                               {prefix_ / "acme/tool"},
                               {{prefix_ / "acme/tool", prefix_ / "acme/tool.old-42"}}});
     intent.entries.push_back({"gone", "0.1.0", std::nullopt, {}, {}, {}, true});
+    // A delivered folder keeps each of its files' digests.
+    state::IntentEntry::File skill;
+    skill.base = state::IntentEntry::File::Base::home;
+    skill.path = ".claude/skills/use-tool";
+    skill.after = std::string(40, 'a');
+    skill.folder = true;
+    skill.after_files = {{"SKILL.md", std::string(40, 'b')}, {"ref/a.md", std::string(40, 'c')}};
+    intent.entries[1].files.push_back(skill);
     state::save_intent(intent);
     const auto back = state::load_intent();
     ASSERT_TRUE(back.has_value());
@@ -854,6 +862,8 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
     EXPECT_EQ(back->entries[1].after, std::nullopt);
     EXPECT_FALSE(back->entries[0].finished);
     EXPECT_TRUE(back->entries[1].finished);
+    ASSERT_EQ(back->entries[1].files.size(), 1u);
+    EXPECT_EQ(back->entries[1].files[0].after_files, skill.after_files);
     state::remove_intent();
     EXPECT_FALSE(state::load_intent().has_value());
     state::remove_intent();  // nothing there: no error
@@ -865,6 +875,16 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
     // The kept state files: only their own names, directly in the prefix.
     const auto kept_as = [&](const char* key, const stdfs::path& path) {
         return Json{{"op", "install"}, {key, path.string()}, {"entries", Json::array()}}.dump();
+    };
+    // The digests of a delivered folder's files: only of a folder, each one.
+    const auto folder_files = [](bool folder, Json files) {
+        Json file{{"base", "home"},
+                  {"path", ".claude/skills/s"},
+                  {"after", std::string(40, 'a')},
+                  {"after_files", std::move(files)}};
+        if (folder) file["folder"] = true;
+        // Finished: a skill folder is then judged by where it lies.
+        return Json{{"op", "install"}, {"entries", {{{"package", "a"}, {"finished", true}, {"files", {file}}}}}}.dump();
     };
     std::vector<std::string> refused = {
         std::string("{not json"),
@@ -881,7 +901,14 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
         kept_as("installed_before", prefix_ / "..lock.json.before-1"),
         kept_as("lock_before", prefix_ / "..installed.json.before-1"),
         kept_as("lock_before", prefix_ / "sub/../..lock.json.before-1"),
+        folder_files(false, {{"f", std::string(40, 'b')}}),
+        folder_files(true, {{"f", "not a digest"}}),
+        folder_files(true, {{"f", 1}}),
+        folder_files(true, Json::array({"f"})),
     };
+    // The same with a folder's digests as they should be is read.
+    put_record(folder_files(true, {{"f", std::string(40, 'b')}}));
+    EXPECT_EQ(state::load_intent()->entries.at(0).files.at(0).after_files.at("f"), std::string(40, 'b'));
     // Each in this version's record file and in an earlier version's.
     for (const std::string& bytes : refused) {
         SCOPED_TRACE(bytes);

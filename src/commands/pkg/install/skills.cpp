@@ -334,9 +334,9 @@ public:
         } catch (const Error& e) {
             throw shown_as(e, staged, dest);
         }
-        auto digest = transaction::folder_digest(staged);
-        if (!digest) throw Error(fmt::format("reading the copy to deliver to {}: it could not be read", dest.string()));
-        staged_.push_back({dest, staged, std::move(*digest)});
+        auto tree = transaction::folder_tree(staged);
+        if (!tree) throw Error(fmt::format("reading the copy to deliver to {}: it could not be read", dest.string()));
+        staged_.push_back({dest, staged, std::move(*tree)});
     }
 
     void place() {
@@ -344,7 +344,7 @@ public:
         const std::vector<Staged> staged = std::exchange(staged_, {});
         if (journal_ && !staged.empty()) {
             std::vector<transaction::Transaction::FolderAfter> folders;
-            for (const auto& s : staged) folders.emplace_back(s.dest, s.digest);
+            for (const auto& s : staged) folders.emplace_back(s.dest, s.tree);
             journal_->replace_folders(std::move(folders));
         }
         for (const auto& s : staged) {
@@ -359,7 +359,7 @@ public:
                 const core::fs::Fd emptied(::open(s.dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (emptied.valid()) core::fs::empty_folder(emptied.get());
             }
-            if (transaction::folder_digest(s.dest) != s.digest)
+            if (transaction::folder_digest(s.dest) != s.tree.digest)
                 throw Error(fmt::format("{} does not hold what was moved there: the file system lost or changed it",
                                         s.dest.string()));
         }
@@ -378,7 +378,7 @@ private:
     struct Staged {
         stdfs::path dest;
         stdfs::path staged;
-        std::string digest;
+        transaction::FolderTree tree;
     };
 
     // The temporary folder in `parent` (made with it when missing),

@@ -312,23 +312,30 @@ void copy_to_kept(int dir, const std::string& name, core::fs::FileId judged, con
 // the new one in), the kept folder goes back there (or, where nothing stood,
 // the new one goes); a folder someone changed since stays, and the kept one
 // goes.
-// The digest of the folder `name` of `dir` (folder_digest's) and its
-// identity, both of the one folder opened; none when no folder stands there
-// or its tree cannot be read.
-std::optional<std::pair<std::string, core::fs::FileId>> folder_judged(int dir, const std::string& name);
+// The digest of the folder `name` of `dir` (folder_digest's, each blanked
+// file that `blank_as` names summed as what it names) and its identity, both
+// of the one folder opened; none when no folder stands there or its tree
+// cannot be read.
+std::optional<std::pair<std::string, core::fs::FileId>> folder_judged(
+    int dir, const std::string& name, const std::map<std::string, std::string>& blank_as);
 
-void give_back_folder(const FileAt& at, const DeliveredFile& file, ChangedFolders& changed) {
+bool give_back_folder(const FileAt& at, const DeliveredFile& file, ChangedFolders& changed) {
     const int dir = at.folder();
     struct stat st;
     const bool absent = ::fstatat(dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
     const bool kept = file.kept && ::fstatat(dir, file.kept->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     const stdfs::path kept_at = at.shown.parent_path() / file.kept.value_or("");
     bool ours = absent;
-    if (!absent && file.after) {
+    // What stood before still there (the change died before it set it
+    // aside) is no one's change to tell of.
+    bool as_before = absent;
+    if (!absent) {
         // A removal's private folder this run left below it would change
         // its digest: those of the batch go first.
         core::fs::RemovalBatch::end_places();
-        if (const auto judged = folder_judged(dir, at.name); judged && judged->first == *file.after) {
+        const auto judged = folder_judged(dir, at.name, file.after_files);
+        as_before = judged && judged->first == file.before;
+        if (judged && judged->first == file.after) {
             // Removed as the very folder judged the change's; one exchanged
             // into its name since stays, as a folder someone changed does.
             const int err = remove_known(dir, at.name.c_str(), judged->second);
@@ -348,25 +355,26 @@ void give_back_folder(const FileAt& at, const DeliveredFile& file, ChangedFolder
         throw Error(fmt::format("could not remove {}", kept_at.string()));
     }
     changed.add(dir, at.shown.parent_path());
+    return ours || as_before;
 }
 
 }  // namespace
 
-void give_back(const DeliveredFile& file, ChangedFolders& changed) {
+bool give_back(const DeliveredFile& file, ChangedFolders& changed) {
     const auto at = changed.at(file);
     if (!at) {
         // Gone, and all the change left there with it; a folder that cannot
         // be reached now fails the undo, which stays recorded.
         const int err = errno;
-        if (core::fs::nothing_there(err)) return;
+        if (core::fs::nothing_there(err)) return true;
         throw_os_error(err, "putting back " + (base_folder(file.base) / file.path).string());
     }
     if (file.folder) {
-        give_back_folder(*at, file, changed);
+        const bool given = give_back_folder(*at, file, changed);
         // Another folder stands at its name now: what was opened below it
         // is not there any more.
         changed.forget_below(file);
-        return;
+        return given;
     }
     const int dir = at->folder();
     const Seen now = seen_at(dir, at->name, file.after);
@@ -399,6 +407,9 @@ void give_back(const DeliveredFile& file, ChangedFolders& changed) {
         remove_kept(*at, file);
     }
     changed.add(dir, at->shown.parent_path());
+    const bool as_before = file.before ? now.kind == Seen::Kind::file && now.digest == *file.before
+                                       : now.kind == Seen::Kind::absent;
+    return ours || as_before;
 }
 
 bool drop_kept(const DeliveredFile& file, ChangedFolders& changed) {
@@ -419,11 +430,21 @@ bool drop_kept(const DeliveredFile& file, ChangedFolders& changed) {
 
 namespace {
 
+// What a walk of a tree does with its regular files besides summing them:
+// `collect` gets each one's SHA-1 by its path below the tree; a file that
+// `blank_as` names, which holds nothing but NUL bytes (or nothing) instead
+// of what it names, is summed as what it names: a power cut left its name
+// and not its bytes.
+struct TreeFiles {
+    std::map<std::string, std::string>* collect = nullptr;
+    const std::map<std::string, std::string>* blank_as = nullptr;
+};
+
 // Feeds `hash` the tree of the open folder `dir` (shown below as `rel`),
 // names sorted, each entry reached through its folder's descriptor without
 // following a link, and a file's bytes read in pieces. False when part of it
 // cannot be read.
-bool hash_tree(int dir, const std::string& rel, core::integrity::Sha1& hash) {
+bool hash_tree(int dir, const std::string& rel, core::integrity::Sha1& hash, const TreeFiles& files = {}) {
     auto names = core::fs::list_folder(dir);
     if (!names) return false;
     std::sort(names->begin(), names->end());
@@ -441,14 +462,20 @@ bool hash_tree(int dir, const std::string& rel, core::integrity::Sha1& hash) {
             const core::fs::Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!sub.valid()) return false;
             piece('d', "");
-            if (!hash_tree(sub.get(), at, hash)) return false;
+            if (!hash_tree(sub.get(), at, hash, files)) return false;
         } else if (S_ISREG(st.st_mode)) {
             const core::fs::Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             // Swapped for something else since it was looked at: not a tree
             // that can be named.
             if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-            const auto digest = core::integrity::sha1_of_file(file.get());
+            auto digest = core::integrity::sha1_of_file(file.get());
             if (!digest) return false;
+            if (files.blank_as)
+                if (const auto named = files.blank_as->find(at); named != files.blank_as->end() &&
+                                                                 named->second != *digest &&
+                                                                 core::integrity::only_nul_bytes(file.get()))
+                    digest = named->second;
+            if (files.collect) files.collect->emplace(at, *digest);
             piece('f', *digest);
         } else if (S_ISLNK(st.st_mode)) {
             char target[PATH_MAX];
@@ -462,12 +489,13 @@ bool hash_tree(int dir, const std::string& rel, core::integrity::Sha1& hash) {
     return true;
 }
 
-std::optional<std::pair<std::string, core::fs::FileId>> folder_judged(int dir, const std::string& name) {
+std::optional<std::pair<std::string, core::fs::FileId>> folder_judged(
+    int dir, const std::string& name, const std::map<std::string, std::string>& blank_as) {
     const core::fs::Fd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!folder.valid() || ::fstat(folder.get(), &st) != 0) return std::nullopt;
     core::integrity::Sha1 hash;
-    if (!hash_tree(folder.get(), "", hash)) return std::nullopt;
+    if (!hash_tree(folder.get(), "", hash, {.blank_as = &blank_as})) return std::nullopt;
     return std::pair{hash.hex(), core::fs::FileId{st.st_dev, st.st_ino}};
 }
 
@@ -494,12 +522,20 @@ void check_kept_copies(const state::Intent& intent) {
         }
 }
 
-std::optional<std::string> folder_digest(const stdfs::path& path) {
+std::optional<FolderTree> folder_tree(const stdfs::path& path) {
     const core::fs::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid()) return std::nullopt;
     core::integrity::Sha1 hash;
-    if (!hash_tree(dir.get(), "", hash)) return std::nullopt;
-    return hash.hex();
+    FolderTree tree;
+    if (!hash_tree(dir.get(), "", hash, {.collect = &tree.files})) return std::nullopt;
+    tree.digest = hash.hex();
+    return tree;
+}
+
+std::optional<std::string> folder_digest(const stdfs::path& path) {
+    auto tree = folder_tree(path);
+    if (!tree) return std::nullopt;
+    return std::move(tree->digest);
 }
 
 stdfs::path base_folder(DeliveredFile::Base base) { return core::deliveries::base_folder(base); }

@@ -139,8 +139,10 @@ Seen seen_at(int folder, const std::string& name, const std::optional<std::strin
 // left there does the kept copy go back over it (or, where nothing stood,
 // the file go); a file someone changed since stays, and the kept copy goes.
 // The folder it changed is recorded in `changed`, for the undo to flush once
-// for all its files.
-void give_back(const DeliveredFile& file, ChangedFolders& changed);
+// for all its files. False when what stands there stays because it is
+// neither what the change left nor what stood before (someone changed it
+// since), for the undo to tell.
+bool give_back(const DeliveredFile& file, ChangedFolders& changed);
 // The kept copy of a delivered file goes once its change is complete, its
 // folder recorded in `changed` (flushed once for all of them). False when it
 // stays.

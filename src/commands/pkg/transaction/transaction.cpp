@@ -141,6 +141,19 @@ void remove_folders_left_empty(const state::IntentEntry& entry) {
     }
 }
 
+// What an undo leaves of `file` because someone changed it since the change
+// wrote it: theirs now, and it stays, told with where it is.
+hints::Hint not_put_back(const state::IntentEntry& entry, const DeliveredFile& file) {
+    const stdfs::path at = base_folder(file.base) / file.path;
+    const std::string change = entry.package.empty() ? "the interrupted change"
+                                                     : "the interrupted change of " + entry.package;
+    return hints::Hint::warn(file.folder ? "SKILL_NOT_PUT_BACK" : "FILE_NOT_PUT_BACK",
+                             fmt::format("{} holds neither what {} left there nor what stood before it (it was "
+                                         "changed since); it was left as it stands",
+                                         at.string(), change))
+        .with_action("look at it, and delete it yourself if it is no longer wanted");
+}
+
 // Every path an entry names, checked before the first of them is touched.
 void require_real_parents(const state::IntentEntry& entry) {
     for (const auto& w : entry.work) state::require_real_parent(w);
@@ -165,7 +178,8 @@ std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry, hints::H
         // File after file in the same folders: each folder's private folder
         // for the removals made once, and gone before the folders' flush.
         const core::fs::RemovalBatch removals;
-        for (auto it = entry.files.rbegin(); it != entry.files.rend(); ++it) give_back(*it, given_back);
+        for (auto it = entry.files.rbegin(); it != entry.files.rend(); ++it)
+            if (!give_back(*it, given_back)) said.push_back(not_put_back(entry, *it));
     }
     given_back.flush_or_throw();
     // Whether the copy set aside lies at its name: the very one recorded
@@ -595,7 +609,7 @@ std::vector<DeliveredFile> Transaction::intend_files(std::vector<DeliveredFile> 
     return files;
 }
 
-Transaction::FolderAside Transaction::replace_folder(const stdfs::path& folder, std::optional<std::string> after) {
+Transaction::FolderAside Transaction::replace_folder(const stdfs::path& folder, std::optional<FolderTree> after) {
     return replace_folders({{folder, std::move(after)}}).front();
 }
 
@@ -609,8 +623,14 @@ std::vector<Transaction::FolderAside> Transaction::replace_folders(std::vector<F
         std::optional<core::fs::Root> root;
         std::optional<core::fs::RelPath> rel;
         if (!open_below_home(folders[i].first, root, rel)) continue;
-        DeliveredFile file{DeliveredFile::Base::home,    rel->str(),   std::nullopt,
-                           std::move(folders[i].second), std::nullopt, true};
+        auto& after = folders[i].second;
+        DeliveredFile file{DeliveredFile::Base::home,
+                           rel->str(),
+                           std::nullopt,
+                           after ? std::optional(std::move(after->digest)) : std::nullopt,
+                           std::nullopt,
+                           true};
+        if (after) file.after_files = std::move(after->files);
         for (const auto& [made, count] : made_before_recorded_)
             if (made == folders[i].first.parent_path()) file.new_folders = count;
         // Without its folder (none made yet) nothing stands there.

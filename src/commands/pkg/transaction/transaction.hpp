@@ -8,6 +8,7 @@
 // verb's recovery ends the change, as the record on disk says.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -57,6 +58,13 @@ int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::
 // never following a link. None when no folder stands at `path` (a link to
 // one included).
 std::optional<std::string> folder_digest(const stdfs::path& path);
+// The same digest, and each regular file's SHA-1 below the folder by its
+// path there: what the record names a folder it delivers by.
+struct FolderTree {
+    std::string digest;
+    std::map<std::string, std::string> files;
+};
+std::optional<FolderTree> folder_tree(const stdfs::path& path);
 
 class Transaction {
 public:
@@ -99,11 +107,11 @@ public:
         bool recorded = false;
         std::optional<stdfs::path> kept;  // where the old folder now lies
     };
-    FolderAside replace_folder(const stdfs::path& folder, std::optional<std::string> after);
+    FolderAside replace_folder(const stdfs::path& folder, std::optional<FolderTree> after);
     // `replace_folder` for several folders at once: one record names them
     // all, each is set aside, and one flush makes that durable before the
     // first of them is replaced. What each gives, in their order.
-    using FolderAfter = std::pair<stdfs::path, std::optional<std::string>>;
+    using FolderAfter = std::pair<stdfs::path, std::optional<FolderTree>>;
     std::vector<FolderAside> replace_folders(std::vector<FolderAfter> folders);
     // Called before the run makes `folder` (and any missing above it) to
     // stage what replace_folders will then name in it: the folders missing
