@@ -788,13 +788,22 @@ void Sibling::commit(mode_t mode) {
 
 namespace {
 
+// When a file written beside its place is flushed: before the rename (what
+// stands at the name is whole at every instant) or after it (see
+// place_entry).
+enum class FlushAt { before_rename, after_rename };
+
 // Writes `bytes` to a fresh sibling of `target` and renames it over the
 // entry `target`; the file now there.
-FileId rename_sibling_over(const stdfs::path& target, std::string_view bytes, mode_t mode, const std::string& context) {
+FileId rename_sibling_over(const stdfs::path& target, std::string_view bytes, mode_t mode, const std::string& context,
+                           FlushAt flush_at = FlushAt::before_rename) {
     Sibling sibling(own_file, target, context);
     if (const int err = write_all(sibling.fd(), bytes)) throw_os_error(err, context);
-    if (const int err = flush(sibling.fd())) throw_os_error(err, context);
+    if (flush_at == FlushAt::before_rename)
+        if (const int err = flush(sibling.fd())) throw_os_error(err, context);
     sibling.commit(mode);
+    if (flush_at == FlushAt::after_rename)
+        if (const int err = flush(sibling.fd())) throw_os_error(err, context);
     struct stat st {};
     if (::fstat(sibling.fd(), &st) != 0) throw_os_error(errno, context);
     return {st.st_dev, st.st_ino};
@@ -831,6 +840,13 @@ FileId replace_entry(const stdfs::path& path, std::string_view bytes, std::optio
             mode = default_file_mode();
     }
     return rename_sibling_over(path, bytes, *mode, context);
+}
+
+FileId place_entry(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+    const std::string context = "writing " + path.string();
+    const FileId id = rename_sibling_over(path, bytes, mode, context, FlushAt::after_rename);
+    with_context(context, [&] { sync_folder(path.has_parent_path() ? path.parent_path() : stdfs::path(".")); });
+    return id;
 }
 
 }  // namespace vorl_duvu::core::fs

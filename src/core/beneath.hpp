@@ -299,5 +299,15 @@ void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mo
 // `remove_proved`, whatever another may have put at its name since).
 // Throws Error (OS text, context "writing {path}").
 FileId replace_entry(const stdfs::path& path, std::string_view bytes, std::optional<mode_t> mode = std::nullopt);
+// Puts a new file holding `bytes` at `path`, where nothing stands, at the
+// cost of one journal commit where replace_entry and its folder's flush
+// take two: a temporary sibling is written, given `mode`, renamed to `path`
+// and only then flushed, the file before its folder (the journaled file
+// systems commit the rename with the file's flush, and the folder's then
+// finds nothing left to commit). A power cut before it returns may leave
+// `path` holding the file without all its bytes: only for a file whose
+// reader takes that for one never made. Throws Error (OS text, context
+// "writing {path}").
+FileId place_entry(const stdfs::path& path, std::string_view bytes, mode_t mode);
 
 }  // namespace vorl_duvu::core::fs

@@ -592,15 +592,28 @@ std::string read_record_file(int fd, off_t size, const stdfs::path& path) {
     return bytes;
 }
 
-// Makes the record file anew, at the size that holds `bytes`: written
-// whole, flushed, renamed in and its folder flushed, as a state file is.
-// Once for a prefix, and again only for a record larger than a slot.
+// Makes the record file anew, at the size that holds `bytes`. Once for a
+// prefix, and again only for a record larger than a slot. Over a file that
+// stands (a record it must not lose until this one is whole on disk), or
+// larger than a first file: written whole, flushed, renamed in and its
+// folder flushed, as a state file is. A first file where none stands:
+// flushed once moved in, one journal commit where that takes two; a cut
+// before the flush returns leaves a file the read takes for one never made
+// (slots::cut_short_while_made), which is true: nothing the record names
+// has begun.
 void make_record_file(const stdfs::path& path, std::uint64_t sequence, std::string_view bytes) {
     const std::size_t slot_size = slots::slot_size_for(bytes.size());
     const std::string image = slots::image(slot_size, sequence, bytes);
     known_record.reset();
-    const fs::FileId id = fs::replace_entry(path, image, fs::default_file_mode() & ~kOthersWriteBits);
-    sync_folder(path.parent_path());
+    const mode_t mode = fs::default_file_mode() & ~kOthersWriteBits;
+    struct stat st;
+    fs::FileId id;
+    if (slot_size == slots::kFirstSlotSize && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        id = fs::place_entry(path, image, mode);
+    } else {
+        id = fs::replace_entry(path, image, mode);
+        sync_folder(path.parent_path());
+    }
     known_record = KnownRecord{id, static_cast<off_t>(image.size()), 0, sequence};
 }
 
@@ -671,10 +684,13 @@ std::optional<std::string> read_record() {
     if (!S_ISREG(st.st_mode)) unusable_record("is not a regular file");
     // Judged by the very file read: a name swapped in between proves nothing.
     if (const auto why = not_own_copy(st)) unusable_record(*why);
-    if (!slots::slot_size_of(static_cast<std::uint64_t>(st.st_size)) ||
-        static_cast<std::uint64_t>(st.st_size) > 2 * kStateFileLimit)
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const bool first_size = size <= 2 * slots::kFirstSlotSize;
+    if ((!first_size && !slots::slot_size_of(size)) || size > 2 * kStateFileLimit)
         unusable_record("is not a record this program wrote");
     const std::string file = read_record_file(fd.get(), st.st_size, path);
+    // Its first record never reached the disk: nothing it named was begun.
+    if (slots::cut_short_while_made(file)) return std::string();
     const auto latest = slots::latest(file);
     if (!latest) unusable_record("holds no whole record");
     known_record = KnownRecord{{st.st_dev, st.st_ino}, st.st_size, latest->index, latest->slot.sequence};

@@ -83,6 +83,11 @@ std::optional<Latest> latest(std::string_view file) {
     return out;
 }
 
+bool cut_short_while_made(std::string_view file) {
+    if (file.size() > 2 * kFirstSlotSize || latest(file)) return false;
+    return file.size() <= kFirstSlotSize || sequence_in(file.substr(kFirstSlotSize, kHeaderSize)) == 0;
+}
+
 std::string image(std::size_t slot_size, std::uint64_t sequence, std::string_view bytes) {
     std::string out = encode(sequence, bytes);
     out.resize(2 * slot_size, '\0');

@@ -59,6 +59,16 @@ struct Latest {
 // when neither is whole (or the size is not this layout's).
 std::optional<Latest> latest(std::string_view file);
 
+// Whether `file` is what a power cut leaves of a first file of the first
+// size while it was made (see fs::place_entry; a larger one is made whole
+// before it is named): no larger than that file, no whole slot, and no
+// slot's header where the second slot starts (one is written only once the
+// file was made), whole or cut short (its size and bytes not yet all on
+// disk). Its first record never reached the disk, and so nothing that
+// record named was begun. A file whose second slot was written holds a
+// whole record whatever a cut did since, and is never this.
+bool cut_short_while_made(std::string_view file);
+
 // A whole new file of two slots of `slot_size`: the record in the first, the
 // second zeros (never written, no record).
 std::string image(std::size_t slot_size, std::uint64_t sequence, std::string_view bytes);

@@ -65,6 +65,40 @@ TEST(RecordSlots, TheLatestWholeSlotStands) {
     }
 }
 
+// A new file a power cut caught before its flush returned (its name on
+// disk, its size or bytes not all) is one never made; any file whose second
+// slot was ever written, or that holds a whole slot, is not.
+TEST(RecordSlots, OnlyAFileCutShortWhileMadeIsTakenForOneNeverMade) {
+    const std::string one = slots::encode(1, R"({"op":"install"})");
+    std::string torn = one;
+    torn[slots::kHeaderSize] ^= 1;
+    const std::string made = slots::image(kSlot, 1, R"({"op":"install"})");
+    // A first file larger than the first size is made whole before it is
+    // named: torn, it is not one cut short while made.
+    const std::string long_record = R"({"op":"install","pad":")" + std::string(kSlot, 'x') + "\"}";
+    std::string long_torn = slots::image(slots::slot_size_for(long_record.size()), 1, long_record);
+    long_torn[slots::kHeaderSize + 100] ^= 1;
+    const struct {
+        const char* name;
+        std::string file;
+        bool never_made;
+    } rows[] = {
+        {"nothing reached the disk", "", true},
+        {"its size and no bytes", std::string(2 * kSlot, '\0'), true},
+        {"part of its first slot", made.substr(0, 4096), true},
+        {"its first slot torn", file_of(torn, ""), true},
+        {"whole", made, false},
+        {"its first slot whole, the size cut", made.substr(0, kSlot), true},
+        {"a larger first file torn", long_torn, false},
+        {"a second slot written, neither whole", file_of(torn, torn), false},
+        {"a second slot written, torn, the first whole", file_of(one, torn), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(slots::cut_short_while_made(row.file), row.never_made);
+    }
+}
+
 TEST(RecordSlots, AnEmptyRecordIsWholeAndSaysNothing) {
     const std::string file = file_of(slots::encode(3, "x"), slots::encode(4, ""));
     const auto latest = slots::latest(file);

@@ -772,6 +772,18 @@ TEST_F(StateTest, IntentRecordIsWrittenInPlaceIntoTheOlderSlot) {
     // Written over, it is made anew as the user's own.
     state::save_intent(record_of("install"));
     EXPECT_EQ(state::load_intent()->op, "install");
+
+    // A first file a power cut caught while it was made (the name on disk,
+    // its bytes or size not all): its record never began anything, and a
+    // record is then made anew over it.
+    for (const std::string& cut : {std::string(), std::string(2 * slots::kFirstSlotSize, '\0'),
+                                   slots::image(slots::kFirstSlotSize, 1, R"({"op":"install"})").substr(0, 100)}) {
+        SCOPED_TRACE(cut.size());
+        put(state::intent_path(), cut);
+        EXPECT_FALSE(state::load_intent().has_value());
+        state::save_intent(record_of("link"));
+        EXPECT_EQ(state::load_intent()->op, "link");
+    }
 }
 
 // The record of an earlier version (one JSON file) is read and finished as
