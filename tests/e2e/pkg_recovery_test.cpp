@@ -2916,6 +2916,88 @@ TEST(PkgRecovery, SkillFoldersAPowerCutBlankedAreTakenBackAndChangedOnesAreNamed
     }
 }
 
+// An upgrade killed once its record names the skill folders and before it
+// set the old ones aside: each folder still holds what stood before, an
+// empty file of it included where the new version writes bytes. The blank
+// rule is for what the change wrote; the next verb leaves the old folders
+// as they are, and does not say anyone changed them.
+TEST(PkgRecovery, SkillFoldersStillAsBeforeAreNeitherTakenNorNamed) {
+    const std::string skill = "skills/use-tool/";
+    const struct {
+        const char* name;
+        const char* skill_md_after;  // SKILL.md of 2.0.0; 1.0.0 has "use one"
+    } rows[] = {
+        {"only the empty file differs", "use one"},
+        {"the empty file and another differ", "use two"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        const Json v1 = t.publish("acme", "tool", "1.0.0",
+                                  {{"package.json", R"({"name": "acme/tool", "version": "1.0.0"})"},
+                                   {skill + "SKILL.md", "use one"},
+                                   {skill + "ref/notes.md", ""}});
+        const Json v2 = t.publish("acme", "tool", "2.0.0",
+                                  {{"package.json", R"({"name": "acme/tool", "version": "2.0.0"})"},
+                                   {skill + "SKILL.md", row.skill_md_after},
+                                   {skill + "ref/notes.md", "notes"}});
+        upgrade_killed_between(t, v1, v2, "files");
+        ASSERT_FALSE(pending_record(t.cli).is_null());
+        t.resolve_to(Json::array({v1}));
+        auto r = t.cli.run({"pkg", "install", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_NE(find_hint(r.json_out(), "INTERRUPTED_INSTALL_RECOVERED"), nullptr) << r.out;
+        EXPECT_EQ(find_hint(r.json_out(), "SKILL_NOT_PUT_BACK"), nullptr) << r.out;
+        for (const char* root : {".claude/skills", ".codex/skills"}) {
+            SCOPED_TRACE(root);
+            ASSERT_EQ(entries(t.cli, root), Strings{"use-tool"});
+            EXPECT_EQ(t.cli.read_file(std::string(root) + "/use-tool/SKILL.md"), "use one");
+            EXPECT_EQ(t.cli.read_file(std::string(root) + "/use-tool/ref/notes.md"), "");
+        }
+    }
+}
+
+// A placed file the user edited before an uninstall or an upgrade: the
+// change leaves it (it is the user's now) and keeps nothing of it. Undone,
+// killed or failed, the change never touched it: no word says someone
+// changed it since, and it holds the user's bytes.
+TEST(PkgRecovery, APlacedFileTheChangeLeftIsNotNamedAtItsUndo) {
+    const struct {
+        const char* name;
+        Strings args;
+        const char* crash_at;  // none: the change fails by itself
+    } rows[] = {
+        {"an uninstall killed", {"pkg", "uninstall", "acme/tool"}, "state"},
+        {"an upgrade killed", {"pkg", "install", "acme/tool@2.0.0"}, "state"},
+        {"an upgrade whose script fails", {"pkg", "install", "acme/tool@2.0.0"}, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        const Json v1 = publish_delivering(t, "1.0.0");
+        Json v2 = publish_delivering(t, "2.0.0");
+        if (!row.crash_at) v2 = t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}, {"install.sh", "exit 3\n"}});
+        t.resolve_to(Json::array({v1}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        const std::string edited = "project/placed/f1.txt";
+        t.cli.write_file(edited, "my own lines");
+        t.resolve_to(Json::array({v2}));
+        RunOptions options;
+        if (row.crash_at) options.env["ZUVU_TEST_CRASH_AT"] = row.crash_at;
+        Strings args = row.args;
+        args.push_back("--json");
+        auto r = t.cli.run(args, options);
+        if (row.crash_at) {
+            ASSERT_EQ(r.signal, SIGKILL) << r.describe();
+            t.resolve_to(Json::array({v1}));
+            r = t.cli.run({"pkg", "install", "--json"});
+            ASSERT_EQ(r.exit_code, 0) << r.describe();
+        }
+        EXPECT_EQ(r.describe().find("FILE_NOT_PUT_BACK"), std::string::npos) << r.describe();
+        EXPECT_EQ(t.cli.read_file(edited), "my own lines");
+    }
+}
+
 // HOME, and the prefix and placed files below it, on FUSE drivers whose
 // numbers cannot all be believed: bindfs shows the link count it last
 // looked up (a kept copy seems to have two names after its file was

@@ -312,12 +312,18 @@ void copy_to_kept(int dir, const std::string& name, core::fs::FileId judged, con
 // the new one in), the kept folder goes back there (or, where nothing stood,
 // the new one goes); a folder someone changed since stays, and the kept one
 // goes.
-// The digest of the folder `name` of `dir` (folder_digest's, each blanked
-// file that `blank_as` names summed as what it names) and its identity, both
-// of the one folder opened; none when no folder stands there or its tree
-// cannot be read.
-std::optional<std::pair<std::string, core::fs::FileId>> folder_judged(
-    int dir, const std::string& name, const std::map<std::string, std::string>& blank_as);
+// The folder `name` of `dir` as one walk of the one folder opened sees it:
+// its digest (folder_digest's, each blanked file that `blank_as` names
+// summed as what it names), the same with every file summed as it stands,
+// and its identity; none when no folder stands there or its tree cannot be
+// read.
+struct FolderJudged {
+    std::string digest;
+    std::string as_is;
+    core::fs::FileId id;
+};
+std::optional<FolderJudged> folder_judged(int dir, const std::string& name,
+                                          const std::map<std::string, std::string>& blank_as);
 
 bool give_back_folder(const FileAt& at, const DeliveredFile& file, ChangedFolders& changed) {
     const int dir = at.folder();
@@ -334,11 +340,15 @@ bool give_back_folder(const FileAt& at, const DeliveredFile& file, ChangedFolder
         // its digest: those of the batch go first.
         core::fs::RemovalBatch::end_places();
         const auto judged = folder_judged(dir, at.name, file.after_files);
-        as_before = judged && judged->first == file.before;
-        if (judged && judged->first == file.after) {
+        // Judged as it stands: a file of the old folder that is blank where
+        // the change writes bytes is no write of the change's.
+        as_before = judged && judged->as_is == file.before;
+        // The old folder never set aside is no folder of the change's, even
+        // where it sums to what the change would have left.
+        if (judged && !(as_before && !kept) && judged->digest == file.after) {
             // Removed as the very folder judged the change's; one exchanged
             // into its name since stays, as a folder someone changed does.
-            const int err = remove_known(dir, at.name.c_str(), judged->second);
+            const int err = remove_known(dir, at.name.c_str(), judged->id);
             if (err != 0 && err != ENOENT && err != ESTALE)
                 throw Error(fmt::format("could not remove {} to put the previous state back", at.shown.string()));
             ours = err != ESTALE;
@@ -407,7 +417,11 @@ bool give_back(const DeliveredFile& file, ChangedFolders& changed) {
         remove_kept(*at, file);
     }
     changed.add(dir, at->shown.parent_path());
-    const bool as_before = file.before ? now.kind == Seen::Kind::file && now.digest == *file.before
+    // Where something stood and no kept copy of it does, the change never
+    // moved or wrote over it (it keeps the old bytes first): a file the user
+    // changed before the change, which left it to them, is no one's change
+    // to tell of either.
+    const bool as_before = file.before ? !kept || (now.kind == Seen::Kind::file && now.digest == *file.before)
                                        : now.kind == Seen::Kind::absent;
     return ours || as_before;
 }
@@ -434,10 +448,12 @@ namespace {
 // `collect` gets each one's SHA-1 by its path below the tree; a file that
 // `blank_as` names, which holds nothing but NUL bytes (or nothing) instead
 // of what it names, is summed as what it names: a power cut left its name
-// and not its bytes.
+// and not its bytes. `as_is` is fed the tree with every file as it stands,
+// in the same walk.
 struct TreeFiles {
     std::map<std::string, std::string>* collect = nullptr;
     const std::map<std::string, std::string>* blank_as = nullptr;
+    core::integrity::Sha1* as_is = nullptr;
 };
 
 // Feeds `hash` the tree of the open folder `dir` (shown below as `rel`),
@@ -451,10 +467,14 @@ bool hash_tree(int dir, const std::string& rel, core::integrity::Sha1& hash, con
     for (const auto& name : *names) {
         const std::string at = rel.empty() ? name : rel + "/" + name;
         // Each piece ends in a NUL, which no name holds.
-        const auto piece = [&](char kind, std::string_view content) {
-            std::string text(1, kind);
-            text.append(1, '\0').append(at).append(1, '\0').append(content).append(1, '\0');
-            hash.update(text);
+        const auto framed = [&](char kind, std::string_view content) {
+            std::string out(1, kind);
+            out.append(1, '\0').append(at).append(1, '\0').append(content).append(1, '\0');
+            return out;
+        };
+        const auto piece = [&](char kind, std::string_view content, std::optional<std::string_view> stands = {}) {
+            hash.update(framed(kind, content));
+            if (files.as_is) files.as_is->update(framed(kind, stands.value_or(content)));
         };
         struct stat st;
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -468,15 +488,16 @@ bool hash_tree(int dir, const std::string& rel, core::integrity::Sha1& hash, con
             // Swapped for something else since it was looked at: not a tree
             // that can be named.
             if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-            auto digest = core::integrity::sha1_of_file(file.get());
-            if (!digest) return false;
+            const auto read = core::integrity::sha1_of_file(file.get());
+            if (!read) return false;
+            auto digest = read;
             if (files.blank_as)
                 if (const auto named = files.blank_as->find(at); named != files.blank_as->end() &&
                                                                  named->second != *digest &&
                                                                  core::integrity::only_nul_bytes(file.get()))
                     digest = named->second;
             if (files.collect) files.collect->emplace(at, *digest);
-            piece('f', *digest);
+            piece('f', *digest, *read);
         } else if (S_ISLNK(st.st_mode)) {
             char target[PATH_MAX];
             const ssize_t n = ::readlinkat(dir, name.c_str(), target, sizeof target);
@@ -489,14 +510,15 @@ bool hash_tree(int dir, const std::string& rel, core::integrity::Sha1& hash, con
     return true;
 }
 
-std::optional<std::pair<std::string, core::fs::FileId>> folder_judged(
-    int dir, const std::string& name, const std::map<std::string, std::string>& blank_as) {
+std::optional<FolderJudged> folder_judged(int dir, const std::string& name,
+                                          const std::map<std::string, std::string>& blank_as) {
     const core::fs::Fd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!folder.valid() || ::fstat(folder.get(), &st) != 0) return std::nullopt;
     core::integrity::Sha1 hash;
-    if (!hash_tree(folder.get(), "", hash, {.blank_as = &blank_as})) return std::nullopt;
-    return std::pair{hash.hex(), core::fs::FileId{st.st_dev, st.st_ino}};
+    core::integrity::Sha1 as_is;
+    if (!hash_tree(folder.get(), "", hash, {.blank_as = &blank_as, .as_is = &as_is})) return std::nullopt;
+    return FolderJudged{hash.hex(), as_is.hex(), core::fs::FileId{st.st_dev, st.st_ino}};
 }
 
 }  // namespace
