@@ -736,7 +736,13 @@ void save_intent(const Intent& intent) {
         // The user's keyed mark: what the record names was judged when it
         // was written, by this program (see check_delivered_files).
         if (const auto mark = fs::keyed_digest(marked_text(value), true)) value["mark"] = *mark;
-        write_record_bytes(json::to_compact(value));
+        const std::string bytes = json::to_compact(value);
+        // Never a record the reader refuses (no record file over twice the
+        // limit): the change it would name stops here, before it touches
+        // anything, and the record before it stands.
+        if (slots::slot_size_for(bytes.size()) > kStateFileLimit)
+            throw Error(fmt::format("it would be larger than the {} bytes a record may take", kStateFileLimit));
+        write_record_bytes(bytes);
         if (earlier_record_stands) crash_point("record-beside-earlier");
         drop_earlier_record();
     } catch (const Error& e) {

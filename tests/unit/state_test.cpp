@@ -837,6 +837,29 @@ TEST_F(StateTest, IntentRecordOfAnEarlierVersionIsReadAndReplaced) {
     }
 }
 
+// A record larger than the reader takes back (a package of very many
+// files, each named with its digest) is never written: the change it would
+// name stops there, and the record before it stands, to be read.
+TEST_F(StateTest, IntentRecordTooLargeToReadBackIsNotWritten) {
+    state::Intent intent;
+    intent.op = "install";
+    intent.entries.push_back({"gone", "0.1.0", std::nullopt, {}, {}, {}, true});
+    state::save_intent(intent);
+    state::IntentEntry::File skill;
+    skill.base = state::IntentEntry::File::Base::home;
+    skill.path = ".claude/skills/use-tool";
+    skill.after = std::string(40, 'a');
+    skill.folder = true;
+    skill.after_files = {{std::string(state::kStateFileLimit, 'f'), std::string(40, 'b')}};
+    state::Intent larger = intent;
+    larger.entries[0].files.push_back(skill);
+    EXPECT_THROW(state::save_intent(larger), vorl_duvu::Error);
+    const auto back = state::load_intent();
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->entries.size(), 1u);
+    EXPECT_TRUE(back->entries[0].files.empty());
+}
+
 TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
     EXPECT_FALSE(state::load_intent().has_value());
     state::Intent intent;
