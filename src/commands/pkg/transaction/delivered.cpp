@@ -14,6 +14,7 @@
 #include "core/integrity.hpp"
 #include "core/state.hpp"
 #include "core/temporary.hpp"
+#include "core/text.hpp"
 
 // The journal's half for what a change delivers outside the prefix: finding
 // a delivered file by descriptor, keeping its old bytes, setting it aside,
@@ -496,7 +497,10 @@ bool hash_tree(int dir, const std::string& rel, core::integrity::Sha1& hash, con
                                                                  named->second != *digest &&
                                                                  core::integrity::only_nul_bytes(file.get()))
                     digest = named->second;
-            if (files.collect) files.collect->emplace(at, *digest);
+            // A name that is not UTF-8 would reach the record mended, and two
+            // such names could meet under one key: the file keeps no digest
+            // of its own, and must be whole at an undo.
+            if (files.collect && core::text::is_valid_utf8(at)) files.collect->emplace(at, *digest);
             piece('f', *digest, *read);
         } else if (S_ISLNK(st.st_mode)) {
             char target[PATH_MAX];

@@ -145,8 +145,7 @@ void remove_folders_left_empty(const state::IntentEntry& entry) {
 // wrote it: theirs now, and it stays, told with where it is.
 hints::Hint not_put_back(const state::IntentEntry& entry, const DeliveredFile& file) {
     const stdfs::path at = base_folder(file.base) / file.path;
-    const std::string change = entry.package.empty() ? "the interrupted change"
-                                                     : "the interrupted change of " + entry.package;
+    const std::string change = entry.package.empty() ? "the change undone" : "the change of " + entry.package;
     return hints::Hint::warn(file.folder ? "SKILL_NOT_PUT_BACK" : "FILE_NOT_PUT_BACK",
                              fmt::format("{} holds neither what {} left there nor what stood before it (it was "
                                          "changed since); it was left as it stands",
