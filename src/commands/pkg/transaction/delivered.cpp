@@ -308,11 +308,6 @@ void copy_to_kept(int dir, const std::string& name, core::fs::FileId judged, con
     if (const int err = core::fs::flush(to.get())) throw_os_error(err, "keeping " + shown.string());
 }
 
-// Gives back one delivered folder: while its place holds the change's tree,
-// or nothing (the change died between setting the old one aside and moving
-// the new one in), the kept folder goes back there (or, where nothing stood,
-// the new one goes); a folder someone changed since stays, and the kept one
-// goes.
 // The folder `name` of `dir` as one walk of the one folder opened sees it:
 // its digest (folder_digest's, each blanked file that `blank_as` names
 // summed as what it names), the same with every file summed as it stands,
@@ -326,6 +321,11 @@ struct FolderJudged {
 std::optional<FolderJudged> folder_judged(int dir, const std::string& name,
                                           const std::map<std::string, std::string>& blank_as);
 
+// Gives back one delivered folder: while its place holds the change's tree,
+// or nothing (the change died between setting the old one aside and moving
+// the new one in), the kept folder goes back there (or, where nothing stood,
+// the new one goes); a folder someone changed since stays, and the kept one
+// goes. False when what stays is neither the change's nor what stood before.
 bool give_back_folder(const FileAt& at, const DeliveredFile& file, ChangedFolders& changed) {
     const int dir = at.folder();
     struct stat st;
