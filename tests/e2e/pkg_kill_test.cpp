@@ -26,6 +26,7 @@
 #include "support/delivering.hpp"
 #include "support/installing.hpp"
 #include "support/leftovers.hpp"
+#include "support/saved_home.hpp"
 #include "support/tracing.hpp"
 
 namespace vorl_duvu::test {
@@ -34,65 +35,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-// Writes into a file (and to the program's own streams) are many and alike:
-// the first, the last and every kWriteStride-th are tried.
-constexpr int kWriteStride = 8;
 // The kills one row tries at most in the sampled form: the whole table must
 // stay within a minute and a half of the suite's time.
 constexpr std::size_t kRowBudget = 6;
-
-bool every_kill() {
-    const char* every = std::getenv("ZUVU_TEST_EVERY_KILL");
-    return every != nullptr && std::string(every) == "1";
-}
-
-// `budget` of `calls` spread evenly across the run, its first and last
-// kept; all of them when they are no more, or when every call is tried.
-std::vector<TracedCall> spread(const std::vector<TracedCall>& calls, std::size_t budget) {
-    if (every_kill() || calls.size() <= budget || budget < 2) return calls;
-    std::vector<TracedCall> sample;
-    for (std::size_t i = 0; i < budget; ++i) sample.push_back(calls[i * (calls.size() - 1) / (budget - 1)]);
-    return sample;
-}
-
-// The calls a kill is tried at: every one when every call is tried; else
-// each transition and a sample of the writes, spread to the row's budget.
-std::vector<TracedCall> kill_positions(const std::vector<TracedCall>& calls) {
-    int writes = 0;
-    for (const auto& call : calls) writes += call.name == "write";
-    std::vector<TracedCall> chosen;
-    for (const auto& call : calls)
-        if (every_kill() || call.name != "write" || call.n == 1 || call.n == writes || call.n % kWriteStride == 0)
-            chosen.push_back(call);
-    return spread(chosen, kRowBudget);
-}
-
-// The home and TMPDIR of a runner as they stood when taken, put back before
-// each killed run: every run starts from the same disk.
-class Snapshot {
-public:
-    explicit Snapshot(const CliRunner& cli) : cli_(cli), at_(cli.root() / "snapshot") {
-        for (const auto& [from, to] : pairs()) copy_tree(from, to);
-    }
-    void restore() const {
-        for (const auto& [to, from] : pairs()) {
-            stdfs::remove_all(to);
-            copy_tree(from, to);
-        }
-    }
-
-private:
-    std::vector<std::pair<stdfs::path, stdfs::path>> pairs() const {
-        return {{cli_.home(), at_ / "home"}, {cli_.tmp_dir(), at_ / "tmp"}};
-    }
-    static void copy_tree(const stdfs::path& from, const stdfs::path& to) {
-        stdfs::create_directories(to);
-        stdfs::permissions(to, stdfs::status(from).permissions());
-        stdfs::copy(from, to, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-    }
-    const CliRunner& cli_;
-    stdfs::path at_;
-};
 
 // A verb from a home where it has work to do, and the verb run after it
 // was killed.
@@ -213,7 +158,7 @@ TEST_P(PkgKilled, AtEachDiskCallTheNextVerbLeavesNothingOfTheProgramsBehind) {
     Installing t;
     row.setup(t);
     if (HasFatalFailure()) return;
-    const Snapshot before(t.cli);
+    const SavedHome before(t.cli, "snapshot");
     const Strings next = row.next.empty() ? row.verb : row.next;
 
     std::string set;
@@ -224,7 +169,7 @@ TEST_P(PkgKilled, AtEachDiskCallTheNextVerbLeavesNothingOfTheProgramsBehind) {
     ASSERT_EQ(counted.exit_code, 0) << counted.describe();
     const auto calls = traced_calls(core::fs::read_file(log));
     const bool every = every_kill();
-    const auto positions = kill_positions(calls);
+    const auto positions = kill_positions(calls, kRowBudget);
 
     const auto started = std::chrono::steady_clock::now();
     int killed_at = 0;
@@ -272,7 +217,7 @@ TEST(PkgRemovalFailed, AtEachUnlinkatOfAnUninstallTheNextVerbLeavesNothingBehind
     Installing t;
     install_delivering(t, "1.0.0");
     if (HasFatalFailure()) return;
-    const Snapshot before(t.cli);
+    const SavedHome before(t.cli, "snapshot");
     const Strings uninstall = {"pkg", "uninstall", "acme/tool", "--json"};
     const stdfs::path log = t.cli.root() / "calls.log";
     const auto counted = run_traced(t.cli, *strace, {"-o", log.string(), "-e", "trace=unlinkat"}, uninstall);

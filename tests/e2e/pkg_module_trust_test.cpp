@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "support/installing.hpp"
 #include "support/racer.hpp"
+#include "support/saved_home.hpp"
 
 namespace vorl_duvu::test {
 namespace {
@@ -153,14 +154,18 @@ TEST(PkgModuleTrust, ASecondUsersModuleFolderIsNeverDeliveredFrom) {
                                         {"pkg", "install", "acme/tool", "--json"},
                                         {"pkg", "ci", "--json"},
                                         {"pkg", "update", "--json"}};
+    // The release installed, saved once; each row starts from it (the
+    // copy put back is root's: the sharing is done again each time).
+    Installing t;
+    t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
+    const auto installed = t.cli.run({"pkg", "install", "acme/tool", "--json"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.describe();
+    t.cli.write_file(".ssh/id_rsa", "-----BEGIN PRIVATE KEY----- the user's");
+    const SavedHome before(t.cli, "installed");
     for (const auto& row : rows) {
         for (const auto& verb : verbs) {
             SCOPED_TRACE(row.name + ", " + verb[1] + (verb.size() > 3 ? " acme/tool" : ""));
-            Installing t;
-            t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
-            const auto installed = t.cli.run({"pkg", "install", "acme/tool", "--json"});
-            ASSERT_EQ(installed.exit_code, 0) << installed.describe();
-            t.cli.write_file(".ssh/id_rsa", "-----BEGIN PRIVATE KEY----- the user's");
+            before.restore();
             share_with_group(t);
             if (row.earlier) as_an_earlier_version_left_it(t, row.legacy_record);
             const auto theirs = as_second_user(t, row.script, kPrefix);
@@ -187,19 +192,20 @@ TEST(PkgModuleTrust, ASecondUsersModuleFolderIsNeverDeliveredFrom) {
 TEST(PkgModuleTrust, AFolderExchangedDuringAnUpgradeIsNeverDeliveredFrom) {
     if (::geteuid() != 0 || ::access(kSetpriv, X_OK) != 0)
         GTEST_SKIP() << "acting as a second user needs root and setpriv";
+    // 1.0.0 installed, saved once; each run starts from it and upgrades.
+    Installing t;
+    t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool", "--json"}).exit_code, 0);
+    t.cli.write_file(".ssh/id_rsa", "-----BEGIN PRIVATE KEY----- the user's");
+    const SavedHome before(t.cli, "installed");
+    t.resolve_to(Json::array({publish_tool(t, "2.0.0")}));
     for (int run = 0; run < 30; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        Installing t;
-        const Json v1 = publish_tool(t, "1.0.0");
-        const Json v2 = publish_tool(t, "2.0.0");
-        t.resolve_to(Json::array({v1}));
-        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool", "--json"}).exit_code, 0);
-        t.cli.write_file(".ssh/id_rsa", "-----BEGIN PRIVATE KEY----- the user's");
+        before.restore();
         share_with_group(t);
         const auto made = as_second_user(t, theirs_at("theirs", "2.0.0"), std::string(kPrefix) + "/acme");
         ASSERT_EQ(made.exit_code, 0) << made.describe();
 
-        t.resolve_to(Json::array({v2}));
         const stdfs::path owner = t.cli.home() / kPrefix / "acme";
         int stop[2];
         ASSERT_EQ(::pipe(stop), 0);

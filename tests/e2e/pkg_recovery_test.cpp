@@ -1407,18 +1407,24 @@ struct FlushCall {
     int k = 0;
 };
 
-// The fsyncs a clean run of `verb` makes from the flush after
-// .installed.json is renamed in place to the one after the record that
-// carries the commit mark is written, and that record's own fdatasync:
-// where a failed flush leaves the mark perhaps on disk, and the flushes just
-// before it.
 // The flush road whose every fsync comes from the main thread, in the same
 // order each run: strace counts injected calls per thread, so on the
 // per-entry road the Nth call of several threads would fail at once.
 constexpr const char* kOneThreadRoad = "flush-whole-file-system";
 
-std::vector<FlushCall> flushes_around_the_mark(const CliRunner& cli, const stdfs::path& strace, const Strings& verb,
-                                               const stdfs::path& log) {
+// The flushes of a clean run of `verb`, traced.
+struct FlushTrace {
+    // The fsyncs from the flush after .installed.json is renamed in place to
+    // the one after the record that carries the commit mark is written, and
+    // that record's own fdatasync: where a failed flush leaves the mark
+    // perhaps on disk, and the flushes just before it.
+    std::vector<FlushCall> around_the_mark;
+    // How many of each the run made in all.
+    int fsyncs = 0;
+    int fdatasyncs = 0;
+};
+
+FlushTrace trace_flushes(const CliRunner& cli, const stdfs::path& strace, const Strings& verb, const stdfs::path& log) {
     Strings line = {"-qq", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", log.string(), ZUVU_EXE};
     line.insert(line.end(), verb.begin(), verb.end());
     RunOptions traced{.program = strace};
@@ -1450,15 +1456,48 @@ std::vector<FlushCall> flushes_around_the_mark(const CliRunner& cli, const stdfs
     }
     EXPECT_GT(first, 0);
     EXPECT_GT(mark, 0);
-    std::vector<FlushCall> out;
-    for (int k = first; k <= fsyncs_at_mark + 1; ++k) out.push_back({"fsync", k});
-    out.push_back({"fdatasync", mark});
+    FlushTrace out{.around_the_mark = {}, .fsyncs = fsyncs, .fdatasyncs = fdatasyncs};
+    for (int k = first; k <= fsyncs_at_mark + 1; ++k) out.around_the_mark.push_back({"fsync", k});
+    out.around_the_mark.push_back({"fdatasync", mark});
     return out;
 }
 
-// A flush that fails is never passed over. Each fsync a verb makes is made
-// to fail in turn (strace's fault injection, one run each, until the verb
-// makes no more): before the state files name the change the verb fails and
+// The flushes a row without a second fault makes fail, one run each: every
+// one a clean run makes when every call is tried (counted by the runs
+// themselves, up to the first that makes no more); else those around the
+// mark, and of each call kFlushBudget spread across the run, its first and
+// last kept: one before the state files name the change, one after the
+// commit.
+constexpr std::size_t kFlushBudget = 6;
+
+std::vector<FlushCall> flushes_to_fail(const CliRunner& cli, const stdfs::path& strace, const Strings& verb,
+                                       const stdfs::path& log) {
+    std::vector<FlushCall> out;
+    if (every_kill()) {
+        for (const char* call : {"fsync", "fdatasync"})
+            for (int k = 1; k < 100; ++k) out.push_back({call, k});
+        return out;
+    }
+    const FlushTrace trace = trace_flushes(cli, strace, verb, log);
+    for (const auto& [call, count] : {std::pair{"fsync", trace.fsyncs}, std::pair{"fdatasync", trace.fdatasyncs}}) {
+        std::vector<TracedCall> each;
+        for (int k = 1; k <= count; ++k) each.push_back({call, k});
+        const auto sampled = spread(each, kFlushBudget);
+        for (int k = 1; k <= count; ++k) {
+            const auto is = [&](const auto& name, int n) { return name == call && n == k; };
+            if (std::any_of(sampled.begin(), sampled.end(), [&](const TracedCall& c) { return is(c.name, c.n); }) ||
+                std::any_of(trace.around_the_mark.begin(), trace.around_the_mark.end(),
+                            [&](const FlushCall& f) { return is(f.call, f.k); }))
+                out.push_back({call, k});
+        }
+    }
+    return out;
+}
+
+// A flush that fails is never passed over. The fsyncs a verb makes are made
+// to fail in turn (strace's fault injection, one run each: those around the
+// commit mark and a spread of the rest, every one with
+// ZUVU_TEST_EVERY_KILL=1, flushes_to_fail): before the state files name the change the verb fails and
 // everything stays as it was; once the commit mark may be on disk the verb
 // fails, keeps the record and undoes nothing itself (the next verb ends the
 // change as the record says); after the mark the change stands and the
@@ -1513,10 +1552,9 @@ TEST_P(PkgRecoveryFailedFlush, FailsBeforeTheCommitAndWarnsAfter) {
     // at. The record's flushes are fdatasyncs, every other an fsync.
     std::vector<std::pair<FlushCall, std::string>> runs;
     if (row.then_killed_at.empty()) {
-        for (const char* call : {"fsync", "fdatasync"})
-            for (int k = 1; k < 100; ++k) runs.emplace_back(FlushCall{call, k}, "");
+        for (const auto& flush : flushes_to_fail(t.cli, *strace, row.verb, log)) runs.emplace_back(flush, "");
     } else {
-        for (const auto& flush : flushes_around_the_mark(t.cli, *strace, row.verb, log))
+        for (const auto& flush : trace_flushes(t.cli, *strace, row.verb, log).around_the_mark)
             for (const auto& step : row.then_killed_at) runs.emplace_back(flush, step);
     }
     std::set<std::string> made_no_more;
@@ -1610,6 +1648,8 @@ TEST_P(PkgRecoveryFailedFlush, FailsBeforeTheCommitAndWarnsAfter) {
         expect_consistent(t);
         if (row.delivers) expect_deliveries_agree(t, next);
     }
+    std::cout << row.name << ": " << runs.size() << " runs, " << failed << " failed, " << in_doubt << " in doubt, "
+              << warned << " warned, " << killed << " killed, " << retried << " retried" << std::endl;
     if (row.retried) {
         EXPECT_GT(retried, 0) << "no flush was interrupted";
         return;

@@ -21,6 +21,7 @@
 
 #include "support/envelope.hpp"
 #include "support/installing.hpp"
+#include "support/saved_home.hpp"
 #include "test_paths.hpp"
 
 namespace vorl_duvu::test {
@@ -104,20 +105,23 @@ TEST(PkgSources, AnythingButARegularFileReachedWithoutALinkStopsTheDelivery) {
              stdfs::create_directory(module / "hook.sh");
          }},
     };
+    // The package installed, and then linked to the user's checkout: each
+    // row starts from one of the two homes, saved once.
+    Installing t;
+    t.resolve_to(Json::array({publish_tool(t)}));
+    const stdfs::path home = t.cli.home();
+    write_bytes(home / ".ssh/id_rsa", kPrivate);
+    ::chmod((home / ".ssh/id_rsa").c_str(), 0600);
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool", "--json"}).exit_code, 0);
+    const SavedHome installed(t.cli, "installed");
+    for (const auto& [rel, bytes] : kToolFiles) t.cli.write_file("dev/tool/" + rel, bytes);
+    const auto link = t.cli.run({"pkg", "link", "acme/tool", "--path", "dev/tool", "--json"});
+    ASSERT_EQ(link.exit_code, 0) << link.describe();
+    const SavedHome linked_home(t.cli, "linked");
     for (const bool linked : {false, true})
         for (const auto& row : rows) {
             SCOPED_TRACE(row.what + (linked ? " (in a linked checkout)" : " (in the installed module)"));
-            Installing t;
-            t.resolve_to(Json::array({publish_tool(t)}));
-            const stdfs::path home = t.cli.home();
-            write_bytes(home / ".ssh/id_rsa", kPrivate);
-            ::chmod((home / ".ssh/id_rsa").c_str(), 0600);
-            ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool", "--json"}).exit_code, 0);
-            if (linked) {
-                for (const auto& [rel, bytes] : kToolFiles) t.cli.write_file("dev/tool/" + rel, bytes);
-                const auto link = t.cli.run({"pkg", "link", "acme/tool", "--path", "dev/tool", "--json"});
-                ASSERT_EQ(link.exit_code, 0) << link.describe();
-            }
+            (linked ? linked_home : installed).restore();
             // Every delivery missing: the next install delivers each again.
             stdfs::remove_all(home / "project/placed");
             stdfs::remove_all(home / ".hooks");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -756,11 +757,18 @@ void expect_next_run_leaves_nothing(const Published& p, const Road& road, const 
     EXPECT_EQ(program_leftovers(p.t.cli.tmp_dir()), Strings{});
 }
 
-// A SIGKILL at every call of the roads that change the disk (each call, by
+// The kills a road tries beyond those at the calls that change which names
+// exist, spread across its run: enough that even the shortest road is
+// killed at more than ten calls.
+constexpr std::size_t kRoadBudget = 8;
+
+// A SIGKILL at the calls of the roads that change the disk (each call, by
 // its number in the run): the next run of the road ends well and leaves
 // nothing of the program's anywhere: no staging folder with an empty lock,
 // no empty private folder, no copy of the secret, no removal's private
-// folder.
+// folder. Each call that makes, renames or removes a name is tried, and a
+// spread of the others (kill_positions); ZUVU_TEST_EVERY_KILL=1 tries every
+// call and says how many it tried.
 TEST(Temporaries, AKillAtEveryDiskCallOfAStagingRoadLeavesNothingAfterTheNextRun) {
     const auto strace = strace_program();
     if (!strace) GTEST_SKIP() << "strace is not installed: no call can be killed at";
@@ -774,8 +782,9 @@ TEST(Temporaries, AKillAtEveryDiskCallOfAStagingRoadLeavesNothingAfterTheNextRun
         const auto counted = run_traced(p.t.cli, *strace, {"-o", log.string(), "-e", "trace=" + set}, road.args);
         ASSERT_EQ(counted.exit_code, 0) << counted.describe();
         const auto calls = traced_calls(core::fs::read_file(log));
+        const auto positions = kill_positions(calls, kRoadBudget, name_changing_calls());
         int kills = 0;
-        for (const auto& call : calls) {
+        for (const auto& call : positions) {
             start_afresh(p, road);
             const auto killed = run_traced(p.t.cli, *strace, kill_at(call), road.args);
             if (killed.exit_code == 0) continue;  // the call was another thread's
@@ -783,6 +792,12 @@ TEST(Temporaries, AKillAtEveryDiskCallOfAStagingRoadLeavesNothingAfterTheNextRun
             expect_next_run_leaves_nothing(p, road, call.at());
             if (HasFailure()) return;
         }
+        std::cout << road.what << ": " << calls.size() << " calls, " << positions.size() << " tried, " << kills
+                  << " killed" << std::endl;
+        std::map<std::string, int> kinds;
+        for (const auto& call : calls) kinds[call.name] = call.n;
+        for (const auto& [name, count] : kinds) std::cout << "  " << name << " " << count;
+        std::cout << std::endl;
         EXPECT_GT(kills, 10) << "calls: " << calls.size();
     }
 }

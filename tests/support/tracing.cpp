@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "support/strace_lines.hpp"
@@ -32,11 +34,19 @@ RunResult run_traced(const CliRunner& cli, const stdfs::path& strace, const std:
     return cli.run(line, run);
 }
 
+const std::vector<std::string>& name_changing_calls() {
+    static const std::vector<std::string> calls = {"mkdir",  "mkdirat", "rename",    "renameat", "renameat2", "link",
+                                                   "linkat", "symlink", "symlinkat", "unlink",   "unlinkat",  "rmdir"};
+    return calls;
+}
+
 const std::vector<std::string>& disk_changing_calls() {
-    static const std::vector<std::string> calls = {
-        "mkdir",   "mkdirat",   "rename", "renameat", "renameat2", "link",     "linkat",
-        "symlink", "symlinkat", "unlink", "unlinkat", "rmdir",     "fsync",    "fdatasync",
-        "syncfs",  "flock",     "fchmod", "fchmodat", "ftruncate", "pwrite64", "write"};
+    static const std::vector<std::string> calls = [] {
+        std::vector<std::string> all = name_changing_calls();
+        all.insert(all.end(),
+                   {"fsync", "fdatasync", "syncfs", "flock", "fchmod", "fchmodat", "ftruncate", "pwrite64", "write"});
+        return all;
+    }();
     return calls;
 }
 
@@ -52,6 +62,52 @@ std::vector<TracedCall> traced_calls(const std::string& log) {
         out.push_back({name, ++seen[name]});
     }
     return out;
+}
+
+bool every_kill() {
+    const char* every = std::getenv("ZUVU_TEST_EVERY_KILL");
+    return every != nullptr && std::string(every) == "1";
+}
+
+std::vector<TracedCall> spread(const std::vector<TracedCall>& calls, std::size_t budget) {
+    if (every_kill() || calls.size() <= budget || budget < 2) return calls;
+    std::vector<TracedCall> sample;
+    for (std::size_t i = 0; i < budget; ++i) sample.push_back(calls[i * (calls.size() - 1) / (budget - 1)]);
+    return sample;
+}
+
+std::vector<TracedCall> kill_positions(const std::vector<TracedCall>& calls, std::size_t budget,
+                                       const std::vector<std::string>& always) {
+    if (every_kill()) return calls;
+    const auto is_always = [&](const TracedCall& call) {
+        return std::find(always.begin(), always.end(), call.name) != always.end();
+    };
+    // Of the writes, the first, the last and every kWriteStride-th, unless
+    // that leaves fewer calls than the budget.
+    constexpr int kWriteStride = 8;
+    int writes = 0;
+    for (const auto& call : calls) writes += call.name == "write";
+    std::vector<TracedCall> rest;
+    std::vector<TracedCall> thinned;
+    for (const auto& call : calls) {
+        if (is_always(call)) continue;
+        rest.push_back(call);
+        if (call.name != "write" || call.n == 1 || call.n == writes || call.n % kWriteStride == 0)
+            thinned.push_back(call);
+    }
+    const auto sampled = spread(thinned.size() >= budget ? thinned : rest, budget);
+    // Back in the run's order, those always tried among them.
+    std::vector<TracedCall> chosen;
+    auto next = sampled.begin();
+    for (const auto& call : calls) {
+        if (is_always(call)) {
+            chosen.push_back(call);
+        } else if (next != sampled.end() && next->name == call.name && next->n == call.n) {
+            chosen.push_back(call);
+            ++next;
+        }
+    }
+    return chosen;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 //   if (!strace) GTEST_SKIP() << "strace is not installed";
 //   auto r = run_traced(t.cli, *strace, {"-o", log, "-e", "trace=renameat2"}, {"pkg", "install"});
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,5 +52,25 @@ std::vector<std::string> kill_at(const TracedCall& call);
 // strace's options that make `call` fail with `error` ("EIO"), its log
 // dropped.
 std::vector<std::string> fail_at(const TracedCall& call, const std::string& error);
+
+// Whether a table that kills or fails a run at its calls tries every one
+// (ZUVU_TEST_EVERY_KILL=1) rather than the sample a test run affords.
+bool every_kill();
+
+// `budget` of `calls` spread evenly across the run, its first and last
+// kept; all of them when they are no more, or when every call is tried.
+std::vector<TracedCall> spread(const std::vector<TracedCall>& calls, std::size_t budget);
+
+// The calls of a run a kill is tried at, in the run's order: every one when
+// every call is tried. Else each call named in `always`, and the others
+// spread to `budget`; of the writes, which are many and alike, only the
+// first, the last and every eighth are among those spread, while that
+// leaves enough to fill the budget.
+std::vector<TracedCall> kill_positions(const std::vector<TracedCall>& calls, std::size_t budget,
+                                       const std::vector<std::string>& always = {});
+
+// The calls that change which names exist: where a kill most often leaves
+// something half made.
+const std::vector<std::string>& name_changing_calls();
 
 }  // namespace vorl_duvu::test
