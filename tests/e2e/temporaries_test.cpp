@@ -757,18 +757,18 @@ void expect_next_run_leaves_nothing(const Published& p, const Road& road, const 
     EXPECT_EQ(program_leftovers(p.t.cli.tmp_dir()), Strings{});
 }
 
-// The kills a road tries beyond those at the calls that change which names
-// exist, spread across its run: enough that even the shortest road is
-// killed at more than ten calls.
+// The kills a road tries beyond those at the calls it always tries (below),
+// spread across its run: enough that even the shortest road is killed at
+// more than ten calls.
 constexpr std::size_t kRoadBudget = 8;
 
 // A SIGKILL at the calls of the roads that change the disk (each call, by
 // its number in the run): the next run of the road ends well and leaves
 // nothing of the program's anywhere: no staging folder with an empty lock,
 // no empty private folder, no copy of the secret, no removal's private
-// folder. Each call that makes, renames or removes a name is tried, and a
-// spread of the others (kill_positions); ZUVU_TEST_EVERY_KILL=1 tries every
-// call and says how many it tried.
+// folder. Each call that makes, renames or removes a name or takes a lock is
+// tried, and a spread of the others (kill_positions); ZUVU_TEST_EVERY_KILL=1
+// tries every call.
 TEST(Temporaries, AKillAtEveryDiskCallOfAStagingRoadLeavesNothingAfterTheNextRun) {
     const auto strace = strace_program();
     if (!strace) GTEST_SKIP() << "strace is not installed: no call can be killed at";
@@ -776,13 +776,17 @@ TEST(Temporaries, AKillAtEveryDiskCallOfAStagingRoadLeavesNothingAfterTheNextRun
     const stdfs::path log = p.t.cli.root() / "calls.log";
     std::string set;
     for (const auto& call : disk_changing_calls()) set += (set.empty() ? "" : ",") + call;
+    // Each call that makes, renames or removes a name, and each lock taken:
+    // a kill between a lock file's making and its lock leaves it empty.
+    std::vector<std::string> always_tried = name_changing_calls();
+    always_tried.push_back("flock");
     for (const auto& road : staging_roads(p)) {
         SCOPED_TRACE(road.what);
         start_afresh(p, road);
         const auto counted = run_traced(p.t.cli, *strace, {"-o", log.string(), "-e", "trace=" + set}, road.args);
         ASSERT_EQ(counted.exit_code, 0) << counted.describe();
         const auto calls = traced_calls(core::fs::read_file(log));
-        const auto positions = kill_positions(calls, kRoadBudget, name_changing_calls());
+        const auto positions = kill_positions(calls, kRoadBudget, always_tried);
         int kills = 0;
         for (const auto& call : positions) {
             start_afresh(p, road);
