@@ -334,26 +334,20 @@ std::uint64_t space_of(const struct stat& st) {
 }
 
 // What the tree at `at`/`name` holds for a flush, added to `size`; no link
-// is followed. What cannot be read counts as nothing.
-void add_tree_size(int at, const char* name, TreeSize& size) {
+// is followed. What cannot be read, or lies deeper than any tree the
+// program makes, counts as nothing.
+void add_tree_size(int at, const char* name, TreeSize& size, int depth = 0) {
     struct stat st {};
     if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     size.add(st);
-    if (!S_ISDIR(st.st_mode)) return;
-    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view child(entry->d_name);
-        if (child == "." || child == "..") continue;
-        if (entry->d_type == DT_REG || entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)
-            add_tree_size(::dirfd(dir), entry->d_name, size);
-    }
-    ::closedir(dir);
+    if (!S_ISDIR(st.st_mode) || depth >= fs::kMaxTreeDepth) return;
+    const fs::Fd folder(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return;
+    const auto entries = fs::list_folder_entries(folder.get());
+    if (!entries) return;
+    for (const auto& [child, type] : *entries)
+        if (type == DT_REG || type == DT_DIR || type == DT_UNKNOWN)
+            add_tree_size(folder.get(), child.c_str(), size, depth + 1);
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {

@@ -182,6 +182,9 @@ struct FolderEntry {
     unsigned char type;
 };
 std::optional<std::vector<FolderEntry>> list_folder_entries(int folder);
+// How deep a walk of a tree goes: a tree deeper than this is none the
+// program made (it would hold one descriptor and one frame per level).
+inline constexpr int kMaxTreeDepth = 128;
 
 // Renames `from` of `from_dir` to `to` of `to_dir` only while nothing
 // stands at `to` (RENAME_NOREPLACE; where the file system lacks it, the

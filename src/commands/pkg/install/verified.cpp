@@ -27,7 +27,6 @@ namespace {
 
 // Far above any package's tree: the bounds only stop a folder without end.
 constexpr std::size_t kMaxEntries = 200000;
-constexpr int kMaxDepth = 128;
 
 // A piece of the canonical listing: text up to a NUL, which no name holds.
 void field(core::integrity::Sha256& hash, std::string_view text) {
@@ -108,8 +107,8 @@ void link(int folder, const char* name, const std::string& path, const std::stri
 }
 
 void walk(int folder, const std::string& rel, int depth, Walk& w) {
-    if (depth > kMaxDepth)
-        throw Error(fmt::format("{} is more than {} folders deep", (w.shown / rel).string(), kMaxDepth));
+    if (depth > core::fs::kMaxTreeDepth)
+        throw Error(fmt::format("{} is more than {} folders deep", (w.shown / rel).string(), core::fs::kMaxTreeDepth));
     auto entries = core::fs::list_folder_entries(folder);
     if (!entries) throw_os_error(errno, "listing " + (w.shown / rel).string());
     w.entries += entries->size();

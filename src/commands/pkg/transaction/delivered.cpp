@@ -460,8 +460,10 @@ struct TreeFiles {
 // Feeds `hash` the tree of the open folder `dir` (shown below as `rel`),
 // names sorted, each entry reached through its folder's descriptor without
 // following a link, and a file's bytes read in pieces. False when part of it
-// cannot be read.
-bool hash_tree(int dir, const std::string& rel, core::integrity::Sha1& hash, const TreeFiles& files = {}) {
+// cannot be read, or lies deeper than any tree the program delivers.
+bool hash_tree(int dir, const std::string& rel, core::integrity::Sha1& hash, const TreeFiles& files = {},
+               int depth = 0) {
+    if (depth > core::fs::kMaxTreeDepth) return false;
     auto names = core::fs::list_folder(dir);
     if (!names) return false;
     std::sort(names->begin(), names->end());
@@ -483,7 +485,7 @@ bool hash_tree(int dir, const std::string& rel, core::integrity::Sha1& hash, con
             const core::fs::Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!sub.valid()) return false;
             piece('d', "");
-            if (!hash_tree(sub.get(), at, hash, files)) return false;
+            if (!hash_tree(sub.get(), at, hash, files, depth + 1)) return false;
         } else if (S_ISREG(st.st_mode)) {
             const core::fs::Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             // Swapped for something else since it was looked at: not a tree
