@@ -112,7 +112,80 @@ private:
     std::vector<std::string> names_, details_;
 };
 
+// Far above any package: past these, a tarball's files are left unknown
+// rather than held in memory.
+constexpr std::size_t kMaxKnownFiles = 200000;
+constexpr std::size_t kMaxKnownNameBytes = 16 << 20;
+
+// A member's name as the path tar writes it to: "." pieces and repeated
+// slashes say nothing. Empty for the folder itself; none for a name that
+// climbs.
+std::optional<std::string> unpacked_path(std::string_view name) {
+    std::string out;
+    while (!name.empty()) {
+        const auto slash = name.find('/');
+        const std::string_view piece = name.substr(0, slash);
+        name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+        if (piece.empty() || piece == ".") continue;
+        if (piece == "..") return std::nullopt;
+        if (!out.empty()) out += '/';
+        out += piece;
+    }
+    return out;
+}
+
 }  // namespace
+
+const Contents::File* Contents::file(const std::string& path) const {
+    if (!known_) return nullptr;
+    const auto found = entries_.find(path);
+    return found == entries_.end() || !found->second ? nullptr : &*found->second;
+}
+
+void Contents::member(std::string_view name, Kind kind, std::uint64_t size) {
+    end_file();
+    if (!known_) return;
+    auto path = unpacked_path(name);
+    if (kind == Kind::other || !path) return forget();
+    if (path->empty()) {
+        if (kind != Kind::folder) forget();
+        return;
+    }
+    // Written through a link tar made: its bytes land at the link's target.
+    for (auto slash = path->find('/'); slash != std::string::npos; slash = path->find('/', slash + 1))
+        if (symlinks_.contains(path->substr(0, slash))) return forget();
+    name_bytes_ += path->size();
+    if (entries_.size() >= kMaxKnownFiles || name_bytes_ > kMaxKnownNameBytes) return forget();
+    if (kind == Kind::symlink) symlinks_.insert(*path);
+    // A name given twice holds whichever member tar wrote last, or both.
+    const auto [at, fresh] = entries_.try_emplace(std::move(*path));
+    if (!fresh) return forget();
+    // A hard link's bytes are its target's: read back, as a link is.
+    if (kind != Kind::file) return;
+    at->second = File{size, {}};
+    open_ = &at->second;
+    hash_ = std::make_unique<integrity::Sha256>();
+}
+
+void Contents::data(std::string_view piece) {
+    if (hash_) hash_->update(piece);
+}
+
+void Contents::end_file() {
+    if (open_ && hash_) (*open_)->digest = hash_->integrity();
+    open_ = nullptr;
+    hash_.reset();
+}
+
+void Contents::finish() { end_file(); }
+
+void Contents::forget() {
+    known_ = false;
+    open_ = nullptr;
+    hash_.reset();
+    entries_.clear();
+    symlinks_.clear();
+}
 
 // The gzip layer: inflates member after member, as gzip -d does, and hands the
 // tar bytes to the reader. Like gzip, zero bytes after a member are padding;
@@ -120,7 +193,22 @@ private:
 struct Inspection::State {
     enum class Gzip { member, between_members, zero_padding, broken };
 
-    State() : reader([this](const tar_reader::Member& m) { rules.member(m); }) {
+    State()
+        : reader(
+              [this](const tar_reader::Member& m) {
+                  rules.member(m);
+                  using Kind = Contents::Kind;
+                  // Tar makes a folder of a plain member named with a slash.
+                  const bool plain = m.type == '0' || m.type == '\0';
+                  const bool folder = m.type == '5' || (plain && m.name.ends_with('/'));
+                  const Kind kind = folder               ? Kind::folder
+                                    : plain && !m.sparse ? Kind::file
+                                    : m.type == '2'      ? Kind::symlink
+                                    : m.type == '1'      ? Kind::hard_link
+                                                         : Kind::other;
+                  contents.member(m.name, kind, m.size);
+              },
+              [this](std::string_view piece) { contents.data(piece); }) {
         // 16 + 15: a gzip wrapper (no zlib or raw streams), the largest window.
         if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
             gzip = Gzip::broken;
@@ -184,7 +272,11 @@ struct Inspection::State {
         Findings f;
         const bool gzip_done = gzip == Gzip::between_members || gzip == Gzip::zero_padding;
         f.readable = gzip_done && reader.finish() == tar_reader::Status::complete;
-        if (f.readable) f.problems = rules.problems();
+        if (f.readable) {
+            f.problems = rules.problems();
+            contents.finish();
+            f.contents = std::move(contents);
+        }
         return f;
     }
 
@@ -193,6 +285,7 @@ struct Inspection::State {
     Gzip gzip = Gzip::member;
     std::array<Bytef, 64 * 1024> out{};
     Rules rules;
+    Contents contents;
     tar_reader::Reader reader;
 };
 

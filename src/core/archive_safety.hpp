@@ -4,17 +4,61 @@
 // process (zlib and `tar_reader`), so it can run while a download arrives and
 // costs tar no extra pass over the archive.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include "core/integrity.hpp"
 
 namespace vorl_duvu::core::archive_safety {
 
 // True for a member name or link target that is absolute, starts with "~",
 // contains a ".." piece or a NUL byte. The empty text is safe.
 bool is_unsafe_archive_path(std::string_view path);
+
+// What the files of a tarball hold, read from the bytes the checks read:
+// once those bytes are the ones a signature vouched for, so is each file's
+// digest, with no need to read what tar wrote back from the disk.
+class Contents {
+public:
+    struct File {
+        std::uint64_t size = 0;
+        // "sha256-" and the hex digits of its bytes.
+        std::string digest;
+    };
+    // The plain file tar leaves at `path` below the folder it unpacks into,
+    // spelled as a walk of that folder spells it ("a/b"). Known only for an
+    // archive whose every name is given once, none below a symbolic link
+    // and none of another kind than a file, folder or link, within the
+    // bounds: where one member's bytes could land under another's name,
+    // nothing is known.
+    const File* file(const std::string& path) const;
+
+    enum class Kind { file, folder, symlink, hard_link, other };
+    // Counts the member `name` in; a file's `size` bytes come through `data`.
+    void member(std::string_view name, Kind kind, std::uint64_t size);
+    void data(std::string_view piece);
+    // Once the stream ended.
+    void finish();
+
+private:
+    void end_file();
+    void forget();
+
+    std::unordered_map<std::string, std::optional<File>> entries_;
+    std::unordered_set<std::string> symlinks_;
+    std::size_t name_bytes_ = 0;
+    bool known_ = true;
+    // The file whose bytes are arriving, and their sum so far.
+    std::optional<File>* open_ = nullptr;
+    std::unique_ptr<integrity::Sha256> hash_;
+};
 
 // What the check found in one gzip-compressed tarball.
 struct Findings {
@@ -25,6 +69,7 @@ struct Findings {
     // At most five, in the order they are reported: member names first, in
     // archive order, then links, types and modes in archive order.
     std::vector<std::string> problems;
+    Contents contents;
 };
 
 // Checks a gzip-compressed tarball piece by piece as its bytes arrive. Pure:

@@ -172,7 +172,7 @@ bool valid_time(std::string_view s) {
 
 }  // namespace
 
-Reader::Reader(OnMember on_member) : on_member_(std::move(on_member)) {}
+Reader::Reader(OnMember on_member, OnData on_data) : on_member_(std::move(on_member)), on_data_(std::move(on_data)) {}
 
 void Reader::feed(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -181,6 +181,9 @@ void Reader::feed(std::string_view bytes) {
         if (phase_ == Phase::broken || phase_ == Phase::end) return;
         if (phase_ == Phase::data) {
             const std::size_t step = std::size_t(std::min<std::uint64_t>(skip_, n));
+            const std::size_t own = std::size_t(std::min<std::uint64_t>(data_, step));
+            if (own > 0 && on_data_) on_data_(std::string_view(reinterpret_cast<const char*>(p), own));
+            data_ -= own;
             skip_ -= step;
             p += step;
             n -= step;
@@ -236,6 +239,7 @@ void Reader::take_block(const unsigned char* block) {
 }
 
 void Reader::skip_data(std::uint64_t size) {
+    data_ = size;
     skip_ = padded(size);
     phase_ = skip_ == 0 ? Phase::header : Phase::data;
 }

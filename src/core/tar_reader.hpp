@@ -52,12 +52,15 @@ enum class Status {
 class Reader {
 public:
     using OnMember = std::function<void(const Member&)>;
+    // A piece of the data of the member last given to `on_member`, in order;
+    // never the padding after it.
+    using OnData = std::function<void(std::string_view)>;
 
     // Extended records (pax or GNU long names) larger than this break the
     // stream: they are held in memory until their member's header.
     static constexpr std::size_t kMaxExtensionBytes = 1 << 20;
 
-    explicit Reader(OnMember on_member);
+    explicit Reader(OnMember on_member, OnData on_data = {});
 
     // The next bytes of the stream; `on_member` is called for each member
     // header completed by them, in order. Never throws for any input (only
@@ -78,11 +81,13 @@ private:
     void skip_data(std::uint64_t size);
 
     OnMember on_member_;
+    OnData on_data_;
     Phase phase_ = Phase::header;
     unsigned char block_[512] = {};
     std::size_t filled_ = 0;
     bool any_block_ = false;  // whether a whole block was ever read
     std::uint64_t skip_ = 0;  // data bytes (with padding) still to pass in Phase::data
+    std::uint64_t data_ = 0;  // of those, the member's own (without padding)
 
     Extension extension_ = Extension::none;
     std::uint64_t extension_size_ = 0;

@@ -16,6 +16,7 @@
 #include "core/archive_safety.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/integrity.hpp"
 #include "core/process.hpp"
 #include "core/tar_reader.hpp"
 #include "core/temporary.hpp"
@@ -646,6 +647,86 @@ TEST(ArchiveSafety, NamesAreShownAsTarListsThem) {
               (Strings{"member escapes package dir: ../a\\nb", "member escapes package dir: ../back\\\\slash",
                        "member escapes package dir: ../ctl\\001\\177", "member escapes package dir: ../bad\\377",
                        "member escapes package dir: ../\xc3\xa9t\xc3\xa9"}));
+}
+
+// What each file of an archive holds is known only where no member's bytes
+// could land under another's name; pieces of any size give the same sums.
+TEST(ArchiveContents, FilesAreKnownOnlyWhereTheirNameHoldsTheirMembersBytes) {
+    using vorl_duvu::core::integrity::sha256_bytes;
+    struct Row {
+        const char* what;
+        std::vector<Member> members;
+        std::vector<std::pair<std::string, std::string>> known;  // path, bytes
+        Strings unknown;
+    };
+    const std::vector<Row> rows = {
+        {"files and folders",
+         {{"pkg/", '5'}, {"pkg/a.txt", '0', "", 0644, "A"}, {"pkg/b/c", '0', "", 0755, "CC"}},
+         {{"pkg/a.txt", "A"}, {"pkg/b/c", "CC"}},
+         {"pkg", "pkg/b"}},
+        {"names spelled loosely", {{"./", '5'}, {"./pkg//./a.txt", '0', "", 0644, "A"}}, {{"pkg/a.txt", "A"}}, {}},
+        {"an empty file", {{"e", '0', "", 0644, ""}}, {{"e", ""}}, {}},
+        {"a plain member named as a folder", {{"d/", '0'}, {"a.txt", '0', "", 0644, "A"}}, {{"a.txt", "A"}}, {"d"}},
+        {"a link and a hard link beside files",
+         {{"a.txt", '0', "", 0644, "A"}, {"l", '2', "a.txt"}, {"h", '1', "a.txt"}},
+         {{"a.txt", "A"}},
+         {"l", "h"}},
+        {"a name given twice",
+         {{"a.txt", '0', "", 0644, "A"}, {"b.txt"}, {"a.txt", '0', "", 0644, "B"}},
+         {},
+         {"a.txt", "b.txt"}},
+        {"a file where a folder was", {{"a/", '5'}, {"a", '0', "", 0644, "A"}, {"b.txt"}}, {}, {"a", "b.txt"}},
+        {"a file written through a link",
+         {{"sub/", '5'}, {"sub/a.txt", '0', "", 0644, "A"}, {"lnk", '2', "sub"}, {"lnk/a.txt", '0', "", 0644, "B"}},
+         {},
+         {"sub/a.txt", "lnk/a.txt"}},
+        {"a FIFO", {{"a.txt", '0', "", 0644, "A"}, {"p", '6'}}, {}, {"a.txt"}},
+    };
+    for (const auto& row : rows) {
+        const std::string tgz = gzip_bytes(tar_bytes(row.members));
+        for (std::size_t piece : {1u, 511u, 1u << 16}) {
+            SCOPED_TRACE(std::string(row.what) + ", pieces of " + std::to_string(piece));
+            vorl_duvu::core::archive_safety::Inspection inspection;
+            for (std::size_t at = 0; at < tgz.size(); at += piece)
+                inspection.feed(std::string_view(tgz).substr(at, piece));
+            const Findings f = inspection.finish();
+            ASSERT_TRUE(f.readable);
+            for (const auto& [path, bytes] : row.known) {
+                const auto* file = f.contents.file(path);
+                ASSERT_TRUE(file) << path;
+                EXPECT_EQ(file->size, bytes.size()) << path;
+                EXPECT_EQ(file->digest, sha256_bytes(bytes)) << path;
+            }
+            for (const auto& path : row.unknown) EXPECT_FALSE(f.contents.file(path)) << path;
+        }
+    }
+}
+
+// For every archive the check passes, each file it says it knows is, byte
+// for byte, the file tar extracts there.
+TEST(ArchiveContents, KnownFilesAreWhatTarExtracts) {
+    std::size_t compared = 0;
+    for (const auto& row : shapes()) {
+        const Findings f = inspect(gzip_bytes(row.tar));
+        if (!f.readable || !f.problems.empty()) continue;
+        vorl_duvu::core::fs::TempDir dest{"zuvu-extract-"};
+        vorl_duvu::core::process::Spec spec;
+        spec.argv = {"tar", "xf", "-", "-C", dest.path().string(), "--no-same-owner", "--no-same-permissions"};
+        spec.stdin_bytes = row.tar;
+        if (!vorl_duvu::core::process::run(spec).success()) continue;
+        for (const auto& entry : stdfs::recursive_directory_iterator(dest.path())) {
+            const std::string path = stdfs::relative(entry.path(), dest.path()).string();
+            const auto* file = f.contents.file(path);
+            if (!file) continue;
+            ASSERT_TRUE(entry.is_regular_file() && !entry.is_symlink()) << row.what << ": " << path;
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(file->size, bytes.size()) << row.what << ": " << path;
+            EXPECT_EQ(file->digest, vorl_duvu::core::integrity::sha256_bytes(bytes)) << row.what << ": " << path;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 10u);
 }
 
 // Archives as GNU tar writes them in each of its formats, with names and a

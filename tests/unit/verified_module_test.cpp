@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands/pkg/install/extract.hpp"
 #include "core/error.hpp"
+#include "core/process.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -30,34 +32,22 @@ void release_in(const stdfs::path& dir) {
     ::chmod(dir.c_str(), 0755);
 }
 
-ModuleTree tree_of(const stdfs::path& dir) {
+ModuleTree tree_of(const stdfs::path& dir, const core::archive_safety::Contents* unpacked = nullptr) {
     const core::fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return module_tree(fd.get(), dir);
+    return module_tree(fd.get(), dir, unpacked);
 }
 
-// Every change another could make to what a delivery reads changes the sum
-// or makes the tree unsound; the same tree elsewhere sums the same.
-TEST(VerifiedModule, EveryChangeADeliveryWouldSeeChangesTheSum) {
-    ScratchDir scratch;
-    release_in(scratch.path() / "a");
-    const ModuleTree original = tree_of(scratch.path() / "a");
-    ASSERT_TRUE(original.sound);
-    // Installed records keep this sum: a tree read another way must still
-    // give it, or every package installed before would be installed again.
-    EXPECT_EQ(original.digest, "sha256-c5f1ae8929acd05bf0a639cb57707b403927353bbaf79c6b75ae44de38138d77");
-    // What the flush is told it holds: the folder itself, skills, skills/use
-    // and bin, and the three files; a link has nothing to flush.
-    EXPECT_EQ(original.size.entries, 7u);
-    release_in(scratch.path() / "same");
-    EXPECT_EQ(tree_of(scratch.path() / "same").digest, original.digest);
+struct Change {
+    const char* name;
+    std::function<void(const stdfs::path&)> change;
+    bool sum_changes;
+    bool sound;
+};
 
-    struct Row {
-        const char* name;
-        std::function<void(const stdfs::path&)> change;
-        bool sum_changes;
-        bool sound;
-    };
-    const std::vector<Row> rows = {
+// Changes another (or the user) could make to a release's tree: whether each
+// changes the sum, and whether the tree stays sound.
+std::vector<Change> changes() {
+    return {
         {"a file's bytes", [](const stdfs::path& d) { write_bytes(d / "skills/use/SKILL.md", "theirs"); }, true, true},
         {"a file added", [](const stdfs::path& d) { write_bytes(d / "skills/use/extra.md", "x"); }, true, true},
         {"a file removed", [](const stdfs::path& d) { stdfs::remove(d / "bin/tool"); }, true, true},
@@ -88,7 +78,25 @@ TEST(VerifiedModule, EveryChangeADeliveryWouldSeeChangesTheSum) {
          },
          true, true},
     };
-    for (const auto& row : rows) {
+}
+
+// Every change another could make to what a delivery reads changes the sum
+// or makes the tree unsound; the same tree elsewhere sums the same.
+TEST(VerifiedModule, EveryChangeADeliveryWouldSeeChangesTheSum) {
+    ScratchDir scratch;
+    release_in(scratch.path() / "a");
+    const ModuleTree original = tree_of(scratch.path() / "a");
+    ASSERT_TRUE(original.sound);
+    // Installed records keep this sum: a tree read another way must still
+    // give it, or every package installed before would be installed again.
+    EXPECT_EQ(original.digest, "sha256-c5f1ae8929acd05bf0a639cb57707b403927353bbaf79c6b75ae44de38138d77");
+    // What the flush is told it holds: the folder itself, skills, skills/use
+    // and bin, and the three files; a link has nothing to flush.
+    EXPECT_EQ(original.size.entries, 7u);
+    release_in(scratch.path() / "same");
+    EXPECT_EQ(tree_of(scratch.path() / "same").digest, original.digest);
+
+    for (const auto& row : changes()) {
         SCOPED_TRACE(row.name);
         const stdfs::path dir = scratch.path() / row.name;
         release_in(dir);
@@ -97,6 +105,51 @@ TEST(VerifiedModule, EveryChangeADeliveryWouldSeeChangesTheSum) {
         EXPECT_EQ(changed.digest != original.digest, row.sum_changes);
         EXPECT_EQ(changed.sound, row.sound);
     }
+}
+
+// A tree just unpacked sums the same whether its files are summed by the
+// archive's bytes or read back, and so does every change made to it after:
+// bytes rewritten at the same size, by the user alone in a sound tree, are
+// the one change only a read-back sees.
+TEST(VerifiedModule, ATreeSummedByItsArchiveSumsAsOneReadBack) {
+    ScratchDir scratch;
+    release_in(scratch.path() / "release");
+    const std::string original = tree_of(scratch.path() / "release").digest;
+    const stdfs::path archive = scratch.path() / "release.tgz";
+    core::process::Spec tar;
+    tar.argv = {"tar", "czf", archive.string(), "-C", (scratch.path() / "release").string(), "."};
+    ASSERT_TRUE(core::process::run(tar).success());
+    core::archive_safety::Inspection inspection;
+    core::fs::read_in_pieces(archive, [&](std::string_view piece) { inspection.feed(piece); });
+    const auto findings = inspection.finish();
+    ASSERT_TRUE(findings.readable);
+    const auto* contents = &findings.contents;
+    ASSERT_TRUE(contents->file("skills/use/SKILL.md"));
+    const auto unpacked = [&](const std::string& name) {
+        const stdfs::path dir = scratch.path() / name;
+        stdfs::create_directory(dir);
+        ::chmod(dir.c_str(), 0755);
+        extract_tarball(archive, dir, true);
+        return dir;
+    };
+
+    const stdfs::path as_left = unpacked("as left");
+    EXPECT_EQ(tree_of(as_left, contents).digest, original);
+    EXPECT_EQ(tree_of(as_left, contents).size.entries, tree_of(as_left).size.entries);
+    for (const auto& row : changes()) {
+        SCOPED_TRACE(row.name);
+        const stdfs::path dir = unpacked(row.name);
+        row.change(dir);
+        const ModuleTree read_back = tree_of(dir);
+        const ModuleTree summed = tree_of(dir, contents);
+        EXPECT_EQ(summed.digest, read_back.digest);
+        EXPECT_EQ(summed.sound, read_back.sound);
+        EXPECT_EQ(summed.size.entries, read_back.size.entries);
+    }
+    const stdfs::path rewritten = unpacked("rewritten");
+    write_bytes(rewritten / "skills/use/SKILL.md", "USE");
+    EXPECT_EQ(tree_of(rewritten, contents).digest, original);
+    EXPECT_NE(tree_of(rewritten).digest, original);
 }
 
 // A file another user owns makes the tree unsound whatever its mode.

@@ -138,8 +138,10 @@ void put_in_place(transaction::Transaction& txn, const core::state::IntentEntry&
     }
 }
 
-void run_scripts(const InstallContext& ctx, const Json& record, const Fields& f, const VerifiedModule& module) {
-    if (ctx.opts.ignore_scripts) return;
+// Whether any script ran.
+bool run_scripts(const InstallContext& ctx, const Json& record, const Fields& f, const VerifiedModule& module) {
+    bool ran = false;
+    if (ctx.opts.ignore_scripts) return ran;
     for (const char* kind : {"install", "postinstall"}) {
         const auto declared = read::text(read::member(record, "scripts"), kind);
         if (!declared) continue;
@@ -150,8 +152,10 @@ void run_scripts(const InstallContext& ctx, const Json& record, const Fields& f,
             ctx.err.flush();
             continue;
         }
+        ran = true;
         run_script(module, kind, *declared, f.needs_sudo && ctx.opts.allow_sudo, ctx.json_mode, ctx.err);
     }
+    return ran;
 }
 
 // Heal believes a module folder only for the release the record names (the
@@ -226,16 +230,17 @@ std::string heal(InstallContext& ctx, const Fields& f, const stdfs::path& module
 
 // The package's installed record, its deliveries and its lock entry.
 // `previous` is a copy of the earlier record, which this replaces.
-// `module` is the folder just unpacked, held; `earlier`: where the version it
-// replaces was set aside.
+// `module` is the folder just unpacked, held, from the archive whose files
+// `unpacked` names (none once a script ran in it); `earlier`: where the
+// version it replaces was set aside.
 void record_installed(InstallContext& ctx, const Fields& f, const core::state::RecordView& previous,
-                      const VerifiedModule& module, const std::vector<stdfs::path>& earlier,
-                      const std::string& digest) {
+                      const VerifiedModule& module, const core::archive_safety::Contents* unpacked,
+                      const std::vector<stdfs::path>& earlier, const std::string& digest) {
     core::state::InstalledFields stored = f;
     stored.integrity = digest;
     // Summed once the package's own scripts are done with it: what the
     // deliveries read now is what a later heal must find.
-    const ModuleTree tree = module_tree(module.fd(), module.shown());
+    const ModuleTree tree = module_tree(module.fd(), module.shown(), unpacked);
     // Counted as it was read: the flush need not walk it again to choose.
     ctx.txn.written().measured(module.shown(), tree.size);
     const stdfs::path& module_dir = module.path();
@@ -357,6 +362,7 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     ctx.txn.intend(change);
     const stdfs::path& work = change.work.front();
     std::optional<VerifiedModule> unpacked;
+    bool scripts_ran = false;
     try {
         const core::fs::Fd made = ctx.txn.made_folder(work, module_dir);
         try {
@@ -383,7 +389,7 @@ std::string install_one(InstallContext& ctx, const Json& record) {
             throw Error(fmt::format("failed to install {}@{}: {} holds no readable package.json once moved into place",
                                     f.name, f.version, module_dir.string()));
         transaction::crash_point("swap");
-        run_scripts(ctx, record, f, *unpacked);
+        scripts_ran = run_scripts(ctx, record, f, *unpacked);
         transaction::crash_point("scripts");
     } catch (const Error& failed) {
         // The first error is the one to report; an undo that failed too is
@@ -406,7 +412,7 @@ std::string install_one(InstallContext& ctx, const Json& record) {
         std::vector<stdfs::path> earlier;
         for (const auto& aside : change.set_aside) earlier.push_back(aside.to);
         record_installed(ctx, f, previous_record ? previous_record->view() : core::state::RecordView(), *unpacked,
-                         earlier, d.digest);
+                         scripts_ran ? nullptr : &d.archive.contents, earlier, d.digest);
     } catch (const Error&) {
         // The folder goes back to the previous version, and so does the
         // record the caller may still save.

@@ -76,6 +76,8 @@ struct Walk {
     core::durable::TreeSize size{};
     // Asked once: a tree holds thousands of entries.
     uid_t me = ::geteuid();
+    // What the archive the tree was just unpacked from says its files hold.
+    const core::archive_safety::Contents* unpacked = nullptr;
 
     void judge(const struct stat& st) {
         const bool others_may_change = st.st_uid != me || (!S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0);
@@ -106,6 +108,27 @@ void link(int folder, const char* name, const std::string& path, const std::stri
     field(w.hash, target);
 }
 
+void add_file(Walk& w, const struct stat& st, const std::string& path, const std::string& digest) {
+    w.judge(st);
+    w.size.add(st);
+    field(w.hash, (st.st_mode & 0111) != 0 ? "x" : "f");
+    field(w.hash, path);
+    field(w.hash, digest);
+}
+
+// A file of the archive the tree was unpacked from, summed as the archive's
+// bytes said, once it stands as tar left it: the same kind and size, and
+// (judged with the rest) no one else's to change. Its bytes are not read.
+bool known_file(int folder, const std::string& name, const std::string& path, const std::string& shown, Walk& w) {
+    const auto* file = w.unpacked->file(path);
+    if (!file) return false;
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno, "reading " + shown);
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file->size) return false;
+    add_file(w, st, path, file->digest);
+    return true;
+}
+
 void walk(int folder, const std::string& rel, int depth, Walk& w) {
     if (depth > core::fs::kMaxTreeDepth)
         throw Error(fmt::format("{} is more than {} folders deep", (w.shown / rel).string(), core::fs::kMaxTreeDepth));
@@ -129,6 +152,7 @@ void walk(int folder, const std::string& rel, int depth, Walk& w) {
             link(folder, name.c_str(), path, shown, w);
             continue;
         }
+        if (type == DT_REG && w.unpacked && known_file(folder, name, path, shown, w)) continue;
         // Never opened: a device may act on an open.
         if (type != DT_REG && type != DT_DIR) {
             other(w, path);
@@ -139,13 +163,13 @@ void walk(int folder, const std::string& rel, int depth, Walk& w) {
             link(folder, name.c_str(), path, shown, w);
             continue;
         }
+        if (S_ISREG(opened.st.st_mode)) {
+            add_file(w, opened.st, path, opened.digest);
+            continue;
+        }
         w.judge(opened.st);
         w.size.add(opened.st);
-        if (S_ISREG(opened.st.st_mode)) {
-            field(w.hash, (opened.st.st_mode & 0111) != 0 ? "x" : "f");
-            field(w.hash, path);
-            field(w.hash, opened.digest);
-        } else if (S_ISDIR(opened.st.st_mode) && opened.folder.valid()) {
+        if (S_ISDIR(opened.st.st_mode) && opened.folder.valid()) {
             field(w.hash, "d");
             field(w.hash, path);
             walk(opened.folder.get(), path, depth + 1, w);
@@ -158,8 +182,8 @@ void walk(int folder, const std::string& rel, int depth, Walk& w) {
 
 }  // namespace
 
-ModuleTree module_tree(int folder, const stdfs::path& shown) {
-    Walk w{.shown = shown};
+ModuleTree module_tree(int folder, const stdfs::path& shown, const core::archive_safety::Contents* unpacked) {
+    Walk w{.shown = shown, .unpacked = unpacked};
     struct stat st {};
     if (::fstat(folder, &st) != 0) throw_os_error(errno, "reading " + shown.string());
     w.judged = core::fs::keeps_owners_and_modes(st.st_dev);

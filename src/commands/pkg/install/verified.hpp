@@ -3,7 +3,8 @@
 // user's own record says was verified. When the signed tarball is unpacked,
 // the tree it left (every entry's path and kind, each file's bytes and
 // execute bit, each link's target) is summed into one digest kept in the
-// package's installed record. A folder is delivered from only through a
+// package's installed record; each file's bytes as the signed archive holds
+// them, read back only where the package's own scripts ran since. A folder is delivered from only through a
 // descriptor held on it once its tree was read again, by descriptor and
 // without following a link, and found to sum to that digest, with nothing in
 // it another user could change afterwards; whatever stands at the folder's
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/archive_safety.hpp"
 #include "core/deliveries.hpp"
 #include "core/durable.hpp"
 #include "core/fs.hpp"
@@ -42,8 +44,10 @@ struct ModuleTree {
 // Reads the tree below the open folder `folder` (`shown` names it in
 // messages), never following a link, a bounded number of entries and
 // levels deep. Throws Error when an entry cannot be read or the bounds are
-// passed.
-ModuleTree module_tree(int folder, const stdfs::path& shown);
+// passed. With `unpacked`, what the verified archive the folder was just
+// unpacked from says of its files: a file standing as tar left it is
+// summed by the archive's bytes, not read back.
+ModuleTree module_tree(int folder, const stdfs::path& shown, const core::archive_safety::Contents* unpacked = nullptr);
 
 // A module folder held open, proved to hold the verified release.
 class VerifiedModule {
