@@ -37,6 +37,16 @@ bool in_the_way(int err) { return err == ELOOP || err == ENOTDIR || err == EXDEV
 
 SourceTree::SourceTree(const stdfs::path& dir) : root_(dir) {}
 
+int SourceTree::folder(const RelPath& rel) const {
+    if (held_.valid() && held_rel_ == rel.str()) return held_.get();
+    held_ = Fd();
+    Fd fd = root_.open_folder(rel, false);
+    if (!fd.valid()) return -1;
+    held_rel_ = rel.str();
+    held_ = std::move(fd);
+    return held_.get();
+}
+
 void SourceTree::refuse_in_the_way(const RelPath& rel, bool file_wanted) const {
     const auto pieces = rel.pieces();
     std::string walked;
@@ -56,21 +66,21 @@ void SourceTree::refuse_in_the_way(const RelPath& rel, bool file_wanted) const {
 
 Fd SourceTree::file(const RelPath& rel) const {
     if (rel.is_root()) refuse(path(), S_IFDIR, true);
-    const Fd parent = root_.open_folder(rel.parent(), false);
-    if (!parent.valid()) {
+    const int parent = folder(rel.parent());
+    if (parent < 0) {
         const int err = errno;
         if (in_the_way(err)) refuse_in_the_way(rel.parent(), false);
         errno = err;
         return Fd();
     }
     // Never blocks: a FIFO opens at once and is refused below.
-    Fd fd(::openat(parent.get(), rel.name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Fd fd(::openat(parent, rel.name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
         const int err = errno;
         // A link at the name (ELOOP), or a socket (ENXIO): named by what
         // stands there, never opened.
         struct stat st {};
-        if (::fstatat(parent.get(), rel.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+        if (::fstatat(parent, rel.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
             refuse(shown(rel), st.st_mode, true);
         errno = err;
         return fd;
@@ -83,13 +93,13 @@ Fd SourceTree::file(const RelPath& rel) const {
 
 std::optional<mode_t> SourceTree::type(const RelPath& rel) const {
     if (rel.is_root()) return S_IFDIR;
-    const Fd parent = root_.open_folder(rel.parent(), false);
-    if (!parent.valid()) {
+    const int parent = folder(rel.parent());
+    if (parent < 0) {
         if (in_the_way(errno)) refuse_in_the_way(rel.parent(), false);
         return std::nullopt;
     }
     struct stat st {};
-    if (::fstatat(parent.get(), rel.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (::fstatat(parent, rel.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     return st.st_mode & S_IFMT;
 }
 

@@ -27,6 +27,8 @@ public:
     using Error::Error;
 };
 
+// Not for use from two threads at once: the folder last read is held for
+// the next call.
 class SourceTree {
 public:
     // Opens `dir` (a link naming `dir` itself is followed: a checkout the
@@ -59,8 +61,15 @@ private:
     // not a folder, or for `rel` itself when it is not of the kind wanted;
     // returns when every entry looked at is what it should be.
     void refuse_in_the_way(const RelPath& rel, bool file_wanted) const;
+    // The folder at `rel`, open (see Root::open_folder), or -1 with errno
+    // set. Held until another is asked for: a package's files are read a
+    // folder after another, and each open of a folder beneath the root
+    // costs a call to open it and one to close it.
+    int folder(const RelPath& rel) const;
 
     Root root_;
+    mutable std::string held_rel_;
+    mutable Fd held_;
 };
 
 }  // namespace vorl_duvu::core::fs
