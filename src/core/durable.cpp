@@ -466,17 +466,20 @@ bool syncfs_reaches_the_disk(std::int64_t type) {
     }
 }
 
-// The descriptors a race flushes the file systems of `concerned` through:
+// The descriptors a race flushes the file systems of `concerned` that go
+// the per-entry road (`roads`) through:
 // the reader the set opened when it kept its first file there, else the
 // folder at its path opened now (a tree or folder only). None (no race)
 // where a file system is not one whose `syncfs` reaches the disk, or one
 // cannot be opened or is no longer on the file system it stood for.
 std::vector<fs::Fd> race_descriptors(const ConcernedMap& concerned,
-                                     const std::vector<std::pair<dev_t, fs::Fd>>& readers) {
+                                     const std::vector<std::pair<dev_t, fs::Fd>>& readers,
+                                     const std::map<dev_t, Road>& roads) {
     std::vector<fs::Fd> fds;
     for (const auto& [key, entry] : concerned) {
         const dev_t dev = key;
-        if (!entry.write_back) continue;
+        const auto road = roads.find(dev);
+        if (!entry.write_back || road == roads.end() || road->second != Road::each_entry) continue;
         if (!syncfs_reaches_the_disk(entry.type)) return {};
         const auto reader = std::find_if(readers.begin(), readers.end(), [&](const auto& r) { return r.first == dev; });
         // A written file without its reader is not opened again by a name.
@@ -506,13 +509,16 @@ unsigned __int128 expected_cost(Road road, std::uint64_t ours, std::uint64_t unp
 // The road for a set that wrote `bytes` in `entries` files and folders and
 // holds `trees`, touching the file systems `concerned`; `raced` is set when
 // a whole flush is raced against the per-entry road (taken for data no
-// count places, which may lie elsewhere), to when it starts.
+// count places, which may lie elsewhere), to when it starts. With
+// `ours_elsewhere`, what the set wrote on the other file systems of
+// `concerned`: the road is then the one for what it holds on one of them.
 Road choose_road(const ConcernedMap& concerned, std::uint64_t bytes, std::uint64_t entries, const Trees& trees,
-                 std::optional<RaceStart>& raced) {
+                 std::optional<RaceStart>& raced, std::uint64_t ours_elsewhere = 0) {
     std::vector<Touched> touched;
     touched.reserve(concerned.size());
     for (const auto& [dev, entry] : concerned) touched.push_back({dev, entry.write_back});
     FlushFacts facts = read_flush_facts(touched);
+    facts.elsewhere += ours_elsewhere;
     facts.ours = bytes;
     facts.entries = entries;
     Road road = road_for(facts);
@@ -538,6 +544,40 @@ Road choose_road(const ConcernedMap& concerned, std::uint64_t bytes, std::uint64
         if (unplaced < kUnplacedNeverWaitedFor) raced = race_start(unplaced);
     }
     return road;
+}
+
+// What a set holds on one file system.
+struct Load {
+    std::uint64_t bytes = 0;
+    std::uint64_t entries = 0;
+    Trees trees;
+};
+
+// The road for each file system of `concerned` that writes back, chosen
+// for what the set holds there (`loads`): a few files in the home beside
+// a large tree on another disk are flushed each, and that disk whole, when
+// each road is the cheaper there. Whatever the set holds on the other file
+// systems is data placed elsewhere. `raced` as for choose_road, for the
+// file systems flushed entry by entry.
+std::map<dev_t, Road> choose_roads(const ConcernedMap& concerned, const std::map<dev_t, Load>& loads,
+                                   std::optional<RaceStart>& raced) {
+    std::map<dev_t, Road> roads;
+    // Only what waits to be written counts as placed: a tmpfs's pages are
+    // in no count of unwritten data.
+    std::uint64_t all_bytes = 0;
+    for (const auto& [dev, load] : loads)
+        if (const auto at = concerned.find(dev); at != concerned.end() && at->second.write_back)
+            all_bytes += load.bytes;
+    const Load none;
+    for (const auto& [dev, entry] : concerned) {
+        if (!entry.write_back) continue;
+        const auto load = loads.find(dev);
+        const Load& here = load == loads.end() ? none : load->second;
+        std::optional<RaceStart> race;
+        roads[dev] = choose_road(concerned, here.bytes, here.entries, here.trees, race, all_bytes - here.bytes);
+        if (race && !raced) raced = race;
+    }
+    return roads;
 }
 
 }  // namespace
@@ -723,7 +763,7 @@ void Set::keep(fs::Fd fd, const stdfs::path& path, std::optional<dev_t> dev, std
         // Everything that may throw comes before the descriptor moves. The
         // list grows by doubling: room for just one more would move it whole
         // for every file.
-        File file{fs::Fd(), path, dev.value_or(0)};
+        File file{fs::Fd(), path, dev.value_or(0), space};
         if (files_.size() == files_.capacity()) files_.reserve(std::max<std::size_t>(64, files_.capacity() * 2));
         file.fd = std::move(fd);
         files_.push_back(std::move(file));
@@ -839,58 +879,86 @@ std::optional<Failure> Set::flush_locked() {
         if (concerned.contains(file.dev)) continue;
         if (::fstat(file.fd.get(), &st) == 0) note_concerned(concerned, st, file.fd.get(), file.path);
     }
-    // What lies on a file system that keeps its data in memory only (the
-    // trees and folders here, the files by their device): no road has
-    // anything to flush there, whatever else the set touched.
-    std::unordered_set<std::string> in_memory;
+    // Where each tree and folder lies, for the road its file system takes.
+    std::unordered_map<std::string, dev_t> dev_of;
     const auto note = [&](const std::string& path) {
         if (::stat(path.c_str(), &st) != 0) return;
         note_concerned(concerned, st, -1, path);
-        if (!concerned.at(st.st_dev).write_back) in_memory.insert(path);
+        dev_of.emplace(path, st.st_dev);
     };
     for (const auto& [tree, measured] : trees_) note(tree);
     for (const auto& folder : folders_) note(folder);
-    const auto file_in_memory = [&](dev_t dev) {
-        const auto at = concerned.find(dev);
-        return at != concerned.end() && !at->second.write_back;
-    };
 
     std::optional<Road> road = road_;
     if (test_switch("flush-each-entry") || test_switch("flush-raced")) road = Road::each_entry;
     if (test_switch("flush-whole-file-system")) road = Road::whole_file_system;
     std::optional<RaceStart> raced;
     if (test_switch("flush-raced")) raced = RaceStart{};
-    // A road forced (the tests') flushes everything it holds.
-    const bool forced = road.has_value();
-    if (!road) road = choose_road(concerned, bytes_, files_.size() + folders_.size(), trees_, raced);
-    const bool skip_in_memory = !forced;
+    // A road forced (the tests') flushes everything it holds, a file
+    // system that keeps its data in memory only included; chosen, no road
+    // has anything to flush there.
+    std::map<dev_t, Road> roads;
+    if (road) {
+        for (const auto& [dev, entry] : concerned) roads[dev] = *road;
+    } else if (std::count_if(concerned.begin(), concerned.end(), [](const auto& c) { return c.second.write_back; }) <=
+               1) {
+        const Road one = choose_road(concerned, bytes_, files_.size() + folders_.size(), trees_, raced);
+        for (const auto& [dev, entry] : concerned) roads[dev] = entry.write_back ? one : Road::nothing;
+    } else {
+        std::map<dev_t, Load> loads;
+        for (const auto& file : files_) {
+            auto& load = loads[file.dev];
+            load.bytes += file.space;
+            ++load.entries;
+        }
+        for (const auto& folder : folders_)
+            if (const auto at = dev_of.find(folder); at != dev_of.end()) ++loads[at->second].entries;
+        for (const auto& [tree, measured] : trees_)
+            if (const auto at = dev_of.find(tree); at != dev_of.end()) loads[at->second].trees.emplace(tree, measured);
+        roads = choose_roads(concerned, loads, raced);
+        for (const auto& [dev, entry] : concerned)
+            if (!entry.write_back) roads[dev] = Road::nothing;
+    }
+    const bool any_by_entry = road ? *road == Road::each_entry
+                                   : std::any_of(roads.begin(), roads.end(),
+                                                 [](const auto& r) { return r.second == Road::each_entry; });
+    // What lies where no file system was found (gone meanwhile, or not
+    // asked) goes to the per-entry road whenever it runs.
+    const auto by_entry = [&](std::optional<dev_t> dev) {
+        const auto at = dev ? roads.find(*dev) : roads.end();
+        return at == roads.end() ? any_by_entry : at->second == Road::each_entry;
+    };
+    const auto dev_at = [&](const std::string& path) -> std::optional<dev_t> {
+        const auto at = dev_of.find(path);
+        return at == dev_of.end() ? std::nullopt : std::optional(at->second);
+    };
 
     std::optional<Failure> failed;
-    if (*road == Road::each_entry) {
+    // A folder its owner may not read cannot be opened to be flushed: its
+    // file system is flushed whole instead.
+    ConcernedMap whole;
+    if (any_by_entry) {
         Flusher::RaceFds race_fds;
-        if (raced) race_fds = [&] { return race_descriptors(concerned, readers_); };
+        if (raced) race_fds = [&] { return race_descriptors(concerned, readers_, roads); };
         // What is skipped is closed first: the flusher's room counts only
         // the descriptors handed to it, which it closes as it goes.
         std::size_t handed = 0;
         for (auto& file : files_)
-            if (skip_in_memory && file_in_memory(file.dev))
+            if (!by_entry(concerned.contains(file.dev) ? std::optional(file.dev) : std::nullopt))
                 file.fd = fs::Fd();
             else
                 ++handed;
         Flusher flusher(handed, std::move(race_fds), raced.value_or(RaceStart{}));
         for (auto& file : files_)
             if (file.fd.valid()) flusher.add(std::move(file.fd), file.path);
-        // A folder its owner may not read cannot be opened to be flushed:
-        // its file system is flushed whole instead.
-        ConcernedMap whole;
         const auto flush_whole = [&](int at, const stdfs::path& shown) {
             if (::fstat(at, &st) == 0 && !whole.contains(st.st_dev))
                 whole.emplace(st.st_dev, Concerned{fs::Fd(::fcntl(at, F_DUPFD_CLOEXEC, 0)), shown, true});
         };
         for (const auto& [tree, measured] : trees_)
-            if (!skip_in_memory || !in_memory.contains(tree)) flush_tree(tree, flusher, flush_whole);
+            if (by_entry(dev_at(tree))) flush_tree(tree, flusher, flush_whole);
         for (const auto& folder : folders_) {
-            if (skip_in_memory && in_memory.contains(folder)) continue;
+            if (!by_entry(dev_at(folder))) continue;
             fs::Fd fd = open_with_room(flusher,
                                        [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
             if (fd.valid()) {
@@ -907,11 +975,13 @@ std::optional<Failure> Set::flush_locked() {
             }
         }
         if (auto err = flusher.finish(); err && !failed) failed = std::move(err);
-        concerned = std::move(whole);
-        if (flusher.won()) std::erase_if(concerned, [&](const auto& c) { return flusher.covered(c.first); });
-    } else if (*road == Road::nothing) {
-        concerned.clear();
+        if (flusher.won()) std::erase_if(whole, [&](const auto& c) { return flusher.covered(c.first); });
     }
+    for (auto& [dev, entry] : concerned)
+        if (const auto at = roads.find(dev);
+            at != roads.end() && at->second == Road::whole_file_system && !whole.contains(dev))
+            whole.emplace(dev, std::move(entry));
+    concerned = std::move(whole);
     // Memory only (a set may hold a tmpfs beside a disk): a whole flush
     // there has nothing to write.
     std::erase_if(concerned, [](const auto& c) { return !c.second.write_back; });

@@ -239,6 +239,7 @@ private:
         fs::Fd fd;
         stdfs::path path;
         dev_t dev = 0;
+        std::uint64_t space = 0;
     };
     std::optional<Failure> flush_locked();
     // `failure` with its path as messages name it (see shown_as).

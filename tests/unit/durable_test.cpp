@@ -9,6 +9,7 @@
 #include "core/fs.hpp"
 #include "core/permissions.hpp"
 #include "core/temporary.hpp"
+#include "support/mounts.hpp"
 #include "support/strace_lines.hpp"
 #include "support/without_threads.hpp"
 
@@ -633,6 +634,55 @@ TEST(DurableTrace, EveryWritebackStartsBeforeTheFirstFlush) {
     EXPECT_FALSE(started(dir, lines->end()));
     EXPECT_NE(fsync_of(*lines, dir), lines->end());
     stdfs::remove_all(dir);
+}
+
+// A settings file on one disk, beside 64 MiB another program left unwritten
+// there, and a tree of 3,000 files on a second disk, in one set: run by the
+// trace below, the disks' folders named in the environment.
+TEST(DurableSet, TwoDisksFlushedTogether) {
+    const char* disks = std::getenv("ZUVU_TEST_TWO_DISKS");
+    if (!disks) GTEST_SKIP() << "run by DurableTrace";
+    const stdfs::path home = stdfs::path(disks) / "home", prefix = stdfs::path(disks) / "prefix";
+    {
+        const std::string mib(1 << 20, 'x');
+        fs::Fd other(::open((home / "other").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(::write(other.get(), mib.data(), mib.size()), ssize_t(mib.size()));
+    }
+    for (int d = 0; d < 30; ++d) {
+        const stdfs::path folder = prefix / "tree" / ("d" + std::to_string(d));
+        stdfs::create_directories(folder);
+        for (int i = 0; i < 100; ++i) fs::write_file(folder / ("f" + std::to_string(i)), "a file of the tree\n");
+    }
+    Set set;
+    set.tree(prefix / "tree");
+    fs::Fd settings(::open((home / "settings.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_EQ(::write(settings.get(), "{}\n", 3), 3);
+    set.written(std::move(settings), home / "settings.json");
+    set.folder(home);
+    EXPECT_EQ(set.flush(), std::nullopt);
+}
+
+// Each disk takes the road that costs least for what the set holds there:
+// the settings file is flushed on its own rather than behind the other
+// program's data, and the tree's disk whole rather than file by file.
+TEST(DurableTrace, EachDiskTakesTheRoadCheapestThere) {
+    TempDir scratch;
+    auto home = test::Mount::ext4(scratch.path() / "home", "256M");
+    if (!home) GTEST_SKIP() << "no disks of their own: " << test::Mount::why_not();
+    auto prefix = test::Mount::ext4(scratch.path() / "prefix", "256M");
+    if (!prefix) GTEST_SKIP() << "no disks of their own: " << test::Mount::why_not();
+    const auto lines = traced("DurableSet.TwoDisksFlushedTogether", "fsync,syncfs",
+                              "ZUVU_TEST_TWO_DISKS=" + scratch.path().string());
+    if (!lines) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
+    const auto any = [&](std::string_view call, const stdfs::path& below) {
+        return std::any_of(lines->begin(), lines->end(), [&](const std::string& l) {
+            return l.find(call) != std::string::npos && l.find("<" + below.string()) != std::string::npos &&
+                   l.find("= 0") != std::string::npos;
+        });
+    };
+    EXPECT_NE(fsync_of(*lines, home->path() / "settings.json"), lines->end());
+    EXPECT_TRUE(any("syncfs(", prefix->path()));
+    EXPECT_FALSE(any("fsync(", prefix->path() / "tree"));
 }
 
 TEST(DurableTrace, ReplacedFilesAreFlushedBeforeTheirRename) {
