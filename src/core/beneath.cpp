@@ -502,7 +502,7 @@ std::shared_ptr<const Fd> Root::kept_folder(const RelPath& rel, bool create) con
     constexpr std::size_t kKept = 64;
     try {
         const std::string key = rel.str();
-        std::shared_ptr<const Fd> found;
+        std::shared_ptr<const Kept> found;
         {
             std::lock_guard lock(folders_mutex_);
             if (const auto it = folders_.find(key); it != folders_.end()) found = it->second;
@@ -513,18 +513,19 @@ std::shared_ptr<const Fd> Root::kept_folder(const RelPath& rel, bool create) con
         if (found && !rel.is_root()) {
             const auto parent = kept_folder(rel.parent(), false);
             struct stat at {};
-            struct stat held {};
             if (!parent || ::fstatat(parent->get(), rel.name().c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 ||
-                ::fstat(found->get(), &held) != 0 || at.st_dev != held.st_dev || at.st_ino != held.st_ino)
+                at.st_dev != found->dev || at.st_ino != found->ino)
                 found = nullptr;
         }
-        if (found) return found;
+        if (found) return std::shared_ptr<const Fd>(found, &found->fd);
         Fd fd = open_folder(rel, create);
-        if (!fd.valid()) return nullptr;
-        auto kept = std::make_shared<const Fd>(std::move(fd));
+        struct stat held {};
+        if (!fd.valid() || ::fstat(fd.get(), &held) != 0) return nullptr;
+        auto kept = std::make_shared<const Kept>(Kept{std::move(fd), held.st_dev, held.st_ino});
         std::lock_guard lock(folders_mutex_);
         if (folders_.size() >= kKept) folders_.clear();
-        return folders_.insert_or_assign(key, std::move(kept)).first->second;
+        const auto& stored = folders_.insert_or_assign(key, std::move(kept)).first->second;
+        return std::shared_ptr<const Fd>(stored, &stored->fd);
     } catch (const std::exception&) {
         errno = ENOMEM;
         return nullptr;

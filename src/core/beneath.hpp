@@ -221,8 +221,15 @@ private:
     Fd fd_;
     durable::Set* record_ = nullptr;
     mutable std::mutex folders_mutex_;
+    // A folder opened by `kept_folder`, with its identity as it was opened:
+    // the same while it is held, so it is asked once.
+    struct Kept {
+        Fd fd;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
     // Folders opened by `kept_folder`, by their pieces joined with "/".
-    mutable std::map<std::string, std::shared_ptr<const Fd>> folders_;
+    mutable std::map<std::string, std::shared_ptr<const Kept>> folders_;
     // Folders `sweep_once` has swept, by their pieces joined with "/".
     mutable std::set<std::string> swept_;
 };
