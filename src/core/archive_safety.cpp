@@ -1,6 +1,8 @@
 #include "core/archive_safety.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 
@@ -157,7 +159,13 @@ void Contents::member(std::string_view name, Kind kind, std::uint64_t size) {
     name_bytes_ += path->size();
     if (entries_.size() >= kMaxKnownFiles || name_bytes_ > kMaxKnownNameBytes) return forget();
     if (kind == Kind::symlink) symlinks_.insert(*path);
-    // A name given twice holds whichever member tar wrote last, or both.
+    // A name given twice holds whichever member tar wrote last, or both;
+    // so do two names one file system takes for one (FAT and exFAT ignore
+    // case).
+    std::string folded = *path;
+    std::transform(folded.begin(), folded.end(), folded.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!folded_.insert(std::move(folded)).second) return forget();
     const auto [at, fresh] = entries_.try_emplace(std::move(*path));
     if (!fresh) return forget();
     // A hard link's bytes are its target's: read back, as a link is.
@@ -185,6 +193,7 @@ void Contents::forget() {
     hash_.reset();
     entries_.clear();
     symlinks_.clear();
+    folded_.clear();
 }
 
 // The gzip layer: inflates member after member, as gzip -d does, and hands the

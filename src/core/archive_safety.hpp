@@ -34,10 +34,10 @@ public:
     };
     // The plain file tar leaves at `path` below the folder it unpacks into,
     // spelled as a walk of that folder spells it ("a/b"). Known only for an
-    // archive whose every name is given once, none below a symbolic link
-    // and none of another kind than a file, folder or link, within the
-    // bounds: where one member's bytes could land under another's name,
-    // nothing is known.
+    // archive whose every name is given once (whatever the case of its
+    // letters), none below a symbolic link and none of another kind than a
+    // file, folder or link, within the bounds: where one member's bytes
+    // could land under another's name, nothing is known.
     const File* file(const std::string& path) const;
 
     enum class Kind { file, folder, symlink, hard_link, other };
@@ -53,6 +53,8 @@ private:
 
     std::unordered_map<std::string, std::optional<File>> entries_;
     std::unordered_set<std::string> symlinks_;
+    // Every name, its ASCII letters in lower case.
+    std::unordered_set<std::string> folded_;
     std::size_t name_bytes_ = 0;
     bool known_ = true;
     // The file whose bytes are arriving, and their sum so far.
