@@ -39,6 +39,7 @@
 #include "support/leftovers.hpp"
 #include "support/mounts.hpp"
 #include "support/racer.hpp"
+#include "support/saved_home.hpp"
 #include "support/tracing.hpp"
 #include "test_paths.hpp"
 
@@ -517,29 +518,69 @@ std::vector<KillRow> kill_rows() {
     return rows;
 }
 
+// What a row's runs start from: acme/tool 1.0.0 and acme/keep installed,
+// 2.0.0 published, the home saved. Rows of one kind (what the package
+// delivers, the setup, the prefix's variable) share it while they share a
+// process, and each puts the saved home back first.
+struct KillStart {
+    Installing t;
+    Json v1;
+    Json v2;
+    Json keep;
+    std::optional<SavedHome> saved;
+};
+
 // Whatever the point, the next verb leaves disk and records agreeing, and
 // says it recovered when there was anything to recover.
-class PkgRecoveryKilled : public ::testing::TestWithParam<KillRow> {};
+class PkgRecoveryKilled : public ::testing::TestWithParam<KillRow> {
+protected:
+    static std::map<std::string, std::unique_ptr<KillStart>>& starts() {
+        static std::map<std::string, std::unique_ptr<KillStart>> made;
+        return made;
+    }
+    static void TearDownTestSuite() { starts().clear(); }
+
+    // The start of `row`'s kind, made when it is not yet (null after a
+    // failed setup, which is reported).
+    static KillStart* start_for(const KillRow& row) {
+        const std::string kind = std::to_string(row.delivers) + "|" + row.setup + "|" + row.relative_prefix;
+        if (const auto made = starts().find(kind); made != starts().end()) {
+            made->second->saved->restore();
+            return made->second.get();
+        }
+        auto start = std::make_unique<KillStart>();
+        Installing& t = start->t;
+        if (!row.relative_prefix.empty()) t.cli.set_env(row.relative_prefix, kPrefix);
+        start->v1 = row.delivers ? publish_delivering(t, "1.0.0")
+                                 : t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+        start->keep = t.publish("acme", "keep", "1.0.0", {{"k.txt", "k"}});
+        t.resolve_to(Json::array({start->v1, start->keep}));
+        if (row.setup == "heal") t.cli.write_file("project/placed/f1.txt", "the user's");
+        const auto installed = t.cli.run({"pkg", "install", "acme/tool@1.0.0"});
+        EXPECT_EQ(installed.exit_code, 0) << installed.describe();
+        if (installed.exit_code != 0) return nullptr;
+        if (row.setup == "heal") stdfs::remove(t.cli.home() / "project/placed/f1.txt");
+        if (row.setup == "permissions") {
+            Json settings = core::json::parse(t.cli.read_file(".claude/settings.json"));
+            settings["autoMode"]["allow"] = Json::array();
+            t.cli.write_file(".claude/settings.json", settings.dump());
+        }
+        t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "9.0.0"));
+        t.cli.write_file("dev/tool/own.txt", "mine");
+        start->v2 = row.delivers ? publish_delivering(t, "2.0.0") : publish_v2(t, "");
+        start->saved.emplace(t.cli, "before-the-kill");
+        return starts().emplace(kind, std::move(start)).first->second.get();
+    }
+};
 
 TEST_P(PkgRecoveryKilled, NextVerbLeavesDiskAndRecordsAgreeing) {
     const KillRow& row = GetParam();
-    Installing t;
-    if (!row.relative_prefix.empty()) t.cli.set_env(row.relative_prefix, kPrefix);
-    const Json v1 = row.delivers ? publish_delivering(t, "1.0.0")
-                                 : t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
-    const Json keep = t.publish("acme", "keep", "1.0.0", {{"k.txt", "k"}});
-    t.resolve_to(Json::array({v1, keep}));
-    if (row.setup == "heal") t.cli.write_file("project/placed/f1.txt", "the user's");
-    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-    if (row.setup == "heal") stdfs::remove(t.cli.home() / "project/placed/f1.txt");
-    if (row.setup == "permissions") {
-        Json settings = core::json::parse(t.cli.read_file(".claude/settings.json"));
-        settings["autoMode"]["allow"] = Json::array();
-        t.cli.write_file(".claude/settings.json", settings.dump());
-    }
-    t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "9.0.0"));
-    t.cli.write_file("dev/tool/own.txt", "mine");
-    const Json v2 = row.delivers ? publish_delivering(t, "2.0.0") : publish_v2(t, "");
+    KillStart* const start = start_for(row);
+    ASSERT_NE(start, nullptr);
+    Installing& t = start->t;
+    const Json& v1 = start->v1;
+    const Json& v2 = start->v2;
+    const Json& keep = start->keep;
     // A heal installs the version already there.
     t.resolve_to(Json::array({row.setup == "heal" ? v1 : v2, keep}));
 
