@@ -124,15 +124,37 @@ struct UpgradeNext {
 void PrintTo(const UpgradeStep& step, std::ostream* os) { *os << step.name; }
 void PrintTo(const UpgradeNext& next, std::ostream* os) { *os << next.name; }
 
-class PkgRecoveryKilledUpgrade : public ::testing::TestWithParam<std::tuple<UpgradeStep, UpgradeNext>> {};
+// acme/tool 1.0.0 installed, under a prefix named relatively or not: what
+// the rows of each start from while they share a process.
+struct InstalledStart {
+    Installing t;
+    Json v1;
+};
+
+class PkgRecoveryKilledUpgrade : public ::testing::TestWithParam<std::tuple<UpgradeStep, UpgradeNext>> {
+protected:
+    static SharedStarts<InstalledStart>& starts() {
+        static SharedStarts<InstalledStart> made;
+        return made;
+    }
+    static void TearDownTestSuite() { starts().clear(); }
+};
 
 TEST_P(PkgRecoveryKilledUpgrade, IsRolledBackByTheNextVerb) {
     const auto& [step, next] = GetParam();
-    Installing t;
-    if (step.relative_prefix) t.cli.set_env("VORLPKG_PREFIX", kPrefix);
-    const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
-    t.resolve_to(Json::array({v1}));
-    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    InstalledStart* const start =
+        starts().get(step.relative_prefix ? "relative" : "", [&]() -> std::unique_ptr<InstalledStart> {
+            auto made = std::make_unique<InstalledStart>();
+            if (step.relative_prefix) made->t.cli.set_env("VORLPKG_PREFIX", kPrefix);
+            made->v1 = made->t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+            made->t.resolve_to(Json::array({made->v1}));
+            const auto installed = made->t.cli.run({"pkg", "install", "acme/tool@1.0.0"});
+            EXPECT_EQ(installed.exit_code, 0) << installed.describe();
+            return installed.exit_code == 0 ? std::move(made) : nullptr;
+        });
+    ASSERT_NE(start, nullptr);
+    Installing& t = start->t;
+    const Json& v1 = start->v1;
     const std::string state_before = t.cli.read_file(kInstalled);
 
     t.resolve_to(Json::array({publish_v2(t, step.killer)}));
@@ -350,19 +372,26 @@ TEST(PkgRecovery, EveryStateWritingVerbRecoversFirst) {
     };
     const Strings verbs = state_writing_verbs();
     ASSERT_GE(verbs.size(), rows.size()) << "the dispatcher's handlers were not found in src/commands/pkg/mod.cpp";
+    // One registry and one install for every verb; the upgrade is killed
+    // afresh for each (its record names what it made by inode, which a
+    // copied home would not keep).
+    Installing t;
+    const Json v1 = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+    t.resolve_to(Json::array({v1}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    const Json v2 = publish_v2(t, "install");
+    const SavedHome installed(t.cli, "installed");
     for (const auto& verb : verbs) {
         SCOPED_TRACE(verb);
         const auto row = rows.find(verb);
         ASSERT_NE(row, rows.end()) << "pkg " << verb << " recovers first: give it a row here";
-        Installing t;
-        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
-        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-        t.resolve_to(Json::array({publish_v2(t, "install")}));
+        installed.restore();
+        t.resolve_to(Json::array({v2}));
         ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}).signal, SIGKILL);
         t.cli.write_file("dev/other/package.json", manifest_json("acme/other", "0.1.0"));
         stdfs::create_directory_symlink(t.cli.home() / "dev/other", t.cli.home() / kPrefix / "acme/other");
         t.cli.write_file("project/package.json", manifest_json("acme/project", "0.1.0"));
-        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+        t.resolve_to(Json::array({v1}));
 
         RunOptions options;
         if (!row->second.cwd.empty()) options.cwd = row->second.cwd;
@@ -519,57 +548,50 @@ std::vector<KillRow> kill_rows() {
 }
 
 // What a row's runs start from: acme/tool 1.0.0 and acme/keep installed,
-// 2.0.0 published, the home saved. Rows of one kind (what the package
-// delivers, the setup, the prefix's variable) share it while they share a
-// process, and each puts the saved home back first.
+// 2.0.0 published. Rows of one kind (what the package delivers, the setup,
+// the prefix's variable) share it while they share a process.
 struct KillStart {
     Installing t;
     Json v1;
     Json v2;
     Json keep;
-    std::optional<SavedHome> saved;
 };
 
 // Whatever the point, the next verb leaves disk and records agreeing, and
 // says it recovered when there was anything to recover.
 class PkgRecoveryKilled : public ::testing::TestWithParam<KillRow> {
 protected:
-    static std::map<std::string, std::unique_ptr<KillStart>>& starts() {
-        static std::map<std::string, std::unique_ptr<KillStart>> made;
+    static SharedStarts<KillStart>& starts() {
+        static SharedStarts<KillStart> made;
         return made;
     }
     static void TearDownTestSuite() { starts().clear(); }
 
-    // The start of `row`'s kind, made when it is not yet (null after a
-    // failed setup, which is reported).
     static KillStart* start_for(const KillRow& row) {
         const std::string kind = std::to_string(row.delivers) + "|" + row.setup + "|" + row.relative_prefix;
-        if (const auto made = starts().find(kind); made != starts().end()) {
-            made->second->saved->restore();
-            return made->second.get();
-        }
-        auto start = std::make_unique<KillStart>();
-        Installing& t = start->t;
-        if (!row.relative_prefix.empty()) t.cli.set_env(row.relative_prefix, kPrefix);
-        start->v1 = row.delivers ? publish_delivering(t, "1.0.0")
-                                 : t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
-        start->keep = t.publish("acme", "keep", "1.0.0", {{"k.txt", "k"}});
-        t.resolve_to(Json::array({start->v1, start->keep}));
-        if (row.setup == "heal") t.cli.write_file("project/placed/f1.txt", "the user's");
-        const auto installed = t.cli.run({"pkg", "install", "acme/tool@1.0.0"});
-        EXPECT_EQ(installed.exit_code, 0) << installed.describe();
-        if (installed.exit_code != 0) return nullptr;
-        if (row.setup == "heal") stdfs::remove(t.cli.home() / "project/placed/f1.txt");
-        if (row.setup == "permissions") {
-            Json settings = core::json::parse(t.cli.read_file(".claude/settings.json"));
-            settings["autoMode"]["allow"] = Json::array();
-            t.cli.write_file(".claude/settings.json", settings.dump());
-        }
-        t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "9.0.0"));
-        t.cli.write_file("dev/tool/own.txt", "mine");
-        start->v2 = row.delivers ? publish_delivering(t, "2.0.0") : publish_v2(t, "");
-        start->saved.emplace(t.cli, "before-the-kill");
-        return starts().emplace(kind, std::move(start)).first->second.get();
+        return starts().get(kind, [&]() -> std::unique_ptr<KillStart> {
+            auto start = std::make_unique<KillStart>();
+            Installing& t = start->t;
+            if (!row.relative_prefix.empty()) t.cli.set_env(row.relative_prefix, kPrefix);
+            start->v1 = row.delivers ? publish_delivering(t, "1.0.0")
+                                     : t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+            start->keep = t.publish("acme", "keep", "1.0.0", {{"k.txt", "k"}});
+            t.resolve_to(Json::array({start->v1, start->keep}));
+            if (row.setup == "heal") t.cli.write_file("project/placed/f1.txt", "the user's");
+            const auto installed = t.cli.run({"pkg", "install", "acme/tool@1.0.0"});
+            EXPECT_EQ(installed.exit_code, 0) << installed.describe();
+            if (installed.exit_code != 0) return nullptr;
+            if (row.setup == "heal") stdfs::remove(t.cli.home() / "project/placed/f1.txt");
+            if (row.setup == "permissions") {
+                Json settings = core::json::parse(t.cli.read_file(".claude/settings.json"));
+                settings["autoMode"]["allow"] = Json::array();
+                t.cli.write_file(".claude/settings.json", settings.dump());
+            }
+            t.cli.write_file("dev/tool/package.json", manifest_json("acme/tool", "9.0.0"));
+            t.cli.write_file("dev/tool/own.txt", "mine");
+            start->v2 = row.delivers ? publish_delivering(t, "2.0.0") : publish_v2(t, "");
+            return start;
+        });
     }
 };
 

@@ -7,6 +7,10 @@
 //   for (...) { before.restore(); t.cli.run(...); }
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +31,40 @@ private:
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> pairs() const;
     const CliRunner& cli_;
     std::filesystem::path at_;
+};
+
+// The setups a table's rows share while they share a process, one per kind
+// of row (what the rows' setup depends on), each with its home saved once
+// made. `Start` holds the runner as `t.cli`.
+//
+//   static SharedStarts<Start>& starts() { static SharedStarts<Start> s; return s; }
+//   static void TearDownTestSuite() { starts().clear(); }
+//   Start* start = starts().get(kind, [&] { ... return made; });
+template <class Start>
+class SharedStarts {
+public:
+    // The start of `kind`: made by `make` for the first row of the kind (null
+    // when its setup failed, which `make` reports, and nothing is kept); for
+    // a later row, the one made, its saved home put back.
+    Start* get(const std::string& kind, const std::function<std::unique_ptr<Start>()>& make) {
+        if (const auto made = made_.find(kind); made != made_.end()) {
+            made->second.saved->restore();
+            return made->second.start.get();
+        }
+        Made made{.start = make(), .saved = std::nullopt};
+        if (!made.start) return nullptr;
+        made.saved.emplace(made.start->t.cli, "shared-start");
+        return made_.emplace(kind, std::move(made)).first->second.start.get();
+    }
+    // Every start gone (their registries stopped, their folders removed).
+    void clear() { made_.clear(); }
+
+private:
+    struct Made {
+        std::unique_ptr<Start> start;
+        std::optional<SavedHome> saved;
+    };
+    std::map<std::string, Made> made_;
 };
 
 }  // namespace vorl_duvu::test
