@@ -939,11 +939,14 @@ TEST(PkgRecovery, PlantedEntriesAreLeftAlone) {
         {"pkg", "ci", "--json"},
         {"pkg", "list", "--json"},
     };
+    // Installed once, the home put back for each row.
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    const SavedHome installed(t.cli, "installed");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        Installing t;
-        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
-        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        installed.restore();
         const stdfs::path planted = t.cli.home() / kPrefix / row.path;
         row.plant(planted);
         const auto type = stdfs::symlink_status(planted).type();
@@ -1200,11 +1203,14 @@ TEST(PkgRecovery, PlantedRecordNamingOtherFilesIsRefused) {
          false,
          "link"},
     };
+    // Installed once, the home put back for each row.
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    const SavedHome installed(t.cli, "installed");
     for (const auto& [name, file, refused, claude] : rows) {
         SCOPED_TRACE(name);
-        Installing t;
-        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
-        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        installed.restore();
         t.cli.write_file("outside/victim.txt", "precious");
         t.cli.write_file("outside/settings.json", "precious");
         t.cli.write_file("outside/other.txt", "other");
@@ -2030,15 +2036,18 @@ TEST(PkgRecovery, StateFileThatCannotBeReadStopsTheVerb) {
         {".lock.json", {{"pkg", "install", "acme/tool@2.0.0", "--json"}, {"pkg", "ci", "--json"}}},
     };
     const bool can_drop = ::access("/usr/bin/setpriv", X_OK) == 0;
+    // Both installed once, the home put back for each row.
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}}),
+                              t.publish("acme", "lib", "1.0.0", {{"v.txt", "lib"}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0", "acme/lib@1.0.0"}).exit_code, 0);
+    t.resolve_to(Json::array({t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}})}));
+    const SavedHome installed(t.cli, "installed");
     for (const auto& row : rows) {
         if (row.as_user && !can_drop) continue;
         for (const auto& [file, verbs] : files) {
             SCOPED_TRACE(row.name + " at " + file);
-            Installing t;
-            t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}}),
-                                      t.publish("acme", "lib", "1.0.0", {{"v.txt", "lib"}})}));
-            ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0", "acme/lib@1.0.0"}).exit_code, 0);
-            t.resolve_to(Json::array({t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}})}));
+            installed.restore();
             const stdfs::path prefix = t.cli.home() / kPrefix;
             if (!row.as_user) stdfs::remove(prefix / file);
             row.plant(prefix / file);
@@ -2261,6 +2270,11 @@ TEST(PkgRecovery, PlantedRecordOrKeptCopyChangesNothing) {
         {"a record file others may write", "user 0666", planted_secret, "", "may be written by others", false, true},
         {"a record file with a second name", "user linked", planted_secret, "", "has 2 names", false, true},
     };
+    // Installed once, the home put back for each row.
+    Installing t;
+    t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    const SavedHome installed(t.cli, "installed");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const bool other = row.record_by == "other" || row.kept_by == "other";
@@ -2268,9 +2282,7 @@ TEST(PkgRecovery, PlantedRecordOrKeptCopyChangesNothing) {
             std::cout << "skipped \"" << row.name << "\": setpriv is not installed\n";
             continue;
         }
-        Installing t;
-        t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
-        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        installed.restore();
         const stdfs::path home = t.cli.home();
         const stdfs::path prefix = home / kPrefix;
         t.cli.write_file("project/notes/secret.txt", "secret");
@@ -2373,17 +2385,20 @@ TEST(PkgRecovery, StateFileOrPinAnotherUserCouldHaveWrittenChangesNothing) {
          "this prefix's state belongs to uid 65534"},
         {"the user's own group-writable key pins", ".cache/registry-keys.json", "user 0664", ""},
     };
+    // Installed once, the home put back for each row.
+    Installing t;
+    const Json v1 = publish_delivering(t, "1.0.0");
+    const Json v2 = publish_delivering(t, "2.0.0");
+    t.resolve_to(Json::array({v1}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    const SavedHome installed(t.cli, "installed");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.by.starts_with("other") && !can_drop) {
             std::cout << "skipped \"" << row.name << "\": setpriv is not installed\n";
             continue;
         }
-        Installing t;
-        const Json v1 = publish_delivering(t, "1.0.0");
-        const Json v2 = publish_delivering(t, "2.0.0");
-        t.resolve_to(Json::array({v1}));
-        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        installed.restore();
         const UsersOwn own(t);
         const stdfs::path home = t.cli.home();
         const stdfs::path prefix = home / kPrefix;
