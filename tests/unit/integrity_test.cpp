@@ -96,13 +96,13 @@ TEST(Integrity, Sha1OfFileAgreesWithSha1sum) {
         EXPECT_EQ(ours(path), integrity::sha1_hex(content));
         EXPECT_EQ(ours(path), sha1sum(path));
     }
-    // 1 GiB and a few bytes, mostly holes, with data at both ends and in
-    // the middle.
+    // 512 MiB and a few bytes, mostly holes, with data at both ends and in
+    // the middle: past 2^32 bits, where a length counted in 32 bits wraps.
     const auto sparse = dir.path() / "sparse";
     {
         const vorl_duvu::core::fs::Fd fd(::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         ASSERT_TRUE(fd.valid());
-        for (const off_t at : {off_t{0}, off_t{512} << 20, (off_t{1} << 30) + 3})
+        for (const off_t at : {off_t{0}, off_t{256} << 20, (off_t{512} << 20) + 3})
             ASSERT_EQ(::pwrite(fd.get(), "data", 4, at), 4);
     }
     const auto digest = ours(sparse);
