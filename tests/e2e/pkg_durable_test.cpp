@@ -17,6 +17,7 @@
 
 #include "core/fs.hpp"
 #include "support/installing.hpp"
+#include "support/saved_home.hpp"
 #include "support/strace_lines.hpp"
 #include "support/tracing.hpp"
 #include "test_paths.hpp"
@@ -213,12 +214,15 @@ TEST_P(PkgDurable, WhatTheVerbMadeIsFlushedBeforeTheStateNamesIt) {
     const auto strace = strace_program();
     if (!strace) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
     // Each road of the flush must meet the rule: the whole file system
-    // flushed once, or each entry on its own.
+    // flushed once, or each entry on its own. Both start from the same
+    // home, set up once.
+    Installing t;
+    row.before(t);
+    if (::testing::Test::HasFatalFailure()) return;
+    const SavedHome before(t.cli, "before");
     for (const std::string road : {"flush-each-entry", "flush-whole-file-system"}) {
         SCOPED_TRACE(road);
-        Installing t;
-        row.before(t);
-        if (::testing::Test::HasFatalFailure()) return;
+        before.restore();
         for (const auto& folder : row.makes)
             ASSERT_FALSE(stdfs::exists(t.cli.home() / folder)) << folder << " is there before the verb";
         const stdfs::path log = t.cli.home().parent_path() / "strace.log";
