@@ -107,10 +107,11 @@ TEST(IssueAddress, RefusesBareNumbersAndUnreadableAddressesBeforeAnyRequest) {
     };
     // Every verb that resolves refuses alike; mute included.
     const std::vector<V> verbs = {{"view"}, {"mute"}, {"delete", "--confirm"}, {"answer", "r1"}};
+    // One registry for every row: none may have been sent anything.
+    RegistryCli t;
     for (const auto& c : cases) {
         for (const auto& verb : verbs) {
             SCOPED_TRACE(verb[0] + " '" + c.given + "'");
-            RegistryCli t;
             V args = {"issue", verb[0], c.given};
             args.insert(args.end(), verb.begin() + 1, verb.end());
             auto r = t.cli.run(with_json(args));
