@@ -11,7 +11,8 @@
 #   upgrade    `pkg update` from 1.0.0 to 2.0.0; healed by `pkg update`
 #   uninstall  `pkg uninstall bench` of 1.0.0; healed by `pkg install`
 # on the flush road $ROAD (default each: ZUVU_TEST_SWITCH=flush-each-entry;
-# whole: flush-whole-file-system; raced: flush-raced), each disk on a loop
+# whole: flush-whole-file-system; raced: flush-raced; chosen: the one the
+# program chooses, on each disk), each disk on a loop
 # device (direct I/O) over a FUSE file (logdev) that logs every write and
 # every fsync of every disk in one order. For each fsync of the verb, each
 # disk is rebuilt from its image before the verb and its writes that one of
@@ -68,8 +69,9 @@ case "$road" in
   each) switch=flush-each-entry ;;
   whole) switch=flush-whole-file-system ;;
   raced) switch=flush-raced ;;
+  chosen) switch= ;;
   *)
-    echo "bench/powercut/run.sh: ROAD is each, whole or raced, not $road" >&2
+    echo "bench/powercut/run.sh: ROAD is each, whole, raced or chosen, not $road" >&2
     exit 2
     ;;
 esac

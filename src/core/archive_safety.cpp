@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <climits>
 #include <cstdint>
 
@@ -138,6 +137,8 @@ std::optional<std::string> unpacked_path(std::string_view name) {
 
 }  // namespace
 
+std::size_t Contents::files() const { return known_ ? files_ : 0; }
+
 const Contents::File* Contents::file(const std::string& path) const {
     if (!known_) return nullptr;
     const auto found = entries_.find(path);
@@ -147,30 +148,23 @@ const Contents::File* Contents::file(const std::string& path) const {
 void Contents::member(std::string_view name, Kind kind, std::uint64_t size) {
     end_file();
     if (!known_) return;
+    // Longer than any path tar could open.
+    if (name.size() > PATH_MAX) return forget();
     auto path = unpacked_path(name);
     if (kind == Kind::other || !path) return forget();
     if (path->empty()) {
         if (kind != Kind::folder) forget();
         return;
     }
-    // Written through a link tar made: its bytes land at the link's target.
-    for (auto slash = path->find('/'); slash != std::string::npos; slash = path->find('/', slash + 1))
-        if (symlinks_.contains(path->substr(0, slash))) return forget();
     name_bytes_ += path->size();
     if (entries_.size() >= kMaxKnownFiles || name_bytes_ > kMaxKnownNameBytes) return forget();
-    if (kind == Kind::symlink) symlinks_.insert(*path);
-    // A name given twice holds whichever member tar wrote last, or both;
-    // so do two names one file system takes for one (FAT and exFAT ignore
-    // case).
-    std::string folded = *path;
-    std::transform(folded.begin(), folded.end(), folded.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (!folded_.insert(std::move(folded)).second) return forget();
+    // A name given twice holds whichever member tar wrote last, or both.
     const auto [at, fresh] = entries_.try_emplace(std::move(*path));
     if (!fresh) return forget();
-    // A hard link's bytes are its target's: read back, as a link is.
+    // A link's bytes, and a hard link's, are read back.
     if (kind != Kind::file) return;
     at->second = File{size, {}};
+    ++files_;
     open_ = &at->second;
     hash_ = std::make_unique<integrity::Sha256>();
 }
@@ -192,8 +186,7 @@ void Contents::forget() {
     open_ = nullptr;
     hash_.reset();
     entries_.clear();
-    symlinks_.clear();
-    folded_.clear();
+    files_ = 0;
 }
 
 // The gzip layer: inflates member after member, as gzip -d does, and hands the
@@ -210,11 +203,10 @@ struct Inspection::State {
                   // Tar makes a folder of a plain member named with a slash.
                   const bool plain = m.type == '0' || m.type == '\0';
                   const bool folder = m.type == '5' || (plain && m.name.ends_with('/'));
-                  const Kind kind = folder               ? Kind::folder
-                                    : plain && !m.sparse ? Kind::file
-                                    : m.type == '2'      ? Kind::symlink
-                                    : m.type == '1'      ? Kind::hard_link
-                                                         : Kind::other;
+                  const Kind kind = folder                           ? Kind::folder
+                                    : plain && !m.sparse             ? Kind::file
+                                    : m.type == '1' || m.type == '2' ? Kind::link
+                                                                     : Kind::other;
                   contents.member(m.name, kind, m.size);
               },
               [this](std::string_view piece) { contents.data(piece); }) {

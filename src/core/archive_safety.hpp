@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/integrity.hpp"
@@ -22,9 +21,10 @@ namespace vorl_duvu::core::archive_safety {
 // contains a ".." piece or a NUL byte. The empty text is safe.
 bool is_unsafe_archive_path(std::string_view path);
 
-// What the files of a tarball hold, read from the bytes the checks read:
-// once those bytes are the ones a signature vouched for, so is each file's
-// digest, with no need to read what tar wrote back from the disk.
+// What the files of a tarball hold, read from the bytes the checks read,
+// which are the bytes tar is given: once those passed the integrity and
+// signature checks, so does each file's digest, with no need to read what
+// tar wrote back from the disk.
 class Contents {
 public:
     struct File {
@@ -32,15 +32,22 @@ public:
         // "sha256-" and the hex digits of its bytes.
         std::string digest;
     };
-    // The plain file tar leaves at `path` below the folder it unpacks into,
-    // spelled as a walk of that folder spells it ("a/b"). Known only for an
-    // archive whose every name is given once (whatever the case of its
-    // letters), none below a symbolic link and none of another kind than a
-    // file, folder or link, within the bounds: where one member's bytes
-    // could land under another's name, nothing is known.
+    // The plain file the archive names `path` below the folder tar unpacks
+    // into, spelled as a walk of that folder spells it ("a/b"); none for a
+    // link, a folder, or where nothing is known: an archive that names a
+    // path twice, holds a member of another kind than a file, folder or
+    // link, or passes the bounds.
+    //
+    // Tar may still write one member's bytes under another's name, through
+    // a link it made earlier or a name the file system takes for another
+    // (FAT and exFAT ignore case, vfat drops a trailing dot): the member
+    // whose name was taken then stands nowhere under its own. A walk that
+    // finds each of the `files()` standing under its own name, and so no
+    // name taken, may believe them all.
     const File* file(const std::string& path) const;
+    std::size_t files() const;
 
-    enum class Kind { file, folder, symlink, hard_link, other };
+    enum class Kind { file, folder, link, other };
     // Counts the member `name` in; a file's `size` bytes come through `data`.
     void member(std::string_view name, Kind kind, std::uint64_t size);
     void data(std::string_view piece);
@@ -52,9 +59,7 @@ private:
     void forget();
 
     std::unordered_map<std::string, std::optional<File>> entries_;
-    std::unordered_set<std::string> symlinks_;
-    // Every name, its ASCII letters in lower case.
-    std::unordered_set<std::string> folded_;
+    std::size_t files_ = 0;
     std::size_t name_bytes_ = 0;
     bool known_ = true;
     // The file whose bytes are arriving, and their sum so far.

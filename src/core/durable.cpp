@@ -506,21 +506,18 @@ unsigned __int128 expected_cost(Road road, std::uint64_t ours, std::uint64_t unp
     return at_pace(ours) + static_cast<unsigned __int128>(entries) * kEntryCostMicroseconds;
 }
 
-// The road for a set that wrote `bytes` in `entries` files and folders and
-// holds `trees`, touching the file systems `concerned`; `raced` is set when
-// a whole flush is raced against the per-entry road (taken for data no
-// count places, which may lie elsewhere), to when it starts. With
-// `ours_elsewhere`, what the set wrote on the other file systems of
-// `concerned`: the road is then the one for what it holds on one of them.
-Road choose_road(const ConcernedMap& concerned, std::uint64_t bytes, std::uint64_t entries, const Trees& trees,
-                 std::optional<RaceStart>& raced, std::uint64_t ours_elsewhere = 0) {
+std::vector<Touched> touched_by(const ConcernedMap& concerned) {
     std::vector<Touched> touched;
     touched.reserve(concerned.size());
     for (const auto& [dev, entry] : concerned) touched.push_back({dev, entry.write_back});
-    FlushFacts facts = read_flush_facts(touched);
-    facts.elsewhere += ours_elsewhere;
-    facts.ours = bytes;
-    facts.entries = entries;
+    return touched;
+}
+
+// The road `facts` call for (the set's own data and entries in them), the
+// set's `trees` counted in when they could change the answer; `raced` is
+// set when a whole flush is raced against the per-entry road (taken for
+// data no count places, which may lie elsewhere), to when it starts.
+Road road_with_trees(FlushFacts facts, const Trees& trees, std::optional<RaceStart>& raced) {
     Road road = road_for(facts);
     // The trees count only when they could change the answer (more entries
     // and more of the data ours only ever favour the whole flush): adding
@@ -546,35 +543,61 @@ Road choose_road(const ConcernedMap& concerned, std::uint64_t bytes, std::uint64
     return road;
 }
 
+// The road for a set that wrote `bytes` in `entries` files and folders and
+// holds `trees`, touching the file systems `concerned`; `raced` as above.
+Road choose_road(const ConcernedMap& concerned, std::uint64_t bytes, std::uint64_t entries, const Trees& trees,
+                 std::optional<RaceStart>& raced) {
+    FlushFacts facts = read_flush_facts(touched_by(concerned));
+    facts.ours = bytes;
+    facts.entries = entries;
+    return road_with_trees(std::move(facts), trees, raced);
+}
+
 // What a set holds on one file system.
 struct Load {
     std::uint64_t bytes = 0;
     std::uint64_t entries = 0;
     Trees trees;
+    // Its files' space and its measured trees': what waits to be written
+    // there.
+    std::uint64_t placed() const {
+        std::uint64_t space = bytes;
+        for (const auto& [tree, measured] : trees)
+            if (measured) space += measured->space;
+        return space;
+    }
 };
 
 // The road for each file system of `concerned` that writes back, chosen
 // for what the set holds there (`loads`): a few files in the home beside
 // a large tree on another disk are flushed each, and that disk whole, when
-// each road is the cheaper there. Whatever the set holds on the other file
-// systems is data placed elsewhere. `raced` as for choose_road, for the
-// file systems flushed entry by entry.
+// each road is the cheaper there. What the set holds on the others counts
+// as data placed elsewhere, where the facts count any (no file system
+// touched keeps its data where its device number cannot tell). `raced` as
+// for choose_road, for the file systems flushed entry by entry: the data no
+// count places is the same for each.
 std::map<dev_t, Road> choose_roads(const ConcernedMap& concerned, const std::map<dev_t, Load>& loads,
                                    std::optional<RaceStart>& raced) {
-    std::map<dev_t, Road> roads;
+    const FlushFacts shared = read_flush_facts(touched_by(concerned));
+    const bool placed_elsewhere = std::none_of(
+        concerned.begin(), concerned.end(), [](const auto& c) { return c.second.write_back && major(c.first) == 0; });
     // Only what waits to be written counts as placed: a tmpfs's pages are
     // in no count of unwritten data.
-    std::uint64_t all_bytes = 0;
+    std::uint64_t all = 0;
     for (const auto& [dev, load] : loads)
-        if (const auto at = concerned.find(dev); at != concerned.end() && at->second.write_back)
-            all_bytes += load.bytes;
+        if (const auto at = concerned.find(dev); at != concerned.end() && at->second.write_back) all += load.placed();
+    std::map<dev_t, Road> roads;
     const Load none;
     for (const auto& [dev, entry] : concerned) {
         if (!entry.write_back) continue;
         const auto load = loads.find(dev);
         const Load& here = load == loads.end() ? none : load->second;
+        FlushFacts facts = shared;
+        facts.ours = here.bytes;
+        facts.entries = here.entries;
+        if (placed_elsewhere) facts.elsewhere += all - here.placed();
         std::optional<RaceStart> race;
-        roads[dev] = choose_road(concerned, here.bytes, here.entries, here.trees, race, all_bytes - here.bytes);
+        roads[dev] = road_with_trees(std::move(facts), here.trees, race);
         if (race && !raced) raced = race;
     }
     return roads;

@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "commands/pkg/install/extract.hpp"
+#include "commands/pkg/install/verified.hpp"
 #include "core/archive_safety.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -678,12 +679,13 @@ TEST(ArchiveContents, FilesAreKnownOnlyWhereTheirNameHoldsTheirMembersBytes) {
         {"a file where a folder was", {{"a/", '5'}, {"a", '0', "", 0644, "A"}, {"b.txt"}}, {}, {"a", "b.txt"}},
         {"two names a file system may take for one",
          {{"d/A.txt", '0', "", 0644, "A"}, {"D/a.txt", '0', "", 0644, "B"}},
-         {},
-         {"d/A.txt", "D/a.txt"}},
+         {{"d/A.txt", "A"}, {"D/a.txt", "B"}},
+         {}},
+        // What tar makes of these names is the walk's to judge (below).
         {"a file written through a link",
          {{"sub/", '5'}, {"sub/a.txt", '0', "", 0644, "A"}, {"lnk", '2', "sub"}, {"lnk/a.txt", '0', "", 0644, "B"}},
-         {},
-         {"sub/a.txt", "lnk/a.txt"}},
+         {{"sub/a.txt", "A"}, {"lnk/a.txt", "B"}},
+         {"lnk"}},
         {"a FIFO", {{"a.txt", '0', "", 0644, "A"}, {"p", '6'}}, {}, {"a.txt"}},
     };
     for (const auto& row : rows) {
@@ -706,8 +708,47 @@ TEST(ArchiveContents, FilesAreKnownOnlyWhereTheirNameHoldsTheirMembersBytes) {
     }
 }
 
-// For every archive the check passes, each file it says it knows is, byte
-// for byte, the file tar extracts there.
+// Where tar writes a member's bytes under another's name (through a link
+// it made, or a hard link to one), the tree is summed as it stands: the
+// member whose name was taken stands nowhere under its own, and the walk
+// reads the tree again rather than believe the archive.
+TEST_F(ArchiveTest, AMemberWrittenUnderAnothersNameIsSummedAsItStands) {
+    struct Row {
+        const char* what;
+        std::vector<Member> members;
+    };
+    const std::vector<Row> rows = {
+        {"plain files", {{"d/", '5'}, {"d/x", '0', "", 0644, "AAAA"}, {"y", '0', "", 0644, "BBBB"}}},
+        {"through a link",
+         {{"d/", '5'}, {"d/x", '0', "", 0644, "AAAA"}, {"s", '2', "d"}, {"s/x", '0', "", 0644, "BBBB"}}},
+        {"through a hard link to a link",
+         {{"d/", '5'},
+          {"d/x", '0', "", 0644, "AAAA"},
+          {"s", '2', "d"},
+          {"h", '1', "s"},
+          {"h/x", '0', "", 0644, "BBBB"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto archive = tmp_.path() / (std::string(row.what) + ".tgz");
+        write_tgz(archive, row.members);
+        vorl_duvu::core::archive_safety::Inspection inspection;
+        vorl_duvu::core::fs::read_in_pieces(archive, [&](std::string_view piece) { inspection.feed(piece); });
+        const Findings f = inspection.finish();
+        ASSERT_TRUE(f.readable);
+        ASSERT_TRUE(f.problems.empty()) << joined(f);
+        const auto dir = tmp_.path() / row.what;
+        stdfs::create_directory(dir);
+        vorl_duvu::commands::pkg::install::extract_tarball(archive, dir, true);
+        const vorl_duvu::core::fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        namespace install = vorl_duvu::commands::pkg::install;
+        EXPECT_EQ(install::module_tree(fd.get(), dir, &f.contents).digest, install::module_tree(fd.get(), dir).digest);
+    }
+}
+
+// For every archive of the table the check passes (none writes a member
+// under another's name), each file it says it knows is, byte for byte, the
+// file tar extracts there.
 TEST(ArchiveContents, KnownFilesAreWhatTarExtracts) {
     std::size_t compared = 0;
     for (const auto& row : shapes()) {

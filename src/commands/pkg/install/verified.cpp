@@ -76,8 +76,10 @@ struct Walk {
     core::durable::TreeSize size{};
     // Asked once: a tree holds thousands of entries.
     uid_t me = ::geteuid();
-    // What the archive the tree was just unpacked from says its files hold.
+    // What the archive the tree was just unpacked from says its files hold,
+    // and how many of them the walk found standing under their own names.
     const core::archive_safety::Contents* unpacked = nullptr;
+    std::size_t standing = 0;
 
     void judge(const struct stat& st) {
         const bool others_may_change = st.st_uid != me || (!S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0);
@@ -126,6 +128,7 @@ bool known_file(int folder, const std::string& name, const std::string& path, co
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno, "reading " + shown);
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file->size) return false;
     add_file(w, st, path, file->digest);
+    ++w.standing;
     return true;
 }
 
@@ -192,6 +195,10 @@ ModuleTree module_tree(int folder, const stdfs::path& shown, const core::archive
     w.size.add(st);
     field(w.hash, "module tree 1");
     walk(folder, "", 0, w);
+    // A file of the archive standing nowhere under its own name had its
+    // bytes written under another's (through a link, or a name the file
+    // system took for another): none of them is believed then.
+    if (unpacked && w.standing != unpacked->files()) return module_tree(folder, shown);
     return {w.hash.integrity(), w.sound, w.size};
 }
 

@@ -4,7 +4,8 @@
 // the tree it left (every entry's path and kind, each file's bytes and
 // execute bit, each link's target) is summed into one digest kept in the
 // package's installed record; each file's bytes as the signed archive holds
-// them, read back only where the package's own scripts ran since. A folder is delivered from only through a
+// them where every file it names stands under its name as tar left it, and
+// no script of the package ran since, else as read back. A folder is delivered from only through a
 // descriptor held on it once its tree was read again, by descriptor and
 // without following a link, and found to sum to that digest, with nothing in
 // it another user could change afterwards; whatever stands at the folder's
@@ -45,8 +46,9 @@ struct ModuleTree {
 // messages), never following a link, a bounded number of entries and
 // levels deep. Throws Error when an entry cannot be read or the bounds are
 // passed. With `unpacked`, what the verified archive the folder was just
-// unpacked from says of its files: a file standing as tar left it is
-// summed by the archive's bytes, not read back.
+// unpacked from says of its files: when each stands under its own name
+// with the size the archive gives, they are summed by the archive's
+// bytes, not read back; else the tree is read again whole.
 ModuleTree module_tree(int folder, const stdfs::path& shown, const core::archive_safety::Contents* unpacked = nullptr);
 
 // A module folder held open, proved to hold the verified release.
