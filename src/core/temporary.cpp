@@ -1270,6 +1270,19 @@ int TemporaryFolder::make(int parent, std::string name) noexcept {
     return 0;
 }
 
+int TemporaryFolder::make_fresh(int parent, const std::function<std::string()>& next_name) noexcept {
+    for (int attempt = 0;; ++attempt) {
+        std::string name;
+        try {
+            name = next_name();
+        } catch (const std::exception&) {
+            return ENOMEM;
+        }
+        const int err = make(parent, std::move(name));
+        if (err != EEXIST || attempt >= 99) return err;
+    }
+}
+
 void TemporaryFolder::remove() noexcept {
     // Its lock file is closed first (see `RemovalSlot::held`); this
     // process's id in the name keeps a sweep away meanwhile.

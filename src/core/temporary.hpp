@@ -256,6 +256,11 @@ public:
     // errno (EEXIST: the name was taken, or holds something this run did
     // not make); nothing made stays on failure.
     int make(int parent, std::string name) noexcept;
+    // `make` under a name `next_name` gives, and another as long as the
+    // name was taken: whoever may rename entries in `parent` can put a
+    // folder of theirs at a name this program is about to use, or exchange
+    // the one it just made, at any moment. At most 100 names.
+    int make_fresh(int parent, const std::function<std::string()>& next_name) noexcept;
     bool made() const { return folder_.valid(); }
     int fd() const { return folder_.get(); }
     const std::string& name() const { return name_; }

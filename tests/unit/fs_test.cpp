@@ -181,6 +181,29 @@ pid_t in_a_process_that_is_gone(const std::function<void(pid_t)>& make) {
 // A temporary of this program goes only when its writer is gone: its lock
 // is free, the name still holds the file, and the process its name carries
 // no longer runs. Links, other names and other people's folders stay.
+// A name another took (a folder of theirs planted there, or put there by an
+// exchange the moment after the folder was made) makes the folder under
+// the next name; a name never free ends the tries.
+TEST(FsTemporaries, AFolderIsMadeUnderAnotherNameWhenOneIsTaken) {
+    ScratchDir scratch;
+    stdfs::create_directory(scratch.path() / "taken");
+    const Fd parent(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::vector<std::string> names = {"taken", "free"};
+    std::size_t next = 0;
+    TemporaryFolder folder;
+    EXPECT_EQ(folder.make_fresh(parent.get(), [&] { return names.at(next++); }), 0);
+    EXPECT_EQ(folder.name(), "free");
+    int tries = 0;
+    TemporaryFolder never;
+    EXPECT_EQ(never.make_fresh(parent.get(),
+                               [&] {
+                                   ++tries;
+                                   return std::string("taken");
+                               }),
+              EEXIST);
+    EXPECT_EQ(tries, 100);
+}
+
 TEST(FsTemporaries, OnlyWhatAWriterAbandonedIsSwept) {
     ScratchDir scratch;
     const stdfs::path dir = scratch.path();

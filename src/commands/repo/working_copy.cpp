@@ -167,12 +167,9 @@ struct Staging {
         const std::string context = "creating a staging folder in " + target_path.string();
         if (!target.valid()) throw_os_error(errno, "opening " + target_path.string());
         core::fs::sweep_temporaries(target.get());
-        for (int attempt = 0;; ++attempt) {
-            const int err = dir.make(target.get(),
-                                     core::fs::random_name(fmt::format(".zuvu-zuzi-stage-{}-", ::getpid()), ""));
-            if (err == 0) break;
-            if (err != EEXIST || attempt > 100) throw_os_error(err, context);
-        }
+        const std::string head = fmt::format(".zuvu-zuzi-stage-{}-", ::getpid());
+        if (const int err = dir.make_fresh(target.get(), [&] { return core::fs::random_name(head, ""); }))
+            throw_os_error(err, context);
         if (::mkdirat(dir.fd(), "tree", 0700) != 0) throw_os_error(errno, context);
         folder = core::fs::Fd(::openat(dir.fd(), "tree", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folder.valid()) throw_os_error(errno, context);

@@ -394,7 +394,7 @@ private:
         scratch->parent = parent;
         scratch->parent_fd = core::fs::Fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!scratch->parent_fd.valid()) throw_os_error(errno, "opening " + parent.string());
-        if (const int err = scratch->folder.make(scratch->parent_fd.get(), core::fs::next_temporary_name()))
+        if (const int err = scratch->folder.make_fresh(scratch->parent_fd.get(), core::fs::next_temporary_name))
             throw_os_error(err, "creating a temporary folder in " + parent.string());
         const stdfs::path proc = "/proc/self/fd/" + std::to_string(scratch->folder.fd());
         scratch->via = ::faccessat(AT_FDCWD, proc.c_str(), X_OK, 0) == 0 ? proc : parent / scratch->folder.name();

@@ -244,7 +244,7 @@ std::optional<VerifiedModule> VerifiedModule::from_cached_tarball(const core::st
         const stdfs::path temp = stdfs::temp_directory_path();
         scratch->parent = core::fs::Fd(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!scratch->parent.valid() ||
-            scratch->folder.make(scratch->parent.get(), core::fs::next_temporary_name()) != 0)
+            scratch->folder.make_fresh(scratch->parent.get(), core::fs::next_temporary_name) != 0)
             return std::nullopt;
         // Below the private folder, never beside its lock file.
         const core::fs::Root inside("/proc/self/fd/" + std::to_string(scratch->folder.fd()));
