@@ -543,16 +543,6 @@ Road road_with_trees(FlushFacts facts, const Trees& trees, std::optional<RaceSta
     return road;
 }
 
-// The road for a set that wrote `bytes` in `entries` files and folders and
-// holds `trees`, touching the file systems `concerned`; `raced` as above.
-Road choose_road(const ConcernedMap& concerned, std::uint64_t bytes, std::uint64_t entries, const Trees& trees,
-                 std::optional<RaceStart>& raced) {
-    FlushFacts facts = read_flush_facts(touched_by(concerned));
-    facts.ours = bytes;
-    facts.entries = entries;
-    return road_with_trees(std::move(facts), trees, raced);
-}
-
 // What a set holds on one file system.
 struct Load {
     std::uint64_t bytes = 0;
@@ -574,8 +564,8 @@ struct Load {
 // each road is the cheaper there. What the set holds on the others counts
 // as data placed elsewhere, where the facts count any (no file system
 // touched keeps its data where its device number cannot tell). `raced` as
-// for choose_road, for the file systems flushed entry by entry: the data no
-// count places is the same for each.
+// for road_with_trees, for the file systems flushed entry by entry: the data
+// no count places is the same for each.
 std::map<dev_t, Road> choose_roads(const ConcernedMap& concerned, const std::map<dev_t, Load>& loads,
                                    std::optional<RaceStart>& raced) {
     const FlushFacts shared = read_flush_facts(touched_by(concerned));
@@ -795,7 +785,6 @@ void Set::keep(fs::Fd fd, const stdfs::path& path, std::optional<dev_t> dev, std
         if (const int err = fs::flush(fd.get()); err != 0 && !failed_) failed_ = Failure{path, err};
         return;
     }
-    bytes_ += space;
     if (dev && std::none_of(readers_.begin(), readers_.end(), [&](const auto& r) { return r.first == *dev; })) {
         // Opened again for reading: a new open, holding no lock and no write.
         // Without it (no memory, no room) that file system is never raced.
@@ -872,7 +861,6 @@ void Set::take(Set& other) {
     for (auto& theirs : other.readers_)
         if (std::none_of(readers_.begin(), readers_.end(), [&](const auto& r) { return r.first == theirs.first; }))
             readers_.push_back(std::move(theirs));
-    bytes_ += std::exchange(other.bytes_, 0);
     if (!failed_) failed_ = std::move(other.failed_);
     shown_.insert(shown_.end(), other.shown_.begin(), other.shown_.end());
     other.shown_.clear();
@@ -923,10 +911,6 @@ std::optional<Failure> Set::flush_locked() {
     std::map<dev_t, Road> roads;
     if (road) {
         for (const auto& [dev, entry] : concerned) roads[dev] = *road;
-    } else if (std::count_if(concerned.begin(), concerned.end(), [](const auto& c) { return c.second.write_back; }) <=
-               1) {
-        const Road one = choose_road(concerned, bytes_, files_.size() + folders_.size(), trees_, raced);
-        for (const auto& [dev, entry] : concerned) roads[dev] = entry.write_back ? one : Road::nothing;
     } else {
         std::map<dev_t, Load> loads;
         for (const auto& file : files_) {
@@ -1018,7 +1002,6 @@ std::optional<Failure> Set::flush_locked() {
     files_.clear();
     folders_.clear();
     trees_.clear();
-    bytes_ = 0;
     readers_.clear();
     return failed;
 }
@@ -1032,7 +1015,6 @@ void Set::clear() {
     files_.clear();
     folders_.clear();
     trees_.clear();
-    bytes_ = 0;
     readers_.clear();
     failed_.reset();
     shown_.clear();

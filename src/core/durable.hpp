@@ -251,7 +251,6 @@ private:
     std::optional<Road> road_;
     mutable std::mutex mutex_;
     std::vector<File> files_;
-    std::uint64_t bytes_ = 0;
     std::unordered_set<std::string> folders_;
     Trees trees_;
     // A failure met while recording (a file flushed early), reported by the
