@@ -166,17 +166,19 @@ void Contents::member(std::string_view name, Kind kind, std::uint64_t size) {
     at->second = File{size, {}};
     ++files_;
     open_ = &at->second;
-    hash_ = std::make_unique<integrity::Sha256>();
+    if (hash_)
+        hash_->restart();
+    else
+        hash_ = std::make_unique<integrity::Sha256>();
 }
 
 void Contents::data(std::string_view piece) {
-    if (hash_) hash_->update(piece);
+    if (open_) hash_->update(piece);
 }
 
 void Contents::end_file() {
-    if (open_ && hash_) (*open_)->digest = hash_->integrity();
+    if (open_) (*open_)->digest = hash_->integrity();
     open_ = nullptr;
-    hash_.reset();
 }
 
 void Contents::finish() { end_file(); }
@@ -184,7 +186,6 @@ void Contents::finish() { end_file(); }
 void Contents::forget() {
     known_ = false;
     open_ = nullptr;
-    hash_.reset();
     entries_.clear();
     files_ = 0;
 }

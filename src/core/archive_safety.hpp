@@ -62,7 +62,9 @@ private:
     std::size_t files_ = 0;
     std::size_t name_bytes_ = 0;
     bool known_ = true;
-    // The file whose bytes are arriving, and their sum so far.
+    // The file whose bytes are arriving (none between files), and their
+    // sum so far: one sum started over for each file, which costs less than
+    // a new one.
     std::optional<File>* open_ = nullptr;
     std::unique_ptr<integrity::Sha256> hash_;
 };

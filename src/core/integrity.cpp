@@ -45,7 +45,13 @@ const EVP_MD* fetched(const char* name, const EVP_MD* (*legacy)()) {
 class EvpDigest {
 public:
     EvpDigest(const EVP_MD* kind, const char* name) : md_(detail::crypto().md_ctx_new()) {
-        if (!md_ || detail::crypto().digest_init(md_.get(), kind, nullptr) != 1)
+        if (!md_) throw Error(std::string(name) + " is not available");
+        start(kind, name);
+    }
+    // Begins a digest, over the context a finished one leaves (which keeps
+    // what it allocated for the next).
+    void start(const EVP_MD* kind, const char* name) {
+        if (detail::crypto().digest_init(md_.get(), kind, nullptr) != 1)
             throw Error(std::string(name) + " is not available");
     }
     void update(std::string_view piece) { detail::crypto().digest_update(md_.get(), piece.data(), piece.size()); }
@@ -85,6 +91,7 @@ struct Sha256::Ctx : EvpDigest {
 };
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {}
 Sha256::~Sha256() = default;
+void Sha256::restart() { ctx_->start(Ctx::md(), "SHA-256"); }
 void Sha256::update(std::string_view piece) { ctx_->update(piece); }
 std::string Sha256::hex() { return ctx_->hex(); }
 

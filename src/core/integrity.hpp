@@ -22,6 +22,9 @@ public:
     std::string hex();
     // "sha256-" and the hex digits, as `sha256_bytes` gives them.
     std::string integrity() { return "sha256-" + hex(); }
+    // Starts over for other bytes (after hex): cheaper than a new one when
+    // many small texts are summed one after another.
+    void restart();
 
 private:
     struct Ctx;

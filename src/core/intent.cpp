@@ -142,12 +142,15 @@ Json to_json(const Intent& intent) {
         entry["set_aside"] = std::move(aside);
         if (!e.files.empty()) {
             Json files = Json::array();
+            files.get_ref<Json::array_t&>().reserve(e.files.size());
             for (const auto& f : e.files) {
-                Json file{{"base", f.base == IntentEntry::File::Base::home ? "home" : "workspace"},
-                          {"path", f.path},
-                          {"before", text_or_null(f.before)},
-                          {"after", text_or_null(f.after)},
-                          {"kept", text_or_null(f.kept)}};
+                // Member by member: a list from braces copies each value.
+                Json file = Json::object();
+                file["base"] = f.base == IntentEntry::File::Base::home ? "home" : "workspace";
+                file["path"] = f.path;
+                file["before"] = text_or_null(f.before);
+                file["after"] = text_or_null(f.after);
+                file["kept"] = text_or_null(f.kept);
                 if (f.folder) file["folder"] = true;
                 if (!f.after_files.empty()) {
                     Json tree = Json::object();
@@ -335,11 +338,9 @@ IntentEntry::File recorded_file(const Json& value) {
     return file;
 }
 
-// The text a record's keyed mark is taken over: the record without it.
-std::string marked_text(Json value) {
-    value.erase("mark");
-    return "record of intent\n" + json::to_compact(value);
-}
+// The text a record's keyed mark is taken over: the record's compact text
+// without it.
+std::string marked_text(std::string_view unmarked) { return "record of intent\n" + std::string(unmarked); }
 
 // Whether `value` carries the keyed mark this program gives the records it
 // writes (save_intent).
@@ -347,7 +348,9 @@ bool own_record(const Json& value) {
     const Json* mark = read::member(value, "mark");
     if (!mark || !mark->is_string()) return false;
     try {
-        const auto expected = fs::keyed_digest(marked_text(value), false);
+        Json unmarked = value;
+        unmarked.erase("mark");
+        const auto expected = fs::keyed_digest(marked_text(json::to_compact(unmarked)), false);
         return expected && *expected == mark->get<std::string>();
     } catch (const std::exception&) {
         return false;
@@ -733,10 +736,15 @@ void save_intent(const Intent& intent) {
         // file is written at each step.
         Json value = to_json(intent);
         if (earlier_record_stands && earlier_record_digest) value["supersedes"] = *earlier_record_digest;
+        std::string bytes = json::to_compact(value);
         // The user's keyed mark: what the record names was judged when it
-        // was written, by this program (see check_delivered_files).
-        if (const auto mark = fs::keyed_digest(marked_text(value), true)) value["mark"] = *mark;
-        const std::string bytes = json::to_compact(value);
+        // was written, by this program (see check_delivered_files). Added
+        // as the last member, as the writer would print it: the text is
+        // written once however many files the record names.
+        if (const auto mark = fs::keyed_digest(marked_text(bytes), true)) {
+            bytes.pop_back();
+            bytes += ",\"mark\":" + json::to_compact(Json(*mark)) + "}";
+        }
         // Never a record the reader refuses (no record file over twice the
         // limit): the change it would name stops here, before it touches
         // anything, and the record before it stands.

@@ -1,6 +1,8 @@
 #include "commands/pkg/install/extract.hpp"
 
 #include <cerrno>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -28,18 +30,42 @@ std::map<std::string, std::optional<std::string>> tar_env() {
 
 }  // namespace
 
+namespace {
+
+bool ask_whether_tar_is_gnu() {
+    try {
+        core::process::Spec spec;
+        spec.argv = {"tar", "--version"};
+        spec.err = core::process::Stream::discard;
+        spec.env = tar_env();
+        const auto result = core::process::run(spec);
+        return core::text::lossy_utf8(result.out).find("GNU tar") != std::string::npos;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+// The answer on its way: asked on a thread of its own, so that tar's start
+// (a few milliseconds) passes while the download runs. Where no thread can
+// be started, it is asked when first needed.
+std::shared_future<bool>& tar_answer() {
+    static std::shared_future<bool> answer;
+    return answer;
+}
+std::once_flag tar_asked;
+
+}  // namespace
+
+void start_asking_tar() {
+    std::call_once(tar_asked, [] {
+        tar_answer() = std::async(std::launch::async | std::launch::deferred, ask_whether_tar_is_gnu).share();
+    });
+}
+
 bool tar_is_gnu() {
     static const bool GNU = [] {
-        try {
-            core::process::Spec spec;
-            spec.argv = {"tar", "--version"};
-            spec.err = core::process::Stream::discard;
-            spec.env = tar_env();
-            const auto result = core::process::run(spec);
-            return core::text::lossy_utf8(result.out).find("GNU tar") != std::string::npos;
-        } catch (const Error&) {
-            return false;
-        }
+        start_asking_tar();
+        return tar_answer().get();
     }();
     return GNU;
 }

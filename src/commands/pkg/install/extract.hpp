@@ -9,6 +9,9 @@ namespace vorl_duvu::commands::pkg::install {
 
 // Whether the system's tar is GNU tar; asked once per process ("--version").
 bool tar_is_gnu();
+// Asks it now, in the background, where tar is about to be needed: the
+// answer is then ready, or nearly, when tar_is_gnu wants it.
+void start_asking_tar();
 
 // The argument vector of the extraction: tar xzf ARCHIVE -C FOLDER
 // --no-same-owner --no-same-permissions, plus --warning=no-unknown-keyword for

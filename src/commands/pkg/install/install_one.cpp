@@ -345,6 +345,7 @@ std::string install_one(InstallContext& ctx, const Json& record) {
 
     if (f.tarball.empty()) throw Error(fmt::format("{}@{}: resolver returned no tarball URL", f.name, f.version));
     const stdfs::path cache = core::state::cached_tarball_path(f.owner, f.slug, f.version);
+    start_asking_tar();
     Download d = download(ctx, f, cache);
     check_integrity(ctx, f, d.digest);
     check_signature(ctx, f);
