@@ -163,21 +163,21 @@ void Contents::member(std::string_view name, Kind kind, std::uint64_t size) {
     if (!fresh) return forget();
     // A link's bytes, and a hard link's, are read back.
     if (kind != Kind::file) return;
-    at->second = File{size, {}};
-    ++files_;
-    open_ = &at->second;
     if (hash_)
         hash_->restart();
     else
         hash_ = std::make_unique<integrity::Sha256>();
+    at->second = File{size, {}};
+    ++files_;
+    open_ = &at->second;
 }
 
 void Contents::data(std::string_view piece) {
-    if (open_) hash_->update(piece);
+    if (open_ && hash_) hash_->update(piece);
 }
 
 void Contents::end_file() {
-    if (open_) (*open_)->digest = hash_->integrity();
+    if (open_ && hash_) (*open_)->digest = hash_->integrity();
     open_ = nullptr;
 }
 

@@ -48,8 +48,8 @@ public:
         if (!md_) throw Error(std::string(name) + " is not available");
         start(kind, name);
     }
-    // Begins a digest, over the context a finished one leaves (which keeps
-    // what it allocated for the next).
+    // Begins a digest, over the context a finished one leaves: no new
+    // context to allocate.
     void start(const EVP_MD* kind, const char* name) {
         if (detail::crypto().digest_init(md_.get(), kind, nullptr) != 1)
             throw Error(std::string(name) + " is not available");

@@ -316,6 +316,10 @@ Result run(const Spec& spec) {
     route(spec.err, err_pipe, STDERR_FILENO);
     if (spec.cwd) check(::posix_spawn_file_actions_addchdir_np(fa, spec.cwd->c_str()), context);
     if (spec.cwd_fd >= 0) check(::posix_spawn_file_actions_addfchdir_np(fa, spec.cwd_fd), context);
+    // Nothing else of ours reaches the program: a descriptor a library
+    // opened without close-on-exec (the HTTP library's connections, kept for
+    // the next request) would hand a package's scripts the registry's socket.
+    check(::posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1), context);
 
     // The program starts with SIGPIPE at its default and nothing blocked,
     // whatever this process (or a library in it) did with them.

@@ -36,7 +36,8 @@ TEST(PkgInstall, FreshInstallWritesModuleStateAndEnvelope) {
     t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0",
                                         {{"install.sh",
                                           "echo script-out\necho $VORLPKG_TOKEN$VORL_DUVU_TOKEN > "
-                                          "tokens.txt\necho x >> runs.txt\n"},
+                                          "tokens.txt\nls -l /proc/$$/fd | grep -c socket: > sockets.txt\n"
+                                          "echo x >> runs.txt\n"},
                                          {"lib/a.txt", "payload"}})}));
     auto r = t.cli.run({"pkg", "install", "acme/tool@1.0.0", "--json"},
                        {.env = {{"VORLPKG_TOKEN", "leak1"}, {"VORL_DUVU_TOKEN", "leak2"}}});
@@ -51,9 +52,11 @@ TEST(PkgInstall, FreshInstallWritesModuleStateAndEnvelope) {
                        "GET /api/packages/acme/tool/1.0.0/manifest", "GET /api/packages/acme/tool/1.0.0/manifest"}));
     EXPECT_EQ(t.reg.requests().at(0).body, R"({"packages":{"acme/tool":"1.0.0"},"platform":"linux"})");
 
-    // The script ran in the module folder, without the registry tokens.
+    // The script ran in the module folder, without the registry tokens or
+    // any of the connections to the registry.
     const std::string mod = std::string(kPrefix) + "/acme/tool";
     EXPECT_EQ(t.cli.read_file(mod + "/tokens.txt"), "\n");
+    EXPECT_EQ(t.cli.read_file(mod + "/sockets.txt"), "0\n");
     EXPECT_EQ(t.cli.read_file(mod + "/lib/a.txt"), "payload");
     EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), (Strings{"tool"}));  // no work folder left
     EXPECT_TRUE(t.cli.exists(std::string(kPrefix) + "/.cache/acme__tool-1.0.0.tgz"));

@@ -328,6 +328,9 @@ TEST(Extraction, Command) {
               (V{"tar", "xzf", "/c/a.tgz", "-C", "/w", "--no-same-owner", "--no-same-permissions"}));
     EXPECT_EQ(extraction_argv("/c/a.tgz", "/w", true), (V{"tar", "xzf", "/c/a.tgz", "-C", "/w", "--no-same-owner",
                                                           "--no-same-permissions", "--warning=no-unknown-keyword"}));
+    // Asked ahead, however often, the answer is the one tar gives.
+    vorl_duvu::commands::pkg::install::start_asking_tar();
+    vorl_duvu::commands::pkg::install::start_asking_tar();
     EXPECT_TRUE(vorl_duvu::commands::pkg::install::tar_is_gnu());  // the test machine has GNU tar
     EXPECT_TRUE(vorl_duvu::commands::pkg::install::tar_is_gnu());
 }
@@ -687,6 +690,11 @@ TEST(ArchiveContents, FilesAreKnownOnlyWhereTheirNameHoldsTheirMembersBytes) {
          {{"sub/a.txt", "A"}, {"lnk/a.txt", "B"}},
          {"lnk"}},
         {"a FIFO", {{"a.txt", '0', "", 0644, "A"}, {"p", '6'}}, {}, {"a.txt"}},
+        // One sum serves file after file: nothing of one reaches the next.
+        {"files between links and empty files",
+         {{"a", '0', "", 0644, "AA"}, {"l", '2', "a"}, {"e", '0', "", 0644, ""}, {"b", '0', "", 0644, "B"}},
+         {{"a", "AA"}, {"e", ""}, {"b", "B"}},
+         {"l"}},
     };
     for (const auto& row : rows) {
         const std::string tgz = gzip_bytes(tar_bytes(row.members));

@@ -25,6 +25,22 @@ TEST(Integrity, Bytes) {
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// A sum started over sums only what comes after: once finished, midway
+// (what came before is dropped), and twice in a row.
+TEST(Integrity, ASumStartedOverSumsOnlyWhatFollows) {
+    integrity::Sha256 sum;
+    sum.update("first");
+    EXPECT_EQ(sum.integrity(), integrity::sha256_bytes("first"));
+    sum.restart();
+    sum.update("abc");
+    EXPECT_EQ(sum.integrity(), integrity::sha256_bytes("abc"));
+    sum.restart();
+    sum.update("dropped");
+    sum.restart();
+    sum.restart();
+    EXPECT_EQ(sum.integrity(), integrity::sha256_bytes(""));
+}
+
 // RFC 4231's cases: a short key, a key of a whole block's worth and more
 // (hashed first), and data longer than a block.
 TEST(Integrity, HmacSha256MatchesTheStandardsVectors) {

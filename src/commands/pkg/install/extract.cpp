@@ -45,26 +45,36 @@ bool ask_whether_tar_is_gnu() {
     }
 }
 
-// The answer on its way: asked on a thread of its own, so that tar's start
-// (a few milliseconds) passes while the download runs. Where no thread can
-// be started, it is asked when first needed.
+// The answer on its way, asked once: on a thread of its own when the
+// extraction is still ahead (tar's start, a few milliseconds, then passes
+// while the install's record is written), else right where it is needed.
 std::shared_future<bool>& tar_answer() {
     static std::shared_future<bool> answer;
     return answer;
 }
 std::once_flag tar_asked;
 
-}  // namespace
-
-void start_asking_tar() {
-    std::call_once(tar_asked, [] {
-        tar_answer() = std::async(std::launch::async | std::launch::deferred, ask_whether_tar_is_gnu).share();
+void ask_tar(bool ahead) {
+    std::call_once(tar_asked, [ahead] {
+        if (ahead) {
+            try {
+                tar_answer() = std::async(std::launch::async, ask_whether_tar_is_gnu).share();
+                return;
+            } catch (const std::exception&) {
+                // No thread to be had: asked when needed, as without one.
+            }
+        }
+        tar_answer() = std::async(std::launch::deferred, ask_whether_tar_is_gnu).share();
     });
 }
 
+}  // namespace
+
+void start_asking_tar() { ask_tar(true); }
+
 bool tar_is_gnu() {
     static const bool GNU = [] {
-        start_asking_tar();
+        ask_tar(false);
         return tar_answer().get();
     }();
     return GNU;

@@ -345,13 +345,14 @@ std::string install_one(InstallContext& ctx, const Json& record) {
 
     if (f.tarball.empty()) throw Error(fmt::format("{}@{}: resolver returned no tarball URL", f.name, f.version));
     const stdfs::path cache = core::state::cached_tarball_path(f.owner, f.slug, f.version);
-    start_asking_tar();
     Download d = download(ctx, f, cache);
     check_integrity(ctx, f, d.digest);
     check_signature(ctx, f);
     d.part->commit(0644);
 
     core::archive_safety::assert_safe(d.archive, cache);
+    // tar runs next, once the record names its folder.
+    start_asking_tar();
     core::durable::make_folders(module_dir.parent_path(), ctx.txn.written(), core::state::kPrefixFolderMode);
     // The record names every folder this change creates or sets aside
     // before the first of them exists.
