@@ -28,10 +28,6 @@ std::map<std::string, std::optional<std::string>> tar_env() {
     return env;
 }
 
-}  // namespace
-
-namespace {
-
 bool ask_whether_tar_is_gnu() {
     try {
         core::process::Spec spec;
