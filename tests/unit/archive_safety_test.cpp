@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <zlib.h>
@@ -333,6 +336,34 @@ TEST(Extraction, Command) {
     vorl_duvu::commands::pkg::install::start_asking_tar();
     EXPECT_TRUE(vorl_duvu::commands::pkg::install::tar_is_gnu());  // the test machine has GNU tar
     EXPECT_TRUE(vorl_duvu::commands::pkg::install::tar_is_gnu());
+}
+
+// Asked from many threads at once, ahead and at first use alike, tar runs
+// once and every caller gets its answer: in a process of its own, where
+// nothing has asked yet.
+TEST(Extraction, TarIsAskedOnceWhoeverAsksFirst) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            char made[] = "/tmp/zuvu-fake-tar-XXXXXX";
+            const std::string dir = ::mkdtemp(made);
+            std::ofstream(dir + "/tar") << "#!/bin/sh\necho \"$@\" >> " << dir << "/calls\necho 'tar (GNU tar) 9'\n";
+            ::chmod((dir + "/tar").c_str(), 0755);
+            ::setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+            std::atomic<int> gnu{0};
+            std::vector<std::thread> askers;
+            for (int i = 0; i < 8; ++i)
+                askers.emplace_back([i, &gnu] {
+                    if (i % 2 == 0) vorl_duvu::commands::pkg::install::start_asking_tar();
+                    if (vorl_duvu::commands::pkg::install::tar_is_gnu()) ++gnu;
+                });
+            for (auto& asker : askers) asker.join();
+            std::ifstream calls(dir + "/calls");
+            const std::string asked((std::istreambuf_iterator<char>(calls)), std::istreambuf_iterator<char>());
+            stdfs::remove_all(dir);
+            std::_Exit(gnu == 8 && asked == "--version\n" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The check never reads past the end-of-archive blocks, so neither may the
