@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -107,6 +108,25 @@ int copy_from_start(int in, int out, std::uint64_t& copied) noexcept {
     }
 }
 
+// The written temporary open as `out`, renamed to its name: kept from the
+// signal handler's removal, and handed to `record` (when there is one) to
+// be flushed and closed. 0 or the errno of the failure.
+int placed_in(int out, RemovedOnSignal& on_signal, durable::Set* record, const stdfs::path& shown, dev_t dev,
+              std::uint64_t size) noexcept {
+    on_signal.keep();
+    if (!record) return ::close(out) == 0 ? 0 : errno;
+    try {
+        record->folder(shown.parent_path());
+    } catch (const std::exception&) {
+        ::close(out);
+        return ENOMEM;
+    }
+    // The set closes it after its flush, which reports what close would;
+    // what it is and holds are known already.
+    record->written(fs::Fd(out), shown, dev, size);
+    return 0;
+}
+
 // Writes `content` as `name` of the open folder `folder` through a temporary
 // sibling renamed over it (what stands at `name` is replaced, never written
 // through). The mode as `Root::write`. 0 or the errno of the failure; the
@@ -129,6 +149,13 @@ int replace_in(int folder, const std::string& name, Content content, std::option
     if (const int err = content.from >= 0 ? copy_from_start(content.from, out, size) : write_all(out, content.bytes))
         return fail(err);
     signal_point("write:" + name);
+    // Without a mode to give it, a file whose name is free goes in by one
+    // rename that only takes a free name: what a look at the name would
+    // have told is then known without it. Anything else (a name taken, a
+    // file system without that rename) takes the way below, which decides
+    // as before.
+    if (!mode && ::renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0)
+        return placed_in(out, on_signal, record, shown, made.dev, size);
     const auto existing = regular_mode_at(folder, name);
     if (mode || existing)
         if (const int err = set_new_file_mode(out, mode ? *mode : *existing)) return fail(err);
@@ -139,18 +166,7 @@ int replace_in(int folder, const std::string& name, Content content, std::option
     if (existing && size != 0) ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
     // Renamed while its lock is held: a sweep never takes it before.
     if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) return fail(errno);
-    on_signal.keep();
-    if (!record) return ::close(out) == 0 ? 0 : errno;
-    try {
-        record->folder(shown.parent_path());
-    } catch (const std::exception&) {
-        ::close(out);
-        return ENOMEM;
-    }
-    // The set closes it after its flush, which reports what close would;
-    // what it is and holds are known already.
-    record->written(fs::Fd(out), shown, made.dev, size);
-    return 0;
+    return placed_in(out, on_signal, record, shown, made.dev, size);
 }
 
 // Moves the entry `name` of `from` to `to_name` in `to` when a rename cannot

@@ -32,7 +32,6 @@ namespace read = json::read;
 
 using fs::sync_folder;
 
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
 // A path as the record stores it: relative to the prefix. A path outside
 // it keeps its text, and reading the record refuses it.
 // The prefix spelled without "." or ".." steps and without a final slash.
@@ -65,14 +64,6 @@ stdfs::path resolved(const std::string& text) {
         if (!rel.empty() && rel != "." && *rel.begin() != "..") return prefix() / rel;
     }
     return path;
-}
-
-Json path_or_null(const std::optional<stdfs::path>& value) { return value ? Json(stored(*value)) : Json(); }
-
-Json path_list(const std::vector<stdfs::path>& paths) {
-    Json out = Json::array();
-    for (const auto& p : paths) out.push_back(stored(p));
-    return out;
 }
 
 // The record file read last: this version's, or an earlier version's.
@@ -121,62 +112,135 @@ std::vector<stdfs::path> recorded_paths(const Json& entry, std::string_view key)
     return out;
 }
 
-Json to_json(const Intent& intent) {
-    Json out = Json::object();
-    out["op"] = intent.op;
-    out["pid"] = intent.pid;
-    out["writes_lock"] = intent.writes_lock;
-    out["installed_before"] = path_or_null(intent.installed_before);
-    out["lock_before"] = path_or_null(intent.lock_before);
-    if (intent.mark != Intent::Mark::none) out["committed"] = intent.mark == Intent::Mark::committed;
-    Json entries = Json::array();
-    for (const auto& e : intent.entries) {
-        Json entry = Json::object();
-        entry["package"] = e.package;
-        entry["before"] = text_or_null(e.before);
-        entry["after"] = text_or_null(e.after);
-        entry["work"] = path_list(e.work);
-        entry["places"] = path_list(e.places);
-        Json aside = Json::array();
-        for (const auto& a : e.set_aside) aside.push_back(Json{{"from", stored(a.from)}, {"to", stored(a.to)}});
-        entry["set_aside"] = std::move(aside);
-        if (!e.files.empty()) {
-            Json files = Json::array();
-            files.get_ref<Json::array_t&>().reserve(e.files.size());
-            for (const auto& f : e.files) {
-                // Member by member: a list from braces copies each value.
-                Json file = Json::object();
-                file["base"] = f.base == IntentEntry::File::Base::home ? "home" : "workspace";
-                file["path"] = f.path;
-                file["before"] = text_or_null(f.before);
-                file["after"] = text_or_null(f.after);
-                file["kept"] = text_or_null(f.kept);
-                if (f.folder) file["folder"] = true;
-                if (!f.after_files.empty()) {
-                    Json tree = Json::object();
-                    for (const auto& [path, digest] : f.after_files) tree[path] = digest;
-                    file["after_files"] = std::move(tree);
-                }
-                if (f.new_folders > 0) file["new_folders"] = f.new_folders;
-                files.push_back(std::move(file));
-            }
-            entry["files"] = std::move(files);
-        }
-        if (e.finished) entry["finished"] = true;
-        if (!e.made.empty()) {
-            Json made = Json::array();
-            for (const auto& m : e.made) {
-                Json one{{"path", stored(m.path)},
-                         {"dev", static_cast<std::uint64_t>(m.id.dev)},
-                         {"ino", static_cast<std::uint64_t>(m.id.ino)}};
-                if (m.proof) one["proof"] = *m.proof;
-                made.push_back(std::move(one));
-            }
-            entry["made"] = std::move(made);
-        }
-        entries.push_back(std::move(entry));
+// A compact JSON object written member by member into `out`.
+class CompactObject {
+public:
+    explicit CompactObject(std::string& out) : out_(out) { out_ += '{'; }
+    CompactObject(const CompactObject&) = delete;
+    CompactObject& operator=(const CompactObject&) = delete;
+    ~CompactObject() { out_ += '}'; }
+
+    // Starts the member `name` (plain ASCII, never escaped); its value
+    // follows.
+    std::string& key(std::string_view name) {
+        separate();
+        out_ += '"';
+        out_ += name;
+        out_ += "\":";
+        return out_;
     }
-    out["entries"] = std::move(entries);
+    void text(std::string_view name, std::string_view value) { json::append_quoted(key(name), value); }
+    // A member whose name is any text (escaped, as a value is).
+    void named_text(std::string_view name, std::string_view value) {
+        separate();
+        json::append_quoted(out_, name);
+        out_ += ':';
+        json::append_quoted(out_, value);
+    }
+    void text_or_null(std::string_view name, const std::optional<std::string>& value) {
+        if (value)
+            text(name, *value);
+        else
+            key(name) += "null";
+    }
+    void path_or_null(std::string_view name, const std::optional<stdfs::path>& value) {
+        text_or_null(name, value ? std::optional(stored(*value)) : std::nullopt);
+    }
+    void boolean(std::string_view name, bool value) { key(name) += value ? "true" : "false"; }
+    template <typename Number>
+    void number(std::string_view name, Number value) {
+        key(name) += std::to_string(value);
+    }
+    void paths(std::string_view name, const std::vector<stdfs::path>& values) {
+        std::string& out = key(name);
+        out += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) out += ',';
+            json::append_quoted(out, stored(values[i]));
+        }
+        out += ']';
+    }
+
+private:
+    void separate() {
+        if (!first_) out_ += ',';
+        first_ = false;
+    }
+
+    std::string& out_;
+    bool first_ = true;
+};
+
+// Each member of a list, written by `write(out, member)`, between brackets.
+template <typename List, typename Write>
+void compact_list(std::string& out, const List& list, Write write) {
+    out += '[';
+    bool first = true;
+    for (const auto& member : list) {
+        if (!first) out += ',';
+        first = false;
+        write(out, member);
+    }
+    out += ']';
+}
+
+// The record's compact text, written straight from it: a record naming
+// thousands of files is written at every step, and a value built first
+// would cost as much again. The bytes are what json::to_compact gives for
+// the same record read back (the keyed mark is checked against those):
+// the members in this order, each optional one only where it is set.
+std::string record_text(const Intent& intent, const std::optional<std::string>& supersedes) {
+    std::string out;
+    std::size_t files = 0;
+    for (const auto& e : intent.entries) files += e.files.size();
+    out.reserve(256 + files * 160);
+    {
+        CompactObject record(out);
+        record.text("op", intent.op);
+        record.number("pid", intent.pid);
+        record.boolean("writes_lock", intent.writes_lock);
+        record.path_or_null("installed_before", intent.installed_before);
+        record.path_or_null("lock_before", intent.lock_before);
+        if (intent.mark != Intent::Mark::none) record.boolean("committed", intent.mark == Intent::Mark::committed);
+        compact_list(record.key("entries"), intent.entries, [](std::string& out, const IntentEntry& e) {
+            CompactObject entry(out);
+            entry.text("package", e.package);
+            entry.text_or_null("before", e.before);
+            entry.text_or_null("after", e.after);
+            entry.paths("work", e.work);
+            entry.paths("places", e.places);
+            compact_list(entry.key("set_aside"), e.set_aside, [](std::string& out, const IntentEntry::Aside& a) {
+                CompactObject aside(out);
+                aside.text("from", stored(a.from));
+                aside.text("to", stored(a.to));
+            });
+            if (!e.files.empty())
+                compact_list(entry.key("files"), e.files, [](std::string& out, const IntentEntry::File& f) {
+                    CompactObject file(out);
+                    file.text("base", f.base == IntentEntry::File::Base::home ? "home" : "workspace");
+                    file.text("path", f.path);
+                    file.text_or_null("before", f.before);
+                    file.text_or_null("after", f.after);
+                    file.text_or_null("kept", f.kept);
+                    if (f.folder) file.boolean("folder", true);
+                    if (!f.after_files.empty()) {
+                        CompactObject tree(file.key("after_files"));
+                        for (const auto& [path, digest] : f.after_files) tree.named_text(path, digest);
+                    }
+                    if (f.new_folders > 0) file.number("new_folders", f.new_folders);
+                });
+            if (e.finished) entry.boolean("finished", true);
+            if (!e.made.empty())
+                compact_list(entry.key("made"), e.made, [](std::string& out, const IntentEntry::Made& m) {
+                    CompactObject made(out);
+                    made.text("path", stored(m.path));
+                    made.number("dev", static_cast<std::uint64_t>(m.id.dev));
+                    made.number("ino", static_cast<std::uint64_t>(m.id.ino));
+                    if (m.proof) made.text("proof", *m.proof);
+                });
+        });
+        if (supersedes) record.text("supersedes", *supersedes);
+    }
     return out;
 }
 
@@ -734,9 +798,8 @@ void save_intent(const Intent& intent) {
     try {
         // Compact: no person reads it, and a record naming every placed
         // file is written at each step.
-        Json value = to_json(intent);
-        if (earlier_record_stands && earlier_record_digest) value["supersedes"] = *earlier_record_digest;
-        std::string bytes = json::to_compact(value);
+        std::string bytes = record_text(intent,
+                                        earlier_record_stands ? earlier_record_digest : std::optional<std::string>());
         // The user's keyed mark: what the record names was judged when it
         // was written, by this program (see check_delivered_files). Added
         // as the last member, as the writer would print it: the text is

@@ -183,6 +183,8 @@ std::string quote(std::string_view s) {
     return out;
 }
 
+void append_quoted(std::string& out, std::string_view s) { write_string(out, s); }
+
 KeyIndex::KeyIndex(Json::object_t& members) : members_(&members) {
     at_.reserve(members.size());
     for (std::size_t i = 0; i < members.size(); ++i) at_.emplace(members.begin()[i].first, i);

@@ -26,6 +26,8 @@ std::string to_pretty(const Json& value);
 std::string to_compact(const Json& value);
 // A JSON string literal of `s` (quotes included), invalid UTF-8 replaced.
 std::string quote(std::string_view s);
+// The same appended to `out`, as both forms above write a string.
+void append_quoted(std::string& out, std::string_view s);
 
 inline constexpr int kMaxDepth = 128;
 

@@ -103,13 +103,22 @@ std::optional<mode_t> SourceTree::type(const RelPath& rel) const {
     return st.st_mode & S_IFMT;
 }
 
+Fd SourceTree::listed_folder(const RelPath& rel) const {
+    Fd folder = root_.open_folder(rel, false);
+    if (!folder.valid() && in_the_way(errno)) refuse_in_the_way(rel, false);
+    return folder;
+}
+
 std::optional<std::vector<std::string>> SourceTree::names(const RelPath& rel) const {
-    const Fd folder = root_.open_folder(rel, false);
-    if (!folder.valid()) {
-        if (in_the_way(errno)) refuse_in_the_way(rel, false);
-        return std::nullopt;
-    }
+    const Fd folder = listed_folder(rel);
+    if (!folder.valid()) return std::nullopt;
     return list_folder(folder.get());
+}
+
+std::optional<std::vector<FolderEntry>> SourceTree::entries(const RelPath& rel) const {
+    const Fd folder = listed_folder(rel);
+    if (!folder.valid()) return std::nullopt;
+    return list_folder_entries(folder.get());
 }
 
 RelPath SourceTree::below(const RelPath& rel, const std::string& name) const {

@@ -52,6 +52,9 @@ public:
     // it cannot be read. Throws NotASource when anything but a folder
     // stands at `rel` or on the way.
     std::optional<std::vector<std::string>> names(const RelPath& rel) const;
+    // The same with the type each entry has in the listing (see
+    // list_folder_entries): a hint only an open or a status confirms.
+    std::optional<std::vector<FolderEntry>> entries(const RelPath& rel) const;
     // `rel` and `name` as one path below the folder; Error when `name` is
     // not one safe component.
     RelPath below(const RelPath& rel, const std::string& name) const;
@@ -66,6 +69,9 @@ private:
     // folder after another, and each open of a folder beneath the root
     // costs a call to open it and one to close it.
     int folder(const RelPath& rel) const;
+    // The folder at `rel` opened afresh to be listed; closed with errno set
+    // when it cannot be. Throws NotASource as `names`.
+    Fd listed_folder(const RelPath& rel) const;
 
     Root root_;
     mutable std::string held_rel_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -583,6 +585,27 @@ TEST_P(BeneathWrite, AMergeSweepsEveryFolderItWritesInto) {
 
 INSTANTIATE_TEST_SUITE_P(BothImplementations, BeneathWrite, ::testing::Values(Resolve::openat2, Resolve::walk),
                          [](const auto& info) { return std::string(name_of(info.param)); });
+
+// A file system without the rename that only takes a free name (an older
+// network or FUSE file system answers EINVAL): every write above lands as
+// it does where that rename exists, a name taken or free.
+TEST(BeneathWriteWithoutNoReplace, WritesLandAsWhereTheRenameExists) {
+    std::optional<sfs::path> strace;
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
+        if (::access((sfs::path(dir) / "strace").c_str(), X_OK) == 0) strace = sfs::path(dir) / "strace";
+    if (!strace) GTEST_SKIP() << "strace is not installed: the rename cannot be refused";
+    const ScratchDir scratch;
+    const sfs::path self = sfs::read_symlink("/proc/self/exe");
+    const std::string log = (scratch.path() / "log").string();
+    // A leak check cannot run under ptrace.
+    const std::string command = "ASAN_OPTIONS=detect_leaks=0 " + strace->string() +
+                                " -f -qq -e trace=renameat2 -e inject=renameat2:error=EINVAL -o " + log + " " +
+                                self.string() + " --gtest_filter=BothImplementations/BeneathWrite.* > " +
+                                (scratch.path() / "out").string() + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << read_bytes(scratch.path() / "out");
+    // The refused rename was asked, and the writes took the other way.
+    EXPECT_NE(read_bytes(log).find("RENAME_NOREPLACE) = -1 EINVAL"), std::string::npos) << read_bytes(log);
+}
 
 }  // namespace
 }  // namespace vorl_duvu::core::fs

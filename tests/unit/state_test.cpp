@@ -22,6 +22,7 @@
 #include "core/record_slots.hpp"
 #include "core/state.hpp"
 #include "core/temporary.hpp"
+#include "core/text.hpp"
 
 namespace manifest = vorl_duvu::core::manifest;
 namespace state = vorl_duvu::core::state;
@@ -953,6 +954,66 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
         put(state::earlier_intent_path(), bytes);
         EXPECT_THROW(state::load_intent(), vorl_duvu::Error);
         stdfs::remove(state::earlier_intent_path());
+    }
+}
+
+// The record's text is written straight from the record, and its keyed
+// mark is checked against the compact text of the value read back: the two
+// must be the same bytes, with every member set and names that need escapes.
+TEST_F(StateTest, ARecordsTextIsTheCompactTextOfItsValue) {
+    EnvGuard config("XDG_CONFIG_HOME");
+    config.set((tmp_.path() / "config").c_str());
+    const stdfs::path kept = prefix_ / "acme/tool.old-7";
+    stdfs::create_directories(kept);
+    state::IntentEntry entry{"acme/tool",
+                             "1.0.0",
+                             std::nullopt,
+                             {prefix_ / "acme/tool.tmp-7"},
+                             {prefix_ / "acme/tool"},
+                             {{prefix_ / "acme/tool", kept}}};
+    entry.made.push_back(*state::made_record(kept));
+    entry.made.push_back({prefix_ / "acme/tool.tmp-7", {7, 9}, std::nullopt});
+    state::IntentEntry::File placed;
+    placed.path = "placed/a \"b\"\t\x01\xff.txt";
+    placed.before = std::string(40, 'b');
+    placed.after = std::string(40, 'a');
+    placed.kept = state::kept_name_of(stdfs::path(placed.path).filename().string());
+    placed.new_folders = 1;
+    state::IntentEntry::File skill;
+    skill.base = state::IntentEntry::File::Base::home;
+    skill.path = ".claude/skills/s";
+    skill.after = std::string(40, 'c');
+    skill.folder = true;
+    skill.after_files = {{"SKILL.md", std::string(40, 'd')}, {"q\"\\\n\xc3(", std::string(40, 'e')}};
+    entry.files = {placed, skill};
+    state::IntentEntry finished{"gone", "0.1.0", std::nullopt, {}, {}, {}, true};
+    for (const auto mark : {state::Intent::Mark::open, state::Intent::Mark::committed, state::Intent::Mark::none}) {
+        SCOPED_TRACE(static_cast<int>(mark));
+        state::Intent intent;
+        intent.op = "install";
+        intent.pid = 7;
+        intent.installed_before = prefix_ / "..installed.json.before-7";
+        intent.lock_before = prefix_ / "..lock.json.before-7";
+        intent.writes_lock = true;
+        intent.mark = mark;
+        intent.entries = {entry, finished};
+        state::save_intent(intent);
+        const std::string file = slurp(state::intent_path());
+        const auto latest = slots::latest(file);
+        ASSERT_TRUE(latest.has_value());
+        const std::string text(latest->slot.bytes);
+        EXPECT_EQ(vorl_duvu::core::json::to_compact(vorl_duvu::core::json::parse(text)), text);
+        EXPECT_NE(text.find(",\"mark\":\""), std::string::npos);
+        // Read back as the program's own (a committed change's files need
+        // no manifest's word).
+        if (mark != state::Intent::Mark::committed) continue;
+        const auto back = state::load_intent();
+        ASSERT_TRUE(back.has_value());
+        // Bytes that are not UTF-8 are written replaced, as the writer of
+        // every JSON text does.
+        EXPECT_EQ(back->entries.at(0).files.at(0).path, vorl_duvu::core::text::lossy_utf8(placed.path));
+        EXPECT_EQ(back->entries.at(0).files.at(1).after_files.size(), 2u);
+        EXPECT_EQ(back->entries.at(0).made.at(0).proof, entry.made.at(0).proof);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <optional>
@@ -145,10 +146,12 @@ std::vector<Match> matching_sources(const core::fs::SourceTree& module, const st
     const auto source_dir = folder.empty() ? std::optional(core::fs::RelPath()) : core::fs::RelPath::parse(folder);
     if (!source_dir) return {};
     std::vector<Match> matches;
-    for (auto& name : module.names(*source_dir).value_or(std::vector<std::string>{})) {
+    for (auto& [name, listed] : module.entries(*source_dir).value_or(std::vector<core::fs::FolderEntry>{})) {
         if (!matches_pattern(core::text::lossy_utf8(name), pattern)) continue;
         auto source = source_dir->child(name);
-        if (source) {
+        // Listed as a file, it is taken for one without a look at its
+        // status: reading it opens it, and refuses anything else it is.
+        if (source && listed != DT_REG) {
             const auto type = module.type(*source);
             if (!type || (S_ISDIR(*type) && pattern.find('*') != std::string::npos)) continue;
             // Anything else than a regular file is refused as it is opened.
