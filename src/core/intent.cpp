@@ -112,6 +112,19 @@ std::vector<stdfs::path> recorded_paths(const Json& entry, std::string_view key)
     return out;
 }
 
+// Each member of a list, written by `write(out, member)`, between brackets.
+template <typename List, typename Write>
+void compact_list(std::string& out, const List& list, Write write) {
+    out += '[';
+    bool first = true;
+    for (const auto& member : list) {
+        if (!first) out += ',';
+        first = false;
+        write(out, member);
+    }
+    out += ']';
+}
+
 // A compact JSON object written member by member into `out`.
 class CompactObject {
 public:
@@ -152,13 +165,8 @@ public:
         key(name) += std::to_string(value);
     }
     void paths(std::string_view name, const std::vector<stdfs::path>& values) {
-        std::string& out = key(name);
-        out += '[';
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (i > 0) out += ',';
-            json::append_quoted(out, stored(values[i]));
-        }
-        out += ']';
+        compact_list(key(name), values,
+                     [](std::string& out, const stdfs::path& path) { json::append_quoted(out, stored(path)); });
     }
 
 private:
@@ -170,19 +178,6 @@ private:
     std::string& out_;
     bool first_ = true;
 };
-
-// Each member of a list, written by `write(out, member)`, between brackets.
-template <typename List, typename Write>
-void compact_list(std::string& out, const List& list, Write write) {
-    out += '[';
-    bool first = true;
-    for (const auto& member : list) {
-        if (!first) out += ',';
-        first = false;
-        write(out, member);
-    }
-    out += ']';
-}
 
 // The record's compact text, written straight from it: a record naming
 // thousands of files is written at every step, and a value built first
