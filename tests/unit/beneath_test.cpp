@@ -288,6 +288,10 @@ TEST_P(BeneathWrite, ModesAndTheStreamedSibling) {
     EXPECT_EQ(snapshot(scratch.path()).at("tool"), "file 0700 new");
     root.write("tool", "newer", 0755);
     EXPECT_EQ(snapshot(scratch.path()).at("tool"), "file 0755 newer");
+    // A free name takes the mode given as a taken one does.
+    root.write("fresh", "made", 0750);
+    EXPECT_EQ(snapshot(scratch.path()).at("fresh"), "file 0750 made");
+    ASSERT_EQ(::unlink((scratch.path() / "fresh").c_str()), 0);
 
     // A file written by name through the sibling's path lands in the
     // confined folder, and only under its name once committed.
