@@ -149,16 +149,18 @@ int replace_in(int folder, const std::string& name, Content content, std::option
     if (const int err = content.from >= 0 ? copy_from_start(content.from, out, size) : write_all(out, content.bytes))
         return fail(err);
     signal_point("write:" + name);
-    // Without a mode to give it, a file whose name is free goes in by one
-    // rename that only takes a free name: what a look at the name would
-    // have told is then known without it. Anything else (a name taken, a
-    // file system without that rename) takes the way below, which decides
-    // as before.
-    if (!mode && ::renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0)
+    if (mode)
+        if (const int err = set_new_file_mode(out, *mode)) return fail(err);
+    // A file whose name is free goes in by one rename that only takes a
+    // free name: what a look at the name would have told (no mode to pass
+    // on, no old file to make way for) is then known without it. Anything
+    // else (a name taken, a file system without that rename) takes the way
+    // below, which decides as before.
+    if (::renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0)
         return placed_in(out, on_signal, record, shown, made.dev, size);
     const auto existing = regular_mode_at(folder, name);
-    if (mode || existing)
-        if (const int err = set_new_file_mode(out, mode ? *mode : *existing)) return fail(err);
+    if (!mode && existing)
+        if (const int err = set_new_file_mode(out, *existing)) return fail(err);
     // Renaming over a file makes some file systems (ext4) start writing the
     // new data out first, inside the rename, while the folder stays locked
     // for every other write into it. Starting it here does the same work

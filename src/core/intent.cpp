@@ -112,26 +112,13 @@ std::vector<stdfs::path> recorded_paths(const Json& entry, std::string_view key)
     return out;
 }
 
-// Each member of a list, written by `write(out, member)`, between brackets.
-template <typename List, typename Write>
-void compact_list(std::string& out, const List& list, Write write) {
-    out += '[';
-    bool first = true;
-    for (const auto& member : list) {
-        if (!first) out += ',';
-        first = false;
-        write(out, member);
-    }
-    out += ']';
-}
-
-// A compact JSON object written member by member into `out`.
+// A compact JSON object written member by member into `out`, its brace
+// opened here and closed by `compact_object`.
 class CompactObject {
 public:
     explicit CompactObject(std::string& out) : out_(out) { out_ += '{'; }
     CompactObject(const CompactObject&) = delete;
     CompactObject& operator=(const CompactObject&) = delete;
-    ~CompactObject() { out_ += '}'; }
 
     // Starts the member `name` (plain ASCII, never escaped); its value
     // follows.
@@ -165,8 +152,13 @@ public:
         key(name) += std::to_string(value);
     }
     void paths(std::string_view name, const std::vector<stdfs::path>& values) {
-        compact_list(key(name), values,
-                     [](std::string& out, const stdfs::path& path) { json::append_quoted(out, stored(path)); });
+        std::string& out = key(name);
+        out += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) out += ',';
+            json::append_quoted(out, stored(values[i]));
+        }
+        out += ']';
     }
 
 private:
@@ -179,6 +171,31 @@ private:
     bool first_ = true;
 };
 
+// A compact object written into `out` by `members(object)`, closed once they
+// are all written. Never closed by a destructor: the text may run out of
+// memory while a failure among the members unwinds, and a throw from a
+// destructor then would end the program where the failure is reported.
+template <typename Members>
+void compact_object(std::string& out, Members members) {
+    CompactObject object(out);
+    members(object);
+    out += '}';
+}
+
+// Each member of a list as a compact object, its members written by
+// `write(object, member)`, between brackets.
+template <typename List, typename Write>
+void compact_objects(std::string& out, const List& list, Write write) {
+    out += '[';
+    bool first = true;
+    for (const auto& member : list) {
+        if (!first) out += ',';
+        first = false;
+        compact_object(out, [&](CompactObject& object) { write(object, member); });
+    }
+    out += ']';
+}
+
 // The record's compact text, written straight from it: a record naming
 // thousands of files is written at every step, and a value built first
 // would cost as much again. The bytes are what json::to_compact gives for
@@ -189,45 +206,40 @@ std::string record_text(const Intent& intent, const std::optional<std::string>& 
     std::size_t files = 0;
     for (const auto& e : intent.entries) files += e.files.size();
     out.reserve(256 + files * 160);
-    {
-        CompactObject record(out);
+    compact_object(out, [&](CompactObject& record) {
         record.text("op", intent.op);
         record.number("pid", intent.pid);
         record.boolean("writes_lock", intent.writes_lock);
         record.path_or_null("installed_before", intent.installed_before);
         record.path_or_null("lock_before", intent.lock_before);
         if (intent.mark != Intent::Mark::none) record.boolean("committed", intent.mark == Intent::Mark::committed);
-        compact_list(record.key("entries"), intent.entries, [](std::string& out, const IntentEntry& e) {
-            CompactObject entry(out);
+        compact_objects(record.key("entries"), intent.entries, [](CompactObject& entry, const IntentEntry& e) {
             entry.text("package", e.package);
             entry.text_or_null("before", e.before);
             entry.text_or_null("after", e.after);
             entry.paths("work", e.work);
             entry.paths("places", e.places);
-            compact_list(entry.key("set_aside"), e.set_aside, [](std::string& out, const IntentEntry::Aside& a) {
-                CompactObject aside(out);
+            compact_objects(entry.key("set_aside"), e.set_aside, [](CompactObject& aside, const IntentEntry::Aside& a) {
                 aside.text("from", stored(a.from));
                 aside.text("to", stored(a.to));
             });
             if (!e.files.empty())
-                compact_list(entry.key("files"), e.files, [](std::string& out, const IntentEntry::File& f) {
-                    CompactObject file(out);
+                compact_objects(entry.key("files"), e.files, [](CompactObject& file, const IntentEntry::File& f) {
                     file.text("base", f.base == IntentEntry::File::Base::home ? "home" : "workspace");
                     file.text("path", f.path);
                     file.text_or_null("before", f.before);
                     file.text_or_null("after", f.after);
                     file.text_or_null("kept", f.kept);
                     if (f.folder) file.boolean("folder", true);
-                    if (!f.after_files.empty()) {
-                        CompactObject tree(file.key("after_files"));
-                        for (const auto& [path, digest] : f.after_files) tree.named_text(path, digest);
-                    }
+                    if (!f.after_files.empty())
+                        compact_object(file.key("after_files"), [&](CompactObject& tree) {
+                            for (const auto& [path, digest] : f.after_files) tree.named_text(path, digest);
+                        });
                     if (f.new_folders > 0) file.number("new_folders", f.new_folders);
                 });
             if (e.finished) entry.boolean("finished", true);
             if (!e.made.empty())
-                compact_list(entry.key("made"), e.made, [](std::string& out, const IntentEntry::Made& m) {
-                    CompactObject made(out);
+                compact_objects(entry.key("made"), e.made, [](CompactObject& made, const IntentEntry::Made& m) {
                     made.text("path", stored(m.path));
                     made.number("dev", static_cast<std::uint64_t>(m.id.dev));
                     made.number("ino", static_cast<std::uint64_t>(m.id.ino));
@@ -235,7 +247,7 @@ std::string record_text(const Intent& intent, const std::optional<std::string>& 
                 });
         });
         if (supersedes) record.text("supersedes", *supersedes);
-    }
+    });
     return out;
 }
 

@@ -16,12 +16,14 @@
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/error.hpp"
 #include "support/mounts.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/tracing.hpp"
 #include "support/tree_snapshot.hpp"
 
 namespace vorl_duvu::core::fs {
@@ -286,6 +288,10 @@ TEST_P(BeneathWrite, ModesAndTheStreamedSibling) {
     EXPECT_EQ(snapshot(scratch.path()).at("tool"), "file 0700 new");
     root.write("tool", "newer", 0755);
     EXPECT_EQ(snapshot(scratch.path()).at("tool"), "file 0755 newer");
+    // A free name takes the mode given as a taken one does.
+    root.write("fresh", "made", 0750);
+    EXPECT_EQ(snapshot(scratch.path()).at("fresh"), "file 0750 made");
+    ASSERT_EQ(::unlink((scratch.path() / "fresh").c_str()), 0);
 
     // A file written by name through the sibling's path lands in the
     // confined folder, and only under its name once committed.
@@ -590,9 +596,12 @@ INSTANTIATE_TEST_SUITE_P(BothImplementations, BeneathWrite, ::testing::Values(Re
 // network or FUSE file system answers EINVAL): every write above lands as
 // it does where that rename exists, a name taken or free.
 TEST(BeneathWriteWithoutNoReplace, WritesLandAsWhereTheRenameExists) {
-    std::optional<sfs::path> strace;
-    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
-        if (::access((sfs::path(dir) / "strace").c_str(), X_OK) == 0) strace = sfs::path(dir) / "strace";
+#ifndef SYS_renameat
+    // Without a plain renameat (arm64, riscv), every rename is a renameat2,
+    // and refusing them all would refuse the way taken without that rename.
+    GTEST_SKIP() << "every rename here is a renameat2: only the rename that takes a free name cannot be refused";
+#endif
+    const auto strace = test::strace_program();
     if (!strace) GTEST_SKIP() << "strace is not installed: the rename cannot be refused";
     const ScratchDir scratch;
     const sfs::path self = sfs::read_symlink("/proc/self/exe");
