@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -213,12 +214,14 @@ void copy_source_tree(const core::fs::SourceTree& module, const core::fs::RelPat
         if (const int err = core::fs::set_new_file_mode(made.get(), delivered_folder_mode()))
             throw_os_error(err, "creating " + root.shown(core::fs::RelPath::checked(rel, root.path())).string());
     }
-    const auto names = module.names(from);
-    if (!names) throw_os_error(errno, "reading " + module.shown(from).string());
-    for (const auto& name : *names) {
+    const auto entries = module.entries(from);
+    if (!entries) throw_os_error(errno, "reading " + module.shown(from).string());
+    for (const auto& [name, listed] : *entries) {
         const auto child = module.below(from, name);
         const std::string to = rel.empty() ? name : rel + "/" + name;
-        const auto type = module.type(child);
+        // Listed as a file, it is copied as one without a look at its
+        // status: copying opens it, and refuses anything else it is.
+        const auto type = listed == DT_REG ? std::optional<mode_t>(S_IFREG) : module.type(child);
         if (type && S_ISDIR(*type))
             copy_source_tree(module, child, root, to, depth + 1);
         else
