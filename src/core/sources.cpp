@@ -105,7 +105,13 @@ std::optional<mode_t> SourceTree::type(const RelPath& rel) const {
 
 Fd SourceTree::listed_folder(const RelPath& rel) const {
     Fd folder = root_.open_folder(rel, false);
-    if (!folder.valid() && in_the_way(errno)) refuse_in_the_way(rel, false);
+    if (!folder.valid() && in_the_way(errno)) {
+        // The walk that looks for what stands in the way makes calls of its
+        // own: the caller reports why the folder could not be opened.
+        const int err = errno;
+        refuse_in_the_way(rel, false);
+        errno = err;
+    }
     return folder;
 }
 
