@@ -413,8 +413,32 @@ IntentEntry::File recorded_file(const Json& value) {
 // without it.
 std::string marked_text(std::string_view unmarked) { return "record of intent\n" + std::string(unmarked); }
 
-// Whether `value` carries the keyed mark this program gives the records it
-// writes (save_intent).
+// The member save_intent appends last to a record's compact text.
+constexpr std::string_view kMarkMember = ",\"mark\":\"";
+
+// Whether `text`, a record as this version writes it, carries the keyed
+// mark this program gives it (save_intent): taken over the very bytes that
+// were marked, the text less its last member. Not over a text printed again
+// from the parsed value: two names that differ only in bytes that are not
+// UTF-8 are written alike, their parse keeps one, and the record would then
+// fail its own mark.
+bool own_record_text(std::string_view text) {
+    if (!text.ends_with("\"}")) return false;
+    const auto at = text.rfind(kMarkMember);
+    if (at == std::string_view::npos) return false;
+    const auto from = at + kMarkMember.size();
+    // Hex digits only, as the writer prints them: anything else is not its
+    // mark.
+    const std::string_view mark = text.substr(from, text.size() - 2 - from);
+    if (mark.empty() || mark.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+    std::string unmarked(text.substr(0, at));
+    unmarked += '}';
+    const auto expected = fs::keyed_digest(marked_text(unmarked), false);
+    return expected && *expected == mark;
+}
+
+// Whether `value`, an earlier version's record, carries the keyed mark:
+// that version took it over the compact text of the value without it.
 bool own_record(const Json& value) {
     const Json* mark = read::member(value, "mark");
     if (!mark || !mark->is_string()) return false;
@@ -428,9 +452,9 @@ bool own_record(const Json& value) {
     }
 }
 
-Intent from_json(const Json& value) {
+// The record `value` says, `own` when it carries the program's mark.
+Intent from_json(const Json& value, bool own) {
     if (!value.is_object()) unusable_record("is not a JSON object");
-    const bool own = own_record(value);
     Intent intent;
     intent.op = optional_text(value, "op").value_or("");
     if (const Json* pid = read::member(value, "pid"); pid && pid->is_number_integer()) intent.pid = pid->get<long>();
@@ -792,10 +816,11 @@ std::optional<std::string> read_earlier_record() {
     return bytes;
 }
 
-Intent parsed_record(const std::string& bytes) {
+// The record `bytes` say; `earlier` for an earlier version's record file.
+Intent parsed_record(const std::string& bytes, bool earlier) {
     const auto value = text::is_valid_utf8(bytes) ? json::try_parse(bytes) : std::nullopt;
     if (!value) unusable_record("is not JSON");
-    return from_json(*value);
+    return from_json(*value, earlier ? own_record(*value) : own_record_text(bytes));
 }
 
 }  // namespace
@@ -810,10 +835,14 @@ void save_intent(const Intent& intent) {
         // The user's keyed mark: what the record names was judged when it
         // was written, by this program (see check_delivered_files). Added
         // as the last member, as the writer would print it: the text is
-        // written once however many files the record names.
+        // written once however many files the record names. Its hex digits
+        // need no escape; the reader takes the mark over the same bytes
+        // (own_record_text).
         if (const auto mark = fs::keyed_digest(marked_text(bytes), true)) {
             bytes.pop_back();
-            bytes += ",\"mark\":" + json::to_compact(Json(*mark)) + "}";
+            bytes += kMarkMember;
+            bytes += *mark;
+            bytes += "\"}";
         }
         // Never a record the reader refuses (no record file over twice the
         // limit): the change it would name stops here, before it touches
@@ -833,7 +862,7 @@ void save_intent(const Intent& intent) {
 std::optional<Intent> load_intent() {
     const auto bytes = read_record();
     std::optional<Intent> intent;
-    if (bytes && !bytes->empty()) intent = parsed_record(*bytes);
+    if (bytes && !bytes->empty()) intent = parsed_record(*bytes, false);
     const auto earlier = read_earlier_record();
     if (!earlier) {
         record_read = intent_path();
@@ -852,7 +881,7 @@ std::optional<Intent> load_intent() {
         // interrupted operation of this one: which came last, nothing says.
         unusable_record(fmt::format("stands beside {}, and nothing says which is the later", intent_path().string()));
     }
-    return parsed_record(*earlier);
+    return parsed_record(*earlier, true);
 }
 
 void flush_intent() {

@@ -957,9 +957,8 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
     }
 }
 
-// The record's text is written straight from the record, and its keyed
-// mark is checked against the compact text of the value read back: the two
-// must be the same bytes, with every member set and names that need escapes.
+// The record's text is written straight from the record: the compact text
+// of the value read back, with every member set and names that need escapes.
 TEST_F(StateTest, ARecordsTextIsTheCompactTextOfItsValue) {
     EnvGuard config("XDG_CONFIG_HOME");
     config.set((tmp_.path() / "config").c_str());
@@ -1014,6 +1013,49 @@ TEST_F(StateTest, ARecordsTextIsTheCompactTextOfItsValue) {
         EXPECT_EQ(back->entries.at(0).files.at(0).path, vorl_duvu::core::text::lossy_utf8(placed.path));
         EXPECT_EQ(back->entries.at(0).files.at(1).after_files.size(), 2u);
         EXPECT_EQ(back->entries.at(0).made.at(0).proof, entry.made.at(0).proof);
+    }
+}
+
+// A record is the program's own by the very bytes its keyed mark was taken
+// over. Two names of a delivered folder that differ only in bytes that are
+// not UTF-8 are written alike and read back as one, yet the record stays its
+// own; a byte changed, or the mark taken off, and it is no one's: the
+// files of a change under way then need a manifest's word, which this
+// module folder lacks.
+TEST_F(StateTest, ARecordIsItsOwnByTheBytesItsMarkWasTakenOver) {
+    EnvGuard config("XDG_CONFIG_HOME");
+    config.set((tmp_.path() / "config").c_str());
+    state::IntentEntry entry{"acme/tool", "1.0.0", std::nullopt, {}, {}, {}};
+    state::IntentEntry::File skill;
+    skill.base = state::IntentEntry::File::Base::home;
+    skill.path = ".claude/skills/s";
+    skill.after = std::string(40, 'c');
+    skill.folder = true;
+    skill.after_files = {{"a\xfe", std::string(40, 'd')}, {"a\xff", std::string(40, 'e')}};
+    entry.files = {skill};
+    state::Intent intent;
+    intent.op = "install";
+    intent.pid = 7;
+    intent.mark = state::Intent::Mark::open;
+    intent.entries = {entry};
+    state::save_intent(intent);
+    const auto back = state::load_intent();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->entries.at(0).files.at(0).after_files.size(), 1u);
+
+    const std::string file = slurp(state::intent_path());
+    const auto latest = slots::latest(file);
+    ASSERT_TRUE(latest.has_value());
+    const std::string text(latest->slot.bytes);
+    const auto mark = text.rfind(",\"mark\":\"");
+    ASSERT_NE(mark, std::string::npos);
+    std::string changed = text;
+    changed.replace(changed.find("\"pid\":7"), 7, "\"pid\":8");
+    std::string unmarked = text.substr(0, mark) + "}";
+    for (const std::string& bytes : {changed, unmarked}) {
+        SCOPED_TRACE(bytes.substr(0, 60));
+        put(state::intent_path(), slots::image(slots::slot_size_for(bytes.size()), latest->slot.sequence + 1, bytes));
+        EXPECT_THROW(state::load_intent(), vorl_duvu::Error);
     }
 }
 
