@@ -199,8 +199,9 @@ void compact_objects(std::string& out, const List& list, Write write) {
 // The record's compact text, written straight from it: a record naming
 // thousands of files is written at every step, and a value built first
 // would cost as much again. The bytes are what json::to_compact gives for
-// the same record read back (the keyed mark is checked against those):
-// the members in this order, each optional one only where it is set.
+// the same record read back (a run of a version before this one checks the
+// keyed mark against those): the members in this order, each optional one
+// only where it is set.
 std::string record_text(const Intent& intent, const std::optional<std::string>& supersedes) {
     std::string out;
     std::size_t files = 0;
