@@ -129,10 +129,11 @@ int placed_in(int out, RemovedOnSignal& on_signal, durable::Set* record, const s
 
 // Writes `content` as `name` of the open folder `folder` through a temporary
 // sibling renamed over it (what stands at `name` is replaced, never written
-// through). The mode as `Root::write`. 0 or the errno of the failure; the
-// sibling never stays. `name` is one checked piece of a RelPath.
+// through; with Over::nothing, nothing is: EEXIST). The mode as
+// `Root::write`. 0 or the errno of the failure; the sibling never stays.
+// `name` is one checked piece of a RelPath.
 int replace_in(int folder, const std::string& name, Content content, std::optional<mode_t> mode,
-               const std::string& sibling, durable::Set* record, const stdfs::path& shown) noexcept {
+               const std::string& sibling, durable::Set* record, const stdfs::path& shown, Over over) noexcept {
     std::string temp = sibling;
     RemovedOnSignal on_signal;
     FileId made;
@@ -151,6 +152,10 @@ int replace_in(int folder, const std::string& name, Content content, std::option
     signal_point("write:" + name);
     if (mode)
         if (const int err = set_new_file_mode(out, *mode)) return fail(err);
+    if (over == Over::nothing) {
+        if (const int err = rename_noreplace(folder, temp.c_str(), folder, name.c_str())) return fail(err);
+        return placed_in(out, on_signal, record, shown, made.dev, size);
+    }
     // A file whose name is free goes in by one rename that only takes a
     // free name: what a look at the name would have told (no mode to pass
     // on, no old file to make way for) is then known without it. Anything
@@ -562,26 +567,27 @@ void Root::sweep_once(const RelPath& folder, int fd) const noexcept {
     }
 }
 
-int Root::try_write(const RelPath& rel, std::string_view bytes, std::optional<mode_t> mode,
-                    const std::string& sibling) const noexcept {
-    return try_write_content(rel, bytes, -1, mode, sibling);
+int Root::try_write(const RelPath& rel, std::string_view bytes, std::optional<mode_t> mode, const std::string& sibling,
+                    Over over) const noexcept {
+    return try_write_content(rel, bytes, -1, mode, sibling, over);
 }
 
-int Root::try_write_from(const RelPath& rel, int source, std::optional<mode_t> mode,
-                         const std::string& sibling) const noexcept {
+int Root::try_write_from(const RelPath& rel, int source, std::optional<mode_t> mode, const std::string& sibling,
+                         Over over) const noexcept {
     if (source < 0) return EBADF;
-    return try_write_content(rel, {}, source, mode, sibling);
+    return try_write_content(rel, {}, source, mode, sibling, over);
 }
 
-void Root::write_from(const RelPath& rel, int source, std::optional<mode_t> mode, const std::string& sibling) const {
+void Root::write_from(const RelPath& rel, int source, std::optional<mode_t> mode, const std::string& sibling,
+                      Over over) const {
     if (!sibling.empty() && (!is_safe_component(sibling) || (!rel.is_root() && sibling == rel.name())))
         throw Error(fmt::format("{} cannot be written beside itself as {}", rel.str(), sibling));
-    if (const int err = try_write_from(rel, source, mode, sibling))
+    if (const int err = try_write_from(rel, source, mode, sibling, over))
         throw_os_error(err, "writing " + shown(rel).string());
 }
 
 int Root::try_write_content(const RelPath& rel, std::string_view bytes, int from, std::optional<mode_t> mode,
-                            const std::string& sibling) const noexcept {
+                            const std::string& sibling, Over over) const noexcept {
     if (rel.is_root()) return EISDIR;
     if (!sibling.empty() && (!is_safe_component(sibling) || sibling == rel.name())) return EINVAL;
     const auto parent = kept_folder(rel.parent(), true);
@@ -589,7 +595,7 @@ int Root::try_write_content(const RelPath& rel, std::string_view bytes, int from
     sweep_once(rel.parent(), parent->get());
     try {
         return replace_in(parent->get(), rel.name(), Content{bytes, from}, mode, sibling, record_,
-                          record_ ? shown(rel) : stdfs::path());
+                          record_ ? shown(rel) : stdfs::path(), over);
     } catch (const std::exception&) {
         return ENOMEM;
     }
@@ -769,7 +775,7 @@ void swap_in_hard_link(int folder, const std::string& temp) {
 
 }  // namespace
 
-void Sibling::commit(mode_t mode) {
+void Sibling::commit(mode_t mode, Over over) {
     if (!file_.valid()) throw_os_error(EBADF, context_);
     if (const int err = set_new_file_mode(file_.get(), mode)) throw_os_error(err, context_);
     struct stat ours {};
@@ -795,7 +801,12 @@ void Sibling::commit(mode_t mode) {
     // The rename goes by name, and a name can change between the check and
     // the rename: the descriptor decides, and the final name must now hold
     // the very file written through it.
-    if (::renameat(folder_.get(), temp_.c_str(), folder_.get(), name_.c_str()) != 0) throw_os_error(errno, context_);
+    if (over == Over::nothing) {
+        if (const int err = rename_noreplace(folder_.get(), temp_.c_str(), folder_.get(), name_.c_str()))
+            throw_os_error(err, context_);
+    } else if (::renameat(folder_.get(), temp_.c_str(), folder_.get(), name_.c_str()) != 0) {
+        throw_os_error(errno, context_);
+    }
     on_signal_.keep();
     const std::string renamed = std::exchange(temp_, {});
     if (!holds_ours(name_))

@@ -115,6 +115,12 @@ struct MergeResult {
     std::vector<std::string> refused;
 };
 
+// What a write may take the place of: whatever stands at the name, or
+// only a free name. A write decided on because nothing stood there takes
+// only a free one: what stands there now was put there meanwhile, by
+// someone else, and nothing would give it back.
+enum class Over { anything, nothing };
+
 class Root {
 public:
     // Opens `dir` (a link naming `dir` itself is followed: the user chose
@@ -162,16 +168,17 @@ public:
     void write(std::string_view rel, std::string_view bytes, std::optional<mode_t> mode = std::nullopt,
                const std::string& sibling = {}) const;
     // `write` without the exception: 0 or the errno of the failure.
+    // With Over::nothing, EEXIST where anything stands at the name.
     int try_write(const RelPath& rel, std::string_view bytes, std::optional<mode_t> mode = std::nullopt,
-                  const std::string& sibling = {}) const noexcept;
+                  const std::string& sibling = {}, Over over = Over::anything) const noexcept;
     // `write` and `try_write` with the bytes of the regular file open as
     // `source`, the whole of it from its start (its position untouched),
     // copied a bounded piece at a time: memory stays bounded whatever the
     // file's size.
     void write_from(const RelPath& rel, int source, std::optional<mode_t> mode = std::nullopt,
-                    const std::string& sibling = {}) const;
+                    const std::string& sibling = {}, Over over = Over::anything) const;
     int try_write_from(const RelPath& rel, int source, std::optional<mode_t> mode = std::nullopt,
-                       const std::string& sibling = {}) const noexcept;
+                       const std::string& sibling = {}, Over over = Over::anything) const noexcept;
 
     // Removes the file or link at `rel` from its confined folder; a link is
     // removed itself, never followed, and a folder is refused (EISDIR).
@@ -214,7 +221,7 @@ private:
     void sweep_once(const RelPath& folder, int fd) const noexcept;
     // `try_write` of `bytes`, or with `from` open, of that file's bytes.
     int try_write_content(const RelPath& rel, std::string_view bytes, int from, std::optional<mode_t> mode,
-                          const std::string& sibling) const noexcept;
+                          const std::string& sibling, Over over) const noexcept;
 
     stdfs::path dir_;
     Resolve resolve_;
@@ -271,10 +278,11 @@ public:
     // The mode of the regular file now at the target, none when there is none.
     std::optional<mode_t> existing_mode() const;
     // Gives the file `mode` (a file system without modes is no failure) and
-    // renames it over the target. Throws Error when the target does not then
-    // hold the very file written through `fd` (another took the temporary
-    // name before the rename).
-    void commit(mode_t mode);
+    // renames it over the target (with Over::nothing only onto a free name:
+    // EEXIST where anything stands there). Throws Error when the target does
+    // not then hold the very file written through `fd` (another took the
+    // temporary name before the rename).
+    void commit(mode_t mode, Over over = Over::anything);
 
 private:
     void open_in_folder(const stdfs::path& shown_folder, bool program_name);

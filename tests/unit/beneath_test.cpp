@@ -321,6 +321,54 @@ TEST_P(BeneathWrite, ModesAndTheStreamedSibling) {
     EXPECT_THROW(root.write("tool", "x", std::nullopt, "../tool.new"), Error);
 }
 
+// A write decided on because nothing stood at the name takes only a free
+// name: whatever was put there meanwhile (a file, a link, a folder, a FIFO)
+// stays as it is, and no temporary is left beside it.
+TEST_P(BeneathWrite, AWriteOverNothingTakesOnlyAFreeName) {
+    ScratchDir scratch;
+    const Root root(scratch.path(), GetParam());
+    const ScratchDir outside;
+    write_bytes(outside.path() / "victim", "precious");
+    write_bytes(scratch.path() / "file", "theirs", 0600);
+    sfs::create_symlink(outside.path() / "victim", scratch.path() / "link");
+    sfs::create_symlink(outside.path() / "nowhere", scratch.path() / "dangling");
+    sfs::create_directory(scratch.path() / "folder");
+    ASSERT_EQ(::mkfifo((scratch.path() / "fifo").c_str(), 0644), 0);
+    const auto before = snapshot(scratch.path());
+    write_bytes(scratch.path() / "source", "streamed");
+    const Fd source(::open((scratch.path() / "source").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(source.valid());
+    for (const char* name : {"file", "link", "dangling", "folder", "fifo"}) {
+        SCOPED_TRACE(name);
+        const auto rel = RelPath::checked(name, scratch.path());
+        EXPECT_EQ(root.try_write(rel, "ours", std::nullopt, {}, Over::nothing), EEXIST);
+        EXPECT_EQ(root.try_write_from(rel, source.get(), 0644, "named.new", Over::nothing), EEXIST);
+        {
+            Sibling sibling(root, rel);
+            write_bytes(sibling.path(), "ours");
+            EXPECT_THROW(sibling.commit(0644, Over::nothing), Error);
+        }
+    }
+    auto after = snapshot(scratch.path());
+    after.erase("source");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(read_bytes(outside.path() / "victim"), "precious");
+
+    // A free name, its folder made on the way, is taken as by any write.
+    EXPECT_EQ(root.try_write(RelPath::checked("new/one", scratch.path()), "ours", std::nullopt, {}, Over::nothing), 0);
+    EXPECT_EQ(root.try_write_from(RelPath::checked("two", scratch.path()), source.get(), 0640, {}, Over::nothing), 0);
+    {
+        Sibling sibling(root, RelPath::checked("three", scratch.path()));
+        write_bytes(sibling.path(), "ours");
+        sibling.commit(0644, Over::nothing);
+    }
+    after = snapshot(scratch.path());
+    EXPECT_EQ(after.at("new/one"), "file " + fmt_mode(default_file_mode()) + " ours");
+    EXPECT_EQ(after.at("two"), "file 0640 streamed");
+    EXPECT_EQ(after.at("three"), "file 0644 ours");
+    EXPECT_EQ(after.size(), before.size() + 5);  // source, new, new/one, two, three
+}
+
 // Unpacked entries move in: files replace what stands at their name (a link
 // too, never followed), folders merge into real folders, and a link where a
 // folder goes refuses that entry.

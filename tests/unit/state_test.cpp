@@ -1052,6 +1052,9 @@ TEST_F(StateTest, ARecordIsItsOwnByTheBytesItsMarkWasTakenOver) {
     std::string changed = text;
     changed.replace(changed.find("\"pid\":7"), 7, "\"pid\":8");
     std::string unmarked = text.substr(0, mark) + "}";
+    // Written back as it stands, the same way, it is still its own.
+    put(state::intent_path(), slots::image(slots::slot_size_for(text.size()), latest->slot.sequence + 1, text));
+    EXPECT_NO_THROW(state::load_intent());
     for (const std::string& bytes : {changed, unmarked}) {
         SCOPED_TRACE(bytes.substr(0, 60));
         put(state::intent_path(), slots::image(slots::slot_size_for(bytes.size()), latest->slot.sequence + 1, bytes));

@@ -228,10 +228,14 @@ public:
             return;
         }
         std::optional<std::string> current_digest;
+        // Nothing at all stood at the name (nor its folder): the write then
+        // takes only a free name.
+        bool free = false;
         try {
             // The regular file there (a link or a folder on the way or at
             // the name counts as none), read in pieces whatever its size.
             const core::fs::Fd current = workspace_writer().open_file(*rel);
+            free = !current.valid() && errno == ENOENT;
             if (current.valid() && (current_digest = core::integrity::sha1_of_file(current.get()))) {
                 if (current_digest == digest) {
                     placed_.set(key, digest);
@@ -256,11 +260,12 @@ public:
             earlier.key = std::move(key), earlier.content = std::move(content), earlier.digest = std::move(digest);
             earlier.source = std::move(streamed);
             earlier.to = to;
+            earlier.free = free;
             return;
         }
         pending_index_.emplace(rel->str(), pending_.size());
         pending_.push_back({std::move(key), std::move(*rel), std::move(content), std::move(streamed), std::move(digest),
-                            std::move(current_digest), to});
+                            std::move(current_digest), to, free});
     }
 
     // Writes the files `place` chose. With a journal, the record names each
@@ -293,10 +298,13 @@ public:
             }
             try {
                 const auto& writer = workspace_writer();
-                if (const int err = p.source ? write_streamed(module_, writer, *p.source, p.rel)
-                                             : writer.try_write(p.rel, p.content)) {
+                const auto over = p.free ? core::fs::Over::nothing : core::fs::Over::anything;
+                if (const int err = p.source ? write_streamed(module_, writer, *p.source, p.rel, over)
+                                             : writer.try_write(p.rel, p.content, std::nullopt, {}, over)) {
                     not_placed(p.key,
-                               err == ESTALE ? "the package's copy changed while it was placed" : os_error_text(err),
+                               err == ESTALE   ? "the package's copy changed while it was placed"
+                               : err == EEXIST ? "something was put at its name meanwhile, and it stays"
+                                               : os_error_text(err),
                                err == ELOOP || err == ENOTDIR || err == EISDIR);
                     continue;
                 }
@@ -375,14 +383,14 @@ private:
     // Writes a file that waited as its name from the module file, which
     // must still be the one its digest was taken of. 0 or an errno.
     static int write_streamed(const core::fs::SourceTree& module, const core::fs::Root& writer, const Source& source,
-                              const core::fs::RelPath& rel) {
+                              const core::fs::RelPath& rel, core::fs::Over over) {
         const core::fs::Fd in = module.file(source.path);
         struct stat st {};
         if (!in.valid() || ::fstat(in.get(), &st) != 0) return errno;
         if (st.st_dev != source.dev || st.st_ino != source.ino || st.st_size != source.size ||
             st.st_ctim.tv_sec != source.changed.tv_sec || st.st_ctim.tv_nsec != source.changed.tv_nsec)
             return ESTALE;
-        return writer.try_write_from(rel, in.get());
+        return writer.try_write_from(rel, in.get(), std::nullopt, {}, over);
     }
 
     const core::fs::Root& workspace_writer() {
@@ -441,6 +449,7 @@ private:
         std::string digest;
         std::optional<std::string> before;  // the digest of what stands there
         std::string to;
+        bool free = false;  // nothing stood at the name
     };
     std::vector<Pending> pending_;
     std::map<std::string, std::size_t> pending_index_;
@@ -526,6 +535,9 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
         const std::string& wanted_digest = *digest_of_wanted;
         const auto current = digest_at_name(deployed);
         if (current == wanted_digest) continue;
+        // Nothing at all stood there: the write then takes only a free name.
+        struct stat seen {};
+        const bool free = !current && ::lstat(deployed.c_str(), &seen) != 0 && errno == ENOENT;
         // Written beside the deployed file under its own sibling name, then
         // renamed over it.
         const std::string target = plain_path(rel);
@@ -560,7 +572,8 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
             journal->flush_kept({file});
         }
         try {
-            root->write_from(*at, wanted.get(), managed_file_mode(read::member(entry, "mode")), sibling);
+            root->write_from(*at, wanted.get(), managed_file_mode(read::member(entry, "mode")), sibling,
+                             free ? core::fs::Over::nothing : core::fs::Over::anything);
         } catch (const Error& e) {
             not_written(e.message());
             continue;

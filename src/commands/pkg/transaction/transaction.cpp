@@ -897,7 +897,11 @@ bool Transaction::rewrite_file(const stdfs::path& path, std::string_view bytes) 
         int err = core::fs::write_all(sibling.fd(), bytes);
         if (err == 0 && (err = core::fs::flush(sibling.fd())) != 0) flush_failed = true;
         if (err != 0) throw_os_error(err, "writing " + path.string());
-        sibling.commit(sibling.existing_mode().value_or(core::fs::default_file_mode()));
+        // Where the record says nothing stood, only a free name is taken:
+        // what stands there now was put there meanwhile, and no undo would
+        // give it back.
+        sibling.commit(sibling.existing_mode().value_or(core::fs::default_file_mode()),
+                       named.before ? core::fs::Over::anything : core::fs::Over::nothing);
         written_.folder(path.parent_path());
     } catch (const Error& e) {
         if (named.kept || flush_failed) unsound(e);
