@@ -2,19 +2,23 @@
 // folder that lands other than it was moved fails its package, a copy kept
 // where modes cannot be set is kept all the same, a folder that refuses
 // every write is named by the error and warns only about copies that exist,
-// and a ledger that cannot be written leaves the agent's settings as they
-// were.
+// a ledger that cannot be written leaves the agent's settings as they were,
+// a file another puts where a placed file goes stays, and settings behind
+// a folder link are written through it.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "support/delivering.hpp"
 #include "support/envelope.hpp"
 #include "support/installing.hpp"
 #include "test_paths.hpp"
@@ -150,6 +154,84 @@ TEST(PkgDeliveryFaults, ALedgerThatCannotBeWrittenLeavesTheSettingsAsTheyWere) {
     EXPECT_EQ(std::count(allow.begin(), allow.end(), "line 1.0.0"), 1) << settings.dump();
     EXPECT_EQ(core::json::parse(t.cli.read_file(".vorl/automode-region.json"))["lines"]["allow"],
               Json::array({"line 1.0.0"}));
+}
+
+// A placed or managed file whose name was free takes only a free name: a
+// file another puts there while the package's copy waits beside it (each
+// rename into that folder held back a moment) stays as it was put, and no
+// temporary is left; the placed one is not recorded as the package's, so
+// its uninstall leaves it.
+TEST(PkgDeliveryFaults, AFilePutWhereADeliveredFileGoesMeanwhileStays) {
+    const auto strace = core::process::find_on_path("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed: no rename can be held back";
+    const struct {
+        const char* name;
+        const char* folder;
+        const char* file;
+        const char* code;
+    } rows[] = {
+        {"a placed file", "project/placed", "f1.txt", "PLACE_NOT_WRITTEN"},
+        {"a managed file", ".hooks", "tool.sh", "MANAGED_FILE_NOT_WRITTEN"},
+    };
+    for (const auto& [name, folder, file, code] : rows) {
+        SCOPED_TRACE(name);
+        Installing t;
+        t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+        const stdfs::path dir = t.cli.home() / folder;
+        ASSERT_FALSE(stdfs::exists(dir));
+        // Put there once the first temporary stands beside its name.
+        std::thread other([&] {
+            for (int wait = 0; wait < 30000; ++wait) {  // the run is over long before
+                std::error_code ec;
+                for (const auto& entry : stdfs::directory_iterator(dir, ec))
+                    if (entry.path().filename().string().starts_with(".") ||
+                        entry.path().filename().string().ends_with("-new")) {
+                        const core::fs::Fd put(::open((dir / file).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+                        if (put.valid()) (void)!::write(put.get(), "theirs", 6);
+                        return;
+                    }
+                ::usleep(1000);
+            }
+        });
+        RunOptions traced{.program = *strace};
+        traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        const auto r = t.cli.run(
+            {"-f", "-qq", "-o", "/dev/null", "-P", dir.string(), "-e", "trace=renameat2", "-e",
+             "inject=renameat2:delay_enter=500000", ZUVU_EXE, "pkg", "install", "acme/tool@1.0.0", "--json"},
+            traced);
+        other.join();
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        const Json env = r.json_out();
+        const Json* refused = find_hint(env, code);
+        ASSERT_NE(refused, nullptr) << r.out;
+        EXPECT_EQ(t.cli.read_file(std::string(folder) + "/" + file), "theirs");
+        for (const auto& left : entries(t.cli, folder)) EXPECT_FALSE(left.starts_with(".") || left.ends_with("-new"));
+        if (std::string(code) == "PLACE_NOT_WRITTEN") {
+            EXPECT_EQ((*refused)["message"],
+                      "acme/tool: placed/f1.txt was not placed (something was put at its name "
+                      "meanwhile, and it stays)");
+            ASSERT_EQ(t.cli.run({"pkg", "uninstall", "acme/tool"}).exit_code, 0);
+            EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "theirs");
+        }
+    }
+}
+
+// The agent's folder reached through a link (kept among the user's own
+// files): the settings there are written through it, as where no change is
+// recorded, never refused as a name someone took meanwhile.
+TEST(PkgDeliveryFaults, SettingsBehindAFolderLinkAreWrittenThroughIt) {
+    Installing t;
+    t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
+    t.cli.write_file("dotfiles/agent/settings.json", R"j({"theme": "dark"})j");
+    stdfs::create_directory_symlink(t.cli.home() / "dotfiles/agent", t.cli.home() / ".claude");
+    const auto r = t.cli.run({"pkg", "install", "acme/tool@1.0.0", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json env = r.json_out();
+    EXPECT_EQ(find_hint(env, "AUTOMODE_SETTINGS_UNTOUCHED"), nullptr) << r.out;
+    EXPECT_TRUE(stdfs::is_symlink(t.cli.home() / ".claude"));
+    const Json settings = core::json::parse(t.cli.read_file("dotfiles/agent/settings.json"));
+    EXPECT_EQ(settings["theme"], "dark");
+    EXPECT_EQ(settings["autoMode"]["allow"], Json::array({"$defaults", "line 1.0.0"})) << settings.dump();
 }
 
 }  // namespace

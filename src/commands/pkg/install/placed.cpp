@@ -533,11 +533,15 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
         const auto digest_of_wanted = core::integrity::sha1_of_file(wanted.get());
         if (!digest_of_wanted) continue;
         const std::string& wanted_digest = *digest_of_wanted;
+        // Nothing at all stood there: the write then takes only a free name.
+        // Looked at before its bytes are read: a file put there between the
+        // two looks is then read, and kept as what stood, never taken for
+        // none and replaced.
+        struct stat seen {};
+        const bool nothing_stood = ::lstat(deployed.c_str(), &seen) != 0 && errno == ENOENT;
         const auto current = digest_at_name(deployed);
         if (current == wanted_digest) continue;
-        // Nothing at all stood there: the write then takes only a free name.
-        struct stat seen {};
-        const bool free = !current && ::lstat(deployed.c_str(), &seen) != 0 && errno == ENOENT;
+        const bool free = nothing_stood && !current;
         // Written beside the deployed file under its own sibling name, then
         // renamed over it.
         const std::string target = plain_path(rel);

@@ -849,7 +849,10 @@ bool Transaction::rewrite_file(const stdfs::path& path, std::string_view bytes) 
     if (!change_open() || !open_below_home(path, root, rel)) return false;
     DeliveredFile file{DeliveredFile::Base::home, rel->str(), std::nullopt, core::integrity::sha1_hex(bytes),
                        std::nullopt};
-    // Without its folder (none made yet) nothing stands there.
+    // Without its folder (none made yet) nothing stands there. A folder
+    // that cannot be opened beneath the home (a link on the way) may hold
+    // a file all the same, which the record could not name: the plain write
+    // is the caller's, as for a link at the name.
     if (const auto at = file_at(*root, rel->str())) {
         const Seen now = seen_at(at->folder(), at->name);
         if (now.kind == Seen::Kind::other) return false;
@@ -857,6 +860,8 @@ bool Transaction::rewrite_file(const stdfs::path& path, std::string_view bytes) 
             file.before = now.digest;
             file.kept = state::kept_name_of(at->name);
         }
+    } else if (errno != ENOENT) {
+        return false;
     }
     // The writers of these files pass over a failed write with a warning:
     // a record that could not be written, or a kept copy or write made but

@@ -124,14 +124,15 @@ public:
     // recorded: names it under that change with the digest of what stands
     // there and of `bytes`, keeps its old bytes beside it, and writes it as
     // the change's own files are written, flushed with them. Returns false,
-    // writing nothing, while no change is recorded or where something other
-    // than a regular file stands (a link is written through and stays): the
-    // plain write is the caller's. Throws Error when the record, the kept
-    // copy or the write fails; the file is unchanged then. A record that
-    // failed, or a kept copy or write made but not flushed, also makes save
-    // and keep throw it (the writers of these files only warn), so a disk
-    // that fails a flush fails the change and its undo gives the old bytes
-    // back.
+    // writing nothing, while no change is recorded, where something other
+    // than a regular file stands (a link is written through and stays) or
+    // where its folder cannot be opened beneath the home (a link on the
+    // way): the plain write is the caller's. Throws Error when the record,
+    // the kept copy or the write fails; the file is unchanged then. A
+    // record that failed, or a kept copy or write made but not flushed, also
+    // makes save and keep throw it (the writers of these files only warn),
+    // so a disk that fails a flush fails the change and its undo gives the
+    // old bytes back.
     bool rewrite_file(const stdfs::path& path, std::string_view bytes);
     // Once the old bytes of a step's `files` are kept (keep_old_bytes), and
     // before the first of them is replaced: what the run wrote so far made
