@@ -491,9 +491,11 @@ bool is_one_entry(const char* name) noexcept {
 int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) noexcept {
     if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without that rename: only while nothing stands at `to`.
+    // A file system without that rename: only while nothing stands at `to`
+    // (a look that fails for another reason proves nothing free).
     struct stat st {};
     if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
     return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
 }
 

@@ -428,10 +428,7 @@ bool own_record_text(std::string_view text) {
     const auto at = text.rfind(kMarkMember);
     if (at == std::string_view::npos) return false;
     const auto from = at + kMarkMember.size();
-    // Hex digits only, as the writer prints them: anything else is not its
-    // mark.
     const std::string_view mark = text.substr(from, text.size() - 2 - from);
-    if (mark.empty() || mark.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
     std::string unmarked(text.substr(0, at));
     unmarked += '}';
     const auto expected = fs::keyed_digest(marked_text(unmarked), false);
