@@ -115,12 +115,6 @@ struct MergeResult {
     std::vector<std::string> refused;
 };
 
-// What a write may take the place of: whatever stands at the name, or
-// only a free name. A write decided on because nothing stood there takes
-// only a free one: what stands there now was put there meanwhile, by
-// someone else, and nothing would give it back.
-enum class Over { anything, nothing };
-
 class Root {
 public:
     // Opens `dir` (a link naming `dir` itself is followed: the user chose

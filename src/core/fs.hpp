@@ -186,6 +186,12 @@ std::optional<std::vector<FolderEntry>> list_folder_entries(int folder);
 // program made (it would hold one descriptor and one frame per level).
 inline constexpr int kMaxTreeDepth = 128;
 
+// What a write may take the place of: whatever stands at the name, or
+// only a free name. A write decided on because nothing stood there takes
+// only a free one: what stands there now was put there meanwhile, by
+// someone else, and nothing would give it back.
+enum class Over { anything, nothing };
+
 // Renames `from` of `from_dir` to `to` of `to_dir` only while nothing
 // stands at `to` (RENAME_NOREPLACE; where the file system lacks it, the
 // name is looked at first). 0 or errno (EEXIST: `to` is taken).

@@ -1361,13 +1361,17 @@ int TemporaryCopy::remove_source(int from_dir, const char* name) noexcept {
     return remove_proved(from_dir, name, {source_dev_, source_ino_});
 }
 
-int TemporaryCopy::place(const char* to_name) noexcept {
+int TemporaryCopy::place(const char* to_name, Over over) noexcept {
+    const auto rename = [&](int from_dir, const char* from) {
+        if (over == Over::nothing) return rename_noreplace(from_dir, from, to_dir_, to_name);
+        return ::renameat(from_dir, from, to_dir_, to_name) == 0 ? 0 : errno;
+    };
     if (folder_.made()) {
-        if (::renameat(folder_.fd(), "tree", to_dir_, to_name) != 0) return errno;
+        if (const int err = rename(folder_.fd(), "tree")) return err;
         folder_.remove();
         return 0;
     }
-    if (::renameat(to_dir_, name_.c_str(), to_dir_, to_name) != 0) return errno;
+    if (const int err = rename(to_dir_, name_.c_str())) return err;
     on_signal_.keep();
     file_ = Fd();  // unlocked once renamed: its final name is no temporary
     return 0;
@@ -1619,7 +1623,7 @@ std::optional<FileId> holds_held(const stdfs::path& to, int held, const std::str
 
 }  // namespace
 
-FileId move_entry(const stdfs::path& from, const stdfs::path& to) {
+FileId move_entry(const stdfs::path& from, const stdfs::path& to, Over over) {
     const std::string context = "moving " + from.string();
     // What lands at `to` must be what was moved.
     const auto landed = [&](const Fd& moved) {
@@ -1628,8 +1632,10 @@ FileId move_entry(const stdfs::path& from, const stdfs::path& to) {
     };
     const Fd moved(::open(from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!moved.valid()) throw_os_error(errno, context);
-    if (::rename(from.c_str(), to.c_str()) == 0) return landed(moved);
-    if (errno != EXDEV) throw_os_error(errno, context);
+    const int renamed = over == Over::nothing ? rename_noreplace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str())
+                                              : (::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno);
+    if (renamed == 0) return landed(moved);
+    if (renamed != EXDEV) throw_os_error(renamed, context);
 
     const auto folder_of = [](const stdfs::path& p) {
         return p.has_parent_path() ? p.parent_path() : stdfs::path(".");
@@ -1655,7 +1661,7 @@ FileId move_entry(const stdfs::path& from, const stdfs::path& to) {
         });
     const Fd copied = err == 0 ? copy.held() : Fd();
     if (err == 0 && !copied.valid()) err = errno;
-    if (err == 0) err = copy.place(to_name.c_str());
+    if (err == 0) err = copy.place(to_name.c_str(), over);
     if (err == 0) err = flush(to_dir.get());
     if (err != 0) throw_os_error(err, context);
     const FileId placed = landed(copied);

@@ -294,8 +294,9 @@ public:
     // by a descriptor of its own to check where it lands; a closed one with
     // errno set before `make` succeeded.
     Fd held() const noexcept;
-    // Renames the copy to `to_name` of the destination folder. 0 or errno.
-    int place(const char* to_name) noexcept;
+    // Renames the copy to `to_name` of the destination folder, over what
+    // `over` says. 0 or errno (EEXIST: the name was taken).
+    int place(const char* to_name, Over over = Over::anything) noexcept;
     // Removes the source, `name` of `from_dir` as given to `make`, only
     // while that name still holds what was copied: a folder is emptied
     // through the descriptor it was copied from (see `remove_held_folder`),
@@ -332,9 +333,10 @@ private:
 // exchanged meanwhile. The entry is held open across the move and `to`
 // compared with what that descriptor reaches afterwards, never with the
 // number it had before: a rename may renumber it (overlayfs with
-// xino=off). The identity of what landed, as it is now. Throws Error (OS
-// text, context "moving {from}").
-FileId move_entry(const stdfs::path& from, const stdfs::path& to);
+// xino=off). With `Over::nothing` it takes only a free name (EEXIST
+// otherwise, and `from` stays). The identity of what landed, as it is now.
+// Throws Error (OS text, context "moving {from}").
+FileId move_entry(const stdfs::path& from, const stdfs::path& to, Over over = Over::anything);
 
 // Temporary folders and files (`TempDir`, `TempFile`) are also removed when
 // SIGINT or SIGTERM ends the program, unless another handler was installed

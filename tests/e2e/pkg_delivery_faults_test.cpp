@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -212,6 +213,77 @@ TEST(PkgDeliveryFaults, AFilePutWhereADeliveredFileGoesMeanwhileStays) {
                       "meanwhile, and it stays)");
             ASSERT_EQ(t.cli.run({"pkg", "uninstall", "acme/tool"}).exit_code, 0);
             EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "theirs");
+        }
+    }
+}
+
+// A delivered skill folder set aside leaves its name free, and what someone
+// puts there before the new folder moves in (each set-aside rename held
+// back a moment once done) stays: an upgrade does not take the name over
+// it, an uninstall does not remove it.
+TEST(PkgDeliveryFaults, AFolderPutWhereASkillFolderWasSetAsideStays) {
+    const auto strace = core::process::find_on_path("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed: no rename can be held back";
+    const struct {
+        const char* name;
+        Strings verb;
+    } rows[] = {
+        {"an upgrade", {"pkg", "install", "acme/tool@2.0.0", "--json"}},
+        {"an uninstall", {"pkg", "uninstall", "acme/tool", "--json"}},
+    };
+    for (const auto& [name, verb] : rows) {
+        SCOPED_TRACE(name);
+        Installing t;
+        t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        t.resolve_to(Json::array({publish_tool(t, "2.0.0")}));
+        const stdfs::path skills = t.cli.home() / ".claude/skills";
+        ASSERT_TRUE(stdfs::exists(skills / "use-tool/SKILL.md"));
+        // Put there once the delivered folder has left its name.
+        std::atomic<bool> put = false;
+        std::thread other([&] {
+            for (int wait = 0; wait < 30000; ++wait) {  // the run is over long before
+                std::error_code ec;
+                const auto aside = [&] {
+                    for (const auto& entry : stdfs::directory_iterator(skills, ec))
+                        if (entry.path().filename().string().starts_with(".use-tool.before-")) return true;
+                    return false;
+                };
+                if (!stdfs::exists(skills / "use-tool", ec) && aside()) {
+                    if (::mkdir((skills / "use-tool").c_str(), 0755) != 0) return;
+                    const core::fs::Fd file(
+                        ::open((skills / "use-tool/SKILL.md").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+                    if (file.valid()) (void)!::write(file.get(), "theirs", 6);
+                    put = true;
+                    return;
+                }
+                ::usleep(1000);
+            }
+        });
+        RunOptions traced{.program = *strace};
+        traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        Strings args{"-f",    "-qq",
+                     "-o",    "/dev/null",
+                     "-P",    skills.string(),
+                     "-e",    "trace=renameat,renameat2",
+                     "-e",    "inject=renameat,renameat2:delay_exit=700000",
+                     ZUVU_EXE};
+        args.insert(args.end(), verb.begin(), verb.end());
+        const auto r = t.cli.run(args, traced);
+        other.join();
+        ASSERT_TRUE(put) << "the folder was never set aside: " << r.describe();
+        EXPECT_EQ(t.cli.read_file(".claude/skills/use-tool/SKILL.md"), "theirs") << r.describe();
+        EXPECT_EQ(entries(t.cli, ".claude/skills"), Strings{"use-tool"}) << r.describe();
+        if (verb[1] == "install") {
+            EXPECT_NE(r.exit_code, 0) << r.describe();
+            EXPECT_NE(r.err.find(".claude/skills/use-tool was not delivered (something was put at its name "
+                                 "meanwhile, and it stays)"),
+                      std::string::npos)
+                << r.describe();
+            EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.0.0");
+        } else {
+            EXPECT_EQ(r.exit_code, 0) << r.describe();
+            EXPECT_FALSE(t.installed().contains("acme/tool"));
         }
     }
 }

@@ -143,6 +143,29 @@ TEST_P(FsMoveEntry, RefusalLeavesTheSourceAndNoTemporary) {
     for (const auto& name : names_in(to_dir_)) EXPECT_FALSE(name.starts_with(".zuvu-zuzi-")) << name;
 }
 
+// Taking only a free name: anything standing at the target (an empty
+// folder a plain rename would replace, a file, a dangling link) stays, and
+// so does the source, with no temporary left; a free name is taken.
+TEST_P(FsMoveEntry, OverNothingTakesOnlyAFreeName) {
+    make_tree(from_dir_ / "mod");
+    stdfs::create_directories(to_dir_ / "empty");
+    write_file(to_dir_ / "file", "theirs");
+    stdfs::create_symlink("/nowhere/at/all", to_dir_ / "dangling");
+    for (const char* taken : {"empty", "file", "dangling"}) {
+        SCOPED_TRACE(taken);
+        EXPECT_THROW(move_entry(from_dir_ / "mod", to_dir_ / taken, Over::nothing), Error);
+        EXPECT_TRUE(stdfs::exists(from_dir_ / "mod" / "run.sh"));
+    }
+    EXPECT_TRUE(stdfs::is_empty(to_dir_ / "empty"));
+    EXPECT_EQ(read_file(to_dir_ / "file"), "theirs");
+    EXPECT_EQ(stdfs::read_symlink(to_dir_ / "dangling"), "/nowhere/at/all");
+    EXPECT_EQ(names_in(to_dir_), (std::vector<std::string>{"dangling", "empty", "file"}));
+
+    move_entry(from_dir_ / "mod", to_dir_ / "mod", Over::nothing);
+    expect_tree(to_dir_ / "mod");
+    EXPECT_FALSE(stdfs::exists(from_dir_ / "mod"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Places, FsMoveEntry,
                          ::testing::Values(MoveCase{"SameFileSystem", false}, MoveCase{"OtherFileSystem", true}),
                          [](const auto& info) { return std::string(info.param.name); });

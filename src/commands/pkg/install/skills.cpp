@@ -345,17 +345,31 @@ public:
     void place() {
         // Taken once, whether it lands or fails.
         const std::vector<Staged> staged = std::exchange(staged_, {});
+        std::vector<transaction::Transaction::FolderAside> asides(staged.size());
         if (journal_ && !staged.empty()) {
             std::vector<transaction::Transaction::FolderAfter> folders;
             for (const auto& s : staged) folders.emplace_back(s.dest, s.tree);
-            journal_->replace_folders(std::move(folders));
+            asides = journal_->replace_folders(std::move(folders));
         }
-        for (const auto& s : staged) {
-            core::durable::remove_tree(s.dest, record_);
+        for (std::size_t i = 0; i < staged.size(); ++i) {
+            const Staged& s = staged[i];
+            // A name the record left free is taken only while it is: what
+            // stands there now is someone else's, and stays.
+            const bool free = asides[i].free;
+            if (!free) core::durable::remove_tree(s.dest, record_);
             // Moved as `durable::move` does, but the scratch folder, which
             // goes, is not recorded to be flushed (nor named by its
             // descriptor's path once that descriptor is closed).
-            core::fs::move_entry(s.staged, s.dest);
+            try {
+                core::fs::move_entry(s.staged, s.dest, free ? core::fs::Over::nothing : core::fs::Over::anything);
+            } catch (const Error&) {
+                struct stat st {};
+                if (free && ::lstat(s.dest.c_str(), &st) == 0)
+                    throw Error(
+                        fmt::format("{} was not delivered (something was put at its name meanwhile, and it stays)",
+                                    s.dest.string()));
+                throw;
+            }
             record_.moved(s.staged, s.dest);
             record_.folder(s.dest.parent_path());
             if (core::test_switch("skill-folder-emptied")) {
@@ -668,8 +682,9 @@ std::vector<std::pair<stdfs::path, std::string>> remove_delivered_skills(const s
         if (!is_safe(name)) continue;
         const stdfs::path folder = skills_root / name;
         // Under a recorded change it is set aside (deleted once the change
-        // commits); a record or a flush that fails fails the change.
-        if (journal) journal->replace_folder(folder, std::nullopt);
+        // commits); a record or a flush that fails fails the change. What
+        // stands at the name it left free was put there since, and stays.
+        if (journal && journal->replace_folder(folder, std::nullopt).free) continue;
         try {
             remove_recorded(folder, record);
         } catch (const Error& e) {

@@ -654,6 +654,7 @@ std::vector<Transaction::FolderAside> Transaction::replace_folders(std::vector<F
     for (std::size_t k = 0; k < found.size(); ++k) {
         auto& [i, at] = found[k];
         out[i].recorded = true;
+        out[i].free = !files[k].before;
         // A folder that cannot be renamed stays where it is (its kept name,
         // recorded, is then empty): the caller's own removal or write meets
         // the same refusal and says so.
@@ -662,6 +663,7 @@ std::vector<Transaction::FolderAside> Transaction::replace_folders(std::vector<F
             continue;
         written_.folder(at->shown.parent_path());
         out[i].kept = folders[i].first.parent_path() / *files[k].kept;
+        out[i].free = true;
         aside = true;
     }
     // On disk before anything takes their places: with everything the run

@@ -106,6 +106,11 @@ public:
     struct FolderAside {
         bool recorded = false;
         std::optional<stdfs::path> kept;  // where the old folder now lies
+        // Recorded, and its name left free: nothing stood there, or what
+        // stood was set aside. Anything standing there now was put there
+        // meanwhile by someone else, and no undo would give it back: what
+        // takes the name takes only a free one, and nothing there is removed.
+        bool free = false;
     };
     FolderAside replace_folder(const stdfs::path& folder, std::optional<FolderTree> after);
     // `replace_folder` for several folders at once: one record names them
