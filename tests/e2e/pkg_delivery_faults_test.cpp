@@ -288,6 +288,59 @@ TEST(PkgDeliveryFaults, AFolderPutWhereASkillFolderWasSetAsideStays) {
     }
 }
 
+// A delivered skill folder that cannot be set aside (its rename refused)
+// stays as it stands, with what the user added to it: removed by its name,
+// no undo could give it back (here that of an upgrade whose new folder
+// lands emptied). An upgrade fails before anything takes its place, and an
+// uninstall leaves it, saying so.
+TEST(PkgDeliveryFaults, ASkillFolderThatCannotBeSetAsideStays) {
+    const auto strace = core::process::find_on_path("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed: no rename can be made to fail";
+    const struct {
+        const char* name;
+        Strings verb;
+    } rows[] = {
+        {"an upgrade", {"pkg", "install", "acme/tool@2.0.0", "--json"}},
+        {"an uninstall", {"pkg", "uninstall", "acme/tool", "--json"}},
+    };
+    for (const auto& [name, verb] : rows) {
+        SCOPED_TRACE(name);
+        Installing t;
+        t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        t.resolve_to(Json::array({publish_tool(t, "2.0.0")}));
+        t.cli.write_file(".claude/skills/use-tool/notes.md", "mine");
+        const stdfs::path skills = t.cli.home() / ".claude/skills";
+        RunOptions traced{.program = *strace};
+        traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        // What lands is found emptied: the upgrade fails after the move,
+        // and its undo has only the record's copy to give back.
+        traced.env["ZUVU_TEST_SWITCH"] = "skill-folder-emptied";
+        Strings args{"-f",    "-qq",
+                     "-o",    "/dev/null",
+                     "-P",    skills.string(),
+                     "-e",    "trace=renameat,renameat2",
+                     "-e",    "inject=renameat,renameat2:error=EBUSY:when=1",
+                     ZUVU_EXE};
+        args.insert(args.end(), verb.begin(), verb.end());
+        const auto r = t.cli.run(args, traced);
+        const auto text = [&](const char* rel) { return t.cli.exists(rel) ? t.cli.read_file(rel) : "(none)"; };
+        EXPECT_EQ(text(".claude/skills/use-tool/SKILL.md"), "use 1.0.0") << r.describe();
+        EXPECT_EQ(text(".claude/skills/use-tool/notes.md"), "mine") << r.describe();
+        EXPECT_EQ(entries(t.cli, ".claude/skills"), Strings{"use-tool"}) << r.describe();
+        if (verb[1] == "install") {
+            EXPECT_NE(r.exit_code, 0) << r.describe();
+            EXPECT_NE(r.err.find("setting " + (skills / "use-tool").string() + " aside"), std::string::npos)
+                << r.describe();
+            EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.0.0");
+        } else {
+            ASSERT_EQ(r.exit_code, 0) << r.describe();
+            EXPECT_FALSE(t.installed().contains("acme/tool"));
+            EXPECT_NE(find_hint(r.json_out(), "SKILL_LEFT"), nullptr) << r.out;
+        }
+    }
+}
+
 // The agent's folder reached through a link (kept among the user's own
 // files): the settings there are written through it, as where no change is
 // recorded, never refused as a name someone took meanwhile.

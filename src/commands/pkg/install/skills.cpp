@@ -351,6 +351,11 @@ public:
             for (const auto& s : staged) folders.emplace_back(s.dest, s.tree);
             asides = journal_->replace_folders(std::move(folders));
         }
+        // A folder that stood and could not be set aside stays as it is:
+        // removed by its name, nothing would give it back.
+        for (std::size_t i = 0; i < staged.size(); ++i)
+            if (asides[i].stayed)
+                throw_os_error(asides[i].stayed, fmt::format("setting {} aside", staged[i].dest.string()));
         for (std::size_t i = 0; i < staged.size(); ++i) {
             const Staged& s = staged[i];
             // A name the record left free is taken only while it is: what
@@ -683,8 +688,17 @@ std::vector<std::pair<stdfs::path, std::string>> remove_delivered_skills(const s
         const stdfs::path folder = skills_root / name;
         // Under a recorded change it is set aside (deleted once the change
         // commits); a record or a flush that fails fails the change. What
-        // stands at the name it left free was put there since, and stays.
-        if (journal && journal->replace_folder(folder, std::nullopt).free) continue;
+        // stands at the name it left free was put there since, and stays;
+        // one that could not be set aside stays too, as no undo would give
+        // it back once removed by its name.
+        if (journal) {
+            const auto aside = journal->replace_folder(folder, std::nullopt);
+            if (aside.free) continue;
+            if (aside.stayed) {
+                left.emplace_back(folder, os_error_text(aside.stayed));
+                continue;
+            }
+        }
         try {
             remove_recorded(folder, record);
         } catch (const Error& e) {

@@ -655,12 +655,20 @@ std::vector<Transaction::FolderAside> Transaction::replace_folders(std::vector<F
         auto& [i, at] = found[k];
         out[i].recorded = true;
         out[i].free = !files[k].before;
+        if (!files[k].kept) continue;
         // A folder that cannot be renamed stays where it is (its kept name,
-        // recorded, is then empty): the caller's own removal or write meets
-        // the same refusal and says so.
-        if (!files[k].kept ||
-            ::renameat(at->folder(), at->name.c_str(), at->folder(), files[k].kept->c_str()) != 0)
+        // recorded, is then empty): the caller leaves it, as no undo could
+        // give back what a removal by its name took (a removal may empty a
+        // folder its parent keeps from going, where the rename was refused,
+        // or take one whose kept name was too long or taken). One gone
+        // meanwhile has left its name free.
+        if (::renameat(at->folder(), at->name.c_str(), at->folder(), files[k].kept->c_str()) != 0) {
+            if (errno == ENOENT)
+                out[i].free = true;
+            else
+                out[i].stayed = errno;
             continue;
+        }
         written_.folder(at->shown.parent_path());
         out[i].kept = folders[i].first.parent_path() / *files[k].kept;
         out[i].free = true;

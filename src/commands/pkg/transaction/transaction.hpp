@@ -100,12 +100,15 @@ public:
     // renames what stands there to its kept name beside it and flushes the
     // folder (with all the run wrote so far, in one flush). Nothing is recorded, and the caller goes on as without a
     // change, while none is recorded, or where something other than a
-    // folder stands. A folder that cannot be renamed stays in place, for
-    // the caller's own removal to meet the refusal. Throws Error when the
-    // record or the flush fails.
+    // folder stands. A folder that cannot be renamed stays in place, and
+    // `stayed` says why. Throws Error when the record or the flush fails.
     struct FolderAside {
         bool recorded = false;
         std::optional<stdfs::path> kept;  // where the old folder now lies
+        // Recorded, but the folder that stood could not be set aside (the
+        // rename's errno): it stands where it was, and no copy of it is kept
+        // for an undo to give back, so nothing of it may be removed.
+        int stayed = 0;
         // Recorded, and its name left free: nothing stood there, or what
         // stood was set aside. Anything standing there now was put there
         // meanwhile by someone else, and no undo would give it back: what
