@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -339,6 +340,27 @@ TEST(PkgDeliveryFaults, ASkillFolderThatCannotBeSetAsideStays) {
             EXPECT_NE(find_hint(r.json_out(), "SKILL_LEFT"), nullptr) << r.out;
         }
     }
+}
+
+// A placed file an uninstall set aside, given back by the undo of that
+// uninstall (killed once the file was set aside): a file put at its name
+// between the undo's look and its rename stays, and the undo says so.
+TEST(PkgDeliveryFaults, AFilePutWhereAnUndoGivesAPlacedFileBackStays) {
+    Installing t;
+    t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    RunOptions killing;
+    killing.env["ZUVU_TEST_CRASH_AT"] = "folder-aside";
+    ASSERT_EQ(t.cli.run({"pkg", "uninstall", "acme/tool"}, killing).signal, SIGKILL);
+    ASSERT_FALSE(t.cli.exists("project/placed/f1.txt")) << "the placed file was not set aside";
+    RunOptions putting;
+    putting.env["ZUVU_TEST_SWITCH"] = "file-put-before-give-back";
+    const auto r = t.cli.run({"pkg", "uninstall", "acme/tool", "--json"}, putting);
+    ASSERT_TRUE(t.cli.exists("project/placed/f1.txt")) << r.describe();
+    EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "theirs") << r.describe();
+    EXPECT_NE(r.exit_code, 0) << r.describe();
+    EXPECT_NE(r.err.find("putting " + (t.cli.home() / "project/placed/f1.txt").string() + " back"), std::string::npos)
+        << r.describe();
 }
 
 // The agent's folder reached through a link (kept among the user's own

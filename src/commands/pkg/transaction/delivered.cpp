@@ -14,6 +14,7 @@
 #include "core/integrity.hpp"
 #include "core/state.hpp"
 #include "core/temporary.hpp"
+#include "core/test_hooks.hpp"
 #include "core/text.hpp"
 
 // The journal's half for what a change delivers outside the prefix: finding
@@ -402,8 +403,18 @@ bool give_back(const DeliveredFile& file, ChangedFolders& changed) {
         // exchange a name in a folder they may write into at any moment.
         require_own_kept(*at, file);
         const auto judged = status_at(dir, *file.kept);
-        if (!judged || ::renameat(dir, file.kept->c_str(), dir, at->name.c_str()) != 0)
-            throw_os_error(judged ? errno : ENOENT, "putting " + at->shown.string() + " back");
+        if (core::test_switch("file-put-before-give-back")) {
+            // As another would, between the look and the rename.
+            const core::fs::Fd put(::openat(dir, at->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+            if (put.valid()) (void)!::write(put.get(), "theirs", 6);
+        }
+        // Where the change removed the file, its name was judged free: what
+        // stands there now was put there since, and no undo would give it
+        // back, so the kept file takes only a free name.
+        const int err = !judged      ? ENOENT
+                        : file.after ? (::renameat(dir, file.kept->c_str(), dir, at->name.c_str()) == 0 ? 0 : errno)
+                                     : core::fs::rename_noreplace(dir, file.kept->c_str(), dir, at->name.c_str());
+        if (err != 0) throw_os_error(err, "putting " + at->shown.string() + " back");
         if (const auto moved = status_at(dir, at->name); !moved || !same_file(*moved, *judged)) {
             // Back to the kept name, never over what someone put there.
             core::fs::rename_noreplace(dir, at->name.c_str(), dir, file.kept->c_str());
