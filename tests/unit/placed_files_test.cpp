@@ -9,6 +9,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <string_view>
+
 #include "commands/pkg/install/deliver.hpp"
 #include "support/client_fixtures.hpp"
 #include "support/mounts.hpp"
@@ -267,7 +270,7 @@ TEST_F(PlacedFiles, AFullDiskIsToldByItsOwnCause) {
 // The workspace is compared, written and cleaned through the confined
 // writer: a linked folder in it neither takes a placed file nor lets an
 // uninstall delete what it leads to, even a file with the placed bytes; a
-// link at a file's own name is replaced by the file.
+// link at a file's own name stays, and nothing is written through it.
 TEST_F(PlacedFiles, ALinkInTheWorkspaceIsNeverReadWrittenOrRemovedThrough) {
     manifest({{"install",
                {{"place",
@@ -284,11 +287,12 @@ TEST_F(PlacedFiles, ALinkInTheWorkspaceIsNeverReadWrittenOrRemovedThrough) {
     Json record = Json::object();
     hints::Hints hints;
     reconcile_placed_files(mod(), "acme/board", core::state::RecordEditView(&record), hints, written_set());
-    ASSERT_EQ(codes(hints), (std::vector<std::string>{"PLACE_NOT_WRITTEN", "FILES_PLACED"}));
+    ASSERT_EQ(codes(hints), (std::vector<std::string>{"PLACE_NOT_WRITTEN", "PLACE_NOT_WRITTEN"}));
     EXPECT_TRUE(hints[0].message.starts_with("acme/board: project-content/layouts/a.json was not placed ("))
         << hints[0].message;
-    EXPECT_EQ(record["placed_files"], (Json{{"own/a.json", content_sha1("{\"a\":1}")}}));
-    EXPECT_FALSE(stdfs::is_symlink(ws() / "own" / "a.json"));
+    EXPECT_TRUE(hints[1].message.starts_with("acme/board: own/a.json was not placed (")) << hints[1].message;
+    EXPECT_EQ(record["placed_files"], Json::object());
+    EXPECT_TRUE(stdfs::is_symlink(ws() / "own" / "a.json"));
     EXPECT_EQ(read_bytes(dir_.path() / "elsewhere"), "other");
 
     // A record that names the linked file (as an older program wrote it)
@@ -298,11 +302,75 @@ TEST_F(PlacedFiles, ALinkInTheWorkspaceIsNeverReadWrittenOrRemovedThrough) {
     remove_placed_files(core::state::RecordView(&record), "acme/board", core::deliveries::manifests_in({mod()}), hints,
                         written_set());
     EXPECT_EQ(read_bytes(shared / "layouts" / "a.json"), "{\"a\":1}");
-    EXPECT_FALSE(stdfs::exists(ws() / "own" / "a.json"));
+    EXPECT_TRUE(stdfs::is_symlink(ws() / "own" / "a.json"));
     ASSERT_EQ(codes(hints), std::vector<std::string>{"PLACED_FILE_LEFT"});
     EXPECT_TRUE(hints[0].message.starts_with(
         "acme/board: the placed file " + (ws() / "project-content/layouts/a.json").string() + " was left in place ("))
         << hints[0].message;
+}
+
+// Something standing at a placed or managed file's name that is no file
+// the program could read (a link, one leading nowhere, a FIFO, a folder, a
+// file its owner may not read) is neither the program's to replace nor
+// anything an undo could give back: it stays as it was, and the warning
+// names the file.
+TEST_F(PlacedFiles, WhatStandsThatIsNoReadableFileStays) {
+    manifest({{"install", {{"place", {{{"from", "layouts/*.json"}, {"to", "out/"}}}}}},
+              {"managed_files", {{{"src", "layouts/a.json"}, {"dest", "~/.agent/a.json"}}}}});
+    write_bytes(mod() / "layouts" / "a.json", "{\"a\":1}");
+    write_bytes(dir_.path() / "elsewhere", "other");
+    const struct {
+        const char* name;
+        std::function<void(const stdfs::path&)> make;
+        bool managed;  // the managed road reads through a link to a file
+    } rows[] = {
+        {"a link to a file", [&](const stdfs::path& at) { stdfs::create_symlink(dir_.path() / "elsewhere", at); },
+         false},
+        {"a link leading nowhere", [](const stdfs::path& at) { stdfs::create_symlink("/nowhere/at/all", at); }, true},
+        {"a FIFO", [](const stdfs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, true},
+        {"a folder", [](const stdfs::path& at) { stdfs::create_directories(at / "inside"); }, true},
+        {"a file its owner may not read",
+         [](const stdfs::path& at) {
+             write_bytes(at, "mine");
+             ::chmod(at.c_str(), 0200);
+         },
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Root reads whatever the bits say.
+        if (std::string_view(row.name).ends_with("may not read") && ::geteuid() == 0) continue;
+        for (const bool managed : {false, true}) {
+            if (managed && !row.managed) continue;
+            const stdfs::path at = managed ? home() / ".agent" / "a.json" : ws() / "out" / "a.json";
+            stdfs::remove_all(at.parent_path());
+            stdfs::create_directories(at.parent_path());
+            row.make(at);
+            struct stat before {};
+            ASSERT_EQ(::lstat(at.c_str(), &before), 0);
+            Json record = Json::object();
+            hints::Hints hints;
+            if (managed)
+                reconcile_managed_files(mod(), "acme/board", hints, written_set());
+            else
+                reconcile_placed_files(mod(), "acme/board", core::state::RecordEditView(&record), hints, written_set());
+            struct stat after {};
+            ASSERT_EQ(::lstat(at.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ((after.st_mode & S_IFMT), (before.st_mode & S_IFMT));
+            const std::string code = managed ? "MANAGED_FILE_NOT_WRITTEN" : "PLACE_NOT_WRITTEN";
+            const std::string names = managed ? "managed file ~/.agent/a.json was not written ("
+                                              : "out/a.json was not placed (";
+            ASSERT_EQ(codes(hints), std::vector<std::string>{code});
+            EXPECT_NE(hints[0].message.find(names), std::string::npos) << hints[0].message;
+            if (!managed) {
+                EXPECT_EQ(record["placed_files"], Json::object());
+            }
+            const auto left = std::distance(stdfs::directory_iterator(at.parent_path()), stdfs::directory_iterator());
+            EXPECT_EQ(left, 1) << "a temporary was left";
+        }
+    }
+    EXPECT_EQ(read_bytes(dir_.path() / "elsewhere"), "other");
 }
 
 TEST(ManagedFileMode, Table) {

@@ -232,10 +232,20 @@ public:
         // takes only a free name.
         bool free = false;
         try {
-            // The regular file there (a link or a folder on the way or at
-            // the name counts as none), read in pieces whatever its size.
+            // The regular file there, read in pieces whatever its size.
             const core::fs::Fd current = workspace_writer().open_file(*rel);
-            free = !current.valid() && errno == ENOENT;
+            const int looked = current.valid() ? 0 : errno;
+            free = looked == ENOENT;
+            // Anything else standing there (a link, a FIFO, a folder, a file
+            // its owner may not read) or on the way is no file the program
+            // placed, and no undo could give it back: it stays.
+            if (looked != 0 && !free) {
+                not_placed(key,
+                           looked == EINVAL ? "something other than a file stands at its name, and it stays"
+                                            : os_error_text(looked),
+                           looked == ELOOP || looked == ENOTDIR || looked == EINVAL);
+                return;
+            }
             if (current.valid() && (current_digest = core::integrity::sha1_of_file(current.get()))) {
                 if (current_digest == digest) {
                     placed_.set(key, digest);
@@ -538,7 +548,8 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
         // two looks is then read, and kept as what stood, never taken for
         // none and replaced.
         struct stat seen {};
-        const bool nothing_stood = ::lstat(deployed.c_str(), &seen) != 0 && errno == ENOENT;
+        const int looked = ::lstat(deployed.c_str(), &seen) == 0 ? 0 : errno;
+        const bool nothing_stood = looked == ENOENT;
         const auto current = digest_at_name(deployed);
         if (current == wanted_digest) continue;
         const bool free = nothing_stood && !current;
@@ -552,6 +563,15 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
                                                           "where a folder goes is never written through",
                                                           package_name, *dest, why)));
         };
+        // Something stands there that is no file it could read (a link
+        // leading nowhere, a FIFO, a folder, a file its owner may not read):
+        // neither a drifted copy to heal nor anything an undo could give
+        // back. It stays.
+        if (!nothing_stood && !current) {
+            not_written(looked != 0 ? os_error_text(looked)
+                                    : "something other than a file it could read stands at its name, and it stays");
+            continue;
+        }
         std::optional<core::fs::Root> root;
         std::optional<core::fs::RelPath> at;
         try {
