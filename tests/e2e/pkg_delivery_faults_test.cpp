@@ -3,18 +3,21 @@
 // where modes cannot be set is kept all the same, a folder that refuses
 // every write is named by the error and warns only about copies that exist,
 // a ledger that cannot be written leaves the agent's settings as they were,
-// a file another puts where a placed file goes stays, and settings behind
+// a file another puts where a placed file goes stays, what stands at a
+// skill folder's name and cannot be set aside stays, and settings behind
 // a folder link are written through it.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -23,6 +26,7 @@
 #include "support/delivering.hpp"
 #include "support/envelope.hpp"
 #include "support/installing.hpp"
+#include "support/scratch_dir.hpp"
 #include "test_paths.hpp"
 
 namespace vorl_duvu::test {
@@ -338,6 +342,93 @@ TEST(PkgDeliveryFaults, ASkillFolderThatCannotBeSetAsideStays) {
             ASSERT_EQ(r.exit_code, 0) << r.describe();
             EXPECT_FALSE(t.installed().contains("acme/tool"));
             EXPECT_NE(find_hint(r.json_out(), "SKILL_LEFT"), nullptr) << r.out;
+        }
+    }
+}
+
+// What stands at a delivered skill folder's name and is no folder (a file,
+// a link, a FIFO), or is a folder whose tree cannot be read for its digest
+// (nested deeper than any tree the program reads, or not readable by its
+// owner), cannot be set aside: removed by its name, no undo could give it
+// back. It stays as it stands: an upgrade fails before anything takes its
+// place, and an uninstall leaves it, saying so.
+TEST(PkgDeliveryFaults, WhatCannotBeSetAsideAtASkillFolderNameStays) {
+    // Each makes what stands at `at`, and gives the file of the user's
+    // holding "mine" that must still hold it (none for a FIFO).
+    const struct {
+        const char* name;
+        std::function<stdfs::path(const stdfs::path&)> make;
+    } stands[] = {
+        {"a file",
+         [](const stdfs::path& at) {
+             write_bytes(at, "mine");
+             return at;
+         }},
+        {"a link to a folder",
+         [](const stdfs::path& at) {
+             const stdfs::path elsewhere = at.parent_path().parent_path() / "elsewhere";
+             write_bytes(elsewhere / "SKILL.md", "mine");
+             stdfs::create_directory_symlink("../elsewhere", at);
+             return elsewhere / "SKILL.md";
+         }},
+        {"a FIFO",
+         [](const stdfs::path& at) {
+             EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0);
+             return stdfs::path();
+         }},
+        {"a folder nested too deep to read",
+         [](const stdfs::path& at) {
+             stdfs::path deep = at;
+             for (int i = 0; i < 140; ++i) deep /= "d";
+             write_bytes(deep / "notes.md", "mine");
+             return deep / "notes.md";
+         }},
+        {"a folder its owner may not read",
+         [](const stdfs::path& at) {
+             write_bytes(at / "notes.md", "mine");
+             ::chmod(at.c_str(), 0300);
+             return at / "notes.md";
+         }},
+    };
+    const Strings verbs[] = {{"pkg", "install", "acme/tool@2.0.0", "--json"},
+                             {"pkg", "uninstall", "acme/tool", "--json"}};
+    for (const auto& [name, make] : stands) {
+        // Root reads whatever the bits say.
+        if (std::string_view(name).ends_with("may not read") && ::geteuid() == 0) continue;
+        for (const auto& verb : verbs) {
+            SCOPED_TRACE(std::string(name) + ", " + verb[1]);
+            Installing t;
+            t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
+            ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+            t.resolve_to(Json::array({publish_tool(t, "2.0.0")}));
+            const stdfs::path skills = t.cli.home() / ".claude/skills";
+            stdfs::remove_all(skills / "use-tool");
+            const stdfs::path mine = make(skills / "use-tool");
+            struct stat before {};
+            ASSERT_EQ(::lstat((skills / "use-tool").c_str(), &before), 0);
+            const auto r = t.cli.run(verb);
+            struct stat after {};
+            EXPECT_EQ(::lstat((skills / "use-tool").c_str(), &after), 0) << r.describe();
+            EXPECT_EQ(after.st_ino, before.st_ino) << r.describe();
+            EXPECT_EQ((after.st_mode & S_IFMT), (before.st_mode & S_IFMT)) << r.describe();
+            ::chmod((skills / "use-tool").c_str(), 0700);
+            if (!mine.empty()) {
+                EXPECT_EQ(stdfs::exists(mine) ? read_bytes(mine) : "(none)", "mine") << r.describe();
+            }
+            EXPECT_EQ(entries(t.cli, ".claude/skills"), Strings{"use-tool"}) << r.describe();
+            if (verb[1] == "install") {
+                EXPECT_NE(r.exit_code, 0) << r.describe();
+                EXPECT_NE(r.err.find((skills / "use-tool").string() + " was not delivered ("), std::string::npos)
+                    << r.describe();
+                EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.0.0");
+            } else {
+                ASSERT_EQ(r.exit_code, 0) << r.describe();
+                EXPECT_FALSE(t.installed().contains("acme/tool"));
+                const Json envelope = r.json_out();
+                const Json* left = find_hint(envelope, "SKILL_LEFT");
+                ASSERT_NE(left, nullptr) << r.out;
+                EXPECT_NE(left->dump().find((skills / "use-tool").string()), std::string::npos) << left->dump();
+            }
         }
     }
 }

@@ -182,6 +182,15 @@ std::vector<SkillUnit> package_skill_units(const stdfs::path& module_dir, std::s
 
 namespace {
 
+// Why what stands at a skill folder's name could not be set aside, where
+// no refused rename says it.
+std::string not_set_aside(const transaction::Transaction::FolderAside& aside) {
+    if (aside.unread)
+        return fmt::format("the folder there could not be read for a copy an undo would give back: {}",
+                           os_error_text(aside.stayed));
+    return "something other than a folder stands at its name";
+}
+
 // How deep a package's folders are followed when copied or compared.
 constexpr int kMaxDepth = 64;
 
@@ -351,11 +360,16 @@ public:
             for (const auto& s : staged) folders.emplace_back(s.dest, s.tree);
             asides = journal_->replace_folders(std::move(folders));
         }
-        // A folder that stood and could not be set aside stays as it is:
-        // removed by its name, nothing would give it back.
-        for (std::size_t i = 0; i < staged.size(); ++i)
+        // What stood and could not be set aside (no folder, a folder whose
+        // tree cannot be read, one whose rename was refused) stays as it
+        // is: removed by its name, nothing would give it back.
+        for (std::size_t i = 0; i < staged.size(); ++i) {
+            if (asides[i].stayed == ENOTDIR || asides[i].unread)
+                throw Error(fmt::format("{} was not delivered ({}), and it stays", staged[i].dest.string(),
+                                        not_set_aside(asides[i])));
             if (asides[i].stayed)
                 throw_os_error(asides[i].stayed, fmt::format("setting {} aside", staged[i].dest.string()));
+        }
         for (std::size_t i = 0; i < staged.size(); ++i) {
             const Staged& s = staged[i];
             // A name the record left free is taken only while it is: what
@@ -567,7 +581,8 @@ SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::stri
             // quarantined: an undo gives the one back and takes the other.
             const auto aside = journal ? journal->replace_folder(folder, std::nullopt)
                                        : transaction::Transaction::FolderAside{};
-            if (aside.recorded) {
+            // What could not be set aside stays where it is.
+            if (aside.recorded || aside.stayed) {
                 // The kept folder goes when the change commits: a copy that
                 // cannot be made fails the change.
                 if (aside.kept)
@@ -695,7 +710,8 @@ std::vector<std::pair<stdfs::path, std::string>> remove_delivered_skills(const s
             const auto aside = journal->replace_folder(folder, std::nullopt);
             if (aside.free) continue;
             if (aside.stayed) {
-                left.emplace_back(folder, os_error_text(aside.stayed));
+                left.emplace_back(folder, aside.stayed == ENOTDIR || aside.unread ? not_set_aside(aside)
+                                                                                  : os_error_text(aside.stayed));
                 continue;
             }
         }

@@ -632,16 +632,28 @@ std::vector<Transaction::FolderAside> Transaction::replace_folders(std::vector<F
         if (after) file.after_files = std::move(after->files);
         for (const auto& [made, count] : made_before_recorded_)
             if (made == folders[i].first.parent_path()) file.new_folders = count;
-        // Without its folder (none made yet) nothing stands there.
+        // Without its folder (none made yet) nothing stands there. What
+        // stands there and cannot be set aside (no folder, or one whose tree
+        // cannot be read for its digest) is named by nothing an undo reads:
+        // it stays, as one whose rename was refused does.
         auto at = file_at(*root, rel->str());
         if (at) {
             struct stat st;
             if (::fstatat(at->folder(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (!S_ISDIR(st.st_mode)) continue;
+                if (!S_ISDIR(st.st_mode)) {
+                    out[i].stayed = ENOTDIR;
+                    continue;
+                }
+                errno = 0;
                 file.before = folder_digest(at->shown);
-                if (!file.before) continue;
+                if (!file.before) {
+                    out[i].stayed = errno != 0 ? errno : EIO;
+                    out[i].unread = true;
+                    continue;
+                }
                 file.kept = state::kept_name_of(at->name);
             } else if (errno != ENOENT) {
+                out[i].stayed = errno;
                 continue;
             }
         }

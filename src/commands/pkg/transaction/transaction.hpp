@@ -98,17 +98,25 @@ public:
     // a change is recorded: names it under that change with the digest of
     // what stands there and `after` (none: the change removes it), then
     // renames what stands there to its kept name beside it and flushes the
-    // folder (with all the run wrote so far, in one flush). Nothing is recorded, and the caller goes on as without a
-    // change, while none is recorded, or where something other than a
-    // folder stands. A folder that cannot be renamed stays in place, and
-    // `stayed` says why. Throws Error when the record or the flush fails.
+    // folder (with all the run wrote so far, in one flush). Nothing is
+    // recorded, and the caller goes on as without a change, while none is
+    // recorded. What stands there and cannot be set aside (something other
+    // than a folder, a folder whose tree cannot be read, one that cannot be
+    // renamed) stays in place, and `stayed` says why. Throws Error when the
+    // record or the flush fails.
     struct FolderAside {
         bool recorded = false;
         std::optional<stdfs::path> kept;  // where the old folder now lies
-        // Recorded, but the folder that stood could not be set aside (the
-        // rename's errno): it stands where it was, and no copy of it is kept
-        // for an undo to give back, so nothing of it may be removed.
+        // What stood could not be set aside (an errno: ENOTDIR where
+        // something other than a folder stands, the read's where its tree
+        // cannot be read, both then not recorded; the rename's where it was
+        // refused): it stands where it was, and no copy of it is kept for an
+        // undo to give back, so nothing of it may be removed or replaced.
         int stayed = 0;
+        // What stayed is a folder whose tree could not be read (`stayed`
+        // then holds the read's errno, or EIO where it gave none, as for a
+        // tree deeper than any the program reads).
+        bool unread = false;
         // Recorded, and its name left free: nothing stood there, or what
         // stood was set aside. Anything standing there now was put there
         // meanwhile by someone else, and no undo would give it back: what
