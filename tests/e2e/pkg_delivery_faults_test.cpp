@@ -454,6 +454,30 @@ TEST(PkgDeliveryFaults, AFilePutWhereAnUndoGivesAPlacedFileBackStays) {
         << r.describe();
 }
 
+// A placed file the upgrade would replace that cannot be read (its read
+// fails) is neither replaced nor taken as nothing: its bytes could not be
+// kept for an undo. It stays, and the warning says why.
+TEST(PkgDeliveryFaults, APlacedFileThatCannotBeReadStays) {
+    const auto strace = core::process::find_on_path("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed: no read can be made to fail";
+    Installing t;
+    t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    t.resolve_to(Json::array({publish_tool(t, "2.0.0")}));
+    RunOptions traced{.program = *strace};
+    traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    const auto r = t.cli.run({"-f", "-qq", "-o", "/dev/null", "-P", (t.cli.home() / "project/placed/f1.txt").string(),
+                              "-e", "trace=read,pread64", "-e", "inject=read,pread64:error=EIO", ZUVU_EXE, "pkg",
+                              "install", "acme/tool@2.0.0", "--json"},
+                             traced);
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json env = r.json_out();
+    const Json* refused = find_hint(env, "PLACE_NOT_WRITTEN");
+    ASSERT_NE(refused, nullptr) << r.out;
+    EXPECT_EQ((*refused)["message"], "acme/tool: placed/f1.txt was not placed (Input/output error)");
+    EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "f1 1.0.0");
+}
+
 // The agent's folder reached through a link (kept among the user's own
 // files): the settings there are written through it, as where no change is
 // recorded, never refused as a name someone took meanwhile.

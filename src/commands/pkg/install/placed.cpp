@@ -243,10 +243,16 @@ public:
                 not_placed(key,
                            looked == EINVAL ? "something other than a file stands at its name, and it stays"
                                             : os_error_text(looked),
-                           looked == ELOOP || looked == ENOTDIR || looked == EINVAL);
+                           looked == ELOOP || looked == ENOTDIR);
                 return;
             }
-            if (current.valid() && (current_digest = core::integrity::sha1_of_file(current.get()))) {
+            // A file that cannot be read through is no more the program's
+            // to replace: its bytes could not be kept for an undo.
+            if (current.valid() && !(current_digest = core::integrity::sha1_of_file(current.get()))) {
+                not_placed(key, os_error_text(errno != 0 ? errno : EIO), false);
+                return;
+            }
+            if (current_digest) {
                 if (current_digest == digest) {
                     placed_.set(key, digest);
                     return;
@@ -270,6 +276,8 @@ public:
             earlier.key = std::move(key), earlier.content = std::move(content), earlier.digest = std::move(digest);
             earlier.source = std::move(streamed);
             earlier.to = to;
+            // Judged again just now: what stands there is the later look's.
+            earlier.before = std::move(current_digest);
             earlier.free = free;
             return;
         }
