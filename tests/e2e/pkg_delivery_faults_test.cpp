@@ -3,9 +3,10 @@
 // where modes cannot be set is kept all the same, a folder that refuses
 // every write is named by the error and warns only about copies that exist,
 // a ledger that cannot be written leaves the agent's settings as they were,
-// a file another puts where a placed file goes stays, what stands at a
-// skill folder's name and cannot be set aside stays, and settings behind
-// a folder link are written through it.
+// a file or folder another puts where a placed file or a skill folder goes
+// (or where an undo gives one back) stays, what stands at a skill folder's
+// name and cannot be set aside stays, a placed file that cannot be read
+// stays, and settings behind a folder link are written through it.
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,34 @@ Json publish_tool(Installing& t, const std::string& version) {
                                            R"(", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]}})"},
                       {"files/f1.txt", "f1 " + version},
                       {"skills/use-tool/SKILL.md", "use " + version}});
+}
+
+// The two verbs that replace or remove a delivered skill folder: an
+// upgrade to 2.0.0, and an uninstall.
+const Strings kSkillVerbs[] = {{"pkg", "install", "acme/tool@2.0.0", "--json"},
+                               {"pkg", "uninstall", "acme/tool", "--json"}};
+
+// acme/tool 1.0.0 installed, with its skill, and 2.0.0 published.
+void installed_then_published(Installing& t) {
+    t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    t.resolve_to(Json::array({publish_tool(t, "2.0.0")}));
+}
+
+// `verb` run under `strace`, each rename in the folder `in` met by the
+// injection `inject` (strace's words after "inject=renameat,renameat2:").
+RunResult run_renaming(Installing& t, const std::string& strace, const stdfs::path& in, const std::string& inject,
+                       const Strings& verb, RunOptions traced = {}) {
+    traced.program = strace;
+    traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    Strings args{"-f",    "-qq",
+                 "-o",    "/dev/null",
+                 "-P",    in.string(),
+                 "-e",    "trace=renameat,renameat2",
+                 "-e",    "inject=renameat,renameat2:" + inject,
+                 ZUVU_EXE};
+    args.insert(args.end(), verb.begin(), verb.end());
+    return t.cli.run(args, traced);
 }
 
 // `folder` made read-only by a bind mount of itself for as long as the
@@ -229,19 +258,10 @@ TEST(PkgDeliveryFaults, AFilePutWhereADeliveredFileGoesMeanwhileStays) {
 TEST(PkgDeliveryFaults, AFolderPutWhereASkillFolderWasSetAsideStays) {
     const auto strace = core::process::find_on_path("strace");
     if (!strace) GTEST_SKIP() << "strace is not installed: no rename can be held back";
-    const struct {
-        const char* name;
-        Strings verb;
-    } rows[] = {
-        {"an upgrade", {"pkg", "install", "acme/tool@2.0.0", "--json"}},
-        {"an uninstall", {"pkg", "uninstall", "acme/tool", "--json"}},
-    };
-    for (const auto& [name, verb] : rows) {
-        SCOPED_TRACE(name);
+    for (const auto& verb : kSkillVerbs) {
+        SCOPED_TRACE(verb[1]);
         Installing t;
-        t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
-        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-        t.resolve_to(Json::array({publish_tool(t, "2.0.0")}));
+        ASSERT_NO_FATAL_FAILURE(installed_then_published(t));
         const stdfs::path skills = t.cli.home() / ".claude/skills";
         ASSERT_TRUE(stdfs::exists(skills / "use-tool/SKILL.md"));
         // Put there once the delivered folder has left its name.
@@ -265,16 +285,7 @@ TEST(PkgDeliveryFaults, AFolderPutWhereASkillFolderWasSetAsideStays) {
                 ::usleep(1000);
             }
         });
-        RunOptions traced{.program = *strace};
-        traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
-        Strings args{"-f",    "-qq",
-                     "-o",    "/dev/null",
-                     "-P",    skills.string(),
-                     "-e",    "trace=renameat,renameat2",
-                     "-e",    "inject=renameat,renameat2:delay_exit=700000",
-                     ZUVU_EXE};
-        args.insert(args.end(), verb.begin(), verb.end());
-        const auto r = t.cli.run(args, traced);
+        const auto r = run_renaming(t, *strace, skills, "delay_exit=700000", verb);
         other.join();
         ASSERT_TRUE(put) << "the folder was never set aside: " << r.describe();
         EXPECT_EQ(t.cli.read_file(".claude/skills/use-tool/SKILL.md"), "theirs") << r.describe();
@@ -301,34 +312,17 @@ TEST(PkgDeliveryFaults, AFolderPutWhereASkillFolderWasSetAsideStays) {
 TEST(PkgDeliveryFaults, ASkillFolderThatCannotBeSetAsideStays) {
     const auto strace = core::process::find_on_path("strace");
     if (!strace) GTEST_SKIP() << "strace is not installed: no rename can be made to fail";
-    const struct {
-        const char* name;
-        Strings verb;
-    } rows[] = {
-        {"an upgrade", {"pkg", "install", "acme/tool@2.0.0", "--json"}},
-        {"an uninstall", {"pkg", "uninstall", "acme/tool", "--json"}},
-    };
-    for (const auto& [name, verb] : rows) {
-        SCOPED_TRACE(name);
+    for (const auto& verb : kSkillVerbs) {
+        SCOPED_TRACE(verb[1]);
         Installing t;
-        t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
-        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-        t.resolve_to(Json::array({publish_tool(t, "2.0.0")}));
+        ASSERT_NO_FATAL_FAILURE(installed_then_published(t));
         t.cli.write_file(".claude/skills/use-tool/notes.md", "mine");
         const stdfs::path skills = t.cli.home() / ".claude/skills";
-        RunOptions traced{.program = *strace};
-        traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
         // What lands is found emptied: the upgrade fails after the move,
         // and its undo has only the record's copy to give back.
-        traced.env["ZUVU_TEST_SWITCH"] = "skill-folder-emptied";
-        Strings args{"-f",    "-qq",
-                     "-o",    "/dev/null",
-                     "-P",    skills.string(),
-                     "-e",    "trace=renameat,renameat2",
-                     "-e",    "inject=renameat,renameat2:error=EBUSY:when=1",
-                     ZUVU_EXE};
-        args.insert(args.end(), verb.begin(), verb.end());
-        const auto r = t.cli.run(args, traced);
+        RunOptions emptied;
+        emptied.env["ZUVU_TEST_SWITCH"] = "skill-folder-emptied";
+        const auto r = run_renaming(t, *strace, skills, "error=EBUSY:when=1", verb, emptied);
         const auto text = [&](const char* rel) { return t.cli.exists(rel) ? t.cli.read_file(rel) : "(none)"; };
         EXPECT_EQ(text(".claude/skills/use-tool/SKILL.md"), "use 1.0.0") << r.describe();
         EXPECT_EQ(text(".claude/skills/use-tool/notes.md"), "mine") << r.describe();
@@ -390,17 +384,13 @@ TEST(PkgDeliveryFaults, WhatCannotBeSetAsideAtASkillFolderNameStays) {
              return at / "notes.md";
          }},
     };
-    const Strings verbs[] = {{"pkg", "install", "acme/tool@2.0.0", "--json"},
-                             {"pkg", "uninstall", "acme/tool", "--json"}};
     for (const auto& [name, make] : stands) {
         // Root reads whatever the bits say.
         if (std::string_view(name).ends_with("may not read") && ::geteuid() == 0) continue;
-        for (const auto& verb : verbs) {
+        for (const auto& verb : kSkillVerbs) {
             SCOPED_TRACE(std::string(name) + ", " + verb[1]);
             Installing t;
-            t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
-            ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-            t.resolve_to(Json::array({publish_tool(t, "2.0.0")}));
+            ASSERT_NO_FATAL_FAILURE(installed_then_published(t));
             const stdfs::path skills = t.cli.home() / ".claude/skills";
             stdfs::remove_all(skills / "use-tool");
             const stdfs::path mine = make(skills / "use-tool");
