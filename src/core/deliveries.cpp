@@ -148,7 +148,8 @@ bool named_by_manifests(Kind kind, std::string_view path, const std::vector<std:
 
 // Whether `name`, a folder one below a skills root, is a skill one of
 // `manifests`' module folders delivers; in the quarantine, that name, a
-// dash and the seconds it was moved there.
+// dash and the seconds it was moved there, and where another moved there in
+// the same second had that name, a dash and a number after it.
 bool names_a_skill(std::string_view name, bool quarantined, const Manifests& manifests, std::string_view package) {
     const std::size_t slash = package.rfind('/');
     const std::string_view slug = slash == std::string_view::npos ? package : package.substr(slash + 1);
@@ -160,7 +161,13 @@ bool names_a_skill(std::string_view name, bool quarantined, const Manifests& man
             }
             const std::string_view rest = name.starts_with(skill.name + "-") ? name.substr(skill.name.size() + 1)
                                                                              : std::string_view();
-            if (!rest.empty() && rest.find_first_not_of("0123456789") == std::string_view::npos) return true;
+            const auto digits = [](std::string_view text) {
+                return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+            };
+            const std::size_t dash = rest.find('-');
+            if (dash == std::string_view::npos ? digits(rest)
+                                               : digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1)))
+                return true;
         }
     return false;
 }

@@ -102,7 +102,8 @@ std::vector<SkillSource> skill_sources(const stdfs::path& module_dir, std::strin
 // the change names as module folder), never from the record alone: a placed
 // file only in a folder the package places into, a managed file only where
 // the package names it, a skill folder only under a name its module
-// delivers (quarantined: that name, a dash and the time).
+// delivers (quarantined: that name, a dash and the time, and perhaps a dash
+// and a number after it).
 bool delivered(Base base, std::string_view path, bool folder, const Manifests& manifests, std::string_view package);
 
 // Whether `path` lies where the table keeps a folder kind (one below a

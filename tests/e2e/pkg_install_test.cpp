@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
@@ -21,6 +22,7 @@
 
 #include "core/crypto.hpp"
 #include "core/integrity.hpp"
+#include "support/envelope.hpp"
 #include "support/fake_programs.hpp"
 #include "support/installing.hpp"
 #include "support/mounts.hpp"
@@ -165,6 +167,65 @@ TEST(PkgInstall, UpgradeWhoseScriptFailsKeepsTheOldVersion) {
     EXPECT_EQ(t.cli.read_file(mod + "/v.txt"), "one");
     EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), (Strings{"tool"}));
     EXPECT_EQ(t.cli.read_file(kInstalled), before);
+}
+
+// A skill the new version drops is quarantined beside the copies already
+// there, never over them: one of the same name and second (the skill
+// quarantined twice within it) keeps what it holds, and this one takes the
+// next free name.
+TEST(PkgInstall, ADroppedSkillIsQuarantinedBesideCopiesOfTheSameSecond) {
+    Installing t;
+    const Json one = t.publish("acme", "tool", "1.0.0", {{"skills/use-tool/SKILL.md", "use 1.0.0"}});
+    const Json two = t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}});
+    t.resolve_to(Json::array({one}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
+    t.resolve_to(Json::array({two}));
+    // Every second the upgrade may read, taken already.
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    Strings earlier;
+    for (auto second = now; second < now + 10; ++second) {
+        earlier.push_back(fmt::format("use-tool-{}", second));
+        t.cli.write_file(".vorl/orphaned-skills/" + earlier.back() + "/SKILL.md", "earlier");
+    }
+    const auto r = t.cli.run({"pkg", "install", "acme/tool@2.0.0", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    for (const auto& name : earlier)
+        EXPECT_EQ(t.cli.read_file(".vorl/orphaned-skills/" + name + "/SKILL.md"), "earlier") << name;
+    const Json env = r.json_out();
+    const Json* removed = find_hint(env, "SKILLS_REMOVED");
+    ASSERT_NE(removed, nullptr) << r.out;
+    const Json quarantined = (*removed)["data"]["quarantined"];
+    ASSERT_EQ(quarantined.size(), 1u) << removed->dump();
+    const stdfs::path q = quarantined[0].get<std::string>();
+    EXPECT_TRUE(q.filename().string().ends_with("-2")) << q;
+    const std::string name = q.filename().string();
+    EXPECT_EQ(std::count(earlier.begin(), earlier.end(), name.substr(0, name.size() - 2)), 1) << q;
+    EXPECT_EQ(t.cli.read_file(stdfs::relative(q, t.cli.home()) / "SKILL.md"), "use 1.0.0");
+    EXPECT_FALSE(t.cli.exists(".claude/skills/use-tool"));
+
+    // The record of a change that quarantined under such a name is one the
+    // next verb reads and finishes: killed once the state was saved, the
+    // change is finished, and nothing quarantined goes.
+    t.resolve_to(Json::array({one}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    ASSERT_TRUE(t.cli.exists(".claude/skills/use-tool/SKILL.md"));
+    t.resolve_to(Json::array({two}));
+    RunOptions killing;
+    killing.env["ZUVU_TEST_CRASH_AT"] = "saved";
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@2.0.0"}, killing).signal, SIGKILL);
+    const auto next = t.cli.run({"pkg", "install", "acme/tool@2.0.0", "--json"});
+    ASSERT_EQ(next.exit_code, 0) << next.describe();
+    EXPECT_EQ(t.installed()["acme/tool"]["version"], "2.0.0");
+    for (const auto& name : earlier)
+        EXPECT_EQ(t.cli.read_file(".vorl/orphaned-skills/" + name + "/SKILL.md"), "earlier") << name;
+    EXPECT_EQ(t.cli.read_file(stdfs::relative(q, t.cli.home()) / "SKILL.md"), "use 1.0.0");
+    Strings fresh;
+    for (const auto& copy : entries(t.cli, ".vorl/orphaned-skills"))
+        if (std::find(earlier.begin(), earlier.end(), copy) == earlier.end()) fresh.push_back(copy);
+    ASSERT_EQ(fresh.size(), 2u) << next.describe();
+    for (const auto& copy : fresh)
+        EXPECT_EQ(t.cli.read_file(".vorl/orphaned-skills/" + copy + "/SKILL.md"), "use 1.0.0") << copy;
 }
 
 // Which missing or wrong signing material stops an install, with and

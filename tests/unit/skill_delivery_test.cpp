@@ -11,6 +11,7 @@
 #include "core/durable.hpp"
 
 #include "commands/pkg/install/deliver.hpp"
+#include "core/deliveries.hpp"
 #include "core/json.hpp"
 #include "support/client_fixtures.hpp"
 #include "support/mounts.hpp"
@@ -209,6 +210,32 @@ TEST_F(SkillDelivery, OrphanedSkillsAreQuarantinedNotDeleted) {
     EXPECT_EQ(q.parent_path(), home() / ".vorl" / "orphaned-skills");
     EXPECT_TRUE(q.filename().string().starts_with("dropped-"));
     EXPECT_EQ(read_bytes(q / "SKILL.md"), "user notes too");
+}
+
+// What a record may name in the quarantine: a skill the module delivers,
+// a dash and the seconds, and a dash and a number after them where another
+// copy took that name first; nothing else.
+TEST_F(SkillDelivery, ARecordNamesOnlyQuarantinedCopiesOfItsOwnSkills) {
+    write_bytes(mod() / "skills" / "dropped" / "SKILL.md", "dropped");
+    const auto manifests = core::deliveries::manifests_in({mod()});
+    for (const auto& [name, named] : std::vector<std::pair<std::string, bool>>{
+             {"dropped-1700000000", true},
+             {"dropped-1700000000-2", true},
+             {"dropped-0", true},
+             {"dropped", false},
+             {"dropped-", false},
+             {"dropped-x", false},
+             {"dropped-1700000000-", false},
+             {"dropped--2", false},
+             {"dropped-1700000000-2-3", false},
+             {"dropped-1700000000-x", false},
+             {"other-1700000000", false},
+         }) {
+        EXPECT_EQ(core::deliveries::delivered(core::deliveries::Base::home, ".vorl/orphaned-skills/" + name, true,
+                                              manifests, "acme/pkg"),
+                  named)
+            << name;
+    }
 }
 
 TEST_F(SkillDelivery, MirrorCopiesOnlyWhatDiffersAndRemovalLeavesForeignFolders) {

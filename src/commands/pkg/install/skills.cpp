@@ -447,6 +447,22 @@ private:
     std::size_t made_ = 0;
 };
 
+// Where the skill `name` moved at `seconds` is quarantined: a folder named
+// after both, or where that is taken already (the same skill quarantined
+// twice within a second), the first free one of that name followed by
+// "-2", "-3" and so on: a quarantined copy is never replaced nor merged
+// into. None when a bounded few are all taken.
+std::optional<stdfs::path> quarantine_target(const std::string& name, long long seconds) {
+    constexpr int kNames = 100;
+    const std::string base = fmt::format("{}-{}", name, seconds);
+    for (int n = 1; n <= kNames; ++n) {
+        stdfs::path target = quarantine_root() / (n == 1 ? base : fmt::format("{}-{}", base, n));
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) return target;
+    }
+    return std::nullopt;
+}
+
 // One folder put in place whole (see `FolderPlacer`).
 void place_folder(const Fill& fill, const stdfs::path& dest, core::durable::Set& record,
                   transaction::Transaction* journal) {
@@ -576,7 +592,13 @@ SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::stri
             const auto seconds = std::max<long long>(
                 0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                        .count());
-            const stdfs::path target = quarantine_root() / fmt::format("{}-{}", name, seconds);
+            const auto free_target = quarantine_target(name, seconds);
+            // With every name taken, the folder stays where it is.
+            if (!free_target) {
+                out.removed.push_back(name);
+                continue;
+            }
+            const stdfs::path& target = *free_target;
             // Under a recorded change the folder is set aside and a copy
             // quarantined: an undo gives the one back and takes the other.
             const auto aside = journal ? journal->replace_folder(folder, std::nullopt)
