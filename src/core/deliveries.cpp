@@ -149,7 +149,10 @@ bool named_by_manifests(Kind kind, std::string_view path, const std::vector<std:
 // Whether `name`, a folder one below a skills root, is a skill one of
 // `manifests`' module folders delivers; in the quarantine, that name, a
 // dash and the seconds it was moved there, and where another moved there in
-// the same second had that name, a dash and a number after it.
+// the same second had that name, a dash and the number the quarantine gives
+// it (2 to 100, as written): any other number after the seconds would name
+// the quarantined copy of another skill, one whose name is this one's, a
+// dash and digits ("a-1-1700000000" is "a-1"'s, never "a"'s).
 bool names_a_skill(std::string_view name, bool quarantined, const Manifests& manifests, std::string_view package) {
     const std::size_t slash = package.rfind('/');
     const std::string_view slug = slash == std::string_view::npos ? package : package.substr(slash + 1);
@@ -164,9 +167,14 @@ bool names_a_skill(std::string_view name, bool quarantined, const Manifests& man
             const auto digits = [](std::string_view text) {
                 return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
             };
+            const auto copy_number = [&](std::string_view text) {
+                if (!digits(text) || text.size() > 3 || text.front() == '0') return false;
+                const int n = std::stoi(std::string(text));
+                return n >= 2 && n <= kQuarantinedCopies;
+            };
             const std::size_t dash = rest.find('-');
             if (dash == std::string_view::npos ? digits(rest)
-                                               : digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1)))
+                                               : digits(rest.substr(0, dash)) && copy_number(rest.substr(dash + 1)))
                 return true;
         }
     return false;

@@ -65,6 +65,11 @@ inline constexpr std::size_t kClaudeSkills = 0;
 inline constexpr std::size_t kCodexSkills = 1;
 inline constexpr std::size_t kOrphanedSkills = 2;
 
+// How many copies of one skill the quarantine takes within one second: the
+// first under the skill's name and the seconds, the others with a dash and
+// 2 up to this after them. A record names no other.
+inline constexpr int kQuarantinedCopies = 100;
+
 // Where the table keeps `kind`: its fixed path or, for a folder kind, its
 // `at`th folder, below its base (base_folder, throwing as it does). The one
 // place the writers, the ledger, the settings and the quarantine take their

@@ -230,6 +230,15 @@ TEST_F(SkillDelivery, ARecordNamesOnlyQuarantinedCopiesOfItsOwnSkills) {
              {"dropped-1700000000-2-3", false},
              {"dropped-1700000000-x", false},
              {"other-1700000000", false},
+             // The numbers the quarantine gives a copy after the first, and
+             // none other: "dropped-1-1700000000" is the copy of a skill
+             // named "dropped-1", which this module does not deliver.
+             {"dropped-1700000000-100", true},
+             {"dropped-1700000000-1", false},
+             {"dropped-1700000000-02", false},
+             {"dropped-1700000000-101", false},
+             {"dropped-1-1700000000", false},
+             {"dropped-17-99999999999999999999", false},
          }) {
         EXPECT_EQ(core::deliveries::delivered(core::deliveries::Base::home, ".vorl/orphaned-skills/" + name, true,
                                               manifests, "acme/pkg"),

@@ -453,9 +453,8 @@ private:
 // "-2", "-3" and so on: a quarantined copy is never replaced nor merged
 // into. None when a bounded few are all taken.
 std::optional<stdfs::path> quarantine_target(const std::string& name, long long seconds) {
-    constexpr int kNames = 100;
     const std::string base = fmt::format("{}-{}", name, seconds);
-    for (int n = 1; n <= kNames; ++n) {
+    for (int n = 1; n <= core::deliveries::kQuarantinedCopies; ++n) {
         stdfs::path target = quarantine_root() / (n == 1 ? base : fmt::format("{}-{}", base, n));
         struct stat st {};
         if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) return target;
