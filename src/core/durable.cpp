@@ -1020,8 +1020,8 @@ void Set::clear() {
     shown_.clear();
 }
 
-fs::FileId move(const stdfs::path& from, const stdfs::path& to, Set& record) {
-    const fs::FileId landed = fs::move_entry(from, to);
+fs::FileId move(const stdfs::path& from, const stdfs::path& to, Set& record, fs::Over over) {
+    const fs::FileId landed = fs::move_entry(from, to, over);
     record.moved(from, to);
     record.folder(from.parent_path());
     record.folder(to.parent_path());

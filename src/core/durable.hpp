@@ -266,10 +266,10 @@ private:
     std::vector<std::pair<dev_t, fs::Fd>> readers_;
 };
 
-// Moves `from` to `to` as `fs::move_entry` does, and records the move and
-// both folders in `record`. What landed, as `move_entry` says. Throws
-// Error as `move_entry`.
-fs::FileId move(const stdfs::path& from, const stdfs::path& to, Set& record);
+// Moves `from` to `to` as `fs::move_entry` does (with `over`), and records
+// the move and both folders in `record`. What landed, as `move_entry` says.
+// Throws Error as `move_entry`.
+fs::FileId move(const stdfs::path& from, const stdfs::path& to, Set& record, fs::Over over = fs::Over::anything);
 
 // Makes the folder `dir` and any missing folder above it, each with `mode`
 // less the umask, recording the folder that holds each one made. A folder

@@ -29,7 +29,9 @@ void signal_point(std::string_view point) noexcept;
 // may rename entries there could; "folder-exchange": the same with a
 // folder just made, before it is opened; "listing-skips": a removal's
 // listing hands over every second name only, as a driver whose listing
-// passes over entries while they are removed may).
+// passes over entries while they are removed may; "quarantine-name-taken":
+// a copy of another run's put at the first name the quarantine of a skill
+// finds free, once it is chosen).
 bool test_switch(std::string_view name) noexcept;
 
 }  // namespace vorl_duvu::core

@@ -228,6 +228,34 @@ TEST(PkgInstall, ADroppedSkillIsQuarantinedBesideCopiesOfTheSameSecond) {
         EXPECT_EQ(t.cli.read_file(".vorl/orphaned-skills/" + copy + "/SKILL.md"), "use 1.0.0") << copy;
 }
 
+// Another run takes the quarantine's name between its choice and the copy
+// landing there: that copy stays as it is (never set aside, to go when the
+// change commits), and this one takes the next free name.
+TEST(PkgInstall, AQuarantinedCopyPutAtTheChosenNameMeanwhileStays) {
+    Installing t;
+    const Json one = t.publish("acme", "tool", "1.0.0", {{"skills/use-tool/SKILL.md", "use 1.0.0"}});
+    const Json two = t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}});
+    t.resolve_to(Json::array({one}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
+    t.resolve_to(Json::array({two}));
+    RunOptions racing;
+    racing.env["ZUVU_TEST_SWITCH"] = "quarantine-name-taken";
+    const auto r = t.cli.run({"pkg", "install", "acme/tool@2.0.0", "--json"}, racing);
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json env = r.json_out();
+    const Json* removed = find_hint(env, "SKILLS_REMOVED");
+    ASSERT_NE(removed, nullptr) << r.out;
+    const Json quarantined = (*removed)["data"]["quarantined"];
+    ASSERT_EQ(quarantined.size(), 1u) << removed->dump();
+    const std::string mine = stdfs::path(quarantined[0].get<std::string>()).filename().string();
+    ASSERT_TRUE(mine.ends_with("-2")) << mine;
+    const std::string theirs = mine.substr(0, mine.size() - 2);
+    EXPECT_EQ(t.cli.read_file(".vorl/orphaned-skills/" + theirs + "/SKILL.md"), "another run's copy");
+    EXPECT_EQ(t.cli.read_file(".vorl/orphaned-skills/" + mine + "/SKILL.md"), "use 1.0.0");
+    EXPECT_EQ(entries(t.cli, ".vorl/orphaned-skills"), (Strings{theirs, mine}));
+    EXPECT_FALSE(t.cli.exists(".claude/skills/use-tool"));
+}
+
 // Which missing or wrong signing material stops an install, with and
 // without --allow-unsigned.
 TEST(PkgInstall, SignatureLadder) {

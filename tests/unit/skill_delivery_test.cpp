@@ -212,6 +212,37 @@ TEST_F(SkillDelivery, OrphanedSkillsAreQuarantinedNotDeleted) {
     EXPECT_EQ(read_bytes(q / "SKILL.md"), "user notes too");
 }
 
+// Without a recorded change too, a copy another run put at the name chosen
+// for the quarantine meanwhile stays as it is, never merged into: this one
+// takes the next free name.
+TEST_F(SkillDelivery, AQuarantinedCopyPutAtTheChosenNameMeanwhileIsNotMergedInto) {
+    write_bytes(mod() / "skills" / "kept" / "SKILL.md", "kept");
+    write_bytes(root() / "dropped" / "SKILL.md", "user notes");
+    const stdfs::path earlier = dir_.path() / "mod.old-1";
+    write_bytes(earlier / "package.json", "{}");
+    for (const char* name : {"kept", "dropped"}) write_bytes(earlier / "skills" / name / "SKILL.md", name);
+    Json previous = {{"delivered_skills", {"kept", "dropped"}}};
+    hints::Hints hints;
+    ::setenv("ZUVU_TEST_SWITCH", "quarantine-name-taken", 1);
+    const auto delivered = deliver_skills({mod(), "app", "pkg", "acme/pkg", written_set(), nullptr, {earlier}},
+                                          core::state::RecordView(&previous), hints);
+    ::unsetenv("ZUVU_TEST_SWITCH");
+    EXPECT_EQ(delivered, (Names{"kept"}));
+    EXPECT_FALSE(stdfs::exists(root() / "dropped"));
+    const auto removed = std::find_if(hints.begin(), hints.end(), [](auto& h) { return h.code == "SKILLS_REMOVED"; });
+    ASSERT_NE(removed, hints.end());
+    ASSERT_TRUE(removed->data);
+    const auto paths = (*removed->data)["quarantined"];
+    ASSERT_EQ(paths.size(), 1u);
+    const stdfs::path mine = paths[0].get<std::string>();
+    ASSERT_TRUE(mine.filename().string().ends_with("-2")) << mine;
+    const std::string theirs = mine.filename().string().substr(0, mine.filename().string().size() - 2);
+    const stdfs::path quarantine = home() / ".vorl" / "orphaned-skills";
+    EXPECT_EQ(read_bytes(mine / "SKILL.md"), "user notes");
+    EXPECT_EQ(read_bytes(quarantine / theirs / "SKILL.md"), "another run's copy");
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(quarantine), stdfs::directory_iterator()), 2);
+}
+
 // What a record may name in the quarantine: a skill the module delivers,
 // a dash and the seconds, and a dash and a number after them where another
 // copy took that name first; nothing else.

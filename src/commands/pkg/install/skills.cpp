@@ -302,6 +302,12 @@ Error shown_as(const Error& e, const stdfs::path& through, const stdfs::path& as
     return out;
 }
 
+// A name to be taken only while free was taken by someone else.
+class NameTaken : public Error {
+public:
+    using Error::Error;
+};
+
 // New folders put in place whole, several at once. Each is made by its
 // `fill` (recording what it writes in the set it is given) in a temporary
 // folder of the program's beside its place, one per folder they go into
@@ -317,7 +323,11 @@ Error shown_as(const Error& e, const stdfs::path& through, const stdfs::path& as
 // delivered.
 class FolderPlacer {
 public:
-    FolderPlacer(core::durable::Set& record, transaction::Transaction* journal) : record_(record), journal_(journal) {}
+    // With `only_free` (a journal's only), a folder is put only where
+    // nothing stands when the change is recorded: what stands there then
+    // stays, and `place` throws NameTaken.
+    FolderPlacer(core::durable::Set& record, transaction::Transaction* journal, bool only_free = false)
+        : record_(record), journal_(journal), only_free_(only_free) {}
     FolderPlacer(const FolderPlacer&) = delete;
     FolderPlacer& operator=(const FolderPlacer&) = delete;
 
@@ -358,8 +368,11 @@ public:
         if (journal_ && !staged.empty()) {
             std::vector<transaction::Transaction::FolderAfter> folders;
             for (const auto& s : staged) folders.emplace_back(s.dest, s.tree);
-            asides = journal_->replace_folders(std::move(folders));
+            asides = journal_->replace_folders(std::move(folders), only_free_);
         }
+        for (std::size_t i = 0; i < staged.size(); ++i)
+            if (asides[i].taken)
+                throw NameTaken(fmt::format("{} was taken meanwhile, and it stays", staged[i].dest.string()));
         // What stood and could not be set aside (no folder, a folder whose
         // tree cannot be read, one whose rename was refused) stays as it
         // is: removed by its name, nothing would give it back.
@@ -442,6 +455,7 @@ private:
 
     core::durable::Set& record_;
     transaction::Transaction* journal_;
+    bool only_free_;
     std::vector<std::unique_ptr<Scratch>> scratches_;
     std::vector<Staged> staged_;
     std::size_t made_ = 0;
@@ -457,15 +471,25 @@ std::optional<stdfs::path> quarantine_target(const std::string& name, long long 
     for (int n = 1; n <= core::deliveries::kQuarantinedCopies; ++n) {
         stdfs::path target = quarantine_root() / (n == 1 ? base : fmt::format("{}-{}", base, n));
         struct stat st {};
-        if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) return target;
+        if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+            // Another run quarantining the same skill in the same second
+            // takes the name first.
+            if (n == 1 && core::test_switch("quarantine-name-taken")) {
+                core::durable::Set unrecorded;
+                core::durable::make_folders(target, unrecorded);
+                unrecorded.clear();
+                core::fs::write_file(target / "SKILL.md", "another run's copy");
+            }
+            return target;
+        }
     }
     return std::nullopt;
 }
 
 // One folder put in place whole (see `FolderPlacer`).
 void place_folder(const Fill& fill, const stdfs::path& dest, core::durable::Set& record,
-                  transaction::Transaction* journal) {
-    FolderPlacer placer(record, journal);
+                  transaction::Transaction* journal, bool only_free = false) {
+    FolderPlacer placer(record, journal, only_free);
     placer.add(dest, fill);
     placer.place();
 }
@@ -597,32 +621,61 @@ SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::stri
                 out.removed.push_back(name);
                 continue;
             }
-            const stdfs::path& target = *free_target;
+            // Where the copy landed, if it did.
+            std::optional<stdfs::path> placed;
             // Under a recorded change the folder is set aside and a copy
             // quarantined: an undo gives the one back and takes the other.
             const auto aside = journal ? journal->replace_folder(folder, std::nullopt)
                                        : transaction::Transaction::FolderAside{};
+            // A name found free may be taken by another run before the copy
+            // lands there: the copy then takes the next free one, and the
+            // one there stays as it is, neither set aside nor merged into.
+            // Each name taken leaves one fewer: a bounded few tries.
+            const auto name_to_try = [&](int tries) {
+                return tries == 0                                     ? free_target
+                       : tries < core::deliveries::kQuarantinedCopies ? quarantine_target(name, seconds)
+                                                                      : std::nullopt;
+            };
             // What could not be set aside stays where it is.
             if (aside.recorded || aside.stayed) {
                 // The kept folder goes when the change commits: a copy that
-                // cannot be made fails the change.
-                if (aside.kept)
-                    place_folder([&](const stdfs::path& staged,
-                                     core::durable::Set& into) { copy_dir_all(*aside.kept, staged, into); },
-                                 target, record, journal);
-            } else {
-                try {
-                    core::durable::make_folders(quarantine_root(), record);
-                    core::durable::move(folder, target, record);
-                } catch (const Error&) {
+                // cannot be made, or finds no free name, fails the change.
+                for (int tries = 0; aside.kept; ++tries) {
+                    const auto at = name_to_try(tries);
+                    if (!at)
+                        throw Error(fmt::format("quarantining {}: every name for it in {} is taken", folder.string(),
+                                                quarantine_root().string()));
                     try {
-                        copy_dir_all(folder, target, record);
-                        core::durable::remove_tree(folder, record);
-                    } catch (const Error&) {
+                        place_folder([&](const stdfs::path& staged,
+                                         core::durable::Set& into) { copy_dir_all(*aside.kept, staged, into); },
+                                     *at, record, journal, true);
+                        placed = at;
+                        break;
+                    } catch (const NameTaken&) {
                     }
                 }
+            } else {
+                for (int tries = 0;; ++tries) {
+                    const auto at = name_to_try(tries);
+                    if (!at) break;
+                    try {
+                        core::durable::make_folders(quarantine_root(), record);
+                        core::durable::move(folder, *at, record, core::fs::Over::nothing);
+                    } catch (const Error&) {
+                        // Taken before the move, which left the folder:
+                        // the next free name.
+                        if (core::fs::exists_no_follow(*at) && core::fs::exists_no_follow(folder)) continue;
+                        try {
+                            copy_dir_all(folder, *at, record);
+                            core::durable::remove_tree(folder, record);
+                        } catch (const Error&) {
+                        }
+                    }
+                    placed = at;
+                    break;
+                }
             }
-            if (path_exists(target)) out.quarantined.push_back(target.string());
+            if (placed && path_exists(*placed)) out.quarantined.push_back(placed->string());
         }
         out.removed.push_back(name);
     }

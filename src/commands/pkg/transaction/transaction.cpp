@@ -612,7 +612,7 @@ Transaction::FolderAside Transaction::replace_folder(const stdfs::path& folder, 
     return replace_folders({{folder, std::move(after)}}).front();
 }
 
-std::vector<Transaction::FolderAside> Transaction::replace_folders(std::vector<FolderAfter> folders) {
+std::vector<Transaction::FolderAside> Transaction::replace_folders(std::vector<FolderAfter> folders, bool only_free) {
     require(Call::replace_folder);
     std::vector<FolderAside> out(folders.size());
     if (!change_open()) return out;
@@ -640,6 +640,10 @@ std::vector<Transaction::FolderAside> Transaction::replace_folders(std::vector<F
         if (at) {
             struct stat st;
             if (::fstatat(at->folder(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (only_free) {
+                    out[i].taken = true;
+                    continue;
+                }
                 if (!S_ISDIR(st.st_mode)) {
                     out[i].stayed = ENOTDIR;
                     continue;
@@ -653,6 +657,8 @@ std::vector<Transaction::FolderAside> Transaction::replace_folders(std::vector<F
                 }
                 file.kept = state::kept_name_of(at->name);
             } else if (errno != ENOENT) {
+                // Not known to be free.
+                out[i].taken = only_free;
                 out[i].stayed = errno;
                 continue;
             }

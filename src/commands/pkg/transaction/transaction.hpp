@@ -122,13 +122,19 @@ public:
         // meanwhile by someone else, and no undo would give it back: what
         // takes the name takes only a free one, and nothing there is removed.
         bool free = false;
+        // Asked to take only a free name, and something stood there: it is
+        // left as it is, and nothing is recorded.
+        bool taken = false;
     };
     FolderAside replace_folder(const stdfs::path& folder, std::optional<FolderTree> after);
     // `replace_folder` for several folders at once: one record names them
     // all, each is set aside, and one flush makes that durable before the
     // first of them is replaced. What each gives, in their order.
+    // With `only_free`, a folder goes only where nothing stands (a
+    // quarantined copy, which nothing replaces): what stands is left, and
+    // said `taken`.
     using FolderAfter = std::pair<stdfs::path, std::optional<FolderTree>>;
-    std::vector<FolderAside> replace_folders(std::vector<FolderAfter> folders);
+    std::vector<FolderAside> replace_folders(std::vector<FolderAfter> folders, bool only_free = false);
     // Called before the run makes `folder` (and any missing above it) to
     // stage what replace_folders will then name in it: the folders missing
     // now are the change's own, and an undo removes them while they are
