@@ -184,7 +184,7 @@ TEST(PkgInstall, ADroppedSkillIsQuarantinedBesideCopiesOfTheSameSecond) {
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     Strings earlier;
-    for (auto second = now; second < now + 10; ++second) {
+    for (auto second = now; second < now + 60; ++second) {
         earlier.push_back(fmt::format("use-tool-{}", second));
         t.cli.write_file(".vorl/orphaned-skills/" + earlier.back() + "/SKILL.md", "earlier");
     }
