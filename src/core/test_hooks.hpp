@@ -31,7 +31,9 @@ void signal_point(std::string_view point) noexcept;
 // listing hands over every second name only, as a driver whose listing
 // passes over entries while they are removed may; "quarantine-name-taken":
 // a copy of another run's put at the first name the quarantine of a skill
-// finds free, once it is chosen).
+// finds free, once it is chosen; "file-put-before-give-back": a file put
+// at a delivered file's name between an undo's look and its putting the
+// kept copy back).
 bool test_switch(std::string_view name) noexcept;
 
 }  // namespace vorl_duvu::core
