@@ -169,17 +169,40 @@ TEST(PkgInstall, UpgradeWhoseScriptFailsKeepsTheOldVersion) {
     EXPECT_EQ(t.cli.read_file(kInstalled), before);
 }
 
+// acme/tool 1.0.0, delivering the skill use-tool, installed; 2.0.0,
+// which no longer ships it, resolved. Both records, in that order.
+std::pair<Json, Json> installed_then_dropping(Installing& t) {
+    const Json one = t.publish("acme", "tool", "1.0.0", {{"skills/use-tool/SKILL.md", "use 1.0.0"}});
+    const Json two = t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}});
+    t.resolve_to(Json::array({one}));
+    EXPECT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
+    t.resolve_to(Json::array({two}));
+    return {one, two};
+}
+
+// The one quarantined copy the envelope of `r` reports.
+stdfs::path quarantined_by(const RunResult& r) {
+    const Json env = r.json_out();
+    const Json* removed = find_hint(env, "SKILLS_REMOVED");
+    if (!removed) {
+        ADD_FAILURE() << "no SKILLS_REMOVED: " << r.out;
+        return {};
+    }
+    const Json quarantined = (*removed)["data"]["quarantined"];
+    if (quarantined.size() != 1u) {
+        ADD_FAILURE() << removed->dump();
+        return {};
+    }
+    return quarantined[0].get<std::string>();
+}
+
 // A skill the new version drops is quarantined beside the copies already
 // there, never over them: one of the same name and second (the skill
 // quarantined twice within it) keeps what it holds, and this one takes the
 // next free name.
 TEST(PkgInstall, ADroppedSkillIsQuarantinedBesideCopiesOfTheSameSecond) {
     Installing t;
-    const Json one = t.publish("acme", "tool", "1.0.0", {{"skills/use-tool/SKILL.md", "use 1.0.0"}});
-    const Json two = t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}});
-    t.resolve_to(Json::array({one}));
-    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
-    t.resolve_to(Json::array({two}));
+    const auto [one, two] = installed_then_dropping(t);
     // Every second the upgrade may read, taken already.
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -192,12 +215,7 @@ TEST(PkgInstall, ADroppedSkillIsQuarantinedBesideCopiesOfTheSameSecond) {
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     for (const auto& name : earlier)
         EXPECT_EQ(t.cli.read_file(".vorl/orphaned-skills/" + name + "/SKILL.md"), "earlier") << name;
-    const Json env = r.json_out();
-    const Json* removed = find_hint(env, "SKILLS_REMOVED");
-    ASSERT_NE(removed, nullptr) << r.out;
-    const Json quarantined = (*removed)["data"]["quarantined"];
-    ASSERT_EQ(quarantined.size(), 1u) << removed->dump();
-    const stdfs::path q = quarantined[0].get<std::string>();
+    const stdfs::path q = quarantined_by(r);
     EXPECT_TRUE(q.filename().string().ends_with("-2")) << q;
     const std::string name = q.filename().string();
     EXPECT_EQ(std::count(earlier.begin(), earlier.end(), name.substr(0, name.size() - 2)), 1) << q;
@@ -233,21 +251,12 @@ TEST(PkgInstall, ADroppedSkillIsQuarantinedBesideCopiesOfTheSameSecond) {
 // change commits), and this one takes the next free name.
 TEST(PkgInstall, AQuarantinedCopyPutAtTheChosenNameMeanwhileStays) {
     Installing t;
-    const Json one = t.publish("acme", "tool", "1.0.0", {{"skills/use-tool/SKILL.md", "use 1.0.0"}});
-    const Json two = t.publish("acme", "tool", "2.0.0", {{"v.txt", "two"}});
-    t.resolve_to(Json::array({one}));
-    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
-    t.resolve_to(Json::array({two}));
+    installed_then_dropping(t);
     RunOptions racing;
     racing.env["ZUVU_TEST_SWITCH"] = "quarantine-name-taken";
     const auto r = t.cli.run({"pkg", "install", "acme/tool@2.0.0", "--json"}, racing);
     ASSERT_EQ(r.exit_code, 0) << r.describe();
-    const Json env = r.json_out();
-    const Json* removed = find_hint(env, "SKILLS_REMOVED");
-    ASSERT_NE(removed, nullptr) << r.out;
-    const Json quarantined = (*removed)["data"]["quarantined"];
-    ASSERT_EQ(quarantined.size(), 1u) << removed->dump();
-    const std::string mine = stdfs::path(quarantined[0].get<std::string>()).filename().string();
+    const std::string mine = quarantined_by(r).filename().string();
     ASSERT_TRUE(mine.ends_with("-2")) << mine;
     const std::string theirs = mine.substr(0, mine.size() - 2);
     EXPECT_EQ(t.cli.read_file(".vorl/orphaned-skills/" + theirs + "/SKILL.md"), "another run's copy");
