@@ -801,12 +801,8 @@ void Sibling::commit(mode_t mode, Over over) {
     // The rename goes by name, and a name can change between the check and
     // the rename: the descriptor decides, and the final name must now hold
     // the very file written through it.
-    if (over == Over::nothing) {
-        if (const int err = rename_noreplace(folder_.get(), temp_.c_str(), folder_.get(), name_.c_str()))
-            throw_os_error(err, context_);
-    } else if (::renameat(folder_.get(), temp_.c_str(), folder_.get(), name_.c_str()) != 0) {
-        throw_os_error(errno, context_);
-    }
+    if (const int err = rename_over(folder_.get(), temp_.c_str(), folder_.get(), name_.c_str(), over))
+        throw_os_error(err, context_);
     on_signal_.keep();
     const std::string renamed = std::exchange(temp_, {});
     if (!holds_ours(name_))

@@ -499,6 +499,11 @@ int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to)
     return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
 }
 
+int rename_over(int from_dir, const char* from, int to_dir, const char* to, Over over) noexcept {
+    if (over == Over::nothing) return rename_noreplace(from_dir, from, to_dir, to);
+    return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
+}
+
 void numbered_name(char* out, std::size_t size, const char* head, unsigned long number) noexcept {
     char digits[24];
     std::size_t count = 0;

@@ -197,6 +197,10 @@ enum class Over { anything, nothing };
 // name is looked at first). 0 or errno (EEXIST: `to` is taken).
 // Async-signal-safe.
 int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) noexcept;
+// Renames `from` of `from_dir` to `to` of `to_dir` over what `over` says:
+// whatever stands at `to` (replaced, never written through), or only a free
+// name (`rename_noreplace`). 0 or errno. Async-signal-safe.
+int rename_over(int from_dir, const char* from, int to_dir, const char* to, Over over) noexcept;
 
 // `head` followed by `number` in decimal, written into `out` (`size`
 // bytes, cut short to fit). Async-signal-safe.

@@ -1362,16 +1362,12 @@ int TemporaryCopy::remove_source(int from_dir, const char* name) noexcept {
 }
 
 int TemporaryCopy::place(const char* to_name, Over over) noexcept {
-    const auto rename = [&](int from_dir, const char* from) {
-        if (over == Over::nothing) return rename_noreplace(from_dir, from, to_dir_, to_name);
-        return ::renameat(from_dir, from, to_dir_, to_name) == 0 ? 0 : errno;
-    };
     if (folder_.made()) {
-        if (const int err = rename(folder_.fd(), "tree")) return err;
+        if (const int err = rename_over(folder_.fd(), "tree", to_dir_, to_name, over)) return err;
         folder_.remove();
         return 0;
     }
-    if (const int err = rename(to_dir_, name_.c_str())) return err;
+    if (const int err = rename_over(to_dir_, name_.c_str(), to_dir_, to_name, over)) return err;
     on_signal_.keep();
     file_ = Fd();  // unlocked once renamed: its final name is no temporary
     return 0;
@@ -1632,8 +1628,7 @@ FileId move_entry(const stdfs::path& from, const stdfs::path& to, Over over) {
     };
     const Fd moved(::open(from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!moved.valid()) throw_os_error(errno, context);
-    const int renamed = over == Over::nothing ? rename_noreplace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str())
-                                              : (::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno);
+    const int renamed = rename_over(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), over);
     if (renamed == 0) return landed(moved);
     if (renamed != EXDEV) throw_os_error(renamed, context);
 

@@ -182,13 +182,13 @@ std::vector<SkillUnit> package_skill_units(const stdfs::path& module_dir, std::s
 
 namespace {
 
-// Why what stands at a skill folder's name could not be set aside, where
-// no refused rename says it.
+// Why what stands at a skill folder's name could not be set aside.
 std::string not_set_aside(const transaction::Transaction::FolderAside& aside) {
     if (aside.unread)
         return fmt::format("the folder there could not be read for a copy an undo would give back: {}",
                            os_error_text(aside.stayed));
-    return "something other than a folder stands at its name";
+    if (aside.stayed == ENOTDIR) return "something other than a folder stands at its name";
+    return os_error_text(aside.stayed);
 }
 
 // How deep a package's folders are followed when copied or compared.
@@ -784,8 +784,7 @@ std::vector<std::pair<stdfs::path, std::string>> remove_delivered_skills(const s
             const auto aside = journal->replace_folder(folder, std::nullopt);
             if (aside.free) continue;
             if (aside.stayed) {
-                left.emplace_back(folder, aside.stayed == ENOTDIR || aside.unread ? not_set_aside(aside)
-                                                                                  : os_error_text(aside.stayed));
+                left.emplace_back(folder, not_set_aside(aside));
                 continue;
             }
         }

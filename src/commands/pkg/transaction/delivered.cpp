@@ -411,9 +411,9 @@ bool give_back(const DeliveredFile& file, ChangedFolders& changed) {
         // Where the change removed the file, its name was judged free: what
         // stands there now was put there since, and no undo would give it
         // back, so the kept file takes only a free name.
-        const int err = !judged      ? ENOENT
-                        : file.after ? (::renameat(dir, file.kept->c_str(), dir, at->name.c_str()) == 0 ? 0 : errno)
-                                     : core::fs::rename_noreplace(dir, file.kept->c_str(), dir, at->name.c_str());
+        const int err = judged ? core::fs::rename_over(dir, file.kept->c_str(), dir, at->name.c_str(),
+                                                       file.after ? core::fs::Over::anything : core::fs::Over::nothing)
+                               : ENOENT;
         if (err != 0) throw_os_error(err, "putting " + at->shown.string() + " back");
         if (const auto moved = status_at(dir, at->name); !moved || !same_file(*moved, *judged)) {
             // Back to the kept name, never over what someone put there.
