@@ -83,18 +83,27 @@ delivering_package() {
     printf 'skill %d %s\n' "$s" "$1" >"$src/skills/s$s/SKILL.md"
     for ((f = 1; f < per_skill; f++)); do printf 'ref %d %s\n' "$f" "$1" >"$src/skills/s$s/ref/r$f.md"; done
   done
-  tar czf "$work/$1.tgz" -C "$src" .
-  rm -rf "$src"
-  openssl dgst -sha256 -r "$work/$1.tgz" | cut -d' ' -f1 >"$work/$1.sha"
+  seal_package "$src" "$1"
 }
 
-# serve_package VERSION: (re)starts the stand-in registry $registry serving
-# delivering_package's tarball of that version.
-serve_package() {
+# seal_package SRC NAME: the folder SRC packed into $work/NAME.tgz, its
+# digest in $work/NAME.sha; SRC goes.
+seal_package() {
+  tar czf "$work/$2.tgz" -C "$1" .
+  rm -rf "$1"
+  openssl dgst -sha256 -r "$work/$2.tgz" | cut -d' ' -f1 >"$work/$2.sha"
+}
+
+# serve_tarball NAME [VERSION]: (re)starts the stand-in registry $registry
+# serving seal_package's tarball NAME (as VERSION, default 1.0.0).
+serve_tarball() {
   if [ -n "$server_pid" ]; then kill "$server_pid" && wait "$server_pid" 2>/dev/null || true; fi
   rm -f "$work/port"
-  start_registry "$registry" install "$work/$1.tgz" "$(cat "$work/$1.sha")" "$1"
+  start_registry "$registry" install "$work/$1.tgz" "$(cat "$work/$1.sha")" "${2:-1.0.0}"
 }
+
+# serve_package VERSION: serves delivering_package's tarball of that version.
+serve_package() { serve_tarball "$1" "$1"; }
 
 # A file system of TYPE on an image of SIZE, on a direct-I/O loop device,
 # mounted at DIR: loop_disk_make IMAGE TYPE SIZE DIR prints the device.

@@ -16,5 +16,13 @@ namespace vorl_duvu::core::fs {
 bool one_inode_per_file(dev_t dev);
 // The same of a file system of the mount table's `type`.
 bool type_has_one_inode_per_file(std::string_view type);
+// Whether the file system of the device `dev` keeps each file's inode
+// number, size, modification and change times as only a change to the file
+// moves them, its change time by this machine's clock, which its owner cannot
+// set back. FUSE drivers and network and cluster file systems make them up
+// or take them from elsewhere; a device the table does not name keeps them.
+bool keeps_change_facts(dev_t dev);
+// The same of a file system of the mount table's `type`.
+bool type_keeps_change_facts(std::string_view type);
 
 }  // namespace vorl_duvu::core::fs

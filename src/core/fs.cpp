@@ -740,6 +740,11 @@ struct FileSystemRow {
     // One inode number for all the names of one file (else each name gets
     // its own, and a hard link cannot be told from a copy).
     bool one_inode_per_file = true;
+    // Each file's inode number, size and times as only a change to it moves
+    // them, the change time by this machine's clock (else a driver makes
+    // them up, or another machine's clock or a server's cache gives them,
+    // and they say nothing of whether the bytes are the same).
+    bool change_facts = true;
 };
 
 // drvfs: a Windows drive under the first Linux under Windows; vboxsf: a
@@ -752,12 +757,24 @@ constexpr FileSystemRow kFileSystems[] = {
     {"fuse.sshfs", true, false},
 };
 
+// Network and cluster file systems: a file's times come from a server or
+// another machine's clock.
+constexpr std::string_view kTimesFromElsewhere[] = {"nfs", "nfs4", "ceph",  "virtiofs",
+                                                    "afs", "gfs2", "ocfs2", "lustre"};
+
 FileSystemRow row_of_type(std::string_view type) {
+    FileSystemRow found{type};
     for (const auto& row : kFileSystems)
-        if (row.type == type) return row;
+        if (row.type == type) found = row;
     // A user-space file system served from a block device.
-    if (type.starts_with("fuseblk.")) return {type, false};
-    return {type};
+    if (type.starts_with("fuseblk.")) found.owners_and_modes = false;
+    // A user-space driver answers whatever it is asked with numbers of its
+    // own; one without owners keeps no change time its owner cannot set
+    // (FAT has none: it shows the modification time, which anyone may set).
+    if (type == "fuse" || type.starts_with("fuse.") || !found.owners_and_modes ||
+        std::ranges::find(kTimesFromElsewhere, type) != std::end(kTimesFromElsewhere))
+        found.change_facts = false;
+    return found;
 }
 
 // The row of the file system of the device `dev`, by this process's mount
@@ -785,5 +802,9 @@ bool type_keeps_owners_and_modes(std::string_view type) { return row_of_type(typ
 bool one_inode_per_file(dev_t dev) { return row_of_device(dev).one_inode_per_file; }
 
 bool type_has_one_inode_per_file(std::string_view type) { return row_of_type(type).one_inode_per_file; }
+
+bool keeps_change_facts(dev_t dev) { return row_of_device(dev).change_facts; }
+
+bool type_keeps_change_facts(std::string_view type) { return row_of_type(type).change_facts; }
 
 }  // namespace vorl_duvu::core::fs

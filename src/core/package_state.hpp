@@ -54,6 +54,10 @@ public:
     // unpacked (commands/pkg/install/verified); none in a record an earlier
     // version wrote.
     std::optional<std::string> module_digest() const;
+    // What the tree's files showed when it was last summed ("module_facts",
+    // commands/pkg/install/module_facts); nullptr when missing or not an
+    // object.
+    const Json* module_facts() const;
     // True only when "linked" is the boolean true.
     bool linked() const;
     std::optional<std::string> linked_path() const;
@@ -175,6 +179,8 @@ public:
     void set_agent_permissions(Json posture);
     // What the verified module folder's tree sums to.
     void set_module_digest(const std::string& digest);
+    // What the tree's files showed when it was summed.
+    void set_module_facts(Json facts);
     // The placed files of `previous` as stored, whatever their type; nothing
     // when it holds none.
     void carry_placed_files(const RecordView& previous);

@@ -90,6 +90,7 @@ void as_an_earlier_version_left_it(Installing& t, bool legacy_record) {
     if (!legacy_record) return;
     Json installed = t.installed();
     installed["acme/tool"].erase("module_digest");
+    installed["acme/tool"].erase("module_facts");
     t.cli.write_file(kInstalled, installed.dump(2));
 }
 

@@ -1791,5 +1791,23 @@ TEST(MountTable, TypesWithoutOwnersOrModesAreKnownFromTheirLines) {
     }
 }
 
+// Whose inode numbers and times may stand for a file's bytes: a local file
+// system's, never a FUSE driver's, a network's or one without owners.
+TEST(MountTable, ChangeFactsAreBelievedOfLocalFileSystemsOnly) {
+    const struct {
+        std::string_view type;
+        bool keeps;
+    } rows[] = {
+        {"ext4", true},  {"xfs", true},         {"btrfs", true},        {"tmpfs", true},    {"overlay", true},
+        {"fuse", false}, {"fuse.sshfs", false}, {"fuse.bindfs", false}, {"fuseblk", false}, {"fuseblk.ntfs", false},
+        {"nfs", false},  {"nfs4", false},       {"cifs", false},        {"9p", false},      {"virtiofs", false},
+        {"vfat", false}, {"exfat", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.type);
+        EXPECT_EQ(type_keeps_change_facts(row.type), row.keeps);
+    }
+}
+
 }  // namespace
 }  // namespace vorl_duvu::core::fs

@@ -188,5 +188,75 @@ TEST(VerifiedModule, OnlyTheRecordedTreeIsHeld) {
     EXPECT_TRUE(verified_module(scratch.path() / "away", core::state::RecordView(&record)));
 }
 
+// The facts a record keeps of the tree of `dir` as an install keeps them:
+// its files changed too recently settled first.
+Json facts_of(const stdfs::path& dir) {
+    const auto facts = facts_to_keep(tree_of(dir));
+    return facts ? *facts : Json();
+}
+
+// `facts` with the digest kept for the file at `path` replaced by `digest`.
+Json with_digest(Json facts, const std::string& path, const std::string& digest) {
+    for (auto& line : facts["files"]) {
+        std::string text = line.get<std::string>();
+        if (!text.ends_with(" " + path)) continue;
+        std::size_t at = 0;
+        for (int field = 0; field < 5; ++field) at = text.find(' ', at) + 1;
+        text.replace(at, text.find(' ', at) - at, digest);
+        line = text;
+    }
+    return facts;
+}
+
+ModuleTree tree_with(const stdfs::path& dir, const Json& facts) {
+    const core::fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return module_tree(fd.get(), dir, nullptr, &facts);
+}
+
+// A file whose facts all still show is summed by the digest kept with them,
+// unread (a digest planted in the facts is the one summed); any change to
+// its bytes moves its change time, whatever is done to its modification
+// time, and it is read again. Facts a record others could write kept are
+// never believed.
+TEST(VerifiedModule, AFileIsReadAgainOnlyWhenItsFactsMoved) {
+    ScratchDir scratch;
+    const stdfs::path dir = scratch.path() / "m";
+    release_in(dir);
+    const std::string truth = tree_of(dir).digest;
+    const Json facts = facts_of(dir);
+    if (!facts.is_object()) GTEST_SKIP() << "the scratch folder's file system keeps no facts to believe";
+    // Every file, settled a tick after it was written; no link or folder.
+    ASSERT_EQ(facts["files"].size(), 3u) << facts.dump();
+    EXPECT_EQ(tree_with(dir, facts).digest, truth);
+    EXPECT_FALSE(tree_with(dir, facts).facts->moved());
+
+    const std::string planted = "sha256-" + std::string(64, '0');
+    const Json planted_facts = with_digest(facts, "skills/use/SKILL.md", planted);
+    const std::string believed = tree_with(dir, planted_facts).digest;
+    EXPECT_NE(believed, truth);
+    Json record = {{"version", "1.0.0"}, {"module_digest", believed}, {"module_facts", planted_facts}};
+    EXPECT_TRUE(verified_module(dir, core::state::RecordView(&record)));
+    record["others_could_write"] = true;
+    EXPECT_FALSE(verified_module(dir, core::state::RecordView(&record)));
+
+    // The same size, the modification time set back to what it was.
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "skills/use/SKILL.md").c_str(), &before), 0);
+    write_bytes(dir / "skills/use/SKILL.md", "USE");
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "skills/use/SKILL.md").c_str(), times, 0), 0);
+    const ModuleTree changed = tree_with(dir, planted_facts);
+    EXPECT_EQ(changed.digest, tree_of(dir).digest);
+    EXPECT_NE(changed.digest, truth);
+    EXPECT_TRUE(changed.facts->moved());
+
+    // Changed this very moment: summed, but not yet believed by its facts.
+    write_bytes(dir / "skills/use/SKILL.md", "use");
+    const auto healed = verified_module(dir, truth, &facts);
+    ASSERT_TRUE(healed);
+    ASSERT_TRUE(healed->facts_to_keep());
+    EXPECT_EQ((*healed->facts_to_keep())["files"].size(), 2u) << healed->facts_to_keep()->dump();
+}
+
 }  // namespace
 }  // namespace vorl_duvu::commands::pkg::install

@@ -164,7 +164,8 @@ bool run_scripts(const InstallContext& ctx, const Json& record, const Fields& f,
 // (see verified): the folder is then held and delivered from by its
 // descriptor. A record an earlier version wrote keeps no sum: the folder is
 // taken when its tree is the one the cached verified tarball unpacks to,
-// and that sum (`adopted`) is kept from now on. None for any other folder:
+// and that sum (`adopted`) is kept from now on. The files the record's facts
+// say are unchanged since the tree was last summed are not read again. None for any other folder:
 // the release is installed again from its tarball.
 std::optional<VerifiedModule> recorded_release(const stdfs::path& module_dir, const core::state::RecordView& previous,
                                                const Fields& f, std::string& adopted) {
@@ -251,6 +252,7 @@ void record_installed(InstallContext& ctx, const Fields& f, const core::state::R
                                    register_bin_permissions(module_dir, f.name, ctx.hints, &ctx.txn));
     if (ctx.installed.set(f.name, core::state::installed_record(stored, delivered, rules))) {
         ctx.installed.edit(f.name).set_module_digest(tree.digest);
+        if (auto facts = facts_to_keep(tree)) ctx.installed.edit(f.name).set_module_facts(std::move(*facts));
         deliver_files(package, previous, ctx.installed.edit(f.name), ctx.hints);
     } else {
         reconcile_managed_files(module_dir, f.name, ctx.hints, package.written, package.journal);
@@ -338,6 +340,8 @@ std::string install_one(InstallContext& ctx, const Json& record) {
             std::string adopted;
             if (const auto held = recorded_release(module_dir, previous, f, adopted)) {
                 if (!adopted.empty()) ctx.installed.edit(f.name).set_module_digest(adopted);
+                // What was read again is not read at the next heal.
+                if (held->facts_to_keep()) ctx.installed.edit(f.name).set_module_facts(*held->facts_to_keep());
                 return heal(ctx, f, held->path());
             }
         }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "commands/pkg/install/extract.hpp"
+#include "commands/pkg/install/module_facts.hpp"
 #include "core/archive_safety.hpp"
 #include "core/beneath.hpp"
 #include "core/error.hpp"
@@ -80,6 +81,10 @@ struct Walk {
     // and how many of them the walk found standing under their own names.
     const core::archive_safety::Contents* unpacked = nullptr;
     std::size_t standing = 0;
+    // What each file showed as it was summed, and what the user's own
+    // record kept of them when the tree was last judged (`recorded`).
+    std::shared_ptr<ModuleFacts> facts;
+    bool recorded = false;
 
     void judge(const struct stat& st) {
         const bool others_may_change = st.st_uid != me || (!S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0);
@@ -110,9 +115,13 @@ void link(int folder, const char* name, const std::string& path, const std::stri
     field(w.hash, target);
 }
 
-void add_file(Walk& w, const struct stat& st, const std::string& path, const std::string& digest) {
+// `folder` and `name`: where the file stands; `read`: whether `digest`
+// came from reading it.
+void add_file(Walk& w, const struct stat& st, const std::string& path, const std::string& digest, int folder,
+              const std::string& name, bool read) {
     w.judge(st);
     w.size.add(st);
+    w.facts->note(path, st, digest, folder, name, read);
     field(w.hash, (st.st_mode & 0111) != 0 ? "x" : "f");
     field(w.hash, path);
     field(w.hash, digest);
@@ -127,8 +136,21 @@ bool known_file(int folder, const std::string& name, const std::string& path, co
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno, "reading " + shown);
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file->size) return false;
-    add_file(w, st, path, file->digest);
+    add_file(w, st, path, file->digest, folder, name, false);
     ++w.standing;
+    return true;
+}
+
+// A file whose status shows every fact the record kept of it when the tree
+// was last judged, summed by the digest kept with them: only a change to it
+// would have moved one of them. Its bytes are not read.
+bool unchanged_file(int folder, const std::string& name, const std::string& path, const std::string& shown, Walk& w) {
+    if (!w.recorded) return false;
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno, "reading " + shown);
+    const std::string* digest = w.facts->unchanged(path, st);
+    if (!digest) return false;
+    add_file(w, st, path, *digest, folder, name, false);
     return true;
 }
 
@@ -156,6 +178,7 @@ void walk(int folder, const std::string& rel, int depth, Walk& w) {
             continue;
         }
         if (type == DT_REG && w.unpacked && known_file(folder, name, path, shown, w)) continue;
+        if (type == DT_REG && unchanged_file(folder, name, path, shown, w)) continue;
         // Never opened: a device may act on an open.
         if (type != DT_REG && type != DT_DIR) {
             other(w, path);
@@ -167,7 +190,7 @@ void walk(int folder, const std::string& rel, int depth, Walk& w) {
             continue;
         }
         if (S_ISREG(opened.st.st_mode)) {
-            add_file(w, opened.st, path, opened.digest);
+            add_file(w, opened.st, path, opened.digest, folder, name, true);
             continue;
         }
         w.judge(opened.st);
@@ -185,10 +208,13 @@ void walk(int folder, const std::string& rel, int depth, Walk& w) {
 
 }  // namespace
 
-ModuleTree module_tree(int folder, const stdfs::path& shown, const core::archive_safety::Contents* unpacked) {
-    Walk w{.shown = shown, .unpacked = unpacked};
+ModuleTree module_tree(int folder, const stdfs::path& shown, const core::archive_safety::Contents* unpacked,
+                       const Json* recorded) {
     struct stat st {};
     if (::fstat(folder, &st) != 0) throw_os_error(errno, "reading " + shown.string());
+    auto facts = std::make_shared<ModuleFacts>(st, recorded);
+    const bool recalled = facts->recalls_any();
+    Walk w{.shown = shown, .unpacked = unpacked, .facts = std::move(facts), .recorded = recalled};
     w.judged = core::fs::keeps_owners_and_modes(st.st_dev);
     if (!S_ISDIR(st.st_mode)) w.sound = false;
     w.judge(st);
@@ -198,12 +224,24 @@ ModuleTree module_tree(int folder, const stdfs::path& shown, const core::archive
     // A file of the archive standing nowhere under its own name had its
     // bytes written under another's (through a link, or a name the file
     // system took for another): none of them is believed then.
-    if (unpacked && w.standing != unpacked->files()) return module_tree(folder, shown);
-    return {w.hash.integrity(), w.sound, w.size};
+    if (unpacked && w.standing != unpacked->files()) return module_tree(folder, shown, nullptr, recorded);
+    return {w.hash.integrity(), w.sound, w.size, std::move(w.facts)};
 }
 
-VerifiedModule::VerifiedModule(core::fs::Fd folder, stdfs::path shown)
-    : fd_(std::move(folder)), shown_(std::move(shown)), via_(shown_) {
+std::optional<Json> facts_to_keep(const ModuleTree& tree) {
+    tree.facts->settle([](int file) {
+        // One that cannot be read again is read at the next judgement.
+        try {
+            return file_digest(file, "a file of the module");
+        } catch (const Error&) {
+            return std::string();
+        }
+    });
+    return tree.facts->take();
+}
+
+VerifiedModule::VerifiedModule(core::fs::Fd folder, stdfs::path shown, std::optional<Json> facts)
+    : fd_(std::move(folder)), shown_(std::move(shown)), via_(shown_), facts_(std::move(facts)) {
     const stdfs::path through = "/proc/self/fd/" + std::to_string(fd_.get());
     struct stat held {};
     struct stat named {};
@@ -276,19 +314,22 @@ std::optional<VerifiedModule> module_as_it_stands(const stdfs::path& folder) {
 std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const core::state::RecordView& record) {
     const auto recorded = record.module_digest();
     if (!recorded) return std::nullopt;
-    return verified_module(folder, *recorded);
+    // Facts another could have written would let them name any bytes.
+    return verified_module(folder, *recorded, record.others_could_write() ? nullptr : record.module_facts());
 }
 
-std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const std::string& digest) {
+std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const std::string& digest, const Json* facts) {
     core::fs::Fd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!held.valid()) return std::nullopt;
+    std::optional<Json> taken;
     try {
-        const ModuleTree tree = module_tree(held.get(), folder);
+        const ModuleTree tree = module_tree(held.get(), folder, nullptr, facts);
         if (!tree.sound || tree.digest != digest) return std::nullopt;
+        if (tree.facts->moved()) taken = tree.facts->take();
     } catch (const Error&) {
         return std::nullopt;
     }
-    return VerifiedModule(std::move(held), folder);
+    return VerifiedModule(std::move(held), folder, std::move(taken));
 }
 
 std::vector<stdfs::path> VerifiedFacts::folders() const {

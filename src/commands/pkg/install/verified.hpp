@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/pkg/install/module_facts.hpp"
 #include "core/archive_safety.hpp"
 #include "core/deliveries.hpp"
 #include "core/durable.hpp"
@@ -40,6 +41,9 @@ struct ModuleTree {
     bool sound = true;
     // What its files and folders take, for the flush that makes it durable.
     core::durable::TreeSize size;
+    // What its files showed as they were summed, for the record to keep
+    // (module_facts).
+    std::shared_ptr<ModuleFacts> facts;
 };
 
 // Reads the tree below the open folder `folder` (`shown` names it in
@@ -48,14 +52,26 @@ struct ModuleTree {
 // passed. With `unpacked`, what the verified archive the folder was just
 // unpacked from says of its files: when each stands under its own name
 // with the size the archive gives, they are summed by the archive's
-// bytes, not read back; else the tree is read again whole.
-ModuleTree module_tree(int folder, const stdfs::path& shown, const core::archive_safety::Contents* unpacked = nullptr);
+// bytes, not read back; else the tree is read again whole. With
+// `recorded`, the facts a record the user alone could write kept of the
+// tree when it was last summed (module_facts): a file that still shows all
+// of them is summed by the digest kept with them, not read.
+ModuleTree module_tree(int folder, const stdfs::path& shown, const core::archive_safety::Contents* unpacked = nullptr,
+                       const Json* recorded = nullptr);
+
+// The facts of `tree`'s files to keep in the record of the release just
+// installed: those of files changed too recently to be believed when the
+// tree was summed are settled first (ModuleFacts::settle), a tick of the
+// clock later. None where the file system keeps no such facts.
+std::optional<Json> facts_to_keep(const ModuleTree& tree);
 
 // A module folder held open, proved to hold the verified release.
 class VerifiedModule {
 public:
-    // Holds `folder` (already open) as the module shown as `shown`.
-    VerifiedModule(core::fs::Fd folder, stdfs::path shown);
+    // Holds `folder` (already open) as the module shown as `shown`;
+    // `facts`: what its files showed as it was judged, when the record is to
+    // keep them.
+    VerifiedModule(core::fs::Fd folder, stdfs::path shown, std::optional<Json> facts = std::nullopt);
     // The name every delivery reads through: the held folder itself, by
     // its descriptor, whatever another has since put at `shown`'s name
     // (the name only where the system shows no descriptors as paths).
@@ -75,21 +91,29 @@ public:
     // throws.
     static std::optional<VerifiedModule> from_cached_tarball(const core::state::RecordView& record);
 
+    // The facts of its files the record is to keep from now on (see
+    // module_facts): none when those it was judged by still hold.
+    const std::optional<Json>& facts_to_keep() const { return facts_; }
+
 private:
     struct Scratch;
     core::fs::Fd fd_;
     stdfs::path shown_;
     stdfs::path via_;
+    std::optional<Json> facts_;
     std::shared_ptr<Scratch> scratch_;
 };
 
 // The folder at `folder` (no link followed at its name), held, when its tree
 // sums to the digest `record` keeps and is sound; none otherwise, and for a
 // record an earlier version wrote (no digest): the caller takes what it needs
-// from the verified tarball. Never throws.
+// from the verified tarball. The files the record's facts say are unchanged
+// are not read, unless others could have written the record. Never throws.
 std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const core::state::RecordView& record);
-// The same against `digest`.
-std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const std::string& digest);
+// The same against `digest`, with the facts `facts` of a record the user
+// alone could write.
+std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const std::string& digest,
+                                              const Json* facts = nullptr);
 // The folder at `folder` (no link followed at its name) held as it stands,
 // for a record an earlier version wrote (no sum) when nothing but its own
 // record, which the user alone could have written, vouches for it: only

@@ -1,0 +1,162 @@
+#include "commands/pkg/install/module_facts.hpp"
+
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/file_systems.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+
+namespace vorl_duvu::commands::pkg::install {
+
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t{t.tv_sec} * kSecond + t.tv_nsec; }
+
+std::string device_name(dev_t dev) { return fmt::format("{}:{}", major(dev), minor(dev)); }
+
+// What the record keeps of a file: everything but its path and digest
+// moves with any change to it.
+std::string line_of(const struct stat& st, const std::string& digest, const std::string& path) {
+    return fmt::format("{} {} {} {} {:o} {} {}", st.st_ino, st.st_size, nanoseconds(st.st_mtim),
+                       nanoseconds(st.st_ctim), st.st_mode, digest, path);
+}
+
+// The digest and path of a kept line: its sixth field and what follows.
+std::optional<std::pair<std::string, std::string>> digest_and_path(std::string_view line) {
+    for (int field = 0; field < 5; ++field) {
+        const auto blank = line.find(' ');
+        if (blank == std::string_view::npos) return std::nullopt;
+        line.remove_prefix(blank + 1);
+    }
+    const auto blank = line.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    return std::pair{std::string(line.substr(0, blank)), std::string(line.substr(blank + 1))};
+}
+
+// How long after a change the clock that stamps change times may still
+// show the same time: two of its ticks, and never under 10 ms.
+std::int64_t clock_granule() {
+    static const std::int64_t granule = [] {
+        struct timespec tick {};
+        std::int64_t g = 10'000'000;
+        if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) == 0) g = std::max(g, 2 * nanoseconds(tick));
+        return g;
+    }();
+    return granule;
+}
+
+std::int64_t now_ns() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds(now);
+}
+
+// Never more at once: a folder's worth of descriptors.
+constexpr std::size_t kMaxRecent = 256;
+
+}  // namespace
+
+ModuleFacts::ModuleFacts(const struct stat& root, const Json* recorded) : device_(root.st_dev), started_(now_ns()) {
+    believed_ = core::fs::keeps_change_facts(device_) && core::fs::keeps_owners_and_modes(device_);
+    if (!recorded || !recorded->is_object()) return;
+    const Json* files = core::json::read::member(recorded, "files");
+    const auto device = core::json::read::text(recorded, "device");
+    if (!files || !files->is_array()) return;
+    recorded_count_ = files->size();
+    if (!believed_ || device != device_name(device_)) return;
+    for (const auto& kept : *files) {
+        if (!kept.is_string()) continue;
+        const auto& line = kept.get_ref<const std::string&>();
+        if (auto parsed = digest_and_path(line))
+            recorded_.emplace(std::move(parsed->second), Fact{line, std::move(parsed->first)});
+    }
+}
+
+std::int64_t ModuleFacts::settled_before(std::int64_t now, const struct stat& st) {
+    // A change read `now` shows a change time no earlier than a granule
+    // before it; where a file system keeps whole seconds, all of the second
+    // that falls in.
+    const std::int64_t before = now - clock_granule();
+    const bool whole_seconds = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
+    return whole_seconds ? before / kSecond * kSecond : before;
+}
+
+bool ModuleFacts::settled(const struct stat& st) const {
+    const std::int64_t before = settled_before(started_, st);
+    const std::int64_t changed = nanoseconds(st.st_ctim);
+    return changed > 0 && changed < before && nanoseconds(st.st_mtim) < before;
+}
+
+const std::string* ModuleFacts::unchanged(const std::string& path, const struct stat& st) const {
+    if (!S_ISREG(st.st_mode) || st.st_dev != device_) return nullptr;
+    const auto found = recorded_.find(path);
+    if (found == recorded_.end() || line_of(st, found->second.digest, path) != found->second.line) return nullptr;
+    return &found->second.digest;
+}
+
+void ModuleFacts::keep(std::string line, const std::string& path) {
+    const auto found = recorded_.find(path);
+    if (found == recorded_.end() || found->second.line != line) moved_ = true;
+    files_.push_back(std::move(line));
+}
+
+void ModuleFacts::note(const std::string& path, const struct stat& st, const std::string& digest, int folder,
+                       const std::string& name, bool read) {
+    if (!believed_ || !S_ISREG(st.st_mode) || st.st_dev != device_ || st.st_ino == 0) return;
+    // A name the record could not spell back is read each time.
+    if (!core::text::is_valid_utf8(path)) return;
+    std::string line = line_of(st, digest, path);
+    if (settled(st)) return keep(std::move(line), path);
+    if (recent_.size() >= kMaxRecent) return;
+    // Held by what stands now: whatever another puts at the name later is
+    // not what is settled.
+    const int how = read ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH;
+    core::fs::Fd file(::openat(folder, name.c_str(), how | O_NOFOLLOW | O_CLOEXEC));
+    struct stat held {};
+    if (!file.valid() || ::fstat(file.get(), &held) != 0 || line_of(held, digest, path) != line) return;
+    recent_.push_back({std::move(file), std::move(line), digest, path, st, read});
+}
+
+void ModuleFacts::settle(const std::function<std::string(int file)>& digest_of) {
+    for (auto& r : recent_) {
+        const std::int64_t last = std::max(nanoseconds(r.st.st_ctim), nanoseconds(r.st.st_mtim));
+        const std::int64_t wait = last - settled_before(now_ns(), r.st) + 1;
+        // Whole seconds are not waited for: the file is read at the next
+        // judgement instead.
+        if (wait > clock_granule()) continue;
+        if (wait > 0) {
+            const struct timespec pause { 0, static_cast<long>(wait) };
+            ::nanosleep(&pause, nullptr);
+        }
+        struct stat now {};
+        if (::fstat(r.file.get(), &now) != 0 || line_of(now, r.digest, r.path) != r.line) continue;
+        if (r.read) {
+            if (::lseek(r.file.get(), 0, SEEK_SET) != 0 || digest_of(r.file.get()) != r.digest) continue;
+            if (::fstat(r.file.get(), &now) != 0 || line_of(now, r.digest, r.path) != r.line) continue;
+        }
+        keep(std::move(r.line), r.path);
+    }
+    recent_.clear();
+}
+
+std::optional<Json> ModuleFacts::take() {
+    if (!believed_) return std::nullopt;
+    Json facts = Json::object();
+    facts["device"] = device_name(device_);
+    facts["files"] = std::move(files_);
+    files_ = Json::array();
+    return facts;
+}
+
+bool ModuleFacts::moved() const { return believed_ && (moved_ || files_.size() != recorded_count_); }
+
+}  // namespace vorl_duvu::commands::pkg::install

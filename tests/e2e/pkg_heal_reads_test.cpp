@@ -1,0 +1,151 @@
+// What a heal reads of a module folder: nothing, when every file of the
+// tree still shows the facts the user's own record kept of it when it was
+// last summed; each file whose facts moved, when some did, so that a change
+// to its bytes is caught however its times were set; everything, when the
+// record is one others could have written.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "core/file_systems.hpp"
+#include "core/fs.hpp"
+#include "support/installing.hpp"
+#include "support/strace_lines.hpp"
+#include "support/tracing.hpp"
+
+namespace vorl_duvu::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+constexpr int kFiles = 12;
+
+// acme/tool: kFiles files named "payload-N.bin" of 4 KiB each; with
+// `script`, an install script that adds one more file to the folder, so the
+// tree is read back rather than summed by the archive's bytes.
+Json publish_tool(Installing& t, bool script) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < kFiles; ++i) files["data/payload-" + std::to_string(i) + ".bin"] = std::string(4096, 'a' + i);
+    if (script) files["install.sh"] = "echo made > data/payload-made.bin\n";
+    return t.publish("acme", "tool", "1.0.0", files);
+}
+
+// The names holding "payload-" that the traced run opened for reading (a
+// descriptor only held, O_PATH, reads nothing).
+std::set<std::string> payloads_read(const stdfs::path& log_path) {
+    std::set<std::string> read;
+    const auto log = core::fs::read_file_quietly(log_path);
+    if (!log) return read;
+    for (const auto& line : strace_lines(*log)) {
+        const auto at = line.find("payload-");
+        if (at == std::string::npos || line.find("O_PATH") != std::string::npos ||
+            line.find(" = -1 ") != std::string::npos)
+            continue;
+        read.insert(line.substr(at, line.find('"', at) - at));
+    }
+    return read;
+}
+
+// Whether the file system the runner's home lies on keeps the facts a heal
+// may believe.
+bool keeps_facts(const Installing& t) {
+    struct stat st {};
+    return ::stat(t.cli.home().c_str(), &st) == 0 && core::fs::keeps_change_facts(st.st_dev) &&
+           core::fs::keeps_owners_and_modes(st.st_dev);
+}
+
+// The verb run under strace, which logs its opens into a file beside the home.
+std::set<std::string> read_by(Installing& t, const stdfs::path& strace, const Strings& verb) {
+    const stdfs::path log = t.cli.home().parent_path() / "opens.log";
+    stdfs::remove(log);
+    const auto r = run_traced(t.cli, strace,
+                              {"-f", "-s", "4096", "-e", "trace=open,openat,openat2", "-o", log.string()}, verb);
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    return payloads_read(log);
+}
+
+// A heal that finds the tree as installed reads none of its files, whether
+// the install summed them by the archive's bytes or read them back after a
+// script, and writes nothing either: the facts were settled by the install.
+TEST(PkgHealReads, AnUnchangedTreeIsNotReadAgain) {
+    const auto strace = strace_program();
+    if (!strace) GTEST_SKIP() << "strace is not installed";
+    for (const bool script : {false, true}) {
+        SCOPED_TRACE(script ? "read back after a script" : "summed by the archive's bytes");
+        Installing t;
+        if (!keeps_facts(t)) GTEST_SKIP() << "the test's home lies on a file system whose facts are not believed";
+        t.resolve_to(Json::array({publish_tool(t, script)}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
+        const Json facts = t.installed()["acme/tool"]["module_facts"];
+        ASSERT_TRUE(facts.is_object()) << t.installed().dump(2);
+        // Every file, package.json and the script's too.
+        EXPECT_EQ(facts["files"].size(), static_cast<std::size_t>(kFiles + (script ? 3 : 1))) << facts.dump(2);
+        const std::string state = t.cli.read_file(kInstalled);
+        for (const auto& verb : {Strings{"pkg", "install"}, Strings{"pkg", "ci"}}) {
+            SCOPED_TRACE(verb.back());
+            t.reg.clear_requests();
+            EXPECT_EQ(read_by(t, *strace, verb), std::set<std::string>{});
+            EXPECT_TRUE(t.reg.requests_to("/dl/acme/tool-1.0.0.tgz").empty());
+            EXPECT_EQ(t.cli.read_file(kInstalled), state);
+        }
+    }
+}
+
+// Bytes rewritten in place at the same size are read at the next heal even
+// with the modification time set back: the change time moved. The release
+// is installed again, and the files after are as it holds them.
+TEST(PkgHealReads, BytesRewrittenInPlaceAreCaught) {
+    for (const bool set_back : {false, true}) {
+        SCOPED_TRACE(set_back ? "modification time set back" : "as written");
+        Installing t;
+        t.resolve_to(Json::array({publish_tool(t, false)}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
+        const stdfs::path file = t.cli.home() / kPrefix / "acme/tool/data/payload-3.bin";
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        {
+            const core::fs::Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(fd.valid());
+            ASSERT_EQ(::pwrite(fd.get(), "Z", 1, 100), 1);
+        }
+        if (set_back) {
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        }
+        t.reg.clear_requests();
+        const auto r = t.cli.run({"pkg", "install", "acme/tool"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(t.reg.requests_to("/dl/acme/tool-1.0.0.tgz").size(), 1u);
+        EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/data/payload-3.bin"), std::string(4096, 'd'));
+    }
+}
+
+// The facts of a record read from a state file the group could write are
+// anyone's word: the uninstall that judges the folder reads it whole, where
+// with the user's own record it reads none of it.
+TEST(PkgHealReads, FactsOthersCouldHaveWrittenAreNotBelieved) {
+    const auto strace = strace_program();
+    if (!strace) GTEST_SKIP() << "strace is not installed";
+    for (const mode_t mode : {0644, 0664}) {
+        SCOPED_TRACE(mode);
+        Installing t;
+        if (!keeps_facts(t)) GTEST_SKIP() << "the test's home lies on a file system whose facts are not believed";
+        t.resolve_to(Json::array({publish_tool(t, false)}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
+        ASSERT_EQ(::chmod((t.cli.home() / kInstalled).c_str(), mode), 0);
+        const auto read = read_by(t, *strace, {"pkg", "uninstall", "acme/tool"});
+        EXPECT_EQ(read.size(), mode == 0644 ? 0u : static_cast<std::size_t>(kFiles));
+        EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/acme/tool"));
+    }
+}
+
+}  // namespace
+}  // namespace vorl_duvu::test
