@@ -429,9 +429,13 @@ TEST(UsersOwn, ARecordOfOperationsIsRefusedInTrueWords) {
         std::vector<std::string> said;
     };
     const std::vector<Row> rows = {
-        {"another member's, in the prefix they made", kOther, 0644,
+        {"another member's, in the prefix they made",
+         kOther,
+         0644,
          {record.string(), "this prefix's state belongs to uid 65534", "Run this as that user", "VORLPKG_PREFIX"}},
-        {"the user's own, group-writable", 0, 0664,
+        {"the user's own, group-writable",
+         0,
+         0664,
          {record.string(), "may be written by others", "names no operation under way"}},
     };
     for (const auto& row : rows) {
