@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <functional>
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,11 +70,44 @@ stdfs::path resolved(const std::string& text) {
 // The record file read last: this version's, or an earlier version's.
 stdfs::path record_read = {};
 
-[[noreturn]] void unusable_record(const std::string& why) {
+// What the record refused says of a change under way, for the words: a
+// record that names none is no interrupted operation.
+enum class Names { a_change, no_change, unknown };
+
+[[noreturn]] void unusable_record(const std::string& why, Names names = Names::a_change) {
+    const std::string path = (record_read.empty() ? intent_path() : record_read).string();
+    switch (names) {
+        case Names::a_change:
+            throw Error(
+                fmt::format("the record of an interrupted package operation ({}) {}; nothing was changed. "
+                            "Move it away once the module folders are as you want them",
+                            path, why));
+        case Names::no_change:
+            throw Error(
+                fmt::format("the record of package operations ({}) {}; it names no operation under way, "
+                            "and nothing was changed. Move it away: the next change makes it anew",
+                            path, why));
+        case Names::unknown: break;
+    }
     throw Error(
-        fmt::format("the record of an interrupted package operation ({}) {}; nothing was changed. Move it "
-                    "away once the module folders are as you want them",
-                    (record_read.empty() ? intent_path() : record_read).string(), why));
+        fmt::format("the record of package operations ({}) {}; nothing was changed. Move it away once the "
+                    "module folders are as you want them",
+                    path, why));
+}
+
+// Refuses the record file `path`, whose status is `st`, when it is not the
+// program's own. One another user made in a prefix that user made (the
+// record is made at a prefix's first change, and kept) is that user's
+// state, and said so: moving it away would take their record. Any other is
+// refused for `why`, saying whether it names a change under way (`names`,
+// asked only then).
+void judge_record_file(const stdfs::path& path, const struct stat& st, const std::function<Names()>& names) {
+    const auto why = not_own_copy(st);
+    if (!why) return;
+    struct stat folder {};
+    if (::stat(path.parent_path().c_str(), &folder) == 0 && folder.st_uid == st.st_uid)
+        if (auto theirs = kept_by_another_user(path, st)) throw Error(std::move(*theirs));
+    unusable_record(*why, names());
 }
 
 std::optional<std::string> optional_text(const Json& object, std::string_view key) {
@@ -778,12 +812,18 @@ std::optional<std::string> read_record() {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) unusable_record(os_error_text(errno));
     if (!S_ISREG(st.st_mode)) unusable_record("is not a regular file");
-    // Judged by the very file read: a name swapped in between proves nothing.
-    if (const auto why = not_own_copy(st)) unusable_record(*why);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const bool first_size = size <= 2 * slots::kFirstSlotSize;
-    if ((!first_size && !slots::slot_size_of(size)) || size > 2 * kStateFileLimit)
-        unusable_record("is not a record this program wrote");
+    const bool of_this_layout = (first_size || slots::slot_size_of(size)) && size <= 2 * kStateFileLimit;
+    // Judged by the very file read: a name swapped in between proves nothing.
+    judge_record_file(path, st, [&] {
+        if (!of_this_layout) return Names::unknown;
+        const std::string file = read_record_file(fd.get(), st.st_size, path);
+        const auto latest = slots::latest(file);
+        if (!latest) return Names::unknown;
+        return slots::cut_short_while_made(file) || latest->slot.bytes.empty() ? Names::no_change : Names::a_change;
+    });
+    if (!of_this_layout) unusable_record("is not a record this program wrote");
     const std::string file = read_record_file(fd.get(), st.st_size, path);
     // Its first record never reached the disk: nothing it named was begun.
     if (slots::cut_short_while_made(file)) return std::string();
@@ -809,7 +849,8 @@ std::optional<std::string> read_earlier_record() {
     // Judged by the very file read: a name swapped in between proves nothing.
     const auto bytes = read_regular_file(path, kStateFileLimit, FollowLink::no, &st);
     if (!bytes) return std::nullopt;
-    if (const auto why = not_own_copy(st)) unusable_record(*why);
+    // An earlier version removed its record when its operation ended.
+    judge_record_file(path, st, [] { return Names::a_change; });
     earlier_record_digest = integrity::sha256_hex(*bytes);
     return bytes;
 }

@@ -213,7 +213,11 @@ LockState LockState::of(Json resolved, Json order, Json packages, Json generated
 
 const Json* LockState::generated_at() const { return read::member(doc_ ? &*doc_ : nullptr, "generatedAt"); }
 
-LockState LockState::load() { return LockState(load_lock()); }
+LockState LockState::load() {
+    bool others_could_write = false;
+    auto document = load_lock(&others_could_write);
+    return LockState(std::move(document), others_could_write);
+}
 
 void LockState::save(SaveKey) const {
     if (doc_) save_lock(*doc_);

@@ -242,8 +242,13 @@ private:
 class LockState {
 public:
     LockState() = default;
-    explicit LockState(std::optional<Json> document) : doc_(std::move(document)) {}
+    explicit LockState(std::optional<Json> document, bool others_could_write = false)
+        : doc_(std::move(document)), others_could_write_(others_could_write) {}
     static LockState load();
+    // Whether it was read from a lock file that let others than the user
+    // write it (see load_lock): what it lists is then no one's word, and
+    // only what the user's own project asks for is installed from it.
+    bool others_could_write() const { return others_could_write_; }
     // Writes the document back (see save_lock); nothing when it is absent.
     // Throws Error.
     void save(SaveKey) const;
@@ -272,6 +277,7 @@ public:
 
 private:
     std::optional<Json> doc_;
+    bool others_could_write_ = false;
 };
 
 // The shared operations on the raw documents, which the classes above use.

@@ -289,11 +289,7 @@ bool in_prefix(const stdfs::path& path) {
 
 // Refuses the state file `path`, whose status is `st`, for `why`.
 [[noreturn]] void refuse_state_file(const stdfs::path& path, const struct stat& st, const std::string& why) {
-    if (st.st_uid != ::geteuid() && in_prefix(path))
-        throw Error(
-            fmt::format("{}: {}, so nothing in it is acted on; nothing was changed. Run this as that user, "
-                        "or give yourself a prefix of your own with VORLPKG_PREFIX",
-                        path.string(), kept_by(st.st_uid)));
+    if (auto theirs = kept_by_another_user(path, st)) throw Error(std::move(*theirs));
     throw Error(fmt::format("{} {}, so it is not acted on; nothing was changed. {}", path.string(), why,
                             st.st_uid == ::geteuid()
                                 ? "Once you have checked what it says, take others' write bit away (chmod o-w)"
@@ -301,6 +297,14 @@ bool in_prefix(const stdfs::path& path) {
 }
 
 }  // namespace
+
+std::optional<std::string> kept_by_another_user(const stdfs::path& path, const struct stat& st) {
+    if (st.st_uid == ::geteuid() || !fs::keeps_owners_and_modes(st.st_dev) || !in_prefix(path)) return std::nullopt;
+    return fmt::format(
+        "{}: {}, so nothing in it is acted on; nothing was changed. Run this as that user, "
+        "or give yourself a prefix of your own with VORLPKG_PREFIX",
+        path.string(), kept_by(st.st_uid));
+}
 
 std::optional<std::string> read_own_state_file(const stdfs::path& path, struct stat* opened) {
     struct stat at;
@@ -475,7 +479,10 @@ void write_json_file(const stdfs::path& path, const Json& value, const std::stri
 }
 
 bool others_could_write(const struct stat& st) {
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && fs::keeps_owners_and_modes(st.st_dev);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || !fs::keeps_owners_and_modes(st.st_dev)) return false;
+    // A group that is its owner's alone (umask 002 on a per-user group)
+    // lets no one else write: the allowance the configuration has.
+    return (st.st_mode & S_IWOTH) != 0 || !group_of_user_alone(st.st_gid, st.st_uid);
 }
 
 Json load_installed(bool* open_to_others) {
@@ -513,7 +520,12 @@ void save_installed(const Json& value) {
     write_json_file(prefix() / ".installed.json", value, "writing .installed.json");
 }
 
-std::optional<Json> load_lock() { return read_state_json(prefix() / ".lock.json"); }
+std::optional<Json> load_lock(bool* open_to_others) {
+    struct stat st {};
+    auto v = read_state_json(prefix() / ".lock.json", &st);
+    if (open_to_others) *open_to_others = v && others_could_write(st);
+    return v;
+}
 
 void save_lock(const Json& value) {
     ensure_prefix();

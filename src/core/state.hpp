@@ -68,7 +68,8 @@ stdfs::path cached_tarball_path(const std::optional<std::string>& owner, std::st
 Json load_installed(bool* others_could_write = nullptr);
 // Whether the state file whose status is `st` lets others than its owner
 // write it where the file system keeps modes (an earlier version's mode,
-// still read as the user's own).
+// still read as the user's own): others may, or a group that is not its
+// owner's alone (group_of_user_alone).
 bool others_could_write(const struct stat& st);
 // load_installed for showing alone (pkg list): a file of another user's,
 // which no verb acts on, is read all the same, and `kept_by_another` gets
@@ -79,8 +80,9 @@ Json load_installed_to_show(std::optional<std::string>& kept_by_another);
 void save_installed(const Json& value);
 
 // The parsed .lock.json; absent when missing or not JSON. Throws Error when
-// it is there but cannot be read.
-std::optional<Json> load_lock();
+// it is there but cannot be read. With `others_could_write`, it gets what
+// load_installed's does, of the lock file.
+std::optional<Json> load_lock(bool* others_could_write = nullptr);
 void save_lock(const Json& value);
 
 // Takes the process-wide install lock on prefix/.install.lock, waiting for
@@ -193,6 +195,11 @@ std::optional<std::string> read_users_file(const stdfs::path& path, std::size_t 
 // Throws Error as read_users_file does when the folder `folder` is there
 // and is not the user's own, before the program writes the user's file in it.
 void require_users_folder(const stdfs::path& folder);
+
+// The words refusing the file `path` of the prefix, whose status is `st`,
+// when it is another user's (where the file system keeps owners): the
+// prefix's state is theirs, and what to do. None otherwise.
+std::optional<std::string> kept_by_another_user(const stdfs::path& path, const struct stat& st);
 
 // The bytes of the state file or key pin `path`; absent when nothing is
 // there. A link is followed only when it is the user's own. Throws Error

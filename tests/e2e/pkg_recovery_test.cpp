@@ -2571,6 +2571,9 @@ TEST(PkgRecovery, RecordsGetTheProgramsModeWhateverTheUmask) {
         return st.st_mode & 07777;
     };
     for (const char* file : {".installed.json", ".lock.json"}) EXPECT_EQ(mode_of(prefix / file) & 022, 0u) << file;
+    // For a group others are in (uid 65534's): one that is the user's
+    // alone would leave the file the user's own.
+    ::chown((prefix / ".installed.json").c_str(), ::geteuid(), 65534);
     ::chmod((prefix / ".installed.json").c_str(), 0664);
     RunOptions killing;
     killing.env["ZUVU_TEST_CRASH_AT"] = "set-aside";

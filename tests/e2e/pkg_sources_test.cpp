@@ -176,6 +176,9 @@ TEST(PkgSources, UninstallLeavesAnAllowRuleThePackageNeverAskedFor) {
         installed["acme/tool"]["registered_permissions"].push_back("Bash(git:*)");
         installed["acme/tool"]["agent_permissions"] = {{"allow_bash", {"curl"}}};
         t.cli.write_file(kInstalled, core::json::to_pretty(installed));
+        // Group-writable for a group others are in (uid 65534's): a group
+        // that is the user's alone would leave it the user's own.
+        ::chown((t.cli.home() / kInstalled).c_str(), ::geteuid(), 65534);
         ::chmod((t.cli.home() / kInstalled).c_str(), 0664);
         if (between == Between::an_install) {
             t.resolve_to(Json::array({other}));

@@ -13,6 +13,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/integrity.hpp"
+#include "core/json.hpp"
+#include "core/state.hpp"
+#include "support/delivering.hpp"
+#include "support/envelope.hpp"
 #include "support/installing.hpp"
 #include "test_paths.hpp"
 
@@ -31,14 +36,17 @@ constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
 bool can_act_as_others() { return ::geteuid() == 0 && ::access(kSetpriv, X_OK) == 0; }
 
+// `top` and everything below it made `owner`'s, in `group`.
+void give_tree_to(const stdfs::path& top, uid_t owner, gid_t group) {
+    ASSERT_EQ(::lchown(top.c_str(), owner, group), 0) << top;
+    for (const auto& e : stdfs::recursive_directory_iterator(top))
+        ASSERT_EQ(::lchown(e.path().c_str(), owner, group), 0) << e.path();
+}
+
 // The runner's home (and its temporary folder) made the user's, and the
 // folders above it passable for both users.
 void give_home_to_the_user(const CliRunner& cli) {
-    for (const auto& top : {cli.home(), cli.tmp_dir()}) {
-        ASSERT_EQ(::lchown(top.c_str(), kUser, kUser), 0);
-        for (const auto& e : stdfs::recursive_directory_iterator(top))
-            ASSERT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0) << e.path();
-    }
+    for (const auto& top : {cli.home(), cli.tmp_dir()}) give_tree_to(top, kUser, kUser);
     for (stdfs::path up = cli.root(); up != up.root_path(); up = up.parent_path()) ::chmod(up.c_str(), 0755);
 }
 
@@ -275,6 +283,177 @@ TEST(UsersOwn, WithoutAHomeSkillsAreDeliveredNowhereElse) {
     EXPECT_NE(r.describe().find("Could not determine home directory"), std::string::npos) << r.describe();
     EXPECT_FALSE(t.cli.exists(".claude"));
     EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/.claude"));
+}
+
+// The messages of `code` in the envelope `env`, joined.
+std::string hint_messages(const Json& env, const std::string& code) {
+    std::string out;
+    for (const auto& hint : env.value("hints", Json::array()))
+        if (hint.value("code", "") == code) out += hint.value("message", "") + "\n";
+    return out;
+}
+
+// A second user who may write the user's state file (an earlier version's
+// group write bit, for a group they share) names in the record, as placed
+// files, the user's edit of a placed file and a file the user made where
+// the package places: the user's uninstall leaves both, naming each, and
+// takes the files that still are the package's own copies. So it does once
+// another install rewrote the state file with the program's mode.
+TEST(UsersOwn, ASumAnotherUserWroteIntoTheRecordRemovesNoFileOfTheUsers) {
+    if (!can_act_as_others()) GTEST_SKIP() << "acting as two other users needs root and setpriv";
+    for (const bool install_between : {false, true}) {
+        SCOPED_TRACE(install_between ? "an install between" : "nothing between");
+        Installing t;
+        const Json other = t.publish("acme", "other", "1.0.0", {{"v.txt", "other"}});
+        t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+        give_home_to_the_user(t.cli);
+        const auto installed = run_as_user(t.cli, {"pkg", "install", "acme/tool", "--json"}, "002");
+        ASSERT_EQ(installed.exit_code, 0) << installed.describe();
+        const stdfs::path placed = t.cli.home() / "project/placed";
+        for (const auto& [name, bytes] :
+             {std::pair<std::string, std::string>{"f1.txt", "mine 1"}, {"mine.txt", "mine"}}) {
+            t.cli.write_file("project/placed/" + name, bytes);
+            ASSERT_EQ(::lchown((placed / name).c_str(), kUser, kUser), 0);
+        }
+        const stdfs::path state = t.cli.home() / kInstalled;
+        ASSERT_EQ(::chown(state.c_str(), kUser, kShared), 0);
+        ASSERT_EQ(::chmod(state.c_str(), 0664), 0);
+        Json record = t.installed();
+        record["acme/tool"]["placed_files"]["placed/f1.txt"] = core::integrity::sha1_hex("mine 1");
+        record["acme/tool"]["placed_files"]["placed/mine.txt"] = core::integrity::sha1_hex("mine");
+        as_the_other_user(t.cli, "cat > \"$0\"", {state.string()}, core::json::to_pretty(record));
+        if (install_between) {
+            t.resolve_to(Json::array({other}));
+            const auto r = run_as_user(t.cli, {"pkg", "install", "acme/other", "--json"}, "002");
+            ASSERT_EQ(r.exit_code, 0) << r.describe();
+            ASSERT_EQ(mode_of(state) & 022, 0u);
+        }
+
+        const auto r = run_as_user(t.cli, {"pkg", "uninstall", "acme/tool", "--json"}, "002");
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "mine 1");
+        EXPECT_EQ(t.cli.read_file("project/placed/mine.txt"), "mine");
+        for (const char* gone : {"f2.txt", "f3.txt"}) EXPECT_FALSE(stdfs::exists(placed / gone)) << gone;
+        const std::string left = hint_messages(r.json_out(), "PLACED_FILE_LEFT");
+        for (const char* name : {"f1.txt", "mine.txt"})
+            EXPECT_NE(left.find((placed / name).string()), std::string::npos) << name << ": " << r.out;
+        EXPECT_EQ(left.find("f2.txt"), std::string::npos) << r.out;
+    }
+}
+
+// A state file group-writable only for the user's own group (umask 002 on
+// a group no one else is in) is the user's: the uninstall of a record an
+// earlier version wrote there (no tree sum) takes its skill, its placed
+// files and its allow rule without a word. For a group others are in, the
+// record is doubted and they stay, named.
+TEST(UsersOwn, AStateFileWritableOnlyByTheUsersOwnGroupIsTheUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another group needs root";
+    if (!core::state::group_of_user_alone(0, 0)) GTEST_SKIP() << "root's group has other members here";
+    for (const gid_t group : {gid_t{0}, kShared}) {
+        SCOPED_TRACE(group);
+        Installing t;
+        t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool", "--json"}).exit_code, 0);
+        Json record = t.installed();
+        record["acme/tool"].erase("module_digest");
+        t.cli.write_file(kInstalled, core::json::to_pretty(record));
+        const stdfs::path state = t.cli.home() / kInstalled;
+        ASSERT_EQ(::chown(state.c_str(), 0, group), 0);
+        ASSERT_EQ(::chmod(state.c_str(), 0664), 0);
+
+        const auto r = t.cli.run({"pkg", "uninstall", "acme/tool", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        const Json env = r.json_out();
+        const bool own = group == 0;
+        for (const char* code : {"PLACED_FILE_LEFT", "SKILL_LEFT", "PERMISSIONS_LEFT"})
+            EXPECT_EQ(find_hint(env, code) == nullptr, own) << code << ": " << r.out;
+        EXPECT_EQ(t.cli.exists("project/placed/f1.txt"), !own);
+        EXPECT_EQ(t.cli.exists(".claude/skills/use-tool/SKILL.md"), !own);
+        const std::string settings = t.cli.read_file(".claude/settings.json");
+        EXPECT_EQ(settings.find("tool-one") == std::string::npos, own) << settings;
+    }
+}
+
+// A lock file others could write (its group write bit, for a group others
+// are in) lists, beside the user's package, another of a second user's
+// with a postinstall script: pkg ci installs only what the project's own
+// package.json asks for, runs no script of the other, and names it.
+TEST(UsersOwn, ALockFileOthersCouldWriteReplaysOnlyWhatTheProjectAsksFor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another group needs root";
+    Installing t;
+    const Json tool = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+    Json theirs = t.publish("bee", "extra", "1.0.0", {{"post.sh", "echo ran >> \"$HOME/ran.txt\"\n"}});
+    theirs["scripts"]["postinstall"] = "./post.sh";
+    t.resolve_to(Json::array({tool}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool", "--json"}).exit_code, 0);
+    t.cli.write_file("project/package.json", R"({"name": "mine", "dependencies": {"acme/tool": "^1.0.0"}})");
+    Json lock = core::json::parse(t.cli.read_file(kLock));
+    lock["resolved"].push_back(theirs);
+    lock["order"].push_back("bee/extra");
+    const stdfs::path lock_path = t.cli.home() / kLock;
+    for (const mode_t mode : {mode_t{0664}, mode_t{0644}}) {
+        SCOPED_TRACE(mode);
+        t.cli.write_file(kLock, core::json::to_pretty(lock));
+        ASSERT_EQ(::chown(lock_path.c_str(), 0, kShared), 0);
+        ASSERT_EQ(::chmod(lock_path.c_str(), mode), 0);
+        const auto r = t.cli.run({"pkg", "ci", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        const bool doubted = mode == 0664;
+        EXPECT_EQ(t.installed().contains("bee/extra"), !doubted) << t.installed().dump();
+        EXPECT_EQ(t.cli.exists("ran.txt"), !doubted);
+        EXPECT_TRUE(t.installed().contains("acme/tool"));
+        const std::string left = hint_messages(r.json_out(), "LOCK_ENTRY_LEFT");
+        EXPECT_EQ(left.find("bee/extra") != std::string::npos, doubted) << r.out;
+        EXPECT_EQ(left.find("acme/tool"), std::string::npos) << r.out;
+    }
+}
+
+// The record of package operations is made at a prefix's first change and
+// kept. Another member's, in the prefix they made, is that member's state:
+// every changing verb stops in the words another user's state file gets,
+// never calling anything interrupted. The user's own that others may write
+// stops them too, and says it names no operation under way when its latest
+// slot names none.
+TEST(UsersOwn, ARecordOfOperationsIsRefusedInTrueWords) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another user's needs root";
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool", "--json"}).exit_code, 0);
+    const stdfs::path prefix = t.cli.home() / kPrefix;
+    const stdfs::path record = prefix / ".operation.record";
+    ASSERT_TRUE(stdfs::exists(record));
+    struct Row {
+        std::string name;
+        uid_t owner;
+        mode_t mode;
+        std::vector<std::string> said;
+    };
+    const std::vector<Row> rows = {
+        {"another member's, in the prefix they made",
+         kOther,
+         0644,
+         {record.string(), "this prefix's state belongs to uid 65534", "Run this as that user", "VORLPKG_PREFIX"}},
+        {"the user's own, group-writable",
+         0,
+         0664,
+         {record.string(), "may be written by others", "names no operation under way"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        give_tree_to(prefix, row.owner, kShared);
+        ASSERT_EQ(::chmod(record.c_str(), row.mode), 0);
+        for (const Strings& verb :
+             {Strings{"pkg", "uninstall", "acme/tool", "--json"}, Strings{"pkg", "install", "acme/tool", "--json"}}) {
+            const auto r = t.cli.run(verb);
+            EXPECT_EQ(r.exit_code, 1) << r.describe();
+            for (const auto& words : row.said) EXPECT_NE(r.describe().find(words), std::string::npos) << r.describe();
+            EXPECT_EQ(r.describe().find("interrupted"), std::string::npos) << r.describe();
+            EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/v.txt"), "one");
+        }
+    }
+    ASSERT_EQ(::chmod(record.c_str(), 0644), 0);
+    const auto r = t.cli.run({"pkg", "uninstall", "acme/tool", "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
 }
 
 }  // namespace

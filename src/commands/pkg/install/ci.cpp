@@ -2,7 +2,12 @@
 // anew. A record the registry no longer serves is dropped from the lock with a
 // hint; any other failure ends the run.
 
+#include <filesystem>
 #include <iostream>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -11,9 +16,11 @@
 #include "commands/pkg/install/registry_key.hpp"
 #include "commands/pkg/install/state_ops.hpp"
 #include "commands/pkg/pkg.hpp"
+#include "core/deliveries.hpp"
 #include "core/error.hpp"
 #include "core/package_state.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 #include "output/output.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -21,6 +28,7 @@ namespace vorl_duvu::commands::pkg::install {
 namespace {
 
 namespace read = core::json::read;
+namespace stdfs = std::filesystem;
 
 hints::Hint stale_lock_entry(const std::string& label, const std::string& rendered) {
     const std::string first_line = rendered.substr(0, rendered.find_first_of("\r\n"));
@@ -29,6 +37,53 @@ hints::Hint stale_lock_entry(const std::string& label, const std::string& render
                                          "skip it",
                                          label, first_line))
         .with_action("if this package moved, install its new slug; the old pin is gone");
+}
+
+// The names the user's own project asks for: the keys of the dependency
+// objects of the workspace's package.json, read only when it is the user's
+// and no one else could write it (else it asks for nothing).
+std::set<std::string> asked_by_the_project() {
+    const stdfs::path path = core::deliveries::base_folder(core::deliveries::Base::workspace) / "package.json";
+    std::set<std::string> asked;
+    struct stat st {};
+    std::optional<Json> manifest;
+    try {
+        const auto bytes = core::state::read_regular_file(path, core::state::kStateFileLimit,
+                                                          core::state::FollowLink::yes, &st);
+        if (!bytes || core::state::not_own_state_file(st) || core::state::others_could_write(st)) return asked;
+        manifest = core::json::try_parse(*bytes);
+    } catch (const Error&) {
+        return asked;
+    }
+    for (const char* section : {"dependencies", "devDependencies", "optionalDependencies"})
+        if (const Json* deps = read::member(manifest ? &*manifest : nullptr, section); deps && deps->is_object())
+            for (const auto& [name, spec] : deps->items()) asked.insert(name);
+    return asked;
+}
+
+// The records of a lock file others could write that the user's project
+// asks for; each other is left, named in a warning: never installed, so no
+// script of it runs.
+Json replayed_from_doubted_lock(const Json& resolved, hints::Hints& hints) {
+    const auto asked = asked_by_the_project();
+    Json kept = Json::array();
+    for (const auto& record : resolved) {
+        const std::string name = read::text(&record, "name").value_or("?");
+        if (asked.contains(name)) {
+            kept.push_back(record);
+            continue;
+        }
+        hints.push_back(
+            hints::Hint::warn(
+                "LOCK_ENTRY_LEFT",
+                fmt::format("{} was not installed: {} could be written by others than you, and your "
+                            "project's package.json does not ask for it, so nothing of it was "
+                            "installed or run",
+                            core::text::lossy_utf8(name), (core::state::prefix() / ".lock.json").string()))
+                .with_action("check what the lock file lists; install what your project needs with pkg install, "
+                             "which writes the lock file as yours alone"));
+    }
+    return kept;
 }
 
 }  // namespace
@@ -40,6 +95,9 @@ void ci(const client::DuvuClient& client, hints::Hints recovered) {
     const Json* resolved = lock.resolved();
     if (!resolved || resolved->empty()) throw Error(".lock.json has no resolved packages to replay.");
     for (const auto& record : *resolved) require_consistent_name(record);
+    // What another could have added to the lock file is not the user's word.
+    const Json doubted = lock.others_could_write() ? replayed_from_doubted_lock(*resolved, hints) : Json();
+    if (lock.others_could_write()) resolved = &doubted;
     const Opts opts = Opts::from_args(InstallArgs{});
     auto installed = core::state::InstalledState::load();
     core::state::ensure_prefix();

@@ -486,7 +486,10 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
     if (entries.empty()) return;
 
     Json placed = Json::object();
-    if (const Json* previous = record.read().placed_files()) placed = *previous;
+    // A sum a record others could have written gives never decides that a
+    // file of the user's is the program's to replace.
+    if (const Json* previous = record.read().placed_files(); previous && !record.read().others_could_write())
+        placed = *previous;
     const core::fs::SourceTree module(module_dir);
     Placer placer(module, package_name, std::move(placed), hints, written);
     for (const auto& entry : entries) {
@@ -621,6 +624,44 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
 
 bool placed_key_is_safe(std::string_view key) { return stays_inside(key) && key.find('\0') == std::string_view::npos; }
 
+std::optional<std::string> verified_copy_digest(std::string_view key, const core::deliveries::Manifests& manifests) {
+    const stdfs::path as_path(core::deliveries::plain_text(key));
+    const std::string folder = as_path.parent_path().string();
+    const std::string name = as_path.filename().string();
+    for (const auto& [module_dir, manifest] : manifests) {
+        // A later entry placing the same file wins, as the placer has it.
+        std::optional<std::string> found;
+        for (const auto& entry : place_entries(manifest, module_dir)) {
+            if (!stays_inside(entry.from) || core::deliveries::plain_text(entry.to) != folder) continue;
+            const std::size_t slash = entry.from.rfind('/');
+            const std::string pattern = slash == std::string::npos ? entry.from : entry.from.substr(slash + 1);
+            if (!matches_pattern(name, pattern)) continue;
+            const std::string from_folder = slash == std::string::npos ? std::string() : entry.from.substr(0, slash);
+            const auto source = core::fs::RelPath::parse(
+                plain_path(from_folder.empty() ? name : from_folder + "/" + name));
+            if (!source) continue;
+            try {
+                const core::fs::SourceTree module(module_dir);
+                const core::fs::Fd file = module.file(*source);
+                if (!file.valid()) continue;
+                if (auto digest = core::integrity::sha1_of_file(file.get())) found = std::move(digest);
+            } catch (const Error&) {
+            }
+        }
+        if (found) return found;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> removal_digest(const core::state::RecordView& record, std::string_view key,
+                                          const Json& recorded, const core::deliveries::Manifests& manifests) {
+    if (!record.others_could_write()) {
+        if (!recorded.is_string()) return std::nullopt;
+        return recorded.get<std::string>();
+    }
+    return verified_copy_digest(key, manifests);
+}
+
 void remove_placed_files(const core::state::RecordView& record, std::string_view package_name,
                          const core::deliveries::Manifests& manifests, hints::Hints& hints, core::durable::Set& written,
                          transaction::Transaction* journal) {
@@ -638,14 +679,24 @@ void remove_placed_files(const core::state::RecordView& record, std::string_view
     };
     // A name the package's manifest does not place there is the state
     // file's word alone, which another user may have written: it stays.
+    // So does a file of a record others could have written that is not,
+    // byte for byte, the verified package's own copy: a sum that record
+    // gives decides nothing.
+    const bool doubted = record.others_could_write();
     Json vouched = Json::object();
     for (const auto& [key, digest] : recorded->items()) {
         if (!digest.is_string() || !placed_key_is_safe(key)) continue;
-        if (core::deliveries::delivered(core::deliveries::Base::workspace, core::deliveries::plain_text(key), false,
-                                        manifests, package_name))
-            vouched[key] = digest;
-        else
+        if (!core::deliveries::delivered(core::deliveries::Base::workspace, core::deliveries::plain_text(key), false,
+                                         manifests, package_name)) {
             left(key, "the package's manifest places no such file there, so it is not taken as one the CLI placed");
+            continue;
+        }
+        if (const auto expected = removal_digest(record, key, digest, manifests))
+            vouched[key] = *expected;
+        else
+            left(key,
+                 "no verified copy of the package says what it held, and the record naming it is one others "
+                 "could have written");
     }
     const Json* placed = &vouched;
     std::optional<core::fs::Root> workspace;
@@ -658,12 +709,23 @@ void remove_placed_files(const core::state::RecordView& record, std::string_view
             if (digest.is_string() && placed_key_is_safe(key)) left(key, e.message());
         return;
     }
+    // A file that holds something else stays; named when the record that
+    // named it could have been another's word.
+    const auto kept_as_it_is = [&](const std::string& key, const core::fs::RelPath& rel) {
+        if (!doubted) return;
+        if (!workspace->open_file(rel).valid() && errno == ENOENT) return;
+        left(key,
+             "it is not the package's verified copy byte for byte, and the record naming it is one others "
+             "could have written");
+    };
     if (journal) {
         std::vector<std::pair<std::string, transaction::DeliveredFile>> files;
+        std::vector<core::fs::RelPath> rels;
         for (const auto& [key, digest] : placed->items()) {
             if (!digest.is_string() || !placed_key_is_safe(key)) continue;
             const auto rel = core::fs::RelPath::parse(plain_path(key));
             if (!rel) continue;
+            rels.push_back(*rel);
             files.emplace_back(key, transaction::DeliveredFile{transaction::DeliveredFile::Base::workspace, rel->str(),
                                                                digest.get<std::string>(), std::nullopt,
                                                                core::state::kept_name_of(rel->name())});
@@ -676,10 +738,13 @@ void remove_placed_files(const core::state::RecordView& record, std::string_view
         // files back). File after file in the same folders: each folder's
         // private folder for the removals made once.
         const core::fs::RemovalBatch removals;
-        for (std::size_t i = 0; i < files.size(); ++i)
-            if (const int err = transaction::set_file_aside(*workspace, named[i], written);
-                err != 0 && err != ECANCELED)
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const int err = transaction::set_file_aside(*workspace, named[i], written);
+            if (err == ECANCELED)
+                kept_as_it_is(files[i].first, rels[i]);
+            else if (err != 0)
                 left(files[i].first, os_error_text(err));
+        }
         return;
     }
     const core::fs::RemovalBatch removals;
@@ -692,6 +757,7 @@ void remove_placed_files(const core::state::RecordView& record, std::string_view
         const std::string& expected = digest.get_ref<const std::string&>();
         const int err = workspace->remove(*rel, [&](int fd) { return core::integrity::sha1_of_file(fd) == expected; });
         // A file the user changed is theirs now: it stays without a word.
+        if (err == ECANCELED) kept_as_it_is(key, *rel);
         if (err == 0 || err == ENOENT || err == ECANCELED) continue;
         left(key, err == ELOOP || err == EISDIR || err == EINVAL ? "something other than the placed file stands there"
                                                                  : os_error_text(err));

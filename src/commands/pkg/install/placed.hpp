@@ -6,6 +6,7 @@
 // the home directory). Never prints, never fails.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,13 +50,28 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
 // workspace: not empty, not absolute, no ".." segment, no NUL.
 bool placed_key_is_safe(std::string_view key);
 
+// The SHA-1 of the verified package's own copy of the placed file `key`
+// (a path below the workspace): the file of the first of `manifests`'
+// module folders (the verified module, or its verified tarball unpacked)
+// that one of its place entries puts there, the later entry winning. None
+// when none does or it cannot be read.
+std::optional<std::string> verified_copy_digest(std::string_view key, const core::deliveries::Manifests& manifests);
+// The digest that decides whether the placed file `key`, which `record`
+// names with `recorded`, is still the one the program placed and may go:
+// the record's own for the user's own record; for one others could have
+// written (RecordView::others_could_write), verified_copy_digest alone,
+// since a sum another wrote there could name any file of the user's.
+std::optional<std::string> removal_digest(const core::state::RecordView& record, std::string_view key,
+                                          const Json& recorded, const core::deliveries::Manifests& manifests);
+
 // Uninstall: removes each file of the record's placed-files ledger whose
 // content still has the recorded digest. Keys that are not safe relative
 // paths are ignored. Only a file `manifests` (the package's, of the module
 // folders that held it) place there is touched, as the record of intent's
 // allow-list judges (core::deliveries::delivered): the state file may not
 // be the program's word alone; any other stays, named in a PLACED_FILE_LEFT
-// warning. A file the user changed stays without a word; one that
+// warning. A file the user changed stays without a word (named, for a
+// record others could have written, judged by removal_digest); one that
 // could not be removed is named with the reason in a PLACED_FILE_LEFT
 // warning of `package_name`. The folders it leaves are recorded in
 // `written`. With `journal`, its last recorded change names every file
