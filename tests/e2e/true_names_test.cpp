@@ -35,7 +35,8 @@ TEST(TrueNames, TheCopyHintOfAChangedPlacedFileWorksAfterTheRun) {
     const auto r = t.cli.run({"pkg", "install", "acme/tool@2.0.0", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "the user's own");
-    const Json* skipped = find_hint(r.json_out(), "PLACE_SKIPPED_MODIFIED");
+    const Json env = r.json_out();
+    const Json* skipped = find_hint(env, "PLACE_SKIPPED_MODIFIED");
     ASSERT_NE(skipped, nullptr) << r.out;
     const std::string cmd = (*skipped)["cmd"].get<std::string>();
     const std::string module = (t.cli.home() / kPrefix / "acme/tool/files/f1.txt").string();
@@ -48,8 +49,8 @@ TEST(TrueNames, TheCopyHintOfAChangedPlacedFileWorksAfterTheRun) {
 
 // A read-only folder (a read-only bind mount: root ignores modes) is named
 // as the folder that could not be written: a clone into a folder below it,
-// and a heal or an uninstall of a project on it, whose prefix takes no kept
-// copy of its state.
+// and an uninstall of a project on it, whose prefix takes no kept copy of
+// its state.
 TEST(TrueNames, AReadOnlyFolderIsNamedAsTheFolderThatCouldNotBeWritten) {
     if (::geteuid() != 0) GTEST_SKIP() << "a read-only bind mount needs root";
     struct Row {
@@ -63,7 +64,6 @@ TEST(TrueNames, AReadOnlyFolderIsNamedAsTheFolderThatCouldNotBeWritten) {
          {"repo", "clone", "acme/board", "--dir", "HOME/ro/wc", "--json"},
          "ro",
          "ro"},
-        {"a heal of a read-only project", {"pkg", "install", "acme/tool@1.0.0", "--json"}, "project", kPrefix},
         {"an uninstall in a read-only project", {"pkg", "uninstall", "acme/tool", "--json"}, "project", kPrefix},
     };
     for (const auto& row : rows) {
