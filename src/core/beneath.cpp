@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <dirent.h>
@@ -418,16 +419,46 @@ std::optional<RelPath> RelPath::child(std::string_view name) const {
     return RelPath(std::move(parts));
 }
 
+namespace {
+
+// The path the user knows for `path`: one through a held folder's
+// descriptor ("/proc/self/fd/{n}/..."), which means nothing once the run
+// has ended, is named from where that folder lies now; any other path is
+// itself. Every message of a root names its files through this, so a
+// root opened through a descriptor (a verified module, a private
+// temporary folder) names them as the user finds them.
+stdfs::path shown_path(const stdfs::path& path) {
+    constexpr std::string_view kThrough = "/proc/self/fd/";
+    const std::string spelled = path.string();
+    if (!spelled.starts_with(kThrough)) return path;
+    const auto end = spelled.find('/', kThrough.size());
+    const std::string link = spelled.substr(0, end);
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    // A pipe or a socket has no path to give.
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof target) || target[0] != '/') return path;
+    std::string_view lies(target, static_cast<std::size_t>(n));
+    constexpr std::string_view kGone = " (deleted)";
+    if (lies.ends_with(kGone)) lies.remove_suffix(kGone.size());
+    const stdfs::path folder{std::string(lies)};
+    return end == std::string::npos ? folder : folder / spelled.substr(end + 1);
+}
+
+// `dir` joined with the pieces of `rel`, as the folder is reached again.
+stdfs::path reached(const stdfs::path& dir, const RelPath& rel) { return rel.is_root() ? dir : dir / rel.str(); }
+
+}  // namespace
+
 Root::Root(const stdfs::path& dir, std::optional<Resolve> resolve)
     : dir_(dir), resolve_(resolve.value_or(default_resolve())), fd_(::open(dir.c_str(), kFolderFlags)) {
-    if (!fd_.valid()) throw_os_error(errno, "opening " + dir.string());
+    if (!fd_.valid()) throw_os_error(errno, "opening " + shown_path(dir).string());
 }
 
 Root::Root(const stdfs::path& dir, durable::Set& record, std::optional<Resolve> resolve) : Root(dir, resolve) {
     record_ = &record;
 }
 
-stdfs::path Root::shown(const RelPath& rel) const { return rel.is_root() ? dir_ : dir_ / rel.str(); }
+stdfs::path Root::shown(const RelPath& rel) const { return shown_path(reached(dir_, rel)); }
 
 Fd Root::open_folder(const RelPath& rel, bool create) const noexcept {
     const auto parts = rel.pieces();
@@ -483,7 +514,7 @@ Fd Root::folder(const RelPath& rel, bool create) const {
 }
 
 Fd Root::folder(std::string_view rel, bool create) const {
-    return folder(rel.empty() ? RelPath() : RelPath::checked(rel, dir_), create);
+    return folder(rel.empty() ? RelPath() : RelPath::checked(rel, shown_path(dir_)), create);
 }
 
 Fd Root::open_file(const RelPath& rel) const noexcept {
@@ -595,7 +626,7 @@ int Root::try_write_content(const RelPath& rel, std::string_view bytes, int from
     sweep_once(rel.parent(), parent->get());
     try {
         return replace_in(parent->get(), rel.name(), Content{bytes, from}, mode, sibling, record_,
-                          record_ ? shown(rel) : stdfs::path(), over);
+                          record_ ? reached(dir_, rel) : stdfs::path(), over);
     } catch (const std::exception&) {
         return ENOMEM;
     }
@@ -610,7 +641,7 @@ void Root::write(const RelPath& rel, std::string_view bytes, std::optional<mode_
 
 void Root::write(std::string_view rel, std::string_view bytes, std::optional<mode_t> mode,
                  const std::string& sibling) const {
-    write(RelPath::checked(rel, dir_), bytes, mode, sibling);
+    write(RelPath::checked(rel, shown_path(dir_)), bytes, mode, sibling);
 }
 
 int Root::remove(const RelPath& rel, const std::function<bool(int fd)>& only_if) const noexcept {
@@ -641,7 +672,7 @@ int Root::remove(const RelPath& rel, const std::function<bool(int fd)>& only_if)
         return err == ESTALE ? ECANCELED : err;
     if (record_) {
         try {
-            record_->folder(shown(rel.parent()));
+            record_->folder(reached(dir_, rel.parent()));
         } catch (const std::exception&) {
             return ENOMEM;
         }
@@ -650,7 +681,7 @@ int Root::remove(const RelPath& rel, const std::function<bool(int fd)>& only_if)
 }
 
 void Root::move_file_in(const stdfs::path& from, const RelPath& rel) const {
-    if (rel.is_root()) throw_os_error(EISDIR, "writing " + dir_.string());
+    if (rel.is_root()) throw_os_error(EISDIR, "writing " + shown(rel).string());
     const std::string context = "writing " + shown(rel).string();
     const Fd parent = open_folder(rel.parent(), true);
     if (!parent.valid()) throw_os_error(errno, context);
@@ -700,7 +731,7 @@ std::vector<Collision> Root::collisions(std::span<const RelPath> written) const 
 }
 
 Sibling::Sibling(const Root& root, const RelPath& rel) {
-    if (rel.is_root()) throw_os_error(EISDIR, "writing " + root.path().string());
+    if (rel.is_root()) throw_os_error(EISDIR, "writing " + root.shown(rel).string());
     context_ = "writing " + root.shown(rel).string();
     name_ = rel.name();
     folder_ = root.open_folder(rel.parent(), true);

@@ -129,7 +129,9 @@ public:
 
     const stdfs::path& path() const { return dir_; }
     Resolve resolve() const { return resolve_; }
-    // `dir` joined with the pieces, for messages.
+    // `dir` joined with the pieces, for messages; a `dir` that reaches its
+    // folder through a descriptor ("/proc/self/fd/{n}") is named from where
+    // that folder lies, a path that still means something after the run.
     stdfs::path shown(const RelPath& rel) const;
 
     // The folder at `rel` (the root itself for the root), opened; with

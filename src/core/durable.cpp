@@ -1038,7 +1038,8 @@ void make_folders(const stdfs::path& dir, Set& record, mode_t mode) {
     // Outermost first, each with the mode asked for: the umask alone would
     // give a folder of the prefix write for the group under umask 002.
     for (auto at = missing.rbegin(); at != missing.rend(); ++at)
-        if (::mkdir(at->c_str(), mode) != 0 && errno != EEXIST) throw_os_error(errno, "creating " + dir.string());
+        if (::mkdir(at->c_str(), mode) != 0 && errno != EEXIST)
+            throw_folder_error(errno, at->parent_path().string(), "creating " + dir.string());
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) throw_os_error(errno, "creating " + dir.string());
     if (!S_ISDIR(st.st_mode)) throw_os_error(ENOTDIR, "creating " + dir.string());

@@ -1,5 +1,6 @@
 #include "core/error.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,13 @@ std::string os_error_text(int errnum) {
 
 void throw_os_error(int errnum, std::string line) {
     Error e(os_error_text(errnum));
+    e.context(std::move(line));
+    throw e;
+}
+
+void throw_folder_error(int errnum, std::string_view folder, std::string line) {
+    if (errnum != EROFS && errnum != EACCES && errnum != EPERM) throw_os_error(errnum, std::move(line));
+    Error e(std::string(folder) + " cannot be written: " + os_error_text(errnum));
     e.context(std::move(line));
     throw e;
 }

@@ -73,6 +73,12 @@ decltype(auto) with_context(std::string_view line, Fn&& fn) {
 std::string os_error_text(int errnum);
 // An Error whose message is the OS text of `errnum` with `line` as context.
 [[noreturn]] void throw_os_error(int errnum, std::string line);
+// The same for an error met making, replacing or removing an entry of the
+// folder `folder`: when the folder itself takes no change (a read-only
+// file system, no permission to write it), the message names that folder
+// ("{folder} cannot be written: {OS text}"), never the entry the run meant
+// to make or take away.
+[[noreturn]] void throw_folder_error(int errnum, std::string_view folder, std::string line);
 
 // Thrown by the output layer to end the process with `code` once the stack
 // has unwound. Not derived from std::exception on purpose.

@@ -986,8 +986,15 @@ std::optional<stdfs::path> keep_state_file(const stdfs::path& path) {
     // would give a backup of their own is never swept as ours.
     const stdfs::path kept = path.parent_path() / kept_name_of(path.filename().string());
     // A name of this process's id is no other run's: one that stands there
-    // was left by a run that died before its record named it.
-    if (::unlink(kept.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, "removing " + kept.string());
+    // was left by a run that died before its record named it. A folder that
+    // takes no change refuses even the removal of a name not there: the
+    // folder is named then, not a copy this run never made.
+    if (::unlink(kept.c_str()) != 0 && errno != ENOENT) {
+        const int err = errno;
+        struct stat left;
+        if (::lstat(kept.c_str(), &left) == 0) throw_os_error(err, "removing " + kept.string());
+        throw_folder_error(err, path.parent_path().string(), "keeping " + path.string());
+    }
     const auto copy = [&] {
         struct stat opened {};
         auto bytes = read_own_state_file(path, &opened);

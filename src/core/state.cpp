@@ -338,6 +338,12 @@ std::string users_fix(const Doubt& found, const stdfs::path& path, bool folder, 
             return folder ? fmt::format("Make {} a folder of yours", path.string())
                           : fmt::format("Put a file of your own there in place of what stands at {}", path.string());
         case Fault::owner:
+            if (owner == 0)
+                return fmt::format(
+                    "Run as root, only root's configuration is read, or that of the user who ran sudo (SUDO_UID) "
+                    "in that user's home. If you wrote it, make it root's (chown root {0}); if you did not, move it "
+                    "away and check what it says",
+                    path.string());
             return fmt::format(
                 "If you wrote it, make it yours (sudo chown {} {}); if you did not, move it away and check what it says",
                 user_name(owner), path.string());
@@ -372,13 +378,63 @@ fs::Fd open_users_folder(const stdfs::path& folder_path, const std::string& cont
     return fs::Fd(raw);
 }
 
+// The uid SUDO_UID names (sudo's word for who ran it); none when it names none.
+std::optional<uid_t> sudo_uid() {
+    const char* value = std::getenv("SUDO_UID");
+    if (!value || !*value) return std::nullopt;
+    std::uint64_t uid = 0;
+    for (const char* c = value; *c; ++c) {
+        if (*c < '0' || *c > '9') return std::nullopt;
+        uid = uid * 10 + static_cast<std::uint64_t>(*c - '0');
+        if (uid >= static_cast<uid_t>(-1)) return std::nullopt;
+    }
+    return static_cast<uid_t>(uid);
+}
+
+// Whether the open folder `folder` is the home the user database gives
+// `uid`, or lies below it. Its parents are walked by descriptor (what a
+// link or a name on the way says proves nothing), a bounded number of
+// levels up.
+bool in_home_of(const fs::Fd& folder, uid_t uid) {
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir || !*pw.pw_dir)
+        return false;
+    const fs::Fd home(::open(pw.pw_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat at_home {};
+    if (!home.valid() || ::fstat(home.get(), &at_home) != 0) return false;
+    constexpr int kLevels = 256;
+    fs::Fd current(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+    struct stat st {};
+    if (!current.valid() || ::fstat(current.get(), &st) != 0) return false;
+    for (int level = 0; level < kLevels; ++level) {
+        if (st.st_dev == at_home.st_dev && st.st_ino == at_home.st_ino) return true;
+        fs::Fd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat above {};
+        if (!up.valid() || ::fstat(up.get(), &above) != 0) return false;
+        // The top: its parent is itself.
+        if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) return false;
+        current = std::move(up);
+        st = above;
+    }
+    return false;
+}
+
 // The status of the open folder `folder`, and whose it and what is in it
-// must be: the running user's, or run as root with the home kept (sudo),
-// its owner's, whose configuration it is.
+// must be: the running user's. Run as root, root's own, or, under sudo
+// keeping the home, the invoking user's (SUDO_UID) when that user owns the
+// folder and it lies in that user's home: whoever else owns the folder is
+// no one root takes the word of on where its token goes, so the folder is
+// judged as root's and refused.
 std::pair<struct stat, uid_t> users_folder_status(const fs::Fd& folder, const stdfs::path& folder_path) {
     struct stat st;
     if (::fstat(folder.get(), &st) != 0) throw_os_error(errno, "reading " + folder_path.string());
-    return {st, ::geteuid() == 0 ? st.st_uid : ::geteuid()};
+    const uid_t self = ::geteuid();
+    if (self != 0 || st.st_uid == 0) return {st, self};
+    const auto invoker = sudo_uid();
+    if (invoker && *invoker == st.st_uid && in_home_of(folder, *invoker)) return {st, *invoker};
+    return {st, self};
 }
 
 void judge_users_folder(const struct stat& st, uid_t owner, const stdfs::path& folder_path) {

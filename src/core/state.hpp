@@ -188,9 +188,10 @@ std::string user_name(uid_t uid);
 // without a link at its name, that no one else may write, in a folder of
 // the user's no one else may write, all judged on what was opened
 // (not_believed); a group write bit an earlier version left on either is
-// allowed only where the group is the user's alone. Run as root (sudo
-// keeping the home), the user is the owner of the folder. Throws Error
-// naming the file, why and the fix (chmod, chown), or read_regular_file's.
+// allowed only where the group is the user's alone. Run as root, the user
+// is root, or the one who ran sudo (SUDO_UID) when the folder is theirs and
+// lies in their home (as the user database gives it). Throws Error naming
+// the file, why and the fix (chmod, chown), or read_regular_file's.
 std::optional<std::string> read_users_file(const stdfs::path& path, std::size_t limit);
 // Throws Error as read_users_file does when the folder `folder` is there
 // and is not the user's own, before the program writes the user's file in it.

@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "support/cli_runner.hpp"
+#include "support/other_users.hpp"
 #include "test_paths.hpp"
 
 namespace vorl_duvu::test {
@@ -232,20 +233,16 @@ TEST(ConfigCommand, AFileThatCannotBeReadWholeFailsAtOnceNamingIt) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.as_another_user && (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)) {
+        if (row.as_another_user && !can_act_as_others()) {
             std::cout << "[  SKIPPED ] " << row.name << ": needs root and setpriv to run as another user\n";
             continue;
         }
         CliRunner cli;
         std::filesystem::create_directories(cli.config_file().parent_path());
         row.plant(cli);
-        RunOptions options{.timeout = std::chrono::seconds(10)};
-        std::vector<std::string> args = {"config", "show", "--json"};
-        if (row.as_another_user) {
-            options.program = "/usr/bin/setpriv";
-            args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", ZUVU_EXE});
-        }
-        auto r = cli.run(args, options);
+        const RunOptions options{.timeout = std::chrono::seconds(10)};
+        const std::vector<std::string> args = {"config", "show", "--json"};
+        auto r = row.as_another_user ? run_as(cli, {}, args, options) : cli.run(args, options);
         ASSERT_FALSE(r.timed_out) << r.describe();
         EXPECT_LT(r.elapsed, std::chrono::seconds(2)) << r.describe();
         EXPECT_EQ(r.exit_code, 1) << r.describe();

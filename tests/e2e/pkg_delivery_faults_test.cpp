@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "support/delivering.hpp"
 #include "support/envelope.hpp"
 #include "support/installing.hpp"
+#include "support/mounts.hpp"
 #include "support/scratch_dir.hpp"
 #include "test_paths.hpp"
 
@@ -76,26 +76,6 @@ RunResult run_renaming(Installing& t, const std::string& strace, const stdfs::pa
     return t.cli.run(args, traced);
 }
 
-// `folder` made read-only by a bind mount of itself for as long as the
-// object lives (root only: none otherwise).
-class ReadOnly {
-public:
-    static std::unique_ptr<ReadOnly> at(const stdfs::path& folder) {
-        if (::geteuid() != 0) return nullptr;
-        if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return nullptr;
-        auto out = std::unique_ptr<ReadOnly>(new ReadOnly(folder));
-        if (::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) return nullptr;
-        return out;
-    }
-    ~ReadOnly() { ::umount2(folder_.c_str(), MNT_DETACH); }
-    ReadOnly(const ReadOnly&) = delete;
-    ReadOnly& operator=(const ReadOnly&) = delete;
-
-private:
-    explicit ReadOnly(stdfs::path folder) : folder_(std::move(folder)) {}
-    stdfs::path folder_;
-};
-
 // A skill folder found emptied once moved in (as a FAT driver that loses a
 // renamed folder's contents leaves it) fails the package: nothing says it
 // was delivered, and the install is undone.
@@ -127,7 +107,7 @@ TEST(PkgDeliveryFaults, AReadOnlyFolderIsNamedAndOnlyCopiesThatExistAreReported)
         Installing t;
         t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
         ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-        const auto frozen = ReadOnly::at(t.cli.home() / "project/placed");
+        const auto frozen = Mount::read_only(t.cli.home() / "project/placed");
         if (!frozen) GTEST_SKIP() << "the placed folder could not be made read-only";
         const auto r = t.cli.run({"pkg", "uninstall", "acme/tool", "--json"});
         EXPECT_EQ(r.exit_code, 0) << r.describe();
@@ -144,7 +124,7 @@ TEST(PkgDeliveryFaults, AReadOnlyFolderIsNamedAndOnlyCopiesThatExistAreReported)
         t.resolve_to(Json::array({publish_tool(t, "1.0.0")}));
         ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
         t.resolve_to(Json::array({publish_tool(t, "2.0.0")}));
-        const auto frozen = ReadOnly::at(t.cli.home() / ".claude");
+        const auto frozen = Mount::read_only(t.cli.home() / ".claude");
         if (!frozen) GTEST_SKIP() << "the agent's folder could not be made read-only";
         const auto r = t.cli.run({"pkg", "install", "acme/tool@2.0.0", "--json"});
         EXPECT_NE(r.exit_code, 0) << r.describe();

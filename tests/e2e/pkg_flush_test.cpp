@@ -18,6 +18,7 @@
 #include "core/process.hpp"
 #include "support/installing.hpp"
 #include "support/mounts.hpp"
+#include "support/other_users.hpp"
 #include "support/strace_lines.hpp"
 #include "test_paths.hpp"
 
@@ -192,11 +193,10 @@ TEST(PkgFlushThreads, AnInstallCompletesWhenThreadsCannotBeStarted) {
             ASSERT_EQ(::lchown(entry.path().c_str(), kOther, kOther), 0) << entry.path();
         RunOptions limited{.program = *prlimit};
         limited.env["ZUVU_TEST_SWITCH"] = "flush-each-entry";
-        const std::string as_other = std::to_string(kOther);
-        const auto r = t.cli.run(
-            {std::string("--nproc=") + nproc, *setpriv, "--reuid=" + as_other, "--regid=" + as_other, "--clear-groups",
-             ZUVU_EXE, "pkg", "install", "acme/many@1.0.0"},
-            limited);
+        Strings line = {std::string("--nproc=") + nproc, *setpriv};
+        for (const auto& arg : setpriv_as({.uid = kOther, .gid = kOther})) line.push_back(arg);
+        line.insert(line.end(), {program_others_reach().string(), "pkg", "install", "acme/many@1.0.0"});
+        const auto r = t.cli.run(line, limited);
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_EQ(not_whole(t), "");
     }

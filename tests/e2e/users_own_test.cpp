@@ -8,17 +8,22 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "core/integrity.hpp"
 #include "core/json.hpp"
 #include "core/state.hpp"
 #include "support/delivering.hpp"
 #include "support/envelope.hpp"
 #include "support/installing.hpp"
+#include "support/other_users.hpp"
+#include "support/tracing.hpp"
 #include "test_paths.hpp"
 
 namespace vorl_duvu::test {
@@ -32,9 +37,6 @@ using Strings = std::vector<std::string>;
 constexpr uid_t kUser = 65533;
 constexpr uid_t kOther = 65534;
 constexpr gid_t kShared = 65534;
-constexpr const char* kSetpriv = "/usr/bin/setpriv";
-
-bool can_act_as_others() { return ::geteuid() == 0 && ::access(kSetpriv, X_OK) == 0; }
 
 // `top` and everything below it made `owner`'s, in `group`.
 void give_tree_to(const stdfs::path& top, uid_t owner, gid_t group) {
@@ -52,17 +54,7 @@ void give_home_to_the_user(const CliRunner& cli) {
 
 // The program run as the user, in the shared group, under `umask`.
 RunResult run_as_user(const CliRunner& cli, const Strings& args, const std::string& umask, RunOptions options = {}) {
-    Strings line = {"--reuid=" + std::to_string(kUser),
-                    "--regid=" + std::to_string(kUser),
-                    "--groups=" + std::to_string(kShared),
-                    "/bin/sh",
-                    "-c",
-                    "umask " + umask + " && exec \"$@\"",
-                    "sh",
-                    ZUVU_EXE};
-    line.insert(line.end(), args.begin(), args.end());
-    options.program = kSetpriv;
-    return cli.run(line, options);
+    return run_as(cli, {.uid = kUser, .gid = kUser, .groups = {kShared}, .umask = umask}, args, std::move(options));
 }
 
 // `script` run by /bin/sh as the second user, with `args` as $0, $1...
@@ -197,6 +189,111 @@ TEST(UsersOwn, AConfigurationAnotherUserCouldHaveWrittenSendsNoRequest) {
         EXPECT_NE(error.find(named.string() + " "), std::string::npos) << error;
         EXPECT_NE(error.find(row.fix), std::string::npos) << error;
         EXPECT_FALSE(t.cli.exists(kInstalled)) << "nothing was installed";
+    }
+}
+
+// Whether a registry got a request carrying `token`.
+bool carries(const FakeRegistry& reg, const std::string& token) {
+    const auto sent = reg.requests();
+    return std::any_of(sent.begin(), sent.end(), [&](const RecordedRequest& request) {
+        return request.header("Authorization") == "Bearer " + token;
+    });
+}
+
+// Run as root (sudo -E, root in a container) with XDG_CONFIG_HOME in a
+// folder anyone may add entries to, the configuration folder is believed
+// only when it is root's: one another user made there, naming their
+// registry, stops the verb before any request, named, even when SUDO_UID
+// names that user (the folder is not in their home).
+TEST(UsersOwn, RunAsRootAConfigurationFolderOfAnotherUserSendsNoRequest) {
+    if (!can_act_as_others()) GTEST_SKIP() << "acting as root and another user needs root and setpriv";
+    struct Row {
+        std::string name;
+        bool theirs;  // the second user made the folder and its file
+        std::optional<std::string> sudo_uid;
+    };
+    const std::vector<Row> rows = {{"root's own folder", false, std::nullopt},
+                                   {"a folder another user made", true, std::nullopt},
+                                   {"a folder of the user SUDO_UID names, outside their home", true, "65534"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        FakeRegistry theirs;
+        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+        t.cli.unset_env("VORL_DUVU_REGISTRY");
+        t.cli.set_env("VORL_DUVU_TOKEN", "roots-secret");
+        const stdfs::path open = t.cli.root() / "open";
+        stdfs::create_directories(open);
+        ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(t.cli.root().c_str(), 0755), 0);
+        const stdfs::path folder = open / "zuvu-zuzi";
+        if (row.theirs) {
+            as_the_other_user(t.cli, "mkdir -m 0700 \"$0\" && umask 077 && cat > \"$0/config.json\"", {folder.string()},
+                              Json{{"registry_url", theirs.base_url()}}.dump());
+        } else {
+            t.cli.write_file(folder / "config.json", Json{{"registry_url", t.reg.base_url()}}.dump(), 0600);
+            ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        }
+        RunOptions options{.env = {{"XDG_CONFIG_HOME", open.string()}}};
+        if (row.sudo_uid) options.env["SUDO_UID"] = *row.sudo_uid;
+
+        const auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"}, options);
+        EXPECT_TRUE(theirs.requests().empty()) << "the second user's registry was asked";
+        if (!row.theirs) {
+            ASSERT_EQ(r.exit_code, 0) << r.describe();
+            EXPECT_TRUE(carries(t.reg, "roots-secret")) << "root's own configuration is believed";
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        const std::string error = r.json_err()["data"]["error"].get<std::string>();
+        for (const std::string& words : {folder.string() + "/", std::string("belongs to another user (uid 65534)"),
+                                         std::string("nothing was sent"), std::string("SUDO_UID")})
+            EXPECT_NE(error.find(words), std::string::npos) << error;
+    }
+}
+
+// Under sudo keeping the home, the configuration of the user who ran sudo
+// is theirs when it lies in the home the user database gives them: the
+// verb sends the token where it says. The same folder is refused once the
+// database gives that user no such home.
+TEST(UsersOwn, UnderSudoTheInvokingUsersConfigurationInTheirHomeIsBelieved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running as root needs root";
+    const auto unshare = system_program("unshare");
+    if (!unshare) GTEST_SKIP() << "unshare is not installed: no user database of the test's own";
+    {
+        const CliRunner probe;
+        const auto bound = probe.run({"--mount", "/bin/sh", "-c", "mount --bind /etc/passwd /etc/passwd"},
+                                     {.program = *unshare});
+        if (bound.exit_code != 0) GTEST_SKIP() << "no mount namespace of the test's own here: " << bound.describe();
+    }
+    for (const bool in_database : {true, false}) {
+        SCOPED_TRACE(in_database ? "the database gives the user this home" : "the database knows no such user");
+        Installing t;
+        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+        t.cli.unset_env("VORL_DUVU_REGISTRY");
+        t.cli.set_env("VORL_DUVU_TOKEN", "the-users-secret");
+        t.cli.write_config({{"registry_url", t.reg.base_url()}});
+        for (const auto& p : {t.cli.config_file(), t.cli.config_file().parent_path()})
+            ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0) << p;
+        // A user database of this run's own: the system's, and the user with
+        // the runner's home, bound over /etc/passwd in a mount namespace.
+        std::string database = core::fs::read_file("/etc/passwd");
+        if (in_database) database += "sudoer:x:65533:65533::" + t.cli.home().string() + ":/bin/sh\n";
+        const stdfs::path passwd = t.cli.write_file(t.cli.root() / "passwd", database);
+        RunOptions options{.env = {{"SUDO_UID", std::to_string(kUser)}}, .program = *unshare};
+        const auto r = t.cli.run({"--mount", "/bin/sh", "-c", "mount --bind \"$0\" /etc/passwd && exec \"$@\"",
+                                  passwd.string(), ZUVU_EXE, "pkg", "install", "acme/tool", "--json"},
+                                 options);
+        if (in_database) {
+            ASSERT_EQ(r.exit_code, 0) << r.describe();
+            EXPECT_TRUE(carries(t.reg, "the-users-secret"));
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_TRUE(t.reg.requests().empty()) << r.describe();
+        EXPECT_NE(r.describe().find(t.cli.config_file().string() + " belongs to another user (uid 65533)"),
+                  std::string::npos)
+            << r.describe();
     }
 }
 

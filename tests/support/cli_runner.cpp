@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "test_paths.hpp"
 
 extern char** environ;
@@ -299,6 +301,11 @@ RunResult CliRunner::run(const std::vector<std::string>& args, const RunOptions&
     } else {
         result.signal = SIGKILL;
     }
+    // A descriptor's path means nothing once the run has ended: no message
+    // or hint may name a file by one.
+    for (const std::string* said : {&result.out, &result.err})
+        if (said->find("/proc/self/fd/") != std::string::npos)
+            ADD_FAILURE() << "the run names a file by a descriptor's path (/proc/self/fd/):\n" << result.describe();
     return result;
 }
 

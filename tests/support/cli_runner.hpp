@@ -9,6 +9,8 @@
 // gets the parent's environment minus anything that could change its
 // behaviour (VORL_*, VORLPKG_*, DO_NOT_TRACK, proxy and CA-bundle variables,
 // XDG_*, GitHub tokens), plus VORL_DUVU_NO_TELEMETRY=1 unless telemetry(true).
+// A run whose output names a file by a descriptor's path ("/proc/self/fd/")
+// fails the test that ran it.
 //
 //   vorl_duvu::test::CliRunner cli;
 //   cli.set_env("VORL_DUVU_REGISTRY", reg.base_url());

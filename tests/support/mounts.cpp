@@ -127,6 +127,16 @@ std::unique_ptr<Mount> Mount::tmpfs(const std::filesystem::path& at, const std::
     return std::unique_ptr<Mount>(new Mount(at));
 }
 
+std::unique_ptr<Mount> Mount::read_only(const std::filesystem::path& folder) {
+    if (::geteuid() != 0) return failed("a read-only bind mount needs root");
+    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return failed(std::string("mount --bind: ") + std::strerror(errno));
+    auto out = std::unique_ptr<Mount>(new Mount(folder));
+    if (::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        return failed(std::string("mount -o remount,ro,bind: ") + std::strerror(errno));
+    return out;
+}
+
 std::unique_ptr<Mount> Mount::overlay(const std::filesystem::path& lower, const std::filesystem::path& at,
                                       const std::string& extra) {
     if (::geteuid() != 0) return failed("mounting a file system needs root");

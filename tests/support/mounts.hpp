@@ -17,6 +17,8 @@ class Mount {
 public:
     // A tmpfs on `at` (made when missing); `options` as mount -o takes them.
     static std::unique_ptr<Mount> tmpfs(const std::filesystem::path& at, const std::string& options = "");
+    // `folder` made read-only by a bind mount of itself.
+    static std::unique_ptr<Mount> read_only(const std::filesystem::path& folder);
     // An overlay at `at` whose lower layer is `lower` (its upper and work
     // folders are made beside `at`); `options` added to its mount options.
     static std::unique_ptr<Mount> overlay(const std::filesystem::path& lower, const std::filesystem::path& at,

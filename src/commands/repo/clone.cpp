@@ -11,6 +11,7 @@
 #include "commands/common.hpp"
 #include "commands/repo/repo.hpp"
 #include "commands/repo/working_copy.hpp"
+#include "core/durable.hpp"
 #include "core/error.hpp"
 #include "hints/catalog.hpp"
 #include "output/output.hpp"
@@ -126,9 +127,8 @@ std::string default_clone_dir(const std::string& reference) {
 void clone_into(const client::DuvuClient& client, const std::string& reference, const std::string& dir,
                 const std::optional<std::string>& git_ref) {
     const std::string segment = common::pkg_path_segment(reference);
-    std::error_code ec;
-    stdfs::create_directories(dir, ec);
-    if (ec) throw Error(ec.message());
+    core::durable::Set made;
+    core::durable::make_folders(dir, made);
 
     Json data = Json::object();
     data["cloned"] = reference;
