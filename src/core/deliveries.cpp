@@ -1,7 +1,10 @@
 #include "core/deliveries.hpp"
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -222,7 +225,10 @@ bool delivered(Base base, std::string_view path, bool folder, const Manifests& m
     for (const auto& row : table()) {
         if (row.base != base || row.folder != folder) continue;
         if (row.where.empty()) {
-            if (named_by_manifests(row.kind, path, manifests)) return true;
+            // Never a place the program or another delivery owns, which no
+            // install of the package wrote, whatever a record says.
+            if (named_by_manifests(row.kind, path, manifests) && !Reserved().refusal(base, path, Reach::file))
+                return true;
             continue;
         }
         for (const auto where : row.where) {
@@ -244,6 +250,197 @@ bool in_a_folder_row(Base base, std::string_view path) {
             for (const auto where : row.where)
                 if (one_below(path, where)) return true;
     return false;
+}
+
+namespace {
+
+// `name` with its case folded: lowered, raised and lowered again, so that
+// what a file system folds to an ASCII letter (the long s, the Kelvin sign,
+// a ligature such as "fi") compares as that letter.
+std::string folded(std::string_view name) {
+    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return text::ascii_lower(name);
+    try {
+        return text::to_lower(text::to_upper(text::to_lower(name)));
+    } catch (const Error&) {
+        return text::ascii_lower(name);  // without ICU, ASCII letters only
+    }
+}
+
+// Whether `head` is the first pieces of `path` (or all of them).
+bool starts_with(const std::vector<std::string>& path, const std::vector<std::string>& head) {
+    return head.size() <= path.size() && std::equal(head.begin(), head.end(), path.begin());
+}
+
+bool exists(const std::vector<std::string>& pieces, const std::vector<std::pair<dev_t, ino_t>>& ids) {
+    return ids.size() == pieces.size() + 1;
+}
+
+// What the program writes itself outside the table's fixed places, below
+// the home unless said: no package's file goes there either.
+constexpr std::string_view kOwnFolder = ".vorl";
+constexpr std::string_view kLocalSettings = ".claude/settings.local.json";
+
+// What each row's fixed place is, for the reason of a refusal.
+std::pair<std::string_view, std::string_view> words_of(Kind kind, std::string_view where) {
+    switch (kind) {
+        case Kind::skill_folder:
+            if (where == kQuarantine) return {"the quarantine of skills", "which this program keeps"};
+            return {"a skills root", "whose skills are their packages' deliveries"};
+        case Kind::agent_settings: return {"the agent's settings", "which this program edits"};
+        case Kind::region_ledger: return {"the region ledger", "which this program keeps"};
+        case Kind::placed_file:
+        case Kind::managed_file: break;
+    }
+    return {"a file this program delivers", "which this program keeps"};
+}
+
+}  // namespace
+
+void Reserved::extend(Resolved& r, const std::string& name) {
+    r.real /= name;
+    r.pieces.push_back(folded(name));
+    if (r.ended) return;
+    struct stat st {};
+    if (::lstat(r.real.c_str(), &st) != 0) {
+        r.ended = true;
+        return;
+    }
+    r.ids.emplace_back(st.st_dev, st.st_ino);
+    r.ended = S_ISLNK(st.st_mode);
+}
+
+Reserved::Resolved Reserved::resolved(const stdfs::path& path, bool follow) {
+    std::error_code ec;
+    const stdfs::path absolute = stdfs::absolute(path, ec);
+    std::vector<std::string> names;
+    for (const auto& piece : absolute.relative_path())
+        if (!piece.empty()) names.push_back(piece.string());
+    // With `follow`, every link followed as far as the path exists: what is
+    // not there yet has no link to follow.
+    std::size_t head = 0;
+    stdfs::path real = absolute.root_path();
+    for (std::size_t at = names.size(); follow; --at) {
+        stdfs::path part = absolute.root_path();
+        for (std::size_t i = 0; i < at; ++i) part /= names[i];
+        if (auto canonical = stdfs::canonical(part, ec); !ec) {
+            real = std::move(canonical);
+            head = at;
+            break;
+        }
+        if (at == 0) break;
+    }
+    Resolved out{real.root_path(), {}, {}, false};
+    struct stat st {};
+    if (::lstat(out.real.c_str(), &st) == 0)
+        out.ids.emplace_back(st.st_dev, st.st_ino);
+    else
+        out.ended = true;
+    std::vector<std::string> pieces;
+    for (const auto& piece : real.relative_path())
+        if (!piece.empty()) pieces.push_back(piece.string());
+    for (std::size_t i = head; i < names.size(); ++i) {
+        if (names[i] == ".") continue;
+        if (names[i] != "..")
+            pieces.push_back(names[i]);
+        else if (!pieces.empty())
+            pieces.pop_back();
+    }
+    for (const auto& piece : pieces) extend(out, piece);
+    return out;
+}
+
+void Reserved::add(const stdfs::path& path, std::string_view noun, std::string_view clause) {
+    // As the program names it, by its name in the folder it resolves to,
+    // and where that name leads when it is a link (the user's settings kept
+    // elsewhere): a destination that reaches any of these is refused.
+    std::vector<Resolved> forms;
+    forms.push_back(resolved(path, false));
+    const std::string last = path.filename().string();
+    if (!last.empty() && last != "." && last != "..") {
+        forms.push_back(resolved(path.parent_path(), true));
+        extend(forms.back(), last);
+    }
+    forms.push_back(resolved(path, true));
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        const auto same = [&](const Place& p) { return p.at.pieces == forms[i].pieces && p.shown == path; };
+        if (std::find_if(places_.begin(), places_.end(), same) == places_.end())
+            places_.push_back({std::move(forms[i]), path, noun, clause});
+    }
+}
+
+Reserved::Reserved() {
+    const auto folder = [](Base base) {
+        Folder f;
+        try {
+            f.shown = base_folder(base);
+            f.at = resolved(f.shown, true);
+        } catch (const Error& e) {
+            f.why = e.message();
+        }
+        return f;
+    };
+    home_ = folder(Base::home);
+    workspace_ = folder(Base::workspace);
+    for (const auto& row : table()) {
+        const Folder& base = row.base == Base::home ? home_ : workspace_;
+        if (!base.at) continue;
+        for (const auto where : row.where) {
+            const auto [noun, clause] = words_of(row.kind, where);
+            add(base.shown / where, noun, clause);
+        }
+    }
+    try {
+        add(state::prefix(), "the package prefix", "which holds this program's state and every package's module");
+    } catch (const Error&) {
+        // Without a prefix nothing is installed.
+    }
+    if (home_.at) {
+        add(home_.shown / kLocalSettings, "the agent's local settings", "which this program edits");
+        add(home_.shown / kOwnFolder, "this program's folder", "which it keeps for itself");
+    }
+    if (const auto config = fs::config_home())
+        add(*config / "zuvu-zuzi", "this program's configuration folder", "which holds its settings and its key");
+}
+
+std::optional<std::string> Reserved::refusal(Base base, std::string_view rel, Reach reach) const {
+    const Folder& folder = base == Base::home ? home_ : workspace_;
+    if (!folder.at) return folder.why;
+    Resolved at = *folder.at;
+    stdfs::path shown = folder.shown;
+    if (rel.starts_with('/')) return fmt::format("{} is not a path inside {}", rel, folder.shown.string());
+    for (const auto& piece : stdfs::path(rel)) {
+        const std::string name = piece.string();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return fmt::format("{} leaves {}", (folder.shown / rel).string(), folder.shown.string());
+        shown /= name;
+        extend(at, name);
+    }
+    const bool here = exists(at.pieces, at.ids);
+    // The place itself or inside it: by name, or by the identity of a
+    // folder on the way (another name of the same folder).
+    for (const auto& place : places_) {
+        const bool there = exists(place.at.pieces, place.at.ids);
+        const bool named = starts_with(at.pieces, place.at.pieces);
+        if (!named && !(there && std::find(at.ids.begin(), at.ids.end(), place.at.ids.back()) != at.ids.end()))
+            continue;
+        if (named ? at.pieces.size() == place.at.pieces.size() : here && at.ids.back() == place.at.ids.back())
+            return shown == place.shown
+                       ? fmt::format("{} is {}, {}", shown.string(), place.noun, place.clause)
+                       : fmt::format("{} is {} {}, {}", shown.string(), place.noun, place.shown.string(), place.clause);
+        return fmt::format("{} lies inside {} {}, {}", shown.string(), place.noun, place.shown.string(), place.clause);
+    }
+    // A file at a name on the way to one would stand where its folder goes.
+    if (reach == Reach::file)
+        for (const auto& place : places_)
+            if (starts_with(place.at.pieces, at.pieces))
+                return fmt::format("{} is on the way to {} {}, {}", shown.string(), place.noun, place.shown.string(),
+                                   place.clause);
+    const auto git = std::find(at.pieces.begin(), at.pieces.end(), ".git");
+    if (git != at.pieces.end())
+        return fmt::format("{} {} a project's .git folder, which only git writes", shown.string(),
+                           git + 1 == at.pieces.end() ? "is" : "lies inside");
+    return std::nullopt;
 }
 
 }  // namespace vorl_duvu::core::deliveries

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "core/intent.hpp"
@@ -114,5 +116,70 @@ bool delivered(Base base, std::string_view path, bool folder, const Manifests& m
 // Whether `path` lies where the table keeps a folder kind (one below a
 // skills root), whatever its name.
 bool in_a_folder_row(Base base, std::string_view path);
+
+// Whether what a package names goes to a file at that name, or is a folder
+// its files go into.
+enum class Reach { file, folder };
+
+// The places no package may name as where its files go: what the program
+// writes itself (the package prefix with everything in it, the agent's
+// settings it edits, its folder in the home, its configuration folder), what
+// another delivery owns (the table's fixed files and folders), and any
+// project's .git. A destination is refused when it is such a place or lies
+// inside one, and a file also when one lies below it (a file at that name
+// would stand where the place's folder goes).
+//
+// Judged where the writers would write: below the base folder (the home, the
+// workspace) with every link on the way to the base followed, and none below
+// it, which no writer follows (it refuses the write there). A place is known
+// by the path the program names it by, by that name in the folder it
+// resolves to, and by where a link at that name leads. Names are compared
+// with their case folded, on every file system: a folder may ignore case
+// (FAT, SMB, a case-folding ext4 folder), which no look at one name shows for
+// the next, and no package needs a name that differs from one of these by
+// case alone. A folder that exists is also compared by its identity, which
+// a second name of it (another spelling where case is ignored, a bind mount)
+// shares.
+class Reserved {
+public:
+    // The places as they are now; a place whose base cannot be determined
+    // (no home) is left out, as nothing is delivered there.
+    Reserved();
+
+    // Why a package may not name `rel` below `base` (its own words: a
+    // relative path), or none when it may. The reason names the destination
+    // and the place by the paths the user knows.
+    std::optional<std::string> refusal(Base base, std::string_view rel, Reach reach) const;
+
+private:
+    // A path as the writers reach it: the path, its pieces below the root
+    // case folded, and the identity of each of them that exists, from the
+    // root down (none past a link, which no writer follows).
+    struct Resolved {
+        stdfs::path real;
+        std::vector<std::string> pieces;
+        std::vector<std::pair<dev_t, ino_t>> ids;
+        bool ended = false;  // a piece is missing or a link: no more identities
+    };
+    struct Place {
+        Resolved at;
+        stdfs::path shown;
+        std::string_view noun;
+        std::string_view clause;
+    };
+    struct Folder {
+        stdfs::path shown;
+        std::optional<Resolved> at;  // none: it cannot be determined
+        std::string why;             // and why not
+    };
+    // `path` as written, or with `follow` as the system resolves it.
+    static Resolved resolved(const stdfs::path& path, bool follow);
+    static void extend(Resolved& r, const std::string& name);
+    void add(const stdfs::path& path, std::string_view noun, std::string_view clause);
+
+    std::vector<Place> places_;
+    Folder home_;
+    Folder workspace_;
+};
 
 }  // namespace vorl_duvu::core::deliveries

@@ -104,25 +104,32 @@ std::string content_sha1(std::string_view bytes) { return core::integrity::sha1_
 
 namespace {
 
+// Refuses a place entry, saying why.
+void refuse_entry(const PlaceEntry& entry, std::string_view package_name, std::string_view why, hints::Hints& hints) {
+    hints.push_back(
+        hints::Hint::warn("PLACE_INVALID", fmt::format("{}: install.place entry refused ({}): {} -> {}", package_name,
+                                                       core::text::lossy_utf8(why), entry.from, entry.to)));
+}
+
 // The destination folder of an entry, without trailing slashes; none (with
-// its hint) when the entry is refused.
+// its hint) when the entry is refused: a folder that is, or lies inside, a
+// place the program or another delivery owns (core/deliveries) included.
 std::optional<std::string> checked_destination(const PlaceEntry& entry, std::string_view package_name,
-                                               hints::Hints& hints) {
+                                               const core::deliveries::Reserved& reserved, hints::Hints& hints) {
     const std::string_view to = strip_trailing_slashes(entry.to);
     if (entry.from.starts_with('/') || entry.to.starts_with('/') || has_dotdot(entry.from) || has_dotdot(entry.to)) {
-        hints.push_back(hints::Hint::warn(
-            "PLACE_INVALID", fmt::format("{}: install.place entry refused (paths must be relative with no ..): "
-                                         "{} -> {}",
-                                         package_name, entry.from, entry.to)));
+        refuse_entry(entry, package_name, "paths must be relative with no ..", hints);
         return std::nullopt;
     }
     // An empty destination would make keys that read as absolute paths
     // ("/a.json") to whoever joins them onto the workspace later.
     if (to.empty()) {
-        hints.push_back(hints::Hint::warn(
-            "PLACE_INVALID", fmt::format("{}: install.place entry refused (\"to\" must name a folder inside the "
-                                         "workspace, e.g. \"project-content/\"): {} -> {}",
-                                         package_name, entry.from, entry.to)));
+        refuse_entry(entry, package_name, "\"to\" must name a folder inside the workspace, e.g. \"project-content/\"",
+                     hints);
+        return std::nullopt;
+    }
+    if (const auto why = reserved.refusal(core::deliveries::Base::workspace, to, core::deliveries::Reach::folder)) {
+        refuse_entry(entry, package_name, *why, hints);
         return std::nullopt;
     }
     return std::string(to);
@@ -492,13 +499,24 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
         placed = *previous;
     const core::fs::SourceTree module(module_dir);
     Placer placer(module, package_name, std::move(placed), hints, written);
+    const core::deliveries::Reserved reserved;
     for (const auto& entry : entries) {
-        const auto to = checked_destination(entry, package_name, hints);
+        const auto to = checked_destination(entry, package_name, reserved, hints);
         if (!to) continue;
         const auto context = fmt::format("{}: placing {}", package_name, entry.from);
         const auto sources = with_context(context, [&] { return matching_sources(module, entry.from); });
         placer.expect(sources.size());
-        for (const auto& source : sources) with_context(context, [&] { placer.place(source, *to); });
+        for (const auto& source : sources) {
+            // A file whose own name is such a place (a ".git", the agent's
+            // settings where the workspace is the home) is refused as its
+            // folder would be; the entry's other files go on.
+            if (const auto why = reserved.refusal(core::deliveries::Base::workspace, *to + "/" + source.name,
+                                                  core::deliveries::Reach::file)) {
+                refuse_entry(entry, package_name, *why, hints);
+                continue;
+            }
+            with_context(context, [&] { placer.place(source, *to); });
+        }
     }
     placer.write_pending(journal);
     placer.tell_placed();
@@ -530,17 +548,25 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
     if (!entries) return;
     const stdfs::path home = core::deliveries::base_folder(core::deliveries::Base::home);
     const core::fs::SourceTree module(module_dir);
+    const core::deliveries::Reserved reserved;
     for (const Json& entry : *entries) {
         const auto src = read::text(&entry, "src");
         const auto dest = read::text(&entry, "dest");
         if (!src || !dest || !stays_inside(*src) || !dest->starts_with("~/") || dest->size() <= 2) continue;
         const std::string_view rel = std::string_view(*dest).substr(2);
+        const auto refuse = [&](std::string_view why) {
+            hints.push_back(hints::Hint::warn(
+                "MANAGED_FILE_REFUSED", fmt::format("{}: managed file {} was not written: {}", package_name, *dest,
+                                                    core::text::lossy_utf8(why))));
+        };
         if (!stays_inside(rel)) {
-            hints.push_back(
-                hints::Hint::warn("MANAGED_FILE_REFUSED",
-                                  fmt::format("{}: managed file {} was not written: its destination must stay "
-                                              "inside the home directory (\"~/\" then a relative path with no ..)",
-                                              package_name, *dest)));
+            refuse("its destination must stay inside the home directory (\"~/\" then a relative path with no ..)");
+            continue;
+        }
+        // Nothing the program or another delivery owns, judged before
+        // anything standing there is read.
+        if (const auto why = reserved.refusal(core::deliveries::Base::home, rel, core::deliveries::Reach::file)) {
+            refuse(*why);
             continue;
         }
         const auto canonical = core::fs::RelPath::parse(plain_path(*src));
