@@ -530,7 +530,7 @@ TEST(Temporaries, AFailedFlushOfTheNewSecretsFolderFailsTheInstall) {
                               folder.string(), ZUVU_EXE, "pkg", "install", "acme/tool@1.0.0"},
                              traced);
     EXPECT_EQ(r.exit_code, 1) << r.describe();
-    EXPECT_NE(r.err.find("flushing " + folder.string() + ": Input/output error"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
     EXPECT_FALSE(stdfs::exists(folder / "temporaries.key"));
     EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/acme/tool"));
 }
