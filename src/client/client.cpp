@@ -15,6 +15,7 @@
 #include "client/url.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "output/output.hpp"
 
@@ -355,14 +356,7 @@ namespace {
 // Writes all of `data` at the file's offset; a failure throws the system's
 // text alone (the caller names the file).
 void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Error(os_error_text(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int err = core::fs::write_all(fd, data)) throw Error(os_error_text(err));
 }
 
 // The target of a streamed download, created (or emptied) when the first

@@ -16,6 +16,7 @@
 #include "commands/answer.hpp"
 #include "commands/common.hpp"
 #include "core/error.hpp"
+#include "core/interrupted.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::commands::attach {
@@ -201,10 +202,10 @@ std::string read_local(const std::string& path, std::uint64_t limit) {
     for (;;) {
         const std::uint64_t room = limit - bytes.size();
         if (room == 0) break;
-        const ssize_t n = ::read(fd, buffer.data(),
-                                 static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), room)));
+        const ssize_t n = core::fs::retry_interrupted([&] {
+            return ::read(fd, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), room)));
+        });
         if (n < 0) {
-            if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
             throw Error(os_error_text(err));

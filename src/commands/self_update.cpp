@@ -34,14 +34,7 @@ constexpr std::string_view kOs = "linux";
 constexpr std::string_view kArch = "x64";
 
 void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Error(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int err = core::fs::write_all(fd, bytes)) throw Error(os_error_text(err));
 }
 
 // Writes the new binary beside the executable, mode 0755, into a file of

@@ -19,6 +19,7 @@
 
 #include "core/durable.hpp"
 #include "core/error.hpp"
+#include "core/interrupted.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::core::fs {
@@ -100,8 +101,7 @@ int copy_from_start(int in, int out, std::uint64_t& copied) noexcept {
     if (!buf) return ENOMEM;
     copied = 0;
     for (;;) {
-        const ssize_t n = ::pread(in, buf.get(), kPiece, static_cast<off_t>(copied));
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = retry_interrupted([&] { return ::pread(in, buf.get(), kPiece, static_cast<off_t>(copied)); });
         if (n < 0) return errno;
         if (n == 0) return 0;
         if (const int err = write_all(out, std::string_view(buf.get(), static_cast<std::size_t>(n)))) return err;

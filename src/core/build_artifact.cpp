@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
+#include "core/interrupted.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::core::build_artifact {
@@ -173,11 +174,8 @@ void stream_file(int fd, const stdfs::path& path, std::uint64_t expected, const 
     std::string buf(kPiece, '\0');
     std::uint64_t total = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno, "reading " + path.string());
-        }
+        const ssize_t n = fs::retry_interrupted([&] { return ::read(fd, buf.data(), buf.size()); });
+        if (n < 0) throw_os_error(errno, "reading " + path.string());
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
         if (total > expected) break;

@@ -66,7 +66,9 @@ void rebase_all(Paths& paths, const stdfs::path& from, const stdfs::path& to) {
 }
 
 // The descriptors this process has open now (its /proc/self/fd, less the
-// one that reads it); the whole limit when that cannot be read.
+// one opened to read it; the listing's own fresh open, when it had one, is
+// counted: one too many leaves one less of room, never one too few); the
+// whole limit when that cannot be read.
 std::size_t descriptors_in_use(std::size_t limit) {
     const fs::Fd fd(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return limit;

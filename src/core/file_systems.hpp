@@ -3,6 +3,8 @@
 // type in the table of file systems (core/fs.cpp, which also answers
 // keeps_owners_and_modes from that table).
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -24,5 +26,11 @@ bool type_has_one_inode_per_file(std::string_view type);
 bool keeps_change_facts(dev_t dev);
 // The same of a file system of the mount table's `type`.
 bool type_keeps_change_facts(std::string_view type);
+// The type of the file system of the device `dev` by this process's mount
+// table (read once a run; the mount on top), none when the table does not
+// name it. Asks nothing of the file system itself: a user-space one whose
+// server is busy, or that would follow a link back into itself to answer,
+// never keeps the question waiting.
+std::optional<std::string> mounted_type(dev_t dev);
 
 }  // namespace vorl_duvu::core::fs

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/file_systems.hpp"
+#include "core/interrupted.hpp"
 #include "core/test_hooks.hpp"
 
 #include <algorithm>
@@ -26,13 +27,6 @@
 namespace vorl_duvu::core::fs {
 
 namespace {
-
-// Closes `fd` keeping errno as it was.
-void close_keeping_errno(int fd) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-}
 
 std::string read_all(int fd, const std::string& context) {
     std::string out;
@@ -87,8 +81,7 @@ stdfs::path final_target(const stdfs::path& path, const std::string& context) {
 
 int write_all(int fd, std::string_view bytes) noexcept {
     for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = retry_interrupted([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
         if (n < 0) return errno;
         done += static_cast<std::size_t>(n);
     }
@@ -103,8 +96,7 @@ std::string read_open_file(int fd, const stdfs::path& shown) {
     std::string bytes;
     char buf[65536];
     for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = retry_interrupted([&] { return ::pread(fd, buf, sizeof buf, at); });
         if (n < 0) throw_os_error(errno, "reading " + shown.string());
         if (n == 0) return bytes;
         bytes.append(buf, static_cast<std::size_t>(n));
@@ -114,12 +106,10 @@ std::string read_open_file(int fd, const stdfs::path& shown) {
 
 namespace {
 
-// `call` on `fd` until a signal no longer interrupts it: 0 or its errno.
+// `call` on `fd`, made again while a signal interrupts it (a bounded
+// number of times): 0 or its errno.
 int flushed(int (*call)(int), int fd) noexcept {
-    for (;;) {
-        if (call(fd) == 0) return 0;
-        if (errno != EINTR) return errno;
-    }
+    return retry_interrupted([&] { return call(fd); }) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -173,14 +163,10 @@ std::optional<std::string> read_file_quietly(const stdfs::path& path) {
 void read_in_pieces(int fd, const std::string& context, const std::function<void(std::string_view)>& piece) {
     char buf[64 * 1024];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            piece(std::string_view(buf, static_cast<std::size_t>(n)));
-        } else if (n == 0) {
-            return;
-        } else if (errno != EINTR) {
-            throw_os_error(errno, context);
-        }
+        const ssize_t n = retry_interrupted([&] { return ::read(fd, buf, sizeof buf); });
+        if (n < 0) throw_os_error(errno, context);
+        if (n == 0) return;
+        piece(std::string_view(buf, static_cast<std::size_t>(n)));
     }
 }
 
@@ -233,18 +219,10 @@ int copy_entry_unchecked(int from_dir, const char* name, int to_dir, const char*
 int copy_bytes(int in, int out) noexcept {
     char buf[128 * 1024];
     for (;;) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
+        const ssize_t n = retry_interrupted([&] { return ::read(in, buf, sizeof buf); });
         if (n == 0) return 0;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return errno;
-            done += w;
-        }
+        if (n < 0) return errno;
+        if (const int err = write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) return err;
     }
 }
 
@@ -341,20 +319,46 @@ template <std::size_t Size, class Each>
 int read_names(int folder, Each each) {
     alignas(8) char buf[Size];
     for (;;) {
-        const long n = ::syscall(SYS_getdents64, folder, buf, sizeof buf);
+        const long n = retry_interrupted([&] { return ::syscall(SYS_getdents64, folder, buf, sizeof buf); });
         if (n == 0) return 0;
-        if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         names_in(buf, n, each);
     }
 }
 
+// Hands `each` the names of the open folder `folder` ("." and ".." left
+// out), read from the top of a descriptor of their own. A descriptor read
+// once lists, after a rewind, nothing on some file systems (sshfs without
+// its cache of folders) and only the entries it first met on others
+// (btrfs): every listing comes through a fresh open of the folder, through
+// "." or, for a folder that may be read but not searched, through the name
+// /proc gives its descriptor. Only when none can be had (no descriptor
+// left, no /proc) is `folder` itself rewound and read, which its caller's
+// first listing of a descriptor just opened survives. 0 or errno.
+// Async-signal-safe when `each` is.
+template <std::size_t Size, class Each>
+int read_listing(int folder, Each each) noexcept {
+    int fresh = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fresh < 0 && errno == EACCES) {
+        char self[40];
+        numbered_name(self, sizeof self, "/proc/self/fd/", static_cast<unsigned long>(folder));
+        fresh = ::open(self, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fresh >= 0) {
+        const int err = read_names<Size>(fresh, each);
+        ::close(fresh);
+        return err;
+    }
+    if (errno != EACCES && errno != EMFILE && errno != ENFILE && errno != ENOENT) return errno;
+    if (::lseek(folder, 0, SEEK_SET) < 0) return errno;
+    return read_names<Size>(folder, each);
+}
+
 // Hands `each` the name of every entry of the open folder `folder` but "."
-// and "..", read from its start. Async-signal-safe when `each` is.
+// and ".." (`read_listing`). Async-signal-safe when `each` is.
 template <class Each>
 void each_entry(int folder, Each each) noexcept {
-    if (::lseek(folder, 0, SEEK_SET) < 0) return;
-    read_names<4096>(folder, each);
+    read_listing<4096>(folder, each);
 }
 
 // Removes the file, link or empty folder `name` of `dir`. 0, ENOTEMPTY for
@@ -467,10 +471,17 @@ int empty_and_close(int inner) noexcept {
 int remove_tree_unchecked(int dir, const char* name) noexcept {
     const int err = remove_flat(dir, name);
     if (err != ENOTEMPTY) return err;
-    const int inner = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (inner < 0) return errno;
-    int first_error = empty_and_close(inner);
-    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && first_error == 0) first_error = errno;
+    int first_error = 0;
+    // An rmdir that finds the folder not empty after all (a listing that
+    // passed over entries) lists it once more, through a fresh open.
+    for (int pass = 0; pass < 2; ++pass) {
+        const int inner = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0) return first_error != 0 ? first_error : errno;
+        const int emptied = empty_and_close(inner);
+        if (::unlinkat(dir, name, AT_REMOVEDIR) == 0) return 0;
+        first_error = emptied != 0 ? emptied : errno;
+        if (errno != ENOTEMPTY && errno != EEXIST) break;
+    }
     return first_error;
 }
 
@@ -518,13 +529,12 @@ void numbered_name(char* out, std::size_t size, const char* head, unsigned long 
 }
 
 bool folder_is_empty(int folder) noexcept {
-    // Read through `folder` itself, from its start: its callers hold a
-    // descriptor of their own, just opened, and a second one may not be
-    // had (one left below the limit), which must not pass for a folder
-    // that holds something.
-    if (::lseek(folder, 0, SEEK_SET) < 0) return false;
+    // Where no second descriptor can be had (one left below the limit),
+    // read through `folder` itself: its callers hold one of their own, just
+    // opened, which a first listing reads whole; a folder that could not be
+    // read never passes for an empty one.
     bool empty = true;
-    return read_names<4096>(folder, [&](const char*) { empty = false; }) == 0 && empty;
+    return read_listing<4096>(folder, [&](const char*) { empty = false; }) == 0 && empty;
 }
 
 int empty_folder(int folder) noexcept {
@@ -545,22 +555,7 @@ namespace {
 // 0 or errno.
 template <class Each>
 int read_fresh(int folder, Each each) {
-    // A fresh open of the folder itself has its own position and its own
-    // view of the entries. A folder this user may read but not search
-    // cannot be opened through "."; its descriptor is then read from the
-    // top after a rewind, which those file systems also take as a fresh
-    // start.
-    int fresh = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fresh < 0 && errno == EACCES) {
-        fresh = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-        if (fresh >= 0 && ::lseek(fresh, 0, SEEK_SET) < 0) {
-            close_keeping_errno(fresh);
-            return errno;
-        }
-    }
-    if (fresh < 0) return errno;
-    const Fd held(fresh);
-    return read_names<32768>(held.get(), each);
+    return read_listing<32768>(folder, each);
 }
 
 }  // namespace
@@ -780,6 +775,13 @@ FileSystemRow row_of_type(std::string_view type) {
 // The row of the file system of the device `dev`, by this process's mount
 // table; a device the table does not name keeps all.
 FileSystemRow row_of_device(dev_t dev) {
+    const auto type = mounted_type(dev);
+    return type ? row_of_type(*type) : FileSystemRow{};
+}
+
+}  // namespace
+
+std::optional<std::string> mounted_type(dev_t dev) {
     // Read once a run: mounts made meanwhile are not the program's records'
     // concern, and the table is short enough to walk for each file judged.
     static std::once_flag read;
@@ -789,11 +791,9 @@ FileSystemRow row_of_device(dev_t dev) {
     });
     // The last line for a device is the mount on top.
     for (auto m = table.rbegin(); m != table.rend(); ++m)
-        if (m->dev == dev) return row_of_type(m->type);
-    return {};
+        if (m->dev == dev) return m->type;
+    return std::nullopt;
 }
-
-}  // namespace
 
 bool keeps_owners_and_modes(dev_t dev) { return row_of_device(dev).owners_and_modes; }
 

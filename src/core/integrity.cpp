@@ -10,6 +10,7 @@
 #include "core/crypto_api.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/interrupted.hpp"
 
 namespace vorl_duvu::core::integrity {
 
@@ -126,13 +127,12 @@ std::optional<std::string> sha1_of_file(int fd) {
     const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
     Sha1 h;
     for (std::uint64_t read = 0;;) {
-        const ssize_t n = ::read(fd, buffer.get(), kPiece);
+        const ssize_t n = fs::retry_interrupted([&] { return ::read(fd, buffer.get(), kPiece); });
         // The rest of a file longer than one piece is read once, in order;
         // most files end within the first.
         if (n > 0 && read < kPiece && (read += static_cast<std::uint64_t>(n)) >= kPiece)
             ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         if (n == 0) return h.hex();
-        if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         h.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
     }
@@ -142,9 +142,8 @@ bool only_nul_bytes(int fd) {
     constexpr std::size_t kPiece = 64 * 1024;
     const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
     for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, buffer.get(), kPiece, at);
+        const ssize_t n = fs::retry_interrupted([&] { return ::pread(fd, buffer.get(), kPiece, at); });
         if (n == 0) return true;
-        if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         const char* const begin = buffer.get();
         const char* const end = begin + n;

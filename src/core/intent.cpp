@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
+#include "core/interrupted.hpp"
 #include "core/manifest.hpp"
 #include "core/package_state.hpp"
 #include "core/record_slots.hpp"
@@ -700,8 +701,8 @@ std::optional<std::string> earlier_record_digest;
 // `slot` written whole at `offset` of the record file open as `fd`.
 void write_slot(int fd, const std::string& slot, off_t offset, const stdfs::path& path) {
     for (std::size_t done = 0; done < slot.size();) {
-        const ssize_t n = ::pwrite(fd, slot.data() + done, slot.size() - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = fs::retry_interrupted(
+            [&] { return ::pwrite(fd, slot.data() + done, slot.size() - done, offset + static_cast<off_t>(done)); });
         if (n <= 0) throw_record_error(n < 0 ? errno : EIO, path);
         done += static_cast<std::size_t>(n);
     }
@@ -712,8 +713,8 @@ std::string read_record_file(int fd, off_t size, const stdfs::path& path) {
     std::string bytes(static_cast<std::size_t>(size), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = fs::retry_interrupted(
+            [&] { return ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done)); });
         if (n < 0) throw_os_error(errno, "reading " + path.string());
         if (n == 0) break;
         done += static_cast<std::size_t>(n);

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/interrupted.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -109,12 +110,11 @@ std::optional<std::string> search_path(const std::string& name, std::string_view
 bool feed(int fd, std::string_view data, std::size_t& offset) {
     while (offset < data.size()) {
         const std::size_t chunk = std::min<std::size_t>(data.size() - offset, 64 * 1024);
-        const ssize_t n = ::write(fd, data.data() + offset, chunk);
+        const ssize_t n = fs::retry_interrupted([&] { return ::write(fd, data.data() + offset, chunk); });
         if (n > 0) {
             offset += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         return false;  // EPIPE: the program stopped reading; the rest is dropped
     }
@@ -125,12 +125,11 @@ bool feed(int fd, std::string_view data, std::size_t& offset) {
 bool drain(int fd, std::string& into) {
     char buf[64 * 1024];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = fs::retry_interrupted([&] { return ::read(fd, buf, sizeof buf); });
         if (n > 0) {
             into.append(buf, static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         return false;
     }
@@ -162,8 +161,7 @@ public:
             sigemptyset(&pipe_set);
             sigaddset(&pipe_set, SIGPIPE);
             const timespec zero{0, 0};
-            while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-            }
+            fs::retry_interrupted([&] { return ::sigtimedwait(&pipe_set, nullptr, &zero); });
         }
         ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
@@ -204,10 +202,8 @@ void pump(Fd& in, std::string_view in_bytes, Fd& out, std::string& out_text, Fd&
             err_i = static_cast<int>(n);
             fds[n++] = {err.get(), POLLIN, 0};
         }
-        if (::poll(fds, n, -1) < 0) {
-            if (errno == EINTR) continue;
+        if (fs::retry_interrupted([&] { return ::poll(fds, n, -1); }) < 0)
             throw_os_error(errno, "waiting for the program's output");
-        }
         if (in_i >= 0 && fds[in_i].revents) {
             if (!feed(in.get(), in_bytes, offset) || offset == in_bytes.size()) in = Fd();
         }
@@ -222,9 +218,8 @@ void pump(Fd& in, std::string_view in_bytes, Fd& out, std::string& out_text, Fd&
 
 int wait_for(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw_os_error(errno, "waiting for the program");
-    }
+    if (fs::retry_interrupted([&] { return ::waitpid(pid, &status, 0); }) < 0)
+        throw_os_error(errno, "waiting for the program");
     return status;
 }
 
@@ -239,8 +234,7 @@ public:
         if (pid_ < 0) return;
         ::kill(pid_, SIGKILL);
         int ignored;
-        while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
-        }
+        fs::retry_interrupted([&] { return ::waitpid(pid_, &ignored, 0); });
     }
     ChildReaper(const ChildReaper&) = delete;
     ChildReaper& operator=(const ChildReaper&) = delete;

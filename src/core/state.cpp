@@ -21,6 +21,7 @@
 #include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/interrupted.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::core::state {
@@ -164,8 +165,7 @@ std::string read_opened(const fs::Fd& fd, const std::string& name, std::size_t l
     bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buf[64 * 1024];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = fs::retry_interrupted([&] { return ::read(fd.get(), buf, sizeof buf); });
         if (n < 0) throw_os_error(errno, "reading " + name);
         if (n == 0) break;
         // The size can grow while it is read.
@@ -606,10 +606,7 @@ int lock_file(const stdfs::path& lock_path, std::ostream& err) {
     if (errno == EWOULDBLOCK) {
         err << "waiting for another zuvu-zuzi install to finish...\n";
         err.flush();
-        int rc;
-        while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        if (rc == 0) return fd;
+        if (fs::retry_interrupted([&] { return ::flock(fd, LOCK_EX); }) == 0) return fd;
         err << fmt::format(
             "warning: could not take the install lock: {}. Continuing without it; concurrent "
             "installs may interleave.\n",

@@ -2,7 +2,9 @@
 
 #include "core/durable.hpp"
 #include "core/error.hpp"
+#include "core/file_systems.hpp"
 #include "core/integrity.hpp"
+#include "core/interrupted.hpp"
 #include "core/process.hpp"
 #include "core/user_secret.hpp"
 
@@ -25,6 +27,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,10 +133,7 @@ bool writer_may_run(pid_t pid, const struct stat& st) {
 }
 
 int take_lock(int fd) noexcept {
-    int rc;
-    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    return rc == 0 ? 0 : errno;
+    return retry_interrupted([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0 ? 0 : errno;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -872,11 +872,15 @@ void sweep_key_copies(int folder) {
 // allow, so a kill leaves nothing; elsewhere it is one of the program's
 // temporaries (".temporaries.key.tmp-{6}", locked by its writer), which
 // the next run that reads the key sweeps (see `sweep_key_copies`).
-void make_proof_key(int folder) {
+// 0, or the errno of the flush that was to make the key's name durable:
+// the key made is then taken away again, before any proof is made with it.
+int make_proof_key(int folder) {
     std::string key(kKeyBytes, '\0');
-    if (::getrandom(key.data(), kKeyBytes, 0) != static_cast<ssize_t>(kKeyBytes)) return;
+    if (::getrandom(key.data(), kKeyBytes, 0) != static_cast<ssize_t>(kKeyBytes)) return 0;
     const bool by_descriptor = ::faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0;
     const SignalsHeld held;
+    // The key this run named, open, while it is not known to be on disk.
+    Fd ours;
     // Unnamed first; named where the file system makes no unnamed file or
     // refuses the link that names it (one that refuses hard links).
     for (const bool unnamed : {true, false}) {
@@ -898,10 +902,13 @@ void make_proof_key(int folder) {
             // The file written, whatever its name holds by now.
             const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
             if (unnamed) {
-                named = ::linkat(AT_FDCWD, self.c_str(), folder, kKeyName, AT_SYMLINK_FOLLOW) == 0 || errno == EEXIST;
+                named = ::linkat(AT_FDCWD, self.c_str(), folder, kKeyName, AT_SYMLINK_FOLLOW) == 0;
+                if (named) ours = std::move(fd);
+                named = named || errno == EEXIST;
             } else if (rename_noreplace(folder, part.c_str(), folder, kKeyName) == 0) {
                 part.clear();  // one name at every instant: a key with two is never believed
                 named = true;
+                ours = std::move(fd);
             }
         }
         // The temporary name, if any, goes while the file is still locked
@@ -912,15 +919,27 @@ void make_proof_key(int folder) {
     }
     // The key's name on disk before any proof made with it is: a key a
     // power cut took would leave every folder proved with it unprovable,
-    // for no sweep ever to take. Once per user, the first time.
-    flush(folder);
+    // for no sweep ever to take. Once per user, the first time. One whose
+    // name could not be made durable goes again, while its name is still
+    // the file this run made.
+    const int err = flush(folder);
+    struct stat made {};
+    if (err != 0 && ours.valid() && ::fstat(ours.get(), &made) == 0 && name_holds(folder, kKeyName, made))
+        ::unlinkat(folder, kKeyName, 0);
+    return err;
 }
 
 // The per-user secret folder proofs are keyed with (see `folder_proof`),
 // "{config}/zuvu-zuzi/temporaries.key", made the first time it is needed;
 // none when there is no configuration folder of this user's or the file
 // there cannot be believed (then no folder is ever proved, and none swept).
-std::optional<std::string> proof_key(bool make) {
+// None too, for the rest of the run, once the flush of a new key failed;
+// `failed` (when given) then holds that failure's errno and the folder.
+struct KeyFailure {
+    int err = 0;
+    stdfs::path folder;
+};
+std::optional<std::string> proof_key(bool make, KeyFailure* failed = nullptr) {
     const auto config = config_home();
     if (!config) return std::nullopt;
     static std::mutex mutex;
@@ -931,6 +950,11 @@ std::optional<std::string> proof_key(bool make) {
         Busy() { key_busy = true; }
         ~Busy() { key_busy = false; }
     } busy;
+    static KeyFailure unflushed;
+    if (unflushed.err != 0) {
+        if (failed) *failed = unflushed;
+        return std::nullopt;
+    }
     if (known && known->first == *config && (known->second || !make)) return known->second;
     std::optional<std::string> key;
     if (const Fd folder = key_folder(*config, make); folder.valid()) {
@@ -939,7 +963,11 @@ std::optional<std::string> proof_key(bool make) {
         key = read_proof_key(folder.get());
         struct stat st {};
         if (!key && make && ::fstatat(folder.get(), kKeyName, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-            make_proof_key(folder.get());
+            if (const int err = make_proof_key(folder.get())) {
+                unflushed = {err, (config->filename().empty() ? config->parent_path() : *config) / "zuvu-zuzi"};
+                if (failed) *failed = unflushed;
+                return std::nullopt;
+            }
             key = read_proof_key(folder.get());
         }
     }
@@ -951,15 +979,28 @@ std::optional<std::string> proof_key(bool make) {
 
 namespace {
 
-std::optional<std::string> keyed_folder_proof(int folder, bool make_key, bool with_device) {
-    // FAT and exFAT make an inode number up whenever the kernel forgets a
-    // name and at each mount: nothing there can prove a folder later.
+// Whether the file system of the open file, folder or link `fd` (`st` its
+// status) makes an inode number up whenever the kernel forgets a name and
+// at each mount, as FAT and exFAT do. Known by the mount table, which asks
+// nothing of the file system; only a device the table does not name is
+// asked, and never through a link: a user-space file system answers that
+// of the link's target, which may lead back into itself while its one
+// server thread waits for the answer (and FAT holds no links).
+bool numbers_made_up(int fd, const struct statx& st) {
+    if (const auto type = mounted_type(makedev(st.stx_dev_major, st.stx_dev_minor)))
+        return *type == "vfat" || *type == "msdos" || *type == "exfat";
+    if (S_ISLNK(st.stx_mode)) return false;
     struct statfs on {};
-    if (::fstatfs(folder, &on) != 0 || on.f_type == kFatMagic || on.f_type == kExfatMagic) return std::nullopt;
+    return ::fstatfs(fd, &on) != 0 || on.f_type == kFatMagic || on.f_type == kExfatMagic;
+}
+
+std::optional<std::string> keyed_folder_proof(int folder, bool make_key, bool with_device) {
     struct statx st {};
-    if (::statx(folder, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0 ||
-        (st.stx_mask & STATX_INO) == 0)
+    if (::statx(folder, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0 ||
+        (st.stx_mask & (STATX_TYPE | STATX_INO)) != (STATX_TYPE | STATX_INO))
         return std::nullopt;
+    // Nothing there can prove a folder later.
+    if (numbers_made_up(folder, st)) return std::nullopt;
     // Not the device: its number is given at each boot or mount (a loop
     // device, device-mapper, disks found in another order), and a folder a
     // power cut left must still prove itself once the machine is back.
@@ -987,7 +1028,11 @@ std::optional<std::string> keyed_folder_proof(int folder, bool make_key, bool wi
 std::optional<std::string> folder_proof(int folder) { return keyed_folder_proof(folder, true); }
 
 std::optional<std::string> keyed_digest(std::string_view text, bool make) {
-    const auto key = proof_key(make);
+    KeyFailure failed;
+    const auto key = proof_key(make, &failed);
+    // As every other flush: a key a power cut could take fails the change
+    // that was to be marked with it.
+    if (make && failed.err != 0) throw_os_error(failed.err, "flushing " + failed.folder.string());
     if (!key) return std::nullopt;
     try {
         return integrity::hmac_sha256_hex(*key, text);
@@ -1420,8 +1465,7 @@ void remove_and_reraise(int sig) {
     // writes nothing more into them while they are removed.
     if (const pid_t child = process::child_ended_on_signal(); child > 0) {
         ::kill(child, SIGKILL);
-        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        retry_interrupted([&] { return ::waitpid(child, nullptr, 0); });
     }
     for (auto& slot : removal_slots) {
         if (slot.state.load() != 2) continue;

@@ -12,6 +12,8 @@ namespace vorl_duvu::core::fs {
 // The HMAC-SHA256 (hex) of `text` under that secret: what carries it was
 // written by one of this user's processes, never taken from an archive, a
 // clone or another user. None without the secret (made first when `make`).
+// Throws Error ("flushing {folder}") when `make` and a new secret could not
+// be made durable: nothing is marked with a key a power cut may take.
 std::optional<std::string> keyed_digest(std::string_view text, bool make);
 
 }  // namespace vorl_duvu::core::fs

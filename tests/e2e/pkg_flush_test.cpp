@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fcntl.h>
 #include <iostream>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "support/delivering.hpp"
 #include "support/installing.hpp"
 #include "support/mounts.hpp"
 #include "support/other_users.hpp"
@@ -51,6 +53,63 @@ std::string not_whole(Installing& t, int count = kFiles) {
         if (!t.cli.exists(rel) || t.cli.read_file(rel) != "file " + std::to_string(i)) return rel + " is wrong";
     }
     return "";
+}
+
+// A first install, where nothing stood to be set aside, flushes each skill
+// file while it is still staged, before the rename that puts its folder
+// where the agent loads it: a power cut between the two leaves the skill
+// whole or absent, never part-written. Read from the trace, the files
+// flushed one by one (a whole flush of the file system would name none).
+TEST(PkgFlushRoad, AFirstInstallFlushesItsSkillsBeforeTheirRename) {
+    const auto strace = core::process::find_on_path("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
+    Installing t;
+    t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+    const stdfs::path log = t.cli.home() / "strace.log";
+    RunOptions traced{.program = *strace};
+    traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    traced.env["ZUVU_TEST_SWITCH"] = "flush-each-entry";
+    const auto r = t.cli.run({"-f", "-y", "-qq", "-e", "trace=fsync,rename,renameat,renameat2", "-o", log.string(),
+                              ZUVU_EXE, "pkg", "install", "acme/tool@1.0.0"},
+                             traced);
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const auto lines = strace_lines(core::fs::read_file(log));
+    for (const char* root : {".claude/skills", ".codex/skills"}) {
+        SCOPED_TRACE(root);
+        ASSERT_EQ(t.cli.read_file(std::string(root) + "/use-tool/SKILL.md"), "use one");
+        // The rename that publishes the staged folder as the skill.
+        const std::string skills = (t.cli.home() / root).string() + "/";
+        const auto published = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find("rename") != std::string::npos && l.find(skills) != std::string::npos &&
+                   l.find("/use-tool\"") != std::string::npos && l.find("= 0") != std::string::npos;
+        });
+        ASSERT_NE(published, lines.end()) << core::fs::read_file(log);
+        const bool flushed_before = std::any_of(lines.begin(), published, [&](const std::string& l) {
+            return l.find("fsync(") != std::string::npos && l.find("/SKILL.md>") != std::string::npos &&
+                   l.find("= 0") != std::string::npos;
+        });
+        EXPECT_TRUE(flushed_before) << core::fs::read_file(log);
+    }
+}
+
+// A file system that answers every flush with EINTR (strace's injection,
+// as a FUSE server may): each call is made again a bounded number of times,
+// and the install ends with the failure instead of waiting for ever.
+TEST(PkgFlushRoad, AFlushInterruptedForEverFailsTheInstall) {
+    const auto strace = core::process::find_on_path("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed: no flush can be interrupted";
+    Installing t;
+    publish_many(t, 3);
+    RunOptions traced{.program = *strace};
+    traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    traced.timeout = std::chrono::seconds(30);
+    const auto r = t.cli.run(
+        {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync,syncfs", "-e",
+         "inject=fsync,fdatasync,syncfs:error=EINTR", ZUVU_EXE, "pkg", "install", "acme/many@1.0.0"},
+        traced);
+    ASSERT_FALSE(r.timed_out) << r.describe();
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_NE(r.err.find("Interrupted system call"), std::string::npos) << r.err;
 }
 
 // Each road the install's flush can take, on the prefix's own file system:

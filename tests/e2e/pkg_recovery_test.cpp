@@ -33,6 +33,7 @@
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
 #include "core/record_slots.hpp"
+#include "core/temporary.hpp"
 #include "support/delivering.hpp"
 #include "support/envelope.hpp"
 #include "support/installing.hpp"
@@ -3173,6 +3174,88 @@ TEST(PkgRecovery, EveryVerbEndsWholeOnFuseDriversThatMisreportNumbers) {
         EXPECT_FALSE(t.cli.exists(kModule));
         for (const char* root : {".claude/skills", ".codex/skills"}) EXPECT_EQ(entries(t.cli, root), Strings{}) << root;
     }
+}
+
+// HOME moved under a FUSE mount of its own (`mount` given the real folder
+// and HOME); false, with HOME back in place, when it cannot be mounted.
+template <class MountIt>
+std::unique_ptr<Mount> home_on_fuse(Installing& t, MountIt mount) {
+    const stdfs::path home = t.cli.home();
+    const stdfs::path real = home.parent_path() / "home.real";
+    stdfs::rename(home, real);
+    stdfs::create_directory(home);
+    auto fuse = mount(real, home);
+    if (!fuse) {
+        stdfs::remove(home);
+        stdfs::rename(real, home);
+    }
+    return fuse;
+}
+
+// `pkg link` with HOME on bindfs, the checkout under HOME: nothing is asked
+// of the link just made that its one server thread answers by following the
+// link back into the mount (where it would wait on itself for good). The
+// link and the unlink end, well within a bound, and work.
+TEST(PkgRecovery, LinkOnBindfsEndsAndWorks) {
+    for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--multithreaded"}}) {
+        SCOPED_TRACE(options.empty() ? "single-threaded" : "multithreaded");
+        Installing t;
+        const auto fuse = home_on_fuse(
+            t, [&](const stdfs::path& real, const stdfs::path& home) { return Mount::bindfs(real, home, options); });
+        if (!fuse) GTEST_SKIP() << Mount::why_not();
+        t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        t.cli.write_file("ck/package.json", manifest_json("acme/tool", "9.0.0"));
+        RunOptions bounded;
+        bounded.timeout = std::chrono::seconds(30);
+        auto r = t.cli.run({"pkg", "link", "acme/tool", "--path", (t.cli.home() / "ck").string()}, bounded);
+        ASSERT_FALSE(r.timed_out) << r.describe();
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_TRUE(stdfs::is_symlink(t.cli.home() / kModule));
+        EXPECT_TRUE(pending_record(t.cli).is_null());
+        r = t.cli.run({"pkg", "unlink", "acme/tool"}, bounded);
+        ASSERT_FALSE(r.timed_out) << r.describe();
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_FALSE(stdfs::is_symlink(t.cli.home() / kModule));
+        EXPECT_EQ(t.cli.read_file("ck/package.json"), manifest_json("acme/tool", "9.0.0"));
+    }
+}
+
+// HOME on sshfs without its cache of folders, where a folder descriptor
+// rewound lists nothing: every removal lists through a fresh open, so an
+// install, an upgrade and an uninstall (a skill and placed files each) leave
+// no private removal folder holding what they removed.
+TEST(PkgRecovery, RemovalsLeaveNothingOnSshfsWithoutFolderCache) {
+    Installing t;
+    const auto fuse = home_on_fuse(t, [&](const stdfs::path& real, const stdfs::path& home) {
+        return Mount::sshfs(real, home, home.parent_path() / "ssh", "dir_cache=no");
+    });
+    if (!fuse) GTEST_SKIP() << Mount::why_not();
+    const Json v1 = publish_delivering(t, "1.0.0");
+    const Json v2 = publish_delivering(t, "2.0.0");
+    const struct {
+        Strings args;
+        Json resolved;
+    } steps[] = {
+        {{"pkg", "install", "acme/tool@1.0.0"}, Json::array({v1})},
+        {{"pkg", "install", "acme/tool@2.0.0"}, Json::array({v2})},
+        {{"pkg", "uninstall", "acme/tool"}, Json::array({v2})},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.args.at(1) + " " + step.args.at(2));
+        t.resolve_to(step.resolved);
+        const auto r = t.cli.run(step.args);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        std::error_code ec;
+        for (auto it = stdfs::recursive_directory_iterator(t.cli.home(), ec); !ec && it != stdfs::end(it);
+             it.increment(ec))
+            EXPECT_FALSE(it->path().filename().string().starts_with(".zuvu-zuzi-gone-") ||
+                         core::fs::is_program_temporary(it->path().filename().string()))
+                << it->path();
+        EXPECT_FALSE(ec) << ec.message();
+    }
+    EXPECT_FALSE(t.cli.exists(kModule));
+    for (const char* root : {".claude/skills", ".codex/skills"}) EXPECT_EQ(entries(t.cli, root), Strings{}) << root;
 }
 
 // An undone first install, by pkg install or by a replay of the lock (pkg

@@ -23,6 +23,7 @@
 
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
+#include "core/process.hpp"
 #include "support/fake_programs.hpp"
 #include "support/installing.hpp"
 #include "support/leftovers.hpp"
@@ -31,6 +32,7 @@
 #include "support/registry_cli.hpp"
 #include "support/tracing.hpp"
 #include "support/zip_builder.hpp"
+#include "test_paths.hpp"
 
 namespace vorl_duvu::test {
 namespace {
@@ -509,6 +511,28 @@ TEST(Temporaries, ARunInAnotherUsersHomeMakesNothingInTheirConfiguration) {
         EXPECT_EQ(st.st_uid, 65534u) << e.path();
     }
     EXPECT_EQ(after, before);
+}
+
+// The user's secret made by an install whose flush of the secret's folder
+// fails (EIO injected into every flush of that folder): the install fails
+// with the disk's words before it changes anything, and no secret a power
+// cut could take stays to prove anything with.
+TEST(Temporaries, AFailedFlushOfTheNewSecretsFolderFailsTheInstall) {
+    const auto strace = core::process::find_on_path("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed: no flush can fail";
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"skills/s/SKILL.md", "the skill"}})}));
+    const stdfs::path folder = t.cli.config_home() / "zuvu-zuzi";
+    stdfs::remove(folder / "temporaries.key");
+    RunOptions traced{.program = *strace};
+    traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    const auto r = t.cli.run({"-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:error=EIO", "-P",
+                              folder.string(), ZUVU_EXE, "pkg", "install", "acme/tool@1.0.0"},
+                             traced);
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    EXPECT_FALSE(stdfs::exists(folder / "temporaries.key"));
+    EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/acme/tool"));
 }
 
 // An archive may hold a private folder with the lock file's name inside,

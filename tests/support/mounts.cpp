@@ -150,12 +150,16 @@ std::unique_ptr<Mount> Mount::overlay(const std::filesystem::path& lower, const 
     return std::unique_ptr<Mount>(new Mount(at));
 }
 
-std::unique_ptr<Mount> Mount::bindfs(const std::filesystem::path& from, const std::filesystem::path& at) {
+std::unique_ptr<Mount> Mount::bindfs(const std::filesystem::path& from, const std::filesystem::path& at,
+                                     const std::vector<std::string>& options) {
     if (::geteuid() != 0) return failed("mounting a file system needs root");
     if (!core::process::find_on_path("bindfs")) return failed("bindfs is not installed (scripts/deps.sh installs it)");
     std::filesystem::create_directories(at);
-    if (auto [rc, said] = run({"bindfs", from.string(), at.string()}); rc != 0)
-        return failed("bindfs (FUSE may not be allowed here): " + said);
+    std::vector<std::string> argv{"bindfs"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(from.string());
+    argv.push_back(at.string());
+    if (auto [rc, said] = run(argv); rc != 0) return failed("bindfs (FUSE may not be allowed here): " + said);
     return std::unique_ptr<Mount>(new Mount(at));
 }
 
@@ -180,7 +184,7 @@ std::optional<int> free_port() {
 }  // namespace
 
 std::unique_ptr<Mount> Mount::sshfs(const std::filesystem::path& from, const std::filesystem::path& at,
-                                    const std::filesystem::path& keys) {
+                                    const std::filesystem::path& keys, const std::string& options) {
     if (::geteuid() != 0) return failed("mounting a file system needs root");
     for (const char* program : {"sshfs", "ssh-keygen"})
         if (!core::process::find_on_path(program))
@@ -217,7 +221,8 @@ std::unique_ptr<Mount> Mount::sshfs(const std::filesystem::path& from, const std
     mount->server_ = server;
     if (auto [rc, said] = run({"sshfs", "-p", std::to_string(*port), "-o",
                                "IdentityFile=" + (keys / "client").string() +
-                                   ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes",
+                                   ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes" +
+                                   (options.empty() ? "" : "," + options),
                                "localhost:" + from.string(), at.string()});
         rc != 0) {
         last_failure() = "sshfs (FUSE may not be allowed here): " + said;

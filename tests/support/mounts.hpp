@@ -34,13 +34,17 @@ public:
     // ignores case, and gives each looked-up name an inode of its own.
     static std::unique_ptr<Mount> exfat_fuse(const std::filesystem::path& at);
     // `from` through bindfs at `at`: a FUSE driver that shows the link count
-    // it last looked up, not the one a rename since left.
-    static std::unique_ptr<Mount> bindfs(const std::filesystem::path& from, const std::filesystem::path& at);
+    // it last looked up, not the one a rename since left. Its one server
+    // thread (unless `options` hold "--multithreaded") answers a statfs of a
+    // link by following the link, back into the mount when it leads there.
+    static std::unique_ptr<Mount> bindfs(const std::filesystem::path& from, const std::filesystem::path& at,
+                                         const std::vector<std::string>& options = {});
     // `from` through sshfs at `at`, served by an sshd of its own on loopback
     // (its keys made in `keys`, stopped with the mount): each name of one
-    // file shows an inode number of its own.
+    // file shows an inode number of its own. `options` as -o takes them
+    // ("dir_cache=no": a folder descriptor rewound lists nothing).
     static std::unique_ptr<Mount> sshfs(const std::filesystem::path& from, const std::filesystem::path& at,
-                                        const std::filesystem::path& keys);
+                                        const std::filesystem::path& keys, const std::string& options = "");
     // Why the last mount failed, for the skip message.
     static std::string why_not();
 

@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
+#include "core/interrupted.hpp"
 #include "core/json.hpp"
 
 namespace vorl_duvu::commands::release {
@@ -22,11 +23,9 @@ namespace {
 void read_exactly(int fd, char* into, std::uint64_t length, std::uint64_t offset) {
     std::uint64_t done = 0;
     while (done < length) {
-        const ssize_t n = ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Error(os_error_text(errno));
-        }
+        const ssize_t n = core::fs::retry_interrupted(
+            [&] { return ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done)); });
+        if (n < 0) throw Error(os_error_text(errno));
         if (n == 0) throw Error("the file ended before the size it had when the upload started");
         done += static_cast<std::uint64_t>(n);
     }

@@ -23,6 +23,7 @@
 #include "core/exec_bits.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
+#include "core/interrupted.hpp"
 #include "core/process.hpp"
 #include "core/temporary.hpp"
 #include "core/text.hpp"
@@ -42,8 +43,8 @@ bool read_at(int fd, std::string& out, std::uint64_t offset, std::size_t n) {
     out.resize(n);
     std::size_t done = 0;
     while (done < n) {
-        const ssize_t got = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = core::fs::retry_interrupted(
+            [&] { return ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done)); });
         if (got <= 0) return false;
         done += static_cast<std::size_t>(got);
     }
@@ -466,8 +467,7 @@ std::optional<std::string> WorkingCopy::blob_id(const core::fs::RelPath& path) c
     std::uint64_t total = 0;
     for (;;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - total + 1));
-        const ssize_t n = ::read(f.get(), buffer.get(), want);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = core::fs::retry_interrupted([&] { return ::read(f.get(), buffer.get(), want); });
         if (n < 0) return std::nullopt;
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);

@@ -22,6 +22,7 @@
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
 #include "core/intent.hpp"
+#include "core/interrupted.hpp"
 #include "core/manifest.hpp"
 #include "core/permissions.hpp"
 #include "core/sources.hpp"
@@ -383,8 +384,8 @@ private:
         const std::uint64_t room = kHeldBytes - std::min(held_, kHeldBytes);
         char piece[64 * 1024];
         for (;;) {
-            const ssize_t n = ::pread(in.get(), piece, sizeof piece, static_cast<off_t>(content.size()));
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n = core::fs::retry_interrupted(
+                [&] { return ::pread(in.get(), piece, sizeof piece, static_cast<off_t>(content.size())); });
             if (n < 0) return false;
             if (n == 0) break;
             if (content.size() + static_cast<std::uint64_t>(n) > room) {

@@ -24,6 +24,7 @@
 #include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/interrupted.hpp"
 #include "core/sources.hpp"
 #include "core/state.hpp"
 #include "core/temporary.hpp"
@@ -77,9 +78,8 @@ bool same_bytes(const core::fs::Fd& x, const core::fs::Fd& y) {
     const auto fill = [&](int fd, char* buf) -> ssize_t {
         std::size_t got = 0;
         while (got < kPiece) {
-            const ssize_t n = ::read(fd, buf + got, kPiece - got);
+            const ssize_t n = core::fs::retry_interrupted([&] { return ::read(fd, buf + got, kPiece - got); });
             if (n == 0) break;
-            if (n < 0 && errno == EINTR) continue;
             if (n < 0) return -1;
             got += static_cast<std::size_t>(n);
         }

@@ -692,12 +692,13 @@ std::vector<Transaction::FolderAside> Transaction::replace_folders(std::vector<F
         out[i].free = true;
         aside = true;
     }
-    // On disk before anything takes their places: with everything the run
-    // wrote so far, in one flush.
-    if (aside) {
-        flush_step();
-        crash_point("folder-aside");
-    }
+    // What was set aside, and the trees staged to take the places (written
+    // into the run's set), on disk before anything takes a place: with
+    // everything the run wrote so far, in one flush. A first delivery too:
+    // a tree renamed into place before its files are durable could be
+    // left part-written there by a power cut, where nothing would take it.
+    if (!found.empty()) flush_step();
+    if (aside) crash_point("folder-aside");
     return out;
 }
 
