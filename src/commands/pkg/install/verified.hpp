@@ -13,6 +13,7 @@
 // caller installs the release again from its tarball, or leaves alone what
 // only that folder could vouch for.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/archive_safety.hpp"
+#include "core/beneath.hpp"
 #include "core/deliveries.hpp"
 #include "core/durable.hpp"
 #include "core/fs.hpp"
@@ -40,6 +42,11 @@ struct ModuleTree {
     bool sound = true;
     // What its files and folders take, for the flush that makes it durable.
     core::durable::TreeSize size;
+    // The bytes its regular files hold.
+    std::uint64_t bytes = 0;
+    // Each regular file by its path, with the size and digest of the bytes
+    // summed: what a delivery of it must copy.
+    std::shared_ptr<const core::fs::JudgedFiles> files;
 };
 
 // Reads the tree below the open folder `folder` (`shown` names it in
@@ -48,14 +55,19 @@ struct ModuleTree {
 // passed. With `unpacked`, what the verified archive the folder was just
 // unpacked from says of its files: when each stands under its own name
 // with the size the archive gives, they are summed by the archive's
-// bytes, not read back; else the tree is read again whole.
-ModuleTree module_tree(int folder, const stdfs::path& shown, const core::archive_safety::Contents* unpacked = nullptr);
+// bytes, not read back; else the tree is read again whole. With `limit`,
+// what is known decides before anything is read: a tree whose files hold
+// more bytes is not the one known, and is read no further once the sizes
+// tell (Error "… holds more than … bytes").
+ModuleTree module_tree(int folder, const stdfs::path& shown, const core::archive_safety::Contents* unpacked = nullptr,
+                       std::optional<std::uint64_t> limit = std::nullopt);
 
 // A module folder held open, proved to hold the verified release.
 class VerifiedModule {
 public:
-    // Holds `folder` (already open) as the module shown as `shown`.
-    VerifiedModule(core::fs::Fd folder, stdfs::path shown);
+    // Holds `folder` (already open) as the module shown as `shown`, whose
+    // files held `files` when its tree was summed.
+    VerifiedModule(core::fs::Fd folder, stdfs::path shown, std::shared_ptr<const core::fs::JudgedFiles> files = {});
     // The name every delivery reads through: the held folder itself, by
     // its descriptor, whatever another has since put at `shown`'s name
     // (the name only where the system shows no descriptors as paths).
@@ -65,6 +77,9 @@ public:
     int fd() const { return fd_.get(); }
     // The folder's package.json, read through the held descriptor.
     std::optional<Json> manifest() const;
+    // What its files held when its tree was summed (none for a private
+    // folder no one else could have changed since it was unpacked).
+    const core::fs::JudgedFiles* files() const { return files_.get(); }
 
     // The release a record an earlier version wrote names, taken from the
     // tarball it was installed from: the cached one whose bytes have the
@@ -81,6 +96,7 @@ private:
     stdfs::path shown_;
     stdfs::path via_;
     std::shared_ptr<Scratch> scratch_;
+    std::shared_ptr<const core::fs::JudgedFiles> files_;
 };
 
 // The folder at `folder` (no link followed at its name), held, when its tree
@@ -88,8 +104,10 @@ private:
 // record an earlier version wrote (no digest): the caller takes what it needs
 // from the verified tarball. Never throws.
 std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const core::state::RecordView& record);
-// The same against `digest`.
-std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const std::string& digest);
+// The same against `digest`, of a tree whose files held `bytes` (when
+// known): a larger tree is not read to its end.
+std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const std::string& digest,
+                                              std::optional<std::uint64_t> bytes = std::nullopt);
 // The folder at `folder` (no link followed at its name) held as it stands,
 // for a record an earlier version wrote (no sum) when nothing but its own
 // record, which the user alone could have written, vouches for it: only
