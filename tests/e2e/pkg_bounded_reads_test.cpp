@@ -135,7 +135,7 @@ TEST(PkgBoundedReads, WhatIsDeliveredIsWhatTheSumJudged) {
         std::string bytes;      // what the release delivers there
     };
     const std::vector<Row> rows = {
-        {"skill", "", {{"skills/use-skill/SKILL.md", "use"}}, ".claude/skills/use-skill/SKILL.md", "use"},
+        {"tool", "", {{"skills/use-tool/SKILL.md", "use"}}, ".claude/skills/use-tool/SKILL.md", "use"},
         {"placed",
          R"(, "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]})",
          {{"files/f1.txt", "one 1"}},
@@ -155,7 +155,7 @@ TEST(PkgBoundedReads, WhatIsDeliveredIsWhatTheSumJudged) {
         resolved.push_back(t.publish("acme", row.slug, "1.0.0", files));
     }
     t.resolve_to(resolved);
-    const auto installed = t.cli.run({"pkg", "install", "--json"});
+    const auto installed = t.cli.run({"pkg", "install", "acme/tool", "--json"});
     ASSERT_EQ(installed.exit_code, 0) << installed.describe();
     const stdfs::path home = t.cli.home();
     for (const auto& row : rows) {

@@ -376,8 +376,8 @@ TEST_P(BeneathWrite, AWriteOverNothingTakesOnlyAFreeName) {
 // end) leaves nothing at the name, nor any temporary beside it.
 TEST_P(BeneathWrite, ACopyOfJudgedBytesPublishesOnlyThoseBytes) {
     ScratchDir scratch;
-    const Root root(scratch.path() / "to", GetParam());
     sfs::create_directories(scratch.path() / "to");
+    const Root root(scratch.path() / "to", GetParam());
     const auto source = scratch.path() / "source";
     write_bytes(source, "judged");
     const Judged judged{6, integrity::sha256_bytes("judged")};

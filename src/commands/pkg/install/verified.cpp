@@ -341,6 +341,7 @@ std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const s
         // As another could where every file shows as the user's (a FUSE
         // mount that says so), once the sum is taken.
         for (const auto& [path, judged] : *files) {
+            if (path == "package.json") continue;
             const core::fs::Fd file(::openat(held.get(), path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
             if (file.valid()) (void)!::write(file.get(), "theirs", 6);
         }
