@@ -298,6 +298,8 @@ void Inspection::feed(std::string_view piece) { state_->feed(piece); }
 
 Findings Inspection::finish() { return state_->finish(); }
 
+bool Inspection::unreadable() const { return state_->gzip == State::Gzip::broken || state_->reader.broken(); }
+
 bool is_unsafe_archive_path(std::string_view path) {
     if (path.empty()) return false;
     if (path.find('\0') != std::string_view::npos) return true;

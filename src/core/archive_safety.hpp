@@ -95,6 +95,9 @@ public:
     void feed(std::string_view piece);
     // The verdict once every byte was fed.
     Findings finish();
+    // Whether the verdict is unreadable already, whatever follows: a reader
+    // of a file others could have put there need read no more of it.
+    bool unreadable() const;
 
 private:
     struct State;

@@ -19,6 +19,7 @@
 
 #include "core/durable.hpp"
 #include "core/error.hpp"
+#include "core/integrity.hpp"
 #include "core/interrupted.hpp"
 #include "core/text.hpp"
 
@@ -90,22 +91,46 @@ std::optional<mode_t> regular_mode_at(int folder, const std::string& name) {
 struct Content {
     std::string_view bytes;
     int from = -1;
+    // With `from`: the bytes it must hold (see Root::write_from).
+    const Judged* judged = nullptr;
 };
 
 // Copies the whole file open as `in`, from its start (its position
 // untouched), into `out`, a bounded piece at a time; `copied` is set to the
-// bytes copied. 0 or the errno of the first failure.
-int copy_from_start(int in, int out, std::uint64_t& copied) noexcept {
+// bytes copied. With `judged`, summed as copied, read no further than one
+// byte past its size, and ESTALE unless they are its bytes. 0 or the errno
+// of the first failure.
+int copy_from_start(int in, int out, std::uint64_t& copied, const Judged* judged) noexcept {
     constexpr std::size_t kPiece = 128 * 1024;
     const auto buf = std::unique_ptr<char[]>(new (std::nothrow) char[kPiece]);
     if (!buf) return ENOMEM;
+    std::optional<integrity::Sha256> sum;
+    try {
+        if (judged) sum.emplace();
+    } catch (const std::exception&) {
+        return ENOMEM;
+    }
     copied = 0;
     for (;;) {
-        const ssize_t n = retry_interrupted([&] { return ::pread(in, buf.get(), kPiece, static_cast<off_t>(copied)); });
+        std::size_t ask = kPiece;
+        if (judged)
+            ask = static_cast<std::size_t>(
+                std::min<std::uint64_t>(ask, judged->size - std::min(copied, judged->size) + 1));
+        const ssize_t n = retry_interrupted([&] { return ::pread(in, buf.get(), ask, static_cast<off_t>(copied)); });
         if (n < 0) return errno;
-        if (n == 0) return 0;
-        if (const int err = write_all(out, std::string_view(buf.get(), static_cast<std::size_t>(n)))) return err;
+        if (n == 0) break;
+        const std::string_view piece(buf.get(), static_cast<std::size_t>(n));
         copied += static_cast<std::uint64_t>(n);
+        if (judged && copied > judged->size) return ESTALE;
+        if (sum) sum->update(piece);
+        if (const int err = write_all(out, piece)) return err;
+    }
+    if (!judged) return 0;
+    if (copied != judged->size) return ESTALE;
+    try {
+        return sum->integrity() == judged->digest ? 0 : ESTALE;
+    } catch (const std::exception&) {
+        return ENOMEM;
     }
 }
 
@@ -148,7 +173,8 @@ int replace_in(int folder, const std::string& name, Content content, std::option
         return err;
     };
     std::uint64_t size = content.bytes.size();
-    if (const int err = content.from >= 0 ? copy_from_start(content.from, out, size) : write_all(out, content.bytes))
+    if (const int err = content.from >= 0 ? copy_from_start(content.from, out, size, content.judged)
+                                          : write_all(out, content.bytes))
         return fail(err);
     signal_point("write:" + name);
     if (mode)
@@ -604,28 +630,32 @@ int Root::try_write(const RelPath& rel, std::string_view bytes, std::optional<mo
 }
 
 int Root::try_write_from(const RelPath& rel, int source, std::optional<mode_t> mode, const std::string& sibling,
-                         Over over) const noexcept {
+                         Over over, const Judged* judged) const noexcept {
     if (source < 0) return EBADF;
-    return try_write_content(rel, {}, source, mode, sibling, over);
+    return try_write_content(rel, {}, source, mode, sibling, over, judged);
 }
 
-void Root::write_from(const RelPath& rel, int source, std::optional<mode_t> mode, const std::string& sibling,
-                      Over over) const {
+void Root::write_from(const RelPath& rel, int source, std::optional<mode_t> mode, const std::string& sibling, Over over,
+                      const Judged* judged) const {
     if (!sibling.empty() && (!is_safe_component(sibling) || (!rel.is_root() && sibling == rel.name())))
         throw Error(fmt::format("{} cannot be written beside itself as {}", rel.str(), sibling));
-    if (const int err = try_write_from(rel, source, mode, sibling, over))
+    if (const int err = try_write_from(rel, source, mode, sibling, over, judged)) {
+        if (err == ESTALE)
+            throw Error(fmt::format("writing {}: its source changed since it was verified; nothing was written",
+                                    shown(rel).string()));
         throw_os_error(err, "writing " + shown(rel).string());
+    }
 }
 
 int Root::try_write_content(const RelPath& rel, std::string_view bytes, int from, std::optional<mode_t> mode,
-                            const std::string& sibling, Over over) const noexcept {
+                            const std::string& sibling, Over over, const Judged* judged) const noexcept {
     if (rel.is_root()) return EISDIR;
     if (!sibling.empty() && (!is_safe_component(sibling) || sibling == rel.name())) return EINVAL;
     const auto parent = kept_folder(rel.parent(), true);
     if (!parent) return errno;
     sweep_once(rel.parent(), parent->get());
     try {
-        return replace_in(parent->get(), rel.name(), Content{bytes, from}, mode, sibling, record_,
+        return replace_in(parent->get(), rel.name(), Content{bytes, from, judged}, mode, sibling, record_,
                           record_ ? reached(dir_, rel) : stdfs::path(), over);
     } catch (const std::exception&) {
         return ENOMEM;

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <unordered_map>
 #include <vector>
 
 #include "core/fs.hpp"
@@ -107,6 +108,16 @@ std::vector<Collision> collisions(std::span<const RelPath> written,
                                   const std::function<std::optional<FileId>(const RelPath&)>& identify,
                                   const FolderLister& list = nullptr);
 
+// The bytes a judgement read of a file: their size and digest ("sha256-"
+// and the hex digits), what a copy of it must hold to be published.
+struct Judged {
+    std::uint64_t size = 0;
+    std::string digest;
+};
+// The files of a tree judged whole (a verified module), by their path
+// below it as a walk spells it ("a/b").
+using JudgedFiles = std::unordered_map<std::string, Judged>;
+
 // What `Root::merge` did.
 struct MergeResult {
     // Files that reached their place.
@@ -170,11 +181,15 @@ public:
     // `write` and `try_write` with the bytes of the regular file open as
     // `source`, the whole of it from its start (its position untouched),
     // copied a bounded piece at a time: memory stays bounded whatever the
-    // file's size.
+    // file's size. With `judged`, the copy is published only when it holds
+    // those very bytes, summed as they are copied (a source read past their
+    // size stops one byte after it): what another changed in the source
+    // after it was judged never reaches its name (ESTALE, nothing written).
     void write_from(const RelPath& rel, int source, std::optional<mode_t> mode = std::nullopt,
-                    const std::string& sibling = {}, Over over = Over::anything) const;
+                    const std::string& sibling = {}, Over over = Over::anything, const Judged* judged = nullptr) const;
     int try_write_from(const RelPath& rel, int source, std::optional<mode_t> mode = std::nullopt,
-                       const std::string& sibling = {}, Over over = Over::anything) const noexcept;
+                       const std::string& sibling = {}, Over over = Over::anything,
+                       const Judged* judged = nullptr) const noexcept;
 
     // Removes the file or link at `rel` from its confined folder; a link is
     // removed itself, never followed, and a folder is refused (EISDIR).
@@ -217,7 +232,7 @@ private:
     void sweep_once(const RelPath& folder, int fd) const noexcept;
     // `try_write` of `bytes`, or with `from` open, of that file's bytes.
     int try_write_content(const RelPath& rel, std::string_view bytes, int from, std::optional<mode_t> mode,
-                          const std::string& sibling, Over over) const noexcept;
+                          const std::string& sibling, Over over, const Judged* judged = nullptr) const noexcept;
 
     stdfs::path dir_;
     Resolve resolve_;

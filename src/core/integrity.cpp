@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/crypto_api.hpp"
@@ -136,6 +137,60 @@ std::optional<std::string> sha1_of_file(int fd) {
         if (n < 0) return std::nullopt;
         h.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
     }
+}
+
+int read_within(int fd, std::uint64_t limit, const std::function<void(std::string_view)>& piece) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    // What the size says is left: more than the limit decides unread.
+    if (S_ISREG(st.st_mode) && at >= 0 && st.st_size > at && static_cast<std::uint64_t>(st.st_size - at) > limit)
+        return EFBIG;
+    constexpr std::size_t kPiece = 256 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+    // One byte past the limit is enough to know the file is larger (it
+    // may have grown since its size was looked at).
+    for (std::uint64_t read = 0;;) {
+        const std::uint64_t room = limit - std::min(read, limit) + 1;
+        const ssize_t n = ::read(fd, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, room)));
+        if (n == 0) return 0;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        read += static_cast<std::uint64_t>(n);
+        if (read > limit) return EFBIG;
+        piece(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+    }
+}
+
+std::optional<std::string> sha1_of_file(int fd, std::uint64_t limit) {
+    Sha1 h;
+    if (const int err = read_within(fd, limit, [&](std::string_view piece) { h.update(piece); })) {
+        errno = err;
+        return std::nullopt;
+    }
+    return h.hex();
+}
+
+std::optional<std::string> sha1_of_file(int fd, std::optional<std::uint64_t> limit) {
+    return limit ? sha1_of_file(fd, *limit) : sha1_of_file(fd);
+}
+
+bool holds_sha1(int fd, std::uint64_t size, std::string_view sha1) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) return false;
+    return sha1_of_file(fd, size) == sha1;
+}
+
+bool only_nul_bytes(int fd, std::uint64_t limit) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit)) return false;
+    bool blank = true;
+    // From the start, as the unbounded look reads.
+    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+    const int err = read_within(fd, limit, [&](std::string_view piece) {
+        if (blank && piece.find_first_not_of('\0') != std::string_view::npos) blank = false;
+    });
+    return err == 0 && blank;
 }
 
 bool only_nul_bytes(int fd) {

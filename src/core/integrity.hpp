@@ -2,7 +2,9 @@
 // Integrity strings: "sha256-" followed by the 64 lowercase hex digits of the
 // SHA-256 digest of the content.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,10 +77,29 @@ std::string sha1_hex(std::string_view bytes);
 // None, with errno set, when a read fails.
 std::optional<std::string> sha1_of_file(int fd);
 
+// A file others could have put where the program looks is read no further
+// than its judgement needs: what is known (the size of the bytes it is
+// compared with, or the most any file of a release can hold) decides first.
+// Hands what is left to read from the open file `fd` to `piece`, a bounded
+// piece at a time, when that is at most `limit` bytes: a file whose size
+// says more is not read, and a read stops at `limit` plus one byte. 0,
+// EFBIG when more stand, or the errno of a failed read.
+int read_within(int fd, std::uint64_t limit, const std::function<void(std::string_view)>& piece);
+// `sha1_of_file` of a file of at most `limit` bytes; none with errno EFBIG
+// for a larger one.
+std::optional<std::string> sha1_of_file(int fd, std::uint64_t limit);
+// The same with no limit when `limit` is none (nothing is known).
+std::optional<std::string> sha1_of_file(int fd, std::optional<std::uint64_t> limit);
+// Whether the open file `fd` holds exactly `size` bytes whose SHA-1 is
+// `sha1`: a size that differs decides without reading.
+bool holds_sha1(int fd, std::uint64_t size, std::string_view sha1);
+
 // Whether the open file `fd` holds nothing but NUL bytes (or nothing at
 // all), read from its start a bounded piece at a time: what a power cut
 // leaves of a file whose size reached the disk and whose data did not. A
 // file that cannot be read is not.
 bool only_nul_bytes(int fd);
+// The same for a file of at most `limit` bytes; a larger one is not.
+bool only_nul_bytes(int fd, std::uint64_t limit);
 
 }  // namespace vorl_duvu::core::integrity

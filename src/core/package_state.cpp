@@ -23,6 +23,7 @@ std::optional<std::string> RecordView::slug() const { return read::text(value_, 
 std::optional<std::string> RecordView::integrity() const { return read::text(value_, "integrity"); }
 std::optional<std::string> RecordView::module_digest() const { return read::text(value_, "module_digest"); }
 const Json* RecordView::module_facts() const { return object_member(value_, "module_facts"); }
+std::optional<std::uint64_t> RecordView::module_bytes() const { return read::count(value_, "module_bytes"); }
 
 bool RecordView::others_could_write() const {
     const Json* v = read::member(value_, kOthersCouldWrite);
@@ -108,8 +109,11 @@ void RecordEditView::set_registered_permissions(const std::vector<std::string>& 
 }
 void RecordEditView::set_placed_files(Json placed) { put("placed_files", std::move(placed)); }
 void RecordEditView::set_agent_permissions(Json posture) { put("agent_permissions", std::move(posture)); }
-void RecordEditView::set_module_digest(const std::string& digest) { put("module_digest", digest); }
 void RecordEditView::set_module_facts(Json facts) { put("module_facts", std::move(facts)); }
+void RecordEditView::set_module_digest(const std::string& digest, std::uint64_t bytes) {
+    put("module_digest", digest);
+    put("module_bytes", bytes);
+}
 void RecordEditView::carry_placed_files(const RecordView& previous) {
     if (previous.others_could_write()) return;
     if (const Json* placed = previous.field("placed_files")) put("placed_files", *placed);

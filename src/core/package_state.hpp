@@ -5,6 +5,7 @@
 // as they were read; the accessors only interpret. A field that is missing or
 // of another type reads as lacking it.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ public:
     // commands/pkg/install/module_facts); nullptr when missing or not an
     // object.
     const Json* module_facts() const;
+    // How many bytes the files of that tree held: the most any file of the
+    // release, or anything placed from it, can hold. None where not kept.
+    std::optional<std::uint64_t> module_bytes() const;
     // True only when "linked" is the boolean true.
     bool linked() const;
     std::optional<std::string> linked_path() const;
@@ -177,10 +181,11 @@ public:
     void set_placed_files(Json placed);
     // The package's posture as fetched; null when it has none.
     void set_agent_permissions(Json posture);
-    // What the verified module folder's tree sums to.
-    void set_module_digest(const std::string& digest);
     // What the tree's files showed when it was summed.
     void set_module_facts(Json facts);
+    // What the verified module folder's tree sums to, and the bytes its
+    // files hold.
+    void set_module_digest(const std::string& digest, std::uint64_t bytes);
     // The placed files of `previous` as stored, whatever their type; nothing
     // when it holds none.
     void carry_placed_files(const RecordView& previous);

@@ -33,7 +33,8 @@ void signal_point(std::string_view point) noexcept;
 // a copy of another run's put at the first name the quarantine of a skill
 // finds free, once it is chosen; "file-put-before-give-back": a file put
 // at a delivered file's name between an undo's look and its putting the
-// kept copy back).
+// kept copy back; "module-rewritten-after-sum": every file but the
+// manifest of a module folder rewritten in place once its tree was summed and found verified).
 bool test_switch(std::string_view name) noexcept;
 
 }  // namespace vorl_duvu::core

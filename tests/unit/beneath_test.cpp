@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "core/error.hpp"
+#include "core/integrity.hpp"
 #include "support/mounts.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/tracing.hpp"
@@ -367,6 +369,51 @@ TEST_P(BeneathWrite, AWriteOverNothingTakesOnlyAFreeName) {
     EXPECT_EQ(after.at("two"), "file 0640 streamed");
     EXPECT_EQ(after.at("three"), "file 0644 ours");
     EXPECT_EQ(after.size(), before.size() + 5);  // source, new, new/one, two, three
+}
+
+// A copy of judged bytes is published only when it holds them: a source
+// whose bytes changed after the judgement (same size or not, grown without
+// end) leaves nothing at the name, nor any temporary beside it.
+TEST_P(BeneathWrite, ACopyOfJudgedBytesPublishesOnlyThoseBytes) {
+    ScratchDir scratch;
+    sfs::create_directories(scratch.path() / "to");
+    const Root root(scratch.path() / "to", GetParam());
+    const auto source = scratch.path() / "source";
+    write_bytes(source, "judged");
+    const Judged judged{6, integrity::sha256_bytes("judged")};
+    // In place: the descriptor held reads what the writer wrote.
+    const auto rewrite = [&](const std::string& bytes) {
+        std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    struct Row {
+        const char* name;
+        std::function<void()> change;
+        int result;
+    };
+    const std::vector<Row> rows = {
+        {"unchanged", [] {}, 0},
+        {"other bytes of the same size", [&] { rewrite("theirs"); }, ESTALE},
+        {"fewer bytes", [&] { rewrite("judge"); }, ESTALE},
+        {"more bytes", [&] { rewrite("judged and more"); }, ESTALE},
+        {"a sparse 16 GiB", [&] { ASSERT_EQ(::truncate(source.c_str(), off_t{16} << 30), 0); }, ESTALE},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rewrite("judged");
+        const Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        row.change();
+        const auto rel = RelPath::checked(row.name, root.path());
+        EXPECT_EQ(root.try_write_from(rel, in.get(), 0644, {}, Over::anything, &judged), row.result);
+        if (row.result == 0) {
+            EXPECT_EQ(read_bytes(root.path() / row.name), "judged");
+        }
+    }
+    auto names = snapshot(root.path());
+    EXPECT_EQ(names.size(), 1u) << "only the unchanged copy is there";
+    EXPECT_THROW(
+        root.write_from(RelPath::checked("thrown", root.path()), Fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC)).get(),
+                        0644, {}, Over::anything, &judged),
+        Error);
 }
 
 // Unpacked entries move in: files replace what stands at their name (a link

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/error.hpp"
@@ -128,6 +130,55 @@ TEST(Integrity, Sha1OfFileAgreesWithSha1sum) {
     errno = 0;
     EXPECT_EQ(integrity::sha1_of_file(folder.get()), std::nullopt);
     EXPECT_EQ(errno, EISDIR);
+}
+
+// A bounded read judges by what is known: a file whose size says more is
+// not read at all, one that holds no more is summed whole, and the NUL
+// check of a larger file is no. A FIFO, whose size says nothing, is read no
+// further than one byte past the bound.
+TEST(Integrity, ABoundedReadStopsAtWhatIsKnown) {
+    vorl_duvu::core::fs::TempDir dir("zuvu-integrity-");
+    const auto open_file = [&](const char* name) {
+        return vorl_duvu::core::fs::Fd(::open((dir.path() / name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    };
+    std::ofstream(dir.path() / "five", std::ios::binary) << "12345";
+    ASSERT_EQ(::truncate((dir.path() / "five").c_str(), 5), 0);
+    {
+        const vorl_duvu::core::fs::Fd huge(::open((dir.path() / "huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::ftruncate(huge.get(), off_t{16} << 30), 0);
+    }
+    struct Row {
+        const char* name;
+        std::uint64_t limit;
+        std::optional<std::string> sha1;
+    };
+    for (const Row& row :
+         {Row{"five", 5, integrity::sha1_hex("12345")}, Row{"five", 4, std::nullopt}, Row{"huge", 5, std::nullopt}}) {
+        SCOPED_TRACE(std::string(row.name) + " within " + std::to_string(row.limit));
+        const auto fd = open_file(row.name);
+        errno = 0;
+        EXPECT_EQ(integrity::sha1_of_file(fd.get(), row.limit), row.sha1);
+        if (!row.sha1) {
+            EXPECT_EQ(errno, EFBIG);
+        }
+    }
+    EXPECT_TRUE(integrity::holds_sha1(open_file("five").get(), 5, integrity::sha1_hex("12345")));
+    EXPECT_FALSE(integrity::holds_sha1(open_file("five").get(), 4, integrity::sha1_hex("1234")));
+    EXPECT_FALSE(integrity::only_nul_bytes(open_file("huge").get(), 1 << 20));
+
+    // A stream that never ends: one byte past the bound decides.
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const vorl_duvu::core::fs::Fd in(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const vorl_duvu::core::fs::Fd out(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(in.valid() && out.valid());
+    ASSERT_EQ(::write(out.get(), "0123456789", 10), 10);
+    ::fcntl(in.get(), F_SETFL, 0);
+    std::uint64_t seen = 0;
+    EXPECT_EQ(integrity::read_within(in.get(), 4, [&](std::string_view piece) { seen += piece.size(); }), EFBIG);
+    EXPECT_LE(seen, 4u);
+    char rest[16];
+    EXPECT_EQ(::read(in.get(), rest, sizeof rest), 5);
 }
 
 }  // namespace

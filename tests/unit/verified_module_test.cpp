@@ -210,7 +210,7 @@ Json with_digest(Json facts, const std::string& path, const std::string& digest)
 
 ModuleTree tree_with(const stdfs::path& dir, const Json& facts) {
     const core::fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return module_tree(fd.get(), dir, nullptr, &facts);
+    return module_tree(fd.get(), dir, nullptr, std::nullopt, &facts);
 }
 
 // A file whose facts all still show is summed by the digest kept with them,
@@ -252,7 +252,7 @@ TEST(VerifiedModule, AFileIsReadAgainOnlyWhenItsFactsMoved) {
 
     // Changed this very moment: summed, but not yet believed by its facts.
     write_bytes(dir / "skills/use/SKILL.md", "use");
-    const auto healed = verified_module(dir, truth, &facts);
+    const auto healed = verified_module(dir, truth, std::nullopt, &facts);
     ASSERT_TRUE(healed);
     ASSERT_TRUE(healed->facts_to_keep());
     EXPECT_EQ((*healed->facts_to_keep())["files"].size(), 2u) << healed->facts_to_keep()->dump();

@@ -39,7 +39,7 @@ void skills_left(std::string_view package_name, const std::vector<std::pair<stdf
 std::vector<std::string> reconcile(const DeliveredPackage& p, const std::vector<std::string>& owned,
                                    hints::Hints& hints) {
     const SkillReconcile r = reconcile_package_skills(p.module_dir, p.package_type, p.slug, user_skills_root(), owned,
-                                                      p.written, p.journal);
+                                                      p.written, p.journal, p.judged);
     for (auto& hint : skill_reconcile_hints(p.name, r)) hints.push_back(std::move(hint));
     skills_left(p.name, remove_delivered_skills(codex_skills_root(), r.removed, p.written, p.journal), hints);
     return r.delivered;
@@ -116,8 +116,9 @@ void heal_skills(const DeliveredPackage& package, core::state::RecordEditView re
 void deliver_files(const DeliveredPackage& package, const core::state::RecordView& previous,
                    core::state::RecordEditView record, hints::Hints& hints) {
     record.carry_placed_files(previous);
-    reconcile_managed_files(package.module_dir, package.name, hints, package.written, package.journal);
-    reconcile_placed_files(package.module_dir, package.name, record, hints, package.written, package.journal);
+    reconcile_managed_files(package.module_dir, package.name, hints, package.written, package.journal, package.judged);
+    reconcile_placed_files(package.module_dir, package.name, record, hints, package.written, package.journal,
+                           package.judged);
 }
 
 std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir, std::string_view name,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/pkg/transaction/transaction.hpp"
+#include "core/beneath.hpp"
 #include "core/deliveries.hpp"
 #include "core/durable.hpp"
 #include "core/json.hpp"
@@ -39,6 +40,10 @@ struct DeliveredPackage {
     // The folders holding the version this replaces, set aside: their
     // manifests vouch for what the earlier record names.
     std::vector<stdfs::path> earlier = {};
+    // What the module's files held when its tree was verified: each file
+    // delivered from it is those bytes, or is not delivered. None where
+    // nothing was verified (a development link to the user's checkout).
+    const core::fs::JudgedFiles* judged = nullptr;
 };
 
 // Fresh install or upgrade: reconciles the skills against the names the

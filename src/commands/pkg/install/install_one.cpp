@@ -168,7 +168,7 @@ bool run_scripts(const InstallContext& ctx, const Json& record, const Fields& f,
 // say are unchanged since the tree was last summed are not read again. None for any other folder:
 // the release is installed again from its tarball.
 std::optional<VerifiedModule> recorded_release(const stdfs::path& module_dir, const core::state::RecordView& previous,
-                                               const Fields& f, std::string& adopted) {
+                                               const Fields& f, std::optional<ModuleTree>& adopted) {
     // A record another could have written may name any version, digest and
     // sum of a sound tree of the user's: its release is installed again.
     if (previous.others_could_write()) return std::nullopt;
@@ -179,8 +179,8 @@ std::optional<VerifiedModule> recorded_release(const stdfs::path& module_dir, co
     if (!unpacked) return std::nullopt;
     try {
         const ModuleTree tree = module_tree(unpacked->fd(), unpacked->shown());
-        auto held = verified_module(module_dir, tree.digest);
-        if (held) adopted = tree.digest;
+        auto held = verified_module(module_dir, tree.digest, tree.bytes);
+        if (held) adopted = tree;
         return held;
     } catch (const Error&) {
         return std::nullopt;
@@ -217,9 +217,10 @@ std::vector<std::string> owned_rules(const core::state::RecordView& previous, st
 // A heal moves no module folder, but what it writes outside the prefix is
 // a change like any other: recorded first (an entry whose version does not
 // change), kept, and given back if the run is undone.
-std::string heal(InstallContext& ctx, const Fields& f, const stdfs::path& module_dir) {
+std::string heal(InstallContext& ctx, const Fields& f, const stdfs::path& module_dir,
+                 const core::fs::JudgedFiles* judged = nullptr) {
     ctx.txn.intend_deliveries({f.name, f.version, f.version, {}, {}, {}});
-    const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written(), &ctx.txn};
+    const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written(), &ctx.txn, {}, judged};
     heal_skills(package, ctx.installed.edit(f.name), ctx.hints);
     deliver_files(package, core::state::RecordView(), ctx.installed.edit(f.name), ctx.hints);
     const auto rules = register_bin_permissions(module_dir, f.name, ctx.hints, &ctx.txn);
@@ -246,16 +247,17 @@ void record_installed(InstallContext& ctx, const Fields& f, const core::state::R
     ctx.txn.written().measured(module.shown(), tree.size);
     const stdfs::path& module_dir = module.path();
     const VerifiedFacts replaced = verified_facts(previous, earlier);
-    const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written(), &ctx.txn, replaced.folders()};
+    const DeliveredPackage package{module_dir,         f.type,          f.slug, f.name, ctx.txn.written(), &ctx.txn,
+                                   replaced.folders(), tree.files.get()};
     const auto delivered = deliver_skills(package, previous, ctx.hints);
     const auto rules = owned_rules(previous, f.name, replaced.manifests, ctx.hints,
                                    register_bin_permissions(module_dir, f.name, ctx.hints, &ctx.txn));
     if (ctx.installed.set(f.name, core::state::installed_record(stored, delivered, rules))) {
-        ctx.installed.edit(f.name).set_module_digest(tree.digest);
+        ctx.installed.edit(f.name).set_module_digest(tree.digest, tree.bytes);
         if (auto facts = facts_to_keep(tree)) ctx.installed.edit(f.name).set_module_facts(std::move(*facts));
         deliver_files(package, previous, ctx.installed.edit(f.name), ctx.hints);
     } else {
-        reconcile_managed_files(module_dir, f.name, ctx.hints, package.written, package.journal);
+        reconcile_managed_files(module_dir, f.name, ctx.hints, package.written, package.journal, package.judged);
     }
     if (ctx.lock_packages.is_object()) ctx.lock_packages[f.name] = core::state::lock_entry(stored);
 }
@@ -337,12 +339,12 @@ std::string install_one(InstallContext& ctx, const Json& record) {
         if (stdfs::is_symlink(stdfs::symlink_status(module_dir, ec))) {
             if (holds_recorded_link(module_dir, previous)) return heal(ctx, f, module_dir);
         } else {
-            std::string adopted;
+            std::optional<ModuleTree> adopted;
             if (const auto held = recorded_release(module_dir, previous, f, adopted)) {
-                if (!adopted.empty()) ctx.installed.edit(f.name).set_module_digest(adopted);
+                if (adopted) ctx.installed.edit(f.name).set_module_digest(adopted->digest, adopted->bytes);
                 // What was read again is not read at the next heal.
                 if (held->facts_to_keep()) ctx.installed.edit(f.name).set_module_facts(*held->facts_to_keep());
-                return heal(ctx, f, held->path());
+                return heal(ctx, f, held->path(), held->files());
             }
         }
     }

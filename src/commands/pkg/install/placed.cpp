@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -201,13 +202,18 @@ private:
 // through it, never through a link, and its folders stay open across files.
 class Placer {
 public:
+    // `release_bytes`: the most any file of the release the record names
+    // can hold, where the record keeps it.
+    // `judged`: what the module's files held when its tree was verified.
     Placer(const core::fs::SourceTree& module, std::string_view package_name, Json placed, hints::Hints& hints,
-           core::durable::Set& written)
+           core::durable::Set& written, std::optional<std::uint64_t> release_bytes, const core::fs::JudgedFiles* judged)
         : module_(module),
           package_name_(package_name),
           placed_(std::move(placed)),
           hints_(hints),
-          written_set_(written) {}
+          written_set_(written),
+          release_bytes_(release_bytes),
+          judged_(judged) {}
 
     // Room for `more` files to wait, made before they are placed: a list
     // that grew by one file at a time would move every file waiting (its
@@ -226,7 +232,20 @@ public:
         std::string content;
         std::optional<Source> streamed;
         std::string digest;
-        if (match.rel && !read_source(*match.rel, content, streamed, digest)) return;
+        // Only the bytes the verified tree held are placed, read once.
+        const core::fs::Judged* judged = nullptr;
+        if (match.rel && judged_) {
+            const auto found = judged_->find(match.rel->str());
+            if (found == judged_->end()) {
+                not_placed(key, "the verified module holds no such file", false);
+                return;
+            }
+            judged = &found->second;
+        }
+        if (match.rel && !read_source(*match.rel, content, streamed, digest, judged)) {
+            if (judged) not_placed(key, "the package's copy changed since it was verified", false);
+            return;
+        }
         // The package names the folder and the file: both stay inside the
         // workspace, whatever links it holds.
         const auto rel = match.rel ? core::fs::RelPath::parse(plain_path(fmt::format("{}/{}", to, file_name)))
@@ -254,9 +273,23 @@ public:
                            looked == ELOOP || looked == ENOTDIR);
                 return;
             }
-            // A file that cannot be read through is no more the program's
-            // to replace: its bytes could not be kept for an undo.
-            if (current.valid() && !(current_digest = core::integrity::sha1_of_file(current.get()))) {
+            // Read no further than a file the program placed could hold:
+            // the new bytes, or where the record names others, the most
+            // the release holds.
+            const std::uint64_t wanted_size = streamed ? static_cast<std::uint64_t>(streamed->size) : content.size();
+            const auto recorded = placed_.digest(key);
+            std::optional<std::uint64_t> limit = wanted_size;
+            if (recorded && *recorded != digest)
+                limit = release_bytes_ ? std::optional(std::max(wanted_size, *release_bytes_)) : std::nullopt;
+            if (current.valid() && !(current_digest = core::integrity::sha1_of_file(current.get(), limit))) {
+                // Larger than any of them: the user's, and it stays.
+                if (errno == EFBIG) {
+                    skipped_modified(key, module_.shown(*match.rel), workspace_ / to / file_name, false);
+                    return;
+                }
+                // A file that cannot be read through is no more the
+                // program's to replace: its bytes could not be kept for an
+                // undo.
                 not_placed(key, os_error_text(errno != 0 ? errno : EIO), false);
                 return;
             }
@@ -270,7 +303,8 @@ public:
                 // holds (a file of NUL bytes a power cut left included).
                 if (placed_.digest(key) != current_digest) {
                     skipped_modified(key, module_.shown(*match.rel), workspace_ / to / file_name,
-                                     core::integrity::only_nul_bytes(current.get()));
+                                     limit ? core::integrity::only_nul_bytes(current.get(), *limit)
+                                           : core::integrity::only_nul_bytes(current.get()));
                     return;
                 }
             }
@@ -368,6 +402,8 @@ private:
         ino_t ino = 0;
         off_t size = 0;
         struct timespec changed {};
+        // What the verified tree held there (none where nothing was verified).
+        std::optional<core::fs::Judged> judged;
     };
     // What the files waiting to be written may hold in memory together: a
     // file beyond it waits as its name and is written from the module file
@@ -376,31 +412,47 @@ private:
 
     // The digest of the module file `source`, with its bytes in `content`
     // while they fit in what is left of `kHeldBytes`, else as a `Source` in
-    // `streamed`. False when it cannot be read.
+    // `streamed`. False when it cannot be read, or with `judged`, when it
+    // holds other bytes than those (read no further than one byte past).
     bool read_source(const core::fs::RelPath& source, std::string& content, std::optional<Source>& streamed,
-                     std::string& digest) {
+                     std::string& digest, const core::fs::Judged* judged) {
         const core::fs::Fd in = module_.file(source);
         if (!in.valid()) return false;
         const std::uint64_t room = kHeldBytes - std::min(held_, kHeldBytes);
+        const std::uint64_t most = judged ? judged->size : std::numeric_limits<std::uint64_t>::max();
         char piece[64 * 1024];
         for (;;) {
             const ssize_t n = core::fs::retry_interrupted(
                 [&] { return ::pread(in.get(), piece, sizeof piece, static_cast<off_t>(content.size())); });
             if (n < 0) return false;
             if (n == 0) break;
-            if (content.size() + static_cast<std::uint64_t>(n) > room) {
-                // Read again whole for its digest, never held.
+            if (content.size() + static_cast<std::uint64_t>(n) > std::min(room, most)) {
+                if (content.size() + static_cast<std::uint64_t>(n) > most) return false;
+                // Read again whole for its digests, never held; its copy is
+                // checked against what was summed here as it is made.
                 content = std::string();
                 struct stat st {};
                 if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-                auto whole = core::integrity::sha1_of_file(in.get());
-                if (!whole) return false;
-                digest = std::move(*whole);
-                streamed = Source{source, st.st_dev, st.st_ino, st.st_size, st.st_ctim};
+                core::integrity::Sha1 sha1;
+                core::integrity::Sha256 sha256;
+                std::uint64_t size = 0;
+                if (::lseek(in.get(), 0, SEEK_SET) != 0 ||
+                    core::integrity::read_within(in.get(), most, [&](std::string_view p) {
+                        sha1.update(p);
+                        sha256.update(p);
+                        size += p.size();
+                    }) != 0)
+                    return false;
+                const core::fs::Judged read{size, sha256.integrity()};
+                if (judged && (read.size != judged->size || read.digest != judged->digest)) return false;
+                digest = sha1.hex();
+                streamed = Source{source, st.st_dev, st.st_ino, st.st_size, st.st_ctim, read};
                 return true;
             }
             content.append(piece, static_cast<std::size_t>(n));
         }
+        if (judged && (content.size() != judged->size || core::integrity::sha256_bytes(content) != judged->digest))
+            return false;
         held_ += content.size();
         digest = content_sha1(content);
         return true;
@@ -416,7 +468,8 @@ private:
         if (st.st_dev != source.dev || st.st_ino != source.ino || st.st_size != source.size ||
             st.st_ctim.tv_sec != source.changed.tv_sec || st.st_ctim.tv_nsec != source.changed.tv_nsec)
             return ESTALE;
-        return writer.try_write_from(rel, in.get(), std::nullopt, {}, over);
+        // The bytes summed, copied: never what the file holds after.
+        return writer.try_write_from(rel, in.get(), std::nullopt, {}, over, source.judged ? &*source.judged : nullptr);
     }
 
     const core::fs::Root& workspace_writer() {
@@ -461,6 +514,8 @@ private:
     PlacedMap placed_;
     hints::Hints& hints_;
     core::durable::Set& written_set_;
+    std::optional<std::uint64_t> release_bytes_;
+    const core::fs::JudgedFiles* judged_;
     const stdfs::path workspace_ = workspace_root();
     std::optional<core::fs::Root> root_;
     std::size_t written_ = 0;
@@ -487,7 +542,7 @@ private:
 
 void reconcile_placed_files(const stdfs::path& module_dir, std::string_view package_name,
                             core::state::RecordEditView record, hints::Hints& hints, core::durable::Set& written,
-                            transaction::Transaction* journal) {
+                            transaction::Transaction* journal, const core::fs::JudgedFiles* judged) {
     const auto manifest = read_manifest(module_dir);
     if (!manifest) return;
     const auto entries = place_entries(*manifest, module_dir);
@@ -499,7 +554,7 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
     if (const Json* previous = record.read().placed_files(); previous && !record.read().others_could_write())
         placed = *previous;
     const core::fs::SourceTree module(module_dir);
-    Placer placer(module, package_name, std::move(placed), hints, written);
+    Placer placer(module, package_name, std::move(placed), hints, written, record.read().module_bytes(), judged);
     const core::deliveries::Reserved reserved;
     for (const auto& entry : entries) {
         const auto to = checked_destination(entry, package_name, reserved, hints);
@@ -542,7 +597,8 @@ unsigned managed_file_mode(const Json* mode) {
 }
 
 void reconcile_managed_files(const stdfs::path& module_dir, std::string_view package_name, hints::Hints& hints,
-                             core::durable::Set& written, transaction::Transaction* journal) {
+                             core::durable::Set& written, transaction::Transaction* journal,
+                             const core::fs::JudgedFiles* judged) {
     const auto manifest = read_manifest(module_dir);
     if (!manifest) return;
     const Json* entries = read::array(&*manifest, "managed_files");
@@ -578,8 +634,24 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
         const core::fs::Fd wanted = with_context(fmt::format("{}: managed file {}", package_name, *dest),
                                                  [&] { return module.file(*canonical); });
         if (!wanted.valid()) continue;
-        const auto digest_of_wanted = core::integrity::sha1_of_file(wanted.get());
-        if (!digest_of_wanted) continue;
+        // What the verified tree held there, the only bytes written.
+        const core::fs::Judged* verified = nullptr;
+        if (judged) {
+            const auto found = judged->find(canonical->str());
+            if (found == judged->end()) continue;
+            verified = &found->second;
+        }
+        const auto digest_of_wanted = core::integrity::sha1_of_file(
+            wanted.get(), verified ? std::optional(verified->size) : std::nullopt);
+        if (!digest_of_wanted) {
+            if (verified && errno == EFBIG)
+                hints.push_back(hints::Hint::warn(
+                    "MANAGED_FILE_NOT_WRITTEN",
+                    fmt::format("{}: managed file {} was not written (the package's copy changed since it was "
+                                "verified)",
+                                package_name, *dest)));
+            continue;
+        }
         const std::string& wanted_digest = *digest_of_wanted;
         // Nothing at all stood there: the write then takes only a free name.
         // Looked at before its bytes are read: a file put there between the
@@ -635,7 +707,7 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
         }
         try {
             root->write_from(*at, wanted.get(), managed_file_mode(read::member(entry, "mode")), sibling,
-                             free ? core::fs::Over::nothing : core::fs::Over::anything);
+                             free ? core::fs::Over::nothing : core::fs::Over::anything, verified);
         } catch (const Error& e) {
             not_written(e.message());
             continue;
@@ -726,6 +798,9 @@ void remove_placed_files(const core::state::RecordView& record, std::string_view
                  "could have written");
     }
     const Json* placed = &vouched;
+    // No file the release placed holds more than the release: a larger one
+    // at its name is the user's, judged without reading it to its end.
+    const std::optional<std::uint64_t> bound = record.module_bytes();
     std::optional<core::fs::Root> workspace;
     try {
         workspace.emplace(root, written);
@@ -766,7 +841,7 @@ void remove_placed_files(const core::state::RecordView& record, std::string_view
         // private folder for the removals made once.
         const core::fs::RemovalBatch removals;
         for (std::size_t i = 0; i < files.size(); ++i) {
-            const int err = transaction::set_file_aside(*workspace, named[i], written);
+            const int err = transaction::set_file_aside(*workspace, named[i], written, bound);
             if (err == ECANCELED)
                 kept_as_it_is(files[i].first, rels[i]);
             else if (err != 0)
@@ -782,7 +857,8 @@ void remove_placed_files(const core::state::RecordView& record, std::string_view
         // Only the file at that very name, reached without a link, and only
         // while it still holds what was placed.
         const std::string& expected = digest.get_ref<const std::string&>();
-        const int err = workspace->remove(*rel, [&](int fd) { return core::integrity::sha1_of_file(fd) == expected; });
+        const int err = workspace->remove(*rel,
+                                          [&](int fd) { return core::integrity::sha1_of_file(fd, bound) == expected; });
         // A file the user changed is theirs now: it stays without a word.
         if (err == ECANCELED) kept_as_it_is(key, *rel);
         if (err == 0 || err == ENOENT || err == ECANCELED) continue;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "commands/pkg/transaction/transaction.hpp"
+#include "core/beneath.hpp"
 #include "core/deliveries.hpp"
 #include "core/durable.hpp"
 #include "core/json.hpp"
@@ -35,16 +36,20 @@ std::string content_sha1(std::string_view bytes);
 // names them. With `journal`, the change it last recorded names every file
 // before it is written, with what stood there, whose old bytes are kept
 // beside it until the change ends: an undo gives them back. A record that
-// cannot be written is an Error, and nothing is written.
+// cannot be written is an Error, and nothing is written. With `judged`
+// (what the module's files held when its tree was verified), a file is
+// placed only as those bytes: one that holds others now, or that the tree
+// did not hold, is not placed.
 void reconcile_placed_files(const stdfs::path& module_dir, std::string_view package_name,
                             core::state::RecordEditView record, hints::Hints& hints, core::durable::Set& written,
-                            transaction::Transaction* journal = nullptr);
+                            transaction::Transaction* journal = nullptr, const core::fs::JudgedFiles* judged = nullptr);
 
 // Rewrites every deployed managed file that is missing or has drifted from
 // its canonical copy, through a "vorl-managed-new" sibling and a rename.
-// `journal` as above.
+// `journal` and `judged` as above.
 void reconcile_managed_files(const stdfs::path& module_dir, std::string_view package_name, hints::Hints& hints,
-                             core::durable::Set& written, transaction::Transaction* journal = nullptr);
+                             core::durable::Set& written, transaction::Transaction* journal = nullptr,
+                             const core::fs::JudgedFiles* judged = nullptr);
 
 // Whether a key of the placed-files ledger is a relative path that stays inside the
 // workspace: not empty, not absolute, no ".." segment, no NUL.

@@ -197,12 +197,21 @@ constexpr int kMaxDepth = 64;
 // The module file `from`, reached as every source is (core/sources),
 // copied to `rel` below `root` with its mode, a piece at a time whatever
 // its size.
+// With `judged`, only the bytes the verified tree held there are copied.
 void copy_source_file(const core::fs::SourceTree& module, const core::fs::RelPath& from, const core::fs::Root& root,
-                      const std::string& rel) {
+                      const std::string& rel, const core::fs::JudgedFiles* judged) {
+    const core::fs::Judged* verified = nullptr;
+    if (judged) {
+        const auto found = judged->find(from.str());
+        if (found == judged->end())
+            throw Error(fmt::format("{} is no file of the verified module", module.shown(from).string()));
+        verified = &found->second;
+    }
     const core::fs::Fd in = module.file(from);
     struct stat st {};
     if (!in.valid() || ::fstat(in.get(), &st) != 0) throw_os_error(errno, "reading " + module.shown(from).string());
-    root.write_from(core::fs::RelPath::checked(rel, root.path()), in.get(), st.st_mode & 0777);
+    root.write_from(core::fs::RelPath::checked(rel, root.path()), in.get(), st.st_mode & 0777, {},
+                    core::fs::Over::anything, verified);
 }
 
 // A delivered folder's mode: what the umask leaves, less write for the
@@ -215,7 +224,7 @@ mode_t delivered_folder_mode() { return core::fs::default_folder_mode() & ~core:
 // root itself when empty). The names come from a package: nothing is made
 // or written through a link that stands below the root either.
 void copy_source_tree(const core::fs::SourceTree& module, const core::fs::RelPath& from, const core::fs::Root& root,
-                      const std::string& rel, int depth = 0) {
+                      const std::string& rel, const core::fs::JudgedFiles* judged, int depth = 0) {
     if (depth > kMaxDepth)
         throw Error(fmt::format("{} is nested more than {} folders deep", module.shown(from).string(), kMaxDepth));
     if (!rel.empty()) {
@@ -232,9 +241,9 @@ void copy_source_tree(const core::fs::SourceTree& module, const core::fs::RelPat
         // status: copying opens it, and refuses anything else it is.
         const auto type = listed == DT_REG ? std::optional<mode_t>(S_IFREG) : module.type(child);
         if (type && S_ISDIR(*type))
-            copy_source_tree(module, child, root, to, depth + 1);
+            copy_source_tree(module, child, root, to, judged, depth + 1);
         else
-            copy_source_file(module, child, root, to);
+            copy_source_file(module, child, root, to, judged);
     }
 }
 
@@ -500,7 +509,7 @@ void copy_dir_all(const stdfs::path& src, const stdfs::path& dst, core::durable:
     const core::fs::Root root = made_root(dst, record);
     // One temporary after another: the signals are held back across them.
     const core::fs::TemporaryBatch batch;
-    copy_source_tree(core::fs::SourceTree(src), {}, root, "");
+    copy_source_tree(core::fs::SourceTree(src), {}, root, "", nullptr);
 }
 
 void deliver_unit(const SkillUnit& unit, const stdfs::path& dest, core::durable::Set& record) {
@@ -511,9 +520,9 @@ void deliver_unit(const SkillUnit& unit, const stdfs::path& dest, core::durable:
         const auto from = unit_source(unit, source);
         const auto type = module.type(from);
         if (name.empty() || (type && S_ISDIR(*type)))
-            copy_source_tree(module, from, root, name);
+            copy_source_tree(module, from, root, name, unit.judged);
         else
-            copy_source_file(module, from, root, name);
+            copy_source_file(module, from, root, name, unit.judged);
     }
 }
 
@@ -578,9 +587,10 @@ bool unit_subsumes_dest(const SkillUnit& unit, const stdfs::path& dest) {
 SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::string_view package_type,
                                         std::string_view slug, const stdfs::path& skills_root,
                                         const std::vector<std::string>& owned_before, core::durable::Set& record,
-                                        transaction::Transaction* journal) {
+                                        transaction::Transaction* journal, const core::fs::JudgedFiles* judged) {
     SkillReconcile out;
-    const auto units = package_skill_units(module_dir, package_type, slug);
+    auto units = package_skill_units(module_dir, package_type, slug);
+    for (auto& unit : units) unit.judged = judged;
     auto owned = [&](const std::string& name) {
         return std::find(owned_before.begin(), owned_before.end(), name) != owned_before.end();
     };

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/beneath.hpp"
 #include "core/durable.hpp"
 #include "hints/hint.hpp"
 
@@ -32,6 +33,9 @@ struct SkillUnit {
     std::string name;
     std::vector<std::pair<stdfs::path, std::string>> files;
     stdfs::path module;
+    // What the module's files held when its tree was verified: a file is
+    // delivered as those bytes or not at all (none: nothing verified).
+    const core::fs::JudgedFiles* judged = nullptr;
 };
 
 struct SkillReconcile {
@@ -70,7 +74,8 @@ std::vector<stdfs::path> referenced_root_entries(const stdfs::path& module_dir, 
 SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::string_view package_type,
                                         std::string_view slug, const stdfs::path& skills_root,
                                         const std::vector<std::string>& owned_before, core::durable::Set& record,
-                                        transaction::Transaction* journal = nullptr);
+                                        transaction::Transaction* journal = nullptr,
+                                        const core::fs::JudgedFiles* judged = nullptr);
 hints::Hints skill_reconcile_hints(std::string_view package_name, const SkillReconcile& reconcile);
 
 using UnitFiles = std::vector<std::pair<stdfs::path, std::string>>;

@@ -21,6 +21,7 @@
 #include "core/manifest.hpp"
 #include "core/state.hpp"
 #include "core/temporary.hpp"
+#include "core/test_hooks.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
 
@@ -42,17 +43,37 @@ struct Opened {
     struct stat st {};
     core::fs::Fd folder;
     std::string digest;
+    std::uint64_t size = 0;  // the bytes summed
 };
 
-std::string file_digest(int file, const std::string& shown) {
+// A tree whose files hold more than the verified one's is not it.
+[[noreturn]] void larger_than_known(const std::string& shown) {
+    throw Error(fmt::format("{} holds more bytes than the verified tree", shown));
+}
+
+// Read no further than `room` bytes (none: no bound); `size` is set to the
+// bytes summed.
+std::string file_digest(int file, const std::string& shown, std::optional<std::uint64_t> room, std::uint64_t& size) {
     core::integrity::Sha256 hash;
-    core::fs::read_in_pieces(file, "reading " + shown, [&](std::string_view piece) { hash.update(piece); });
+    size = 0;
+    const auto add = [&](std::string_view piece) {
+        hash.update(piece);
+        size += piece.size();
+    };
+    if (!room) {
+        core::fs::read_in_pieces(file, "reading " + shown, add);
+        return hash.integrity();
+    }
+    if (const int err = core::integrity::read_within(file, *room, add)) {
+        if (err == EFBIG) larger_than_known(shown);
+        throw_os_error(err, "reading " + shown);
+    }
     return hash.integrity();
 }
 
 // Judged on what was opened: whatever stood at the name a moment before is
-// not what is summed.
-Opened open_entry(int folder, const std::string& name, const std::string& shown) {
+// not what is summed. `room`: what is left of the tree's known bytes.
+Opened open_entry(int folder, const std::string& name, const std::string& shown, std::optional<std::uint64_t> room) {
     Opened o;
     core::fs::Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid() && errno == ELOOP) {
@@ -60,7 +81,7 @@ Opened open_entry(int folder, const std::string& name, const std::string& shown)
         return o;
     }
     if (!fd.valid() || ::fstat(fd.get(), &o.st) != 0) throw_os_error(errno, "opening " + shown);
-    if (S_ISREG(o.st.st_mode)) o.digest = file_digest(fd.get(), shown);
+    if (S_ISREG(o.st.st_mode)) o.digest = file_digest(fd.get(), shown, room, o.size);
     if (S_ISDIR(o.st.st_mode)) o.folder = std::move(fd);
     return o;
 }
@@ -85,6 +106,24 @@ struct Walk {
     // record kept of them when the tree was last judged (`recorded`).
     std::shared_ptr<ModuleFacts> facts;
     bool recorded = false;
+    // The bytes of the files summed so far, and the most the tree is known
+    // to hold.
+    std::uint64_t bytes = 0;
+    std::optional<std::uint64_t> limit;
+    // What each file held as summed.
+    std::shared_ptr<core::fs::JudgedFiles> files = std::make_shared<core::fs::JudgedFiles>();
+
+    // What is left of the known bytes.
+    std::optional<std::uint64_t> room() const {
+        if (!limit) return std::nullopt;
+        return *limit - std::min(bytes, *limit);
+    }
+    // Counts a file's bytes in; past the known bytes, the tree is not the
+    // known one.
+    void count(const struct stat& st) {
+        bytes += static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+        if (limit && bytes > *limit) larger_than_known(shown.string());
+    }
 
     void judge(const struct stat& st) {
         const bool others_may_change = st.st_uid != me || (!S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0);
@@ -115,11 +154,13 @@ void link(int folder, const char* name, const std::string& path, const std::stri
     field(w.hash, target);
 }
 
-// `folder` and `name`: where the file stands; `read`: whether `digest`
-// came from reading it.
-void add_file(Walk& w, const struct stat& st, const std::string& path, const std::string& digest, int folder,
-              const std::string& name, bool read) {
+// `size`: the bytes summed; `folder` and `name`: where the file stands;
+// `read`: whether `digest` came from reading it.
+void add_file(Walk& w, const struct stat& st, const std::string& path, const std::string& digest, std::uint64_t size,
+              int folder, const std::string& name, bool read) {
+    w.count(st);
     w.judge(st);
+    (*w.files)[path] = {size, digest};
     w.size.add(st);
     w.facts->note(path, st, digest, folder, name, read);
     field(w.hash, (st.st_mode & 0111) != 0 ? "x" : "f");
@@ -136,7 +177,7 @@ bool known_file(int folder, const std::string& name, const std::string& path, co
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno, "reading " + shown);
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file->size) return false;
-    add_file(w, st, path, file->digest, folder, name, false);
+    add_file(w, st, path, file->digest, file->size, folder, name, false);
     ++w.standing;
     return true;
 }
@@ -150,7 +191,7 @@ bool unchanged_file(int folder, const std::string& name, const std::string& path
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno, "reading " + shown);
     const std::string* digest = w.facts->unchanged(path, st);
     if (!digest) return false;
-    add_file(w, st, path, *digest, folder, name, false);
+    add_file(w, st, path, *digest, static_cast<std::uint64_t>(st.st_size), folder, name, false);
     return true;
 }
 
@@ -184,13 +225,13 @@ void walk(int folder, const std::string& rel, int depth, Walk& w) {
             other(w, path);
             continue;
         }
-        Opened opened = open_entry(folder, name, shown);
+        Opened opened = open_entry(folder, name, shown, w.room());
         if (opened.link) {
             link(folder, name.c_str(), path, shown, w);
             continue;
         }
         if (S_ISREG(opened.st.st_mode)) {
-            add_file(w, opened.st, path, opened.digest, folder, name, true);
+            add_file(w, opened.st, path, opened.digest, opened.size, folder, name, true);
             continue;
         }
         w.judge(opened.st);
@@ -209,12 +250,12 @@ void walk(int folder, const std::string& rel, int depth, Walk& w) {
 }  // namespace
 
 ModuleTree module_tree(int folder, const stdfs::path& shown, const core::archive_safety::Contents* unpacked,
-                       const Json* recorded) {
+                       std::optional<std::uint64_t> limit, const Json* recorded) {
     struct stat st {};
     if (::fstat(folder, &st) != 0) throw_os_error(errno, "reading " + shown.string());
     auto facts = std::make_shared<ModuleFacts>(st, recorded);
     const bool recalled = facts->recalls_any();
-    Walk w{.shown = shown, .unpacked = unpacked, .facts = std::move(facts), .recorded = recalled};
+    Walk w{.shown = shown, .unpacked = unpacked, .facts = std::move(facts), .recorded = recalled, .limit = limit};
     w.judged = core::fs::keeps_owners_and_modes(st.st_dev);
     if (!S_ISDIR(st.st_mode)) w.sound = false;
     w.judge(st);
@@ -224,15 +265,16 @@ ModuleTree module_tree(int folder, const stdfs::path& shown, const core::archive
     // A file of the archive standing nowhere under its own name had its
     // bytes written under another's (through a link, or a name the file
     // system took for another): none of them is believed then.
-    if (unpacked && w.standing != unpacked->files()) return module_tree(folder, shown, nullptr, recorded);
-    return {w.hash.integrity(), w.sound, w.size, std::move(w.facts)};
+    if (unpacked && w.standing != unpacked->files()) return module_tree(folder, shown, nullptr, limit, recorded);
+    return {w.hash.integrity(), w.sound, w.size, std::move(w.facts), w.bytes, std::move(w.files)};
 }
 
 std::optional<Json> facts_to_keep(const ModuleTree& tree) {
     tree.facts->settle([](int file) {
         // One that cannot be read again is read at the next judgement.
         try {
-            return file_digest(file, "a file of the module");
+            std::uint64_t size = 0;
+            return file_digest(file, "a file of the module", std::nullopt, size);
         } catch (const Error&) {
             return std::string();
         }
@@ -240,8 +282,9 @@ std::optional<Json> facts_to_keep(const ModuleTree& tree) {
     return tree.facts->take();
 }
 
-VerifiedModule::VerifiedModule(core::fs::Fd folder, stdfs::path shown, std::optional<Json> facts)
-    : fd_(std::move(folder)), shown_(std::move(shown)), via_(shown_), facts_(std::move(facts)) {
+VerifiedModule::VerifiedModule(core::fs::Fd folder, stdfs::path shown,
+                               std::shared_ptr<const core::fs::JudgedFiles> files, std::optional<Json> facts)
+    : fd_(std::move(folder)), shown_(std::move(shown)), via_(shown_), facts_(std::move(facts)), files_(std::move(files)) {
     const stdfs::path through = "/proc/self/fd/" + std::to_string(fd_.get());
     struct stat held {};
     struct stat named {};
@@ -270,9 +313,12 @@ std::optional<VerifiedModule> VerifiedModule::from_cached_tarball(const core::st
         if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         core::integrity::Sha256 hash;
         core::archive_safety::Inspection inspection;
+        // Another may have put anything at its name: what is no tarball is
+        // read no further than it takes to tell.
         core::fs::read_in_pieces(file.get(), "reading " + cache.string(), [&](std::string_view piece) {
             hash.update(piece);
             inspection.feed(piece);
+            if (inspection.unreadable()) throw Error("not a tarball");
         });
         // The digest the user's own record keeps is the one the signature
         // was checked against when it was installed.
@@ -315,21 +361,34 @@ std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const c
     const auto recorded = record.module_digest();
     if (!recorded) return std::nullopt;
     // Facts another could have written would let them name any bytes.
-    return verified_module(folder, *recorded, record.others_could_write() ? nullptr : record.module_facts());
+    return verified_module(folder, *recorded, record.module_bytes(),
+                           record.others_could_write() ? nullptr : record.module_facts());
 }
 
-std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const std::string& digest, const Json* facts) {
+std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const std::string& digest,
+                                              std::optional<std::uint64_t> bytes, const Json* facts) {
     core::fs::Fd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!held.valid()) return std::nullopt;
+    std::shared_ptr<const core::fs::JudgedFiles> files;
     std::optional<Json> taken;
     try {
-        const ModuleTree tree = module_tree(held.get(), folder, nullptr, facts);
+        ModuleTree tree = module_tree(held.get(), folder, nullptr, bytes, facts);
         if (!tree.sound || tree.digest != digest) return std::nullopt;
         if (tree.facts->moved()) taken = tree.facts->take();
+        files = std::move(tree.files);
     } catch (const Error&) {
         return std::nullopt;
     }
-    return VerifiedModule(std::move(held), folder, std::move(taken));
+    if (core::test_switch("module-rewritten-after-sum")) {
+        // As another could where every file shows as the user's (a FUSE
+        // mount that says so), once the sum is taken.
+        for (const auto& [path, judged] : *files) {
+            if (path == "package.json") continue;
+            const core::fs::Fd file(::openat(held.get(), path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+            if (file.valid()) (void)!::write(file.get(), "theirs", 6);
+        }
+    }
+    return VerifiedModule(std::move(held), folder, std::move(files), std::move(taken));
 }
 
 std::vector<stdfs::path> VerifiedFacts::folders() const {

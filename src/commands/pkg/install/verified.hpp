@@ -13,6 +13,7 @@
 // caller installs the release again from its tarball, or leaves alone what
 // only that folder could vouch for.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "commands/pkg/install/module_facts.hpp"
 #include "core/archive_safety.hpp"
+#include "core/beneath.hpp"
 #include "core/deliveries.hpp"
 #include "core/durable.hpp"
 #include "core/fs.hpp"
@@ -44,6 +46,11 @@ struct ModuleTree {
     // What its files showed as they were summed, for the record to keep
     // (module_facts).
     std::shared_ptr<ModuleFacts> facts;
+    // The bytes its regular files hold.
+    std::uint64_t bytes = 0;
+    // Each regular file by its path, with the size and digest of the bytes
+    // summed: what a delivery of it must copy.
+    std::shared_ptr<const core::fs::JudgedFiles> files;
 };
 
 // Reads the tree below the open folder `folder` (`shown` names it in
@@ -52,12 +59,15 @@ struct ModuleTree {
 // passed. With `unpacked`, what the verified archive the folder was just
 // unpacked from says of its files: when each stands under its own name
 // with the size the archive gives, they are summed by the archive's
-// bytes, not read back; else the tree is read again whole. With
-// `recorded`, the facts a record the user alone could write kept of the
-// tree when it was last summed (module_facts): a file that still shows all
-// of them is summed by the digest kept with them, not read.
+// bytes, not read back; else the tree is read again whole. With `limit`,
+// what is known decides before anything is read: a tree whose files hold
+// more bytes is not the one known, and is read no further once the sizes
+// tell (Error "… holds more than … bytes"). With `recorded`, the facts a
+// record the user alone could write kept of the tree when it was last
+// summed (module_facts): a file that still shows all of them is summed by
+// the digest kept with them, not read.
 ModuleTree module_tree(int folder, const stdfs::path& shown, const core::archive_safety::Contents* unpacked = nullptr,
-                       const Json* recorded = nullptr);
+                       std::optional<std::uint64_t> limit = std::nullopt, const Json* recorded = nullptr);
 
 // The facts of `tree`'s files to keep in the record of the release just
 // installed: those of files changed too recently to be believed when the
@@ -68,10 +78,11 @@ std::optional<Json> facts_to_keep(const ModuleTree& tree);
 // A module folder held open, proved to hold the verified release.
 class VerifiedModule {
 public:
-    // Holds `folder` (already open) as the module shown as `shown`;
-    // `facts`: what its files showed as it was judged, when the record is to
-    // keep them.
-    VerifiedModule(core::fs::Fd folder, stdfs::path shown, std::optional<Json> facts = std::nullopt);
+    // Holds `folder` (already open) as the module shown as `shown`, whose
+    // files held `files` when its tree was summed; `facts`: what its files
+    // showed as it was judged, when the record is to keep them.
+    VerifiedModule(core::fs::Fd folder, stdfs::path shown, std::shared_ptr<const core::fs::JudgedFiles> files = {},
+                   std::optional<Json> facts = std::nullopt);
     // The name every delivery reads through: the held folder itself, by
     // its descriptor, whatever another has since put at `shown`'s name
     // (the name only where the system shows no descriptors as paths).
@@ -81,6 +92,9 @@ public:
     int fd() const { return fd_.get(); }
     // The folder's package.json, read through the held descriptor.
     std::optional<Json> manifest() const;
+    // What its files held when its tree was summed (none for a private
+    // folder no one else could have changed since it was unpacked).
+    const core::fs::JudgedFiles* files() const { return files_.get(); }
 
     // The release a record an earlier version wrote names, taken from the
     // tarball it was installed from: the cached one whose bytes have the
@@ -102,6 +116,7 @@ private:
     stdfs::path via_;
     std::optional<Json> facts_;
     std::shared_ptr<Scratch> scratch_;
+    std::shared_ptr<const core::fs::JudgedFiles> files_;
 };
 
 // The folder at `folder` (no link followed at its name), held, when its tree
@@ -110,9 +125,11 @@ private:
 // from the verified tarball. The files the record's facts say are unchanged
 // are not read, unless others could have written the record. Never throws.
 std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const core::state::RecordView& record);
-// The same against `digest`, with the facts `facts` of a record the user
-// alone could write.
+// The same against `digest`, of a tree whose files held `bytes` (when
+// known): a larger tree is not read to its end; with the facts `facts` of a
+// record the user alone could write.
 std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const std::string& digest,
+                                              std::optional<std::uint64_t> bytes = std::nullopt,
                                               const Json* facts = nullptr);
 // The folder at `folder` (no link followed at its name) held as it stands,
 // for a record an earlier version wrote (no sum) when nothing but its own

@@ -195,7 +195,8 @@ void ChangedFolders::forget_below(const DeliveredFile& file) {
     });
 }
 
-Seen seen_at(int folder, const std::string& name, const std::optional<std::string>& unless) {
+Seen seen_at(int folder, const std::string& name, const std::optional<std::string>& unless,
+             std::optional<std::uint64_t> limit) {
     Seen out;
     core::fs::Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
@@ -204,7 +205,12 @@ Seen seen_at(int folder, const std::string& name, const std::optional<std::strin
     }
     out.kind = Seen::Kind::other;
     if (::fstat(fd.get(), &out.st) != 0 || !S_ISREG(out.st.st_mode)) return out;
-    auto digest = core::integrity::sha1_of_file(fd.get());
+    auto digest = core::integrity::sha1_of_file(fd.get(), limit);
+    // Larger than anything known: a file whose bytes match no digest.
+    if (!digest && errno == EFBIG) {
+        out.kind = Seen::Kind::file;
+        return out;
+    }
     if (!digest) return out;
     out.kind = Seen::Kind::file;
     out.digest = std::move(*digest);
@@ -637,11 +643,12 @@ bool open_below_home(const stdfs::path& path, std::optional<core::fs::Root>& roo
     return open_base(DeliveredFile::Base::home, root);
 }
 
-int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record) {
+int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record,
+                   std::optional<std::uint64_t> limit) {
     const auto at = file_at(root, file.path);
     if (!at || !file.kept) return ECANCELED;
     const int dir = at->folder();
-    const Seen now = seen_at(dir, at->name);
+    const Seen now = seen_at(dir, at->name, std::nullopt, limit);
     if (now.kind != Seen::Kind::file || now.digest != file.before) return ECANCELED;
     if (now.st.st_nlink != 1 || state::not_own_copy(now.st)) {
         // Not a file an undo could trust as its kept copy (see

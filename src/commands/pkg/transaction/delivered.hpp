@@ -134,7 +134,10 @@ unsigned folders_missing(const core::fs::Root& root, core::fs::RelPath folder);
 // None when the path is not one below the root or its folder is not there
 // (a link on the way counts as not there).
 std::optional<FileAt> file_at(const core::fs::Root& root, const std::string& path);
-Seen seen_at(int folder, const std::string& name, const std::optional<std::string>& unless = std::nullopt);
+// With `limit`, a file of more bytes is not read: a file whose bytes match
+// no digest (an empty one).
+Seen seen_at(int folder, const std::string& name, const std::optional<std::string>& unless = std::nullopt,
+             std::optional<std::uint64_t> limit = std::nullopt);
 // Gives back one delivered file: only when it still holds what the change
 // left there does the kept copy go back over it (or, where nothing stood,
 // the file go); a file someone changed since stays, and the kept copy goes.

@@ -50,8 +50,10 @@ bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core:
 // while it still holds `file.before`, and the folder recorded in `record`
 // (on disk, with the rest of the change, before a state file names it). 0
 // when it was moved, ECANCELED when it is gone or holds something else (it
-// stays as it is), else the errno of the move.
-int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record);
+// stays as it is), else the errno of the move. A file of more than `limit`
+// bytes holds something else, judged without reading it to its end.
+int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record,
+                   std::optional<std::uint64_t> limit = std::nullopt);
 
 // The SHA-1 the record names a folder by: over its tree, each entry's path
 // below it, its kind and its content (a file's bytes, a link's target),

@@ -1,0 +1,180 @@
+// A file others could have put where the program looks (in place of a
+// placed file, in the module folder, at the cached tarball's name) is read
+// no further than what the program knows of the file it stands for: a
+// sparse file of 16 GiB there costs a heal or an uninstall no more than an
+// empty one, and the outcome is the same.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "support/installing.hpp"
+#include "support/saved_home.hpp"
+
+namespace vorl_duvu::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+constexpr std::uint64_t kHuge = 16ull << 30;
+// Far below what reading 16 GiB takes, far above a heal or an uninstall.
+constexpr auto kBound = std::chrono::seconds(10);
+
+// A sparse file of `size` bytes at `path` (what stood there replaced);
+// false where the file system refuses one that large.
+bool sparse_file(const stdfs::path& path, std::uint64_t size) {
+    std::error_code ec;
+    stdfs::remove(path, ec);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool made = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    ::close(fd);
+    return made;
+}
+
+// The cached tarball of acme/tool, wherever the prefix keeps it.
+stdfs::path cached_tarball(const CliRunner& cli) {
+    for (const auto& e : stdfs::recursive_directory_iterator(cli.home() / kPrefix / ".cache"))
+        if (e.is_regular_file() && e.path().extension() == ".tgz") return e.path();
+    return {};
+}
+
+TEST(PkgBoundedReads, AHugeFileInTheWayIsJudgedWithoutReadingIt) {
+    struct Row {
+        std::string name;
+        // Puts the file of `size` bytes in the way; false when it cannot.
+        std::function<bool(Installing&, std::uint64_t)> put;
+        // What the verb must have done, whatever the file's size.
+        std::function<void(const Installing&, const std::string& verb)> outcome;
+    };
+    const auto module = [](const Installing& t) { return t.cli.home() / kPrefix / "acme/tool"; };
+    const std::vector<Row> rows = {
+        {"in place of a placed file",
+         [](Installing& t, std::uint64_t size) { return sparse_file(t.cli.home() / "project/placed/f1.txt", size); },
+         [](const Installing& t, const std::string&) {
+             // Not the program's placement: the user's, and it stays.
+             EXPECT_TRUE(stdfs::exists(t.cli.home() / "project/placed/f1.txt"));
+         }},
+        {"in the module folder",
+         [&](Installing& t, std::uint64_t size) { return sparse_file(module(t) / "files/big.bin", size); },
+         [&](const Installing& t, const std::string& verb) {
+             // Not the verified tree: installed again, or removed.
+             EXPECT_FALSE(stdfs::exists(module(t) / "files/big.bin"));
+             if (verb == "install") {
+                 EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "one 1");
+             }
+         }},
+        {"at the cached tarball's name, for a record an earlier version wrote",
+         [](Installing& t, std::uint64_t size) {
+             Json installed = t.installed();
+             installed["acme/tool"].erase("module_digest");
+             installed["acme/tool"].erase("module_bytes");
+             t.cli.write_file(kInstalled, installed.dump(2));
+             const stdfs::path cache = cached_tarball(t.cli);
+             return !cache.empty() && sparse_file(cache, size);
+         },
+         [&](const Installing& t, const std::string& verb) {
+             if (verb == "install") {
+                 EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/hook.sh"), "hook");
+             }
+         }},
+    };
+    const std::vector<Strings> verbs = {{"pkg", "install", "--json"}, {"pkg", "uninstall", "acme/tool", "--json"}};
+
+    Installing t;
+    t.resolve_to(Json::array({t.publish(
+        "acme", "tool", "1.0.0",
+        {{"package.json",
+          R"({"name": "acme/tool", "version": "1.0.0", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]}})"},
+         {"files/f1.txt", "one 1"},
+         {"hook.sh", "hook"}})}));
+    const auto installed = t.cli.run({"pkg", "install", "acme/tool", "--json"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.describe();
+    ASSERT_EQ(t.cli.read_file("project/placed/f1.txt"), "one 1");
+    const SavedHome before(t.cli, "installed");
+    for (const auto& row : rows) {
+        for (const auto& verb : verbs) {
+            for (const std::uint64_t size : {std::uint64_t{0}, kHuge}) {
+                SCOPED_TRACE(row.name + ", " + verb[1] + ", " + std::to_string(size) + " bytes");
+                before.restore();
+                if (!row.put(t, size)) GTEST_SKIP() << "the file system refuses a sparse file of 16 GiB";
+                const auto start = std::chrono::steady_clock::now();
+                const auto r = t.cli.run(verb);
+                const auto took = std::chrono::steady_clock::now() - start;
+                ASSERT_EQ(r.exit_code, 0) << r.describe();
+                EXPECT_LT(took, kBound) << r.describe();
+                row.outcome(t, verb[1]);
+                if (verb[1] == "uninstall") {
+                    EXPECT_FALSE(stdfs::exists(module(t)));
+                }
+            }
+        }
+    }
+}
+
+// Every file of the module is rewritten in place once the heal's sum found
+// the tree verified (as another may where every file shows as the user's):
+// no delivery, of a skill, a placed file or a managed file, reads it again
+// to publish its new bytes.
+TEST(PkgBoundedReads, WhatIsDeliveredIsWhatTheSumJudged) {
+    struct Row {
+        std::string slug;
+        std::string manifest;  // what the package delivers
+        std::map<std::string, std::string> files;
+        std::string delivered;  // where, below the home
+        std::string bytes;      // what the release delivers there
+    };
+    const std::vector<Row> rows = {
+        {"tool", "", {{"skills/use-tool/SKILL.md", "use"}}, ".claude/skills/use-tool/SKILL.md", "use"},
+        {"placed",
+         R"(, "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]})",
+         {{"files/f1.txt", "one 1"}},
+         "project/placed/f1.txt",
+         "one 1"},
+        {"managed",
+         R"(, "managed_files": [{"src": "hook.sh", "dest": "~/.hooks/tool.sh"}])",
+         {{"hook.sh", "hook"}},
+         ".hooks/tool.sh",
+         "hook"},
+    };
+    Installing t;
+    Json resolved = Json::array();
+    for (const auto& row : rows) {
+        auto files = row.files;
+        files["package.json"] = R"({"name": "acme/)" + row.slug + R"(", "version": "1.0.0")" + row.manifest + "}";
+        resolved.push_back(t.publish("acme", row.slug, "1.0.0", files));
+    }
+    t.resolve_to(resolved);
+    const auto installed = t.cli.run({"pkg", "install", "acme/tool", "--json"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.describe();
+    const stdfs::path home = t.cli.home();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.slug);
+        ASSERT_EQ(t.cli.read_file(row.delivered), row.bytes);
+        // What the heal delivers again.
+        stdfs::remove(home / row.delivered);
+        const auto r = t.cli.run({"pkg", "install", "acme/" + row.slug, "--json"},
+                                 {.env = {{"ZUVU_TEST_SWITCH", "module-rewritten-after-sum"}}});
+        EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.describe();
+        EXPECT_NE((r.out + r.err).find("changed since it was verified"), std::string::npos) << r.describe();
+        EXPECT_FALSE(stdfs::exists(home / row.delivered)) << t.cli.read_file(row.delivered);
+        // The next heal finds the module changed, installs the release
+        // again, and delivers it.
+        const auto next = t.cli.run({"pkg", "install", "acme/" + row.slug, "--json"});
+        ASSERT_EQ(next.exit_code, 0) << next.describe();
+        EXPECT_EQ(t.cli.read_file(row.delivered), row.bytes);
+    }
+}
+
+}  // namespace
+}  // namespace vorl_duvu::test
