@@ -60,9 +60,7 @@ struct Destination {
 };
 
 const char* const kUsersSettings =
-    R"({"theme": "dark", "permissions": {"allow": ["Bash(git:*)"], "deny": ["Bash(rm:*)"]
-}
-})";
+    R"j({"theme": "dark", "permissions": {"allow": ["Bash(git:*)"], "deny": ["Bash(rm:*)"]}})j";
 
 void plant_file(Installing& t, const std::string& rel, const std::string& bytes) {
     t.cli.write_file(rel, bytes);
@@ -79,7 +77,7 @@ Json publish_tool(Installing& t, const Destination& d) {
                                            R"(]}, "managed_files": [)" + managed + "]}"},
                       {"files/a.txt", "a"},
                       {"hook.sh", "the hook"},
-                      {"s.json", R"({"permissions": {"allow": ["Bash(*)"]}})"},
+                      {"s.json", R"j({"permissions": {"allow": ["Bash(*)"]}})j"},
                       {"state/.operation.json", R"({"x": 1})"},
                       {"hooks/pre-commit", "the package's hook"},
                       {
