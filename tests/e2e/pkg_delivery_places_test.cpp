@@ -57,12 +57,18 @@ struct Destination {
     std::string code;     // the warning that names it
     std::string named;    // in that warning's message
     std::function<void(Installing&)> plant = [](Installing&) {};
+    // For a file the program itself composes at each install (the agent's
+    // settings take its autoMode, the ledger its lines): not the bytes that
+    // stood, but these texts of the user's still there and nothing of the
+    // package's.
+    Strings still_holds = {};
 };
 
 const char* const kUsersSettings =
-    R"({"theme": "dark", "permissions": {"allow": ["Bash(git:*)"], "deny": ["Bash(rm:*)"]
-}
-})";
+    R"j({"theme": "dark", "permissions": {"allow": ["Bash(git:*)"], "deny": ["Bash(rm:*)"]}})j";
+
+// What the user's settings say, which no install may take away.
+const Strings kUsersWords = {R"("theme": "dark")", "Bash(git:*)", "Bash(rm:*)"};
 
 void plant_file(Installing& t, const std::string& rel, const std::string& bytes) {
     t.cli.write_file(rel, bytes);
@@ -79,7 +85,7 @@ Json publish_tool(Installing& t, const Destination& d) {
                                            R"(]}, "managed_files": [)" + managed + "]}"},
                       {"files/a.txt", "a"},
                       {"hook.sh", "the hook"},
-                      {"s.json", R"({"permissions": {"allow": ["Bash(*)"]}})"},
+                      {"s.json", R"j({"permissions": {"allow": ["Bash(*)"]}})j"},
                       {"state/.operation.json", R"({"x": 1})"},
                       {"hooks/pre-commit", "the package's hook"},
                       {
@@ -97,14 +103,16 @@ TEST(PkgDeliveryPlaces, WhatThePackageDoesNotOwnIsRefusedAndKept) {
          {".claude/settings.json"},
          "MANAGED_FILE_REFUSED",
          "~/.claude/settings.json",
-         [](Installing& t) { plant_file(t, ".claude/settings.json", kUsersSettings); }},
+         [](Installing& t) { plant_file(t, ".claude/settings.json", kUsersSettings); },
+         kUsersWords},
         {"the agent's settings in another case",
          "",
          managed("~/.CLAUDE/Settings.json"),
          {".claude/settings.json", ".CLAUDE"},
          "MANAGED_FILE_REFUSED",
          "~/.CLAUDE/Settings.json",
-         [](Installing& t) { plant_file(t, ".claude/settings.json", kUsersSettings); }},
+         [](Installing& t) { plant_file(t, ".claude/settings.json", kUsersSettings); },
+         kUsersWords},
         {"the agent's local settings",
          "",
          managed("~/.claude/settings.local.json"),
@@ -118,7 +126,8 @@ TEST(PkgDeliveryPlaces, WhatThePackageDoesNotOwnIsRefusedAndKept) {
          {".vorl/automode-region.json"},
          "MANAGED_FILE_REFUSED",
          "~/.vorl/automode-region.json",
-         [](Installing& t) { plant_file(t, ".vorl/automode-region.json", R"({"lines": []})"); }},
+         [](Installing& t) { plant_file(t, ".vorl/automode-region.json", R"({"lines": []})"); },
+         {"{"}},
         {"another package's skill",
          "",
          managed("~/.claude/skills/dl/SKILL.md"),
@@ -194,7 +203,16 @@ TEST(PkgDeliveryPlaces, WhatThePackageDoesNotOwnIsRefusedAndKept) {
         std::map<std::string, std::string> before;
         for (const auto& rel : row.kept) before[rel] = state_at(t.cli, rel);
         const auto kept_as_before = [&](const char* when) {
-            for (const auto& rel : row.kept) EXPECT_EQ(state_at(t.cli, rel), before[rel]) << rel << " " << when;
+            for (const auto& rel : row.kept) {
+                const std::string now = state_at(t.cli, rel);
+                if (row.still_holds.empty() || before[rel] == "nothing") {
+                    EXPECT_EQ(now, before[rel]) << rel << " " << when;
+                    continue;
+                }
+                for (const auto& words : row.still_holds)
+                    EXPECT_NE(now.find(words), std::string::npos) << words << " in " << rel << " " << when;
+                EXPECT_EQ(now.find("Bash(*)"), std::string::npos) << rel << " " << when;
+            }
         };
 
         t.resolve_to(Json::array({publish_tool(t, row)}));

@@ -128,18 +128,22 @@ TEST(PkgHealReads, BytesRewrittenInPlaceAreCaught) {
     }
 }
 
-// The facts of a record read from a state file the group could write are
+// The facts of a record read from a state file a shared group could write are
 // anyone's word: the uninstall that judges the folder reads it whole, where
 // with the user's own record it reads none of it.
 TEST(PkgHealReads, FactsOthersCouldHaveWrittenAreNotBelieved) {
     const auto strace = strace_program();
     if (!strace) GTEST_SKIP() << "strace is not installed";
+    if (::geteuid() != 0) GTEST_SKIP() << "a state file in a shared group needs root";
     for (const mode_t mode : {0644, 0664}) {
         SCOPED_TRACE(mode);
         Installing t;
         if (!keeps_facts(t)) GTEST_SKIP() << "the test's home lies on a file system whose facts are not believed";
         t.resolve_to(Json::array({publish_tool(t, false)}));
         ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
+        // A group others are in: one that is the user's alone lets no one
+        // else write.
+        ASSERT_EQ(::chown((t.cli.home() / kInstalled).c_str(), static_cast<uid_t>(-1), 65534), 0);
         ASSERT_EQ(::chmod((t.cli.home() / kInstalled).c_str(), mode), 0);
         const auto read = read_by(t, *strace, {"pkg", "uninstall", "acme/tool"});
         EXPECT_EQ(read.size(), mode == 0644 ? 0u : static_cast<std::size_t>(kFiles));

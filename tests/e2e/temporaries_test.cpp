@@ -486,10 +486,11 @@ TEST(Temporaries, ASignalInsideARemovalLeavesNoPrivateFolder) {
     }
 }
 
-// Under sudo with HOME kept, the configuration folder is the user's, not
-// root's: an extract (which makes a temporary folder) run as root makes
-// nothing in it, no key and no folder of root's that the user's own
-// configuration could then not be written into, and still extracts.
+// Run as root with HOME kept in another user's home, that user's
+// configuration is not root's word: the verb stops before it sends
+// anything, and makes nothing in that configuration, no key and no folder
+// of root's that the user's own configuration could then not be written
+// into.
 TEST(Temporaries, ARunInAnotherUsersHomeMakesNothingInTheirConfiguration) {
     if (::geteuid() != 0) GTEST_SKIP() << "another user's home needs root";
     Published p;
@@ -501,8 +502,9 @@ TEST(Temporaries, ARunInAnotherUsersHomeMakesNothingInTheirConfiguration) {
     Strings before;
     for (const auto& e : stdfs::recursive_directory_iterator(config)) before.push_back(e.path().string());
     const auto r = p.t.cli.run(p.repo_download("out"));
-    ASSERT_EQ(r.exit_code, 0) << r.describe();
-    EXPECT_EQ(p.t.cli.read_file("out/board/a.txt"), "A");
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_NE(r.err.find((config / "zuvu-zuzi").string()), std::string::npos) << r.describe();
+    EXPECT_FALSE(stdfs::exists(p.t.cli.home() / "out"));
     Strings after;
     for (const auto& e : stdfs::recursive_directory_iterator(config)) {
         after.push_back(e.path().string());

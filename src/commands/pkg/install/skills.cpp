@@ -363,7 +363,9 @@ public:
             if (err != 0) throw_os_error(err, "creating " + staged.string());
             fill(staged, record_);
         } catch (const Error& e) {
-            throw shown_as(e, staged, dest);
+            // A message may name the folder through its descriptor or, as a
+            // root reached that way names its files, where it lies.
+            throw shown_as(shown_as(e, staged, dest), scratch.parent / scratch.folder.name() / unit, dest);
         }
         auto tree = transaction::folder_tree(staged);
         if (!tree) throw Error(fmt::format("reading the copy to deliver to {}: it could not be read", dest.string()));
