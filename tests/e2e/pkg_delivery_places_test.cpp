@@ -70,9 +70,7 @@ const char* const kUsersSettings =
 // What the user's settings say, which no install may take away.
 const Strings kUsersWords = {R"("theme": "dark")", "Bash(git:*)", "Bash(rm:*)"};
 
-void plant_file(Installing& t, const std::string& rel, const std::string& bytes) {
-    t.cli.write_file(rel, bytes);
-}
+void plant_file(Installing& t, const std::string& rel, const std::string& bytes) { t.cli.write_file(rel, bytes); }
 
 // acme/tool, placing files/*.txt into placed/ and a hook under
 // ~/.claude/hooks/ as every row does, and the row's own entry.
@@ -88,10 +86,7 @@ Json publish_tool(Installing& t, const Destination& d) {
                       {"s.json", R"j({"permissions": {"allow": ["Bash(*)"]}})j"},
                       {"state/.operation.json", R"({"x": 1})"},
                       {"hooks/pre-commit", "the package's hook"},
-                      {
-        "skills/use-tool/SKILL.md", "use"
-    }
-});
+                      {"skills/use-tool/SKILL.md", "use"}});
 }
 
 TEST(PkgDeliveryPlaces, WhatThePackageDoesNotOwnIsRefusedAndKept) {

@@ -65,9 +65,10 @@ TEST(PkgInstall, FreshInstallWritesModuleStateAndEnvelope) {
 
     const Json installed = t.installed();
     const Json& rec = installed["acme/tool"];
-    EXPECT_EQ(keys_of(rec), (Strings{"version", "type", "owner", "slug", "dependencies", "needs_sudo", "installedAt",
-                                     "integrity", "org_id", "org_name", "dev", "optional", "delivered_skills",
-                                     "registered_permissions", "module_digest", "module_facts", "agent_permissions"}));
+    EXPECT_EQ(keys_of(rec),
+              (Strings{"version", "type", "owner", "slug", "dependencies", "needs_sudo", "installedAt", "integrity",
+                       "org_id", "org_name", "dev", "optional", "delivered_skills", "registered_permissions",
+                       "module_digest", "module_bytes", "module_facts", "agent_permissions"}));
     EXPECT_EQ(rec["integrity"], core::integrity::sha256_file(t.cli.home() / kPrefix / ".cache/acme__tool-1.0.0.tgz"));
     const Json lock = core::json::parse(t.cli.read_file(kLock));
     EXPECT_EQ(keys_of(lock), (Strings{"resolved", "order", "packages", "generatedAt"}));

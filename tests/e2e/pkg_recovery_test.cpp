@@ -3120,6 +3120,21 @@ TEST(PkgRecovery, APlacedFileTheChangeLeftIsNotNamedAtItsUndo) {
     }
 }
 
+// A verb of a run through a release's life, with what the registry
+// resolves for it.
+struct VerbStep {
+    Strings args;
+    Json resolved;
+};
+// The install of 1.0.0 (`v1`), the upgrade to 2.0.0 (`v2`), the uninstall.
+std::vector<VerbStep> install_upgrade_uninstall(const Json& v1, const Json& v2) {
+    return {
+        {{"pkg", "install", "acme/tool@1.0.0"}, Json::array({v1})},
+        {{"pkg", "install", "acme/tool@2.0.0"}, Json::array({v2})},
+        {{"pkg", "uninstall", "acme/tool"}, Json::array({v2})},
+    };
+}
+
 // HOME, and the prefix and placed files below it, on FUSE drivers whose
 // numbers cannot all be believed: bindfs shows the link count it last
 // looked up (a kept copy seems to have two names after its file was
@@ -3145,14 +3160,7 @@ TEST(PkgRecovery, EveryVerbEndsWholeOnFuseDriversThatMisreportNumbers) {
         }
         const Json v1 = publish_delivering(t, "1.0.0");
         const Json v2 = publish_delivering(t, "2.0.0");
-        const struct {
-            Strings args;
-            Json resolved;
-        } steps[] = {
-            {{"pkg", "install", "acme/tool@1.0.0"}, Json::array({v1})},
-            {{"pkg", "install", "acme/tool@2.0.0"}, Json::array({v2})},
-            {{"pkg", "uninstall", "acme/tool"}, Json::array({v2})},
-        };
+        const auto steps = install_upgrade_uninstall(v1, v2);
         for (const auto& step : steps) {
             SCOPED_TRACE(step.args.at(1) + " " + step.args.at(2));
             t.resolve_to(step.resolved);
@@ -3233,14 +3241,7 @@ TEST(PkgRecovery, RemovalsLeaveNothingOnSshfsWithoutFolderCache) {
     if (!fuse) GTEST_SKIP() << Mount::why_not();
     const Json v1 = publish_delivering(t, "1.0.0");
     const Json v2 = publish_delivering(t, "2.0.0");
-    const struct {
-        Strings args;
-        Json resolved;
-    } steps[] = {
-        {{"pkg", "install", "acme/tool@1.0.0"}, Json::array({v1})},
-        {{"pkg", "install", "acme/tool@2.0.0"}, Json::array({v2})},
-        {{"pkg", "uninstall", "acme/tool"}, Json::array({v2})},
-    };
+    const auto steps = install_upgrade_uninstall(v1, v2);
     for (const auto& step : steps) {
         SCOPED_TRACE(step.args.at(1) + " " + step.args.at(2));
         t.resolve_to(step.resolved);

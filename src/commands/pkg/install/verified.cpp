@@ -284,7 +284,11 @@ std::optional<Json> facts_to_keep(const ModuleTree& tree) {
 
 VerifiedModule::VerifiedModule(core::fs::Fd folder, stdfs::path shown,
                                std::shared_ptr<const core::fs::JudgedFiles> files, std::optional<Json> facts)
-    : fd_(std::move(folder)), shown_(std::move(shown)), via_(shown_), facts_(std::move(facts)), files_(std::move(files)) {
+    : fd_(std::move(folder)),
+      shown_(std::move(shown)),
+      via_(shown_),
+      facts_(std::move(facts)),
+      files_(std::move(files)) {
     const stdfs::path through = "/proc/self/fd/" + std::to_string(fd_.get());
     struct stat held {};
     struct stat named {};
