@@ -152,9 +152,9 @@ int read_within(int fd, std::uint64_t limit, const std::function<void(std::strin
     // may have grown since its size was looked at).
     for (std::uint64_t read = 0;;) {
         const std::uint64_t room = limit - std::min(read, limit) + 1;
-        const ssize_t n = ::read(fd, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, room)));
+        const ssize_t n = fs::retry_interrupted(
+            [&] { return ::read(fd, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, room))); });
         if (n == 0) return 0;
-        if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         read += static_cast<std::uint64_t>(n);
         if (read > limit) return EFBIG;

@@ -217,6 +217,14 @@ LockState LockState::of(Json resolved, Json order, Json packages, Json generated
 
 const Json* LockState::generated_at() const { return read::member(doc_ ? &*doc_ : nullptr, "generatedAt"); }
 
+LockState::LockState(std::optional<Json> document, bool others_could_write)
+    : doc_(std::move(document)), others_could_write_(others_could_write) {
+    if (!others_could_write || !doc_ || !doc_->is_object()) return;
+    if (auto it = doc_->find("resolved"); it != doc_->end() && it->is_array())
+        for (auto& record : *it)
+            if (record.is_object()) record[kOthersCouldWrite] = true;
+}
+
 LockState LockState::load() {
     bool others_could_write = false;
     auto document = load_lock(&others_could_write);

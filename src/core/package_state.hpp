@@ -247,12 +247,15 @@ private:
 class LockState {
 public:
     LockState() = default;
-    explicit LockState(std::optional<Json> document, bool others_could_write = false)
-        : doc_(std::move(document)), others_could_write_(others_could_write) {}
+    // With `others_could_write`, every resolved record is marked as read
+    // from a file others could write (kOthersCouldWrite), a mark each keeps
+    // through the lock files written after, until an install resolves that
+    // package anew: the file gets the program's mode at its next write, and
+    // what another wrote into it must not become the user's word by that.
+    explicit LockState(std::optional<Json> document, bool others_could_write = false);
     static LockState load();
     // Whether it was read from a lock file that let others than the user
-    // write it (see load_lock): what it lists is then no one's word, and
-    // only what the user's own project asks for is installed from it.
+    // write it (see load_lock).
     bool others_could_write() const { return others_could_write_; }
     // Writes the document back (see save_lock); nothing when it is absent.
     // Throws Error.

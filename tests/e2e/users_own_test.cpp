@@ -474,11 +474,14 @@ TEST(UsersOwn, AStateFileWritableOnlyByTheUsersOwnGroupIsTheUsers) {
 // A lock file others could write (its group write bit, for a group others
 // are in) lists, beside the user's package, another of a second user's
 // with a postinstall script: pkg ci installs only what the project's own
-// package.json asks for, runs no script of the other, and names it.
+// package.json asks for, runs no script of the other, and names it; also
+// once an install of another package has written the lock file anew as the
+// user's alone, carrying the other's entry.
 TEST(UsersOwn, ALockFileOthersCouldWriteReplaysOnlyWhatTheProjectAsksFor) {
     if (::geteuid() != 0) GTEST_SKIP() << "a file of another group needs root";
     Installing t;
     const Json tool = t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}});
+    const Json two = t.publish("acme", "two", "1.0.0", {{"v.txt", "two"}});
     Json theirs = t.publish("bee", "extra", "1.0.0", {{"post.sh", "echo ran >> \"$HOME/ran.txt\"\n"}});
     theirs["scripts"]["postinstall"] = "./post.sh";
     t.resolve_to(Json::array({tool}));
@@ -488,14 +491,25 @@ TEST(UsersOwn, ALockFileOthersCouldWriteReplaysOnlyWhatTheProjectAsksFor) {
     lock["resolved"].push_back(theirs);
     lock["order"].push_back("bee/extra");
     const stdfs::path lock_path = t.cli.home() / kLock;
-    for (const mode_t mode : {mode_t{0664}, mode_t{0644}}) {
-        SCOPED_TRACE(mode);
+    struct Row {
+        mode_t mode;
+        bool rewritten_first;
+    };
+    for (const Row row : {Row{0664, false}, Row{0664, true}, Row{0644, false}}) {
+        SCOPED_TRACE(::testing::Message() << row.mode << (row.rewritten_first ? " rewritten first" : ""));
         t.cli.write_file(kLock, core::json::to_pretty(lock));
         ASSERT_EQ(::chown(lock_path.c_str(), 0, kShared), 0);
-        ASSERT_EQ(::chmod(lock_path.c_str(), mode), 0);
+        ASSERT_EQ(::chmod(lock_path.c_str(), row.mode), 0);
+        if (row.rewritten_first) {
+            t.resolve_to(Json::array({two}));
+            const auto installed = t.cli.run({"pkg", "install", "acme/two", "--json"});
+            ASSERT_EQ(installed.exit_code, 0) << installed.describe();
+            ASSERT_EQ(stdfs::status(lock_path).permissions() & stdfs::perms::group_write, stdfs::perms::none);
+            ASSERT_NE(t.cli.read_file(kLock).find("bee/extra"), std::string::npos);
+        }
         const auto r = t.cli.run({"pkg", "ci", "--json"});
         ASSERT_EQ(r.exit_code, 0) << r.describe();
-        const bool doubted = mode == 0664;
+        const bool doubted = row.mode == 0664;
         EXPECT_EQ(t.installed().contains("bee/extra"), !doubted) << t.installed().dump();
         EXPECT_EQ(t.cli.exists("ran.txt"), !doubted);
         EXPECT_TRUE(t.installed().contains("acme/tool"));

@@ -61,24 +61,30 @@ std::set<std::string> asked_by_the_project() {
     return asked;
 }
 
-// The records of a lock file others could write that the user's project
-// asks for; each other is left, named in a warning: never installed, so no
-// script of it runs.
-Json replayed_from_doubted_lock(const Json& resolved, hints::Hints& hints) {
-    const auto asked = asked_by_the_project();
+// The records of the lock to replay: the user's own, and of those read
+// from a lock file others could write (marked, then or since), only what
+// the user's project asks for; each other is left, named in a warning:
+// never installed, so no script of it runs.
+Json replayed_from_lock(const Json& resolved, hints::Hints& hints) {
+    std::optional<std::set<std::string>> asked;
     Json kept = Json::array();
     for (const auto& record : resolved) {
         const std::string name = read::text(&record, "name").value_or("?");
-        if (asked.contains(name)) {
+        if (!core::state::RecordView(&record).others_could_write()) {
+            kept.push_back(record);
+            continue;
+        }
+        if (!asked) asked = asked_by_the_project();
+        if (asked->contains(name)) {
             kept.push_back(record);
             continue;
         }
         hints.push_back(
             hints::Hint::warn(
                 "LOCK_ENTRY_LEFT",
-                fmt::format("{} was not installed: {} could be written by others than you, and your "
-                            "project's package.json does not ask for it, so nothing of it was "
-                            "installed or run",
+                fmt::format("{} was not installed: its entry was read from {} when others than you could "
+                            "write that file, and your project's package.json does not ask for it, so nothing "
+                            "of it was installed or run",
                             core::text::lossy_utf8(name), (core::state::prefix() / ".lock.json").string()))
                 .with_action("check what the lock file lists; install what your project needs with pkg install, "
                              "which writes the lock file as yours alone"));
@@ -96,8 +102,8 @@ void ci(const client::DuvuClient& client, hints::Hints recovered) {
     if (!resolved || resolved->empty()) throw Error(".lock.json has no resolved packages to replay.");
     for (const auto& record : *resolved) require_consistent_name(record);
     // What another could have added to the lock file is not the user's word.
-    const Json doubted = lock.others_could_write() ? replayed_from_doubted_lock(*resolved, hints) : Json();
-    if (lock.others_could_write()) resolved = &doubted;
+    const Json to_replay = replayed_from_lock(*resolved, hints);
+    resolved = &to_replay;
     const Opts opts = Opts::from_args(InstallArgs{});
     auto installed = core::state::InstalledState::load();
     core::state::ensure_prefix();
