@@ -4,6 +4,7 @@
 #include "core/task_runner.hpp"
 #include "core/temporary.hpp"
 #include "core/test_hooks.hpp"
+#include "core/tree_walk.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -336,20 +337,31 @@ std::uint64_t space_of(const struct stat& st) {
 }
 
 // What the tree at `at`/`name` holds for a flush, added to `size`; no link
-// is followed. What cannot be read, or lies deeper than any tree the
-// program makes, counts as nothing.
-void add_tree_size(int at, const char* name, TreeSize& size, int depth = 0) {
+// is followed. What cannot be read counts as nothing; a tree past the
+// walk's bounds, which no flush of it gets through, counts as far as the
+// walk went.
+void add_tree_size(int at, const char* name, TreeSize& size) {
     struct stat st {};
     if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     size.add(st);
-    if (!S_ISDIR(st.st_mode) || depth >= fs::kMaxTreeDepth) return;
+    if (!S_ISDIR(st.st_mode)) return;
     const fs::Fd folder(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) return;
-    const auto entries = fs::list_folder_entries(folder.get());
-    if (!entries) return;
-    for (const auto& [child, type] : *entries)
-        if (type == DT_REG || type == DT_DIR || type == DT_UNKNOWN)
-            add_tree_size(folder.get(), child.c_str(), size, depth + 1);
+    struct Sizer : fs::TreeVisitor {
+        TreeSize& size;
+        explicit Sizer(TreeSize& size) : size(size) {}
+        int entry(const fs::TreeEntry& entry, fs::Fd& below) override {
+            if (entry.type != DT_REG && entry.type != DT_DIR) return 0;
+            struct stat st {};
+            if (::fstatat(entry.folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+            size.add(st);
+            if (S_ISDIR(st.st_mode))
+                below = fs::Fd(
+                    ::openat(entry.folder, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            return 0;
+        }
+    } sizer(size);
+    fs::walk_tree(folder.get(), sizer);
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
