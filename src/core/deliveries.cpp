@@ -24,26 +24,11 @@ constexpr std::string_view kQuarantine = ".vorl/orphaned-skills";
 
 const std::vector<Row>& table() {
     static const std::vector<Row> rows = {
-        {Kind::placed_file,
-         Base::workspace,
-         {},
-         false,
-         "hard link beside it, or a copy; moved there on removal",
-         false},
-        {Kind::managed_file, Base::home, {}, false, "hard link beside it, or a copy", false},
-        {Kind::skill_folder,
-         Base::home,
-         {".claude/skills", ".codex/skills", kQuarantine},
-         true,
-         "the folder renamed beside it whole",
-         false},
-        {Kind::agent_settings, Base::home, {".claude/settings.json"}, false, "hard link beside it, or a copy", true},
-        {Kind::region_ledger,
-         Base::home,
-         {".vorl/automode-region.json"},
-         false,
-         "hard link beside it, or a copy",
-         true},
+        {Kind::placed_file, Base::workspace, {}, false},
+        {Kind::managed_file, Base::home, {}, false},
+        {Kind::skill_folder, Base::home, {".claude/skills", ".codex/skills", kQuarantine}, true},
+        {Kind::agent_settings, Base::home, {".claude/settings.json"}, false},
+        {Kind::region_ledger, Base::home, {".vorl/automode-region.json"}, false},
     };
     return rows;
 }

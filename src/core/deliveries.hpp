@@ -1,9 +1,8 @@
 #pragma once
 // What the program delivers outside the package prefix, one row per kind:
-// where it lives, how its old bytes are kept while a change is open, how an
-// undo gives it back, and which temporaries of it a locked verb sweeps. The
-// record of intent's allow-list (core/intent), the undo and the sweeps read
-// it; adding a kind is one row here.
+// where it lives and whether it is delivered whole as a folder. The record
+// of intent's allow-list (core/intent), the undo and the sweeps read it for
+// those paths; adding a kind is one row here.
 
 #include <filesystem>
 #include <optional>
@@ -31,11 +30,6 @@ struct Row {
     // entries lie one below; empty where the package's manifest says.
     std::vector<std::string_view> where;
     bool folder;  // delivered whole, kept by one rename of the folder
-    // How the old bytes are kept and given back, for the map and messages.
-    std::string_view kept;
-    // Whether a locked verb sweeps the temporaries of its atomic writes
-    // (".{file}.tmp-XXXXXX") beside it.
-    bool swept;
 };
 
 // The table, in a fixed order.

@@ -4,6 +4,7 @@
 #include "core/task_runner.hpp"
 #include "core/temporary.hpp"
 #include "core/test_hooks.hpp"
+#include "core/tree_walk.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -336,20 +337,31 @@ std::uint64_t space_of(const struct stat& st) {
 }
 
 // What the tree at `at`/`name` holds for a flush, added to `size`; no link
-// is followed. What cannot be read, or lies deeper than any tree the
-// program makes, counts as nothing.
-void add_tree_size(int at, const char* name, TreeSize& size, int depth = 0) {
+// is followed. What cannot be read counts as nothing; a tree past the
+// walk's bounds, which no flush of it gets through, counts as far as the
+// walk went.
+void add_tree_size(int at, const char* name, TreeSize& size) {
     struct stat st {};
     if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     size.add(st);
-    if (!S_ISDIR(st.st_mode) || depth >= fs::kMaxTreeDepth) return;
+    if (!S_ISDIR(st.st_mode)) return;
     const fs::Fd folder(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) return;
-    const auto entries = fs::list_folder_entries(folder.get());
-    if (!entries) return;
-    for (const auto& [child, type] : *entries)
-        if (type == DT_REG || type == DT_DIR || type == DT_UNKNOWN)
-            add_tree_size(folder.get(), child.c_str(), size, depth + 1);
+    struct Sizer : fs::TreeVisitor {
+        TreeSize& size;
+        explicit Sizer(TreeSize& size) : size(size) {}
+        int entry(const fs::TreeEntry& entry, fs::Fd& below) override {
+            if (entry.type != DT_REG && entry.type != DT_DIR) return 0;
+            struct stat st {};
+            if (::fstatat(entry.folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+            size.add(st);
+            if (S_ISDIR(st.st_mode))
+                below = fs::Fd(
+                    ::openat(entry.folder, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            return 0;
+        }
+    } sizer(size);
+    fs::walk_tree(folder.get(), sizer);
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
@@ -882,9 +894,33 @@ std::optional<Failure> Set::flush() {
     return failed;
 }
 
-std::optional<Failure> Set::flush_locked() {
-    // The file systems concerned, found without opening anything.
+struct Set::Plan {
     ConcernedMap concerned;
+    // Where each tree and folder lies.
+    std::unordered_map<std::string, dev_t> dev_of;
+    std::optional<Road> forced;
+    std::map<dev_t, Road> roads;
+    std::optional<RaceStart> raced;
+    bool any_by_entry = false;
+    // The file systems to flush whole.
+    ConcernedMap whole;
+
+    // What lies where no file system was found (gone meanwhile, or not
+    // asked) goes to the per-entry road whenever it runs.
+    bool by_entry(std::optional<dev_t> dev) const {
+        const auto at = dev ? roads.find(*dev) : roads.end();
+        return at == roads.end() ? any_by_entry : at->second == Road::each_entry;
+    }
+    std::optional<dev_t> dev_at(const std::string& path) const {
+        const auto at = dev_of.find(path);
+        return at == dev_of.end() ? std::nullopt : std::optional(at->second);
+    }
+};
+
+Set::Plan Set::plan_locked() {
+    Plan plan;
+    auto& concerned = plan.concerned;
+    // The file systems concerned, found without opening anything.
     struct stat st {};
     for (const auto& file : files_) {
         // Its file system was noted when it was written; asked again only
@@ -892,27 +928,24 @@ std::optional<Failure> Set::flush_locked() {
         if (concerned.contains(file.dev)) continue;
         if (::fstat(file.fd.get(), &st) == 0) note_concerned(concerned, st, file.fd.get(), file.path);
     }
-    // Where each tree and folder lies, for the road its file system takes.
-    std::unordered_map<std::string, dev_t> dev_of;
     const auto note = [&](const std::string& path) {
         if (::stat(path.c_str(), &st) != 0) return;
         note_concerned(concerned, st, -1, path);
-        dev_of.emplace(path, st.st_dev);
+        plan.dev_of.emplace(path, st.st_dev);
     };
     for (const auto& [tree, measured] : trees_) note(tree);
     for (const auto& folder : folders_) note(folder);
 
-    std::optional<Road> road = road_;
+    std::optional<Road>& road = plan.forced;
+    road = road_;
     if (test_switch("flush-each-entry") || test_switch("flush-raced")) road = Road::each_entry;
     if (test_switch("flush-whole-file-system")) road = Road::whole_file_system;
-    std::optional<RaceStart> raced;
-    if (test_switch("flush-raced")) raced = RaceStart{};
+    if (test_switch("flush-raced")) plan.raced = RaceStart{};
     // A road forced (the tests') flushes everything it holds, a file
     // system that keeps its data in memory only included; chosen, no road
     // has anything to flush there.
-    std::map<dev_t, Road> roads;
     if (road) {
-        for (const auto& [dev, entry] : concerned) roads[dev] = *road;
+        for (const auto& [dev, entry] : concerned) plan.roads[dev] = *road;
     } else {
         std::map<dev_t, Load> loads;
         for (const auto& file : files_) {
@@ -921,83 +954,81 @@ std::optional<Failure> Set::flush_locked() {
             ++load.entries;
         }
         for (const auto& folder : folders_)
-            if (const auto at = dev_of.find(folder); at != dev_of.end()) ++loads[at->second].entries;
+            if (const auto at = plan.dev_of.find(folder); at != plan.dev_of.end()) ++loads[at->second].entries;
         for (const auto& [tree, measured] : trees_)
-            if (const auto at = dev_of.find(tree); at != dev_of.end()) loads[at->second].trees.emplace(tree, measured);
-        roads = choose_roads(concerned, loads, raced);
+            if (const auto at = plan.dev_of.find(tree); at != plan.dev_of.end())
+                loads[at->second].trees.emplace(tree, measured);
+        plan.roads = choose_roads(concerned, loads, plan.raced);
         for (const auto& [dev, entry] : concerned)
-            if (!entry.write_back) roads[dev] = Road::nothing;
+            if (!entry.write_back) plan.roads[dev] = Road::nothing;
     }
-    const bool any_by_entry = road ? *road == Road::each_entry
-                                   : std::any_of(roads.begin(), roads.end(),
-                                                 [](const auto& r) { return r.second == Road::each_entry; });
-    // What lies where no file system was found (gone meanwhile, or not
-    // asked) goes to the per-entry road whenever it runs.
-    const auto by_entry = [&](std::optional<dev_t> dev) {
-        const auto at = dev ? roads.find(*dev) : roads.end();
-        return at == roads.end() ? any_by_entry : at->second == Road::each_entry;
-    };
-    const auto dev_at = [&](const std::string& path) -> std::optional<dev_t> {
-        const auto at = dev_of.find(path);
-        return at == dev_of.end() ? std::nullopt : std::optional(at->second);
-    };
+    plan.any_by_entry = road ? *road == Road::each_entry
+                             : std::any_of(plan.roads.begin(), plan.roads.end(),
+                                           [](const auto& r) { return r.second == Road::each_entry; });
+    return plan;
+}
 
+std::optional<Failure> Set::flush_entries_locked(Plan& plan) {
     std::optional<Failure> failed;
+    Flusher::RaceFds race_fds;
+    if (plan.raced) race_fds = [&] { return race_descriptors(plan.concerned, readers_, plan.roads); };
+    // What is skipped is closed first: the flusher's room counts only
+    // the descriptors handed to it, which it closes as it goes.
+    std::size_t handed = 0;
+    for (auto& file : files_)
+        if (!plan.by_entry(plan.concerned.contains(file.dev) ? std::optional(file.dev) : std::nullopt))
+            file.fd = fs::Fd();
+        else
+            ++handed;
+    Flusher flusher(handed, std::move(race_fds), plan.raced.value_or(RaceStart{}));
+    for (auto& file : files_)
+        if (file.fd.valid()) flusher.add(std::move(file.fd), file.path);
     // A folder its owner may not read cannot be opened to be flushed: its
     // file system is flushed whole instead.
-    ConcernedMap whole;
-    if (any_by_entry) {
-        Flusher::RaceFds race_fds;
-        if (raced) race_fds = [&] { return race_descriptors(concerned, readers_, roads); };
-        // What is skipped is closed first: the flusher's room counts only
-        // the descriptors handed to it, which it closes as it goes.
-        std::size_t handed = 0;
-        for (auto& file : files_)
-            if (!by_entry(concerned.contains(file.dev) ? std::optional(file.dev) : std::nullopt))
-                file.fd = fs::Fd();
-            else
-                ++handed;
-        Flusher flusher(handed, std::move(race_fds), raced.value_or(RaceStart{}));
-        for (auto& file : files_)
-            if (file.fd.valid()) flusher.add(std::move(file.fd), file.path);
-        const auto flush_whole = [&](int at, const stdfs::path& shown) {
-            if (::fstat(at, &st) == 0 && !whole.contains(st.st_dev))
-                whole.emplace(st.st_dev, Concerned{fs::Fd(::fcntl(at, F_DUPFD_CLOEXEC, 0)), shown, true});
-        };
-        for (const auto& [tree, measured] : trees_)
-            if (by_entry(dev_at(tree))) flush_tree(tree, flusher, flush_whole);
-        for (const auto& folder : folders_) {
-            if (!by_entry(dev_at(folder))) continue;
-            fs::Fd fd = open_with_room(flusher,
-                                       [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-            if (fd.valid()) {
-                flusher.add(std::move(fd), folder, false);
-            } else if (errno == EACCES) {
-                const fs::Fd parent = open_with_room(
-                    flusher, [&] { return ::open(stdfs::path(folder).parent_path().c_str(), O_RDONLY | O_CLOEXEC); });
-                if (parent.valid())
-                    flush_whole(parent.get(), folder);
-                else if (errno != ENOENT && !failed)
-                    failed = Failure{folder, errno};
-            } else if (errno != ENOENT && !failed) {
+    const auto flush_whole = [&](int at, const stdfs::path& shown) {
+        struct stat st {};
+        if (::fstat(at, &st) == 0 && !plan.whole.contains(st.st_dev))
+            plan.whole.emplace(st.st_dev, Concerned{fs::Fd(::fcntl(at, F_DUPFD_CLOEXEC, 0)), shown, true});
+    };
+    for (const auto& [tree, measured] : trees_)
+        if (plan.by_entry(plan.dev_at(tree))) flush_tree(tree, flusher, flush_whole);
+    for (const auto& folder : folders_) {
+        if (!plan.by_entry(plan.dev_at(folder))) continue;
+        fs::Fd fd = open_with_room(flusher, [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+        if (fd.valid()) {
+            flusher.add(std::move(fd), folder, false);
+        } else if (errno == EACCES) {
+            const fs::Fd parent = open_with_room(
+                flusher, [&] { return ::open(stdfs::path(folder).parent_path().c_str(), O_RDONLY | O_CLOEXEC); });
+            if (parent.valid())
+                flush_whole(parent.get(), folder);
+            else if (errno != ENOENT && !failed)
                 failed = Failure{folder, errno};
-            }
+        } else if (errno != ENOENT && !failed) {
+            failed = Failure{folder, errno};
         }
-        if (auto err = flusher.finish(); err && !failed) failed = std::move(err);
-        if (flusher.won()) std::erase_if(whole, [&](const auto& c) { return flusher.covered(c.first); });
     }
-    for (auto& [dev, entry] : concerned)
-        if (const auto at = roads.find(dev);
-            at != roads.end() && at->second == Road::whole_file_system && !whole.contains(dev))
-            whole.emplace(dev, std::move(entry));
-    concerned = std::move(whole);
+    if (auto err = flusher.finish(); err && !failed) failed = std::move(err);
+    if (flusher.won()) std::erase_if(plan.whole, [&](const auto& c) { return flusher.covered(c.first); });
+    return failed;
+}
+
+std::optional<Failure> Set::flush_locked() {
+    Plan plan = plan_locked();
+    std::optional<Failure> failed;
+    if (plan.any_by_entry) failed = flush_entries_locked(plan);
+    for (auto& [dev, entry] : plan.concerned)
+        if (const auto at = plan.roads.find(dev);
+            at != plan.roads.end() && at->second == Road::whole_file_system && !plan.whole.contains(dev))
+            plan.whole.emplace(dev, std::move(entry));
+    ConcernedMap whole = std::move(plan.whole);
     // Memory only (a set may hold a tmpfs beside a disk): a whole flush
     // there has nothing to write.
-    std::erase_if(concerned, [](const auto& c) { return !c.second.write_back; });
+    std::erase_if(whole, [](const auto& c) { return !c.second.write_back; });
     // A flush of the whole file system needs none of them open: closed
     // first, they leave room to open what it is flushed through.
     files_.clear();
-    for (const auto& [dev, entry] : concerned) {
+    for (const auto& [dev, entry] : whole) {
         stdfs::path shown;
         if (const int err = sync_file_system(entry, shown); err != 0 && !failed) failed = Failure{shown, err};
     }

@@ -242,6 +242,13 @@ private:
         std::uint64_t space = 0;
     };
     std::optional<Failure> flush_locked();
+    // The seams of a flush: which file systems the set concerns and the
+    // road each takes (`plan_locked`); the per-entry road, which leaves
+    // what it cannot open to a whole flush (`flush_entries_locked`); then
+    // the whole flushes (`flush_locked`).
+    struct Plan;
+    Plan plan_locked();
+    std::optional<Failure> flush_entries_locked(Plan& plan);
     // `failure` with its path as messages name it (see shown_as).
     Failure shown_locked(Failure failure) const;
     // `written`, with what is known of the file (its device, none when it

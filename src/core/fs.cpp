@@ -4,6 +4,7 @@
 #include "core/file_systems.hpp"
 #include "core/interrupted.hpp"
 #include "core/test_hooks.hpp"
+#include "core/tree_walk.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -580,6 +581,41 @@ std::optional<std::vector<FolderEntry>> list_folder_entries(int folder) {
     return entries;
 }
 
+namespace {
+
+// The regular files and folders below a folder, each opened without
+// following a link and handed to the flush's visit (a folder after what it
+// holds).
+class ToFlush : public TreeVisitor {
+public:
+    ToFlush(const stdfs::path& shown, const FlushVisit& visit) : shown_(shown), visit_(visit) {}
+    int entry(const TreeEntry& entry, Fd& below) override {
+        // A link's own entry goes with its folder.
+        if (entry.type == DT_LNK) return 0;
+        Fd fd(::openat(entry.folder, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid()) {
+            if (errno == ELOOP || errno == ENOENT) return 0;  // a link, or gone
+            return errno == EACCES ? visit_(Fd(), entry.folder, shown_ / entry.path) : errno;
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return errno;
+        if (S_ISDIR(st.st_mode)) {
+            below = std::move(fd);
+            return 0;
+        }
+        return S_ISREG(st.st_mode) ? visit_(std::move(fd), entry.folder, shown_ / entry.path) : 0;
+    }
+    int leave(const TreeEntry& entry, Fd folder) override {
+        return visit_(std::move(folder), entry.folder, shown_ / entry.path);
+    }
+
+private:
+    const stdfs::path& shown_;
+    const FlushVisit& visit_;
+};
+
+}  // namespace
+
 int walk_to_flush(int dir, const char* name, const stdfs::path& shown, const FlushVisit& visit) noexcept {
     try {
         Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -590,10 +626,8 @@ int walk_to_flush(int dir, const char* name, const stdfs::path& shown, const Flu
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return errno;
         if (S_ISDIR(st.st_mode)) {
-            const auto names = list_folder(fd.get());
-            if (!names) return errno;
-            for (const auto& child : *names)
-                if (const int err = walk_to_flush(fd.get(), child.c_str(), shown / child, visit)) return err;
+            ToFlush to_flush(shown, visit);
+            if (const auto end = walk_tree(fd.get(), to_flush); end.err != 0) return end.err;
         } else if (!S_ISREG(st.st_mode)) {
             return 0;
         }

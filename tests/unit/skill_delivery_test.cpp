@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/durable.hpp"
 
@@ -418,6 +419,29 @@ TEST_F(SkillDelivery, ComparisonsTable) {
     EXPECT_FALSE(dest_subset_of(p("missing"), p("a")));
     stdfs::create_directories(p("empty"));
     EXPECT_TRUE(dest_subset_of(p("empty"), p("a")));
+}
+
+// What stands in the user's folder is read no further than the bytes the
+// package's copy holds there, and no link in it is followed: a sparse file
+// of 16 GiB at a file's name is told apart at once (read whole it would
+// take minutes), and a link to the very same bytes is no copy of them.
+TEST_F(SkillDelivery, ComparisonsReadWithinTheKnownTree) {
+    write_bytes(dir_.path() / "pkg" / "x" / "f", "1");
+    write_bytes(dir_.path() / "huge" / "x" / "f", "");
+    ASSERT_EQ(::truncate((dir_.path() / "huge" / "x" / "f").c_str(), 16LL << 30), 0);
+    write_bytes(dir_.path() / "same" / "x" / "f", "1");
+    stdfs::create_directories(dir_.path() / "linked" / "x");
+    stdfs::create_symlink(dir_.path() / "same" / "x" / "f", dir_.path() / "linked" / "x" / "f");
+    stdfs::create_directories(dir_.path() / "linked-folder");
+    stdfs::create_directory_symlink(dir_.path() / "same" / "x", dir_.path() / "linked-folder" / "x");
+    const auto p = [&](const char* n) { return dir_.path() / n; };
+    for (const char* user : {"huge", "linked", "linked-folder"}) {
+        SCOPED_TRACE(user);
+        EXPECT_FALSE(paths_equivalent(p("pkg"), p(user)));
+        EXPECT_FALSE(dest_subset_of(p(user), p("pkg")));
+    }
+    EXPECT_TRUE(paths_equivalent(p("pkg"), p("same")));
+    EXPECT_TRUE(dest_subset_of(p("same"), p("pkg")));
 }
 
 }  // namespace

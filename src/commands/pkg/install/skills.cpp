@@ -99,13 +99,6 @@ bool same_bytes(const stdfs::path& a, const stdfs::path& b) {
                       core::fs::Fd(::open(b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
 }
 
-std::vector<std::string> sorted_names(const std::vector<stdfs::path>& entries) {
-    std::vector<std::string> names;
-    for (const auto& e : entries) names.push_back(e.filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool is_safe(const std::string& name) { return core::fs::is_safe_component(name); }
 
 constexpr std::array<std::string_view, 14> kNeverRootEntries = {
@@ -191,9 +184,6 @@ std::string not_set_aside(const transaction::Transaction::FolderAside& aside) {
     return os_error_text(aside.stayed);
 }
 
-// How deep a package's folders are followed when copied or compared.
-constexpr int kMaxDepth = 64;
-
 // The module file `from`, reached as every source is (core/sources),
 // copied to `rel` below `root` with its mode, a piece at a time whatever
 // its size.
@@ -225,8 +215,9 @@ mode_t delivered_folder_mode() { return core::fs::default_folder_mode() & ~core:
 // or written through a link that stands below the root either.
 void copy_source_tree(const core::fs::SourceTree& module, const core::fs::RelPath& from, const core::fs::Root& root,
                       const std::string& rel, const core::fs::JudgedFiles* judged, int depth = 0) {
-    if (depth > kMaxDepth)
-        throw Error(fmt::format("{} is nested more than {} folders deep", module.shown(from).string(), kMaxDepth));
+    if (depth > core::fs::kMaxTreeDepth)
+        throw Error(fmt::format("{} is nested more than {} folders deep", module.shown(from).string(),
+                                core::fs::kMaxTreeDepth));
     if (!rel.empty()) {
         const core::fs::Fd made = root.folder(rel, true);
         if (const int err = core::fs::set_new_file_mode(made.get(), delivered_folder_mode()))
@@ -245,27 +236,6 @@ void copy_source_tree(const core::fs::SourceTree& module, const core::fs::RelPat
         else
             copy_source_file(module, child, root, to, judged);
     }
-}
-
-// Whether the module's `from` and the user's `dest` hold the same names
-// and bytes (a link among the user's followed); a source that is not a
-// file or folder reached without a link is refused (NotASource).
-bool source_equivalent(const core::fs::SourceTree& module, const core::fs::RelPath& from, const stdfs::path& dest,
-                       int depth = 0) {
-    const auto type = module.type(from);
-    if (!type) return false;
-    if (S_ISDIR(*type)) {
-        if (depth > kMaxDepth || !is_dir(dest)) return false;
-        auto names = module.names(from);
-        if (!names) return false;
-        std::sort(names->begin(), names->end());
-        if (*names != sorted_names(list(dest).value_or(std::vector<stdfs::path>{}))) return false;
-        return std::all_of(names->begin(), names->end(), [&](const std::string& n) {
-            return source_equivalent(module, module.below(from, n), dest / n, depth + 1);
-        });
-    }
-    const core::fs::Fd source = module.file(from);
-    return is_file(dest) && same_bytes(source, core::fs::Fd(::open(dest.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
 }
 
 // Where the unit's source `source` lies below its module folder.
@@ -419,7 +389,7 @@ public:
                 const core::fs::Fd emptied(::open(s.dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (emptied.valid()) core::fs::empty_folder(emptied.get());
             }
-            if (transaction::folder_digest(s.dest) != s.tree.digest)
+            if (!transaction::folder_holds(s.dest, s.tree))
                 throw Error(fmt::format("{} does not hold what was moved there: the file system lost or changed it",
                                         s.dest.string()));
         }
@@ -530,47 +500,18 @@ void deliver_unit(const SkillUnit& unit, const stdfs::path& dest, core::durable:
 
 bool paths_equivalent(const stdfs::path& a, const stdfs::path& b) {
     if (is_file(a)) return is_file(b) && same_bytes(a, b);
-    if (!is_dir(a) || !is_dir(b)) return false;
-    const auto names_a = sorted_names(list(a).value_or(std::vector<stdfs::path>{}));
-    const auto names_b = sorted_names(list(b).value_or(std::vector<stdfs::path>{}));
-    if (names_a != names_b) return false;
-    return std::all_of(names_a.begin(), names_a.end(),
-                       [&](const std::string& n) { return paths_equivalent(a / n, b / n); });
+    const auto tree = transaction::folder_tree(a);
+    return tree && transaction::folder_holds(b, *tree, transaction::Top::followed);
 }
 
-bool unit_matches_dest(const SkillUnit& unit, const stdfs::path& dest) {
-    const core::fs::SourceTree module(unit.module);
-    const auto& files = unit.files;
-    if (files.size() == 1 && files.front().second.empty())
-        return source_equivalent(module, unit_source(unit, files.front().first), dest);
-    const auto listed = list(dest);
-    if (!listed) return false;
-    std::vector<std::string> wanted;
-    for (const auto& pair : files) wanted.push_back(pair.second);
-    std::sort(wanted.begin(), wanted.end());
-    if (wanted != sorted_names(*listed)) return false;
-    return std::all_of(files.begin(), files.end(), [&](const auto& pair) {
-        return source_equivalent(module, unit_source(unit, pair.first), dest / pair.second);
-    });
-}
+namespace {
 
-bool dest_subset_of(const stdfs::path& dest, const stdfs::path& src) {
-    const auto listed = list(dest);
-    if (!listed) return false;
-    for (const auto& entry : *listed) {
-        const stdfs::path other = src / entry.filename();
-        if (is_dir(entry)) {
-            if (!is_dir(other) || !dest_subset_of(entry, other)) return false;
-        } else if (!is_file(other) || !same_bytes(entry, other)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool unit_subsumes_dest(const SkillUnit& unit, const stdfs::path& dest) {
+// What `judge` answers of the tree the unit delivers, delivered for it into
+// a fresh folder of the program's (removed on return). A unit that cannot
+// be delivered there is like nothing; one whose delivery is refused throws.
+bool against_unit(const SkillUnit& unit, const std::function<bool(const transaction::FolderTree&)>& judge) {
     try {
-        // mkdtemp: a fresh folder nobody else can have prepared, removed on return.
+        // mkdtemp: a fresh folder nobody else can have prepared.
         core::fs::TempDir scratch(fmt::format("vorl-unit-{}-", ::getpid()));
         // Through the folder made, never its name (see `place_folder`).
         const stdfs::path full = scratch.via() / "unit";
@@ -578,12 +519,32 @@ bool unit_subsumes_dest(const SkillUnit& unit, const stdfs::path& dest) {
         core::durable::Set unrecorded;
         deliver_unit(unit, full, unrecorded);
         unrecorded.clear();
-        return dest_subset_of(dest, full);
+        const auto tree = transaction::folder_tree(full);
+        return tree && judge(*tree);
     } catch (const core::fs::NotASource&) {
         throw;  // the unit's delivery is refused, not merely unlike
     } catch (const Error&) {
-        return false;  // comparisons never fail: no full copy, no subset
+        return false;  // comparisons never fail: no full copy, no match
     }
+}
+
+}  // namespace
+
+bool unit_matches_dest(const SkillUnit& unit, const stdfs::path& dest) {
+    return against_unit(unit, [&](const transaction::FolderTree& tree) {
+        return transaction::folder_holds(dest, tree, transaction::Top::followed);
+    });
+}
+
+bool dest_subset_of(const stdfs::path& dest, const stdfs::path& src) {
+    const auto tree = transaction::folder_tree(src);
+    return tree && transaction::folder_within(dest, *tree, transaction::Top::followed);
+}
+
+bool unit_subsumes_dest(const SkillUnit& unit, const stdfs::path& dest) {
+    return against_unit(unit, [&](const transaction::FolderTree& tree) {
+        return transaction::folder_within(dest, tree, transaction::Top::followed);
+    });
 }
 
 SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::string_view package_type,

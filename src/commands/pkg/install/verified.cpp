@@ -22,13 +22,11 @@
 #include "core/state.hpp"
 #include "core/temporary.hpp"
 #include "core/test_hooks.hpp"
+#include "core/tree_walk.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
 
 namespace {
-
-// Far above any package's tree: the bounds only stop a folder without end.
-constexpr std::size_t kMaxEntries = 200000;
 
 // A piece of the canonical listing: text up to a NUL, which no name holds.
 void field(core::integrity::Sha256& hash, std::string_view text) {
@@ -195,55 +193,67 @@ bool unchanged_file(int folder, const std::string& name, const std::string& path
     return true;
 }
 
-void walk(int folder, const std::string& rel, int depth, Walk& w) {
-    if (depth > core::fs::kMaxTreeDepth)
-        throw Error(fmt::format("{} is more than {} folders deep", (w.shown / rel).string(), core::fs::kMaxTreeDepth));
-    auto entries = core::fs::list_folder_entries(folder);
-    if (!entries) throw_os_error(errno, "listing " + (w.shown / rel).string());
-    w.entries += entries->size();
-    if (w.entries > kMaxEntries)
-        throw Error(fmt::format("{} holds more than {} entries", w.shown.string(), kMaxEntries));
-    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    for (auto& [name, type] : *entries) {
-        const std::string path = rel.empty() ? name : rel + "/" + name;
-        const std::string shown = (w.shown / path).string();
-        // Where the listing does not say, the entry's status does.
-        if (type == DT_UNKNOWN) {
-            struct stat named {};
-            if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
-                throw_os_error(errno, "reading " + shown);
-            type = IFTODT(named.st_mode);
-        }
+// Each entry of the tree summed into the walk's record of it, a folder's
+// entries closed by an end mark.
+class ModuleWalk : public core::fs::TreeVisitor {
+public:
+    explicit ModuleWalk(Walk& w) : w_(w) {}
+
+    int entry(const core::fs::TreeEntry& e, core::fs::Fd& below) override {
+        const int folder = e.folder;
+        const std::string& name = e.name;
+        const std::string& path = e.path;
+        const std::string shown = (w_.shown / path).string();
+        const unsigned char type = e.type;
         if (type == DT_LNK) {
-            link(folder, name.c_str(), path, shown, w);
-            continue;
+            link(folder, name.c_str(), path, shown, w_);
+            return 0;
         }
-        if (type == DT_REG && w.unpacked && known_file(folder, name, path, shown, w)) continue;
-        if (type == DT_REG && unchanged_file(folder, name, path, shown, w)) continue;
-        // Never opened: a device may act on an open.
-        if (type != DT_REG && type != DT_DIR) {
-            other(w, path);
-            continue;
+        if (type == DT_REG && w_.unpacked && known_file(folder, name, path, shown, w_)) return 0;
+        if (type == DT_REG && unchanged_file(folder, name, path, shown, w_)) return 0;
+        // Never opened: a device may act on an open. (Unknown: gone while
+        // listed, which the open tells.)
+        if (type != DT_REG && type != DT_DIR && type != DT_UNKNOWN) {
+            other(w_, path);
+            return 0;
         }
-        Opened opened = open_entry(folder, name, shown, w.room());
+        Opened opened = open_entry(folder, name, shown, w_.room());
         if (opened.link) {
-            link(folder, name.c_str(), path, shown, w);
-            continue;
+            link(folder, name.c_str(), path, shown, w_);
+            return 0;
         }
         if (S_ISREG(opened.st.st_mode)) {
-            add_file(w, opened.st, path, opened.digest, opened.size, folder, name, true);
-            continue;
+            add_file(w_, opened.st, path, opened.digest, opened.size, folder, name, true);
+            return 0;
         }
-        w.judge(opened.st);
-        w.size.add(opened.st);
+        w_.judge(opened.st);
+        w_.size.add(opened.st);
         if (S_ISDIR(opened.st.st_mode) && opened.folder.valid()) {
-            field(w.hash, "d");
-            field(w.hash, path);
-            walk(opened.folder.get(), path, depth + 1, w);
+            field(w_.hash, "d");
+            field(w_.hash, path);
+            below = std::move(opened.folder);
         } else {
-            other(w, path);
+            other(w_, path);
         }
+        return 0;
     }
+    int leave(const core::fs::TreeEntry&, core::fs::Fd) override {
+        field(w_.hash, "end");
+        return 0;
+    }
+
+private:
+    Walk& w_;
+};
+
+void walk(int folder, Walk& w) {
+    ModuleWalk visitor(w);
+    const auto end = core::fs::walk_tree(folder, visitor);
+    const std::string shown = (w.shown / end.path).string();
+    if (end.err == ELOOP) throw Error(fmt::format("{} is more than {} folders deep", shown, core::fs::kMaxTreeDepth));
+    if (end.err == E2BIG)
+        throw Error(fmt::format("{} holds more than {} entries", w.shown.string(), core::fs::kMaxTreeEntries));
+    if (end.err != 0) throw_os_error(end.err, "listing " + shown);
     field(w.hash, "end");
 }
 
@@ -261,7 +271,7 @@ ModuleTree module_tree(int folder, const stdfs::path& shown, const core::archive
     w.judge(st);
     w.size.add(st);
     field(w.hash, "module tree 1");
-    walk(folder, "", 0, w);
+    walk(folder, w);
     // A file of the archive standing nowhere under its own name had its
     // bytes written under another's (through a link, or a name the file
     // system took for another): none of them is believed then.

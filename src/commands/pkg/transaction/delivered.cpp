@@ -16,6 +16,7 @@
 #include "core/temporary.hpp"
 #include "core/test_hooks.hpp"
 #include "core/text.hpp"
+#include "core/tree_walk.hpp"
 
 // The journal's half for what a change delivers outside the prefix: finding
 // a delivered file by descriptor, keeping its old bytes, setting it aside,
@@ -463,29 +464,27 @@ bool drop_kept(const DeliveredFile& file, ChangedFolders& changed) {
 namespace {
 
 // What a walk of a tree does with its regular files besides summing them:
-// `collect` gets each one's SHA-1 by its path below the tree; a file that
-// `blank_as` names, which holds nothing but NUL bytes (or nothing) instead
-// of what it names, is summed as what it names: a power cut left its name
-// and not its bytes. `as_is` is fed the tree with every file as it stands,
-// in the same walk.
+// `collect` gets each one's SHA-1 and size by its path below the tree and
+// each folder's path; a file that `blank_as` names, which holds nothing
+// but NUL bytes (or nothing) instead of what it names, is summed as what it
+// names: a power cut left its name and not its bytes. `as_is` is fed the
+// tree with every file as it stands, in the same walk. With `known` (a tree
+// taken before), each file is read no further than the bytes it held
+// there, and one it did not hold, or one larger, ends the walk.
 struct TreeFiles {
-    std::map<std::string, std::string>* collect = nullptr;
+    FolderTree* collect = nullptr;
     const std::map<std::string, std::string>* blank_as = nullptr;
     core::integrity::Sha1* as_is = nullptr;
+    const FolderTree* known = nullptr;
 };
 
-// Feeds `hash` the tree of the open folder `dir` (shown below as `rel`),
-// names sorted, each entry reached through its folder's descriptor without
-// following a link, and a file's bytes read in pieces. False when part of it
-// cannot be read, or lies deeper than any tree the program delivers.
-bool hash_tree(int dir, const std::string& rel, core::integrity::Sha1& hash, const TreeFiles& files = {},
-               int depth = 0) {
-    if (depth > core::fs::kMaxTreeDepth) return false;
-    auto names = core::fs::list_folder(dir);
-    if (!names) return false;
-    std::sort(names->begin(), names->end());
-    for (const auto& name : *names) {
-        const std::string at = rel.empty() ? name : rel + "/" + name;
+// The walk's visitor of `hash_tree`: each entry framed into the sum.
+class TreeHash : public core::fs::TreeVisitor {
+public:
+    TreeHash(core::integrity::Sha1& hash, const TreeFiles& files) : hash_(hash), files_(files) {}
+
+    int entry(const core::fs::TreeEntry& e, core::fs::Fd& below) override {
+        const std::string& at = e.path;
         // Each piece ends in a NUL, which no name holds.
         const auto framed = [&](char kind, std::string_view content) {
             std::string out(1, kind);
@@ -493,44 +492,69 @@ bool hash_tree(int dir, const std::string& rel, core::integrity::Sha1& hash, con
             return out;
         };
         const auto piece = [&](char kind, std::string_view content, std::optional<std::string_view> stands = {}) {
-            hash.update(framed(kind, content));
-            if (files.as_is) files.as_is->update(framed(kind, stands.value_or(content)));
+            hash_.update(framed(kind, content));
+            if (files_.as_is) files_.as_is->update(framed(kind, stands.value_or(content)));
         };
-        struct stat st;
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-        if (S_ISDIR(st.st_mode)) {
-            const core::fs::Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub.valid()) return false;
+        // What the listing said it was and is no longer was swapped while
+        // read: not a tree that can be named.
+        if (e.type == DT_UNKNOWN) return ENOENT;  // gone while listed
+        if (e.type == DT_DIR) {
+            below = core::fs::Fd(::openat(e.folder, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!below.valid()) return errno;
+            if (files_.collect) files_.collect->folders.insert(at);
             piece('d', "");
-            if (!hash_tree(sub.get(), at, hash, files, depth + 1)) return false;
-        } else if (S_ISREG(st.st_mode)) {
-            const core::fs::Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            // Swapped for something else since it was looked at: not a tree
-            // that can be named.
-            if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-            const auto read = core::integrity::sha1_of_file(file.get());
-            if (!read) return false;
+        } else if (e.type == DT_REG) {
+            const core::fs::Fd file(::openat(e.folder, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st {};
+            if (!file.valid() || ::fstat(file.get(), &st) != 0) return errno;
+            if (!S_ISREG(st.st_mode)) return ESTALE;
+            // Read no further than it held when opened, or in the tree known.
+            std::uint64_t limit = static_cast<std::uint64_t>(st.st_size);
+            if (files_.known) {
+                const auto known = files_.known->read.find(at);
+                if (known == files_.known->read.end()) return ECANCELED;
+                limit = known->second.size;
+            }
+            const auto read = core::integrity::sha1_of_file(file.get(), limit);
+            if (!read) return errno;
             auto digest = read;
-            if (files.blank_as)
-                if (const auto named = files.blank_as->find(at); named != files.blank_as->end() &&
-                                                                 named->second != *digest &&
-                                                                 core::integrity::only_nul_bytes(file.get()))
+            if (files_.blank_as)
+                if (const auto named = files_.blank_as->find(at); named != files_.blank_as->end() &&
+                                                                  named->second != *digest &&
+                                                                  core::integrity::only_nul_bytes(file.get()))
                     digest = named->second;
             // A name that is not UTF-8 would reach the record mended, and two
             // such names could meet under one key: the file keeps no digest
             // of its own, and must be whole at an undo.
-            if (files.collect && core::text::is_valid_utf8(at)) files.collect->emplace(at, *digest);
+            if (files_.collect) {
+                if (core::text::is_valid_utf8(at)) files_.collect->files.emplace(at, *digest);
+                files_.collect->read.emplace(at, FolderTree::Read{static_cast<std::uint64_t>(st.st_size), *read});
+            }
             piece('f', *digest, *read);
-        } else if (S_ISLNK(st.st_mode)) {
+        } else if (e.type == DT_LNK) {
             char target[PATH_MAX];
-            const ssize_t n = ::readlinkat(dir, name.c_str(), target, sizeof target);
-            if (n < 0 || static_cast<std::size_t>(n) == sizeof target) return false;
+            const ssize_t n = ::readlinkat(e.folder, e.name.c_str(), target, sizeof target);
+            if (n < 0) return errno;
+            if (static_cast<std::size_t>(n) == sizeof target) return ENAMETOOLONG;
             piece('l', std::string_view(target, static_cast<std::size_t>(n)));
         } else {
             piece('o', "");
         }
+        return 0;
     }
-    return true;
+
+private:
+    core::integrity::Sha1& hash_;
+    const TreeFiles& files_;
+};
+
+// Feeds `hash` the tree of the open folder `dir` through the one walk
+// (names sorted, nothing followed, bounded), a file's bytes read in
+// pieces. False when part of it cannot be read, or lies past the walk's
+// bounds.
+bool hash_tree(int dir, core::integrity::Sha1& hash, const TreeFiles& files = {}) {
+    TreeHash visitor(hash, files);
+    return core::fs::walk_tree(dir, visitor).err == 0;
 }
 
 std::optional<FolderJudged> folder_judged(int dir, const std::string& name,
@@ -540,7 +564,7 @@ std::optional<FolderJudged> folder_judged(int dir, const std::string& name,
     if (!folder.valid() || ::fstat(folder.get(), &st) != 0) return std::nullopt;
     core::integrity::Sha1 hash;
     core::integrity::Sha1 as_is;
-    if (!hash_tree(folder.get(), "", hash, {.blank_as = &blank_as, .as_is = &as_is})) return std::nullopt;
+    if (!hash_tree(folder.get(), hash, {.blank_as = &blank_as, .as_is = &as_is})) return std::nullopt;
     return FolderJudged{hash.hex(), as_is.hex(), core::fs::FileId{st.st_dev, st.st_ino}};
 }
 
@@ -572,7 +596,7 @@ std::optional<FolderTree> folder_tree(const stdfs::path& path) {
     if (!dir.valid()) return std::nullopt;
     core::integrity::Sha1 hash;
     FolderTree tree;
-    if (!hash_tree(dir.get(), "", hash, {.collect = &tree.files})) return std::nullopt;
+    if (!hash_tree(dir.get(), hash, {.collect = &tree})) return std::nullopt;
     tree.digest = hash.hex();
     return tree;
 }
@@ -581,6 +605,47 @@ std::optional<std::string> folder_digest(const stdfs::path& path) {
     auto tree = folder_tree(path);
     if (!tree) return std::nullopt;
     return std::move(tree->digest);
+}
+
+namespace {
+
+core::fs::Fd open_top(const stdfs::path& path, Top top) {
+    return core::fs::Fd(
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top == Top::as_is ? O_NOFOLLOW : 0)));
+}
+
+}  // namespace
+
+bool folder_holds(const stdfs::path& path, const FolderTree& known, Top top) {
+    const core::fs::Fd dir = open_top(path, top);
+    if (!dir.valid()) return false;
+    core::integrity::Sha1 hash;
+    return hash_tree(dir.get(), hash, {.known = &known}) && hash.hex() == known.digest;
+}
+
+bool folder_within(const stdfs::path& path, const FolderTree& known, Top top) {
+    const core::fs::Fd dir = open_top(path, top);
+    if (!dir.valid()) return false;
+    // Each entry a folder or file of the known tree, a file read no further
+    // than the bytes it held there; anything else ends the walk.
+    struct Within : core::fs::TreeVisitor {
+        const FolderTree& known;
+        explicit Within(const FolderTree& known) : known(known) {}
+        int entry(const core::fs::TreeEntry& e, core::fs::Fd& below) override {
+            if (e.type == DT_DIR) {
+                if (!known.folders.contains(e.path)) return ECANCELED;
+                below = core::fs::Fd(
+                    ::openat(e.folder, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                return below.valid() ? 0 : errno;
+            }
+            const auto file_known = known.read.find(e.path);
+            if (e.type != DT_REG || file_known == known.read.end()) return ECANCELED;
+            const auto& [size, sha1] = file_known->second;
+            const core::fs::Fd file(::openat(e.folder, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            return file.valid() && core::integrity::holds_sha1(file.get(), size, sha1) ? 0 : ECANCELED;
+        }
+    } within(known);
+    return core::fs::walk_tree(dir.get(), within).err == 0;
 }
 
 stdfs::path base_folder(DeliveredFile::Base base) { return core::deliveries::base_folder(base); }

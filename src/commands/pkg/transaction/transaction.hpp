@@ -7,10 +7,12 @@
 // may be on disk (its write failed part-way, or the run died) only the next
 // verb's recovery ends the change, as the record on disk says.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,12 +63,31 @@ int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::
 // one included).
 std::optional<std::string> folder_digest(const stdfs::path& path);
 // The same digest, and each regular file's SHA-1 below the folder by its
-// path there: what the record names a folder it delivers by.
+// path there: what the record names a folder it delivers by (a name that
+// is not UTF-8 left out). Besides, for comparisons, every file's size and
+// SHA-1 as read, and the folders below it. Each file is read no further
+// than it held when opened (one growing meanwhile gives none).
 struct FolderTree {
     std::string digest;
     std::map<std::string, std::string> files;
+    struct Read {
+        std::uint64_t size;
+        std::string sha1;
+    };
+    std::map<std::string, Read> read;
+    std::set<std::string> folders;
 };
 std::optional<FolderTree> folder_tree(const stdfs::path& path);
+// Whether a link at the folder's own name is followed (a user's folder
+// linked elsewhere as a whole) or is no folder; below it none ever is.
+enum class Top { as_is, followed };
+// Whether the folder at `path` holds the tree `known` (its digest), each
+// file read no further than the bytes it held there.
+bool folder_holds(const stdfs::path& path, const FolderTree& known, Top top = Top::as_is);
+// Whether everything the folder at `path` holds is in the tree `known`:
+// each folder a folder there, each file one there with the same bytes
+// (read no further than those); a link or anything else is not.
+bool folder_within(const stdfs::path& path, const FolderTree& known, Top top = Top::as_is);
 
 class Transaction {
 public:
