@@ -19,7 +19,8 @@ runtime_packages=(ca-certificates)
 # injection and the checks of the flush order; time: the peak memory of a run
 # (the proof that a large file is judged and placed in bounded memory).
 test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev tinyproxy-bin openssl curl clang-format clang-14
-  mount e2fsprogs btrfs-progs exfatprogs exfat-fuse util-linux strace time bindfs sshfs openssh-server)
+  mount e2fsprogs btrfs-progs exfatprogs exfat-fuse util-linux strace time bindfs sshfs openssh-server
+  rclone python3-fusepy)
 # scripts/fuzz: clang with libFuzzer and the sanitizers' runtimes.
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 

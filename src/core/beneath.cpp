@@ -1,5 +1,7 @@
 #include "core/beneath.hpp"
 
+#include "core/file_systems.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -844,7 +846,7 @@ void Sibling::commit(mode_t mode, Over over) {
     const auto holds_ours = [&](const std::string& name) {
         struct stat named {};
         return ::fstatat(folder_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-               named.st_ino == ours.st_ino && named.st_dev == ours.st_dev;
+               holds_made(folder_.get(), name.c_str(), named, {ours.st_dev, ours.st_ino}, file_.get());
     };
     const auto refuse = [&](std::string what) {
         Error replaced(std::move(what));

@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include "core/fs.hpp"
 
 namespace vorl_duvu::core::fs {
 
@@ -26,6 +29,23 @@ bool type_has_one_inode_per_file(std::string_view type);
 bool keeps_change_facts(dev_t dev);
 // The same of a file system of the mount table's `type`.
 bool type_keeps_change_facts(std::string_view type);
+// Whether the inode numbers of the file system of the device `dev` name its
+// files for as long as they stand. A user-space driver makes them up: some
+// number each look afresh, some a file by its name (a rename gives it
+// another), so there a number says nothing of which file a name holds. A
+// device this run saw give one file two numbers (`numbers_seen_moving`)
+// does not either.
+bool inode_numbers_stay(dev_t dev) noexcept;
+// Notes that the file system of `dev` gave one file two numbers.
+void numbers_seen_moving(dev_t dev) noexcept;
+// Whether the entry `name` of `folder` (`named`, its status as just looked
+// up) is still what this run made and holds open as `held` (taken as `what`
+// when it was made): the same inode, or, where the file system's numbers do
+// not stay (and two looks at `held` may show it), a file with the same bytes
+// as `held`, or an empty folder (which an rmdir only ever takes). -1 for
+// `held`: the inode alone decides. Async-signal-safe once the mount table
+// was read.
+bool holds_made(int folder, const char* name, const struct stat& named, FileId what, int held) noexcept;
 // The type of the file system of the device `dev` by this process's mount
 // table (read once a run; the mount on top), none when the table does not
 // name it. Asks nothing of the file system itself: a user-space one whose

@@ -829,6 +829,89 @@ std::optional<std::string> mounted_type(dev_t dev) {
     return std::nullopt;
 }
 
+namespace {
+
+// The devices this run saw give one file two inode numbers.
+constexpr std::size_t kMovingSlots = 16;
+std::atomic<dev_t> moving_numbers[kMovingSlots];
+
+bool seen_moving(dev_t dev) noexcept {
+    for (const auto& slot : moving_numbers)
+        if (slot.load() == dev) return true;
+    return false;
+}
+
+// Reads `fd` from `at` until `out` is full or the file ends: the count,
+// or -1. Async-signal-safe.
+ssize_t fill_at(int fd, char* out, std::size_t size, off_t at) noexcept {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = retry_interrupted([&] { return ::pread(fd, out + got, size - got, at + got); });
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Whether `a` and `b` hold the same bytes, read no further than one block
+// past `size` (what `a` shows). Async-signal-safe.
+bool same_bytes(int a, int b, off_t size) noexcept {
+    char left[4096];
+    char right[4096];
+    for (off_t at = 0; at <= size;) {
+        const ssize_t got = fill_at(a, left, sizeof left, at);
+        if (got < 0 || got != fill_at(b, right, sizeof right, at)) return false;
+        if (std::memcmp(left, right, static_cast<std::size_t>(got)) != 0) return false;
+        if (got == 0) return true;
+        at += got;
+    }
+    return false;
+}
+
+}  // namespace
+
+void numbers_seen_moving(dev_t dev) noexcept {
+    if (seen_moving(dev)) return;
+    for (auto& slot : moving_numbers) {
+        dev_t none = 0;
+        if (slot.compare_exchange_strong(none, dev)) return;
+    }
+}
+
+bool inode_numbers_stay(dev_t dev) noexcept {
+    if (seen_moving(dev)) return false;
+    const auto type = mounted_type(dev);
+    return !type || !(*type == "fuse" || type->starts_with("fuse."));
+}
+
+bool holds_made(int folder, const char* name, const struct stat& named, FileId what, int held) noexcept {
+    if (named.st_dev == what.dev && named.st_ino == what.ino) return true;
+    if (held < 0 || named.st_dev != what.dev) return false;
+    struct stat now {};
+    if (::fstat(held, &now) != 0 || (now.st_mode & S_IFMT) != (named.st_mode & S_IFMT)) return false;
+    // Two looks at one descriptor that disagree, or a descriptor that no
+    // longer shows the number it was made with: the numbers move.
+    if (now.st_ino != what.ino) numbers_seen_moving(what.dev);
+    if (inode_numbers_stay(what.dev)) return false;
+    if (S_ISDIR(named.st_mode)) return folder_is_empty(held) && named.st_nlink <= 2;
+    if (!S_ISREG(named.st_mode) || now.st_size != named.st_size) return false;
+    const int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    // One opened for writing only is read through a reading descriptor of
+    // the same open file, by its entry in /proc.
+    int reading = -1;
+    if ((::fcntl(held, F_GETFL) & O_ACCMODE) == O_WRONLY) {
+        char via[40] = "/proc/self/fd/";
+        std::to_chars(via + 14, via + sizeof via - 1, held);
+        reading = ::open(via, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    const bool same = same_bytes(reading >= 0 ? reading : held, fd, now.st_size);
+    if (reading >= 0) ::close(reading);
+    ::close(fd);
+    return same;
+}
+
 bool keeps_owners_and_modes(dev_t dev) { return row_of_device(dev).owners_and_modes; }
 
 bool type_keeps_owners_and_modes(std::string_view type) { return row_of_type(type).owners_and_modes; }

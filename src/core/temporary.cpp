@@ -456,10 +456,10 @@ FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 // `remove_proved` where no private folder can be made beside the entry (a
 // full or read-only disk) or the entry cannot be moved into one: the name
 // judged as it stands, then removed.
-int remove_if_named(int dir, const char* name, FileId what) noexcept {
+int remove_if_named(int dir, const char* name, FileId what, int held = -1) noexcept {
     struct stat named {};
     if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (id_of(named) != what) return ESTALE;
+    if (!holds_made(dir, name, named, what, held)) return ESTALE;
     return ::unlinkat(dir, name, S_ISDIR(named.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
 }
 
@@ -546,7 +546,7 @@ Through remove_through(int dir, const char* name, FileId what, int place, int& h
     signal_point("removal-moved");
     struct stat moved {};
     int err = 0;
-    if (::fstatat(place, inside, &moved, AT_SYMLINK_NOFOLLOW) == 0 && id_of(moved) == what) {
+    if (::fstatat(place, inside, &moved, AT_SYMLINK_NOFOLLOW) == 0 && holds_made(place, inside, moved, what, held)) {
         err = ::unlinkat(place, inside, S_ISDIR(moved.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
         // A folder that would not go (not empty after all) stays in the
         // private folder, whole.
@@ -592,10 +592,10 @@ int remove_named_closing(int dir, const char* name, FileId what, int held, int w
     struct stat named {};
     int err = 0;
     if (only_owner_renames(dir))
-        err = remove_if_named(dir, name, what);
+        err = remove_if_named(dir, name, what, held);
     else if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
         err = errno;
-    else if (id_of(named) != what)
+    else if (!holds_made(dir, name, named, what, held))
         err = ESTALE;
     else
         err = why == 0 || name_was_taken(why) ? EBUSY : why;
@@ -623,7 +623,7 @@ int remove_proved_closing(int dir, const char* name, FileId what, int held) noex
         const Through done = remove_through(dir, name, what, place.get(), held);
         // An rmdir can only ever take an empty folder: this one, or at
         // worst an empty one put at its name in the last instant.
-        remove_if_named(dir, aside, id_of(made));
+        remove_if_named(dir, aside, id_of(made), place.get());
         if (done.moved) return done.err;
         why = done.err;
         if (done.err != ENOENT) break;
@@ -677,9 +677,9 @@ struct RemovalPlaces {
     // Removed while it is the empty folder made, and forgotten.
     static void retire(Place& p) noexcept {
         if (!p.place.valid()) return;
-        p.place = Fd();
         p.on_signal.keep();
-        remove_if_named(p.dir.get(), p.name, p.made);
+        remove_if_named(p.dir.get(), p.name, p.made, p.place.get());
+        p.place = Fd();
         p.dir = Fd();
     }
 
@@ -711,8 +711,8 @@ struct RemovalPlaces {
         if (make_removal_place(dir, p.place, made, p.name) != 0) return nullptr;
         p.on_signal = RemovedOnSignal(RemovedOnSignal::EmptyFolder{}, held.get(), p.name, id_of(made));
         if (!p.on_signal.registered()) {
+            remove_if_named(dir, p.name, id_of(made), p.place.get());
             p.place = Fd();
-            remove_if_named(dir, p.name, id_of(made));
             return nullptr;
         }
         p.folder = id_of(st);
@@ -1103,8 +1103,11 @@ int lock_made(int folder, const char* name, int entry, FileId& id) noexcept {
     // keep a sweep away.
     if (err != 0 && err != ENOLCK && err != EOPNOTSUPP && err != ENOSYS && err != EINVAL && err != EBADF) return err;
     struct stat ours {};
+    struct stat named {};
     if (::fstat(entry, &ours) != 0) return errno;
-    if (!name_holds(folder, name, ours)) return ESTALE;
+    if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !holds_made(folder, name, named, id_of(ours), entry))
+        return ESTALE;
     id = id_of(ours);
     return 0;
 }

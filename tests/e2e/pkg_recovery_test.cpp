@@ -3259,6 +3259,135 @@ TEST(PkgRecovery, RemovalsLeaveNothingOnSshfsWithoutFolderCache) {
     for (const char* root : {".claude/skills", ".codex/skills"}) EXPECT_EQ(entries(t.cli, root), Strings{}) << root;
 }
 
+// The paths and bytes below the folders a package verb changes (the
+// project, the agents' folders, the home's managed files), for telling that
+// a refused verb changed nothing.
+std::map<std::string, std::string> changed_folders(const CliRunner& cli) {
+    std::map<std::string, std::string> out;
+    for (const char* top : {"project", ".claude", ".codex", ".hooks", ".vorl", "ck"}) {
+        std::error_code ec;
+        for (auto it = stdfs::recursive_directory_iterator(cli.home() / top, ec); !ec && it != stdfs::end(it);
+             it.increment(ec)) {
+            const auto rel = stdfs::relative(it->path(), cli.home()).string();
+            out[rel] = it->is_symlink()          ? "-> " + stdfs::read_symlink(it->path()).string()
+                       : it->is_regular_file(ec) ? cli.read_file(rel)
+                                                 : "/";
+        }
+    }
+    return out;
+}
+
+// HOME, the project and a checkout on FUSE drivers whose inode numbers do
+// not stay: one that numbers every look afresh, rclone's writes cache (a
+// file shows another number once uploaded) and sshfs (a number per name).
+// Install, heal, upgrade (placed files, a managed file and a skill), link,
+// unlink and uninstall, each at once after the last: each ends within its
+// bound and either works or refuses, naming the file system, before it
+// changes anything; nothing of the program's is left, and no word blames
+// another process or user. Off until module folders and links are known by
+// what the run put there on these mounts: the renumbering driver breaks
+// tar's unpacking of the module folder, rclone's rename of it shows another
+// number, and a link on sshfs is still judged by its number.
+TEST(PkgRecovery, DISABLED_EveryVerbWorksOrRefusesFirstWhereInodeNumbersDoNotStay) {
+    using MountAt = std::function<std::unique_ptr<Mount>(const stdfs::path& real, const stdfs::path& home)>;
+    const struct {
+        const char* type;  // as the mount table names it
+        MountAt mount;
+    } rows[] = {
+        {"fuse.renumbering",
+         [](const stdfs::path& real, const stdfs::path& home) { return Mount::renumbering(real, home); }},
+        {"fuse.rclone",
+         [](const stdfs::path& real, const stdfs::path& home) {
+             return Mount::rclone(real, home, home.parent_path() / "rclone");
+         }},
+        {"fuse.sshfs", [](const stdfs::path& real,
+                          const stdfs::path& home) { return Mount::sshfs(real, home, home.parent_path() / "ssh"); }},
+    };
+    std::string skipped;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.type);
+        Installing t;
+        const auto fuse = home_on_fuse(t, row.mount);
+        if (!fuse) {
+            skipped += std::string(row.type) + ": " + Mount::why_not() + "\n";
+            continue;
+        }
+        const Json v1 = publish_delivering(t, "1.0.0");
+        const Json v2 = publish_delivering(t, "2.0.0");
+        t.cli.write_file("ck/package.json", manifest_json("acme/tool", "9.0.0"));
+        const std::string checkout = (t.cli.home() / "ck").string();
+        const struct {
+            const char* name;
+            Strings args;
+            Json resolved;
+            std::function<void()> before;
+            std::function<void()> expect;  // once the verb worked
+        } steps[] = {
+            {"install",
+             {"pkg", "install", "acme/tool@1.0.0"},
+             Json::array({v1}),
+             [] {},
+             [&] { EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "one 1"); }},
+            {"heal",
+             {"pkg", "install", "acme/tool@1.0.0"},
+             Json::array({v1}),
+             [&] { stdfs::remove(t.cli.home() / "project/placed/f1.txt"); },
+             [&] { EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "one 1"); }},
+            {"upgrade",
+             {"pkg", "install", "acme/tool@2.0.0"},
+             Json::array({v2}),
+             [] {},
+             [&] {
+                 EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "two 1");
+                 EXPECT_EQ(entries(t.cli, ".claude/skills").size(), 1u);
+             }},
+            {"link",
+             {"pkg", "link", "acme/tool", "--path", checkout},
+             Json::array({v2}),
+             [] {},
+             [&] { EXPECT_TRUE(stdfs::is_symlink(t.cli.home() / kModule)); }},
+            {"unlink",
+             {"pkg", "unlink", "acme/tool"},
+             Json::array({v2}),
+             [] {},
+             [&] { EXPECT_FALSE(stdfs::is_symlink(t.cli.home() / kModule)); }},
+            {"uninstall",
+             {"pkg", "uninstall", "acme/tool"},
+             Json::array({v2}),
+             [] {},
+             [&] {
+                 EXPECT_FALSE(t.cli.exists(kModule));
+                 EXPECT_EQ(entries(t.cli, "project/placed"), Strings{});
+                 for (const char* root : {".claude/skills", ".codex/skills"})
+                     EXPECT_EQ(entries(t.cli, root), Strings{}) << root;
+             }},
+        };
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.name);
+            step.before();
+            t.resolve_to(step.resolved);
+            const auto before = changed_folders(t.cli);
+            const auto r = t.cli.run(step.args);
+            ASSERT_FALSE(r.timed_out) << r.describe();
+            const std::string said = r.out + r.err;
+            for (const char* blame : {"another", "others", "someone", "exchanged", "earlier version", "replaced"})
+                EXPECT_EQ(said.find(blame), std::string::npos) << blame << " in " << r.describe();
+            EXPECT_EQ(program_leftovers(t.cli.home()), Strings{});
+            if (r.exit_code != 0) {
+                // Refused: the file system is named, and nothing changed.
+                EXPECT_NE(said.find(row.type), std::string::npos) << r.describe();
+                EXPECT_EQ(changed_folders(t.cli), before);
+                EXPECT_TRUE(pending_record(t.cli).is_null());
+                break;
+            }
+            EXPECT_TRUE(pending_record(t.cli).is_null());
+            step.expect();
+        }
+        EXPECT_EQ(t.cli.read_file("ck/package.json"), manifest_json("acme/tool", "9.0.0"));
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 // An undone first install, by pkg install or by a replay of the lock (pkg
 // ci), killed anywhere between naming its files and its mark, takes every
 // folder it made to deliver into, the one right below the project or the

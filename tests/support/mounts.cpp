@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/process.hpp"
+#include "test_paths.hpp"
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
@@ -229,6 +230,35 @@ std::unique_ptr<Mount> Mount::sshfs(const std::filesystem::path& from, const std
         return nullptr;  // the destructor stops the server
     }
     return mount;
+}
+
+std::unique_ptr<Mount> Mount::renumbering(const std::filesystem::path& from, const std::filesystem::path& at) {
+    if (::geteuid() != 0) return failed("mounting a file system needs root");
+    const std::filesystem::path python = "/usr/bin/python3";
+    if (::access(python.c_str(), X_OK) != 0) return failed("python3 is not installed");
+    if (auto [rc, said] = run({python.string(), "-c", "import fusepy"}); rc != 0)
+        return failed("python3-fusepy is not installed (scripts/deps.sh installs it)");
+    std::filesystem::create_directories(at);
+    // The driver goes to the background once the mount stands.
+    const auto driver = std::filesystem::path(ZUVU_SOURCE_DIR) / "tests/support/renumbering_fs.py";
+    if (auto [rc, said] = run({python.string(), driver.string(), from.string(), at.string()}); rc != 0)
+        return failed("the renumbering driver (FUSE may not be allowed here): " + said);
+    return std::unique_ptr<Mount>(new Mount(at));
+}
+
+std::unique_ptr<Mount> Mount::rclone(const std::filesystem::path& from, const std::filesystem::path& at,
+                                     const std::filesystem::path& work) {
+    if (::geteuid() != 0) return failed("mounting a file system needs root");
+    if (!core::process::find_on_path("rclone")) return failed("rclone is not installed (scripts/deps.sh installs it)");
+    std::filesystem::create_directories(at);
+    std::filesystem::create_directories(work);
+    std::ofstream(work / "rclone.conf").flush();
+    // --daemon returns once the mount stands.
+    if (auto [rc, said] = run({"rclone", "mount", from.string(), at.string(), "--vfs-cache-mode", "writes", "--config",
+                               (work / "rclone.conf").string(), "--cache-dir", (work / "cache").string(), "--daemon"});
+        rc != 0)
+        return failed("rclone mount (FUSE may not be allowed here): " + said);
+    return std::unique_ptr<Mount>(new Mount(at));
 }
 
 std::string Mount::why_not() { return last_failure(); }

@@ -45,6 +45,15 @@ public:
     // ("dir_cache=no": a folder descriptor rewound lists nothing).
     static std::unique_ptr<Mount> sshfs(const std::filesystem::path& from, const std::filesystem::path& at,
                                         const std::filesystem::path& keys, const std::string& options = "");
+    // `from` through a passthrough FUSE driver of the tests' own
+    // (support/renumbering_fs.py, python3-fusepy) at `at`: every look at a
+    // name or a descriptor shows another inode number.
+    static std::unique_ptr<Mount> renumbering(const std::filesystem::path& from, const std::filesystem::path& at);
+    // `from` as rclone's local remote mounted at `at`, writes through its
+    // file cache (its cache and configuration in `work`): a file written
+    // through the cache shows another inode number once it is uploaded.
+    static std::unique_ptr<Mount> rclone(const std::filesystem::path& from, const std::filesystem::path& at,
+                                         const std::filesystem::path& work);
     // Why the last mount failed, for the skip message.
     static std::string why_not();
 

@@ -1300,6 +1300,56 @@ TEST(FsEntries, ATreeTenThousandLevelsDeepIsRemovedWhole) {
     remove_tree_at(above.get(), dir.filename().c_str());
 }
 
+// Where a file system's inode numbers move (a driver that numbers every
+// look afresh; rclone's writes cache, where a rename gives a file another
+// number), a file the program writes beside its place and renames there is
+// known by its bytes: it is written, written over and removed, with no
+// temporary made again and again, and nothing of the program's left.
+TEST(FsEntries, FilesWrittenWhereNumbersMoveAreKnownByTheirBytes) {
+    ScratchDir scratch;
+    using MountAt = std::function<std::unique_ptr<test::Mount>(const stdfs::path& from, const stdfs::path& at)>;
+    const struct {
+        const char* name;
+        MountAt mount;
+        // rclone uploads what its cache holds in the background, by names
+        // that have moved since: a file removed at once may come back.
+        bool removal_settles;
+    } rows[] = {
+        {"renumbering",
+         [](const stdfs::path& from, const stdfs::path& at) { return test::Mount::renumbering(from, at); }, true},
+        {"rclone",
+         [&](const stdfs::path& from, const stdfs::path& at) {
+             return test::Mount::rclone(from, at, scratch.path() / "rclone-work");
+         },
+         false},
+    };
+    std::string skipped;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const stdfs::path from = scratch.path() / (std::string(row.name) + ".real");
+        stdfs::create_directories(from);
+        const auto volume = row.mount(from, scratch.path() / row.name);
+        if (!volume) {
+            skipped += std::string(row.name) + ": " + test::Mount::why_not() + "\n";
+            continue;
+        }
+        const stdfs::path top = volume->path();
+        ASSERT_NO_THROW(atomic_write(top / "kept", "one"));
+        ASSERT_NO_THROW(atomic_write(top / "kept", "two"));
+        EXPECT_EQ(read_bytes(top / "kept"), "two");
+        FileId made;
+        ASSERT_NO_THROW(made = replace_entry(top / "gone", "three"));
+        const Fd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Fd held(::open((top / "gone").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(folder.valid() && held.valid());
+        EXPECT_EQ(remove_proved(folder.get(), "gone", made, held), 0);
+        if (row.removal_settles) {
+            EXPECT_EQ(entries(top), std::vector<std::string>{"kept"});
+        }
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 // FUSE answers the removal of a file that is still open with a rename to a
 // hidden name (".fuse_hiddenNNNN"): emptying a folder that holds one ends,
 // with EBUSY, instead of removing the new name for ever; once the file is
