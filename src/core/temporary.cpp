@@ -1,6 +1,5 @@
 #include "core/temporary.hpp"
 
-#include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/file_systems.hpp"
 #include "core/integrity.hpp"
@@ -138,11 +137,14 @@ int take_lock(int fd) noexcept {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether the entry `name` of `folder` is still `st`.
+}  // namespace
+
 bool name_holds(int folder, const char* name, const struct stat& st) {
     struct stat named {};
     return ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, st);
 }
+
+namespace {
 
 // Makes the folder `name` in `parent` (mode 0700) and opens it as `dir`
 // (`st` its status). Whoever may rename entries in `parent` can put
@@ -379,58 +381,53 @@ void close_window(HeldHere& here) noexcept {
     ::pthread_sigmask(SIG_SETMASK, &here.before, nullptr);
 }
 
-// SIGINT and SIGTERM held back in this thread while this object lives (a
-// pending one is delivered when it goes), and counted in `being_made`:
-// between a temporary's creation and its registration for removal. Inside
-// a `TemporaryBatch` the batch's window holds them instead, opened once and
-// kept open across its temporaries, closed and opened again only once it
-// is `kBatchWindowNs` old; one inside another (a removal inside a failed
-// creation) finds them held already.
-class SignalsHeld {
-public:
-    SignalsHeld() noexcept {
-        // The handlers first: another thread may take a signal before this
-        // temporary is registered, and without them it would end the
-        // process at once, leaving the temporary behind.
-        install_removal_handlers();
-        HeldHere& here = held_here;
-        if (here.depth == 0) {
-            if (here.batches == 0) {
-                hold_signals(old_);
-                own_ = true;
-            } else {
-                if (here.window && coarse_now_ns() - here.opened >= kBatchWindowNs) close_window(here);
-                if (!here.window) {
-                    hold_signals(here.before);
-                    here.window = true;
-                    here.opened = coarse_now_ns();
-                }
+}  // namespace
+
+// Counted in `being_made` while it lives: between a temporary's creation
+// and its registration for removal. Inside a `TemporaryBatch` the batch's
+// window holds the signals instead, opened once and kept open across its
+// temporaries, closed and opened again only once it is `kBatchWindowNs`
+// old; one inside another (a removal inside a failed creation) finds them
+// held already.
+SignalsHeld::SignalsHeld() noexcept {
+    // The handlers first: another thread may take a signal before this
+    // temporary is registered, and without them it would end the
+    // process at once, leaving the temporary behind.
+    install_removal_handlers();
+    HeldHere& here = held_here;
+    if (here.depth == 0) {
+        if (here.batches == 0) {
+            hold_signals(old_);
+            own_ = true;
+        } else {
+            if (here.window && coarse_now_ns() - here.opened >= kBatchWindowNs) close_window(here);
+            if (!here.window) {
+                hold_signals(here.before);
+                here.window = true;
+                here.opened = coarse_now_ns();
             }
         }
-        ++here.depth;
-        being_made.fetch_add(1);
-        // The handler has begun in another thread and will not wait for
-        // this one: nothing more is made, and the process ends with it.
-        if (ending.load()) {
-            being_made.fetch_sub(1);
-            for (;;) ::pause();
-        }
     }
-    ~SignalsHeld() {
+    ++here.depth;
+    being_made.fetch_add(1);
+    // The handler has begun in another thread and will not wait for
+    // this one: nothing more is made, and the process ends with it.
+    if (ending.load()) {
         being_made.fetch_sub(1);
-        HeldHere& here = held_here;
-        --here.depth;
-        if (own_) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-        // A batch that ended while this one lived left its window to it.
-        if (here.batches == 0) close_window(here);
+        for (;;) ::pause();
     }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
+}
 
-private:
-    sigset_t old_{};
-    bool own_ = false;
-};
+SignalsHeld::~SignalsHeld() {
+    being_made.fetch_sub(1);
+    HeldHere& here = held_here;
+    --here.depth;
+    if (own_) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    // A batch that ended while this one lived left its window to it.
+    if (here.batches == 0) close_window(here);
+}
+
+namespace {
 
 std::atomic<unsigned> temp_counter{0};
 
@@ -791,194 +788,6 @@ bool is_program_temporary(std::string_view name) { return program_temporary_pid(
 
 namespace {
 
-constexpr std::size_t kKeyBytes = 32;
-constexpr const char* kKeyName = "temporaries.key";
-
-// Whether the open folder `fd` is a folder of this user's.
-bool own_folder(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-}
-
-// The folder `name` of the open folder `parent`, never followed, when it
-// is this user's; with `make`, made (mode 0700) when missing.
-Fd own_folder_in(int parent, const char* name, bool make) {
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    Fd dir(::openat(parent, name, kFlags));
-    if (!dir.valid() && errno == ENOENT && make && ::mkdirat(parent, name, 0700) == 0) {
-        dir = Fd(::openat(parent, name, kFlags));
-        // Made once: on disk with the key it will hold (see `make_proof_key`).
-        flush(parent);
-    }
-    if (dir.valid() && !own_folder(dir.get())) return Fd();
-    return dir;
-}
-
-// The folder the key lives in, "{config}/zuvu-zuzi", open, when it is this
-// user's, as is the configuration folder above it; with `make`, each made
-// when missing, but only inside a folder of this user's. Under sudo with
-// HOME kept, the configuration folder is the user's and not root's:
-// nothing is made there, which would leave the user a folder of root's
-// that their own configuration could no longer be written into; no key
-// then, and no temporary folder is ever proved (none swept later).
-Fd key_folder(stdfs::path config, bool make) {
-    if (config.filename().empty()) config = config.parent_path();
-    // The configuration folder itself may be reached through links its
-    // user made (a shared dotfiles folder); what is inside, never.
-    Fd at(::open(config.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!at.valid()) {
-        if (errno != ENOENT || !make || config.filename().empty() || !config.is_absolute()) return Fd();
-        const Fd above(::open(config.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!above.valid() || !own_folder(above.get())) return Fd();
-        at = own_folder_in(above.get(), config.filename().c_str(), true);
-    }
-    if (!at.valid() || !own_folder(at.get())) return Fd();
-    return own_folder_in(at.get(), "zuvu-zuzi", make);
-}
-
-// The key in the open folder `folder` when it can be believed: a regular
-// file of this user's with one name, no bit for group or others, of
-// `kKeyBytes` bytes. Looked at through what was opened, never followed.
-std::optional<std::string> read_proof_key(int folder) {
-    const Fd fd(::openat(folder, kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || st.st_size != static_cast<off_t>(kKeyBytes))
-        return std::nullopt;
-    std::string key(kKeyBytes, '\0');
-    if (::pread(fd.get(), key.data(), kKeyBytes, 0) != static_cast<ssize_t>(kKeyBytes)) return std::nullopt;
-    return key;
-}
-
-int create_made(int folder, const char* name, int flags, mode_t mode, FileId& id) noexcept;
-
-// Whether this thread is reading or making the key (`proof_key`), which
-// it then cannot ask for.
-thread_local bool key_busy = false;
-
-// Removes the copies of the key a run killed while it made them left in
-// the open folder `folder` (".temporaries.key.tmp-{6}", judged as every
-// temporary is).
-void sweep_key_copies(int folder) {
-    for (const auto& name : list_folder(folder).value_or(std::vector<std::string>{}))
-        if (is_temporary_copy_of(name, kKeyName)) remove_abandoned_temporary(folder, name);
-}
-
-// Makes the key in the open folder `folder` once: random bytes written
-// whole into a file of its own (mode 0600), then that file, through its
-// descriptor, linked to the key's name, which only succeeds while nothing
-// stands there (a run making it at the same moment keeps its own). The
-// file has no name of its own (O_TMPFILE) where the file system and /proc
-// allow, so a kill leaves nothing; elsewhere it is one of the program's
-// temporaries (".temporaries.key.tmp-{6}", locked by its writer), which
-// the next run that reads the key sweeps (see `sweep_key_copies`).
-// 0, or the errno of the flush that was to make the key's name durable:
-// the key made is then taken away again, before any proof is made with it.
-int make_proof_key(int folder) {
-    std::string key(kKeyBytes, '\0');
-    if (::getrandom(key.data(), kKeyBytes, 0) != static_cast<ssize_t>(kKeyBytes)) return 0;
-    const bool by_descriptor = ::faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0;
-    const SignalsHeld held;
-    // The key this run named, open, while it is not known to be on disk.
-    Fd ours;
-    // Unnamed first; named where the file system makes no unnamed file or
-    // refuses the link that names it (one that refuses hard links).
-    for (const bool unnamed : {true, false}) {
-        if (unnamed && !by_descriptor) continue;
-        std::string part;
-        RemovedOnSignal on_signal;
-        Fd fd;
-        if (unnamed) {
-            fd = Fd(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-        } else {
-            part = random_name("." + std::string(kKeyName) + ".tmp-", "");
-            FileId made;
-            fd = Fd(create_made(folder, part.c_str(), O_WRONLY, 0600, made));
-            if (fd.valid()) on_signal = RemovedOnSignal(folder, part, made);
-        }
-        if (!fd.valid()) continue;
-        bool named = false;
-        if (::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key) == 0 && flush(fd.get()) == 0) {
-            // The file written, whatever its name holds by now.
-            const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-            if (unnamed) {
-                named = ::linkat(AT_FDCWD, self.c_str(), folder, kKeyName, AT_SYMLINK_FOLLOW) == 0;
-                if (named) ours = std::move(fd);
-                named = named || errno == EEXIST;
-            } else if (rename_noreplace(folder, part.c_str(), folder, kKeyName) == 0) {
-                part.clear();  // one name at every instant: a key with two is never believed
-                named = true;
-                ours = std::move(fd);
-            }
-        }
-        // The temporary name, if any, goes while the file is still locked
-        // and before it is closed.
-        if (!part.empty()) ::unlinkat(folder, part.c_str(), 0);
-        on_signal.keep();
-        if (named || !unnamed) break;
-    }
-    // The key's name on disk before any proof made with it is: a key a
-    // power cut took would leave every folder proved with it unprovable,
-    // for no sweep ever to take. Once per user, the first time. One whose
-    // name could not be made durable goes again, while its name is still
-    // the file this run made.
-    const int err = flush(folder);
-    struct stat made {};
-    if (err != 0 && ours.valid() && ::fstat(ours.get(), &made) == 0 && name_holds(folder, kKeyName, made))
-        ::unlinkat(folder, kKeyName, 0);
-    return err;
-}
-
-// The per-user secret folder proofs are keyed with (see `folder_proof`),
-// "{config}/zuvu-zuzi/temporaries.key", made the first time it is needed;
-// none when there is no configuration folder of this user's or the file
-// there cannot be believed (then no folder is ever proved, and none swept).
-// None too, for the rest of the run, once the flush of a new key failed;
-// `failed` (when given) then holds that failure's errno and the folder.
-struct KeyFailure {
-    int err = 0;
-    stdfs::path folder;
-};
-std::optional<std::string> proof_key(bool make, KeyFailure* failed = nullptr) {
-    const auto config = config_home();
-    if (!config) return std::nullopt;
-    static std::mutex mutex;
-    static std::optional<std::pair<stdfs::path, std::optional<std::string>>> known;
-    const std::lock_guard lock(mutex);
-    // The removals of the sweep below name what they remove without a proof.
-    const struct Busy {
-        Busy() { key_busy = true; }
-        ~Busy() { key_busy = false; }
-    } busy;
-    static KeyFailure unflushed;
-    if (unflushed.err != 0) {
-        if (failed) *failed = unflushed;
-        return std::nullopt;
-    }
-    if (known && known->first == *config && (known->second || !make)) return known->second;
-    std::optional<std::string> key;
-    if (const Fd folder = key_folder(*config, make); folder.valid()) {
-        // Once a process, where the key is made or was to be.
-        if (make) sweep_key_copies(folder.get());
-        key = read_proof_key(folder.get());
-        struct stat st {};
-        if (!key && make && ::fstatat(folder.get(), kKeyName, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-            if (const int err = make_proof_key(folder.get())) {
-                unflushed = {err, (config->filename().empty() ? config->parent_path() : *config) / "zuvu-zuzi"};
-                if (failed) *failed = unflushed;
-                return std::nullopt;
-            }
-            key = read_proof_key(folder.get());
-        }
-    }
-    known.emplace(*config, key);
-    return key;
-}
-
-}  // namespace
-
-namespace {
-
 // Whether the file system of the open file, folder or link `fd` (`st` its
 // status) makes an inode number up whenever the kernel forgets a name and
 // at each mount, as FAT and exFAT do. Known by the mount table, which asks
@@ -1014,32 +823,14 @@ std::optional<std::string> keyed_folder_proof(int folder, bool make_key, bool wi
         identity += " born " + std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec);
     // Anyone who may look at the folder can read those numbers: the proof
     // is their digest under a secret only this user's processes can read.
-    const auto key = proof_key(make_key);
-    if (!key) return std::nullopt;
-    try {
-        return "proof " + integrity::hmac_sha256_hex(*key, identity) + "\n";
-    } catch (const std::exception&) {
-        return std::nullopt;  // no digest (libcrypto missing): nothing proved
-    }
+    const auto digest = proof_digest(identity, make_key);
+    if (!digest) return std::nullopt;
+    return "proof " + *digest + "\n";
 }
 
 }  // namespace
 
 std::optional<std::string> folder_proof(int folder) { return keyed_folder_proof(folder, true); }
-
-std::optional<std::string> keyed_digest(std::string_view text, bool make) {
-    KeyFailure failed;
-    const auto key = proof_key(make, &failed);
-    // As every other flush: a key a power cut could take fails the change
-    // that was to be marked with it.
-    if (make && failed.err != 0) throw_os_error(failed.err, "flushing " + failed.folder.string());
-    if (!key) return std::nullopt;
-    try {
-        return integrity::hmac_sha256_hex(*key, text);
-    } catch (const std::exception&) {
-        return std::nullopt;  // no digest (libcrypto missing): nothing proved
-    }
-}
 
 namespace {
 
@@ -1050,15 +841,10 @@ namespace {
 // a folder unpacked from an archive or a clone cannot. None where no proof
 // can be given (see `folder_proof`).
 std::optional<std::string> removal_proof(int place, ino_t entry, bool make_key) {
-    if (key_busy) return std::nullopt;
     const auto proof = keyed_folder_proof(place, make_key);
-    const auto key = proof ? proof_key(false) : std::nullopt;
-    if (!key) return std::nullopt;
-    try {
-        return "entry-" + integrity::hmac_sha256_hex(*key, *proof + "entry " + std::to_string(entry));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    const auto digest = proof ? proof_digest(*proof + "entry " + std::to_string(entry), false) : std::nullopt;
+    if (!digest) return std::nullopt;
+    return "entry-" + *digest;
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // their writer holds, removed when a signal ends the program, and swept by
 // a later run only once their writer is provably gone.
 
+#include <csignal>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -171,6 +173,25 @@ public:
     TemporaryBatch(const TemporaryBatch&) = delete;
     TemporaryBatch& operator=(const TemporaryBatch&) = delete;
 };
+
+// SIGINT and SIGTERM held back in this thread while this object lives (a
+// pending one is delivered when it goes), as across a temporary's creation
+// until its registration for removal: a signal then never finds something
+// made and not yet registered, nor a step of several half done.
+class SignalsHeld {
+public:
+    SignalsHeld() noexcept;
+    ~SignalsHeld();
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t old_{};
+    bool own_ = false;
+};
+
+// Whether the entry `name` of `folder` is still `st`.
+bool name_holds(int folder, const char* name, const struct stat& st);
 
 // Creates `name` in `folder` exclusively (O_CREAT | O_EXCL | O_NOFOLLOW and
 // `flags`, created with `mode`) and takes its lock as above. -1 with errno.
