@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,9 @@
 
 #include "core/json.hpp"
 #include "support/installing.hpp"
+#include "support/mounts.hpp"
+#include "support/other_users.hpp"
+#include "support/racer.hpp"
 #include "support/saved_home.hpp"
 
 namespace vorl_duvu::test {
@@ -223,6 +227,88 @@ TEST(PkgBoundedReads, WhatIsDeliveredIsWhatTheSumJudged) {
         ASSERT_EQ(next.exit_code, 0) << next.describe();
         EXPECT_EQ(t.cli.read_file(row.delivered), row.bytes);
     }
+}
+
+// Where a file system shows every file as the user's (bindfs --force-user),
+// a second user who may write beneath the module exchanges its files
+// during the user's heals: a skill, a managed file and a placed file are
+// delivered again each time, and none of them ever holds a byte of theirs.
+TEST(PkgBoundedReads, AModuleExchangedBeneathAForcedOwnerDeliversNothingOfTheirs) {
+    if (!can_act_as_others()) GTEST_SKIP() << "a second user needs root and setpriv";
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0",
+                                        {{"package.json", R"({"name": "acme/tool", "version": "1.0.0",
+              "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]},
+              "managed_files": [{"src": "files/hook.sh", "dest": "~/.hooks/tool.sh"}]})"},
+                                         {"files/f1.txt", "one 1"},
+                                         {"files/hook.sh", "hook"},
+                                         {"skills/use-tool/SKILL.md", "use"}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool", "--json"}).exit_code, 0);
+    // The prefix served through bindfs: every entry shown as root's, whoever
+    // owns it beneath.
+    const stdfs::path prefix = t.cli.home() / kPrefix;
+    const stdfs::path real = t.cli.home() / "prefix.real";
+    stdfs::rename(prefix, real);
+    stdfs::create_directory(prefix);
+    const auto fuse = Mount::bindfs(real, prefix, {"--force-user=root", "--force-group=root"});
+    if (!fuse) GTEST_SKIP() << Mount::why_not();
+    // The second user's bytes, in a folder of theirs on the same disk.
+    const stdfs::path theirs = t.cli.home() / "theirs";
+    stdfs::create_directory(theirs);
+    for (const char* name : {"a", "b"}) t.cli.write_file("theirs/" + std::string(name), "theirs");
+    const auto give_to_them = [](const stdfs::path& top) {
+        ::lchown(top.c_str(), 65534, 65534);
+        for (const auto& e : stdfs::recursive_directory_iterator(top)) ::lchown(e.path().c_str(), 65534, 65534);
+    };
+    give_to_them(theirs);
+    const std::map<std::string, std::string> delivered = {
+        {".claude/skills/use-tool/SKILL.md", "use"}, {".hooks/tool.sh", "hook"}, {"project/placed/f1.txt", "one 1"}};
+    int heals = 0;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("heal " + std::to_string(round));
+        // The module as the last heal left it, beneath, theirs to write.
+        give_to_them(real / "acme/tool");
+        for (const auto& [path, bytes] : delivered) stdfs::remove(t.cli.home() / path);
+        int stop[2];
+        ASSERT_EQ(::pipe(stop), 0);
+        const std::string module = (real / "acme/tool").string();
+        const std::string held = theirs.string();
+        std::vector<pid_t> racers;
+        for (const auto& [folder, name, wanted] :
+             {std::tuple{"/files", "a", "f1.txt hook.sh"}, std::tuple{"/skills/use-tool", "b", "SKILL.md"}}) {
+            const std::string names = wanted;
+            // Opened before the racer drops to the second user: the folders
+            // above may be closed to them.
+            const int dir = ::open((module + folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int own = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(dir, 0);
+            ASSERT_GE(own, 0);
+            racers.push_back(fork_as_another_user([&] {
+                exchange_until_stopped(
+                    dir, own, name, stop[0],
+                    [&](std::string_view entry) {
+                        return entry != "." && entry != ".." && names.find(entry) != std::string::npos;
+                    },
+                    2);
+            }));
+            ::close(dir);
+            ::close(own);
+        }
+        const auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"});
+        // A byte for each racer.
+        (void)!::write(stop[1], "xx", racers.size());
+        for (const pid_t racer : racers) ::waitpid(racer, nullptr, 0);
+        ::close(stop[0]);
+        ::close(stop[1]);
+        EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.describe();
+        heals += r.exit_code == 0;
+        for (const auto& [path, bytes] : delivered)
+            if (t.cli.exists(path)) {
+                EXPECT_EQ(t.cli.read_file(path), bytes) << path << "\n" << r.describe();
+            }
+    }
+    // The races let some heals through whole.
+    EXPECT_GT(heals, 0);
 }
 
 }  // namespace
