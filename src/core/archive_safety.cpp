@@ -227,6 +227,7 @@ struct Inspection::State {
             // inflate the rest.
             if (gzip == Gzip::broken || reader.broken()) return;
             if (gzip == Gzip::zero_padding) {
+                padding += in.size();
                 if (in.find_first_not_of('\0') != std::string_view::npos) gzip = Gzip::broken;
                 return;
             }
@@ -285,6 +286,7 @@ struct Inspection::State {
     z_stream z{};
     bool initialised = false;
     Gzip gzip = Gzip::member;
+    std::uint64_t padding = 0;
     std::array<Bytef, 64 * 1024> out{};
     Rules rules;
     Contents contents;
@@ -299,6 +301,8 @@ void Inspection::feed(std::string_view piece) { state_->feed(piece); }
 Findings Inspection::finish() { return state_->finish(); }
 
 bool Inspection::unreadable() const { return state_->gzip == State::Gzip::broken || state_->reader.broken(); }
+
+std::uint64_t Inspection::padding() const { return state_->padding; }
 
 bool is_unsafe_archive_path(std::string_view path) {
     if (path.empty()) return false;

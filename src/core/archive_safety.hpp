@@ -98,6 +98,10 @@ public:
     // Whether the verdict is unreadable already, whatever follows: a reader
     // of a file others could have put there need read no more of it.
     bool unreadable() const;
+    // How many NUL bytes followed the end of the last gzip member (the
+    // padding gzip -d skips): no part of the tarball, so a reader that
+    // knows no size of its own may stop once they pass what any maker pads.
+    std::uint64_t padding() const;
 
 private:
     struct State;

@@ -181,6 +181,10 @@ bool holds_sha1(int fd, std::uint64_t size, std::string_view sha1) {
     return sha1_of_file(fd, size) == sha1;
 }
 
+bool holds_sha1(int fd, std::optional<std::uint64_t> size, std::string_view sha1) {
+    return size ? holds_sha1(fd, *size, sha1) : sha1_of_file(fd) == sha1;
+}
+
 bool only_nul_bytes(int fd, std::uint64_t limit) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit)) return false;

@@ -93,6 +93,9 @@ std::optional<std::string> sha1_of_file(int fd, std::optional<std::uint64_t> lim
 // Whether the open file `fd` holds exactly `size` bytes whose SHA-1 is
 // `sha1`: a size that differs decides without reading.
 bool holds_sha1(int fd, std::uint64_t size, std::string_view sha1);
+// The same read whole when no size is known (a record of an earlier
+// version).
+bool holds_sha1(int fd, std::optional<std::uint64_t> size, std::string_view sha1);
 
 // Whether the open file `fd` holds nothing but NUL bytes (or nothing at
 // all), read from its start a bounded piece at a time: what a power cut

@@ -266,6 +266,8 @@ std::string record_text(const Intent& intent, const std::optional<std::string>& 
                     file.text_or_null("before", f.before);
                     file.text_or_null("after", f.after);
                     file.text_or_null("kept", f.kept);
+                    if (f.before_bytes) file.number("before_bytes", *f.before_bytes);
+                    if (f.after_bytes) file.number("after_bytes", *f.after_bytes);
                     if (f.folder) file.boolean("folder", true);
                     if (!f.after_files.empty())
                         compact_object(file.key("after_files"), [&](CompactObject& tree) {
@@ -409,6 +411,12 @@ IntentEntry::File recorded_file(const Json& value) {
     file.before = optional_text(value, "before");
     file.after = optional_text(value, "after");
     file.kept = optional_text(value, "kept");
+    for (const auto& [key, size] : {std::pair{"before_bytes", &file.before_bytes}, {"after_bytes", &file.after_bytes}})
+        if (const Json* n = read::member(value, key)) {
+            if (!n->is_number_unsigned())
+                unusable_record(fmt::format("names a size of {} that is not one", text::lossy_utf8(file.path)));
+            *size = n->get<std::uint64_t>();
+        }
     const Json* folder = read::member(value, "folder");
     if (folder && !folder->is_boolean()) unusable_record("has a folder mark that is not true or false");
     file.folder = folder && folder->get<bool>();
@@ -437,6 +445,10 @@ IntentEntry::File recorded_file(const Json& value) {
     bool inside = !file.path.empty() && !file.path.starts_with('/') && file.path.find('\0') == std::string::npos;
     for (const auto& piece : path) inside = inside && piece != "..";
     if (!inside) unusable_record(fmt::format("names a file {} that leaves its folder", text::lossy_utf8(file.path)));
+    // A size is of a digest beside it, or of a kept file in the way whose
+    // digest was not taken.
+    if ((file.after_bytes && !file.after) || (file.before_bytes && !file.before && !file.kept))
+        unusable_record(fmt::format("names a size of {} without the file it is of", text::lossy_utf8(file.path)));
     if (!is_digest(file.before) || !is_digest(file.after))
         unusable_record(fmt::format("names a digest of {} that is not one", text::lossy_utf8(file.path)));
     if (file.kept && !detail::is_kept_copy_of(*file.kept, path.filename().string()))

@@ -85,6 +85,13 @@ struct IntentEntry {
         // stand before the change (it made them to hold the file): an undo
         // removes those while they are empty, never a folder that stood.
         unsigned new_folders = 0;
+        // The sizes of `before` and `after`: a file whose size differs is
+        // judged unread, and one that matches read no further. None in a
+        // record of an earlier version, and for a folder. Something stood
+        // where `kept` names a copy: a file in the way larger than anything
+        // the change knows is kept by its size alone, its digest not taken.
+        std::optional<std::uint64_t> before_bytes = std::nullopt;
+        std::optional<std::uint64_t> after_bytes = std::nullopt;
     };
     // Once the change is committed, only the files that kept a copy: all
     // that finishing it deletes.

@@ -1,5 +1,6 @@
 // A file others could have put where the program looks (in place of a
-// placed file, in the module folder, at the cached tarball's name) is read
+// placed or a managed file, in the module folder, at the cached tarball's
+// name, after a tarball there) is read
 // no further than what the program knows of the file it stands for: a
 // sparse file of 16 GiB there costs a heal or an uninstall no more than an
 // empty one, and the outcome is the same.
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +20,9 @@
 
 #include "core/json.hpp"
 #include "support/installing.hpp"
+#include "support/mounts.hpp"
+#include "support/other_users.hpp"
+#include "support/racer.hpp"
 #include "support/saved_home.hpp"
 
 namespace vorl_duvu::test {
@@ -27,8 +32,9 @@ namespace stdfs = std::filesystem;
 using Strings = std::vector<std::string>;
 
 constexpr std::uint64_t kHuge = 16ull << 30;
-// Far below what reading 16 GiB takes, far above a heal or an uninstall.
-constexpr auto kBound = std::chrono::seconds(10);
+// What a huge file may cost over an empty one: far below what reading
+// 16 GiB takes.
+constexpr auto kMore = std::chrono::seconds(2);
 
 // A sparse file of `size` bytes at `path` (what stood there replaced);
 // false where the file system refuses one that large.
@@ -40,6 +46,29 @@ bool sparse_file(const stdfs::path& path, std::uint64_t size) {
     const bool made = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
     ::close(fd);
     return made;
+}
+
+// The file at `path` grown to `size` bytes with NUL padding that takes no
+// room (a smaller size leaves it as it is); false where the file system
+// refuses.
+bool padded_file(const stdfs::path& path, std::uint64_t size) {
+    std::error_code ec;
+    if (size <= stdfs::file_size(path, ec) || ec) return !ec;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool made = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    ::close(fd);
+    return made;
+}
+
+// The record of acme/tool as an earlier version wrote it: no sum of its
+// module, so a heal or an uninstall goes by the cached tarball.
+void as_earlier_record(Installing& t) {
+    Json installed = t.installed();
+    installed["acme/tool"].erase("module_digest");
+    installed["acme/tool"].erase("module_bytes");
+    installed["acme/tool"].erase("module_facts");
+    t.cli.write_file(kInstalled, installed.dump(2));
 }
 
 // The cached tarball of acme/tool, wherever the prefix keeps it.
@@ -58,6 +87,18 @@ TEST(PkgBoundedReads, AHugeFileInTheWayIsJudgedWithoutReadingIt) {
         std::function<void(const Installing&, const std::string& verb)> outcome;
     };
     const auto module = [](const Installing& t) { return t.cli.home() / kPrefix / "acme/tool"; };
+    const auto in_module = [&](const Installing& t, const std::string& verb) {
+        // Not the verified tree: installed again, or removed.
+        EXPECT_FALSE(stdfs::exists(module(t) / "files/big.bin"));
+        if (verb == "install") {
+            EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "one 1");
+        }
+    };
+    const auto hook_there = [](const Installing& t, const std::string& verb) {
+        if (verb == "install") {
+            EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/hook.sh"), "hook");
+        }
+    };
     const std::vector<Row> rows = {
         {"in place of a placed file",
          [](Installing& t, std::uint64_t size) { return sparse_file(t.cli.home() / "project/placed/f1.txt", size); },
@@ -66,26 +107,35 @@ TEST(PkgBoundedReads, AHugeFileInTheWayIsJudgedWithoutReadingIt) {
              EXPECT_TRUE(stdfs::exists(t.cli.home() / "project/placed/f1.txt"));
          }},
         {"in the module folder",
-         [&](Installing& t, std::uint64_t size) { return sparse_file(module(t) / "files/big.bin", size); },
-         [&](const Installing& t, const std::string& verb) {
-             // Not the verified tree: installed again, or removed.
-             EXPECT_FALSE(stdfs::exists(module(t) / "files/big.bin"));
-             if (verb == "install") {
-                 EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "one 1");
-             }
-         }},
-        {"at the cached tarball's name, for a record an earlier version wrote",
-         [](Installing& t, std::uint64_t size) {
+         [&](Installing& t, std::uint64_t size) { return sparse_file(module(t) / "files/big.bin", size); }, in_module},
+        {"in the module folder, for a record that keeps no size of its sum",
+         [&](Installing& t, std::uint64_t size) {
              Json installed = t.installed();
-             installed["acme/tool"].erase("module_digest");
              installed["acme/tool"].erase("module_bytes");
              t.cli.write_file(kInstalled, installed.dump(2));
+             return sparse_file(module(t) / "files/big.bin", size);
+         },
+         in_module},
+        {"at the cached tarball's name, for a record an earlier version wrote",
+         [](Installing& t, std::uint64_t size) {
+             as_earlier_record(t);
              const stdfs::path cache = cached_tarball(t.cli);
              return !cache.empty() && sparse_file(cache, size);
          },
-         [&](const Installing& t, const std::string& verb) {
+         hook_there},
+        {"after the cached tarball, as padding, for a record an earlier version wrote",
+         [](Installing& t, std::uint64_t size) {
+             as_earlier_record(t);
+             const stdfs::path cache = cached_tarball(t.cli);
+             return !cache.empty() && padded_file(cache, size);
+         },
+         hook_there},
+        {"in place of a managed file",
+         [](Installing& t, std::uint64_t size) { return sparse_file(t.cli.home() / ".hooks/tool.sh", size); },
+         [](const Installing& t, const std::string& verb) {
+             // Drifted from the package's copy: the heal writes it again.
              if (verb == "install") {
-                 EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/hook.sh"), "hook");
+                 EXPECT_EQ(t.cli.read_file(".hooks/tool.sh"), "hook");
              }
          }},
     };
@@ -95,7 +145,8 @@ TEST(PkgBoundedReads, AHugeFileInTheWayIsJudgedWithoutReadingIt) {
     t.resolve_to(Json::array({t.publish(
         "acme", "tool", "1.0.0",
         {{"package.json",
-          R"({"name": "acme/tool", "version": "1.0.0", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]}})"},
+          R"({"name": "acme/tool", "version": "1.0.0", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]},
+              "managed_files": [{"src": "hook.sh", "dest": "~/.hooks/tool.sh"}]})"},
          {"files/f1.txt", "one 1"},
          {"hook.sh", "hook"}})}));
     const auto installed = t.cli.run({"pkg", "install", "acme/tool", "--json"});
@@ -104,6 +155,7 @@ TEST(PkgBoundedReads, AHugeFileInTheWayIsJudgedWithoutReadingIt) {
     const SavedHome before(t.cli, "installed");
     for (const auto& row : rows) {
         for (const auto& verb : verbs) {
+            std::chrono::steady_clock::duration empty{};
             for (const std::uint64_t size : {std::uint64_t{0}, kHuge}) {
                 SCOPED_TRACE(row.name + ", " + verb[1] + ", " + std::to_string(size) + " bytes");
                 before.restore();
@@ -112,7 +164,8 @@ TEST(PkgBoundedReads, AHugeFileInTheWayIsJudgedWithoutReadingIt) {
                 const auto r = t.cli.run(verb);
                 const auto took = std::chrono::steady_clock::now() - start;
                 ASSERT_EQ(r.exit_code, 0) << r.describe();
-                EXPECT_LT(took, kBound) << r.describe();
+                if (size == 0) empty = took;
+                EXPECT_LT(took, empty + kMore) << r.describe();
                 row.outcome(t, verb[1]);
                 if (verb[1] == "uninstall") {
                     EXPECT_FALSE(stdfs::exists(module(t)));
@@ -174,6 +227,88 @@ TEST(PkgBoundedReads, WhatIsDeliveredIsWhatTheSumJudged) {
         ASSERT_EQ(next.exit_code, 0) << next.describe();
         EXPECT_EQ(t.cli.read_file(row.delivered), row.bytes);
     }
+}
+
+// Where a file system shows every file as the user's (bindfs --force-user),
+// a second user who may write beneath the module exchanges its files
+// during the user's heals: a skill, a managed file and a placed file are
+// delivered again each time, and none of them ever holds a byte of theirs.
+TEST(PkgBoundedReads, AModuleExchangedBeneathAForcedOwnerDeliversNothingOfTheirs) {
+    if (!can_act_as_others()) GTEST_SKIP() << "a second user needs root and setpriv";
+    Installing t;
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0",
+                                        {{"package.json", R"({"name": "acme/tool", "version": "1.0.0",
+              "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]},
+              "managed_files": [{"src": "files/hook.sh", "dest": "~/.hooks/tool.sh"}]})"},
+                                         {"files/f1.txt", "one 1"},
+                                         {"files/hook.sh", "hook"},
+                                         {"skills/use-tool/SKILL.md", "use"}})}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool", "--json"}).exit_code, 0);
+    // The prefix served through bindfs: every entry shown as root's, whoever
+    // owns it beneath.
+    const stdfs::path prefix = t.cli.home() / kPrefix;
+    const stdfs::path real = t.cli.home() / "prefix.real";
+    stdfs::rename(prefix, real);
+    stdfs::create_directory(prefix);
+    const auto fuse = Mount::bindfs(real, prefix, {"--force-user=root", "--force-group=root"});
+    if (!fuse) GTEST_SKIP() << Mount::why_not();
+    // The second user's bytes, in a folder of theirs on the same disk.
+    const stdfs::path theirs = t.cli.home() / "theirs";
+    stdfs::create_directory(theirs);
+    for (const char* name : {"a", "b"}) t.cli.write_file("theirs/" + std::string(name), "theirs");
+    const auto give_to_them = [](const stdfs::path& top) {
+        ::lchown(top.c_str(), 65534, 65534);
+        for (const auto& e : stdfs::recursive_directory_iterator(top)) ::lchown(e.path().c_str(), 65534, 65534);
+    };
+    give_to_them(theirs);
+    const std::map<std::string, std::string> delivered = {
+        {".claude/skills/use-tool/SKILL.md", "use"}, {".hooks/tool.sh", "hook"}, {"project/placed/f1.txt", "one 1"}};
+    int heals = 0;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("heal " + std::to_string(round));
+        // The module as the last heal left it, beneath, theirs to write.
+        give_to_them(real / "acme/tool");
+        for (const auto& [path, bytes] : delivered) stdfs::remove(t.cli.home() / path);
+        int stop[2];
+        ASSERT_EQ(::pipe(stop), 0);
+        const std::string module = (real / "acme/tool").string();
+        const std::string held = theirs.string();
+        std::vector<pid_t> racers;
+        for (const auto& [folder, name, wanted] :
+             {std::tuple{"/files", "a", "f1.txt hook.sh"}, std::tuple{"/skills/use-tool", "b", "SKILL.md"}}) {
+            const std::string names = wanted;
+            // Opened before the racer drops to the second user: the folders
+            // above may be closed to them.
+            const int dir = ::open((module + folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int own = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(dir, 0);
+            ASSERT_GE(own, 0);
+            racers.push_back(fork_as_another_user([&] {
+                exchange_until_stopped(
+                    dir, own, name, stop[0],
+                    [&](std::string_view entry) {
+                        return entry != "." && entry != ".." && names.find(entry) != std::string::npos;
+                    },
+                    2);
+            }));
+            ::close(dir);
+            ::close(own);
+        }
+        const auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"});
+        // A byte for each racer.
+        (void)!::write(stop[1], "xx", racers.size());
+        for (const pid_t racer : racers) ::waitpid(racer, nullptr, 0);
+        ::close(stop[0]);
+        ::close(stop[1]);
+        EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.describe();
+        heals += r.exit_code == 0;
+        for (const auto& [path, bytes] : delivered)
+            if (t.cli.exists(path)) {
+                EXPECT_EQ(t.cli.read_file(path), bytes) << path << "\n" << r.describe();
+            }
+    }
+    // The races let some heals through whole.
+    EXPECT_GT(heals, 0);
 }
 
 }  // namespace

@@ -70,6 +70,12 @@ void as_the_other_user(const CliRunner& cli, const std::string& script, const St
     ASSERT_EQ(done.exit_code, 0) << done.describe();
 }
 
+// acme/tool 1.0.0 resolved by a registry the configuration alone names.
+void resolve_from_configuration(Installing& t) {
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
+    t.cli.unset_env("VORL_DUVU_REGISTRY");
+}
+
 mode_t mode_of(const stdfs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -160,10 +166,8 @@ TEST(UsersOwn, AConfigurationAnotherUserCouldHaveWrittenSendsNoRequest) {
         SCOPED_TRACE(row.name);
         Installing t;
         FakeRegistry theirs;
-        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
-        // The registry comes from the file alone, the token from the
-        // user's login file.
-        t.cli.unset_env("VORL_DUVU_REGISTRY");
+        // The token from the user's login file.
+        resolve_from_configuration(t);
         t.cli.write_config({{"registry_url", t.reg.base_url()}});
         ASSERT_EQ(::chmod(t.cli.config_file().parent_path().c_str(), 0700), 0);
         t.cli.write_file(".vorl/session.json", Json{{"session_token", "the-users-secret"}}.dump(), 0600);
@@ -219,8 +223,7 @@ TEST(UsersOwn, RunAsRootAConfigurationFolderOfAnotherUserSendsNoRequest) {
         SCOPED_TRACE(row.name);
         Installing t;
         FakeRegistry theirs;
-        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
-        t.cli.unset_env("VORL_DUVU_REGISTRY");
+        resolve_from_configuration(t);
         t.cli.set_env("VORL_DUVU_TOKEN", "roots-secret");
         const stdfs::path open = t.cli.root() / "open";
         stdfs::create_directories(open);
@@ -269,8 +272,7 @@ TEST(UsersOwn, UnderSudoTheInvokingUsersConfigurationInTheirHomeIsBelieved) {
     for (const bool in_database : {true, false}) {
         SCOPED_TRACE(in_database ? "the database gives the user this home" : "the database knows no such user");
         Installing t;
-        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"v.txt", "one"}})}));
-        t.cli.unset_env("VORL_DUVU_REGISTRY");
+        resolve_from_configuration(t);
         t.cli.set_env("VORL_DUVU_TOKEN", "the-users-secret");
         t.cli.write_config({{"registry_url", t.reg.base_url()}});
         for (const auto& p : {t.cli.config_file(), t.cli.config_file().parent_path()})

@@ -978,6 +978,8 @@ TEST_F(StateTest, ARecordsTextIsTheCompactTextOfItsValue) {
     placed.after = std::string(40, 'a');
     placed.kept = state::kept_name_of(stdfs::path(placed.path).filename().string());
     placed.new_folders = 1;
+    placed.before_bytes = 0;
+    placed.after_bytes = std::uint64_t{1} << 40;
     state::IntentEntry::File skill;
     skill.base = state::IntentEntry::File::Base::home;
     skill.path = ".claude/skills/s";
@@ -1012,6 +1014,10 @@ TEST_F(StateTest, ARecordsTextIsTheCompactTextOfItsValue) {
         // every JSON text does.
         EXPECT_EQ(back->entries.at(0).files.at(0).path, vorl_duvu::core::text::lossy_utf8(placed.path));
         EXPECT_EQ(back->entries.at(0).files.at(1).after_files.size(), 2u);
+        // The sizes beside the digests; none where none was known.
+        EXPECT_EQ(back->entries.at(0).files.at(0).before_bytes, placed.before_bytes);
+        EXPECT_EQ(back->entries.at(0).files.at(0).after_bytes, placed.after_bytes);
+        EXPECT_EQ(back->entries.at(0).files.at(1).after_bytes, std::nullopt);
         EXPECT_EQ(back->entries.at(0).made.at(0).proof, entry.made.at(0).proof);
     }
 }

@@ -88,14 +88,25 @@ using core::deliveries::matches_pattern;
 using core::deliveries::place_entries;
 using core::deliveries::PlaceEntry;
 
-// The SHA-1 of what the name `path` shows (a link at the name followed, as
-// the user may keep a deployed file elsewhere), none when no regular file
-// can be read there.
-std::optional<std::string> digest_at_name(const stdfs::path& path) {
+// The regular file the name `path` shows (a link at the name followed, as
+// the user may keep a deployed file elsewhere), judged against bytes of
+// `known` size: its size, and its SHA-1 when it holds no more than that (a
+// larger one differs unread, and is kept for an undo by its size alone; a
+// smaller one is read for the undo's judgement, which its digest serves).
+// None when no regular file can be read there.
+struct InTheWay {
+    std::optional<std::string> digest;
+    std::uint64_t size = 0;
+};
+std::optional<InTheWay> in_the_way(const stdfs::path& path, std::uint64_t known) {
     const core::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return core::integrity::sha1_of_file(fd.get());
+    InTheWay out{std::nullopt, static_cast<std::uint64_t>(st.st_size)};
+    if (out.size > known) return out;
+    out.digest = core::integrity::sha1_of_file(fd.get(), known);
+    if (!out.digest && errno != EFBIG) return std::nullopt;
+    return out;
 }
 
 }  // namespace
@@ -255,6 +266,8 @@ public:
             return;
         }
         std::optional<std::string> current_digest;
+        std::uint64_t current_size = 0;
+        const std::uint64_t wanted_size = streamed ? static_cast<std::uint64_t>(streamed->size) : content.size();
         // Nothing at all stood at the name (nor its folder): the write then
         // takes only a free name.
         bool free = false;
@@ -276,11 +289,13 @@ public:
             // Read no further than a file the program placed could hold:
             // the new bytes, or where the record names others, the most
             // the release holds.
-            const std::uint64_t wanted_size = streamed ? static_cast<std::uint64_t>(streamed->size) : content.size();
             const auto recorded = placed_.digest(key);
             std::optional<std::uint64_t> limit = wanted_size;
             if (recorded && *recorded != digest)
                 limit = release_bytes_ ? std::optional(std::max(wanted_size, *release_bytes_)) : std::nullopt;
+            struct stat current_st {};
+            if (current.valid() && ::fstat(current.get(), &current_st) == 0)
+                current_size = static_cast<std::uint64_t>(current_st.st_size);
             if (current.valid() && !(current_digest = core::integrity::sha1_of_file(current.get(), limit))) {
                 // Larger than any of them: the user's, and it stays.
                 if (errno == EFBIG) {
@@ -320,12 +335,14 @@ public:
             earlier.to = to;
             // Judged again just now: what stands there is the later look's.
             earlier.before = std::move(current_digest);
+            earlier.before_bytes = current_size;
+            earlier.size = wanted_size;
             earlier.free = free;
             return;
         }
         pending_index_.emplace(rel->str(), pending_.size());
         pending_.push_back({std::move(key), std::move(*rel), std::move(content), std::move(streamed), std::move(digest),
-                            std::move(current_digest), to, free});
+                            std::move(current_digest), current_size, wanted_size, to, free});
     }
 
     // Writes the files `place` chose. With a journal, the record names each
@@ -333,9 +350,12 @@ public:
     // it. Throws Error when the record cannot be written (nothing is).
     void write_pending(transaction::Transaction* journal) {
         std::vector<transaction::DeliveredFile> files;
-        for (const auto& p : pending_)
+        for (const auto& p : pending_) {
             files.push_back({transaction::DeliveredFile::Base::workspace, p.rel.str(), p.before, p.digest,
                              p.before ? std::optional(core::state::kept_name_of(p.rel.name())) : std::nullopt});
+            files.back().before_bytes = p.before ? std::optional(p.before_bytes) : std::nullopt;
+            files.back().after_bytes = p.size;
+        }
         // The old bytes of every file are kept first, and made durable in
         // one flush before the first file is replaced. An old copy that
         // cannot be kept fails the change: an undo could not give the file
@@ -529,6 +549,8 @@ private:
         std::optional<Source> source;
         std::string digest;
         std::optional<std::string> before;  // the digest of what stands there
+        std::uint64_t before_bytes = 0;     // and its size
+        std::uint64_t size = 0;             // of the new bytes
         std::string to;
         bool free = false;  // nothing stood at the name
     };
@@ -653,6 +675,9 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
             continue;
         }
         const std::string& wanted_digest = *digest_of_wanted;
+        struct stat wanted_st {};
+        if (!verified && ::fstat(wanted.get(), &wanted_st) != 0) continue;
+        const std::uint64_t wanted_size = verified ? verified->size : static_cast<std::uint64_t>(wanted_st.st_size);
         // Nothing at all stood there: the write then takes only a free name.
         // Looked at before its bytes are read: a file put there between the
         // two looks is then read, and kept as what stood, never taken for
@@ -660,8 +685,8 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
         struct stat seen {};
         const int looked = ::lstat(deployed.c_str(), &seen) == 0 ? 0 : errno;
         const bool nothing_stood = looked == ENOENT;
-        const auto current = digest_at_name(deployed);
-        if (current == wanted_digest) continue;
+        const auto current = in_the_way(deployed, wanted_size);
+        if (current && current->digest == wanted_digest) continue;
         const bool free = nothing_stood && !current;
         // Written beside the deployed file under its own sibling name, then
         // renamed over it.
@@ -694,11 +719,12 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
         if (journal) {
             // What stood there comes back if the change is undone; a record
             // or an old copy that cannot be written fails the change.
-            const transaction::DeliveredFile file =
-                journal
-                    ->intend_files({{transaction::DeliveredFile::Base::home, at->str(), current, wanted_digest,
-                                     current ? std::optional(core::state::kept_name_of(at->name())) : std::nullopt}})
-                    .front();
+            transaction::DeliveredFile named{
+                transaction::DeliveredFile::Base::home, at->str(), current ? current->digest : std::nullopt,
+                wanted_digest, current ? std::optional(core::state::kept_name_of(at->name())) : std::nullopt};
+            named.before_bytes = current ? std::optional(current->size) : std::nullopt;
+            named.after_bytes = wanted_size;
+            const transaction::DeliveredFile file = journal->intend_files({std::move(named)}).front();
             if (!transaction::keep_old_bytes(*root, file, journal->written())) {
                 not_written(os_error_text(ELOOP));
                 continue;

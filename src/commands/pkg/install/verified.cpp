@@ -328,11 +328,14 @@ std::optional<VerifiedModule> VerifiedModule::from_cached_tarball(const core::st
         core::integrity::Sha256 hash;
         core::archive_safety::Inspection inspection;
         // Another may have put anything at its name: what is no tarball is
-        // read no further than it takes to tell.
+        // read no further than it takes to tell, nor a tarball past its
+        // stream's end and the padding a maker may leave (the download this
+        // program cached has none; nothing here knows its size).
+        constexpr std::uint64_t kPaddingMade = 1024 * 1024;
         core::fs::read_in_pieces(file.get(), "reading " + cache.string(), [&](std::string_view piece) {
             hash.update(piece);
             inspection.feed(piece);
-            if (inspection.unreadable()) throw Error("not a tarball");
+            if (inspection.unreadable() || inspection.padding() > kPaddingMade) throw Error("not a tarball");
         });
         // The digest the user's own record keeps is the one the signature
         // was checked against when it was installed.
@@ -371,12 +374,33 @@ std::optional<VerifiedModule> module_as_it_stands(const stdfs::path& folder) {
     return verified_module(folder, *digest);
 }
 
+namespace {
+
+// The bytes of the verified tarball's tree, when it sums to `digest`: the
+// size of a module summed by a record that keeps none (an earlier
+// version's). None without a cached tarball the user's own record vouches
+// for.
+std::optional<std::uint64_t> archive_bytes(const core::state::RecordView& record, const std::string& digest) {
+    const auto unpacked = VerifiedModule::from_cached_tarball(record);
+    if (!unpacked) return std::nullopt;
+    try {
+        const ModuleTree tree = module_tree(unpacked->fd(), unpacked->shown());
+        if (tree.digest == digest) return tree.bytes;
+    } catch (const Error&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const core::state::RecordView& record) {
     const auto recorded = record.module_digest();
     if (!recorded) return std::nullopt;
+    // A tree is read no further than the size of the one summed.
+    const auto bytes = record.module_bytes() ? record.module_bytes() : archive_bytes(record, *recorded);
+    if (!bytes) return std::nullopt;
     // Facts another could have written would let them name any bytes.
-    return verified_module(folder, *recorded, record.module_bytes(),
-                           record.others_could_write() ? nullptr : record.module_facts());
+    return verified_module(folder, *recorded, bytes, record.others_could_write() ? nullptr : record.module_facts());
 }
 
 std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const std::string& digest,

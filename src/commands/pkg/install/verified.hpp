@@ -123,7 +123,11 @@ private:
 // sums to the digest `record` keeps and is sound; none otherwise, and for a
 // record an earlier version wrote (no digest): the caller takes what it needs
 // from the verified tarball. The files the record's facts say are unchanged
-// are not read, unless others could have written the record. Never throws.
+// are not read, unless others could have written the record. A record that
+// keeps a digest and no size for it (an earlier version's) takes the size
+// of the verified tarball's tree when that tree sums to the same digest;
+// without one, the folder is unknown (the release is installed again from
+// a verified tarball). Never throws.
 std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const core::state::RecordView& record);
 // The same against `digest`, of a tree whose files held `bytes` (when
 // known): a larger tree is not read to its end; with the facts `facts` of a

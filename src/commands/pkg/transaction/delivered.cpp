@@ -215,7 +215,9 @@ Seen seen_at(int folder, const std::string& name, const std::optional<std::strin
     if (!digest) return out;
     out.kind = Seen::Kind::file;
     out.digest = std::move(*digest);
-    if (unless && out.digest != *unless) out.blank = core::integrity::only_nul_bytes(fd.get());
+    if (unless && out.digest != *unless)
+        out.blank = limit ? core::integrity::only_nul_bytes(fd.get(), *limit)
+                          : core::integrity::only_nul_bytes(fd.get());
     return out;
 }
 
@@ -252,7 +254,7 @@ void require_own_kept(const FileAt& at, const DeliveredFile& file) {
         const core::fs::Fd fd(::openat(at.folder(), file.kept->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat held;
         if (fd.valid() && ::fstat(fd.get(), &held) == 0 && same_file(held, *kept) &&
-            core::integrity::sha1_of_file(fd.get()) == file.before) {
+            core::integrity::holds_sha1(fd.get(), file.before_bytes, *file.before)) {
             *kept = held;
             kept->st_nlink = 1;
         }
@@ -289,19 +291,21 @@ bool remove_kept(const FileAt& at, const DeliveredFile& file, std::optional<stru
 
 // Copies the regular file `name` of `dir`, while it is still `judged` (the
 // file the caller judged) and, with `digest`, holds the bytes the record
-// names, to the new name `kept` beside it, with its mode less
+// names (of `size` bytes, when known: read no further), to the new name
+// `kept` beside it, with its mode less
 // kOthersWriteBits and this user as its owner: the copy an undo trusts.
 // Synced, or with `record` its descriptor handed to that set, which its
 // caller flushes before the copy is relied on. Throws Error.
 void copy_to_kept(int dir, const std::string& name, core::fs::FileId judged, const std::optional<std::string>& digest,
-                  const char* kept, const stdfs::path& shown, core::durable::Set* record = nullptr) {
+                  std::optional<std::uint64_t> size, const char* kept, const stdfs::path& shown,
+                  core::durable::Set* record = nullptr) {
     const core::fs::Fd from(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!from.valid()) throw_os_error(errno, "keeping " + shown.string());
     struct stat st;
     if (::fstat(from.get(), &st) != 0) throw_os_error(errno, "keeping " + shown.string());
     if (core::fs::FileId{st.st_dev, st.st_ino} != judged) exchanged_while_kept(shown);
     if (digest) {
-        if (core::integrity::sha1_of_file(from.get()) != digest) exchanged_while_kept(shown);
+        if (!core::integrity::holds_sha1(from.get(), size, *digest)) exchanged_while_kept(shown);
         if (::lseek(from.get(), 0, SEEK_SET) != 0) throw_os_error(errno, "keeping " + shown.string());
     }
     const core::fs::Fd to(::openat(dir, kept, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -328,6 +332,18 @@ struct FolderJudged {
 };
 std::optional<FolderJudged> folder_judged(int dir, const std::string& name,
                                           const std::map<std::string, std::string>& blank_as);
+
+// Whether something stood at the file's name before the change: its digest,
+// or a copy kept of a file in the way whose digest was not taken.
+bool stood(const DeliveredFile& file) { return file.before || file.kept; }
+
+// The most an undo reads of what stands at the file's name: the larger of
+// the sizes it is compared with, when the record knows each (none, read
+// whole, for a record of an earlier version).
+std::optional<std::uint64_t> known_size(const DeliveredFile& file) {
+    if ((file.after && !file.after_bytes) || (file.before && !file.before_bytes)) return std::nullopt;
+    return std::max(file.after_bytes.value_or(0), file.before ? file.before_bytes.value_or(0) : 0);
+}
 
 // Gives back one delivered folder: while its place holds the change's tree,
 // or nothing (the change died between setting the old one aside and moving
@@ -396,9 +412,11 @@ bool give_back(const DeliveredFile& file, ChangedFolders& changed) {
         return given;
     }
     const int dir = at->folder();
-    const Seen now = seen_at(dir, at->name, file.after);
+    const Seen now = seen_at(dir, at->name, file.after, known_size(file));
     // What stood there may have been a link: kept as the link itself.
-    const bool kept = file.kept && seen_at(dir, *file.kept).kind != Seen::Kind::absent;
+    struct stat kept_st;
+    const bool kept = file.kept &&
+                      (::fstatat(dir, file.kept->c_str(), &kept_st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT);
     // A file of NUL bytes only, or empty, where the change wrote is the
     // change's own write whose data a power cut lost (its name and size
     // reached the disk, its bytes did not): no one else leaves that, and
@@ -428,7 +446,7 @@ bool give_back(const DeliveredFile& file, ChangedFolders& changed) {
             throw Error(fmt::format("{} was exchanged while it was put back; it stays as it is",
                                     (at->shown.parent_path() / *file.kept).string()));
         }
-    } else if (ours && !file.before && now.kind == Seen::Kind::file) {
+    } else if (ours && !stood(file) && now.kind == Seen::Kind::file) {
         const int err = core::fs::remove_proved(dir, at->name.c_str(), core::fs::FileId{now.st.st_dev, now.st.st_ino});
         // ESTALE: the name holds something else now, which is not the change's.
         if (err != 0 && err != ENOENT && err != ESTALE) throw_os_error(err, "removing " + at->shown.string());
@@ -440,8 +458,9 @@ bool give_back(const DeliveredFile& file, ChangedFolders& changed) {
     // moved or wrote over it (it keeps the old bytes first): a file the user
     // changed before the change, which left it to them, is no one's change
     // to tell of either.
-    const bool as_before = file.before ? !kept || (now.kind == Seen::Kind::file && now.digest == *file.before)
-                                       : now.kind == Seen::Kind::absent;
+    const bool as_before = stood(file)
+                               ? !kept || (file.before && now.kind == Seen::Kind::file && now.digest == *file.before)
+                               : now.kind == Seen::Kind::absent;
     return ours || as_before;
 }
 
@@ -688,7 +707,7 @@ bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core:
             throw_os_error(err, "keeping " + at->shown.string());
         // Or a file system without hard links: a copy, its data recorded in
         // the set the caller flushes before the file is replaced.
-        copy_to_kept(dir, at->name, judged, file.before, kept, at->shown, &record);
+        copy_to_kept(dir, at->name, judged, file.before, file.before_bytes, kept, at->shown, &record);
     } else if (const auto linked = status_at(dir, *file.kept);
                !linked || core::fs::FileId{linked->st_dev, linked->st_ino} != judged) {
         // The link names whatever stood at the name when it was made.
@@ -725,8 +744,8 @@ int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::
                 return err;
         // Synced here: the file goes right after, and only the copy then
         // holds its bytes; the folder is flushed with the others at save.
-        copy_to_kept(dir, at->name, core::fs::FileId{now.st.st_dev, now.st.st_ino}, std::nullopt, file.kept->c_str(),
-                     at->shown);
+        copy_to_kept(dir, at->name, core::fs::FileId{now.st.st_dev, now.st.st_ino}, std::nullopt, std::nullopt,
+                     file.kept->c_str(), at->shown);
         const int err = core::fs::remove_proved(dir, at->name.c_str(), {now.st.st_dev, now.st.st_ino});
         record.folder(at->shown.parent_path());
         return err == ESTALE ? ECANCELED : err;

@@ -153,6 +153,56 @@ hints::Hint not_put_back(const state::IntentEntry& entry, const DeliveredFile& f
         .with_action("look at it, and delete it yourself if it is no longer wanted");
 }
 
+// What an undo finds of a copy the change set aside.
+enum class Aside {
+    // At its name: the very one recorded (else, for a record of an earlier
+    // version, whatever stands there).
+    there,
+    // Not there: the change died before its move, or another put something
+    // at its name that the record does not know.
+    absent,
+    // Known by its identity and neither at its name (another took the name,
+    // or moved it away) nor back at its own: whatever stands at either name
+    // is not the user's module, and nothing may be taken for it. What the
+    // change put in place goes and nothing is put there; the state files put
+    // back still name the version of before, which the next install installs
+    // again. A module folder is never the only copy of anything.
+    lost,
+};
+Aside judge_aside(const state::IntentEntry& entry, const state::IntentEntry::Aside& a) {
+    if (exists_no_follow(a.to) && (!entry.made_at(a.to) || entry.made_there(a.to, a.to))) return Aside::there;
+    if (entry.made_at(a.to) && !entry.made_there(a.to, a.from)) return Aside::lost;
+    return Aside::absent;
+}
+
+// Puts the copy set aside (judged there) back at its own name, over only
+// what this change made there. Throws Error.
+void put_back_aside(const state::IntentEntry& entry, const state::IntentEntry::Aside& a) {
+    if (entry.made_at(a.from) && exists_no_follow(a.from) && !entry.made_there(a.from, a.from))
+        throw Error(
+            fmt::format("{} holds a folder this change did not make (another exchanged it): move it "
+                        "away, then run the verb again",
+                        a.from.string()));
+    if (exists_no_follow(a.from) && !remove_made(entry, a.from))
+        throw Error(fmt::format("could not remove {} to put the previous state back", a.from.string()));
+    with_context(fmt::format("putting {} back in place", entry.package), [&] {
+        // One rename, checked to have moved the very copy set aside: one
+        // exchanged into its name since goes back where it was taken
+        // from, never over anything. A move across file systems copies.
+        const auto id = entry.made_at(a.to);
+        if (id && ::rename(a.to.c_str(), a.from.c_str()) == 0) {
+            if (entry.made_there(a.to, a.from)) return;
+            ::renameat2(AT_FDCWD, a.from.c_str(), AT_FDCWD, a.to.c_str(), RENAME_NOREPLACE);
+            throw Error(
+                fmt::format("{} was exchanged while it was put back (another exchanged it); it stays as "
+                            "it is",
+                            a.to.string()));
+        }
+        if (id && errno != EXDEV) throw_os_error(errno, "moving " + a.to.string());
+        move(a.to, a.from);
+    });
+}
+
 // Every path an entry names, checked before the first of them is touched.
 void require_real_parents(const state::IntentEntry& entry) {
     for (const auto& w : entry.work) state::require_real_parent(w);
@@ -181,26 +231,7 @@ std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry, hints::H
             if (!give_back(*it, given_back)) said.push_back(not_put_back(entry, *it));
     }
     given_back.flush_or_throw();
-    // Whether the copy set aside lies at its name: the very one recorded
-    // (else, for a record of an earlier version, whatever stands there).
-    const auto copy_there = [&](const state::IntentEntry::Aside& a) {
-        if (!exists_no_follow(a.to)) return false;
-        return !entry.made_at(a.to) || entry.made_there(a.to, a.to).has_value();
-    };
-    // Whether `path` holds the copy recorded as set aside to `a.to`.
-    const auto holds_recorded = [&](const stdfs::path& path, const state::IntentEntry::Aside& a) {
-        return entry.made_there(a.to, path).has_value();
-    };
-    // A copy known by its identity that is neither at its name (another
-    // took the name, or moved it away) nor back at its own is lost to this
-    // undo: whatever stands at either name is not the user's module, and
-    // nothing may be taken for it. What the change put in place goes and
-    // nothing is put there; the state files put back still name the version
-    // of before, which the next install installs again. A module folder is
-    // never the only copy of anything.
-    const auto lost = [&](const state::IntentEntry::Aside& a) {
-        return entry.made_at(a.to) && !copy_there(a) && !holds_recorded(a.from, a);
-    };
+    const auto lost = [&](const state::IntentEntry::Aside& a) { return judge_aside(entry, a) == Aside::lost; };
     for (const auto& a : entry.set_aside)
         if (lost(a))
             said.push_back(hints::Hint::warn("MODULE_NOT_PUT_BACK",
@@ -220,42 +251,19 @@ std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry, hints::H
         bool original_there = false;
         for (const auto& a : entry.set_aside) {
             if (a.from != p) continue;
-            if (lost(a))
+            const Aside judged = judge_aside(entry, a);
+            if (judged == Aside::lost)
                 original_there = !entry.made_at(p);
-            else if (!copy_there(a))
+            else if (judged == Aside::absent)
                 original_there = true;
         }
         if (!original_there && !remove_made(entry, p))
             throw Error(fmt::format("could not remove {} to put the previous state back", p.string()));
     }
-    for (const auto& a : entry.set_aside) {
+    for (const auto& a : entry.set_aside)
         // Nothing set aside (the change died before its move), or only
         // something another put at its name: nothing to put back.
-        if (!copy_there(a)) continue;
-        if (entry.made_at(a.from) && exists_no_follow(a.from) && !entry.made_there(a.from, a.from))
-            throw Error(
-                fmt::format("{} holds a folder this change did not make (another exchanged it): move it "
-                            "away, then run the verb again",
-                            a.from.string()));
-        if (exists_no_follow(a.from) && !remove_made(entry, a.from))
-            throw Error(fmt::format("could not remove {} to put the previous state back", a.from.string()));
-        with_context(fmt::format("putting {} back in place", entry.package), [&] {
-            // One rename, checked to have moved the very copy set aside: one
-            // exchanged into its name since goes back where it was taken
-            // from, never over anything. A move across file systems copies.
-            const auto id = entry.made_at(a.to);
-            if (id && ::rename(a.to.c_str(), a.from.c_str()) == 0) {
-                if (holds_recorded(a.from, a)) return;
-                ::renameat2(AT_FDCWD, a.from.c_str(), AT_FDCWD, a.to.c_str(), RENAME_NOREPLACE);
-                throw Error(
-                    fmt::format("{} was exchanged while it was put back (another exchanged it); it stays as "
-                                "it is",
-                                a.to.string()));
-            }
-            if (id && errno != EXDEV) throw_os_error(errno, "moving " + a.to.string());
-            move(a.to, a.from);
-        });
-    }
+        if (judge_aside(entry, a) == Aside::there) put_back_aside(entry, a);
     remove_folders_left_empty(entry);
     return stayed;
 }
@@ -878,6 +886,7 @@ bool Transaction::rewrite_file(const stdfs::path& path, std::string_view bytes) 
     if (!change_open() || !open_below_home(path, root, rel)) return false;
     DeliveredFile file{DeliveredFile::Base::home, rel->str(), std::nullopt, core::integrity::sha1_hex(bytes),
                        std::nullopt};
+    file.after_bytes = bytes.size();
     // Without its folder (none made yet) nothing stands there. A folder
     // that cannot be opened beneath the home (a link on the way) may hold
     // a file all the same, which the record could not name: the plain write
@@ -887,6 +896,7 @@ bool Transaction::rewrite_file(const stdfs::path& path, std::string_view bytes) 
         if (now.kind == Seen::Kind::other) return false;
         if (now.kind == Seen::Kind::file) {
             file.before = now.digest;
+            file.before_bytes = static_cast<std::uint64_t>(now.st.st_size);
             file.kept = state::kept_name_of(at->name);
         }
     } else if (errno != ENOENT) {
