@@ -185,6 +185,9 @@ TEST(VerifiedModule, OnlyTheRecordedTreeIsHeld) {
     Json record = {{"version", "1.0.0"}};
     EXPECT_FALSE(verified_module(scratch.path() / "away", core::state::RecordView(&record)));
     record["module_digest"] = digest;
+    // No size of the sum, and no cached tarball to take one from: unknown.
+    EXPECT_FALSE(verified_module(scratch.path() / "away", core::state::RecordView(&record)));
+    record["module_bytes"] = tree_of(scratch.path() / "away").bytes;
     EXPECT_TRUE(verified_module(scratch.path() / "away", core::state::RecordView(&record)));
 }
 
@@ -234,7 +237,10 @@ TEST(VerifiedModule, AFileIsReadAgainOnlyWhenItsFactsMoved) {
     const Json planted_facts = with_digest(facts, "skills/use/SKILL.md", planted);
     const std::string believed = tree_with(dir, planted_facts).digest;
     EXPECT_NE(believed, truth);
-    Json record = {{"version", "1.0.0"}, {"module_digest", believed}, {"module_facts", planted_facts}};
+    Json record = {{"version", "1.0.0"},
+                   {"module_digest", believed},
+                   {"module_bytes", tree_of(dir).bytes},
+                   {"module_facts", planted_facts}};
     EXPECT_TRUE(verified_module(dir, core::state::RecordView(&record)));
     record["others_could_write"] = true;
     EXPECT_FALSE(verified_module(dir, core::state::RecordView(&record)));
