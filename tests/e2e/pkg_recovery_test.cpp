@@ -3135,6 +3135,22 @@ std::vector<VerbStep> install_upgrade_uninstall(const Json& v1, const Json& v2) 
     };
 }
 
+// HOME moved under a FUSE mount of its own (`mount` given the real folder
+// and HOME); false, with HOME back in place, when it cannot be mounted.
+template <class MountIt>
+std::unique_ptr<Mount> home_on_fuse(Installing& t, MountIt mount) {
+    const stdfs::path home = t.cli.home();
+    const stdfs::path real = home.parent_path() / "home.real";
+    stdfs::rename(home, real);
+    stdfs::create_directory(home);
+    auto fuse = mount(real, home);
+    if (!fuse) {
+        stdfs::remove(home);
+        stdfs::rename(real, home);
+    }
+    return fuse;
+}
+
 // HOME, and the prefix and placed files below it, on FUSE drivers whose
 // numbers cannot all be believed: bindfs shows the link count it last
 // looked up (a kept copy seems to have two names after its file was
@@ -3147,17 +3163,11 @@ TEST(PkgRecovery, EveryVerbEndsWholeOnFuseDriversThatMisreportNumbers) {
     for (const std::string driver : {"bindfs", "sshfs"}) {
         SCOPED_TRACE(driver);
         Installing t;
-        const stdfs::path home = t.cli.home();
-        const stdfs::path real = home.parent_path() / "home.real";
-        stdfs::rename(home, real);
-        stdfs::create_directory(home);
-        const auto fuse = driver == "bindfs" ? Mount::bindfs(real, home)
-                                             : Mount::sshfs(real, home, home.parent_path() / "ssh");
-        if (!fuse) {
-            stdfs::remove(home);
-            stdfs::rename(real, home);
-            GTEST_SKIP() << Mount::why_not();
-        }
+        const auto fuse = home_on_fuse(t, [&](const stdfs::path& real, const stdfs::path& home) {
+            return driver == "bindfs" ? Mount::bindfs(real, home)
+                                      : Mount::sshfs(real, home, home.parent_path() / "ssh");
+        });
+        if (!fuse) GTEST_SKIP() << Mount::why_not();
         const Json v1 = publish_delivering(t, "1.0.0");
         const Json v2 = publish_delivering(t, "2.0.0");
         const auto steps = install_upgrade_uninstall(v1, v2);
@@ -3182,22 +3192,6 @@ TEST(PkgRecovery, EveryVerbEndsWholeOnFuseDriversThatMisreportNumbers) {
         EXPECT_FALSE(t.cli.exists(kModule));
         for (const char* root : {".claude/skills", ".codex/skills"}) EXPECT_EQ(entries(t.cli, root), Strings{}) << root;
     }
-}
-
-// HOME moved under a FUSE mount of its own (`mount` given the real folder
-// and HOME); false, with HOME back in place, when it cannot be mounted.
-template <class MountIt>
-std::unique_ptr<Mount> home_on_fuse(Installing& t, MountIt mount) {
-    const stdfs::path home = t.cli.home();
-    const stdfs::path real = home.parent_path() / "home.real";
-    stdfs::rename(home, real);
-    stdfs::create_directory(home);
-    auto fuse = mount(real, home);
-    if (!fuse) {
-        stdfs::remove(home);
-        stdfs::rename(real, home);
-    }
-    return fuse;
 }
 
 // `pkg link` with HOME on bindfs, the checkout under HOME: nothing is asked
