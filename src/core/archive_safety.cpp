@@ -239,6 +239,7 @@ struct Inspection::State {
                 inflateReset(&z);
                 gzip = Gzip::member;
             }
+            const bool ended_before = reader.ended();
             const std::size_t chunk = std::min<std::size_t>(in.size(), UINT_MAX);
             z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
             z.avail_in = static_cast<uInt>(chunk);
@@ -247,6 +248,9 @@ struct Inspection::State {
                 z.avail_out = static_cast<uInt>(out.size());
                 const int rc = inflate(&z, Z_NO_FLUSH);
                 const std::size_t produced = out.size() - z.avail_out;
+                // Tar reads nothing after its end: whatever inflates there
+                // is no part of the tarball.
+                if (reader.ended()) padding += produced;
                 if (produced > 0) reader.feed(std::string_view(reinterpret_cast<const char*>(out.data()), produced));
                 if (rc == Z_STREAM_END) {
                     gzip = Gzip::between_members;
@@ -261,6 +265,7 @@ struct Inspection::State {
                 if (rc == Z_BUF_ERROR) break;
             }
             const std::size_t consumed = chunk - z.avail_in;
+            if (ended_before) padding += consumed;
             // zlib always takes input while it has room to write; a call that
             // took nothing would only repeat itself.
             if (consumed == 0 && gzip == Gzip::member) {

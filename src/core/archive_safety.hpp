@@ -98,9 +98,13 @@ public:
     // Whether the verdict is unreadable already, whatever follows: a reader
     // of a file others could have put there need read no more of it.
     bool unreadable() const;
-    // How many NUL bytes followed the end of the last gzip member (the
-    // padding gzip -d skips): no part of the tarball, so a reader that
-    // knows no size of its own may stop once they pass what any maker pads.
+    // How many bytes followed the tarball's end: NUL bytes after the last
+    // gzip member (the padding gzip -d skips), and every byte read or
+    // inflated once the tar stream passed its end-of-archive blocks (tar
+    // reads nothing after them; a maker pads the last record with zeros).
+    // No part of the tarball, so a reader that knows no size of its own may
+    // stop once they pass what any maker pads, however many gzip members
+    // the rest is cut into.
     std::uint64_t padding() const;
 
 private:

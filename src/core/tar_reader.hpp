@@ -69,6 +69,8 @@ public:
     // The stream ended.
     Status finish();
     bool broken() const { return phase_ == Phase::broken; }
+    // Past the end-of-archive blocks: tar reads nothing after them.
+    bool ended() const { return phase_ == Phase::end; }
 
 private:
     enum class Phase { header, data, extension, sparse_map, after_zero_block, end, broken };

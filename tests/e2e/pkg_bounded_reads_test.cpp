@@ -1,6 +1,6 @@
 // A file others could have put where the program looks (in place of a
 // placed or a managed file, in the module folder, at the cached tarball's
-// name, after a tarball there) is read
+// name, after a tarball there, as NUL padding or as gzip members) is read
 // no further than what the program knows of the file it stands for: a
 // sparse file of 16 GiB there costs a heal or an uninstall no more than an
 // empty one, and the outcome is the same.
@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -59,6 +61,35 @@ bool padded_file(const stdfs::path& path, std::uint64_t size) {
     const bool made = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
     ::close(fd);
     return made;
+}
+
+// The file at `path` followed by gzip members that inflate to `size` NUL
+// bytes in all, each a few bytes of deflated zeros; false where it cannot
+// be written.
+bool zero_members(const stdfs::path& path, std::uint64_t size) {
+    if (size == 0) return true;
+    constexpr std::uint64_t kEach = 64ull << 20;
+    const std::string zeros(1 << 20, '\0');
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    std::string member;
+    char out[64 * 1024];
+    for (std::uint64_t fed = 0; fed < kEach;) {
+        fed += zeros.size();
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        z.avail_in = static_cast<uInt>(zeros.size());
+        int rc = Z_OK;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(out);
+            z.avail_out = sizeof out;
+            rc = deflate(&z, fed < kEach ? Z_NO_FLUSH : Z_FINISH);
+            member.append(out, sizeof out - z.avail_out);
+        } while (z.avail_out == 0 || (fed >= kEach && rc != Z_STREAM_END));
+    }
+    deflateEnd(&z);
+    std::ofstream file(path, std::ios::binary | std::ios::app);
+    for (std::uint64_t made = 0; made < size; made += kEach) file << member;
+    return static_cast<bool>(file.flush());
 }
 
 // The record of acme/tool as an earlier version wrote it: no sum of its
@@ -128,6 +159,13 @@ TEST(PkgBoundedReads, AHugeFileInTheWayIsJudgedWithoutReadingIt) {
              as_earlier_record(t);
              const stdfs::path cache = cached_tarball(t.cli);
              return !cache.empty() && padded_file(cache, size);
+         },
+         hook_there},
+        {"after the cached tarball, as gzip members of zeros, for a record an earlier version wrote",
+         [](Installing& t, std::uint64_t size) {
+             as_earlier_record(t);
+             const stdfs::path cache = cached_tarball(t.cli);
+             return !cache.empty() && zero_members(cache, size);
          },
          hook_there},
         {"in place of a managed file",

@@ -667,6 +667,27 @@ TEST(ArchiveSafety, GzipLayer) {
         {"a tar that is not compressed", raw, false},
     };
     for (const auto& r : rows) EXPECT_EQ(inspect(r.bytes).readable, r.readable) << r.what;
+
+    // What follows the tar stream's end is no part of the tarball, however
+    // it is cut into gzip members: a reader that knows no size may stop
+    // once it passes what a maker pads.
+    const std::string zeros = gzip_bytes(std::string(1 << 20, '\0'));
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::uint64_t least, most;
+    } after[] = {
+        {"the tarball alone", tgz, 0, 10240},
+        {"NUL bytes after it", tgz + std::string(300, '\0'), 300, 300 + 10240},
+        {"members of zeros after it", tgz + zeros + zeros, 2 << 20, (2 << 20) + 2 * zeros.size() + 10240},
+    };
+    for (const auto& r : after) {
+        vorl_duvu::core::archive_safety::Inspection inspection;
+        inspection.feed(r.bytes);
+        EXPECT_GE(inspection.padding(), r.least) << r.what;
+        EXPECT_LE(inspection.padding(), r.most) << r.what;
+        EXPECT_TRUE(inspection.finish().readable) << r.what;
+    }
 }
 
 // Problems name members as tar's listing showed them.

@@ -329,8 +329,9 @@ std::optional<VerifiedModule> VerifiedModule::from_cached_tarball(const core::st
         core::archive_safety::Inspection inspection;
         // Another may have put anything at its name: what is no tarball is
         // read no further than it takes to tell, nor a tarball past its
-        // stream's end and the padding a maker may leave (the download this
-        // program cached has none; nothing here knows its size).
+        // stream's end and the padding a maker may leave, NUL bytes or
+        // further gzip members alike (the download this program cached has
+        // none; nothing here knows its size).
         constexpr std::uint64_t kPaddingMade = 1024 * 1024;
         core::fs::read_in_pieces(file.get(), "reading " + cache.string(), [&](std::string_view piece) {
             hash.update(piece);
