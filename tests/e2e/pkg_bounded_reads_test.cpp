@@ -168,6 +168,17 @@ TEST(PkgBoundedReads, AHugeFileInTheWayIsJudgedWithoutReadingIt) {
              return !cache.empty() && zero_members(cache, size);
          },
          hook_there},
+        {"at a placed file's name an uninstall cut short had freed, before its undo",
+         [](Installing& t, std::uint64_t size) {
+             const auto killed = t.cli.run({"pkg", "uninstall", "acme/tool", "--json"},
+                                           {.env = {{"ZUVU_TEST_CRASH_AT", "set-aside"}}});
+             return killed.exit_code != 0 && !t.cli.exists("project/placed/f1.txt") &&
+                    sparse_file(t.cli.home() / "project/placed/f1.txt", size);
+         },
+         [](const Installing& t, const std::string&) {
+             // Put there after the removal: the user's, and it stays.
+             EXPECT_TRUE(stdfs::exists(t.cli.home() / "project/placed/f1.txt"));
+         }},
         {"in place of a managed file",
          [](Installing& t, std::uint64_t size) { return sparse_file(t.cli.home() / ".hooks/tool.sh", size); },
          [](const Installing& t, const std::string& verb) {

@@ -730,8 +730,11 @@ bool open_below_home(const stdfs::path& path, std::optional<core::fs::Root>& roo
 int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record,
                    std::optional<std::uint64_t> limit) {
     const auto at = file_at(root, file.path);
-    if (!at || !file.kept) return ECANCELED;
+    if (!at || !file.kept || !file.before) return ECANCELED;
     const int dir = at->folder();
+    // Only a file of the size the record names: what an undo gives back is
+    // read no further.
+    if (file.before_bytes) limit = std::min(limit.value_or(*file.before_bytes), *file.before_bytes);
     const Seen now = seen_at(dir, at->name, std::nullopt, limit);
     if (now.kind != Seen::Kind::file || now.digest != file.before) return ECANCELED;
     if (now.st.st_nlink != 1 || state::not_own_copy(now.st)) {

@@ -571,6 +571,26 @@ bool Transaction::change_open() const {
            !intent_.entries.back().finished;
 }
 
+namespace {
+
+// Every file the record names with the bytes that stood there carries their
+// size, so that an undo reads what stands at its name no further: one whose
+// writer judged no size (a removal names only the digest it recorded) takes
+// the size of the file standing there now, which is all a removal moves
+// (set_file_aside). Where no file stands, none with those bytes does:
+// nothing of it is named as standing.
+void sized(DeliveredFile& file, ChangedFolders& folders) {
+    if (file.folder || !file.before || file.before_bytes) return;
+    struct stat st {};
+    const auto at = folders.at(file);
+    if (at && ::fstatat(at->folder(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        file.before_bytes = static_cast<std::uint64_t>(st.st_size);
+    else
+        file.before.reset();
+}
+
+}  // namespace
+
 std::vector<DeliveredFile> Transaction::intend_files(std::vector<DeliveredFile> files) {
     if (files.empty()) return files;
     // The first file of a change named by intend_deliveries records it, as
@@ -600,7 +620,10 @@ std::vector<DeliveredFile> Transaction::intend_files(std::vector<DeliveredFile> 
     // The folders a file's write will make are known before it is written:
     // its undo removes those, never one that stood.
     ChangedFolders folders;
-    for (auto& file : files) file.new_folders = std::max(file.new_folders, folders.missing(file));
+    for (auto& file : files) {
+        file.new_folders = std::max(file.new_folders, folders.missing(file));
+        sized(file, folders);
+    }
     auto& named = intent_.entries.back().files;
     const std::size_t before = named.size();
     named.insert(named.end(), files.begin(), files.end());
