@@ -147,6 +147,13 @@ TEST(PkgBoundedReads, AHugeFileInTheWayIsJudgedWithoutReadingIt) {
              return sparse_file(module(t) / "files/big.bin", size);
          },
          in_module},
+        {"in the module folder, for a record an earlier version wrote with no cached tarball left",
+         [&](Installing& t, std::uint64_t size) {
+             as_earlier_record(t);
+             stdfs::remove(cached_tarball(t.cli));
+             return sparse_file(module(t) / "files/big.bin", size);
+         },
+         in_module},
         {"at the cached tarball's name, for a record an earlier version wrote",
          [](Installing& t, std::uint64_t size) {
              as_earlier_record(t);

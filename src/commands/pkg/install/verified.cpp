@@ -362,17 +362,49 @@ std::optional<VerifiedModule> VerifiedModule::from_cached_tarball(const core::st
 
 std::optional<Json> VerifiedModule::manifest() const { return core::manifest::read_manifest(via_); }
 
+namespace {
+
+// Whether the tree below the open folder `folder` is sound (see ModuleTree)
+// by the statuses of its entries alone, no byte of a file read: nothing but
+// who may write it is asked of a tree no sum is known for. False where the
+// file system keeps no owners or modes (no status tells who wrote it), for
+// an entry of another kind than a file, folder or link, and past the
+// walk's bounds.
+bool sound_by_status(int folder, const stdfs::path& shown) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || !core::fs::keeps_owners_and_modes(st.st_dev)) return false;
+    Walk w{.shown = shown, .facts = nullptr, .limit = std::nullopt};
+    w.judge(st);
+    class Statuses : public core::fs::TreeVisitor {
+    public:
+        explicit Statuses(Walk& w) : w_(w) {}
+        int entry(const core::fs::TreeEntry& e, core::fs::Fd& below) override {
+            struct stat st {};
+            if (::fstatat(e.folder, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+            w_.judge(st);
+            if (!w_.sound || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) return ECANCELED;
+            if (!S_ISDIR(st.st_mode)) return 0;
+            below = core::fs::Fd(::openat(e.folder, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat opened {};
+            // The folder listed is the one judged.
+            if (!below.valid() || ::fstat(below.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+                opened.st_ino != st.st_ino)
+                return ECANCELED;
+            return 0;
+        }
+
+    private:
+        Walk& w_;
+    } statuses(w);
+    return w.sound && core::fs::walk_tree(folder, statuses).err == 0 && w.sound;
+}
+
+}  // namespace
+
 std::optional<VerifiedModule> module_as_it_stands(const stdfs::path& folder) {
-    const core::fs::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return std::nullopt;
-    std::optional<std::string> digest;
-    try {
-        const ModuleTree tree = module_tree(fd.get(), folder);
-        if (tree.sound) digest = tree.digest;
-    } catch (const Error&) {
-    }
-    if (!digest) return std::nullopt;
-    return verified_module(folder, *digest);
+    core::fs::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid() || !sound_by_status(fd.get(), folder)) return std::nullopt;
+    return VerifiedModule(std::move(fd), folder);
 }
 
 namespace {

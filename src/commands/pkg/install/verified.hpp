@@ -139,7 +139,9 @@ std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const s
 // for a record an earlier version wrote (no sum) when nothing but its own
 // record, which the user alone could have written, vouches for it: only
 // while its tree is sound (every entry the user's, no one else may write
-// it). None otherwise. Never throws.
+// it), judged by the entries' statuses alone: no size is known to read its
+// files against, and none of their bytes is needed. None otherwise, and
+// where the file system keeps no owners. Never throws.
 std::optional<VerifiedModule> module_as_it_stands(const stdfs::path& folder);
 
 // What an installed package's deliveries may be judged by: the module
