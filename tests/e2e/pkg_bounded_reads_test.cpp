@@ -231,6 +231,41 @@ TEST(PkgBoundedReads, AHugeFileInTheWayIsJudgedWithoutReadingIt) {
     }
 }
 
+// A record that keeps the sum of its module and not its size (an earlier
+// version's) learns the size from the verified cached tarball at its first
+// heal and keeps it: the next heal needs no tarball, cached or downloaded.
+// A record others could write learns nothing.
+TEST(PkgBoundedReads, TheSizeOfASumIsLearnedOnce) {
+    Installing t;
+    const Json release = t.publish("acme", "tool", "1.0.0", {{"files/f1.txt", "one 1"}});
+    t.resolve_to(Json::array({release}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool", "--json"}).exit_code, 0);
+    const Json bytes = t.installed()["acme/tool"]["module_bytes"];
+    ASSERT_TRUE(bytes.is_number_unsigned()) << t.installed().dump(2);
+    const auto downloads = [&] { return t.reg.requests_to(release["tarball"].get<std::string>()).size(); };
+    const std::size_t installs = downloads();
+    Json installed = t.installed();
+    installed["acme/tool"].erase("module_bytes");
+    t.cli.write_file(kInstalled, installed.dump(2));
+
+    const auto healed = t.cli.run({"pkg", "install", "acme/tool", "--json"});
+    ASSERT_EQ(healed.exit_code, 0) << healed.describe();
+    EXPECT_EQ(downloads(), installs);
+    EXPECT_EQ(t.installed()["acme/tool"]["module_bytes"], bytes);
+    stdfs::remove(cached_tarball(t.cli));
+    const auto again = t.cli.run({"pkg", "install", "acme/tool", "--json"});
+    ASSERT_EQ(again.exit_code, 0) << again.describe();
+    EXPECT_EQ(downloads(), installs) << "healed again by a size the record did not keep";
+
+    // Written where others could: installed again, and its size is the
+    // download's, not one learned from what the record says.
+    installed["acme/tool"]["others_could_write"] = true;
+    t.cli.write_file(kInstalled, installed.dump(2));
+    const auto doubted = t.cli.run({"pkg", "install", "acme/tool", "--json"});
+    ASSERT_EQ(doubted.exit_code, 0) << doubted.describe();
+    EXPECT_EQ(downloads(), installs + 1);
+}
+
 // Every file of the module is rewritten in place once the heal's sum found
 // the tree verified (as another may where every file shows as the user's):
 // no delivery, of a skill, a placed file or a managed file, reads it again

@@ -342,6 +342,9 @@ std::string install_one(InstallContext& ctx, const Json& record) {
             std::optional<ModuleTree> adopted;
             if (const auto held = recorded_release(module_dir, previous, f, adopted)) {
                 if (adopted) ctx.installed.edit(f.name).set_module_digest(adopted->digest, adopted->bytes);
+                // Nor is the cached tarball unpacked again for its size.
+                if (held->bytes_to_keep() && previous.module_digest())
+                    ctx.installed.edit(f.name).set_module_digest(*previous.module_digest(), *held->bytes_to_keep());
                 // What was read again is not read at the next heal.
                 if (held->facts_to_keep()) ctx.installed.edit(f.name).set_module_facts(*held->facts_to_keep());
                 return heal(ctx, f, held->path(), held->files());

@@ -433,7 +433,12 @@ std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const c
     const auto bytes = record.module_bytes() ? record.module_bytes() : archive_bytes(record, *recorded);
     if (!bytes) return std::nullopt;
     // Facts another could have written would let them name any bytes.
-    return verified_module(folder, *recorded, bytes, record.others_could_write() ? nullptr : record.module_facts());
+    auto held = verified_module(folder, *recorded, bytes,
+                                record.others_could_write() ? nullptr : record.module_facts());
+    // Learned from the tarball the user's own record vouches for (none is
+    // believed for a record others could write).
+    if (held && !record.module_bytes() && !record.others_could_write()) held->bytes_ = bytes;
+    return held;
 }
 
 std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const std::string& digest,

@@ -108,8 +108,15 @@ public:
     // The facts of its files the record is to keep from now on (see
     // module_facts): none when those it was judged by still hold.
     const std::optional<Json>& facts_to_keep() const { return facts_; }
+    // The bytes of its files the user's own record is to keep from now on:
+    // learned from the verified cached tarball for a record that kept a sum
+    // and no size (verified_module), so that no later judgement unpacks it
+    // again. None otherwise.
+    const std::optional<std::uint64_t>& bytes_to_keep() const { return bytes_; }
 
 private:
+    friend std::optional<VerifiedModule> verified_module(const stdfs::path& folder,
+                                                         const core::state::RecordView& record);
     struct Scratch;
     core::fs::Fd fd_;
     stdfs::path shown_;
@@ -117,6 +124,7 @@ private:
     std::optional<Json> facts_;
     std::shared_ptr<Scratch> scratch_;
     std::shared_ptr<const core::fs::JudgedFiles> files_;
+    std::optional<std::uint64_t> bytes_;
 };
 
 // The folder at `folder` (no link followed at its name), held, when its tree
