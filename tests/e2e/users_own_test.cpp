@@ -299,6 +299,37 @@ TEST(UsersOwn, UnderSudoTheInvokingUsersConfigurationInTheirHomeIsBelieved) {
     }
 }
 
+// The program another user runs is one they reach wherever the build lies:
+// with the build's folder out of their reach (as a project cloned under a
+// private home is), the copy the tests run as them still runs, and the
+// build's own does not.
+TEST(UsersOwn, AnotherUserRunsTheProgramWhereverTheBuildLies) {
+    if (!can_act_as_others()) GTEST_SKIP() << "acting as another user needs root and setpriv";
+    const auto unshare = system_program("unshare");
+    if (!unshare) GTEST_SKIP() << "unshare is not installed: no mount namespace to hide the build in";
+    Installing t;
+    const std::string build = stdfs::path(ZUVU_EXE).parent_path().string();
+    // In a mount namespace of its own, the build's folder hidden under an
+    // empty one only root may enter.
+    const auto hidden = [&](const Strings& line) {
+        Strings all = {"--mount", "/bin/sh", "-c", "mount -t tmpfs -o mode=0700 none \"$0\" && exec \"$@\"", build};
+        all.insert(all.end(), line.begin(), line.end());
+        return t.cli.run(all, {.program = *unshare});
+    };
+    const auto as_other = [&](const std::string& program) {
+        Strings line = {kSetpriv};
+        for (auto& arg : setpriv_as({.uid = kOther, .gid = kOther})) line.push_back(std::move(arg));
+        line.insert(line.end(), {program, "--version"});
+        return hidden(line);
+    };
+    if (const auto probe = hidden({"/bin/true"}); probe.exit_code != 0)
+        GTEST_SKIP() << "no mount namespace of the test's own here: " << probe.describe();
+    const auto reached = as_other(program_others_reach().string());
+    EXPECT_EQ(reached.exit_code, 0) << reached.describe();
+    EXPECT_NE(reached.out.find("zuvu-zuzi"), std::string::npos) << reached.describe();
+    EXPECT_NE(as_other(ZUVU_EXE).exit_code, 0);
+}
+
 // Under umask 002 and 000 alike, the folders the program makes for the
 // configuration and in the prefix, and the files it makes there, give no
 // one else write (the configuration: no one else anything).

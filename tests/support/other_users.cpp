@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file_systems.hpp"
 #include "support/scratch_dir.hpp"
 #include "test_paths.hpp"
 
@@ -26,6 +27,14 @@ struct ReachableCopy {
         if (ec) stdfs::copy_file(ZUVU_EXE, at);
         if (::chmod(dir.path().c_str(), 0755) != 0 || ::chmod(at.c_str(), 0755) != 0)
             throw std::runtime_error("cannot open " + at.string() + " to every user");
+        // Every folder above it must let others pass, or the copy helps no
+        // one: a temporary folder under a private home is no place for it.
+        for (stdfs::path up = dir.path(); up != up.parent_path(); up = up.parent_path()) {
+            struct stat st {};
+            if (::stat(up.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+                throw std::runtime_error("another user cannot pass " + up.string() + " to reach " + at.string() +
+                                         ": set TMPDIR to a folder every user may pass through");
+        }
         path = at;
     }
     ~ReachableCopy() {
@@ -39,6 +48,10 @@ struct ReachableCopy {
 }  // namespace
 
 const stdfs::path& program_others_reach() {
+    // The copy's folder is removed at exit through the mount table, a
+    // static read once: read before the copy is made, it is destroyed
+    // after it.
+    (void)core::fs::mounted_type(0);
     static const auto copy = std::make_unique<ReachableCopy>();
     return copy->path;
 }
