@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -63,6 +64,16 @@ RunResult as_second_user(Installing& t, const std::string& script, const stdfs::
     RunOptions as_b{.cwd = cwd, .env = {{"KEY", (t.cli.home() / ".ssh/id_rsa").string()}}, .program = kSetpriv};
     return t.cli.run({"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", "umask 002 && " + script},
                      as_b);
+}
+
+// What the program delivered, by path below the home: the files
+// expect_nothing_of_theirs looks at.
+std::map<std::string, std::string> delivered_files(const Installing& t) {
+    std::map<std::string, std::string> out;
+    for (const char* path : {".hooks/tool.sh", ".claude/skills/use-tool/SKILL.md", ".codex/skills/use-tool/SKILL.md",
+                             "project/placed/f1.txt", ".claude/settings.json"})
+        if (t.cli.exists(path)) out[path] = t.cli.read_file(path);
+    return out;
 }
 
 // The project and the prefix as a group of two shares them under umask
@@ -227,7 +238,23 @@ TEST(PkgModuleTrust, AFolderExchangedDuringAnUpgradeIsNeverDeliveredFrom) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_TRUE(upgrade.exit_code == 0 || upgrade.exit_code == 1) << upgrade.describe();
 
-        const auto next = t.cli.run({"pkg", "install", "--json"});
+        // An upgrade cut short whose folder set aside cannot go back, as
+        // their folder took the module's name meanwhile: the next verb's
+        // undo never moves what the change did not make. It refuses, names
+        // the folder and changes nothing; moved away as it says, the verb
+        // after it finishes.
+        const auto before_next = delivered_files(t);
+        auto next = t.cli.run({"pkg", "install", "--json"});
+        if (next.exit_code == 1 &&
+            (next.out + next.err).find("holds a folder this change did not make") != std::string::npos) {
+            EXPECT_EQ(delivered_files(t), before_next) << next.describe();
+            for (const auto& [path, bytes] : before_next) EXPECT_EQ(bytes.find("B's"), std::string::npos) << path;
+            const stdfs::path module = t.cli.home() / kPrefix / "acme/tool";
+            EXPECT_NE((next.out + next.err).find(module.string()), std::string::npos) << next.describe();
+            stdfs::rename(module, t.cli.home() / "moved-away");
+            stdfs::remove_all(t.cli.home() / "moved-away");
+            next = t.cli.run({"pkg", "install", "--json"});
+        }
         EXPECT_EQ(next.exit_code, 0) << next.describe();
         expect_nothing_of_theirs(t, "two");
     }
