@@ -20,6 +20,7 @@
 #include "core/beneath.hpp"
 #include "core/durable.hpp"
 #include "core/error.hpp"
+#include "core/file_systems.hpp"
 #include "core/fs.hpp"
 #include "core/interrupted.hpp"
 #include "core/text.hpp"
@@ -95,8 +96,64 @@ std::optional<int> INSTALL_LOCK;
 
 stdfs::path prefix() { return absolute_prefix(spelled_prefix()); }
 
+namespace {
+
+// What the file system of the folder nearest `at` that stands did with a
+// small folder, file and link (fs::probe), asked once a run, where it may
+// make its numbers up (a user-space driver, a network or foreign one):
+// none elsewhere.
+const std::optional<fs::Probed>& probed(const stdfs::path& at) {
+    static std::once_flag asked;
+    static std::optional<fs::Probed> found;
+    std::call_once(asked, [&] {
+        std::error_code ec;
+        stdfs::path folder = stdfs::absolute(at, ec);
+        struct stat st;
+        // Bounded by the path's length.
+        while (::stat(folder.c_str(), &st) != 0 && folder.has_relative_path() && folder.has_parent_path())
+            folder = folder.parent_path();
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || fs::keeps_change_facts(st.st_dev)) return;
+        const fs::Fd open(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (open.valid()) found = fs::probe(open.get());
+        if (found) found->where = folder;
+    });
+    return found;
+}
+
+}  // namespace
+
+void require_file_system_holds(const stdfs::path& at, bool links) {
+    const auto& found = probed(at);
+    if (!found) return;
+    const auto refuse = [&](const std::string& why) {
+        throw Error(
+            fmt::format("{} is on a file system ({}) that {}; nothing was changed. Give the packages a prefix "
+                        "on a file system of this machine's with VORLPKG_PREFIX",
+                        found->where.string(), found->type.value_or("of a kind not named"), why));
+    };
+    if (found->numbers_move)
+        refuse(
+            "gives a file a new inode number when it is looked at again or renamed, so what this program "
+            "makes there could not be known again after an interruption");
+    if (found->loses_renamed) refuse("does not read back a file whose folder was renamed");
+    if (links && !found->links_read_back)
+        refuse("does not read back a symbolic link to an absolute path, so the link could not be known again");
+    const auto& file = found->file;
+    if (!not_own_state_file(file)) return;
+    if (file.st_uid != ::geteuid())
+        refuse(
+            fmt::format("shows every file as owner uid {}, not as yours (uid {}), so the state files could "
+                        "not be told for yours",
+                        file.st_uid, ::geteuid()));
+    refuse(
+        fmt::format("shows every file as mode {:04o}, which this program cannot change there, so the state "
+                    "files could not be told for yours",
+                    file.st_mode & 07777));
+}
+
 void ensure_prefix() {
     const auto p = prefix();
+    require_file_system_holds(p, false);
     if (p.has_parent_path() && p.parent_path() != p) create_dirs(p.parent_path(), 0777);
     create_dirs(p, kPrefixFolderMode);
     create_dirs(p / ".cache", kPrefixFolderMode);

@@ -43,6 +43,17 @@ inline constexpr mode_t kPrefixFileMode = 0644;
 // parents (mode 0777 before the umask: the workspace, the user's to
 // share). Throws Error with the plain OS text.
 void ensure_prefix();
+// Refuses, before the first change of this run, a file system at `at` (the
+// folder nearest it that stands) that cannot hold what the program
+// promises of what it makes: where it gives a file a new inode number at a
+// second look or a rename, or loses a renamed folder's files, nothing made
+// could be known again after an interruption; where it shows every file
+// with an owner or a mode the program cannot give, the next verb would
+// refuse the state files this one writes; with `links`, where a link to
+// an absolute path does not read back. Asked of the file system once a
+// run (ensure_prefix asks it of the prefix's), where it may make its
+// numbers up. The words name the file system.
+void require_file_system_holds(const stdfs::path& at, bool links);
 // Hands `with` the folders that ensure_prefix made in this process (a first
 // install makes the prefix, and perhaps its parents), to be flushed into the
 // folders that hold them with the rest of what a run wrote, in one flush,

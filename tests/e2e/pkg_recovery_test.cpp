@@ -3253,6 +3253,180 @@ TEST(PkgRecovery, RemovalsLeaveNothingOnSshfsWithoutFolderCache) {
     for (const char* root : {".claude/skills", ".codex/skills"}) EXPECT_EQ(entries(t.cli, root), Strings{}) << root;
 }
 
+// The paths and bytes below the folders a package verb changes (the
+// project, the agents' folders, the home's managed files), for telling that
+// a refused verb changed nothing.
+std::map<std::string, std::string> changed_folders(const CliRunner& cli) {
+    std::map<std::string, std::string> out;
+    for (const char* top : {"project", ".claude", ".codex", ".hooks", ".vorl", "ck"}) {
+        std::error_code ec;
+        for (auto it = stdfs::recursive_directory_iterator(cli.home() / top, ec); !ec && it != stdfs::end(it);
+             it.increment(ec)) {
+            const auto rel = stdfs::relative(it->path(), cli.home()).string();
+            // A file by its size and a hash of its bytes, which keeps a
+            // failure's listing readable.
+            const auto bytes = [&] {
+                const std::string held = cli.read_file(rel);
+                return std::to_string(held.size()) + " bytes #" + std::to_string(std::hash<std::string>{}(held));
+            };
+            out[rel] = it->is_symlink()          ? "-> " + stdfs::read_symlink(it->path()).string()
+                       : it->is_regular_file(ec) ? bytes()
+                                                 : "/";
+        }
+    }
+    return out;
+}
+
+// HOME, the project and a checkout on FUSE drivers whose inode numbers do
+// not stay: one that numbers every look afresh, rclone's writes cache (a
+// file in a renamed folder cannot be read until it is uploaded) and sshfs
+// (a number per name; Debian's build reads no link that leads out of the
+// mount). Install, heal, upgrade (placed files, a managed file and a
+// skill), link, unlink and uninstall, each at once after the last: each
+// ends within its bound and either works or refuses, naming the file
+// system, before it changes anything; nothing of the program's is left,
+// and no word blames another process or user.
+TEST(PkgRecovery, EveryVerbWorksOrRefusesFirstWhereInodeNumbersDoNotStay) {
+    using MountAt = std::function<std::unique_ptr<Mount>(const stdfs::path& real, const stdfs::path& home)>;
+    const struct {
+        const char* type;  // as the mount table names it
+        MountAt mount;
+    } rows[] = {
+        {"fuse.renumbering",
+         [](const stdfs::path& real, const stdfs::path& home) { return Mount::renumbering(real, home); }},
+        {"fuse.rclone",
+         [](const stdfs::path& real, const stdfs::path& home) {
+             return Mount::rclone(real, home, home.parent_path() / "rclone");
+         }},
+        {"fuse.sshfs", [](const stdfs::path& real,
+                          const stdfs::path& home) { return Mount::sshfs(real, home, home.parent_path() / "ssh"); }},
+    };
+    std::string skipped;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.type);
+        Installing t;
+        const auto fuse = home_on_fuse(t, row.mount);
+        if (!fuse) {
+            skipped += std::string(row.type) + ": " + Mount::why_not() + "\n";
+            continue;
+        }
+        const Json v1 = publish_delivering(t, "1.0.0");
+        const Json v2 = publish_delivering(t, "2.0.0");
+        t.cli.write_file("ck/package.json", manifest_json("acme/tool", "9.0.0"));
+        const std::string checkout = (t.cli.home() / "ck").string();
+        const struct {
+            const char* name;
+            Strings args;
+            Json resolved;
+            std::function<void()> before;
+            std::function<void()> expect;  // once the verb worked
+        } steps[] = {
+            {"install",
+             {"pkg", "install", "acme/tool@1.0.0"},
+             Json::array({v1}),
+             [] {},
+             [&] { EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "one 1"); }},
+            {"heal",
+             {"pkg", "install", "acme/tool@1.0.0"},
+             Json::array({v1}),
+             [&] { stdfs::remove(t.cli.home() / "project/placed/f1.txt"); },
+             [&] { EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "one 1"); }},
+            {"upgrade",
+             {"pkg", "install", "acme/tool@2.0.0"},
+             Json::array({v2}),
+             [] {},
+             [&] {
+                 EXPECT_EQ(t.cli.read_file("project/placed/f1.txt"), "two 1");
+                 EXPECT_EQ(entries(t.cli, ".claude/skills").size(), 1u);
+             }},
+            {"link",
+             {"pkg", "link", "acme/tool", "--path", checkout},
+             Json::array({v2}),
+             [] {},
+             [&] { EXPECT_TRUE(stdfs::is_symlink(t.cli.home() / kModule)); }},
+            {"unlink",
+             {"pkg", "unlink", "acme/tool"},
+             Json::array({v2}),
+             [] {},
+             [&] { EXPECT_FALSE(stdfs::is_symlink(t.cli.home() / kModule)); }},
+            {"uninstall",
+             {"pkg", "uninstall", "acme/tool"},
+             Json::array({v2}),
+             [] {},
+             [&] {
+                 EXPECT_FALSE(t.cli.exists(kModule));
+                 EXPECT_EQ(entries(t.cli, "project/placed"), Strings{});
+                 for (const char* root : {".claude/skills", ".codex/skills"})
+                     EXPECT_EQ(entries(t.cli, root), Strings{}) << root;
+             }},
+        };
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.name);
+            step.before();
+            t.resolve_to(step.resolved);
+            const auto before = changed_folders(t.cli);
+            const auto r = t.cli.run(step.args);
+            ASSERT_FALSE(r.timed_out) << r.describe();
+            const std::string said = r.out + r.err;
+            for (const char* blame : {"another", "others", "someone", "exchanged", "earlier version", "replaced"})
+                EXPECT_EQ(said.find(blame), std::string::npos) << blame << " in " << r.describe();
+            EXPECT_EQ(program_leftovers(t.cli.home()), Strings{});
+            if (r.exit_code != 0) {
+                // Refused: the file system is named, and nothing changed.
+                EXPECT_NE(said.find(row.type), std::string::npos) << r.describe();
+                EXPECT_EQ(changed_folders(t.cli), before);
+                EXPECT_TRUE(pending_record(t.cli).is_null());
+                break;
+            }
+            EXPECT_TRUE(pending_record(t.cli).is_null());
+            step.expect();
+        }
+        EXPECT_EQ(t.cli.read_file("ck/package.json"), manifest_json("acme/tool", "9.0.0"));
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// The project on bindfs views that show every file with a mode or an owner the
+// program cannot give (writable by all; another user's): the first install
+// refuses, naming the file system and what it shows, before it changes
+// anything, and says so again at the next verb instead of blaming another
+// user for what it wrote.
+TEST(PkgRecovery, ViewsShowingOtherModesOrOwnersAreRefusedBeforeTheFirstChange) {
+    const struct {
+        std::vector<std::string> options;
+        const char* shows;
+    } rows[] = {
+        {{"--perms=a+w"}, "shows every file as mode 0622"},
+        {{"--force-user=65534"}, "shows every file as owner uid 65534"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.options.front());
+        Installing t;
+        // The project alone: the configuration stays where the user keeps it.
+        const stdfs::path project = t.cli.home() / "project";
+        stdfs::create_directories(t.cli.home() / "project.real");
+        const auto fuse = Mount::bindfs(t.cli.home() / "project.real", project, row.options);
+        if (!fuse) GTEST_SKIP() << Mount::why_not();
+        t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+        const auto before = changed_folders(t.cli);
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            const auto r = t.cli.run({"pkg", "install", "acme/tool@1.0.0"});
+            ASSERT_FALSE(r.timed_out) << r.describe();
+            EXPECT_EQ(r.exit_code, 1) << r.describe();
+            EXPECT_NE(r.err.find("is on a file system (fuse)"), std::string::npos) << r.describe();
+            EXPECT_NE(r.err.find(row.shows), std::string::npos) << r.describe();
+            EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.describe();
+            for (const char* blame : {"another", "others", "someone", "exchanged"})
+                EXPECT_EQ(r.err.find(blame), std::string::npos) << blame << " in " << r.describe();
+            EXPECT_EQ(changed_folders(t.cli), before);
+            EXPECT_EQ(program_leftovers(t.cli.home()), Strings{});
+        }
+        const auto listed = t.cli.run({"pkg", "list"});
+        EXPECT_EQ(listed.exit_code, 0) << listed.describe();
+    }
+}
+
 // An undone first install, by pkg install or by a replay of the lock (pkg
 // ci), killed anywhere between naming its files and its mark, takes every
 // folder it made to deliver into, the one right below the project or the

@@ -97,6 +97,7 @@ void link(const client::DuvuClient& client, const Link& verb, hints::Hints recov
                                                    *declared_slug, t.slug)));
     }
 
+    core::state::require_file_system_holds(t.module_dir, true);
     core::state::ensure_prefix();
     transaction::Transaction txn("link", std::cerr);
     core::durable::make_folders(t.module_dir.parent_path(), txn.written(), core::state::kPrefixFolderMode);
