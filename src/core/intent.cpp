@@ -282,6 +282,8 @@ std::string record_text(const Intent& intent, const std::optional<std::string>& 
                     made.number("dev", static_cast<std::uint64_t>(m.id.dev));
                     made.number("ino", static_cast<std::uint64_t>(m.id.ino));
                     if (m.proof) made.text("proof", *m.proof);
+                    if (m.born) made.text("born", *m.born);
+                    if (m.proof && m.proof_lost) made.boolean("proof_lost", true);
                 });
         });
         if (supersedes) record.text("supersedes", *supersedes);
@@ -547,10 +549,18 @@ Intent from_json(const Json& value, bool own) {
                 const Json* ino = read::member(m, "ino");
                 if (!path || !dev || !ino || !dev->is_number_unsigned() || !ino->is_number_unsigned())
                     unusable_record("has a made folder without its path and identity");
+                const Json* lost = read::member(m, "proof_lost");
+                if (lost && !lost->is_boolean()) unusable_record("has a lost proof mark that is not true or false");
+                auto proof = optional_text(m, "proof");
+                // The secret the record's mark was made with is not the
+                // one at hand: neither are its proofs'.
+                const bool proof_lost = proof && (!own || (lost && lost->get<bool>()));
                 entry.made.push_back(
                     {recorded_path(*path),
                      {static_cast<dev_t>(dev->get<std::uint64_t>()), static_cast<ino_t>(ino->get<std::uint64_t>())},
-                     optional_text(m, "proof")});
+                     std::move(proof),
+                     optional_text(m, "born"),
+                     proof_lost});
             }
         }
         check_entry_paths(entry, intent.mark == Intent::Mark::committed, own);
@@ -620,7 +630,7 @@ stdfs::path intent_path() { return prefix() / ".operation.record"; }
 stdfs::path earlier_intent_path() { return prefix() / ".operation.json"; }
 
 IntentEntry::Made made_record(const stdfs::path& path, int fd, const struct stat& st) {
-    return {path, {st.st_dev, st.st_ino}, fs::folder_proof(fd)};
+    return {path, {st.st_dev, st.st_ino}, fs::folder_proof(fd), fs::birth_time(fd)};
 }
 
 std::optional<IntentEntry::Made> made_record(const stdfs::path& path) {
@@ -632,26 +642,63 @@ std::optional<IntentEntry::Made> made_record(const stdfs::path& path) {
     return made_record(path, fd.get(), st);
 }
 
+namespace {
+
+// What judges the entry open as `fd` (status `st`) against `known` beyond
+// its inode number, once it lies under another device number on the
+// device of the folder holding it: whether it is the one made, or none
+// when nothing at hand can tell (the secret its proof was made with lost).
+std::optional<bool> proved_made(const IntentEntry::Made& known, int fd, const struct stat& st) {
+    // No one can set a birth time: where one was recorded and is kept, it
+    // tells without the secret.
+    if (known.born)
+        if (const auto born = fs::birth_time(fd)) return *born == *known.born;
+    if (known.proof && !known.proof_lost) return fs::folder_proof(fd, false) == known.proof;
+    // A record of an earlier version kept no proof: another user's entry is
+    // never taken for the user's own.
+    if (!known.proof) return st.st_uid == ::geteuid();
+    return std::nullopt;
+}
+
+// What stands at `at` (never followed), open, with its status, when it has
+// the inode number `known` was made with; a closed descriptor otherwise.
+fs::Fd open_numbered(const IntentEntry::Made& known, const stdfs::path& at, struct stat& st) {
+    fs::Fd fd(::open(at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_ino != known.id.ino) return fs::Fd();
+    return fd;
+}
+
+// Whether the folder holding `at` lies on the device `dev`: the same file
+// system mounted again (after a reboot, from another loop or mapped
+// device). An inode number alone is no proof: another file system mounted
+// there since has its own.
+bool held_on(const stdfs::path& at, dev_t dev) {
+    struct stat holder;
+    const stdfs::path folder = at.parent_path().empty() ? stdfs::path(".") : at.parent_path();
+    return ::stat(folder.c_str(), &holder) == 0 && holder.st_dev == dev;
+}
+
+}  // namespace
+
 std::optional<fs::FileId> IntentEntry::made_there(const stdfs::path& path, const stdfs::path& at) const {
     const auto known = std::find_if(made.begin(), made.end(), [&](const Made& m) { return m.path == path; });
     if (known == made.end()) return std::nullopt;
-    const fs::Fd fd(::open(at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_ino != known->id.ino) return std::nullopt;
+    const fs::Fd fd = open_numbered(*known, at, st);
+    if (!fd.valid()) return std::nullopt;
     const fs::FileId now{st.st_dev, st.st_ino};
     if (now.dev == known->id.dev) return now;
-    // Another device number: the same file system mounted again (after a
-    // reboot, from another loop or mapped device) when the folder holding
-    // it is on the same one, and what stands there is what was made when
-    // it proves so. An inode number alone is no proof: another file system
-    // mounted there since has its own.
-    struct stat holder;
-    const stdfs::path folder = at.parent_path().empty() ? stdfs::path(".") : at.parent_path();
-    if (::stat(folder.c_str(), &holder) != 0 || holder.st_dev != st.st_dev) return std::nullopt;
-    if (known->proof) return fs::folder_proof(fd.get()) == known->proof ? std::optional(now) : std::nullopt;
-    // A record of an earlier version kept no proof: another user's entry is
-    // never taken for the user's own.
-    return st.st_uid == ::geteuid() ? std::optional(now) : std::nullopt;
+    if (!held_on(at, st.st_dev)) return std::nullopt;
+    return proved_made(*known, fd.get(), st).value_or(false) ? std::optional(now) : std::nullopt;
+}
+
+bool IntentEntry::unknown_without_secret(const stdfs::path& path, const stdfs::path& at) const {
+    const auto known = std::find_if(made.begin(), made.end(), [&](const Made& m) { return m.path == path; });
+    if (known == made.end()) return false;
+    struct stat st;
+    const fs::Fd fd = open_numbered(*known, at, st);
+    return fd.valid() && st.st_dev != known->id.dev && held_on(at, st.st_dev) &&
+           !proved_made(*known, fd.get(), st).has_value();
 }
 
 std::string kept_name_of(std::string_view file_name, int n) {

@@ -109,10 +109,21 @@ struct IntentEntry {
     // inode number it knows the thing again once its file system comes back
     // under another device number. None where none can be given (FAT, no
     // configuration folder) and in a record of an earlier version.
+    // Where the file system keeps it, each also keeps its birth time
+    // ("born": seconds and nanoseconds), which no one can set: with its
+    // inode number it knows the thing again on any device without the
+    // user's secret, which a fresh home or a wiped configuration takes
+    // away. A proof made under a secret not at hand when the record is read
+    // (its mark is not this user's key's: the key was lost since, or the
+    // record is not the program's) proves nothing either way
+    // (`proof_lost`, kept once the record is written again under another
+    // key).
     struct Made {
         stdfs::path path;
         fs::FileId id;
         std::optional<std::string> proof = std::nullopt;
+        std::optional<std::string> born = std::nullopt;
+        bool proof_lost = false;
     };
     std::vector<Made> made = {};
     // The identity this run knows for `path`, none when it knows none.
@@ -124,11 +135,17 @@ struct IntentEntry {
     // The identity, as the file system gives it now, of what stands at `at`
     // (never followed) when it is the very thing the record knows for
     // `path` (made_at): the same device and inode number, or the same inode
-    // number on the device of the folder holding it, proved by its keyed
-    // proof (without one, a record of an earlier version: this user's).
-    // None when nothing stands there, it is something else, or no identity
-    // is known for `path`.
+    // number on the device of the folder holding it with the birth time
+    // recorded where one was and is kept, else its keyed proof where the
+    // secret it was made with is at hand (without one, a record of an
+    // earlier version: this user's). None when nothing stands there, it is
+    // something else, or no identity is known for `path`.
     std::optional<fs::FileId> made_there(const stdfs::path& path, const stdfs::path& at) const;
+    // Whether what stands at `at` has the inode number recorded for `path`
+    // on the device of the folder holding it and still is not known as what
+    // was made only because the secret its proof was made with is lost:
+    // nothing but that secret could tell it from another's.
+    bool unknown_without_secret(const stdfs::path& path, const stdfs::path& at) const;
 };
 
 // What a record keeps of the thing open as `fd` at `path`, whose status

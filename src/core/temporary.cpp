@@ -229,17 +229,34 @@ std::optional<std::string> keyed_folder_proof(int folder, bool make_key, bool wi
 
 // Whether the lock file `lock` holds the proof of the open folder `dir`
 // (`folder_proof`), read once its writer's lock is taken: what an archive,
-// a clone or another user put there cannot. Without the user's key no
-// folder was ever proved: judging one does not make it. The proof an
-// earlier version wrote, which named the device too, is taken while the
-// folder's file system has that device number.
+// a clone or another user put there cannot. Judging a proof never makes
+// the user's key. The proof an earlier version wrote, which named the
+// device too, is taken while the folder's file system has that device
+// number. The lock file holds what `folder_lock_text` wrote and nothing
+// else: a proof, a birth time, or both. The birth time, where the file system
+// keeps one, proves the folder with or without the secret (one lost
+// since): only a process of this user's that saw the folder made could
+// write it; a birth time that is not the folder's proves it is not.
 bool holds_proof(int lock, int dir) {
     char held[256];
     const ssize_t n = ::pread(lock, held, sizeof held, 0);
     if (n <= 0) return false;
-    const std::string_view read(held, static_cast<std::size_t>(n));
+    std::string_view read(held, static_cast<std::size_t>(n));
+    const auto line_from = [&](std::string_view head) {
+        const auto end = read.find('\n');
+        if (!read.starts_with(head) || end == std::string_view::npos) return std::string_view();
+        const std::string_view line = read.substr(0, end + 1);
+        read.remove_prefix(end + 1);
+        return line;
+    };
+    const std::string_view proof = line_from("proof ");
+    const std::string_view born = line_from("born ");
+    if (!read.empty() || (proof.empty() && born.empty())) return false;
+    if (!born.empty())
+        if (const auto now = birth_time(dir)) return born == "born " + *now + "\n";
     for (const bool with_device : {false, true})
-        if (const auto proof = keyed_folder_proof(dir, false, with_device); proof && read == *proof) return true;
+        if (const auto made = keyed_folder_proof(dir, false, with_device); made && !proof.empty() && proof == *made)
+            return true;
     return false;
 }
 
@@ -803,13 +820,25 @@ bool numbers_made_up(int fd, const struct statx& st) {
     return ::fstatfs(fd, &on) != 0 || on.f_type == kFatMagic || on.f_type == kExfatMagic;
 }
 
-std::optional<std::string> keyed_folder_proof(int folder, bool make_key, bool with_device) {
+// The status `keyed_folder_proof` and `birth_time` take of `fd`; none
+// where it lacks its type or inode number, or the file system makes its
+// numbers up (nothing there can prove a folder later).
+std::optional<struct statx> lasting_numbers(int fd) {
     struct statx st {};
-    if (::statx(folder, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0 ||
-        (st.stx_mask & (STATX_TYPE | STATX_INO)) != (STATX_TYPE | STATX_INO))
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0 ||
+        (st.stx_mask & (STATX_TYPE | STATX_INO)) != (STATX_TYPE | STATX_INO) || numbers_made_up(fd, st))
         return std::nullopt;
-    // Nothing there can prove a folder later.
-    if (numbers_made_up(folder, st)) return std::nullopt;
+    return st;
+}
+
+std::string born_text(const struct statx& st) {
+    return std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec);
+}
+
+std::optional<std::string> keyed_folder_proof(int folder, bool make_key, bool with_device) {
+    const auto numbers = lasting_numbers(folder);
+    if (!numbers) return std::nullopt;
+    const struct statx& st = *numbers;
     // Not the device: its number is given at each boot or mount (a loop
     // device, device-mapper, disks found in another order), and a folder a
     // power cut left must still prove itself once the machine is back.
@@ -819,8 +848,7 @@ std::optional<std::string> keyed_folder_proof(int folder, bool make_key, bool wi
     // Where the file system keeps it, the moment the folder was made, to
     // the nanosecond: no one can set it, nor guess it as a fresh inode
     // number may be guessed on some file systems.
-    if ((st.stx_mask & STATX_BTIME) != 0)
-        identity += " born " + std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec);
+    if ((st.stx_mask & STATX_BTIME) != 0) identity += " born " + born_text(st);
     // Anyone who may look at the folder can read those numbers: the proof
     // is their digest under a secret only this user's processes can read.
     const auto digest = proof_digest(identity, make_key);
@@ -830,7 +858,13 @@ std::optional<std::string> keyed_folder_proof(int folder, bool make_key, bool wi
 
 }  // namespace
 
-std::optional<std::string> folder_proof(int folder) { return keyed_folder_proof(folder, true); }
+std::optional<std::string> folder_proof(int folder, bool make_key) { return keyed_folder_proof(folder, make_key); }
+
+std::optional<std::string> birth_time(int fd) {
+    const auto numbers = lasting_numbers(fd);
+    if (!numbers || (numbers->stx_mask & STATX_BTIME) == 0) return std::nullopt;
+    return born_text(*numbers);
+}
 
 namespace {
 
@@ -1072,6 +1106,23 @@ int make_folder_lock(int dir, const std::string& proof, Fd& lock) noexcept {
 
 }  // namespace
 
+namespace {
+
+// What a temporary folder's lock file holds of the open folder `dir`: its
+// proof (`folder_proof`), and its birth time ("born {seconds}.{nano
+// seconds}") where the file system keeps one, which knows the folder again
+// when the secret is lost since: an archive or a clone writes a lock file
+// before its folder is given a birth time, and another user makes no
+// folder of this user's. None where neither can be given.
+std::optional<std::string> folder_lock_text(int dir) {
+    auto text = folder_proof(dir);
+    const auto born = birth_time(dir);
+    if (!born) return text;
+    return text.value_or("") + "born " + *born + "\n";
+}
+
+}  // namespace
+
 int TemporaryFolder::make(int parent, std::string name) noexcept {
     remove();
     const SignalsHeld held;
@@ -1092,7 +1143,7 @@ int TemporaryFolder::make(int parent, std::string name) noexcept {
     // ever takes the folder once something is in it, only its maker or a
     // signal.
     Fd lock;
-    if (const auto proof = folder_proof(dir.get())) {
+    if (const auto proof = folder_lock_text(dir.get())) {
         const int err = make_folder_lock(dir.get(), *proof, lock);
         if (err != 0) return give_up(err);
     }

@@ -138,7 +138,13 @@ inline constexpr const char* kFolderLock = ".zuvu-zuzi-lock";
 // group or others). None where it cannot be given: FAT and exFAT, whose
 // inode numbers are made up afresh at each mount; no configuration
 // folder; a key file that cannot be believed.
-std::optional<std::string> folder_proof(int folder);
+// With `make_key` false, none too where the user has no secret yet: a
+// proof to judge by needs no new one.
+std::optional<std::string> folder_proof(int folder, bool make_key = true);
+// The birth time of the open file, folder or link `fd` ("{seconds}.{nano
+// seconds}"), the one number of it no one can set; none where the file
+// system keeps none, or makes its numbers up afresh at each mount.
+std::optional<std::string> birth_time(int fd);
 
 // Whether `name` is one of the program's temporary names carrying a
 // process id (all but ".{file}.tmp-{6}").

@@ -2948,6 +2948,80 @@ TEST(PkgRecovery, KilledChangeSettlesOnceItsDiskComesBackUnderAnotherDeviceNumbe
     }
 }
 
+// A change cut at each of its steps, then the user's secret taken away
+// before the next verb (a fresh home over a kept project, a wiped
+// configuration), on the same disk and once that disk is mounted again
+// under another device number: the next verb knows what the record names
+// by what stands there (the birth time it recorded, the numbers on the same
+// device, the digests of what was delivered) and settles the change: one
+// version everywhere, nothing of the program's left, and no word that
+// blames another user, another process or an earlier version.
+TEST(PkgRecovery, ACutChangeSettlesWithTheSecretLost) {
+    const struct {
+        const char* name;
+        Strings args;
+        bool installed;  // acme/tool 1.0.0 is installed before it
+    } verbs[] = {
+        {"upgrade", {"pkg", "install", "acme/tool@2.0.0"}, true},
+        {"uninstall", {"pkg", "uninstall", "acme/tool"}, true},
+        {"first install", {"pkg", "install", "acme/tool@1.0.0"}, false},
+    };
+    const char* const points[] = {"extract", "set-aside", "swap", "files", "committed", "removal"};
+    const char* const blaming[] = {"earlier version", "another user", "exchanged", "who else"};
+    for (const bool remount : {false, true}) {
+        int reached = 0;
+        for (const auto& verb : verbs)
+            for (const char* point : points) {
+                SCOPED_TRACE(std::string(verb.name) + " cut at " + point +
+                             (remount ? ", its disk mounted again" : ", the same disk"));
+                Installing t;
+                const stdfs::path prefix = t.cli.home() / kPrefix;
+                std::unique_ptr<Mount> disk;
+                if (remount) {
+                    disk = Mount::ext4(prefix, "64M");
+                    if (!disk) GTEST_SKIP() << "the rows that mount the disk again: " << Mount::why_not();
+                    stdfs::remove_all(prefix / "lost+found");
+                }
+                const Json v1 = publish_delivering(t, "1.0.0");
+                const Json v2 = publish_delivering(t, "2.0.0");
+                if (verb.installed) {
+                    t.resolve_to(Json::array({v1}));
+                    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+                }
+                t.resolve_to(Json::array({verb.installed ? v2 : v1}));
+                RunOptions cutting;
+                cutting.env["ZUVU_TEST_CRASH_AT"] = point;
+                const auto cut = t.cli.run(verb.args, cutting);
+                // A step this verb never takes.
+                if (!cut.signal) {
+                    EXPECT_EQ(cut.exit_code, 0) << cut.describe();
+                    continue;
+                }
+                ASSERT_EQ(*cut.signal, SIGKILL) << cut.describe();
+                ++reached;
+                stdfs::remove(t.cli.config_home() / "zuvu-zuzi" / "temporaries.key");
+                if (remount) {
+                    ASSERT_TRUE(disk->mount_from_another_device()) << Mount::why_not();
+                }
+                t.resolve_to(Json::array({v1}));
+                const auto r = t.cli.run({"pkg", "install", "acme/tool@1.0.0", "--json"});
+                ASSERT_EQ(r.exit_code, 0) << r.describe();
+                const auto listed = t.cli.run({"pkg", "list", "--json"});
+                ASSERT_EQ(listed.exit_code, 0) << listed.describe();
+                for (const auto& said : {r.describe(), listed.describe()})
+                    for (const char* words : blaming) EXPECT_EQ(said.find(words), std::string::npos) << said;
+                for (const char* code : {"MODULE_NOT_PUT_BACK", "MODULE_KEPT", "CLEANUP_FAILED"})
+                    EXPECT_EQ(find_hint(r.json_out(), code), nullptr) << r.out;
+                EXPECT_EQ(find_hint(listed.json_out(), "INTERRUPTED_INSTALL_PENDING"), nullptr) << listed.out;
+                EXPECT_TRUE(pending_record(t.cli).is_null());
+                EXPECT_EQ(program_leftovers(t.cli.home()), Strings{});
+                expect_consistent(t);
+            }
+        // Most steps are taken by each verb.
+        EXPECT_GE(reached, 10);
+    }
+}
+
 // A first install killed once the record names what it delivers, its
 // module's manifest then emptied (as a power cut empties a file whose data
 // had not reached the disk): the next verb undoes it as its record says,

@@ -699,6 +699,36 @@ TEST(FsTemporaries, AFolderGoesOnlyWhenItProvesToBeTheProgramsOwn) {
          },
          false},
     };
+    // Where the file system keeps birth times the lock file holds the
+    // folder's too, which proves it without the secret (lost since, or a
+    // proof made under another): never a birth time that is not its own.
+    const auto with_birth_time = [](const std::string& proof, bool its_own) {
+        return [proof, its_own](const stdfs::path& f) {
+            stdfs::create_directory(f);
+            ::chmod(f.c_str(), 0700);
+            const Fd dir(::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            const auto born = birth_time(dir.get());
+            ASSERT_TRUE(born.has_value());
+            write_bytes(f / kFolderLock, proof + "born " + (its_own ? *born : "1.2") + "\n", 0600);
+            std::ofstream(f / "important") << "the user's";
+        };
+    };
+    {
+        ScratchDir probe;
+        const Fd dir(::open(probe.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (birth_time(dir.get())) {
+            rows.push_back({"its birth time, the secret lost", with_birth_time("", true), true});
+            rows.push_back({"its birth time, a proof under another secret",
+                            with_birth_time("proof " + std::string(64, '0') + "\n", true), true});
+            rows.push_back({"another birth time", with_birth_time("", false), false});
+            rows.push_back({"its birth time before a proof",
+                            [with_birth_time](const stdfs::path& f) {
+                                with_birth_time("", true)(f);
+                                std::ofstream(f / kFolderLock, std::ios::app) << "proof 00\n";
+                            },
+                            false});
+        }
+    }
     if (::geteuid() == 0) {
         rows.push_back({"another user's folder with a lock file",
                         [&](const stdfs::path& f) {
@@ -1451,7 +1481,10 @@ TEST(FsTemporaries, TemporaryFoldersAreMadePrivateAndLocked) {
         ASSERT_EQ(made.make(folder.get(), ".zuvu-zuzi-stage-1-Ab12Cd"), 0);
         EXPECT_EQ(mode_of(scratch.path() / made.name()), 0700u);
         EXPECT_EQ(entries(scratch.path() / made.name()), std::vector<std::string>{kFolderLock});
-        EXPECT_EQ(read_file(scratch.path() / made.name() / kFolderLock), folder_proof(made.fd()).value_or("none"));
+        // Its proof, and its birth time where the file system keeps one.
+        const auto born = birth_time(made.fd());
+        EXPECT_EQ(read_file(scratch.path() / made.name() / kFolderLock),
+                  folder_proof(made.fd()).value_or("none") + (born ? "born " + *born + "\n" : ""));
         // Held: not even a sweep of a name whose process is gone takes it.
         const Fd lock(::open((scratch.path() / made.name() / kFolderLock).c_str(), O_RDONLY | O_CLOEXEC));
         EXPECT_NE(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);

@@ -1068,10 +1068,13 @@ TEST_F(StateTest, ARecordIsItsOwnByTheBytesItsMarkWasTakenOver) {
     }
 }
 
-// What a record knows it made is known again by its inode number and keyed
-// proof once its file system has another device number (mounted again
-// after a reboot), never by the inode number alone; a record of an earlier
-// version, without a proof, takes only the user's own.
+// What a record knows it made is known again by its inode number once its
+// file system has another device number (mounted again after a reboot),
+// never by the inode number alone: by the birth time recorded where the
+// file system keeps one, which needs no secret, else by its keyed proof; a
+// proof whose secret is lost since tells nothing, and is said to be why
+// (unknown_without_secret). A record of an earlier version, without a
+// proof, takes only the user's own.
 TEST_F(StateTest, AMadeFolderIsKnownAgainUnderAnotherDeviceNumberByItsProof) {
     EnvGuard config("XDG_CONFIG_HOME");
     config.set((tmp_.path() / "config").c_str());
@@ -1084,33 +1087,47 @@ TEST_F(StateTest, AMadeFolderIsKnownAgainUnderAnotherDeviceNumberByItsProof) {
     ASSERT_EQ(::lstat(old_copy.c_str(), &st), 0);
     const vorl_duvu::core::fs::FileId now{st.st_dev, st.st_ino};
     const dev_t other_device = st.st_dev + 1;
+    const vorl_duvu::core::fs::FileId elsewhere{other_device, st.st_ino};
+    const std::optional<std::string> none;
     const struct {
         const char* name;
         vorl_duvu::core::fs::FileId id;
         std::optional<std::string> proof;
+        std::optional<std::string> born;
+        bool proof_lost;
         bool another_user;  // the folder is given to another user (as root only)
         bool known;
+        bool unknowable = false;  // only the lost secret could tell
+        bool needs_birth_time = false;
     } rows[] = {
-        {"the numbers it was made with", now, made->proof, false, true},
-        {"another device number, its proof", {other_device, st.st_ino}, made->proof, false, true},
-        {"another device number, another's proof", {other_device, st.st_ino}, std::string("proof 00\n"), false,
-         false},
-        {"another inode number", {st.st_dev, st.st_ino + 1}, made->proof, false, false},
-        {"an earlier record, the user's own", {other_device, st.st_ino}, std::nullopt, false, true},
-        {"an earlier record, another user's folder", {other_device, st.st_ino}, std::nullopt, true, false},
+        {"the numbers it was made with", now, made->proof, made->born, false, false, true},
+        {"the numbers it was made with, the secret lost", now, made->proof, none, true, false, true},
+        {"another device number, its proof", elsewhere, made->proof, none, false, false, true},
+        {"another device number, another's proof", elsewhere, std::string("proof 00\n"), none, false, false, false},
+        {"another device number, its birth time, the secret lost", elsewhere, made->proof, made->born, true, false,
+         true, false, true},
+        {"another device number, another birth time, its proof", elsewhere, made->proof, std::string("1.2"), false,
+         false, false, false, true},
+        {"another device number, the secret lost, no birth time", elsewhere, made->proof, none, true, false, false,
+         true},
+        {"another inode number", {st.st_dev, st.st_ino + 1}, made->proof, made->born, false, false, false},
+        {"an earlier record, the user's own", elsewhere, none, none, false, false, true},
+        {"an earlier record, another user's folder", elsewhere, none, none, false, true, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.another_user && ::geteuid() != 0) continue;
+        if (row.needs_birth_time && !made->born) continue;
         const uid_t owner = row.another_user ? 65534 : ::geteuid();
         ASSERT_EQ(::lchown(old_copy.c_str(), owner, static_cast<gid_t>(-1)), 0);
         state::IntentEntry entry;
-        entry.made.push_back({old_copy, row.id, row.proof});
+        entry.made.push_back({old_copy, row.id, row.proof, row.born, row.proof_lost});
         const auto found = entry.made_there(old_copy, old_copy);
         EXPECT_EQ(found.has_value(), row.known);
         if (found) {
             EXPECT_EQ(*found, now);
         }
+        EXPECT_EQ(entry.unknown_without_secret(old_copy, old_copy), row.unknowable);
         // Nothing at another name is it.
         EXPECT_FALSE(entry.made_there(old_copy, prefix_ / "acme/nothing").has_value());
     }

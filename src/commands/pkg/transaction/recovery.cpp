@@ -324,7 +324,7 @@ hints::Hints pending_recovery_hints(const state::InstalledState& installed) {
         const auto recorded = installed.record(l.name).version();
         hints.push_back(
             Hint::warn("INTERRUPTED_INSTALL_PENDING",
-                       fmt::format("{}: an interrupted install of an earlier version of zuvu-zuzi left {}; its module "
+                       fmt::format("{}: an interrupted install left {}, which no record names; its module "
                                    "folder may not hold the recorded version{}",
                                    l.name, l.path.filename().string(), version_text(recorded)))
                 .with_action("nothing removes it for you: check the module folder, then delete the leftover")

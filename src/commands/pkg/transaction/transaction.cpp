@@ -175,6 +175,28 @@ Aside judge_aside(const state::IntentEntry& entry, const state::IntentEntry::Asi
     return Aside::absent;
 }
 
+// What a recovery of `entry` keeps because only the user's secret, lost
+// since the change was recorded, could tell it from another's (a file
+// system that keeps no birth times, mounted again under another device
+// number): each named, with why. Nothing else is said of it: no one moved
+// or exchanged it.
+void say_kept_without_secret(const state::IntentEntry& entry, hints::Hints& said) {
+    std::set<stdfs::path> named;
+    for (const auto& m : entry.made) {
+        if (named.contains(m.path) || !entry.unknown_without_secret(m.path, m.path)) continue;
+        named.insert(m.path);
+        said.push_back(
+            hints::Hint::warn("MODULE_KEPT",
+                              fmt::format("{} was kept: the secret its record proved it with "
+                                          "(zuvu-zuzi/temporaries.key in the configuration folder) was lost "
+                                          "since, and nothing else on this file system tells the folder {} "
+                                          "made from another",
+                                          m.path.string(), entry.package.empty() ? "the change" : entry.package))
+                .with_action("delete it once you know it holds nothing of yours")
+                .with_cmd(fmt::format("rm -rf -- {}", core::shell::quote(m.path.string()))));
+    }
+}
+
 // Puts the copy set aside (judged there) back at its own name, over only
 // what this change made there. Throws Error.
 void put_back_aside(const state::IntentEntry& entry, const state::IntentEntry::Aside& a) {
@@ -231,7 +253,11 @@ std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry, hints::H
             if (!give_back(*it, given_back)) said.push_back(not_put_back(entry, *it));
     }
     given_back.flush_or_throw();
-    const auto lost = [&](const state::IntentEntry::Aside& a) { return judge_aside(entry, a) == Aside::lost; };
+    say_kept_without_secret(entry, said);
+    const auto lost = [&](const state::IntentEntry::Aside& a) {
+        return judge_aside(entry, a) == Aside::lost && !entry.unknown_without_secret(a.to, a.to) &&
+               !entry.unknown_without_secret(a.to, a.from);
+    };
     for (const auto& a : entry.set_aside)
         if (lost(a))
             said.push_back(hints::Hint::warn("MODULE_NOT_PUT_BACK",
@@ -399,12 +425,15 @@ hints::Hints Journal::roll_forward(RecordFlushed flushed) const {
     if (flushed == RecordFlushed::unknown) state::flush_intent();
     std::vector<stdfs::path> stayed;
     std::optional<core::durable::Failure> unflushed;
+    hints::Hints kept;
     for (const auto& entry : intent_.entries) {
+        say_kept_without_secret(entry, kept);
         auto left = finish_entry(entry, unflushed);
         stayed.insert(stayed.end(), left.begin(), left.end());
         crash_point("finish");
     }
     hints::Hints hints = cleanup_hints(stayed);
+    hints.insert(hints.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
     // Deleted, but perhaps not for good: the record keeps naming them.
     if (unflushed)
         hints.push_back(hints::Hint::warn(
