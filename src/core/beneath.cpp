@@ -136,12 +136,52 @@ int copy_from_start(int in, int out, std::uint64_t& copied, const Judged* judged
     }
 }
 
-// The written temporary open as `out`, renamed to its name: kept from the
-// signal handler's removal, and handed to `record` (when there is one) to
-// be flushed and closed. 0 or the errno of the failure.
-int placed_in(int out, RemovedOnSignal& on_signal, durable::Set* record, const stdfs::path& shown, dev_t dev,
-              std::uint64_t size) noexcept {
-    on_signal.keep();
+// A file written into a temporary sibling of its name and not yet renamed
+// to it: its descriptor (open, holding the temporary's lock), its name and
+// identity, kept from the signal handler's removal until it is renamed.
+struct Staged {
+    int out = -1;
+    std::string temp;
+    RemovedOnSignal on_signal;
+    FileId made;
+    std::uint64_t size = 0;
+};
+
+// Removes the staged temporary (its lock kept until the name is gone, which
+// keeps a sweep away) and closes it. Returns `err`.
+int drop_staged(int folder, Staged& staged, int err) noexcept {
+    if (staged.out < 0) return err;
+    Fd held(std::exchange(staged.out, -1));
+    remove_proved(folder, staged.temp.c_str(), staged.made, held);
+    return err;
+}
+
+// Writes `content` into a fresh temporary sibling of `name` in `folder`
+// (`sibling`, or a fresh unique name when empty), given `mode` when one is
+// given. 0 or the errno of the failure; nothing stays then.
+int stage_in(int folder, const std::string& name, Content content, std::optional<mode_t> mode,
+             const std::string& sibling, Staged& staged) noexcept {
+    staged.temp = sibling;
+    staged.out = staged.temp.empty() ? create_temp(folder, staged.temp, staged.on_signal, staged.made)
+                                     : create_named(folder, staged.temp, staged.on_signal, staged.made);
+    if (staged.out < 0) return errno;
+    staged.size = content.bytes.size();
+    if (const int err = content.from >= 0 ? copy_from_start(content.from, staged.out, staged.size, content.judged)
+                                          : write_all(staged.out, content.bytes))
+        return drop_staged(folder, staged, err);
+    signal_point("write:" + name);
+    if (mode)
+        if (const int err = set_new_file_mode(staged.out, *mode)) return drop_staged(folder, staged, err);
+    return 0;
+}
+
+// The staged temporary, renamed to its name: kept from the signal handler's
+// removal, and handed to `record` (when there is one) to be flushed and
+// closed; one `flushed` already is closed, only its folder recorded. 0 or
+// the errno of the failure.
+int placed_in(Staged& staged, durable::Set* record, const stdfs::path& shown, bool flushed) noexcept {
+    staged.on_signal.keep();
+    const int out = std::exchange(staged.out, -1);
     if (!record) return ::close(out) == 0 ? 0 : errno;
     try {
         record->folder(shown.parent_path());
@@ -149,60 +189,58 @@ int placed_in(int out, RemovedOnSignal& on_signal, durable::Set* record, const s
         ::close(out);
         return ENOMEM;
     }
+    // Its flush, before the rename, closed a second descriptor of it, which
+    // reported what this close would.
+    if (flushed) {
+        ::close(out);
+        return 0;
+    }
     // The set closes it after its flush, which reports what close would;
     // what it is and holds are known already.
-    record->written(fs::Fd(out), shown, dev, size);
+    record->written(fs::Fd(out), shown, staged.made.dev, staged.size);
     return 0;
 }
 
-// Writes `content` as `name` of the open folder `folder` through a temporary
-// sibling renamed over it (what stands at `name` is replaced, never written
-// through; with Over::nothing, nothing is: EEXIST). The mode as
-// `Root::write`. 0 or the errno of the failure; the sibling never stays.
-// `name` is one checked piece of a RelPath.
-int replace_in(int folder, const std::string& name, Content content, std::optional<mode_t> mode,
-               const std::string& sibling, durable::Set* record, const stdfs::path& shown, Over over) noexcept {
-    std::string temp = sibling;
-    RemovedOnSignal on_signal;
-    FileId made;
-    const int out =
-        temp.empty() ? create_temp(folder, temp, on_signal, made) : create_named(folder, temp, on_signal, made);
-    if (out < 0) return errno;
-    auto fail = [&](int err) {
-        // Its lock kept until the name is gone, which keeps a sweep away.
-        Fd held(out);
-        remove_proved(folder, temp.c_str(), made, held);
-        return err;
-    };
-    std::uint64_t size = content.bytes.size();
-    if (const int err = content.from >= 0 ? copy_from_start(content.from, out, size, content.judged)
-                                          : write_all(out, content.bytes))
-        return fail(err);
-    signal_point("write:" + name);
-    if (mode)
-        if (const int err = set_new_file_mode(out, *mode)) return fail(err);
+// Renames the staged temporary over `name` in `folder` (what stands there
+// is replaced, never written through; with Over::nothing, nothing is:
+// EEXIST). Without `mode`, a regular file there passes its permission bits
+// on. 0 or the errno of the failure; the temporary never stays.
+int publish_in(int folder, const std::string& name, Staged& staged, std::optional<mode_t> mode, durable::Set* record,
+               const stdfs::path& shown, Over over, bool flushed) noexcept {
     if (over == Over::nothing) {
-        if (const int err = rename_noreplace(folder, temp.c_str(), folder, name.c_str())) return fail(err);
-        return placed_in(out, on_signal, record, shown, made.dev, size);
+        if (const int err = rename_noreplace(folder, staged.temp.c_str(), folder, name.c_str()))
+            return drop_staged(folder, staged, err);
+        return placed_in(staged, record, shown, flushed);
     }
     // A file whose name is free goes in by one rename that only takes a
     // free name: what a look at the name would have told (no mode to pass
     // on, no old file to make way for) is then known without it. Anything
     // else (a name taken, a file system without that rename) takes the way
     // below, which decides as before.
-    if (::renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0)
-        return placed_in(out, on_signal, record, shown, made.dev, size);
+    if (::renameat2(folder, staged.temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0)
+        return placed_in(staged, record, shown, flushed);
     const auto existing = regular_mode_at(folder, name);
     if (!mode && existing)
-        if (const int err = set_new_file_mode(out, *existing)) return fail(err);
+        if (const int err = set_new_file_mode(staged.out, *existing)) return drop_staged(folder, staged, err);
     // Renaming over a file makes some file systems (ext4) start writing the
     // new data out first, inside the rename, while the folder stays locked
     // for every other write into it. Starting it here does the same work
     // outside that lock. Only a hint: a failure changes nothing.
-    if (existing && size != 0) ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (!flushed && existing && staged.size != 0) ::sync_file_range(staged.out, 0, 0, SYNC_FILE_RANGE_WRITE);
     // Renamed while its lock is held: a sweep never takes it before.
-    if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) return fail(errno);
-    return placed_in(out, on_signal, record, shown, made.dev, size);
+    if (::renameat(folder, staged.temp.c_str(), folder, name.c_str()) != 0) return drop_staged(folder, staged, errno);
+    return placed_in(staged, record, shown, flushed);
+}
+
+// Writes `content` as `name` of the open folder `folder` through a temporary
+// sibling renamed over it (see publish_in). The mode as `Root::write`. 0 or
+// the errno of the failure; the sibling never stays. `name` is one checked
+// piece of a RelPath.
+int replace_in(int folder, const std::string& name, Content content, std::optional<mode_t> mode,
+               const std::string& sibling, durable::Set* record, const stdfs::path& shown, Over over) noexcept {
+    Staged staged;
+    if (const int err = stage_in(folder, name, content, mode, sibling, staged)) return err;
+    return publish_in(folder, name, staged, mode, record, shown, over, false);
 }
 
 // Moves the entry `name` of `from` to `to_name` in `to` when a rename cannot
@@ -641,12 +679,24 @@ void Root::write_from(const RelPath& rel, int source, std::optional<mode_t> mode
                       const Judged* judged) const {
     if (!sibling.empty() && (!is_safe_component(sibling) || (!rel.is_root() && sibling == rel.name())))
         throw Error(fmt::format("{} cannot be written beside itself as {}", rel.str(), sibling));
-    if (const int err = try_write_from(rel, source, mode, sibling, over, judged)) {
-        if (err == ESTALE)
-            throw Error(fmt::format("writing {}: its source changed since it was verified; nothing was written",
-                                    shown(rel).string()));
-        throw_os_error(err, "writing " + shown(rel).string());
-    }
+    throw_write_error(rel, try_write_from(rel, source, mode, sibling, over, judged));
+}
+
+void Root::publish_from(const RelPath& rel, int source, std::optional<mode_t> mode, const std::string& sibling,
+                        Over over, const Judged* judged) const {
+    if (!sibling.empty() && (!is_safe_component(sibling) || (!rel.is_root() && sibling == rel.name())))
+        throw Error(fmt::format("{} cannot be written beside itself as {}", rel.str(), sibling));
+    Batch one(*this);
+    const std::size_t number = one.add_from(rel, source, mode, sibling, over, judged);
+    throw_write_error(rel, one.publish()[number]);
+}
+
+void Root::throw_write_error(const RelPath& rel, int err) const {
+    if (err == 0) return;
+    if (err == ESTALE)
+        throw Error(fmt::format("writing {}: its source changed since it was verified; nothing was written",
+                                shown(rel).string()));
+    throw_os_error(err, "writing " + shown(rel).string());
 }
 
 int Root::try_write_content(const RelPath& rel, std::string_view bytes, int from, std::optional<mode_t> mode,
@@ -674,6 +724,112 @@ void Root::write(const RelPath& rel, std::string_view bytes, std::optional<mode_
 void Root::write(std::string_view rel, std::string_view bytes, std::optional<mode_t> mode,
                  const std::string& sibling) const {
     write(RelPath::checked(rel, shown_path(dir_)), bytes, mode, sibling);
+}
+
+struct Root::Batch::Waiting {
+    std::size_t number = 0;
+    RelPath rel;
+    std::shared_ptr<const Fd> folder;
+    Staged staged;
+    std::optional<mode_t> mode;
+    Over over = Over::anything;
+};
+
+Root::Batch::Batch(const Root& root) noexcept : root_(root) {}
+
+Root::Batch::~Batch() {
+    for (auto& w : waiting_) drop_staged(w.folder->get(), w.staged, 0);
+}
+
+std::size_t Root::Batch::add(const RelPath& rel, std::string_view bytes, std::optional<mode_t> mode,
+                             const std::string& sibling, Over over) noexcept {
+    return add_content(rel, bytes, -1, mode, sibling, over, nullptr);
+}
+
+std::size_t Root::Batch::add_from(const RelPath& rel, int source, std::optional<mode_t> mode,
+                                  const std::string& sibling, Over over, const Judged* judged) noexcept {
+    return add_content(rel, {}, source < 0 ? -2 : source, mode, sibling, over, judged);
+}
+
+std::size_t Root::Batch::add_content(const RelPath& rel, std::string_view bytes, int from, std::optional<mode_t> mode,
+                                     const std::string& sibling, Over over, const Judged* judged) noexcept {
+    const std::size_t number = results_.size();
+    try {
+        results_.push_back(0);
+        waiting_.reserve(waiting_.size() + 1);
+    } catch (const std::exception&) {
+        // Without room to keep its result, it is not made at all.
+        if (results_.size() > number) results_.back() = ENOMEM;
+        return number;
+    }
+    auto& result = results_.back();
+    if (from == -2) return result = EBADF, number;
+    if (rel.is_root()) return result = EISDIR, number;
+    if (!sibling.empty() && (!is_safe_component(sibling) || sibling == rel.name())) return result = EINVAL, number;
+    const auto folder = root_.kept_folder(rel.parent(), true);
+    if (!folder) return result = errno, number;
+    root_.sweep_once(rel.parent(), folder->get());
+    // A sibling name one waiting write holds in that folder would be taken
+    // from it: that one is published first.
+    for (const auto& w : waiting_)
+        if (!sibling.empty() && w.staged.temp == sibling && w.folder->get() == folder->get()) {
+            publish_waiting();
+            break;
+        }
+    try {
+        Waiting w{number, rel, folder, {}, mode, over};
+        if (const int err = stage_in(folder->get(), rel.name(), Content{bytes, from, judged}, mode, sibling, w.staged))
+            return results_[number] = err, number;
+        waiting_.push_back(std::move(w));
+    } catch (const std::exception&) {
+        return results_[number] = ENOMEM, number;
+    }
+    if (waiting_.size() >= kAtOnce) publish_waiting();
+    return number;
+}
+
+const std::vector<int>& Root::Batch::publish() noexcept {
+    publish_waiting();
+    return results_;
+}
+
+void Root::Batch::publish_waiting() noexcept {
+    if (waiting_.empty()) return;
+    int failed = 0;
+    try {
+        // Through a second descriptor of each, which the flush closes: the
+        // first keeps the temporary's lock until its rename.
+        durable::Set flush;
+        for (auto& w : waiting_) {
+            Fd second(::fcntl(w.staged.out, F_DUPFD_CLOEXEC, 0));
+            if (!second.valid()) {
+                // No descriptor to spare: this one is flushed alone.
+                if (const int err = fs::flush(w.staged.out); err != 0 && failed == 0) failed = err;
+                continue;
+            }
+            flush.written(std::move(second), root_.shown(w.rel), w.staged.made.dev, w.staged.size);
+        }
+        if (auto bad = flush.flush()) {
+            if (failed == 0) failed = bad->err;
+            if (root_.record_) root_.record_->failed(std::move(*bad));
+        } else if (failed != 0 && root_.record_) {
+            root_.record_->failed({root_.shown(waiting_.front().rel), failed});
+        }
+    } catch (const std::exception&) {
+        if (failed == 0) failed = ENOMEM;
+    }
+    for (auto& w : waiting_) {
+        const int folder = w.folder->get();
+        try {
+            results_[w.number] = failed != 0 ? drop_staged(folder, w.staged, failed)
+                                             : publish_in(folder, w.rel.name(), w.staged, w.mode, root_.record_,
+                                                          root_.record_ ? reached(root_.dir_, w.rel) : stdfs::path(),
+                                                          w.over, true);
+        } catch (const std::exception&) {
+            results_[w.number] = drop_staged(folder, w.staged, ENOMEM);
+        }
+    }
+    waiting_.clear();
 }
 
 int Root::remove(const RelPath& rel, const std::function<bool(int fd)>& only_if) const noexcept {

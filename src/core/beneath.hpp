@@ -190,6 +190,50 @@ public:
     int try_write_from(const RelPath& rel, int source, std::optional<mode_t> mode = std::nullopt,
                        const std::string& sibling = {}, Over over = Over::anything,
                        const Judged* judged = nullptr) const noexcept;
+    // `write_from`, its copy's data flushed before its rename (a `Batch` of
+    // one): for a file delivered where it is used.
+    void publish_from(const RelPath& rel, int source, std::optional<mode_t> mode = std::nullopt,
+                      const std::string& sibling = {}, Over over = Over::anything,
+                      const Judged* judged = nullptr) const;
+
+    // Writes published together, each as `try_write` or `try_write_from`
+    // makes it: every file is written into its temporary sibling as it is
+    // added, and at `publish` (or once `kAtOnce` wait, which bounds the
+    // descriptors held) the data of all waiting is flushed as one
+    // `durable::Set` (a whole flush of the file system or one of each file,
+    // whichever costs less), and only then is each renamed to its name: no
+    // name a run publishes shows bytes a power cut may still take, at the
+    // cost of one flush for the lot. Only their folders are then left to
+    // the root's record. A flush that fails publishes none of those
+    // waiting (each fails with its error, its temporary removed) and the
+    // root's record reports it at its next flush. Made and ended in one
+    // thread; what waits when it ends is removed.
+    class Batch {
+    public:
+        static constexpr std::size_t kAtOnce = 256;
+        explicit Batch(const Root& root) noexcept;
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+        // Adds a write; its number, by which `publish` gives its result.
+        std::size_t add(const RelPath& rel, std::string_view bytes, std::optional<mode_t> mode = std::nullopt,
+                        const std::string& sibling = {}, Over over = Over::anything) noexcept;
+        std::size_t add_from(const RelPath& rel, int source, std::optional<mode_t> mode = std::nullopt,
+                             const std::string& sibling = {}, Over over = Over::anything,
+                             const Judged* judged = nullptr) noexcept;
+        // Publishes what waits. The result of each write added so far, by
+        // its number: 0, or the errno of its failure (as `try_write_from`).
+        const std::vector<int>& publish() noexcept;
+
+    private:
+        struct Waiting;
+        std::size_t add_content(const RelPath& rel, std::string_view bytes, int from, std::optional<mode_t> mode,
+                                const std::string& sibling, Over over, const Judged* judged) noexcept;
+        void publish_waiting() noexcept;
+        const Root& root_;
+        std::vector<Waiting> waiting_;
+        std::vector<int> results_;
+    };
 
     // Removes the file or link at `rel` from its confined folder; a link is
     // removed itself, never followed, and a folder is refused (EISDIR).
@@ -228,6 +272,8 @@ private:
     // same folder (a few dozen at most); null with errno set on failure.
     // Never throws. Safe to call from several threads.
     std::shared_ptr<const Fd> kept_folder(const RelPath& rel, bool create) const noexcept;
+    // Throws the Error `write_from` says for `err` at `rel`; nothing for 0.
+    void throw_write_error(const RelPath& rel, int err) const;
     // The first write into a folder removes what killed runs left there.
     void sweep_once(const RelPath& folder, int fd) const noexcept;
     // `try_write` of `bytes`, or with `from` open, of that file's bytes.

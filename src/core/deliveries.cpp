@@ -237,6 +237,15 @@ bool in_a_folder_row(Base base, std::string_view path) {
     return false;
 }
 
+bool is_a_folder_row(Base base, std::string_view path) {
+    if (plain_text(path) != path) return false;
+    for (const auto& row : table())
+        if (row.base == base && row.folder)
+            for (const auto where : row.where)
+                if (path == where) return true;
+    return false;
+}
+
 namespace {
 
 // `name` with its case folded: lowered, raised and lowered again, so that

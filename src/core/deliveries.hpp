@@ -110,6 +110,9 @@ bool delivered(Base base, std::string_view path, bool folder, const Manifests& m
 // Whether `path` lies where the table keeps a folder kind (one below a
 // skills root), whatever its name.
 bool in_a_folder_row(Base base, std::string_view path);
+// Whether `path` is itself a folder where the table keeps a folder kind (a
+// skills root), written plain (plain_text).
+bool is_a_folder_row(Base base, std::string_view path);
 
 // Whether what a package names goes to a file at that name, or is a folder
 // its files go into.

@@ -885,6 +885,11 @@ void Set::take(Set& other) {
     other.failed_.reset();
 }
 
+void Set::failed(Failure failure) noexcept {
+    std::lock_guard lock(mutex_);
+    if (!failed_) failed_ = std::move(failure);
+}
+
 std::optional<Failure> Set::flush() {
     std::lock_guard lock(mutex_);
     auto failed = std::exchange(failed_, std::nullopt);

@@ -221,6 +221,9 @@ public:
     void shown_as(const stdfs::path& through, const stdfs::path& as);
 
     bool empty() const;
+    // A flush made elsewhere of what this set would have held (a file
+    // flushed before its rename) failed: the next flush reports it.
+    void failed(Failure failure) noexcept;
     // Takes over everything `other` recorded, to be flushed with what this
     // set holds in one flush; `other` is left empty.
     void take(Set& other);

@@ -285,6 +285,14 @@ std::string record_text(const Intent& intent, const std::optional<std::string>& 
                     if (m.born) made.text("born", *m.born);
                     if (m.proof && m.proof_lost) made.boolean("proof_lost", true);
                 });
+            if (e.owner_made) entry.boolean("owner_made", true);
+            if (!e.folders_made.empty())
+                compact_objects(entry.key("folders_made"), e.folders_made,
+                                [](CompactObject& folder, const IntentEntry::NewFolder& f) {
+                                    folder.text("base", f.base == IntentEntry::File::Base::home ? "home" : "workspace");
+                                    folder.text("path", f.path);
+                                    folder.number("missing", f.missing);
+                                });
         });
         if (supersedes) record.text("supersedes", *supersedes);
     });
@@ -459,6 +467,32 @@ IntentEntry::File recorded_file(const Json& value) {
     return file;
 }
 
+// A folder the record says a change made on its way to what it delivers:
+// a folder a delivery's row keeps its folders in, and a count of the
+// folders on its path that did not stand, or the record is refused whole.
+IntentEntry::NewFolder recorded_new_folder(const Json& value) {
+    if (!value.is_object()) unusable_record("has a folder made that is not an object");
+    IntentEntry::NewFolder folder;
+    const auto base = optional_text(value, "base");
+    if (base == "workspace")
+        folder.base = IntentEntry::File::Base::workspace;
+    else if (base != "home")
+        unusable_record("names a folder made without the folder it lies in");
+    folder.path = optional_text(value, "path").value_or("");
+    if (!deliveries::is_a_folder_row(folder.base, folder.path))
+        unusable_record(
+            fmt::format("names a folder made, {}, that is not one the program makes", text::lossy_utf8(folder.path)));
+    const stdfs::path path(folder.path);
+    const Json* missing = read::member(value, "missing");
+    const auto depth = static_cast<std::uint64_t>(std::distance(path.begin(), path.end()));
+    if (!missing || !missing->is_number_unsigned() || missing->get<std::uint64_t>() == 0 ||
+        missing->get<std::uint64_t>() > depth)
+        unusable_record(
+            fmt::format("names a count of folders made for {} that is not one", text::lossy_utf8(folder.path)));
+    folder.missing = static_cast<unsigned>(missing->get<std::uint64_t>());
+    return folder;
+}
+
 // The text a record's keyed mark is taken over: the record's compact text
 // without it.
 std::string marked_text(std::string_view unmarked) { return "record of intent\n" + std::string(unmarked); }
@@ -562,6 +596,12 @@ Intent from_json(const Json& value, bool own) {
                      optional_text(m, "born"),
                      proof_lost});
             }
+        }
+        const Json* owner_made = read::member(e, "owner_made");
+        entry.owner_made = owner_made && owner_made->is_boolean() && owner_made->get<bool>();
+        if (const Json* list = read::member(e, "folders_made")) {
+            if (!list->is_array()) unusable_record("has a folders_made that is not a list");
+            for (const auto& f : *list) entry.folders_made.push_back(recorded_new_folder(f));
         }
         check_entry_paths(entry, intent.mark == Intent::Mark::committed, own);
         intent.entries.push_back(std::move(entry));

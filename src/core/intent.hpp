@@ -96,6 +96,22 @@ struct IntentEntry {
     // Once the change is committed, only the files that kept a copy: all
     // that finishing it deletes.
     std::vector<File> files = {};
+    // The folder its module's folder lies in (the owner's) did not stand
+    // when the change was recorded: the change makes it only after the
+    // record says so, and an undo removes it again while it is empty.
+    bool owner_made = false;
+    // Folders below the home the change makes before it names what goes
+    // into them (the skills folder a skill is staged in), each named before
+    // it is made, with how many of the folders on its path, innermost first,
+    // did not stand: an undo removes those while they are empty, never a
+    // folder that stood. Only a folder a delivery's row keeps its folders
+    // in, or one on its way there.
+    struct NewFolder {
+        File::Base base = File::Base::home;
+        std::string path;
+        unsigned missing = 0;
+    };
+    std::vector<NewFolder> folders_made = {};
     // The folders and links the change made or moved (a work folder, the
     // module folder it became, what it set aside, the link pkg link made),
     // as the file system knows them: a name someone exchanged since is

@@ -92,6 +92,61 @@ TEST(PkgFlushRoad, AFirstInstallFlushesItsSkillsBeforeTheirRename) {
     }
 }
 
+// A first install publishes its placed and managed files as it does its
+// skills: each file's data flushed while it still lies under its temporary
+// name, before the rename that gives it the name the project and the home
+// use, on either road the flush can take (one by one, or the whole file
+// system once for all of them). Read from the trace.
+TEST(PkgFlushRoad, AFirstInstallFlushesItsPlacedAndManagedFilesBeforeTheirRename) {
+    const auto strace = core::process::find_on_path("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
+    for (const char* road : {"flush-each-entry", "flush-whole-file-system"}) {
+        SCOPED_TRACE(road);
+        Installing t;
+        t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+        const stdfs::path log = t.cli.home() / "strace.log";
+        RunOptions traced{.program = *strace};
+        traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        traced.env["ZUVU_TEST_SWITCH"] = road;
+        const auto r = t.cli.run({"-f", "-y", "-qq", "-e", "trace=openat,fsync,syncfs,rename,renameat,renameat2", "-o",
+                                  log.string(), ZUVU_EXE, "pkg", "install", "acme/tool@1.0.0"},
+                                 traced);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        const auto lines = strace_lines(core::fs::read_file(log));
+        const bool whole = std::string(road) == "flush-whole-file-system";
+        for (const char* file :
+             {"project/placed/f1.txt", "project/placed/f2.txt", "project/placed/f3.txt", ".hooks/tool.sh"}) {
+            SCOPED_TRACE(file);
+            ASSERT_TRUE(t.cli.exists(file));
+            const stdfs::path at = t.cli.home() / file;
+            // The rename that gives the file its name, and the temporary it
+            // took it from.
+            const std::string folder = at.parent_path().string() + ">, \"";
+            const auto published = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.find("rename") != std::string::npos && l.find(folder) != std::string::npos &&
+                       l.find(">, \"" + at.filename().string() + "\"") != std::string::npos &&
+                       l.find("= 0") != std::string::npos;
+            });
+            ASSERT_NE(published, lines.end()) << core::fs::read_file(log);
+            const auto from = published->find(folder) + folder.size();
+            const std::string temp = published->substr(from, published->find('"', from) - from);
+            ASSERT_FALSE(temp.empty());
+            // Flushed between its making and its rename.
+            const auto made = std::find_if(lines.begin(), published, [&](const std::string& l) {
+                return l.find("openat(") != std::string::npos && l.find("\"" + temp + "\"") != std::string::npos;
+            });
+            ASSERT_NE(made, published) << core::fs::read_file(log);
+            const bool flushed_before = std::any_of(made, published, [&](const std::string& l) {
+                const bool flushed = whole ? l.starts_with("syncfs(") || l.find(" syncfs(") != std::string::npos
+                                           : l.find("fsync(") != std::string::npos &&
+                                                 l.find("/" + temp + ">") != std::string::npos;
+                return flushed && l.find("= 0") != std::string::npos;
+            });
+            EXPECT_TRUE(flushed_before) << "no flush of " << temp << " before its rename\n" << core::fs::read_file(log);
+        }
+    }
+}
+
 // A file system that answers every flush with EINTR (strace's injection,
 // as a FUSE server may): each call is made again a bounded number of times,
 // and the install ends with the failure instead of waiting for ever.

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -27,7 +28,9 @@
 #include "support/installing.hpp"
 #include "support/leftovers.hpp"
 #include "support/saved_home.hpp"
+#include "support/strace_lines.hpp"
 #include "support/tracing.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace vorl_duvu::test {
 namespace {
@@ -204,6 +207,117 @@ TEST_P(PkgKilled, AtEachDiskCallTheNextVerbLeavesNothingOfTheProgramsBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachVerb, PkgKilled, ::testing::ValuesIn(verb_rows()),
+                         [](const auto& info) { return info.param.name; });
+
+// The folders below the home with their modes that a change makes on its
+// way before it names what it puts there: the module's owner folder, the
+// skills roots and the folders above them, the home's .vorl.
+std::map<std::string, std::string> folders_of(const CliRunner& cli) {
+    std::map<std::string, std::string> out;
+    for (auto& [path, what] : snapshot(cli.home(), {".config"}))
+        for (const char* watched : {"project/vorl_modules/acme", ".claude", ".codex", ".vorl"})
+            if (what.starts_with("folder") && (path == watched || path.starts_with(std::string(watched) + "/")))
+                out.emplace(path, what);
+    return out;
+}
+
+// A change that makes folders on its way to what it delivers: a first
+// install of a package of a new owner, with a skill, placed files, a
+// managed file in a folder of its own and the agent's settings, or the
+// same by `pkg ci` into a prefix that holds only its lock file.
+struct FirstRow {
+    std::string name;
+    Strings verb;
+};
+
+void PrintTo(const FirstRow& row, std::ostream* os) { *os << row.name; }
+
+class PkgKilledFirst : public ::testing::TestWithParam<FirstRow> {};
+
+// Killed at each call that makes a folder of the change's own (not a
+// temporary's), at the call after it, and at a spread of the other
+// disk-changing calls (every one with ZUVU_TEST_EVERY_KILL=1), then the
+// next verb: the tree is the one before or the one a whole run leaves,
+// folder for folder; no folder the run made stays without what it was made
+// to hold.
+TEST_P(PkgKilledFirst, AtEachCallNoFolderItMadeStaysForTheNextVerb) {
+    const FirstRow& row = GetParam();
+    const auto strace = strace_program();
+    if (!strace) GTEST_SKIP() << "strace is not installed: no call can be killed at";
+    Installing t;
+    t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+    // The prefix as a locked verb leaves it: what it holds stays once made.
+    ASSERT_EQ(t.cli.run({"pkg", "install"}).exit_code, 0);
+    const auto installed = [&] {
+        return t.cli.exists("project/vorl_modules/.installed.json") && t.installed().contains("acme/tool");
+    };
+    if (row.name == "Ci") {
+        const SavedHome empty(t.cli, "empty");
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        const std::string lock = t.cli.read_file("project/vorl_modules/.lock.json");
+        empty.restore();
+        t.cli.write_file("project/vorl_modules/.lock.json", lock);
+    }
+    ASSERT_FALSE(installed());
+    const SavedHome before(t.cli, "snapshot");
+    const auto folders_before = folders_of(t.cli);
+    // The next verb: a change of nothing, which settles what the kill left
+    // and heals what a finished run installed.
+    const Strings next = {"pkg", "install", "--json"};
+
+    const stdfs::path log = t.cli.root() / "calls.log";
+    std::string set;
+    for (const auto& call : disk_changing_calls()) set += (set.empty() ? "" : ",") + call;
+    const auto whole = run_traced(t.cli, *strace, {"-o", log.string(), "-e", "trace=" + set}, as_json(row.verb));
+    ASSERT_EQ(whole.exit_code, 0) << whole.describe();
+    ASSERT_EQ(t.cli.run(next).exit_code, 0);
+    const auto folders_after = folders_of(t.cli);
+    ASSERT_NE(folders_after, folders_before);
+
+    // The calls, and which of them make a folder that is no temporary's.
+    std::vector<std::string> lines;
+    for (auto& line : strace_lines(core::fs::read_file(log)))
+        if (const auto paren = line.find('('); paren != std::string::npos && paren > 0) lines.push_back(line);
+    const auto calls = traced_calls(core::fs::read_file(log));
+    ASSERT_EQ(lines.size(), calls.size());
+    const auto makes_own_folder = [&](std::size_t i) {
+        return calls[i].name.starts_with("mkdir") && lines[i].find("zuvu-zuzi") == std::string::npos &&
+               lines[i].find(".tmp-") == std::string::npos && lines[i].find(".old-") == std::string::npos;
+    };
+    const auto sampled = kill_positions(calls, kRowBudget);
+    std::vector<TracedCall> positions;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const bool sample = std::any_of(sampled.begin(), sampled.end(), [&](const TracedCall& c) {
+            return c.name == calls[i].name && c.n == calls[i].n;
+        });
+        if (sample || makes_own_folder(i) || (i > 0 && makes_own_folder(i - 1))) positions.push_back(calls[i]);
+    }
+
+    int killed_at = 0, old_tree = 0;
+    for (const auto& call : positions) {
+        SCOPED_TRACE("killed at " + call.at());
+        before.restore();
+        const auto killed = run_traced(t.cli, *strace, kill_at(call), as_json(row.verb));
+        if (killed.signal != SIGKILL) continue;
+        ++killed_at;
+        const auto r = t.cli.run(next);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        // Without a state file, the folders below tell that nothing stays.
+        if (t.cli.exists("project/vorl_modules/.installed.json")) expect_consistent(t);
+        EXPECT_EQ(program_leftovers(t.cli.home()), Strings{});
+        const bool now = installed();
+        old_tree += !now;
+        EXPECT_EQ(folders_of(t.cli), now ? folders_after : folders_before);
+        if (HasFailure() && !every_kill()) break;
+    }
+    std::cout << row.name << ": " << calls.size() << " calls, " << positions.size() << " tried, " << killed_at
+              << " killed, " << old_tree << " left the tree of before" << std::endl;
+    EXPECT_GT(old_tree, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRun, PkgKilledFirst,
+                         ::testing::Values(FirstRow{"Install", {"pkg", "install", "acme/tool@1.0.0"}},
+                                           FirstRow{"Ci", {"pkg", "ci"}}),
                          [](const auto& info) { return info.param.name; });
 
 // An unlinkat that fails (EIO, as a failing disk or a network file system

@@ -987,6 +987,8 @@ TEST_F(StateTest, ARecordsTextIsTheCompactTextOfItsValue) {
     skill.folder = true;
     skill.after_files = {{"SKILL.md", std::string(40, 'd')}, {"q\"\\\n\xc3(", std::string(40, 'e')}};
     entry.files = {placed, skill};
+    entry.owner_made = true;
+    entry.folders_made = {{state::IntentEntry::File::Base::home, ".codex/skills", 2}};
     state::IntentEntry finished{"gone", "0.1.0", std::nullopt, {}, {}, {}, true};
     for (const auto mark : {state::Intent::Mark::open, state::Intent::Mark::committed, state::Intent::Mark::none}) {
         SCOPED_TRACE(static_cast<int>(mark));
@@ -1019,6 +1021,10 @@ TEST_F(StateTest, ARecordsTextIsTheCompactTextOfItsValue) {
         EXPECT_EQ(back->entries.at(0).files.at(0).after_bytes, placed.after_bytes);
         EXPECT_EQ(back->entries.at(0).files.at(1).after_bytes, std::nullopt);
         EXPECT_EQ(back->entries.at(0).made.at(0).proof, entry.made.at(0).proof);
+        EXPECT_TRUE(back->entries.at(0).owner_made);
+        ASSERT_EQ(back->entries.at(0).folders_made.size(), 1u);
+        EXPECT_EQ(back->entries.at(0).folders_made.at(0).path, ".codex/skills");
+        EXPECT_EQ(back->entries.at(0).folders_made.at(0).missing, 2u);
     }
 }
 

@@ -100,7 +100,6 @@ void link(const client::DuvuClient& client, const Link& verb, hints::Hints recov
     core::state::require_file_system_holds(t.module_dir, true);
     core::state::ensure_prefix();
     transaction::Transaction txn("link", std::cerr);
-    core::durable::make_folders(t.module_dir.parent_path(), txn.written(), core::state::kPrefixFolderMode);
     // The module folder is deleted next: a checkout inside it (or the folder
     // itself) would go with it.
     const stdfs::path module_real = stdfs::canonical(t.module_dir.parent_path(), ec) / t.module_dir.filename();

@@ -362,9 +362,9 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     core::archive_safety::assert_safe(d.archive, cache);
     // tar runs next, once the record names its folder.
     start_asking_tar();
-    core::durable::make_folders(module_dir.parent_path(), ctx.txn.written(), core::state::kPrefixFolderMode);
     // The record names every folder this change creates or sets aside
-    // before the first of them exists.
+    // before the first of them exists (the owner's folder too, which
+    // `intend` makes once it is named).
     core::state::IntentEntry change{f.name,       installed_version,
                                     f.version,    {transaction::Transaction::fresh_sibling(module_dir, "tmp")},
                                     {module_dir}, {}};

@@ -367,9 +367,19 @@ public:
                 kept[i] = transaction::keep_old_bytes(workspace_writer(), files[i], journal->written());
             journal->flush_kept(files);
         }
+        const auto failed = [&](const Pending& p, int err) {
+            not_placed(p.key,
+                       err == ESTALE   ? "the package's copy changed while it was placed"
+                       : err == EEXIST ? "something was put at its name meanwhile, and it stays"
+                                       : os_error_text(err),
+                       err == ELOOP || err == ENOTDIR || err == EISDIR);
+        };
         // One temporary after another: the signals are held back across
-        // them, not around each.
+        // them, not around each. Every file is written first, and all are
+        // flushed together before the first takes its name.
         const core::fs::TemporaryBatch batch;
+        std::optional<core::fs::Root::Batch> publishing;
+        std::vector<std::optional<std::size_t>> number(pending_.size());
         for (std::size_t i = 0; i < pending_.size(); ++i) {
             const Pending& p = pending_[i];
             if (!kept[i]) {
@@ -377,19 +387,23 @@ public:
                 continue;
             }
             try {
-                const auto& writer = workspace_writer();
+                if (!publishing) publishing.emplace(workspace_writer());
                 const auto over = p.free ? core::fs::Over::nothing : core::fs::Over::anything;
-                if (const int err = p.source ? write_streamed(module_, writer, *p.source, p.rel, over)
-                                             : writer.try_write(p.rel, p.content, std::nullopt, {}, over)) {
-                    not_placed(p.key,
-                               err == ESTALE   ? "the package's copy changed while it was placed"
-                               : err == EEXIST ? "something was put at its name meanwhile, and it stays"
-                                               : os_error_text(err),
-                               err == ELOOP || err == ENOTDIR || err == EISDIR);
-                    continue;
-                }
+                if (const int err = p.source
+                                        ? add_streamed(module_, *publishing, *p.source, p.rel, over, number[i])
+                                        : (number[i] = publishing->add(p.rel, p.content, std::nullopt, {}, over), 0))
+                    failed(p, err);
             } catch (const Error& e) {
                 not_placed(p.key, e.message(), false);
+            }
+        }
+        const std::vector<int> none;
+        const auto& results = publishing ? publishing->publish() : none;
+        for (std::size_t i = 0; i < pending_.size(); ++i) {
+            const Pending& p = pending_[i];
+            if (!number[i]) continue;
+            if (const int err = results[*number[i]]) {
+                failed(p, err);
                 continue;
             }
             placed_.set(p.key, p.digest);
@@ -478,18 +492,21 @@ private:
         return true;
     }
 
-    // Writes a file that waited as its name from the module file, which
-    // must still be the one its digest was taken of. 0 or an errno.
-    static int write_streamed(const core::fs::SourceTree& module, const core::fs::Root& writer, const Source& source,
-                              const core::fs::RelPath& rel, core::fs::Over over) {
+    // Adds to `batch` the write of a file that waited as its name, from the
+    // module file, which must still be the one its digest was taken of: 0
+    // with its number in `number`, or an errno.
+    static int add_streamed(const core::fs::SourceTree& module, core::fs::Root::Batch& batch, const Source& source,
+                            const core::fs::RelPath& rel, core::fs::Over over, std::optional<std::size_t>& number) {
         const core::fs::Fd in = module.file(source.path);
         struct stat st {};
         if (!in.valid() || ::fstat(in.get(), &st) != 0) return errno;
         if (st.st_dev != source.dev || st.st_ino != source.ino || st.st_size != source.size ||
             st.st_ctim.tv_sec != source.changed.tv_sec || st.st_ctim.tv_nsec != source.changed.tv_nsec)
             return ESTALE;
-        // The bytes summed, copied: never what the file holds after.
-        return writer.try_write_from(rel, in.get(), std::nullopt, {}, over, source.judged ? &*source.judged : nullptr);
+        // The bytes summed, copied as it is added: never what the file
+        // holds after.
+        number = batch.add_from(rel, in.get(), std::nullopt, {}, over, source.judged ? &*source.judged : nullptr);
+        return 0;
     }
 
     const core::fs::Root& workspace_writer() {
@@ -732,8 +749,8 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
             journal->flush_kept({file});
         }
         try {
-            root->write_from(*at, wanted.get(), managed_file_mode(read::member(entry, "mode")), sibling,
-                             free ? core::fs::Over::nothing : core::fs::Over::anything, verified);
+            root->publish_from(*at, wanted.get(), managed_file_mode(read::member(entry, "mode")), sibling,
+                               free ? core::fs::Over::nothing : core::fs::Over::anything, verified);
         } catch (const Error& e) {
             not_written(e.message());
             continue;

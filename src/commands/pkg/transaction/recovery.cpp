@@ -236,19 +236,11 @@ hints::Hints lock_and_recover() {
     // and keep them for good.
     const std::vector<std::string> swept = state::install_lock_held() ? sweep_delivery_folders(intent)
                                                                       : std::vector<std::string>{};
-    // Without the lock (a file system that cannot lock) a record whose run is
-    // still alive is an operation under way.
-    if (intent && abandoned(intent->pid, state::install_lock_held())) recover_recorded(*intent, hints);
-    if (!state::install_lock_held()) return hints;
-    if (auto h = removed_copies_hint(swept)) hints.push_back(std::move(*h));
-    if (auto h = removed_copies_hint(state::remove_temporary_copies())) hints.push_back(std::move(*h));
-    // And the copies of the project's package.json a killed `pkg add` left.
-    std::error_code ec;
-    if (const auto project = stdfs::current_path(ec); !ec)
-        for (auto& h : remove_copies_left_in(project, "package.json")) hints.push_back(std::move(h));
-    // And those of every file outside the prefix that the program names
-    // itself: an atomic write sweeps only the file it writes, so a copy of a
-    // file this verb never writes would otherwise stay for good.
+    // And the copies of every file outside the prefix that the program
+    // names itself (the agent's settings in a folder the change made): an
+    // atomic write sweeps only the file it writes, so a copy of a file this
+    // verb never writes would otherwise stay for good.
+    hints::Hints own_copies;
     std::vector<stdfs::path> own_files;
     try {
         own_files = core::deliveries::fixed_home_files(core::deliveries::base_folder(core::deliveries::Base::home));
@@ -261,7 +253,18 @@ hints::Hints lock_and_recover() {
     }
     for (const auto& file : own_files)
         for (auto& h : remove_copies_left_in(file.parent_path(), file.filename().string()))
-            hints.push_back(std::move(h));
+            own_copies.push_back(std::move(h));
+    // Without the lock (a file system that cannot lock) a record whose run is
+    // still alive is an operation under way.
+    if (intent && abandoned(intent->pid, state::install_lock_held())) recover_recorded(*intent, hints);
+    if (!state::install_lock_held()) return hints;
+    if (auto h = removed_copies_hint(swept)) hints.push_back(std::move(*h));
+    if (auto h = removed_copies_hint(state::remove_temporary_copies())) hints.push_back(std::move(*h));
+    // And the copies of the project's package.json a killed `pkg add` left.
+    std::error_code ec;
+    if (const auto project = stdfs::current_path(ec); !ec)
+        for (auto& h : remove_copies_left_in(project, "package.json")) hints.push_back(std::move(h));
+    for (auto& h : own_copies) hints.push_back(std::move(h));
     return hints;
 }
 

@@ -111,27 +111,35 @@ hints::Hints cleanup_hints(const std::vector<stdfs::path>& stayed) {
 namespace {
 
 // After an undo: the folders the change made to hold what it delivered (a
-// placed file's folder, the skills folders; each file's record says how
-// many of its folders did not stand before), while they are empty, and,
-// after a first install, the module's owner folder. Only folders below
+// placed file's folder, the skills folders; each file's record, or the
+// record of a folder made before its files were named, says how many of
+// its folders did not stand before), while they are empty, and the
+// module's owner folder when the change made it. Only folders below
 // their base, reached without a link, and only empty ones (rmdir): a folder
 // that stood before the change, or that someone has put anything into
 // since, stays.
 void remove_folders_left_empty(const state::IntentEntry& entry) {
-    for (const auto& file : entry.files) {
-        if (file.new_folders == 0) continue;
-        const auto rel = core::fs::RelPath::parse(file.path);
+    // `count` folders from `innermost` outwards, below `base`.
+    const auto remove_empty = [](DeliveredFile::Base base, std::optional<core::fs::RelPath> innermost, unsigned count) {
         std::optional<core::fs::Root> root;
-        if (!rel || !open_base(file.base, root)) continue;
-        unsigned left = file.new_folders;
-        for (core::fs::RelPath folder = rel->parent(); left > 0 && !folder.is_root();
-             folder = folder.parent(), --left) {
+        if (count == 0 || !innermost || !open_base(base, root)) return;
+        for (core::fs::RelPath folder = *innermost; count > 0 && !folder.is_root(); folder = folder.parent(), --count) {
+            // One a kill kept from being made is passed over for the next.
             const core::fs::Fd holder = root->open_folder(folder.parent(), false);
-            if (!holder.valid() || ::unlinkat(holder.get(), folder.name().c_str(), AT_REMOVEDIR) != 0) break;
-            core::fs::flush(holder.get());
+            if (!holder.valid()) break;
+            if (::unlinkat(holder.get(), folder.name().c_str(), AT_REMOVEDIR) == 0)
+                core::fs::flush(holder.get());
+            else if (errno != ENOENT)
+                break;
         }
-    }
-    if (entry.before) return;
+    };
+    for (const auto& file : entry.files)
+        if (const auto rel = core::fs::RelPath::parse(file.path); rel && !rel->is_root())
+            remove_empty(file.base, rel->parent(), file.new_folders);
+    // Made before what they hold was named, newest last.
+    for (auto it = entry.folders_made.rbegin(); it != entry.folders_made.rend(); ++it)
+        remove_empty(it->base, core::fs::RelPath::parse(it->path), it->missing);
+    if (!entry.owner_made) return;
     for (const auto& p : entry.places) {
         const stdfs::path owner = p.parent_path();
         if (owner.lexically_normal() == state::prefix().lexically_normal() || !exists_no_follow(owner)) continue;
@@ -572,6 +580,13 @@ void Transaction::intend(state::IntentEntry entry) {
             made->path = aside.to;
             entry.made.push_back(std::move(*made));
         }
+    // The folder a place lies in is made only once the record says the
+    // change makes it: a kill at any step after leaves it to the undo.
+    std::vector<stdfs::path> owners;
+    for (const auto& place : entry.places)
+        if (!place.parent_path().empty() && !exists_no_follow(place.parent_path()))
+            owners.push_back(place.parent_path());
+    entry.owner_made = !owners.empty();
     keep_state_before();
     intent_.entries.push_back(std::move(entry));
     crash_point("record");
@@ -584,6 +599,7 @@ void Transaction::intend(state::IntentEntry entry) {
     }
     stage_ = Stage::recorded;
     crash_point("recorded");
+    for (const auto& owner : owners) core::durable::make_folders(owner, written_, state::kPrefixFolderMode);
 }
 
 void Transaction::intend_deliveries(state::IntentEntry entry) {
@@ -769,7 +785,29 @@ void Transaction::will_make_folder(const stdfs::path& folder) {
     std::optional<core::fs::Root> root;
     std::optional<core::fs::RelPath> rel;
     if (!open_below_home(folder, root, rel)) return;
-    if (const unsigned missing = folders_missing(*root, *rel)) made_before_recorded_.emplace_back(folder, missing);
+    const unsigned missing = folders_missing(*root, *rel);
+    if (missing == 0) return;
+    // Only a folder the table keeps deliveries in is one a record may name.
+    if (!core::deliveries::is_a_folder_row(DeliveredFile::Base::home, rel->str())) {
+        made_before_recorded_.emplace_back(folder, missing);
+        return;
+    }
+    // Named on disk before the first of them is made, with the change they
+    // serve, as its first file would name it: a kill from the mkdir on
+    // leaves them to the undo.
+    const bool first = stage_ == Stage::named;
+    if (first) keep_state_before();
+    auto& made = intent_.entries.back().folders_made;
+    made.push_back({DeliveredFile::Base::home, rel->str(), missing});
+    try {
+        write_record();
+    } catch (const Error&) {
+        made.pop_back();
+        if (first) drop_unrecorded_state();
+        throw;
+    }
+    if (first) stage_ = Stage::recorded;
+    made_before_recorded_.emplace_back(folder, missing);
 }
 
 void Transaction::set_aside(const state::IntentEntry::Aside& aside) {

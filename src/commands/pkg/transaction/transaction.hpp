@@ -99,8 +99,10 @@ public:
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
-    // Records, synced, what the next change will do, before it starts. The
-    // first call also keeps the state files as they are. Throws Error.
+    // Records, synced, what the next change will do, before it starts, and
+    // then makes the folder its places lie in where none stands (the record
+    // says it made it). The first call also keeps the state files as they
+    // are. Throws Error.
     void intend(core::state::IntentEntry entry);
     // Names a change that moves no module folder (a heal: an entry whose
     // version does not change; a convergence of the agent's settings: an
@@ -160,9 +162,9 @@ public:
     std::vector<FolderAside> replace_folders(std::vector<FolderAfter> folders, bool only_free = false);
     // Called before the run makes `folder` (and any missing above it) to
     // stage what replace_folders will then name in it: the folders missing
-    // now are the change's own, and an undo removes them while they are
-    // empty, though they stand by the time the change is recorded. A kill
-    // between the making and the record leaves them, empty.
+    // now are the change's own, named in the record (written, the change
+    // with it) before the first is made, and an undo removes them while
+    // they are empty. Throws Error when the record cannot be written.
     void will_make_folder(const stdfs::path& folder);
     // A file below the home that the program rewrites whole (the agent's
     // settings, the region ledger), replaced by `bytes` while a change is
