@@ -91,16 +91,17 @@ Json publish_board(Installing& t) {
 }
 
 // A signal while `pkg install` places a package's files into the project:
-// SIGTERM and SIGINT take the temporary being written with them; what a
-// SIGKILL leaves in a placed file's folder goes with the next run that
-// writes there, which finishes the install.
+// SIGTERM and SIGINT take the temporaries written so far with them; what a
+// SIGKILL leaves in a placed file's folder (each file written so far waits
+// in its temporary until the set is flushed, then renamed) goes with the
+// next run that writes there, which finishes the install.
 TEST(Temporaries, ASignalWhilePlacingFilesLeavesNoTemporaryForLong) {
     struct Row {
         const char* signal;
         int number;
         std::size_t left;
     };
-    for (const Row& row : {Row{"TERM", SIGTERM, 0}, Row{"INT", SIGINT, 0}, Row{"KILL", SIGKILL, 1}}) {
+    for (const Row& row : {Row{"TERM", SIGTERM, 0}, Row{"INT", SIGINT, 0}, Row{"KILL", SIGKILL, 2}}) {
         SCOPED_TRACE(row.signal);
         Installing t;
         t.resolve_to(Json::array({publish_board(t)}));
