@@ -688,7 +688,8 @@ void Root::publish_from(const RelPath& rel, int source, std::optional<mode_t> mo
         throw Error(fmt::format("{} cannot be written beside itself as {}", rel.str(), sibling));
     Batch one(*this);
     const std::size_t number = one.add_from(rel, source, mode, sibling, over, judged);
-    throw_write_error(rel, one.publish()[number]);
+    one.publish();
+    throw_write_error(rel, one.result(number));
 }
 
 void Root::throw_write_error(const RelPath& rel, int err) const {
@@ -788,9 +789,10 @@ std::size_t Root::Batch::add_content(const RelPath& rel, std::string_view bytes,
     return number;
 }
 
-const std::vector<int>& Root::Batch::publish() noexcept {
-    publish_waiting();
-    return results_;
+void Root::Batch::publish() noexcept { publish_waiting(); }
+
+int Root::Batch::result(std::size_t number) const noexcept {
+    return number < results_.size() ? results_[number] : ENOMEM;
 }
 
 void Root::Batch::publish_waiting() noexcept {

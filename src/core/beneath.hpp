@@ -221,9 +221,12 @@ public:
         std::size_t add_from(const RelPath& rel, int source, std::optional<mode_t> mode = std::nullopt,
                              const std::string& sibling = {}, Over over = Over::anything,
                              const Judged* judged = nullptr) noexcept;
-        // Publishes what waits. The result of each write added so far, by
-        // its number: 0, or the errno of its failure (as `try_write_from`).
-        const std::vector<int>& publish() noexcept;
+        // Publishes what waits.
+        void publish() noexcept;
+        // The result of the write numbered `number`, once published: 0, or
+        // the errno of its failure (as `try_write_from`); ENOMEM for one
+        // there was no room to keep.
+        int result(std::size_t number) const noexcept;
 
     private:
         struct Waiting;

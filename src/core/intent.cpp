@@ -406,17 +406,22 @@ bool is_digest(const std::optional<std::string>& text) {
     return !text || (text->size() == 40 && text->find_first_not_of("0123456789abcdef") == std::string::npos);
 }
 
+// The folder a record's row lies in ("base"), or the record is refused
+// whole with `missing`.
+IntentEntry::File::Base recorded_base(const Json& value, std::string_view missing) {
+    const auto base = optional_text(value, "base");
+    if (base == "home") return IntentEntry::File::Base::home;
+    if (base != "workspace") unusable_record(std::string(missing));
+    return IntentEntry::File::Base::workspace;
+}
+
 // A delivered file as the record names it: a path that stays below its
 // base, digests, and a kept name the program gives that file, or the record
 // is refused whole.
 IntentEntry::File recorded_file(const Json& value) {
     if (!value.is_object()) unusable_record("has a file that is not an object");
     IntentEntry::File file;
-    const auto base = optional_text(value, "base");
-    if (base == "home")
-        file.base = IntentEntry::File::Base::home;
-    else if (base != "workspace")
-        unusable_record("names a file without the folder it lies in");
+    file.base = recorded_base(value, "names a file without the folder it lies in");
     file.path = optional_text(value, "path").value_or("");
     file.before = optional_text(value, "before");
     file.after = optional_text(value, "after");
@@ -473,11 +478,7 @@ IntentEntry::File recorded_file(const Json& value) {
 IntentEntry::NewFolder recorded_new_folder(const Json& value) {
     if (!value.is_object()) unusable_record("has a folder made that is not an object");
     IntentEntry::NewFolder folder;
-    const auto base = optional_text(value, "base");
-    if (base == "workspace")
-        folder.base = IntentEntry::File::Base::workspace;
-    else if (base != "home")
-        unusable_record("names a folder made without the folder it lies in");
+    folder.base = recorded_base(value, "names a folder made without the folder it lies in");
     folder.path = optional_text(value, "path").value_or("");
     if (!deliveries::is_a_folder_row(folder.base, folder.path))
         unusable_record(

@@ -397,12 +397,11 @@ public:
                 not_placed(p.key, e.message(), false);
             }
         }
-        const std::vector<int> none;
-        const auto& results = publishing ? publishing->publish() : none;
+        if (publishing) publishing->publish();
         for (std::size_t i = 0; i < pending_.size(); ++i) {
             const Pending& p = pending_[i];
             if (!number[i]) continue;
-            if (const int err = results[*number[i]]) {
+            if (const int err = publishing->result(*number[i])) {
                 failed(p, err);
                 continue;
             }
