@@ -547,6 +547,84 @@ bool unit_subsumes_dest(const SkillUnit& unit, const stdfs::path& dest) {
     });
 }
 
+namespace {
+
+// Moves the skill folder `folder` (named `name`), no longer shipped, into
+// the quarantine: the folder its content now lies in, or none where it
+// stayed (every name taken, or neither a move nor a whole copy could be
+// made).
+// Under a recorded change the folder is set aside and a copy made, and a
+// copy that cannot be made fails the change; without one, nothing here
+// fails.
+std::optional<stdfs::path> quarantine(const stdfs::path& folder, const std::string& name, core::durable::Set& record,
+                                      transaction::Transaction* journal) {
+    const auto seconds = std::max<long long>(
+        0,
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    const auto free_target = quarantine_target(name, seconds);
+    // With every name taken, the folder stays where it is.
+    if (!free_target) return std::nullopt;
+    // Under a recorded change the folder is set aside and a copy
+    // quarantined: an undo gives the one back and takes the other.
+    const auto aside = journal ? journal->replace_folder(folder, std::nullopt)
+                               : transaction::Transaction::FolderAside{};
+    // A name found free may be taken by another run before the copy
+    // lands there: the copy then takes the next free one, and the
+    // one there stays as it is, neither set aside nor merged into.
+    // Each name taken leaves one fewer: a bounded few tries.
+    const auto name_to_try = [&](int tries) {
+        return tries == 0                                     ? free_target
+               : tries < core::deliveries::kQuarantinedCopies ? quarantine_target(name, seconds)
+                                                              : std::nullopt;
+    };
+    // What could not be set aside stays where it is.
+    if (aside.recorded || aside.stayed) {
+        // The kept folder goes when the change commits: a copy that
+        // cannot be made, or finds no free name, fails the change.
+        for (int tries = 0; aside.kept; ++tries) {
+            const auto at = name_to_try(tries);
+            if (!at)
+                throw Error(fmt::format("quarantining {}: every name for it in {} is taken", folder.string(),
+                                        quarantine_root().string()));
+            try {
+                place_folder([&](const stdfs::path& staged,
+                                 core::durable::Set& into) { copy_dir_all(*aside.kept, staged, into); },
+                             *at, record, journal, true);
+                return at;
+            } catch (const NameTaken&) {
+            }
+        }
+        return std::nullopt;
+    }
+    for (int tries = 0;; ++tries) {
+        const auto at = name_to_try(tries);
+        if (!at) return std::nullopt;
+        try {
+            core::durable::make_folders(quarantine_root(), record);
+            core::durable::move(folder, *at, record, core::fs::Over::nothing);
+        } catch (const Error&) {
+            // Taken before the move, which left the folder: the next free
+            // name.
+            if (core::fs::exists_no_follow(*at) && core::fs::exists_no_follow(folder)) continue;
+            // A copy cut short is no copy: the folder stays where it is,
+            // and the hint names no quarantined copy of it.
+            try {
+                copy_dir_all(folder, *at, record);
+            } catch (const Error&) {
+                return std::nullopt;
+            }
+            try {
+                core::durable::remove_tree(folder, record);
+            } catch (const Error&) {
+                // The whole copy is quarantined; the folder stays beside it.
+            }
+        }
+        return path_exists(*at) ? at : std::nullopt;
+    }
+}
+
+}  // namespace
+
 SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::string_view package_type,
                                         std::string_view slug, const stdfs::path& skills_root,
                                         const std::vector<std::string>& owned_before, core::durable::Set& record,
@@ -584,72 +662,8 @@ SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::stri
         if (!is_safe(name)) continue;
         if (std::any_of(units.begin(), units.end(), [&](const SkillUnit& u) { return u.name == name; })) continue;
         const stdfs::path folder = skills_root / name;
-        if (path_exists(folder)) {
-            const auto seconds = std::max<long long>(
-                0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                       .count());
-            const auto free_target = quarantine_target(name, seconds);
-            // With every name taken, the folder stays where it is.
-            if (!free_target) {
-                out.removed.push_back(name);
-                continue;
-            }
-            // Where the copy landed, if it did.
-            std::optional<stdfs::path> placed;
-            // Under a recorded change the folder is set aside and a copy
-            // quarantined: an undo gives the one back and takes the other.
-            const auto aside = journal ? journal->replace_folder(folder, std::nullopt)
-                                       : transaction::Transaction::FolderAside{};
-            // A name found free may be taken by another run before the copy
-            // lands there: the copy then takes the next free one, and the
-            // one there stays as it is, neither set aside nor merged into.
-            // Each name taken leaves one fewer: a bounded few tries.
-            const auto name_to_try = [&](int tries) {
-                return tries == 0                                     ? free_target
-                       : tries < core::deliveries::kQuarantinedCopies ? quarantine_target(name, seconds)
-                                                                      : std::nullopt;
-            };
-            // What could not be set aside stays where it is.
-            if (aside.recorded || aside.stayed) {
-                // The kept folder goes when the change commits: a copy that
-                // cannot be made, or finds no free name, fails the change.
-                for (int tries = 0; aside.kept; ++tries) {
-                    const auto at = name_to_try(tries);
-                    if (!at)
-                        throw Error(fmt::format("quarantining {}: every name for it in {} is taken", folder.string(),
-                                                quarantine_root().string()));
-                    try {
-                        place_folder([&](const stdfs::path& staged,
-                                         core::durable::Set& into) { copy_dir_all(*aside.kept, staged, into); },
-                                     *at, record, journal, true);
-                        placed = at;
-                        break;
-                    } catch (const NameTaken&) {
-                    }
-                }
-            } else {
-                for (int tries = 0;; ++tries) {
-                    const auto at = name_to_try(tries);
-                    if (!at) break;
-                    try {
-                        core::durable::make_folders(quarantine_root(), record);
-                        core::durable::move(folder, *at, record, core::fs::Over::nothing);
-                    } catch (const Error&) {
-                        // Taken before the move, which left the folder:
-                        // the next free name.
-                        if (core::fs::exists_no_follow(*at) && core::fs::exists_no_follow(folder)) continue;
-                        try {
-                            copy_dir_all(folder, *at, record);
-                            core::durable::remove_tree(folder, record);
-                        } catch (const Error&) {
-                        }
-                    }
-                    placed = at;
-                    break;
-                }
-            }
-            if (placed && path_exists(*placed)) out.quarantined.push_back(placed->string());
-        }
+        if (path_exists(folder))
+            if (const auto copy = quarantine(folder, name, record, journal)) out.quarantined.push_back(copy->string());
         out.removed.push_back(name);
     }
     for (auto* list : {&out.delivered, &out.adopted, &out.completed, &out.collisions, &out.removed})
