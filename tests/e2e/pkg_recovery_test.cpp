@@ -2948,6 +2948,50 @@ TEST(PkgRecovery, KilledChangeSettlesOnceItsDiskComesBackUnderAnotherDeviceNumbe
     }
 }
 
+// A change killed while its managed file waits in its sibling, written and
+// not yet renamed: the next verb takes that sibling as the cut run's (its
+// record named the file before it was made) and settles the change, the
+// folder the first install made for the file gone with it. A file at the
+// sibling name of a file no record names is the user's, and stays.
+TEST(PkgRecovery, AManagedFilesSiblingACutLeftGoesWithTheNextVerb) {
+    const struct {
+        const char* name;
+        bool installed;  // acme/tool 1.0.0 is installed before it
+    } rows[] = {{"first install", false}, {"upgrade", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        const Json v1 = publish_delivering(t, "1.0.0");
+        const Json v2 = publish_delivering(t, "2.0.0");
+        if (row.installed) {
+            t.resolve_to(Json::array({v1}));
+            ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+            t.cli.write_file(".hooks/other.vorl-managed-new", "mine");
+        }
+        t.resolve_to(Json::array({row.installed ? v2 : v1}));
+        const auto cut = t.cli.run({"pkg", "install", row.installed ? "acme/tool@2.0.0" : "acme/tool@1.0.0"},
+                                   {.env = {{"ZUVU_TEST_SIGNAL_AT", "KILL:write:tool.sh"}}});
+        ASSERT_EQ(cut.signal, SIGKILL) << cut.describe();
+        ASSERT_TRUE(t.cli.exists(".hooks/tool.vorl-managed-new"));
+        const auto r = t.cli.run({"pkg", "install", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_NE(find_hint(r.json_out(), "INTERRUPTED_INSTALL_RECOVERED"), nullptr) << r.out;
+        EXPECT_TRUE(pending_record(t.cli).is_null());
+        Strings left = program_leftovers(t.cli.home());
+        std::erase(left, ".hooks/other.vorl-managed-new");
+        EXPECT_EQ(left, Strings{});
+        if (row.installed) {
+            EXPECT_EQ(entries(t.cli, ".hooks"), (Strings{"other.vorl-managed-new", "tool.sh"}));
+            EXPECT_EQ(t.cli.read_file(".hooks/tool.sh"), "hook one");
+            EXPECT_EQ(t.cli.read_file(".hooks/other.vorl-managed-new"), "mine");
+            expect_consistent(t);
+        } else {
+            EXPECT_FALSE(t.cli.exists(".hooks"));
+            EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/acme"));
+        }
+    }
+}
+
 // A change cut at each of its steps, then the user's secret taken away
 // before the next verb (a fresh home over a kept project, a wiped
 // configuration), on the same disk and once that disk is mounted again
