@@ -270,6 +270,7 @@ bool is_gone_folder(std::string_view name) {
 bool is_lock_in_making(std::string_view name) { return is_temporary_copy_of(name, kFolderLock); }
 
 std::optional<std::string> removal_proof(int place, ino_t entry, bool make_key);
+bool names_removed_entry(int place, ino_t entry, std::string_view inner);
 
 // A private folder under one of the program's names that its maker left
 // while it was (as good as) empty: a folder being made, killed before its
@@ -307,7 +308,7 @@ bool left_private_folder(int folder, std::string_view name, struct stat& st, Fd&
         if (::fstatat(dir.get(), inner.c_str(), &in, AT_SYMLINK_NOFOLLOW) != 0) return false;
         const bool making = is_lock_in_making(inner) && S_ISREG(in.st_mode) && in.st_uid == ::geteuid() &&
                             in.st_nlink == 1;
-        const bool removed = gone && names->size() == 1 && removal_proof(dir.get(), in.st_ino, false) == inner;
+        const bool removed = gone && names->size() == 1 && names_removed_entry(dir.get(), in.st_ino, inner);
         if (!making && !removed) return false;
     }
     inside = *names;
@@ -868,17 +869,41 @@ std::optional<std::string> birth_time(int fd) {
 
 namespace {
 
-// The name an entry being removed takes in the private folder `place` of
-// its removal: "entry-" and the digest, under the user's secret, of the
-// place's proof and the entry's inode number (as the place's, kept across a
-// reboot and a remount). Only this user's processes can name an entry so;
-// a folder unpacked from an archive or a clone cannot. None where no proof
-// can be given (see `folder_proof`).
-std::optional<std::string> removal_proof(int place, ino_t entry, bool make_key) {
+// The names an entry being removed may take in the private folder `place`
+// of its removal, each kept across a reboot and a remount: where the file
+// system keeps the place's birth time, "entry-born-", that time and the
+// entry's inode number, which proves it with or without the user's secret
+// (a lost key must not keep it for good), as a folder lock file's birth
+// time does; "entry-" and the digest, under that secret, of the place's
+// proof and the entry's inode number. Only this user's processes, which
+// alone write into a private folder of the user's, could name an entry so
+// knowing when the place was made; a folder unpacked from an archive or a
+// clone is made afresh, at a moment its maker could not know.
+std::optional<std::string> born_removal_name(int place, ino_t entry) {
+    const auto born = birth_time(place);
+    if (!born) return std::nullopt;
+    return "entry-born-" + *born + "-" + std::to_string(entry);
+}
+
+std::optional<std::string> keyed_removal_name(int place, ino_t entry, bool make_key) {
     const auto proof = keyed_folder_proof(place, make_key);
     const auto digest = proof ? proof_digest(*proof + "entry " + std::to_string(entry), false) : std::nullopt;
     if (!digest) return std::nullopt;
     return "entry-" + *digest;
+}
+
+// The name a removal gives its entry: by the birth time where it is kept,
+// else keyed; none where neither can be given (see `folder_proof`).
+std::optional<std::string> removal_proof(int place, ino_t entry, bool make_key) {
+    if (auto born = born_removal_name(place, entry)) return born;
+    return keyed_removal_name(place, entry, make_key);
+}
+
+// Whether `inner`, the one entry of the private folder `place`, is named as
+// its removal names what it removes (either way above: an earlier run's
+// keyed name too), `entry` being its inode number.
+bool names_removed_entry(int place, ino_t entry, std::string_view inner) {
+    return born_removal_name(place, entry) == inner || keyed_removal_name(place, entry, false) == inner;
 }
 
 }  // namespace

@@ -3010,7 +3010,10 @@ TEST(PkgRecovery, ACutChangeSettlesWithTheSecretLost) {
         {"uninstall", {"pkg", "uninstall", "acme/tool"}, true},
         {"first install", {"pkg", "install", "acme/tool@1.0.0"}, false},
     };
-    const char* const points[] = {"extract", "set-aside", "swap", "files", "committed", "removal"};
+    // A step, or ("KILL:" and a point) a kill inside the first removal
+    // through a private folder, the entry moved in and not yet gone.
+    const char* const points[] = {"extract", "set-aside",         "swap", "files", "committed",
+                                  "removal", "KILL:removal-moved"};
     const char* const blaming[] = {"earlier version", "another user", "exchanged", "who else"};
     for (const bool remount : {false, true}) {
         int reached = 0;
@@ -3034,7 +3037,8 @@ TEST(PkgRecovery, ACutChangeSettlesWithTheSecretLost) {
                 }
                 t.resolve_to(Json::array({verb.installed ? v2 : v1}));
                 RunOptions cutting;
-                cutting.env["ZUVU_TEST_CRASH_AT"] = point;
+                cutting.env[std::string_view(point).starts_with("KILL:") ? "ZUVU_TEST_SIGNAL_AT"
+                                                                         : "ZUVU_TEST_CRASH_AT"] = point;
                 const auto cut = t.cli.run(verb.args, cutting);
                 // A step this verb never takes.
                 if (!cut.signal) {
