@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -272,6 +273,26 @@ bool is_lock_in_making(std::string_view name) { return is_temporary_copy_of(name
 std::optional<std::string> removal_proof(int place, ino_t entry, bool make_key);
 bool names_removed_entry(int place, ino_t entry, std::string_view inner);
 
+// Whether `inner` of the private folder `dir` (`in`, its status) is what a
+// cut probe leaves there (see `probe`): its file, this user's with one
+// name, holding the probe's bytes or their start, or its link to "/".
+bool left_by_probe(int dir, const std::string& inner, const struct stat& in) {
+    if (inner == kProbeLink) {
+        char target[4] = {};
+        return S_ISLNK(in.st_mode) && ::readlinkat(dir, inner.c_str(), target, sizeof target) == 1 && target[0] == '/';
+    }
+    if (inner != kProbeFile || !S_ISREG(in.st_mode) || in.st_uid != ::geteuid() || in.st_nlink != 1 ||
+        static_cast<std::uint64_t>(in.st_size) > kProbeBytes.size())
+        return false;
+    const Fd file(::openat(dir, inner.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    char held[8] = {};
+    if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+    const ssize_t n = retry_interrupted([&] { return ::pread(file.get(), held, sizeof held, 0); });
+    return n >= 0 && static_cast<std::size_t>(n) <= kProbeBytes.size() &&
+           kProbeBytes.starts_with(std::string_view(held, static_cast<std::size_t>(n)));
+}
+
 // A private folder under one of the program's names that its maker left
 // while it was (as good as) empty: a folder being made, killed before its
 // lock file held its proof, or the private folder of a removal, killed
@@ -282,7 +303,8 @@ bool names_removed_entry(int place, ino_t entry, std::string_view inner);
 //   user's with one name, which hold at most a proof;
 // - in a removal's private folder, the one entry whose name proves it is
 //   what that removal was removing (`removal_proof`): nothing anyone but
-//   this user's processes could name so.
+//   this user's processes could name so;
+// - in a probe's folder, what a probe holds (`left_by_probe`).
 // Such a folder needs no proof of its own: it holds nothing of anyone's,
 // and an rmdir can only ever take an empty folder. `dir` is it, opened,
 // and `st` its status; `inside` what is to go before it.
@@ -309,7 +331,7 @@ bool left_private_folder(int folder, std::string_view name, struct stat& st, Fd&
         const bool making = is_lock_in_making(inner) && S_ISREG(in.st_mode) && in.st_uid == ::geteuid() &&
                             in.st_nlink == 1;
         const bool removed = gone && names->size() == 1 && names_removed_entry(dir.get(), in.st_ino, inner);
-        if (!making && !removed) return false;
+        if (!making && !removed && (gone || !left_by_probe(dir.get(), inner, in))) return false;
     }
     inside = *names;
     return true;

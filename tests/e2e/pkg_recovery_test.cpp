@@ -3508,26 +3508,31 @@ TEST(PkgRecovery, EveryVerbWorksOrRefusesFirstWhereInodeNumbersDoNotStay) {
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
-// The project on bindfs views that show every file with a mode or an owner the
-// program cannot give (writable by all; another user's): the first install
-// refuses, naming the file system and what it shows, before it changes
-// anything, and says so again at the next verb instead of blaming another
-// user for what it wrote.
+// The project, or the agent's folder in the home, on bindfs views that show
+// every file with a mode or an owner the program cannot give (writable by
+// all; another user's): the first install refuses, naming the file system
+// and what it shows, before it changes anything, and says so again at the
+// next verb instead of blaming another user for what it wrote. The home is
+// judged as the prefix is: skills and settings are written there too.
 TEST(PkgRecovery, ViewsShowingOtherModesOrOwnersAreRefusedBeforeTheFirstChange) {
     const struct {
+        const char* mounted;  // below the home
         std::vector<std::string> options;
         const char* shows;
     } rows[] = {
-        {{"--perms=a+w"}, "shows every file as mode 0622"},
-        {{"--force-user=65534"}, "shows every file as owner uid 65534"},
+        {"project", {"--perms=a+w"}, "shows every file as mode 0622"},
+        {"project", {"--force-user=65534"}, "shows every file as owner uid 65534"},
+        {".claude", {"--perms=a+w"}, "shows every file as mode 0622"},
+        {".claude", {"--force-user=65534"}, "shows every file as owner uid 65534"},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.options.front());
+        SCOPED_TRACE(std::string(row.mounted) + " " + row.options.front());
         Installing t;
-        // The project alone: the configuration stays where the user keeps it.
-        const stdfs::path project = t.cli.home() / "project";
-        stdfs::create_directories(t.cli.home() / "project.real");
-        const auto fuse = Mount::bindfs(t.cli.home() / "project.real", project, row.options);
+        // That folder alone: the configuration stays where the user keeps it.
+        const stdfs::path mounted = t.cli.home() / row.mounted;
+        const stdfs::path real = t.cli.home() / (std::string(row.mounted) + ".real");
+        stdfs::create_directories(real);
+        const auto fuse = Mount::bindfs(real, mounted, row.options);
         if (!fuse) GTEST_SKIP() << Mount::why_not();
         t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
         const auto before = changed_folders(t.cli);
@@ -3547,6 +3552,26 @@ TEST(PkgRecovery, ViewsShowingOtherModesOrOwnersAreRefusedBeforeTheFirstChange) 
         const auto listed = t.cli.run({"pkg", "list"});
         EXPECT_EQ(listed.exit_code, 0) << listed.describe();
     }
+}
+
+// A verb killed while it tries a file system that may make its numbers up
+// (its small folder, file and link made there) leaves that folder; the next
+// verb that tries it takes the folder first, and works.
+TEST(PkgRecovery, AProbeKilledHalfwayIsTakenByTheNextVerb) {
+    Installing t;
+    const stdfs::path project = t.cli.home() / "project";
+    stdfs::create_directories(t.cli.home() / "project.real");
+    const auto fuse = Mount::bindfs(t.cli.home() / "project.real", project);
+    if (!fuse) GTEST_SKIP() << Mount::why_not();
+    t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+    const auto cut = t.cli.run({"pkg", "install", "acme/tool@1.0.0"},
+                               {.env = {{"ZUVU_TEST_SIGNAL_AT", "KILL:probe-made"}}});
+    ASSERT_EQ(cut.signal, SIGKILL) << cut.describe();
+    ASSERT_NE(program_leftovers(t.cli.home()), Strings{});
+    const auto r = t.cli.run({"pkg", "install", "acme/tool@1.0.0"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(program_leftovers(t.cli.home()), Strings{});
+    expect_consistent(t);
 }
 
 // An undone first install, by pkg install or by a replay of the lock (pkg
