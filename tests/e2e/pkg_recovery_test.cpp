@@ -2982,7 +2982,10 @@ TEST(PkgRecovery, AManagedFilesSiblingACutLeftGoesWithTheNextVerb) {
         EXPECT_EQ(left, Strings{});
         if (row.installed) {
             EXPECT_EQ(entries(t.cli, ".hooks"), (Strings{"other.vorl-managed-new", "tool.sh"}));
-            EXPECT_EQ(t.cli.read_file(".hooks/tool.sh"), "hook one");
+            // The verb settles the change, then installs what the project
+            // names: the managed file is that version's.
+            const bool upgraded = t.installed()["acme/tool"]["version"] == "2.0.0";
+            EXPECT_EQ(t.cli.read_file(".hooks/tool.sh"), upgraded ? "hook two" : "hook one");
             EXPECT_EQ(t.cli.read_file(".hooks/other.vorl-managed-new"), "mine");
             expect_consistent(t);
         } else {
