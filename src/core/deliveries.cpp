@@ -102,6 +102,10 @@ std::vector<stdfs::path> fixed_home_files(const stdfs::path& home) {
     return out;
 }
 
+std::string managed_sibling(std::string_view file_name) {
+    return stdfs::path(file_name).replace_extension("vorl-managed-new").string();
+}
+
 namespace {
 
 // Whether `path` is one component below the folder `folder`.

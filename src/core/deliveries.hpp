@@ -76,6 +76,11 @@ stdfs::path path_of(Kind kind, std::size_t at = 0);
 // agent's settings, the region ledger), below the home.
 std::vector<stdfs::path> fixed_home_files(const stdfs::path& home);
 
+// The sibling a managed file named `file_name` is written into before its
+// rename: its extension replaced by "vorl-managed-new" (a name without one
+// gets it appended after a dot).
+std::string managed_sibling(std::string_view file_name);
+
 // A package's manifests, each with the module folder it was read from.
 using Manifests = std::vector<std::pair<stdfs::path, Json>>;
 

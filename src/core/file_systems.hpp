@@ -72,7 +72,16 @@ struct Probed {
 // twice, renames the folder, reads the file back, and removes it all. None
 // where the folder cannot be made or filled there: the change meets that
 // itself.
+// Its own abandoned temporaries go from `folder` first (see
+// `sweep_temporaries`), a cut probe's folder among them.
 std::optional<Probed> probe(int folder);
+// What a probe holds in its folder (a temporary name of its process's),
+// should it be cut: the file `kProbeFile`, holding `kProbeBytes` or their
+// start, and `kProbeLink`, a link to "/". Nothing of anyone's: a sweep
+// takes such a folder as it takes an empty one.
+inline constexpr std::string_view kProbeFile = "probe";
+inline constexpr std::string_view kProbeLink = "link";
+inline constexpr std::string_view kProbeBytes = "probe";
 // The type of the file system of the device `dev` by this process's mount
 // table (read once a run; the mount on top), none when the table does not
 // name it. Asks nothing of the file system itself: a user-space one whose

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <pwd.h>
 #include <sys/file.h>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/beneath.hpp"
+#include "core/deliveries.hpp"
 #include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/file_systems.hpp"
@@ -99,37 +101,42 @@ stdfs::path prefix() { return absolute_prefix(spelled_prefix()); }
 namespace {
 
 // What the file system of the folder nearest `at` that stands did with a
-// small folder, file and link (fs::probe), asked once a run, where it may
-// make its numbers up (a user-space driver, a network or foreign one):
-// none elsewhere.
-const std::optional<fs::Probed>& probed(const stdfs::path& at) {
-    static std::once_flag asked;
-    static std::optional<fs::Probed> found;
-    std::call_once(asked, [&] {
-        std::error_code ec;
-        stdfs::path folder = stdfs::absolute(at, ec);
-        struct stat st;
-        // Bounded by the path's length.
-        while (::stat(folder.c_str(), &st) != 0 && folder.has_relative_path() && folder.has_parent_path())
-            folder = folder.parent_path();
-        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || fs::keeps_change_facts(st.st_dev)) return;
+// small folder, file and link (fs::probe), asked once a run of each file
+// system (by its device), where it may make its numbers up (a user-space
+// driver, a network or foreign one): none elsewhere. `where` names that
+// folder.
+std::optional<fs::Probed> probed(const stdfs::path& at) {
+    static std::mutex guard;
+    static std::map<dev_t, std::optional<fs::Probed>> asked;
+    std::error_code ec;
+    stdfs::path folder = stdfs::absolute(at, ec);
+    struct stat st;
+    // Bounded by the path's length.
+    while (::stat(folder.c_str(), &st) != 0 && folder.has_relative_path() && folder.has_parent_path())
+        folder = folder.parent_path();
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || fs::keeps_change_facts(st.st_dev))
+        return std::nullopt;
+    const std::lock_guard held(guard);
+    auto found = asked.find(st.st_dev);
+    if (found == asked.end()) {
+        std::optional<fs::Probed> seen;
         const fs::Fd open(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (open.valid()) found = fs::probe(open.get());
-        if (found) found->where = folder;
-    });
-    return found;
+        if (open.valid()) seen = fs::probe(open.get());
+        found = asked.emplace(st.st_dev, std::move(seen)).first;
+    }
+    std::optional<fs::Probed> out = found->second;
+    if (out) out->where = folder;
+    return out;
 }
 
-}  // namespace
-
-void require_file_system_holds(const stdfs::path& at, bool links) {
-    const auto& found = probed(at);
+// Refuses the file system at `at` as `require_file_system_holds` says,
+// the words ending with `remedy`.
+void refuse_unless_holds(const stdfs::path& at, bool links, std::string_view remedy) {
+    const auto found = probed(at);
     if (!found) return;
     const auto refuse = [&](const std::string& why) {
-        throw Error(
-            fmt::format("{} is on a file system ({}) that {}; nothing was changed. Give the packages a prefix "
-                        "on a file system of this machine's with VORLPKG_PREFIX",
-                        found->where.string(), found->type.value_or("of a kind not named"), why));
+        throw Error(fmt::format("{} is on a file system ({}) that {}; nothing was changed. {}", found->where.string(),
+                                found->type.value_or("of a kind not named"), why, remedy));
     };
     if (found->numbers_move)
         refuse(
@@ -151,9 +158,41 @@ void require_file_system_holds(const stdfs::path& at, bool links) {
                     file.st_mode & 07777));
 }
 
+constexpr std::string_view kPrefixRemedy =
+    "Give the packages a prefix on a file system of this machine's with VORLPKG_PREFIX";
+
+// The folders below the home a changing verb may write into: the home
+// itself (managed files), each delivery folder and file the table names
+// there (the skills, the agent's settings, the region ledger), and the
+// program's configuration folder (the user's secret). None without a home.
+std::vector<stdfs::path> home_places() {
+    std::vector<stdfs::path> out;
+    try {
+        const stdfs::path home = deliveries::base_folder(deliveries::Base::home);
+        out.push_back(home);
+        for (const auto& row : deliveries::table())
+            if (row.base == deliveries::Base::home)
+                for (const auto where : row.where) out.push_back(home / where);
+    } catch (const Error&) {
+        // Nothing is delivered without a home.
+    }
+    if (const auto config = fs::config_home()) out.push_back(*config / "zuvu-zuzi");
+    return out;
+}
+
+}  // namespace
+
+void require_file_system_holds(const stdfs::path& at, bool links) { refuse_unless_holds(at, links, kPrefixRemedy); }
+
 void ensure_prefix() {
     const auto p = prefix();
     require_file_system_holds(p, false);
+    // And every other file system a changing verb writes into, before its
+    // first change: the home may be another mount than the prefix.
+    for (const auto& place : home_places())
+        refuse_unless_holds(place, false,
+                            "The packages deliver their skills and files into the home folder: run with a home on "
+                            "a file system of this machine's");
     if (p.has_parent_path() && p.parent_path() != p) create_dirs(p.parent_path(), 0777);
     create_dirs(p, kPrefixFolderMode);
     create_dirs(p / ".cache", kPrefixFolderMode);

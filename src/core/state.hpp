@@ -50,9 +50,12 @@ void ensure_prefix();
 // could be known again after an interruption; where it shows every file
 // with an owner or a mode the program cannot give, the next verb would
 // refuse the state files this one writes; with `links`, where a link to
-// an absolute path does not read back. Asked of the file system once a
-// run (ensure_prefix asks it of the prefix's), where it may make its
-// numbers up. The words name the file system.
+// an absolute path does not read back. Asked of each file system once a
+// run (by its device), where it may make its numbers up: ensure_prefix
+// asks it of the prefix's and of every one below the home a changing verb
+// writes into (the skills, the managed files, the agent's settings, the
+// configuration folder), which may be other mounts. The words name the
+// file system.
 void require_file_system_holds(const stdfs::path& at, bool links);
 // Hands `with` the folders that ensure_prefix made in this process (a first
 // install makes the prefix, and perhaps its parents), to be flushed into the

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -270,6 +271,27 @@ bool is_gone_folder(std::string_view name) {
 bool is_lock_in_making(std::string_view name) { return is_temporary_copy_of(name, kFolderLock); }
 
 std::optional<std::string> removal_proof(int place, ino_t entry, bool make_key);
+bool names_removed_entry(int place, ino_t entry, std::string_view inner);
+
+// Whether `inner` of the private folder `dir` (`in`, its status) is what a
+// cut probe leaves there (see `probe`): its file, this user's with one
+// name, holding the probe's bytes or their start, or its link to "/".
+bool left_by_probe(int dir, const std::string& inner, const struct stat& in) {
+    if (inner == kProbeLink) {
+        char target[4] = {};
+        return S_ISLNK(in.st_mode) && ::readlinkat(dir, inner.c_str(), target, sizeof target) == 1 && target[0] == '/';
+    }
+    if (inner != kProbeFile || !S_ISREG(in.st_mode) || in.st_uid != ::geteuid() || in.st_nlink != 1 ||
+        static_cast<std::uint64_t>(in.st_size) > kProbeBytes.size())
+        return false;
+    const Fd file(::openat(dir, inner.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    char held[8] = {};
+    if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+    const ssize_t n = retry_interrupted([&] { return ::pread(file.get(), held, sizeof held, 0); });
+    return n >= 0 && static_cast<std::size_t>(n) <= kProbeBytes.size() &&
+           kProbeBytes.starts_with(std::string_view(held, static_cast<std::size_t>(n)));
+}
 
 // A private folder under one of the program's names that its maker left
 // while it was (as good as) empty: a folder being made, killed before its
@@ -281,7 +303,8 @@ std::optional<std::string> removal_proof(int place, ino_t entry, bool make_key);
 //   user's with one name, which hold at most a proof;
 // - in a removal's private folder, the one entry whose name proves it is
 //   what that removal was removing (`removal_proof`): nothing anyone but
-//   this user's processes could name so.
+//   this user's processes could name so;
+// - in a probe's folder, what a probe holds (`left_by_probe`).
 // Such a folder needs no proof of its own: it holds nothing of anyone's,
 // and an rmdir can only ever take an empty folder. `dir` is it, opened,
 // and `st` its status; `inside` what is to go before it.
@@ -307,8 +330,8 @@ bool left_private_folder(int folder, std::string_view name, struct stat& st, Fd&
         if (::fstatat(dir.get(), inner.c_str(), &in, AT_SYMLINK_NOFOLLOW) != 0) return false;
         const bool making = is_lock_in_making(inner) && S_ISREG(in.st_mode) && in.st_uid == ::geteuid() &&
                             in.st_nlink == 1;
-        const bool removed = gone && names->size() == 1 && removal_proof(dir.get(), in.st_ino, false) == inner;
-        if (!making && !removed) return false;
+        const bool removed = gone && names->size() == 1 && names_removed_entry(dir.get(), in.st_ino, inner);
+        if (!making && !removed && (gone || !left_by_probe(dir.get(), inner, in))) return false;
     }
     inside = *names;
     return true;
@@ -868,17 +891,41 @@ std::optional<std::string> birth_time(int fd) {
 
 namespace {
 
-// The name an entry being removed takes in the private folder `place` of
-// its removal: "entry-" and the digest, under the user's secret, of the
-// place's proof and the entry's inode number (as the place's, kept across a
-// reboot and a remount). Only this user's processes can name an entry so;
-// a folder unpacked from an archive or a clone cannot. None where no proof
-// can be given (see `folder_proof`).
-std::optional<std::string> removal_proof(int place, ino_t entry, bool make_key) {
+// The names an entry being removed may take in the private folder `place`
+// of its removal, each kept across a reboot and a remount: where the file
+// system keeps the place's birth time, "entry-born-", that time and the
+// entry's inode number, which proves it with or without the user's secret
+// (a lost key must not keep it for good), as a folder lock file's birth
+// time does; "entry-" and the digest, under that secret, of the place's
+// proof and the entry's inode number. Only this user's processes, which
+// alone write into a private folder of the user's, could name an entry so
+// knowing when the place was made; a folder unpacked from an archive or a
+// clone is made afresh, at a moment its maker could not know.
+std::optional<std::string> born_removal_name(int place, ino_t entry) {
+    const auto born = birth_time(place);
+    if (!born) return std::nullopt;
+    return "entry-born-" + *born + "-" + std::to_string(entry);
+}
+
+std::optional<std::string> keyed_removal_name(int place, ino_t entry, bool make_key) {
     const auto proof = keyed_folder_proof(place, make_key);
     const auto digest = proof ? proof_digest(*proof + "entry " + std::to_string(entry), false) : std::nullopt;
     if (!digest) return std::nullopt;
     return "entry-" + *digest;
+}
+
+// The name a removal gives its entry: by the birth time where it is kept,
+// else keyed; none where neither can be given (see `folder_proof`).
+std::optional<std::string> removal_proof(int place, ino_t entry, bool make_key) {
+    if (auto born = born_removal_name(place, entry)) return born;
+    return keyed_removal_name(place, entry, make_key);
+}
+
+// Whether `inner`, the one entry of the private folder `place`, is named as
+// its removal names what it removes (either way above: an earlier run's
+// keyed name too), `entry` being its inode number.
+bool names_removed_entry(int place, ino_t entry, std::string_view inner) {
+    return born_removal_name(place, entry) == inner || keyed_removal_name(place, entry, false) == inner;
 }
 
 }  // namespace

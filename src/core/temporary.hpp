@@ -76,10 +76,12 @@ namespace vorl_duvu::core::fs {
 // SIGINT and SIGTERM are held back meanwhile (see `create_temporary`): a
 // signal never leaves the private folder behind; one a SIGKILL leaves is
 // swept once its process is gone, while it is still private and empty or
-// holds only the entry it was removing: that entry is named there by a
-// digest, under the user's secret, of the private folder's proof and its
-// own inode number, which nothing unpacked or renamed in can carry, and
-// goes with the folder (as does one an unlinkat refused).
+// holds only the entry it was removing: that entry is named there by the
+// private folder's birth time and its own inode number where the file
+// system keeps birth times (proof without the user's secret, which may be
+// lost by then), else by a digest of the two under that secret, which
+// nothing unpacked or renamed in can carry, and goes with the folder (as
+// does one an unlinkat refused).
 // 0 or errno (ESTALE: `name` held something else).
 int remove_proved(int dir, const char* name, FileId what) noexcept;
 // The same for an entry the caller holds open as `held` (its writer's lock

@@ -2948,6 +2948,53 @@ TEST(PkgRecovery, KilledChangeSettlesOnceItsDiskComesBackUnderAnotherDeviceNumbe
     }
 }
 
+// A change killed while its managed file waits in its sibling, written and
+// not yet renamed: the next verb takes that sibling as the cut run's (its
+// record named the file before it was made) and settles the change, the
+// folder the first install made for the file gone with it. A file at the
+// sibling name of a file no record names is the user's, and stays.
+TEST(PkgRecovery, AManagedFilesSiblingACutLeftGoesWithTheNextVerb) {
+    const struct {
+        const char* name;
+        bool installed;  // acme/tool 1.0.0 is installed before it
+    } rows[] = {{"first install", false}, {"upgrade", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        const Json v1 = publish_delivering(t, "1.0.0");
+        const Json v2 = publish_delivering(t, "2.0.0");
+        if (row.installed) {
+            t.resolve_to(Json::array({v1}));
+            ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+            t.cli.write_file(".hooks/other.vorl-managed-new", "mine");
+        }
+        t.resolve_to(Json::array({row.installed ? v2 : v1}));
+        const auto cut = t.cli.run({"pkg", "install", row.installed ? "acme/tool@2.0.0" : "acme/tool@1.0.0"},
+                                   {.env = {{"ZUVU_TEST_SIGNAL_AT", "KILL:write:tool.sh"}}});
+        ASSERT_EQ(cut.signal, SIGKILL) << cut.describe();
+        ASSERT_TRUE(t.cli.exists(".hooks/tool.vorl-managed-new"));
+        const auto r = t.cli.run({"pkg", "install", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_NE(find_hint(r.json_out(), "INTERRUPTED_INSTALL_RECOVERED"), nullptr) << r.out;
+        EXPECT_TRUE(pending_record(t.cli).is_null());
+        Strings left = program_leftovers(t.cli.home());
+        std::erase(left, ".hooks/other.vorl-managed-new");
+        EXPECT_EQ(left, Strings{});
+        if (row.installed) {
+            EXPECT_EQ(entries(t.cli, ".hooks"), (Strings{"other.vorl-managed-new", "tool.sh"}));
+            // The verb settles the change, then installs what the project
+            // names: the managed file is that version's.
+            const bool upgraded = t.installed()["acme/tool"]["version"] == "2.0.0";
+            EXPECT_EQ(t.cli.read_file(".hooks/tool.sh"), upgraded ? "hook two" : "hook one");
+            EXPECT_EQ(t.cli.read_file(".hooks/other.vorl-managed-new"), "mine");
+            expect_consistent(t);
+        } else {
+            EXPECT_FALSE(t.cli.exists(".hooks"));
+            EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/acme"));
+        }
+    }
+}
+
 // A change cut at each of its steps, then the user's secret taken away
 // before the next verb (a fresh home over a kept project, a wiped
 // configuration), on the same disk and once that disk is mounted again
@@ -2966,7 +3013,10 @@ TEST(PkgRecovery, ACutChangeSettlesWithTheSecretLost) {
         {"uninstall", {"pkg", "uninstall", "acme/tool"}, true},
         {"first install", {"pkg", "install", "acme/tool@1.0.0"}, false},
     };
-    const char* const points[] = {"extract", "set-aside", "swap", "files", "committed", "removal"};
+    // A step, or ("KILL:" and a point) a kill inside the first removal
+    // through a private folder, the entry moved in and not yet gone.
+    const char* const points[] = {"extract", "set-aside",         "swap", "files", "committed",
+                                  "removal", "KILL:removal-moved"};
     const char* const blaming[] = {"earlier version", "another user", "exchanged", "who else"};
     for (const bool remount : {false, true}) {
         int reached = 0;
@@ -2990,7 +3040,8 @@ TEST(PkgRecovery, ACutChangeSettlesWithTheSecretLost) {
                 }
                 t.resolve_to(Json::array({verb.installed ? v2 : v1}));
                 RunOptions cutting;
-                cutting.env["ZUVU_TEST_CRASH_AT"] = point;
+                cutting.env[std::string_view(point).starts_with("KILL:") ? "ZUVU_TEST_SIGNAL_AT"
+                                                                         : "ZUVU_TEST_CRASH_AT"] = point;
                 const auto cut = t.cli.run(verb.args, cutting);
                 // A step this verb never takes.
                 if (!cut.signal) {
@@ -3460,26 +3511,31 @@ TEST(PkgRecovery, EveryVerbWorksOrRefusesFirstWhereInodeNumbersDoNotStay) {
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
-// The project on bindfs views that show every file with a mode or an owner the
-// program cannot give (writable by all; another user's): the first install
-// refuses, naming the file system and what it shows, before it changes
-// anything, and says so again at the next verb instead of blaming another
-// user for what it wrote.
+// The project, or the agent's folder in the home, on bindfs views that show
+// every file with a mode or an owner the program cannot give (writable by
+// all; another user's): the first install refuses, naming the file system
+// and what it shows, before it changes anything, and says so again at the
+// next verb instead of blaming another user for what it wrote. The home is
+// judged as the prefix is: skills and settings are written there too.
 TEST(PkgRecovery, ViewsShowingOtherModesOrOwnersAreRefusedBeforeTheFirstChange) {
     const struct {
+        const char* mounted;  // below the home
         std::vector<std::string> options;
         const char* shows;
     } rows[] = {
-        {{"--perms=a+w"}, "shows every file as mode 0622"},
-        {{"--force-user=65534"}, "shows every file as owner uid 65534"},
+        {"project", {"--perms=a+w"}, "shows every file as mode 0622"},
+        {"project", {"--force-user=65534"}, "shows every file as owner uid 65534"},
+        {".claude", {"--perms=a+w"}, "shows every file as mode 0622"},
+        {".claude", {"--force-user=65534"}, "shows every file as owner uid 65534"},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.options.front());
+        SCOPED_TRACE(std::string(row.mounted) + " " + row.options.front());
         Installing t;
-        // The project alone: the configuration stays where the user keeps it.
-        const stdfs::path project = t.cli.home() / "project";
-        stdfs::create_directories(t.cli.home() / "project.real");
-        const auto fuse = Mount::bindfs(t.cli.home() / "project.real", project, row.options);
+        // That folder alone: the configuration stays where the user keeps it.
+        const stdfs::path mounted = t.cli.home() / row.mounted;
+        const stdfs::path real = t.cli.home() / (std::string(row.mounted) + ".real");
+        stdfs::create_directories(real);
+        const auto fuse = Mount::bindfs(real, mounted, row.options);
         if (!fuse) GTEST_SKIP() << Mount::why_not();
         t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
         const auto before = changed_folders(t.cli);
@@ -3499,6 +3555,26 @@ TEST(PkgRecovery, ViewsShowingOtherModesOrOwnersAreRefusedBeforeTheFirstChange) 
         const auto listed = t.cli.run({"pkg", "list"});
         EXPECT_EQ(listed.exit_code, 0) << listed.describe();
     }
+}
+
+// A verb killed while it tries a file system that may make its numbers up
+// (its small folder, file and link made there) leaves that folder; the next
+// verb that tries it takes the folder first, and works.
+TEST(PkgRecovery, AProbeKilledHalfwayIsTakenByTheNextVerb) {
+    Installing t;
+    const stdfs::path project = t.cli.home() / "project";
+    stdfs::create_directories(t.cli.home() / "project.real");
+    const auto fuse = Mount::bindfs(t.cli.home() / "project.real", project);
+    if (!fuse) GTEST_SKIP() << Mount::why_not();
+    t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+    const auto cut = t.cli.run({"pkg", "install", "acme/tool@1.0.0"},
+                               {.env = {{"ZUVU_TEST_SIGNAL_AT", "KILL:probe-made"}}});
+    ASSERT_EQ(cut.signal, SIGKILL) << cut.describe();
+    ASSERT_NE(program_leftovers(t.cli.home()), Strings{});
+    const auto r = t.cli.run({"pkg", "install", "acme/tool@1.0.0"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(program_leftovers(t.cli.home()), Strings{});
+    expect_consistent(t);
 }
 
 // An undone first install, by pkg install or by a replay of the lock (pkg

@@ -14,6 +14,8 @@ bool names_a_leftover(const std::string& name) {
     if (name.starts_with(".zuvu-zuzi-") || name.starts_with("zuvu-zuzi-")) return true;
     for (const char* mark : {".tmp-", ".old-", ".before-"})
         if (name.find(mark) != std::string::npos) return true;
+    // A managed file's sibling, written before the rename over it.
+    if (name.ends_with(".vorl-managed-new")) return true;
     return false;
 }
 

@@ -707,7 +707,7 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
         // Written beside the deployed file under its own sibling name, then
         // renamed over it.
         const std::string target = plain_path(rel);
-        const std::string sibling = stdfs::path(target).filename().replace_extension("vorl-managed-new").string();
+        const std::string sibling = core::deliveries::managed_sibling(stdfs::path(target).filename().string());
         const auto not_written = [&](const std::string& why) {
             hints.push_back(hints::Hint::warn("MANAGED_FILE_NOT_WRITTEN",
                                               fmt::format("{}: managed file {} was not written ({}); a link or a file "

@@ -120,20 +120,34 @@ void recover_recorded(const state::Intent& intent, hints::Hints& hints) {
 // base without a link. The names removed, by their folder.
 std::vector<std::string> sweep_delivery_folders(const std::optional<state::Intent>& intent) {
     std::set<std::pair<int, std::string>> folders;
+    std::set<stdfs::path> fixed;
+    try {
+        const stdfs::path home = base_folder(DeliveredFile::Base::home);
+        for (const auto& file : core::deliveries::fixed_home_files(home))
+            if (const auto rel = core::fs::RelPath::parse(file.lexically_relative(home).string());
+                rel && !rel->is_root()) {
+                folders.insert({static_cast<int>(DeliveredFile::Base::home), rel->parent().str()});
+                fixed.insert(rel->str());
+            }
+    } catch (const Error&) {
+        // Without a home nothing was delivered there to sweep.
+    }
+    // A managed file is written into its sibling under a name of its own,
+    // which carries no process id for a sweep to judge by: the record that
+    // named the file before the sibling was made tells it as the cut run's,
+    // and it goes as the program's other temporary files do, once no writer
+    // holds its lock.
+    std::set<std::pair<std::string, std::string>> managed_siblings;
     if (intent)
         for (const auto& entry : intent->entries)
             for (const auto& file : entry.files) {
                 const auto rel = core::fs::RelPath::parse(stdfs::path(file.path).parent_path().string());
-                if (rel) folders.insert({static_cast<int>(file.base), rel->str()});
+                if (!rel) continue;
+                folders.insert({static_cast<int>(file.base), rel->str()});
+                if (file.base == DeliveredFile::Base::home && !file.folder && file.after && !fixed.contains(file.path))
+                    managed_siblings.insert(
+                        {rel->str(), core::deliveries::managed_sibling(stdfs::path(file.path).filename().string())});
             }
-    try {
-        const stdfs::path home = base_folder(DeliveredFile::Base::home);
-        for (const auto& file : core::deliveries::fixed_home_files(home))
-            if (const auto rel = core::fs::RelPath::parse(file.parent_path().lexically_relative(home).string()))
-                folders.insert({static_cast<int>(DeliveredFile::Base::home), rel->str()});
-    } catch (const Error&) {
-        // Without a home nothing was delivered there to sweep.
-    }
     // And where every package delivers whatever this record names: the
     // skills roots (a skill folder copied across file systems is made there
     // under a temporary name) and the folders the installed records' placed
@@ -164,6 +178,11 @@ std::vector<std::string> sweep_delivery_folders(const std::optional<state::Inten
             if (!folder.valid()) continue;
             for (const auto& name : core::fs::sweep_temporaries(folder.get()))
                 removed.push_back((root.shown(*rel) / name).string());
+            if (base != static_cast<int>(DeliveredFile::Base::home)) continue;
+            for (auto it = managed_siblings.lower_bound({rel_text, {}});
+                 it != managed_siblings.end() && it->first == rel_text; ++it)
+                if (core::fs::remove_abandoned_temporary(folder.get(), it->second))
+                    removed.push_back((root.shown(*rel) / it->second).string());
         } catch (const Error&) {
         }
     }
