@@ -88,18 +88,6 @@ std::size_t descriptor_room() {
     return soft > used ? soft - used : 0;
 }
 
-// How many written files a set keeps open before it flushes them early:
-// half the room the limit (raised at start) left when the first was kept,
-// less a margin for everything else the program opens when the room is
-// large.
-std::size_t kept_files_limit() {
-    static const std::size_t limit = [] {
-        const std::size_t room = descriptor_room();
-        return std::max<std::size_t>(1, room > 1024 ? room - 512 : room / 2);
-    }();
-    return limit;
-}
-
 // Sets the data of an open file on its way to the disk without waiting for
 // it, so that its flush finds it written or in flight: started for many
 // files before the first flush, their writes reach the disk together rather
@@ -141,6 +129,17 @@ constexpr std::uint64_t kWholeFlushPace = 1ull << 30;
 constexpr std::uint64_t kEntriesPerSecond = 3500;
 
 }  // namespace
+
+std::size_t kept_files_limit() {
+    // Half the room the limit (raised at start) left when first asked,
+    // less a margin for everything else the program opens when the room is
+    // large.
+    static const std::size_t limit = [] {
+        const std::size_t room = descriptor_room();
+        return std::max<std::size_t>(1, room > 1024 ? room - 512 : room / 2);
+    }();
+    return limit;
+}
 
 RaceStart race_start(std::uint64_t unplaced) {
     // An hour at most: a figure beyond any disk's (a /proc that says

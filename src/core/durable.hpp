@@ -185,6 +185,12 @@ struct TreeSize {
     TreeSize& operator+=(const TreeSize& other);
 };
 
+// How many written files a set keeps open before it flushes them early: as
+// many as the descriptor limit leaves room for beside the rest of the
+// program. Whatever else holds written files open on their way into a set
+// holds no more than that.
+std::size_t kept_files_limit();
+
 // The trees a set holds, by path, each with its size where the caller
 // measured it as it read every entry.
 using Trees = std::unordered_map<std::string, std::optional<TreeSize>>;
