@@ -246,10 +246,14 @@ public:
 private:
     struct File {
         fs::Fd fd;
-        stdfs::path path;
+        stdfs::path path;  // as written
         dev_t dev = 0;
         std::uint64_t space = 0;
+        std::size_t moves = 0;  // the moves recorded before it was written
     };
+    // `file`'s path through the moves recorded since it was written: only
+    // a message needs it, so a move costs nothing per file held.
+    stdfs::path named_now_locked(const File& file) const;
     std::optional<Failure> flush_locked();
     // The seams of a flush: which file systems the set concerns and the
     // road each takes (`plan_locked`); the per-entry road, which leaves
@@ -272,6 +276,8 @@ private:
     // A failure met while recording (a file flushed early), reported by the
     // next flush.
     std::optional<Failure> failed_;
+    // Every move recorded since the files held were first kept (from, to).
+    std::vector<std::pair<stdfs::path, stdfs::path>> moves_;
     // Paths reached through a descriptor, and the places they are shown as
     // (newest last).
     std::vector<std::pair<stdfs::path, stdfs::path>> shown_;
