@@ -785,7 +785,10 @@ std::size_t Root::Batch::add_content(const RelPath& rel, std::string_view bytes,
     } catch (const std::exception&) {
         return results_[number] = ENOMEM, number;
     }
-    if (waiting_.size() >= kAtOnce) publish_waiting();
+    // Each waiting write holds its temporary open, and a second descriptor
+    // of it while it is flushed: under a low limit on descriptors they are
+    // published in smaller lots.
+    if (waiting_.size() >= std::clamp<std::size_t>(durable::kept_files_limit() / 2, 1, kAtOnce)) publish_waiting();
     return number;
 }
 

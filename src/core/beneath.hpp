@@ -198,8 +198,9 @@ public:
 
     // Writes published together, each as `try_write` or `try_write_from`
     // makes it: every file is written into its temporary sibling as it is
-    // added, and at `publish` (or once `kAtOnce` wait, which bounds the
-    // descriptors held) the data of all waiting is flushed as one
+    // added, and at `publish` (or once `kAtOnce` wait, fewer where the
+    // limit on descriptors leaves less room: each holds two while it is
+    // flushed) the data of all waiting is flushed as one
     // `durable::Set` (a whole flush of the file system or one of each file,
     // whichever costs less), and only then is each renamed to its name: no
     // name a run publishes shows bytes a power cut may still take, at the

@@ -88,18 +88,6 @@ std::size_t descriptor_room() {
     return soft > used ? soft - used : 0;
 }
 
-// How many written files a set keeps open before it flushes them early:
-// half the room the limit (raised at start) left when the first was kept,
-// less a margin for everything else the program opens when the room is
-// large.
-std::size_t kept_files_limit() {
-    static const std::size_t limit = [] {
-        const std::size_t room = descriptor_room();
-        return std::max<std::size_t>(1, room > 1024 ? room - 512 : room / 2);
-    }();
-    return limit;
-}
-
 // Sets the data of an open file on its way to the disk without waiting for
 // it, so that its flush finds it written or in flight: started for many
 // files before the first flush, their writes reach the disk together rather
@@ -141,6 +129,17 @@ constexpr std::uint64_t kWholeFlushPace = 1ull << 30;
 constexpr std::uint64_t kEntriesPerSecond = 3500;
 
 }  // namespace
+
+std::size_t kept_files_limit() {
+    // Half the room the limit (raised at start) left when first asked,
+    // less a margin for everything else the program opens when the room is
+    // large.
+    static const std::size_t limit = [] {
+        const std::size_t room = descriptor_room();
+        return std::max<std::size_t>(1, room > 1024 ? room - 512 : room / 2);
+    }();
+    return limit;
+}
 
 RaceStart race_start(std::uint64_t unplaced) {
     // An hour at most: a figure beyond any disk's (a /proc that says
@@ -790,7 +789,7 @@ void Set::keep(fs::Fd fd, const stdfs::path& path, std::optional<dev_t> dev, std
         // Everything that may throw comes before the descriptor moves. The
         // list grows by doubling: room for just one more would move it whole
         // for every file.
-        File file{fs::Fd(), path, dev.value_or(0), space};
+        File file{fs::Fd(), path, dev.value_or(0), space, moves_.size()};
         if (files_.size() == files_.capacity()) files_.reserve(std::max<std::size_t>(64, files_.capacity() * 2));
         file.fd = std::move(fd);
         files_.push_back(std::move(file));
@@ -837,12 +836,18 @@ void Set::moved(const stdfs::path& from, const stdfs::path& to) {
     rebase_all(trees_, from, to);
     rebase_all(folders_, from, to);
     // Files are held open: they follow their inode wherever it goes, and
-    // only the name messages give them changes.
-    for (auto& file : files_)
-        if (auto now = rebased(file.path.string(), from, to)) file.path = std::move(*now);
+    // only the name messages give them changes, found when one is needed.
+    if (!files_.empty()) moves_.emplace_back(from, to);
     if (failed_)
         if (auto now = rebased(failed_->path.string(), from, to)) failed_->path = std::move(*now);
     std::erase_if(shown_, [&](const auto& shown) { return fs::lies_inside(shown.first, from); });
+}
+
+stdfs::path Set::named_now_locked(const File& file) const {
+    stdfs::path path = file.path;
+    for (std::size_t i = file.moves; i < moves_.size(); ++i)
+        if (auto now = rebased(path.string(), moves_[i].first, moves_[i].second)) path = std::move(*now);
+    return path;
 }
 
 void Set::shown_as(const stdfs::path& through, const stdfs::path& as) {
@@ -869,7 +874,11 @@ void Set::take(Set& other) {
     if (&other == this) return;
     std::scoped_lock lock(mutex_, other.mutex_);
     files_.reserve(files_.size() + other.files_.size());
-    for (auto& file : other.files_) files_.push_back(std::move(file));
+    for (auto& file : other.files_) {
+        file.path = other.named_now_locked(file);
+        file.moves = moves_.size();
+        files_.push_back(std::move(file));
+    }
     folders_.merge(other.folders_);
     trees_.merge(other.trees_);
     for (auto& theirs : other.readers_)
@@ -879,6 +888,7 @@ void Set::take(Set& other) {
     shown_.insert(shown_.end(), other.shown_.begin(), other.shown_.end());
     other.shown_.clear();
     other.files_.clear();
+    other.moves_.clear();
     other.folders_.clear();
     other.trees_.clear();
     other.readers_.clear();
@@ -931,7 +941,7 @@ Set::Plan Set::plan_locked() {
         // Its file system was noted when it was written; asked again only
         // for the first file of each.
         if (concerned.contains(file.dev)) continue;
-        if (::fstat(file.fd.get(), &st) == 0) note_concerned(concerned, st, file.fd.get(), file.path);
+        if (::fstat(file.fd.get(), &st) == 0) note_concerned(concerned, st, file.fd.get(), named_now_locked(file));
     }
     const auto note = [&](const std::string& path) {
         if (::stat(path.c_str(), &st) != 0) return;
@@ -1014,6 +1024,12 @@ std::optional<Failure> Set::flush_entries_locked(Plan& plan) {
         }
     }
     if (auto err = flusher.finish(); err && !failed) failed = std::move(err);
+    // A file's failure names it where it lies now.
+    if (failed)
+        if (const auto file = std::find_if(files_.begin(), files_.end(),
+                                           [&](const File& f) { return f.path == failed->path; });
+            file != files_.end())
+            failed->path = named_now_locked(*file);
     if (flusher.won()) std::erase_if(plan.whole, [&](const auto& c) { return flusher.covered(c.first); });
     return failed;
 }
@@ -1038,6 +1054,7 @@ std::optional<Failure> Set::flush_locked() {
         if (const int err = sync_file_system(entry, shown); err != 0 && !failed) failed = Failure{shown, err};
     }
     files_.clear();
+    moves_.clear();
     folders_.clear();
     trees_.clear();
     readers_.clear();
@@ -1051,6 +1068,7 @@ void Set::flush_or_throw() {
 void Set::clear() {
     std::lock_guard lock(mutex_);
     files_.clear();
+    moves_.clear();
     folders_.clear();
     trees_.clear();
     readers_.clear();

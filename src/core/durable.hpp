@@ -185,6 +185,12 @@ struct TreeSize {
     TreeSize& operator+=(const TreeSize& other);
 };
 
+// How many written files a set keeps open before it flushes them early: as
+// many as the descriptor limit leaves room for beside the rest of the
+// program. Whatever else holds written files open on their way into a set
+// holds no more than that.
+std::size_t kept_files_limit();
+
 // The trees a set holds, by path, each with its size where the caller
 // measured it as it read every entry.
 using Trees = std::unordered_map<std::string, std::optional<TreeSize>>;
@@ -240,10 +246,14 @@ public:
 private:
     struct File {
         fs::Fd fd;
-        stdfs::path path;
+        stdfs::path path;  // as written
         dev_t dev = 0;
         std::uint64_t space = 0;
+        std::size_t moves = 0;  // the moves recorded before it was written
     };
+    // `file`'s path through the moves recorded since it was written: only
+    // a message needs it, so a move costs nothing per file held.
+    stdfs::path named_now_locked(const File& file) const;
     std::optional<Failure> flush_locked();
     // The seams of a flush: which file systems the set concerns and the
     // road each takes (`plan_locked`); the per-entry road, which leaves
@@ -266,6 +276,8 @@ private:
     // A failure met while recording (a file flushed early), reported by the
     // next flush.
     std::optional<Failure> failed_;
+    // Every move recorded since the files held were first kept (from, to).
+    std::vector<std::pair<stdfs::path, stdfs::path>> moves_;
     // Paths reached through a descriptor, and the places they are shown as
     // (newest last).
     std::vector<std::pair<stdfs::path, stdfs::path>> shown_;

@@ -335,6 +335,69 @@ TEST(PkgFlushDescriptors, AnInstallCompletesUnderALowLimit) {
     }
 }
 
+// Whatever an install delivers beside its module, many files of it at once,
+// lands under a limit of 64 descriptors: the run holds open only what that
+// room allows (publishing early where the room is small), on either road.
+TEST(PkgFlushDescriptors, PlacedFilesLandUnderALowLimit) {
+    const auto prlimit = core::process::find_on_path("prlimit");
+    if (!prlimit) GTEST_SKIP() << "prlimit is not installed: no limit can be set";
+    using Files = std::map<std::string, std::string>;
+    const auto numbered = [](const std::string& pattern, int count) {
+        Files files;
+        for (int i = 0; i < count; ++i) {
+            std::string name = pattern;
+            name.replace(name.find('#'), 1, std::to_string(i));
+            files[name] = "bytes of " + name;
+        }
+        return files;
+    };
+    struct Row {
+        const char* name;
+        std::string install;  // the manifest's "install", or ""
+        Files module;         // beside package.json
+        // Where each file lands under the home, and the module file it holds.
+        std::map<std::string, std::string> landed;
+    };
+    std::vector<Row> rows;
+    {
+        Row placed{
+            "300 placed files", R"({"place": [{"from": "p/*.txt", "to": "placed/"}]})", numbered("p/f#.txt", 300), {}};
+        for (int i = 0; i < 300; ++i)
+            placed.landed["project/placed/f" + std::to_string(i) + ".txt"] = "p/f" + std::to_string(i) + ".txt";
+        rows.push_back(std::move(placed));
+    }
+    {
+        Row skill{"one skill of 300 files", "", numbered("skills/big/f#.md", 300), {}};
+        skill.module["skills/big/SKILL.md"] = "use big";
+        for (const auto& [name, bytes] : skill.module)
+            skill.landed[".claude/skills/" + name.substr(std::string("skills/").size())] = name;
+        rows.push_back(std::move(skill));
+    }
+    {
+        Row skills{"80 skills", "", numbered("skills/s#/SKILL.md", 80), {}};
+        for (const auto& [name, bytes] : skills.module)
+            skills.landed[".claude/skills/" + name.substr(std::string("skills/").size())] = name;
+        rows.push_back(std::move(skills));
+    }
+    for (const auto& row : rows)
+        for (const char* road : {"flush-each-entry", "flush-whole-file-system"}) {
+            SCOPED_TRACE(std::string(row.name) + ", " + road);
+            Installing t;
+            Files files = row.module;
+            files["package.json"] = R"({"name": "acme/many", "version": "1.0.0")" +
+                                    (row.install.empty() ? "" : R"(, "install": )" + row.install) + "}";
+            t.resolve_to(Json::array({t.publish("acme", "many", "1.0.0", files)}));
+            RunOptions limited{.program = *prlimit};
+            limited.env["ZUVU_TEST_SWITCH"] = road;
+            const auto r = t.cli.run({"--nofile=64:64", ZUVU_EXE, "pkg", "install", "acme/many@1.0.0"}, limited);
+            ASSERT_EQ(r.exit_code, 0) << r.describe();
+            const auto wrong = std::find_if(row.landed.begin(), row.landed.end(), [&](const auto& landed) {
+                return !t.cli.exists(landed.first) || t.cli.read_file(landed.first) != row.module.at(landed.second);
+            });
+            EXPECT_EQ(wrong, row.landed.end()) << wrong->first << " is not what the package holds";
+        }
+}
+
 // A file the per-entry flush cannot open for want of descriptors (strace's
 // fault injection on the program's own openat, numbered from a clean run):
 // what the flush holds is flushed and closed and the open made again, and

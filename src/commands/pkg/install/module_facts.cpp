@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/durable.hpp"
 #include "core/file_systems.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -60,8 +61,12 @@ std::int64_t now_ns() {
     return nanoseconds(now);
 }
 
-// Never more at once: a folder's worth of descriptors.
-constexpr std::size_t kMaxRecent = 256;
+// Never more at once: a folder's worth of descriptors, fewer where the
+// limit on descriptors leaves less room.
+std::size_t most_recent() {
+    static const std::size_t most = std::clamp<std::size_t>(core::durable::kept_files_limit() / 2, 1, 256);
+    return most;
+}
 
 }  // namespace
 
@@ -110,19 +115,23 @@ void ModuleFacts::keep(std::string line, const std::string& path) {
 }
 
 void ModuleFacts::note(const std::string& path, const struct stat& st, const std::string& digest, int folder,
-                       const std::string& name, bool read) {
+                       const std::string& name, bool read, core::fs::Fd* held) {
     if (!believed_ || !S_ISREG(st.st_mode) || st.st_dev != device_ || st.st_ino == 0) return;
     // A name the record could not spell back is read each time.
     if (!core::text::is_valid_utf8(path)) return;
     std::string line = line_of(st, digest, path);
     if (settled(st)) return keep(std::move(line), path);
-    if (recent_.size() >= kMaxRecent) return;
+    if (recent_.size() >= most_recent()) return;
+    if (held && held->valid()) {
+        recent_.push_back({std::move(*held), std::move(line), digest, path, st, read});
+        return;
+    }
     // Held by what stands now: whatever another puts at the name later is
     // not what is settled.
     const int how = read ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH;
     core::fs::Fd file(::openat(folder, name.c_str(), how | O_NOFOLLOW | O_CLOEXEC));
-    struct stat held {};
-    if (!file.valid() || ::fstat(file.get(), &held) != 0 || line_of(held, digest, path) != line) return;
+    struct stat now {};
+    if (!file.valid() || ::fstat(file.get(), &now) != 0 || line_of(now, digest, path) != line) return;
     recent_.push_back({std::move(file), std::move(line), digest, path, st, read});
 }
 

@@ -53,9 +53,10 @@ public:
     // facts to keep. `folder` and `name`: where it stands, to hold it by a
     // descriptor while it is too recent; `read`: whether the digest came
     // from reading it (then read again as it is settled) or from elsewhere
-    // (its facts settle it).
+    // (its facts settle it). `held`: the descriptor `st` and the digest
+    // came from, taken over while the file is held rather than opened again.
     void note(const std::string& path, const struct stat& st, const std::string& digest, int folder,
-              const std::string& name, bool read);
+              const std::string& name, bool read, core::fs::Fd* held = nullptr);
     // Keeps the facts of the files held as too recent once a tick of the
     // clock has passed since they changed (waiting at most that long), when
     // they still show the facts and, where they were read, `digest_of`

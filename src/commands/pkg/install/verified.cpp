@@ -40,6 +40,7 @@ struct Opened {
     bool link = false;  // the open met a link
     struct stat st {};
     core::fs::Fd folder;
+    core::fs::Fd file;  // a regular file, as it was summed
     std::string digest;
     std::uint64_t size = 0;  // the bytes summed
 };
@@ -80,6 +81,7 @@ Opened open_entry(int folder, const std::string& name, const std::string& shown,
     }
     if (!fd.valid() || ::fstat(fd.get(), &o.st) != 0) throw_os_error(errno, "opening " + shown);
     if (S_ISREG(o.st.st_mode)) o.digest = file_digest(fd.get(), shown, room, o.size);
+    if (S_ISREG(o.st.st_mode)) o.file = std::move(fd);
     if (S_ISDIR(o.st.st_mode)) o.folder = std::move(fd);
     return o;
 }
@@ -153,14 +155,14 @@ void link(int folder, const char* name, const std::string& path, const std::stri
 }
 
 // `size`: the bytes summed; `folder` and `name`: where the file stands;
-// `read`: whether `digest` came from reading it.
+// `read`: whether `digest` came from reading it, through `held`.
 void add_file(Walk& w, const struct stat& st, const std::string& path, const std::string& digest, std::uint64_t size,
-              int folder, const std::string& name, bool read) {
+              int folder, const std::string& name, bool read, core::fs::Fd* held = nullptr) {
     w.count(st);
     w.judge(st);
     (*w.files)[path] = {size, digest};
     w.size.add(st);
-    w.facts->note(path, st, digest, folder, name, read);
+    w.facts->note(path, st, digest, folder, name, read, held);
     field(w.hash, (st.st_mode & 0111) != 0 ? "x" : "f");
     field(w.hash, path);
     field(w.hash, digest);
@@ -223,7 +225,7 @@ public:
             return 0;
         }
         if (S_ISREG(opened.st.st_mode)) {
-            add_file(w_, opened.st, path, opened.digest, opened.size, folder, name, true);
+            add_file(w_, opened.st, path, opened.digest, opened.size, folder, name, true, &opened.file);
             return 0;
         }
         w_.judge(opened.st);
