@@ -808,19 +808,34 @@ void write_slot(int fd, const std::string& slot, off_t offset, const stdfs::path
     }
 }
 
-// The whole record file open as `fd`, read from its start.
-std::string read_record_file(int fd, off_t size, const stdfs::path& path) {
-    std::string bytes(static_cast<std::size_t>(size), '\0');
+// `length` bytes of the record file open as `fd` from `offset`, fewer at
+// its end.
+std::string read_record_span(int fd, std::uint64_t offset, std::size_t length, const stdfs::path& path) {
+    std::string bytes(length, '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = fs::retry_interrupted(
-            [&] { return ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done)); });
+            [&] { return ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done)); });
         if (n < 0) throw_os_error(errno, "reading " + path.string());
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
     }
     bytes.resize(done);
     return bytes;
+}
+
+// The whole record file open as `fd`, read from its start.
+std::string read_record_file(int fd, off_t size, const stdfs::path& path) {
+    return read_record_span(fd, 0, static_cast<std::size_t>(size), path);
+}
+
+// The latest whole record of the record file open as `fd`, of `size`
+// bytes: what slots::latest finds in the whole file, reading only the
+// slots' headers and the latest record's bytes. `held` keeps those bytes.
+std::optional<slots::Latest> read_latest_record(int fd, off_t size, const stdfs::path& path, std::string& held) {
+    return slots::latest_read(
+        static_cast<std::uint64_t>(size),
+        [&](std::uint64_t offset, std::size_t length) { return read_record_span(fd, offset, length, path); }, held);
 }
 
 // Makes the record file anew, at the size that holds `bytes`. Once for a
@@ -861,7 +876,8 @@ void write_record_bytes(std::string_view bytes) {
     std::optional<KnownRecord> at = known_record;
     if (!at || at->id != fs::FileId{st.st_dev, st.st_ino} || at->size != st.st_size) {
         at.reset();
-        if (const auto latest = slots::latest(read_record_file(fd.get(), st.st_size, path)))
+        std::string held;
+        if (const auto latest = read_latest_record(fd.get(), st.st_size, path, held))
             at = KnownRecord{{st.st_dev, st.st_ino}, st.st_size, latest->index, latest->slot.sequence};
     }
     if (!slot_size || !at || slots::kHeaderSize + bytes.size() > *slot_size)
@@ -925,11 +941,13 @@ std::optional<std::string> read_record() {
         return slots::cut_short_while_made(file) || latest->slot.bytes.empty() ? Names::no_change : Names::a_change;
     });
     if (!of_this_layout) unusable_record("is not a record this program wrote");
-    const std::string file = read_record_file(fd.get(), st.st_size, path);
-    // Its first record never reached the disk: nothing it named was begun.
-    if (slots::cut_short_while_made(file)) return std::string();
-    const auto latest = slots::latest(file);
-    if (!latest) unusable_record("holds no whole record");
+    std::string held;
+    const auto latest = read_latest_record(fd.get(), st.st_size, path, held);
+    if (!latest) {
+        // Its first record never reached the disk: nothing it named was begun.
+        if (slots::cut_short_while_made(read_record_file(fd.get(), st.st_size, path))) return std::string();
+        unusable_record("holds no whole record");
+    }
     known_record = KnownRecord{{st.st_dev, st.st_ino}, st.st_size, latest->index, latest->slot.sequence};
     return std::string(latest->slot.bytes);
 }

@@ -1,6 +1,7 @@
 #include "core/record_slots.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "core/integrity.hpp"
 
@@ -81,6 +82,32 @@ std::optional<Latest> latest(std::string_view file) {
         if (slot && (!out || slot->sequence > out->slot.sequence)) out = Latest{i, *slot};
     }
     return out;
+}
+
+std::optional<Latest> latest_read(std::uint64_t file_size,
+                                  const std::function<std::string(std::uint64_t offset, std::size_t length)>& read,
+                                  std::string& held) {
+    const auto size = slot_size_of(file_size);
+    if (!size) return std::nullopt;
+    // The number and length each slot's header claims, where it is one.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> claimed[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string header = read(static_cast<std::uint64_t>(i) * *size, kHeaderSize);
+        if (header.size() == kHeaderSize && header.starts_with(kMagic))
+            claimed[i] = std::pair{get_u64(std::string_view(header).substr(8, 8)),
+                                   get_u64(std::string_view(header).substr(16, 8))};
+    }
+    // The higher number first; of two equal, the first slot, as latest()
+    // takes it. A whole slot's number is the one its header claims, so the
+    // first whole one in this order is the latest.
+    const int first = claimed[1] && (!claimed[0] || claimed[1]->first > claimed[0]->first) ? 1 : 0;
+    for (const int i : {first, 1 - first}) {
+        if (!claimed[i] || claimed[i]->second > *size - kHeaderSize) continue;
+        held = read(static_cast<std::uint64_t>(i) * *size, kHeaderSize + static_cast<std::size_t>(claimed[i]->second));
+        if (const auto slot = decode(held)) return Latest{i, *slot};
+    }
+    held.clear();
+    return std::nullopt;
 }
 
 bool cut_short_while_made(std::string_view file) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,16 @@ struct Latest {
 // The whole slot with the higher sequence number in the file's bytes; none
 // when neither is whole (or the size is not this layout's).
 std::optional<Latest> latest(std::string_view file);
+
+// What latest() finds in a file of `file_size` bytes, read through
+// `read(offset, length)` (what the file holds there, less at its end) slot
+// by slot: each slot's header first, then the bytes of the slot whose
+// header gives the higher number, and the other's only when that one is not
+// whole. The bytes of what the older slot held are never read. `held` keeps
+// the bytes the slot found points into.
+std::optional<Latest> latest_read(std::uint64_t file_size,
+                                  const std::function<std::string(std::uint64_t offset, std::size_t length)>& read,
+                                  std::string& held);
 
 // Whether `file` is what a power cut leaves of a first file of the first
 // size while it was made (see fs::place_entry; a larger one is made whole

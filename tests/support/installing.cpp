@@ -75,7 +75,7 @@ std::string manifest_json(std::string_view name, std::string_view version) {
 
 std::vector<std::string> state_writing_verbs() {
     const std::string mod = core::fs::read_file(stdfs::path(ZUVU_SOURCE_DIR) / "src/commands/pkg/mod.cpp");
-    const std::regex handler(R"(const (\w+)&[^)]*\)\s*\{[^}]*\blocked\(\))");
+    const std::regex handler(R"(const (\w+)&[^)]*\)\s*\{[^}]*\b(?:locked|recovered)\(\))");
     std::vector<std::string> out;
     for (std::sregex_iterator it(mod.begin(), mod.end(), handler), end; it != end; ++it) out.push_back((*it)[1]);
     return out;

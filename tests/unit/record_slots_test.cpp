@@ -19,6 +19,13 @@ std::string file_of(const std::string& first, const std::string& second) {
     return out;
 }
 
+// What `file` holds at an offset, as a file read gives it: less at its end.
+auto reader_of(const std::string& file) {
+    return [&file](std::uint64_t offset, std::size_t length) {
+        return offset >= file.size() ? std::string() : file.substr(static_cast<std::size_t>(offset), length);
+    };
+}
+
 TEST(RecordSlots, TheLatestWholeSlotStands) {
     // Records over a page: half a slot's write ends within the record.
     const std::string pad(6000, 'x');
@@ -50,18 +57,52 @@ TEST(RecordSlots, TheLatestWholeSlotStands) {
         {"one never written", "", two, 1, "uninstall"},
         {"neither whole", flipped, torn, -1, ""},
         {"never written at all", "", "", -1, ""},
+        {"the same number twice: the first", one, slots::encode(7, R"({"op":"uninstall"})"), 0, "install"},
+        {"a torn newer claiming a higher number", one, longer.substr(0, slots::kHeaderSize), 0, "install"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string file = file_of(row.first, row.second);
-        const auto latest = slots::latest(file);
-        if (row.index < 0) {
-            EXPECT_FALSE(latest.has_value());
-            continue;
+        // Read whole, and slot by slot: the same answer.
+        std::string held;
+        const auto by_slot = slots::latest_read(file.size(), reader_of(file), held);
+        for (const auto& latest : {slots::latest(file), by_slot}) {
+            if (row.index < 0) {
+                EXPECT_FALSE(latest.has_value());
+                continue;
+            }
+            ASSERT_TRUE(latest.has_value());
+            EXPECT_EQ(latest->index, row.index);
+            EXPECT_NE(std::string(latest->slot.bytes).find(row.op), std::string::npos) << latest->slot.bytes;
         }
+        if (by_slot) {
+            EXPECT_EQ(by_slot->slot.bytes, slots::latest(file)->slot.bytes);
+        }
+    }
+    // Neither a file of another size.
+    std::string held;
+    EXPECT_FALSE(slots::latest_read(kSlot, reader_of(std::string(kSlot, '\0')), held).has_value());
+}
+
+// A record of nothing under way, read slot by slot, costs two headers and
+// its own: the older slot's record (every file the last change named) is
+// not read.
+TEST(RecordSlots, TheOlderRecordIsNotReadWhenTheNewerIsWhole) {
+    const std::string older = slots::encode(7, std::string(kSlot - slots::kHeaderSize, 'x'));
+    for (const auto& file : {file_of(older, slots::encode(8, "")), file_of(slots::encode(8, ""), older)}) {
+        std::size_t read = 0;
+        std::string held;
+        const auto latest = slots::latest_read(
+            file.size(),
+            [&](std::uint64_t offset, std::size_t length) {
+                read += length;
+                return reader_of(file)(offset, length);
+            },
+            held);
         ASSERT_TRUE(latest.has_value());
-        EXPECT_EQ(latest->index, row.index);
-        EXPECT_NE(std::string(latest->slot.bytes).find(row.op), std::string::npos) << latest->slot.bytes;
+        EXPECT_EQ(latest->slot.sequence, 8u);
+        EXPECT_TRUE(latest->slot.bytes.empty());
+        EXPECT_EQ(read, 3 * slots::kHeaderSize);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -262,6 +263,34 @@ TEST(VerifiedModule, AFileIsReadAgainOnlyWhenItsFactsMoved) {
     ASSERT_TRUE(healed);
     ASSERT_TRUE(healed->facts_to_keep());
     EXPECT_EQ((*healed->facts_to_keep())["files"].size(), 2u) << healed->facts_to_keep()->dump();
+}
+
+// Each file finds its own kept line whatever order the lines come in and
+// whatever else the record holds (a line for a file gone, a line that is
+// none, a second line for the same file: the first stands).
+TEST(VerifiedModule, EachFileFindsItsOwnLineAmongAnyOthers) {
+    ScratchDir scratch;
+    const stdfs::path dir = scratch.path() / "m";
+    release_in(dir);
+    const std::string truth = tree_of(dir).digest;
+    const Json facts = facts_of(dir);
+    if (!facts.is_object()) GTEST_SKIP() << "the scratch folder's file system keeps no facts to believe";
+    const std::string planted = "sha256-" + std::string(64, '0');
+    const Json planted_facts = with_digest(facts, "skills/use/SKILL.md", planted);
+    const std::string believed = tree_with(dir, planted_facts).digest;
+    ASSERT_NE(believed, truth);
+
+    Json others = planted_facts;
+    std::reverse(others["files"].begin(), others["files"].end());
+    others["files"].push_back("1 2 3 4 100644 " + planted + " gone/file");
+    others["files"].push_back("not a line");
+    others["files"].push_back(7);
+    // A later line for the same file, with its true digest: not the one kept.
+    for (const auto& line : facts["files"])
+        if (line.get<std::string>().ends_with(" skills/use/SKILL.md")) others["files"].push_back(line);
+    const ModuleTree tree = tree_with(dir, others);
+    EXPECT_EQ(tree.digest, believed);
+    EXPECT_TRUE(tree.facts->moved());
 }
 
 }  // namespace

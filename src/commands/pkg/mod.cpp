@@ -22,8 +22,10 @@ const bool registered = register_command("pkg", declare, run_parsed);
 // verb itself calls neither and gets the recovery's hints. link, unlink and
 // permissions write .installed.json too, so they take it as well: an install
 // in another process can then neither lose their change nor have its own
-// overwritten.
-hints::Hints locked() { return transaction::lock_and_recover(); }
+// overwritten. The verbs that install from the state also get the state the
+// recovery read.
+transaction::Recovered recovered() { return transaction::lock_and_recover(); }
+hints::Hints locked() { return recovered().hints; }
 
 }  // namespace
 
@@ -39,8 +41,8 @@ PkgCommand read(const cli::Matches& level) {
 
 void run(const client::DuvuClient& client, PkgCommand command) {
     std::visit(overloaded{
-                   [&](const Install& verb) { install::install(client, verb.args, locked()); },
-                   [&](const Add& verb) { install::add(client, verb.args, locked()); },
+                   [&](const Install& verb) { install::install(client, verb.args, recovered()); },
+                   [&](const Add& verb) { install::add(client, verb.args, recovered()); },
                    [&](const Uninstall& verb) { install::uninstall(client, verb, locked()); },
                    [&](const Permissions& verb) { automode::permissions_cmd(client, verb, locked()); },
                    [&](const Update& verb) { install::update(client, verb, locked()); },
@@ -52,7 +54,7 @@ void run(const client::DuvuClient& client, PkgCommand command) {
                    [&](const Audit&) { dev::audit(client); },
                    [&](const Vouch& verb) { manage::vouch(client, verb); },
                    [&](const SecretsList& verb) { registry::secrets_list(client, verb); },
-                   [&](const Ci&) { install::ci(client, locked()); },
+                   [&](const Ci&) { install::ci(client, recovered()); },
                    [&](const Bootstrap& verb) { install::bootstrap(client, verb, locked()); },
                    [&](const Search& verb) { registry::search(client, verb); },
                    [&](const Info& verb) { registry::info(client, verb); },

@@ -14,6 +14,7 @@
 #include "commands/pkg/install/args.hpp"
 #include "commands/pkg/manage/dist_tag.hpp"
 #include "commands/pkg/publish/args.hpp"
+#include "commands/pkg/transaction/recovery.hpp"
 #include "core/json.hpp"
 #include "hints/hint.hpp"
 
@@ -235,14 +236,14 @@ void external(const External& verb);
 // state get the hints of the recovery the dispatcher ran first; they lead
 // the verb's answer.
 namespace install {
-void install(const client::DuvuClient& client, const InstallArgs& args, hints::Hints recovered);
-void add(const client::DuvuClient& client, const InstallArgs& args, hints::Hints recovered);
+void install(const client::DuvuClient& client, const InstallArgs& args, transaction::Recovered recovered);
+void add(const client::DuvuClient& client, const InstallArgs& args, transaction::Recovered recovered);
 void uninstall(const client::DuvuClient& client, const Uninstall& verb, hints::Hints recovered);
 void update(const client::DuvuClient& client, const Update& verb, hints::Hints recovered);
 void outdated(const client::DuvuClient& client, const Outdated& verb);
 void list();
 void why(const Why& verb);
-void ci(const client::DuvuClient& client, hints::Hints recovered);
+void ci(const client::DuvuClient& client, transaction::Recovered recovered);
 void bootstrap(const client::DuvuClient& client, const Bootstrap& verb, hints::Hints recovered);
 }  // namespace install
 namespace automode {

@@ -47,7 +47,7 @@ void record_references(const std::filesystem::path& manifest_path, const Install
 
 }  // namespace
 
-void add(const client::DuvuClient& client, const InstallArgs& args, hints::Hints recovered) {
+void add(const client::DuvuClient& client, const InstallArgs& args, transaction::Recovered recovered) {
     // The copies a killed pkg add left beside the file went with the lock.
     record_references(std::filesystem::current_path() / "package.json", args);
     install_recovered(client, args, std::move(recovered));

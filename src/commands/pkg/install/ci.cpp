@@ -94,8 +94,8 @@ Json replayed_from_lock(const Json& resolved, hints::Hints& hints) {
 
 }  // namespace
 
-void ci(const client::DuvuClient& client, hints::Hints recovered) {
-    hints::Hints hints = std::move(recovered);
+void ci(const client::DuvuClient& client, transaction::Recovered recovered) {
+    hints::Hints hints = std::move(recovered.hints);
     const auto lock = core::state::LockState::load();
     if (!lock.present()) throw Error("no .lock.json found. Run `zuvu-zuzi pkg install` first to create a lockfile.");
     const Json* resolved = lock.resolved();
@@ -105,7 +105,7 @@ void ci(const client::DuvuClient& client, hints::Hints recovered) {
     const Json to_replay = replayed_from_lock(*resolved, hints);
     resolved = &to_replay;
     const Opts opts = Opts::from_args(InstallArgs{});
-    auto installed = core::state::InstalledState::load();
+    auto installed = recovered.installed ? std::move(*recovered.installed) : core::state::InstalledState::load();
     core::state::ensure_prefix();
     const auto key = fetch_registry_key(client);
 

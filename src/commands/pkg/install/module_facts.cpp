@@ -26,13 +26,13 @@ std::string device_name(dev_t dev) { return fmt::format("{}:{}", major(dev), min
 
 // What the record keeps of a file: everything but its path and digest
 // moves with any change to it.
-std::string line_of(const struct stat& st, const std::string& digest, const std::string& path) {
+std::string line_of(const struct stat& st, std::string_view digest, std::string_view path) {
     return fmt::format("{} {} {} {} {:o} {} {}", st.st_ino, st.st_size, nanoseconds(st.st_mtim),
                        nanoseconds(st.st_ctim), st.st_mode, digest, path);
 }
 
 // The digest and path of a kept line: its sixth field and what follows.
-std::optional<std::pair<std::string, std::string>> digest_and_path(std::string_view line) {
+std::optional<std::pair<std::string_view, std::string_view>> digest_and_path(std::string_view line) {
     for (int field = 0; field < 5; ++field) {
         const auto blank = line.find(' ');
         if (blank == std::string_view::npos) return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<std::pair<std::string, std::string>> digest_and_path(std::string_v
     }
     const auto blank = line.find(' ');
     if (blank == std::string_view::npos) return std::nullopt;
-    return std::pair{std::string(line.substr(0, blank)), std::string(line.substr(blank + 1))};
+    return std::pair{line.substr(0, blank), line.substr(blank + 1)};
 }
 
 // How long after a change the clock that stamps change times may still
@@ -78,12 +78,30 @@ ModuleFacts::ModuleFacts(const struct stat& root, const Json* recorded) : device
     if (!files || !files->is_array()) return;
     recorded_count_ = files->size();
     if (!believed_ || device != device_name(device_)) return;
+    // Copied whole first: the views below point into `lines_`, which never
+    // grows after.
+    std::size_t total = 0;
+    for (const auto& kept : *files)
+        if (kept.is_string()) total += kept.get_ref<const std::string&>().size();
+    lines_.reserve(total);
     for (const auto& kept : *files) {
         if (!kept.is_string()) continue;
-        const auto& line = kept.get_ref<const std::string&>();
-        if (auto parsed = digest_and_path(line))
-            recorded_.emplace(std::move(parsed->second), Fact{line, std::move(parsed->first)});
+        const auto& text = kept.get_ref<const std::string&>();
+        const std::string_view line(lines_.data() + lines_.size(), text.size());
+        lines_.append(text);
+        if (const auto parsed = digest_and_path(line)) recorded_.push_back({line, parsed->first, parsed->second});
     }
+    // By path; of two lines for one path, the first stands.
+    std::stable_sort(recorded_.begin(), recorded_.end(), [](const Fact& a, const Fact& b) { return a.path < b.path; });
+    recorded_.erase(
+        std::unique(recorded_.begin(), recorded_.end(), [](const Fact& a, const Fact& b) { return a.path == b.path; }),
+        recorded_.end());
+}
+
+const ModuleFacts::Fact* ModuleFacts::recalled(std::string_view path) const {
+    const auto found = std::lower_bound(recorded_.begin(), recorded_.end(), path,
+                                        [](const Fact& f, std::string_view p) { return f.path < p; });
+    return found == recorded_.end() || found->path != path ? nullptr : &*found;
 }
 
 std::int64_t ModuleFacts::settled_before(std::int64_t now, const struct stat& st) {
@@ -101,16 +119,16 @@ bool ModuleFacts::settled(const struct stat& st) const {
     return changed > 0 && changed < before && nanoseconds(st.st_mtim) < before;
 }
 
-const std::string* ModuleFacts::unchanged(const std::string& path, const struct stat& st) const {
-    if (!S_ISREG(st.st_mode) || st.st_dev != device_) return nullptr;
-    const auto found = recorded_.find(path);
-    if (found == recorded_.end() || line_of(st, found->second.digest, path) != found->second.line) return nullptr;
-    return &found->second.digest;
+std::optional<std::string> ModuleFacts::unchanged(const std::string& path, const struct stat& st) const {
+    if (!S_ISREG(st.st_mode) || st.st_dev != device_) return std::nullopt;
+    const Fact* found = recalled(path);
+    if (!found || line_of(st, found->digest, path) != found->line) return std::nullopt;
+    return std::string(found->digest);
 }
 
 void ModuleFacts::keep(std::string line, const std::string& path) {
-    const auto found = recorded_.find(path);
-    if (found == recorded_.end() || found->second.line != line) moved_ = true;
+    const Fact* found = recalled(path);
+    if (!found || found->line != line) moved_ = true;
     files_.push_back(std::move(line));
 }
 
@@ -162,7 +180,7 @@ std::optional<Json> ModuleFacts::take() {
     Json facts = Json::object();
     facts["device"] = device_name(device_);
     facts["files"] = std::move(files_);
-    files_ = Json::array();
+    files_.clear();
     return facts;
 }
 

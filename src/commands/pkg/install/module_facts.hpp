@@ -28,7 +28,7 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "core/fs.hpp"
@@ -46,7 +46,7 @@ public:
     // The digest the recorded facts keep for the file at `path` (spelled as
     // the walk spells it), when `st`, its status now, shows them all; else
     // none, and the file is to be read.
-    const std::string* unchanged(const std::string& path, const struct stat& st) const;
+    std::optional<std::string> unchanged(const std::string& path, const struct stat& st) const;
     // Whether any file's facts are recalled: else none is unchanged.
     bool recalls_any() const { return !recorded_.empty(); }
     // Notes the file at `path` with its status `st` and digest, for the
@@ -71,10 +71,15 @@ public:
     bool moved() const;
 
 private:
+    // A recorded line, within `lines_`: the whole line as kept, its digest
+    // and its path.
     struct Fact {
-        std::string line;  // as kept
-        std::string digest;
+        std::string_view line;
+        std::string_view digest;
+        std::string_view path;
     };
+    // The recorded fact of the file at `path`; none when none was kept.
+    const Fact* recalled(std::string_view path) const;
     struct Recent {
         core::fs::Fd file;
         std::string line;
@@ -92,9 +97,12 @@ private:
     dev_t device_ = 0;
     std::int64_t started_ = 0;  // ns, before the first status was read
     std::vector<Recent> recent_;
-    std::unordered_map<std::string, Fact> recorded_;
+    // The recorded lines, one after the other in one piece, and their facts
+    // by path: read once per judgement of a tree of thousands of files.
+    std::string lines_;
+    std::vector<Fact> recorded_;
     std::size_t recorded_count_ = 0;
-    Json files_ = Json::array();
+    std::vector<std::string> files_;
     bool moved_ = false;
 };
 

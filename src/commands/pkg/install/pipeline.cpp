@@ -90,14 +90,13 @@ std::optional<std::string> page_name_by_id(const client::DuvuClient& client, std
 
 // Warnings for dependencies whose name has come apart from the page they
 // were published against. Never fails.
-Hints verify_dep_pins(const client::DuvuClient& client, const core::state::InstalledState& starting,
-                      const Json& installed_list) {
+Hints verify_dep_pins(const client::DuvuClient& client, const Baseline& starting, const Json& installed_list) {
     std::vector<std::pair<std::string, std::string>> pins;
     for (const auto& item : installed_list) {
         const auto name = read::text(&item, "name");
         const auto version = read::text(&item, "version");
         if (!name || !version) continue;
-        if (starting.record(*name).version() == *version) continue;
+        if (const auto before = starting.find(*name); before != starting.end() && before->second == *version) continue;
         std::optional<Json> manifest;
         try {
             const auto dir = module_dir_of_name(*name);
@@ -302,9 +301,8 @@ void emit_installed(Json installed_list, Hints final_hints) {
 
 }  // namespace
 
-void run_install(const client::DuvuClient& client, Hints recovered, const core::state::InstalledState& starting,
-                 Json roots, const Opts& opts, const std::set<std::string>& pins,
-                 const std::optional<Baseline>& baseline) {
+void run_install(const client::DuvuClient& client, Hints recovered, core::state::InstalledState starting, Json roots,
+                 const Opts& opts, const std::set<std::string>& pins, const std::optional<Baseline>& baseline) {
     core::state::ensure_prefix();
     SweepHints dropped;
     Resolution resolution = resolve(client, roots, opts, starting.json(), baseline.has_value(), dropped);
@@ -315,8 +313,12 @@ void run_install(const client::DuvuClient& client, Hints recovered, const core::
 
     const auto key = fetch_registry_key(client);
     // The install lock is held: the state read before resolving is still the
-    // state on disk.
-    core::state::InstalledState installed = starting;
+    // state on disk. Changed in place; of what it was, only the versions are
+    // asked after.
+    Baseline versions_before;
+    for (const auto& [name, record] : starting.entries())
+        if (auto version = record.version()) versions_before.emplace(name, std::move(*version));
+    core::state::InstalledState installed = std::move(starting);
     const Json* stale = read::array(&body, "stale_ranges");
     Hints downgrade_hints;
     const Json plan = filter_downgrades(resolved ? *resolved : Json::array(), installed.json(), pins,
@@ -349,18 +351,19 @@ void run_install(const client::DuvuClient& client, Hints recovered, const core::
     append(final_hints, std::move(converge_hints));
     if (auto h = path_checks::path_shadow_hint()) final_hints.push_back(std::move(*h));
     if (baseline) append(final_hints, changelog_hints(client.base_url(), installed_list, *baseline));
-    append(final_hints, verify_dep_pins(client, starting, installed_list));
+    append(final_hints, verify_dep_pins(client, versions_before, installed_list));
     emit_installed(std::move(installed_list), std::move(final_hints));
 }
 
-void install(const client::DuvuClient& client, const InstallArgs& args, Hints recovered) {
+void install(const client::DuvuClient& client, const InstallArgs& args, transaction::Recovered recovered) {
     install_recovered(client, args, std::move(recovered));
 }
 
-void install_recovered(const client::DuvuClient& client, const InstallArgs& args, Hints recovered) {
+void install_recovered(const client::DuvuClient& client, const InstallArgs& args, transaction::Recovered recovery) {
     const Opts opts = Opts::from_args(args);
     Roots roots = roots_from_refs(args.refs, [&](std::string_view id) { return page_name_by_id(client, id); });
-    const auto installed = core::state::InstalledState::load();
+    auto installed = recovery.installed ? std::move(*recovery.installed) : core::state::InstalledState::load();
+    Hints recovered = std::move(recovery.hints);
     if (args.refs.empty()) {
         if (installed.holds_packages() && installed.empty()) {
             Json data = Json::object();
@@ -371,7 +374,7 @@ void install_recovered(const client::DuvuClient& client, const InstallArgs& args
         }
         for (const auto& [name, record] : installed.entries()) roots.roots[name] = record.version().value_or("latest");
     }
-    run_install(client, std::move(recovered), installed, std::move(roots.roots), opts, roots.pins);
+    run_install(client, std::move(recovered), std::move(installed), std::move(roots.roots), opts, roots.pins);
 }
 
 }  // namespace vorl_duvu::commands::pkg::install

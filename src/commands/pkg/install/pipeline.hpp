@@ -14,6 +14,7 @@
 
 #include "commands/forward.hpp"
 #include "commands/pkg/install/args.hpp"
+#include "commands/pkg/transaction/recovery.hpp"
 #include "core/json.hpp"
 #include "core/package_state.hpp"
 #include "hints/hint.hpp"
@@ -43,12 +44,13 @@ using Baseline = std::map<std::string, std::string>;
 // prints the error envelope and exits with status 1. With a baseline the run
 // is an update sweep. Throws Error (transport, prefix, key, a failing package
 // of a deliberate install, a state file that cannot be written).
-void run_install(const client::DuvuClient& client, hints::Hints recovered, const core::state::InstalledState& starting,
+void run_install(const client::DuvuClient& client, hints::Hints recovered, core::state::InstalledState starting,
                  Json roots, const Opts& opts, const std::set<std::string>& pins,
                  const std::optional<Baseline>& baseline = std::nullopt);
 
-// pkg install once lock_and_recover has run; its hints lead the result's.
-void install_recovered(const client::DuvuClient& client, const InstallArgs& args, hints::Hints recovered);
+// pkg install once lock_and_recover has run; its hints lead the result's,
+// and it starts from the state the recovery read, when it kept one.
+void install_recovered(const client::DuvuClient& client, const InstallArgs& args, transaction::Recovered recovery);
 
 // CHANGELOG_AVAILABLE for each installed item whose version differs from a
 // non-empty baseline version, with the compare URL under `base_url`.

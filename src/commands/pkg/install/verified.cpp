@@ -131,6 +131,10 @@ struct Walk {
     }
 };
 
+// The entry at `path` as the user knows it: only for what is said of it,
+// never built for an entry all goes well with.
+std::string shown_of(const Walk& w, const std::string& path) { return (w.shown / path).string(); }
+
 // A FIFO, socket or device is nothing an archive the check let through
 // leaves: it sums to no release.
 void other(Walk& w, const std::string& path) {
@@ -139,15 +143,15 @@ void other(Walk& w, const std::string& path) {
     field(w.hash, path);
 }
 
-void link(int folder, const char* name, const std::string& path, const std::string& shown, Walk& w) {
+void link(int folder, const char* name, const std::string& path, Walk& w) {
     struct stat st {};
-    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno, "reading " + shown);
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno, "reading " + shown_of(w, path));
     // Listed as a link, no longer one: exchanged while read.
     if (!S_ISLNK(st.st_mode)) return other(w, path);
     w.judge(st);
     std::string target(4096, '\0');
     const ssize_t n = ::readlinkat(folder, name, target.data(), target.size());
-    if (n < 0) throw_os_error(errno, "reading " + shown);
+    if (n < 0) throw_os_error(errno, "reading " + shown_of(w, path));
     target.resize(static_cast<std::size_t>(n));
     field(w.hash, "l");
     field(w.hash, path);
@@ -171,11 +175,12 @@ void add_file(Walk& w, const struct stat& st, const std::string& path, const std
 // A file of the archive the tree was unpacked from, summed as the archive's
 // bytes said, once it stands as tar left it: the same kind and size, and
 // (judged with the rest) no one else's to change. Its bytes are not read.
-bool known_file(int folder, const std::string& name, const std::string& path, const std::string& shown, Walk& w) {
+bool known_file(int folder, const std::string& name, const std::string& path, Walk& w) {
     const auto* file = w.unpacked->file(path);
     if (!file) return false;
     struct stat st {};
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno, "reading " + shown);
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        throw_os_error(errno, "reading " + shown_of(w, path));
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file->size) return false;
     add_file(w, st, path, file->digest, file->size, folder, name, false);
     ++w.standing;
@@ -185,11 +190,12 @@ bool known_file(int folder, const std::string& name, const std::string& path, co
 // A file whose status shows every fact the record kept of it when the tree
 // was last judged, summed by the digest kept with them: only a change to it
 // would have moved one of them. Its bytes are not read.
-bool unchanged_file(int folder, const std::string& name, const std::string& path, const std::string& shown, Walk& w) {
+bool unchanged_file(int folder, const std::string& name, const std::string& path, Walk& w) {
     if (!w.recorded) return false;
     struct stat st {};
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno, "reading " + shown);
-    const std::string* digest = w.facts->unchanged(path, st);
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        throw_os_error(errno, "reading " + shown_of(w, path));
+    const auto digest = w.facts->unchanged(path, st);
     if (!digest) return false;
     add_file(w, st, path, *digest, static_cast<std::uint64_t>(st.st_size), folder, name, false);
     return true;
@@ -205,23 +211,22 @@ public:
         const int folder = e.folder;
         const std::string& name = e.name;
         const std::string& path = e.path;
-        const std::string shown = (w_.shown / path).string();
         const unsigned char type = e.type;
         if (type == DT_LNK) {
-            link(folder, name.c_str(), path, shown, w_);
+            link(folder, name.c_str(), path, w_);
             return 0;
         }
-        if (type == DT_REG && w_.unpacked && known_file(folder, name, path, shown, w_)) return 0;
-        if (type == DT_REG && unchanged_file(folder, name, path, shown, w_)) return 0;
+        if (type == DT_REG && w_.unpacked && known_file(folder, name, path, w_)) return 0;
+        if (type == DT_REG && unchanged_file(folder, name, path, w_)) return 0;
         // Never opened: a device may act on an open. (Unknown: gone while
         // listed, which the open tells.)
         if (type != DT_REG && type != DT_DIR && type != DT_UNKNOWN) {
             other(w_, path);
             return 0;
         }
-        Opened opened = open_entry(folder, name, shown, w_.room());
+        Opened opened = open_entry(folder, name, shown_of(w_, path), w_.room());
         if (opened.link) {
-            link(folder, name.c_str(), path, shown, w_);
+            link(folder, name.c_str(), path, w_);
             return 0;
         }
         if (S_ISREG(opened.st.st_mode)) {

@@ -118,7 +118,8 @@ void recover_recorded(const state::Intent& intent, hints::Hints& hints) {
 // folder a delivered file of `intent` lies in and from the folders of the
 // files the program names itself outside the prefix, each reached below its
 // base without a link. The names removed, by their folder.
-std::vector<std::string> sweep_delivery_folders(const std::optional<state::Intent>& intent) {
+std::vector<std::string> sweep_delivery_folders(const std::optional<state::Intent>& intent,
+                                                const std::optional<state::InstalledState>& installed) {
     std::set<std::pair<int, std::string>> folders;
     std::set<stdfs::path> fixed;
     try {
@@ -156,17 +157,12 @@ std::vector<std::string> sweep_delivery_folders(const std::optional<state::Inten
     for (const auto& row : core::deliveries::table())
         if (row.folder)
             for (const auto where : row.where) folders.insert({static_cast<int>(row.base), std::string(where)});
-    try {
-        const auto installed = state::InstalledState::load();
-        for (const auto& [name, record] : installed.entries())
+    if (installed)
+        for (const auto& [name, record] : installed->entries())
             if (const Json* placed = record.placed_files(); placed && placed->is_object())
                 for (const auto& [key, digest] : placed->items())
                     if (const auto rel = core::fs::RelPath::parse(key); rel && !rel->is_root())
                         folders.insert({static_cast<int>(DeliveredFile::Base::workspace), rel->parent().str()});
-    } catch (const Error&) {
-        // A state file that cannot be read names no folder here; the verb
-        // says why.
-    }
     std::vector<std::string> removed;
     for (const auto& [base, rel_text] : folders) {
         try {
@@ -244,16 +240,23 @@ std::vector<Leftover> find_leftovers(const state::InstalledState& installed) {
     return out;
 }
 
-hints::Hints lock_and_recover() {
+Recovered lock_and_recover() {
     state::acquire_install_lock();
-    hints::Hints hints;
+    Recovered out;
+    hints::Hints& hints = out.hints;
     const auto intent = state::load_intent();
+    if (state::install_lock_held()) try {
+            out.installed = state::InstalledState::load();
+        } catch (const Error&) {
+            // A state file that cannot be read names no folder to sweep; the
+            // verb reads it again and says why.
+        }
     // What a killed writer left beside a delivered file goes first (only a
     // dead process's temporaries, each proved): in each folder the record
     // named a file in, and beside every file the program names itself. An
     // undo that came first would find the folders it made not yet empty,
     // and keep them for good.
-    const std::vector<std::string> swept = state::install_lock_held() ? sweep_delivery_folders(intent)
+    const std::vector<std::string> swept = state::install_lock_held() ? sweep_delivery_folders(intent, out.installed)
                                                                       : std::vector<std::string>{};
     // And the copies of every file outside the prefix that the program
     // names itself (the agent's settings in a folder the change made): an
@@ -275,8 +278,12 @@ hints::Hints lock_and_recover() {
             own_copies.push_back(std::move(h));
     // Without the lock (a file system that cannot lock) a record whose run is
     // still alive is an operation under way.
-    if (intent && abandoned(intent->pid, state::install_lock_held())) recover_recorded(*intent, hints);
-    if (!state::install_lock_held()) return hints;
+    if (intent && abandoned(intent->pid, state::install_lock_held())) {
+        // What it put right may have put an earlier state file back.
+        out.installed.reset();
+        recover_recorded(*intent, hints);
+    }
+    if (!state::install_lock_held()) return out;
     if (auto h = removed_copies_hint(swept)) hints.push_back(std::move(*h));
     if (auto h = removed_copies_hint(state::remove_temporary_copies())) hints.push_back(std::move(*h));
     // And the copies of the project's package.json a killed `pkg add` left.
@@ -284,7 +291,7 @@ hints::Hints lock_and_recover() {
     if (const auto project = stdfs::current_path(ec); !ec)
         for (auto& h : remove_copies_left_in(project, "package.json")) hints.push_back(std::move(h));
     for (auto& h : own_copies) hints.push_back(std::move(h));
-    return hints;
+    return out;
 }
 
 hints::Hints remove_copies_left_in(const stdfs::path& dir, const std::string& file) {

@@ -43,12 +43,21 @@ std::optional<LeftoverName> parse_leftover_name(std::string_view name);
 // of the prefix that `installed` names as an owner is never a leftover.
 std::vector<Leftover> find_leftovers(const core::state::InstalledState& installed);
 
+// What lock_and_recover did: its INTERRUPTED_INSTALL_RECOVERED hints, and
+// the installed state it read under the lock, while nothing it put right
+// has written that file since (none: the verb reads it itself). Read once,
+// not again by the verb it is handed to.
+struct Recovered {
+    hints::Hints hints;
+    std::optional<core::state::InstalledState> installed;
+};
+
 // Takes the install lock, then undoes or finishes the operation the record
 // of intent describes and removes the temporary copies of the state files.
-// Returns its INTERRUPTED_INSTALL_RECOVERED hints, which the dispatcher hands
-// to the verb. Throws Error when the prefix cannot be created, the record
-// cannot be read, or a folder cannot be put back.
-hints::Hints lock_and_recover();
+// The dispatcher hands what it returns to the verb. Throws Error when the
+// prefix cannot be created, the record cannot be read, or a folder cannot be
+// put back.
+Recovered lock_and_recover();
 
 // Removes, in the folder `dir` a locked verb writes (the project holding
 // package.json), the temporary copies of `file` an interrupted write left;
