@@ -173,6 +173,22 @@ TEST(PkgBoundedReads, AHugeFileInTheWayIsJudgedWithoutReadingIt) {
             EXPECT_FALSE(stdfs::exists(t.cli.home() / ".codex/skills/use-tool"));
         }
     };
+    // A skill folder holding more than its unit delivers is no copy of
+    // ours to mirror: nothing of what was planted there reaches the mirror
+    // (a file of no bytes stays within what the unit delivers, and is).
+    const auto planted_not_mirrored = [](bool mirror_kept) {
+        return [mirror_kept](const Installing& t, const std::string& verb) {
+            const stdfs::path mirror = t.cli.home() / ".codex/skills/use-tool";
+            if (verb == "install") {
+                if (mirror_kept || stdfs::exists(mirror)) {
+                    EXPECT_EQ(t.cli.read_file(".codex/skills/use-tool/SKILL.md"), "use");
+                }
+                EXPECT_TRUE(!stdfs::exists(mirror / "big.bin") || stdfs::file_size(mirror / "big.bin") == 0);
+            } else {
+                EXPECT_FALSE(stdfs::exists(mirror));
+            }
+        };
+    };
     // A cached tarball that is no download of the user's: whatever it
     // declares, it is not unpacked, and the release is fetched again.
     const auto not_users_own_tarball = [](mode_t mode, uid_t owner) {
@@ -254,6 +270,17 @@ TEST(PkgBoundedReads, AHugeFileInTheWayIsJudgedWithoutReadingIt) {
              return sparse_file(t.cli.home() / ".codex/skills/use-tool/big.bin", size);
          },
          mirror_delivered},
+        {"beside the files of a delivered skill, its mirror in place",
+         [](Installing& t, std::uint64_t size) {
+             return sparse_file(t.cli.home() / ".claude/skills/use-tool/big.bin", size);
+         },
+         planted_not_mirrored(true)},
+        {"beside the files of a delivered skill, its mirror gone",
+         [](Installing& t, std::uint64_t size) {
+             stdfs::remove_all(t.cli.home() / ".codex/skills/use-tool");
+             return sparse_file(t.cli.home() / ".claude/skills/use-tool/big.bin", size);
+         },
+         planted_not_mirrored(false)},
         {"in a skill's mirror a heal cut short had moved in, before its undo",
          [](Installing& t, std::uint64_t size) {
              t.cli.write_file(".codex/skills/use-tool/SKILL.md", "drifted");
