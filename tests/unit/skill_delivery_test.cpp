@@ -296,14 +296,22 @@ TEST_F(SkillDelivery, MirrorCopiesOnlyWhatDiffersAndRemovalLeavesForeignFolders)
     EXPECT_FALSE(stdfs::exists(mirror() / "flash" / "stray"));
 
     // A heal with nothing missing neither reconciles nor mirrors.
-    write_bytes(root() / "flash" / "SKILL.md", "drifted owned copy");
+    write_bytes(root() / "flash" / "SKILL.md", "drifted");
     hints.clear();
     heal_skills({mod(), "app", "board-tools", "b", written_set()}, core::state::RecordEditView(&record), hints);
-    EXPECT_EQ(read_bytes(root() / "flash" / "SKILL.md"), "drifted owned copy");
+    EXPECT_EQ(read_bytes(root() / "flash" / "SKILL.md"), "drifted");
     // ...but the drifted canonical copy is mirrored once.
     ASSERT_EQ(hints.size(), 1u);
     EXPECT_EQ(hints[0].message,
               "b: 1 skill(s) mirrored to ~/.codex/skills (backfill/heal; Codex reads the same SKILL.md format)");
+    EXPECT_EQ(read_bytes(mirror() / "flash" / "SKILL.md"), "drifted");
+    // One holding more bytes than the unit delivers is not read for a
+    // mirror: the mirror stays as it was.
+    write_bytes(root() / "flash" / "SKILL.md", "drifted past the unit's bytes");
+    hints.clear();
+    heal_skills({mod(), "app", "board-tools", "b", written_set()}, core::state::RecordEditView(&record), hints);
+    EXPECT_TRUE(hints.empty());
+    EXPECT_EQ(read_bytes(mirror() / "flash" / "SKILL.md"), "drifted");
 
     // A missing owned skill starts a heal.
     stdfs::remove_all(root() / "board-tools");
