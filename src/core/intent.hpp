@@ -71,8 +71,10 @@ struct IntentEntry {
         // ".{name}.before-{pid}-{n}" for a later change of the same file in
         // the run) until the change ends; none when nothing stood there.
         std::optional<std::string> kept;
-        // A whole folder, its SHA-1 taken over its tree (folder_digest), set
-        // aside by one rename to its kept name.
+        // A whole folder, its SHA-1 taken over its tree (folder_tree), set
+        // aside by one rename to its kept name. One larger than the tree the
+        // change delivers is set aside by its name alone, its digest not
+        // taken.
         bool folder = false;
         // Of a folder the change delivers: the SHA-1 of each regular file
         // below it, by its path there. A power cut can leave the folder's
@@ -86,8 +88,9 @@ struct IntentEntry {
         // removes those while they are empty, never a folder that stood.
         unsigned new_folders = 0;
         // The sizes of `before` and `after`: a file whose size differs is
-        // judged unread, and one that matches read no further. None in a
-        // record of an earlier version, and for a folder. Something stood
+        // judged unread, and one that matches read no further; of a folder,
+        // the bytes of all the files of its tree together, which an undo
+        // reads no further. None in a record of an earlier version. Something stood
         // where `kept` names a copy: a file in the way larger than anything
         // the change knows is kept by its size alone, its digest not taken.
         std::optional<std::uint64_t> before_bytes = std::nullopt;

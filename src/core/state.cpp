@@ -637,6 +637,8 @@ bool others_could_write(const struct stat& st) {
     return (st.st_mode & S_IWOTH) != 0 || !group_of_user_alone(st.st_gid, st.st_uid);
 }
 
+bool users_own_file(const struct stat& st) { return !not_own_state_file(st) && !others_could_write(st); }
+
 Json load_installed(bool* open_to_others) {
     const stdfs::path path = prefix() / ".installed.json";
     struct stat st {};

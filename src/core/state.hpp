@@ -85,6 +85,11 @@ Json load_installed(bool* others_could_write = nullptr);
 // still read as the user's own): others may, or a group that is not its
 // owner's alone (group_of_user_alone).
 bool others_could_write(const struct stat& st);
+// Whether a file the program reads for the user, whose status is `st` (of
+// what was opened), is the user's own as a state file believed unmarked
+// is: not_own_state_file finds nothing and others_could_write is false.
+// What others could have put or written there is read as nothing.
+bool users_own_file(const struct stat& st);
 // load_installed for showing alone (pkg list): a file of another user's,
 // which no verb acts on, is read all the same, and `kept_by_another` gets
 // the words saying whose it is; else it is reset.

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -92,6 +95,29 @@ bool zero_members(const stdfs::path& path, std::uint64_t size) {
     return static_cast<bool>(file.flush());
 }
 
+// At `path`, a gzip-compressed tarball whose one member declares `size`
+// bytes, all zeros, that inflate from a few bytes each (base-256 size:
+// any size fits); false where it cannot be written.
+bool member_of_zeros(const stdfs::path& path, std::uint64_t size) {
+    char header[512] = {};
+    std::snprintf(header, 100, "package/big.bin");
+    std::snprintf(header + 100, 8, "0000644");
+    header[124] = static_cast<char>(0x80);
+    for (int i = 0; i < 8; ++i) header[135 - i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    header[156] = '0';
+    std::memcpy(header + 257, "ustar", 5);
+    std::memcpy(header + 263, "00", 2);
+    std::memset(header + 148, ' ', 8);
+    unsigned sum = 0;
+    for (const char c : header) sum += static_cast<unsigned char>(c);
+    std::snprintf(header + 148, 8, "%06o", sum);
+    gzFile out = gzopen(path.c_str(), "wb");
+    if (!out) return false;
+    const bool written = gzwrite(out, header, sizeof header) == static_cast<int>(sizeof header);
+    if (gzclose(out) != Z_OK || !written) return false;
+    return zero_members(path, size);
+}
+
 // The record of acme/tool as an earlier version wrote it: no sum of its
 // module, so a heal or an uninstall goes by the cached tarball.
 void as_earlier_record(Installing& t) {
@@ -117,6 +143,13 @@ TEST(PkgBoundedReads, AHugeFileInTheWayIsJudgedWithoutReadingIt) {
         // What the verb must have done, whatever the file's size.
         std::function<void(const Installing&, const std::string& verb)> outcome;
     };
+    const std::map<std::string, std::string> files = {
+        {"package.json",
+         R"({"name": "acme/tool", "version": "1.0.0", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]},
+             "managed_files": [{"src": "hook.sh", "dest": "~/.hooks/tool.sh"}]})"},
+        {"files/f1.txt", "one 1"},
+        {"hook.sh", "hook"},
+        {"skills/use-tool/SKILL.md", "use"}};
     const auto module = [](const Installing& t) { return t.cli.home() / kPrefix / "acme/tool"; };
     const auto in_module = [&](const Installing& t, const std::string& verb) {
         // Not the verified tree: installed again, or removed.
@@ -129,6 +162,44 @@ TEST(PkgBoundedReads, AHugeFileInTheWayIsJudgedWithoutReadingIt) {
         if (verb == "install") {
             EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/hook.sh"), "hook");
         }
+    };
+    // The skill's mirror for the second agent, copied again from the first
+    // agent's where it differs, and removed with the package.
+    const auto mirror_delivered = [](const Installing& t, const std::string& verb) {
+        if (verb == "install") {
+            EXPECT_EQ(t.cli.read_file(".codex/skills/use-tool/SKILL.md"), "use");
+            EXPECT_FALSE(stdfs::exists(t.cli.home() / ".codex/skills/use-tool/big.bin"));
+        } else {
+            EXPECT_FALSE(stdfs::exists(t.cli.home() / ".codex/skills/use-tool"));
+        }
+    };
+    // A skill folder holding more than its unit delivers is no copy of
+    // ours to mirror: nothing of what was planted there reaches the mirror
+    // (a file of no bytes stays within what the unit delivers, and is).
+    const auto planted_not_mirrored = [](bool mirror_kept) {
+        return [mirror_kept](const Installing& t, const std::string& verb) {
+            const stdfs::path mirror = t.cli.home() / ".codex/skills/use-tool";
+            if (verb == "install") {
+                if (mirror_kept || stdfs::exists(mirror)) {
+                    EXPECT_EQ(t.cli.read_file(".codex/skills/use-tool/SKILL.md"), "use");
+                }
+                EXPECT_TRUE(!stdfs::exists(mirror / "big.bin") || stdfs::file_size(mirror / "big.bin") == 0);
+            } else {
+                EXPECT_FALSE(stdfs::exists(mirror));
+            }
+        };
+    };
+    // A cached tarball that is no download of the user's: whatever it
+    // declares, it is not unpacked, and the release is fetched again.
+    const auto not_users_own_tarball = [](mode_t mode, uid_t owner) {
+        return [mode, owner](Installing& t, std::uint64_t size) {
+            as_earlier_record(t);
+            const stdfs::path cache = cached_tarball(t.cli);
+            EXPECT_TRUE(!cache.empty() && member_of_zeros(cache, size));
+            EXPECT_EQ(::chmod(cache.c_str(), mode), 0);
+            EXPECT_EQ(::chown(cache.c_str(), owner, owner), 0);
+            return true;
+        };
     };
     const std::vector<Row> rows = {
         {"in place of a placed file",
@@ -194,17 +265,53 @@ TEST(PkgBoundedReads, AHugeFileInTheWayIsJudgedWithoutReadingIt) {
                  EXPECT_EQ(t.cli.read_file(".hooks/tool.sh"), "hook");
              }
          }},
+        {"beside the files of a delivered skill's mirror",
+         [](Installing& t, std::uint64_t size) {
+             return sparse_file(t.cli.home() / ".codex/skills/use-tool/big.bin", size);
+         },
+         mirror_delivered},
+        {"beside the files of a delivered skill, its mirror in place",
+         [](Installing& t, std::uint64_t size) {
+             return sparse_file(t.cli.home() / ".claude/skills/use-tool/big.bin", size);
+         },
+         planted_not_mirrored(true)},
+        {"beside the files of a delivered skill, its mirror gone",
+         [](Installing& t, std::uint64_t size) {
+             stdfs::remove_all(t.cli.home() / ".codex/skills/use-tool");
+             return sparse_file(t.cli.home() / ".claude/skills/use-tool/big.bin", size);
+         },
+         planted_not_mirrored(false)},
+        {"in a skill's mirror a heal cut short had moved in, before its undo",
+         [](Installing& t, std::uint64_t size) {
+             t.cli.write_file(".codex/skills/use-tool/SKILL.md", "drifted");
+             const auto killed = t.cli.run({"pkg", "install", "--json"}, {.env = {{"ZUVU_TEST_CRASH_AT", "saved"}}});
+             EXPECT_NE(killed.exit_code, 0) << killed.describe();
+             EXPECT_EQ(t.cli.read_file(".codex/skills/use-tool/SKILL.md"), "use");
+             return sparse_file(t.cli.home() / ".codex/skills/use-tool/big.bin", size);
+         },
+         mirror_delivered},
+        {"at the cached tarball's name, another user's tarball of one member of zeros, for a record an earlier "
+         "version wrote",
+         not_users_own_tarball(0644, 65534), hook_there},
+        {"at the cached tarball's name, the user's tarball of one member of zeros that others may write, for a "
+         "record an earlier version wrote",
+         not_users_own_tarball(0666, ::geteuid()), hook_there},
+        {"in place of a placed file of a linked checkout that changed since",
+         [&](Installing& t, std::uint64_t size) {
+             for (const auto& [path, bytes] : files) t.cli.write_file("dev/tool/" + path, bytes);
+             const auto linked = t.cli.run({"pkg", "link", "acme/tool", "--path", "dev/tool"});
+             EXPECT_EQ(linked.exit_code, 0) << linked.describe();
+             t.cli.write_file("dev/tool/files/f1.txt", "one 2");
+             return sparse_file(t.cli.home() / "project/placed/f1.txt", size);
+         },
+         [](const Installing& t, const std::string&) {
+             EXPECT_TRUE(stdfs::exists(t.cli.home() / "project/placed/f1.txt"));
+         }},
     };
     const std::vector<Strings> verbs = {{"pkg", "install", "--json"}, {"pkg", "uninstall", "acme/tool", "--json"}};
 
     Installing t;
-    t.resolve_to(Json::array({t.publish(
-        "acme", "tool", "1.0.0",
-        {{"package.json",
-          R"({"name": "acme/tool", "version": "1.0.0", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]},
-              "managed_files": [{"src": "hook.sh", "dest": "~/.hooks/tool.sh"}]})"},
-         {"files/f1.txt", "one 1"},
-         {"hook.sh", "hook"}})}));
+    t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", files)}));
     const auto installed = t.cli.run({"pkg", "install", "acme/tool", "--json"});
     ASSERT_EQ(installed.exit_code, 0) << installed.describe();
     ASSERT_EQ(t.cli.read_file("project/placed/f1.txt"), "one 1");

@@ -121,7 +121,7 @@ TEST_F(SkillDelivery, UnsafeNamesAreNeverUnitsNorRemoved) {
     auto r = reconcile_package_skills(mod(), "app", "", root(), {"..", "", "../..", "mine"}, written_set());
     EXPECT_EQ(r.removed, (Names{"mine"}));
     remove_delivered_skills(root(), {"..", "", "."}, written_set());
-    mirror_delivered_skills(root(), mirror(), {".."}, written_set());
+    mirror_delivered_skills(root(), mirror(), {".."}, {}, written_set());
     EXPECT_EQ(read_bytes(home() / ".claude" / "keep.txt"), "outside the skills root");
     EXPECT_TRUE(stdfs::exists(root()));
     EXPECT_FALSE(stdfs::exists(mirror()));
@@ -289,20 +289,29 @@ TEST_F(SkillDelivery, MirrorCopiesOnlyWhatDiffersAndRemovalLeavesForeignFolders)
               "2 skill(s) mirrored to ~/.codex/skills (Codex reads the same SKILL.md format; the ~/.claude tree "
               "stays canonical)");
     EXPECT_EQ(read_bytes(mirror() / "flash" / "ref" / "notes.md"), "notes");
-    EXPECT_EQ(mirror_delivered_skills(root(), mirror(), {"flash", "board-tools", "absent"}, written_set()), 0u);
+    const auto units = package_skill_units(mod(), "app", "board-tools");
+    EXPECT_EQ(mirror_delivered_skills(root(), mirror(), {"flash", "board-tools", "absent"}, units, written_set()), 0u);
     write_bytes(mirror() / "flash" / "stray", "x");
-    EXPECT_EQ(mirror_delivered_skills(root(), mirror(), {"flash", "board-tools"}, written_set()), 1u);
+    EXPECT_EQ(mirror_delivered_skills(root(), mirror(), {"flash", "board-tools"}, units, written_set()), 1u);
     EXPECT_FALSE(stdfs::exists(mirror() / "flash" / "stray"));
 
     // A heal with nothing missing neither reconciles nor mirrors.
-    write_bytes(root() / "flash" / "SKILL.md", "drifted owned copy");
+    write_bytes(root() / "flash" / "SKILL.md", "drifted");
     hints.clear();
     heal_skills({mod(), "app", "board-tools", "b", written_set()}, core::state::RecordEditView(&record), hints);
-    EXPECT_EQ(read_bytes(root() / "flash" / "SKILL.md"), "drifted owned copy");
+    EXPECT_EQ(read_bytes(root() / "flash" / "SKILL.md"), "drifted");
     // ...but the drifted canonical copy is mirrored once.
     ASSERT_EQ(hints.size(), 1u);
     EXPECT_EQ(hints[0].message,
               "b: 1 skill(s) mirrored to ~/.codex/skills (backfill/heal; Codex reads the same SKILL.md format)");
+    EXPECT_EQ(read_bytes(mirror() / "flash" / "SKILL.md"), "drifted");
+    // One holding more bytes than the unit delivers is not read for a
+    // mirror: the mirror stays as it was.
+    write_bytes(root() / "flash" / "SKILL.md", "drifted past the unit's bytes");
+    hints.clear();
+    heal_skills({mod(), "app", "board-tools", "b", written_set()}, core::state::RecordEditView(&record), hints);
+    EXPECT_TRUE(hints.empty());
+    EXPECT_EQ(read_bytes(mirror() / "flash" / "SKILL.md"), "drifted");
 
     // A missing owned skill starts a heal.
     stdfs::remove_all(root() / "board-tools");

@@ -50,7 +50,7 @@ std::set<std::string> asked_by_the_project() {
     try {
         const auto bytes = core::state::read_regular_file(path, core::state::kStateFileLimit,
                                                           core::state::FollowLink::yes, &st);
-        if (!bytes || core::state::not_own_state_file(st) || core::state::others_could_write(st)) return asked;
+        if (!bytes || !core::state::users_own_file(st)) return asked;
         manifest = core::json::try_parse(*bytes);
     } catch (const Error&) {
         return asked;

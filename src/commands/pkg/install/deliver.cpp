@@ -45,6 +45,13 @@ std::vector<std::string> reconcile(const DeliveredPackage& p, const std::vector<
     return r.delivered;
 }
 
+// The package's skill units, each delivered as its module was verified.
+std::vector<SkillUnit> skill_units(const DeliveredPackage& p) {
+    auto units = package_skill_units(p.module_dir, p.package_type, p.slug);
+    for (auto& unit : units) unit.judged = p.judged;
+    return units;
+}
+
 // The tools whose allow rules a manifest asks for: those its "bin" names
 // and those its posture lets the agent run.
 std::vector<std::string> asked_tools(const Json& manifest) {
@@ -86,7 +93,7 @@ std::vector<std::string> deliver_skills(const DeliveredPackage& package, const c
                                       hints);
     auto delivered = reconcile(package, owned, hints);
     const std::size_t mirrored = mirror_delivered_skills(user_skills_root(), codex_skills_root(), delivered,
-                                                         package.written, package.journal);
+                                                         skill_units(package), package.written, package.journal);
     if (mirrored > 0)
         hints.push_back(hints::Hint::info("SKILLS_MIRRORED_CODEX",
                                           fmt::format("{} skill(s) mirrored to ~/.codex/skills (Codex reads the same "
@@ -99,12 +106,12 @@ void heal_skills(const DeliveredPackage& package, core::state::RecordEditView re
     std::vector<std::string> owned = vouched_skills(
         record.read().delivered_skills(), package.name, package.slug,
         core::deliveries::manifests_in(with_earlier(package.module_dir, package.earlier)), hints);
-    const auto units = package_skill_units(package.module_dir, package.package_type, package.slug);
+    const auto units = skill_units(package);
     if (backfill_needs_reconcile(units, user_skills_root(), owned)) {
         owned = reconcile(package, owned, hints);
         record.set_delivered_skills(owned);
     }
-    const std::size_t mirrored = mirror_delivered_skills(user_skills_root(), codex_skills_root(), owned,
+    const std::size_t mirrored = mirror_delivered_skills(user_skills_root(), codex_skills_root(), owned, units,
                                                          package.written, package.journal);
     if (mirrored > 0)
         hints.push_back(hints::Hint::info(

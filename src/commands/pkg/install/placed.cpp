@@ -29,6 +29,7 @@
 #include "core/sources.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "core/tree_walk.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
 
@@ -43,6 +44,39 @@ std::optional<Json> read_manifest(const stdfs::path& module_dir) {
     const bool linked = stdfs::is_symlink(module_dir, ec);
     return core::manifest::read_manifest(module_dir,
                                          linked ? core::state::FollowLink::yes : core::state::FollowLink::no);
+}
+
+// The most a file the package placed can hold, for reading what stands at
+// its name no further: what the record keeps of the release, or for a
+// linked checkout, which keeps none, the largest file of its folders among
+// `module_folders` as they stand (by their statuses, nothing read; a file
+// placed from an earlier, larger state of it is then judged the user's).
+// None for a record of an earlier version that keeps no size.
+std::optional<std::uint64_t> most_a_placed_file_holds(const core::state::RecordView& record,
+                                                      const std::vector<stdfs::path>& module_folders) {
+    if (const auto bytes = record.module_bytes()) return bytes;
+    if (!record.linked()) return std::nullopt;
+    struct Largest : core::fs::TreeVisitor {
+        std::uint64_t most = 0;
+        int entry(const core::fs::TreeEntry& e, core::fs::Fd& below) override {
+            if (e.type == DT_DIR) {
+                below = core::fs::Fd(
+                    ::openat(e.folder, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                return 0;
+            }
+            struct stat st {};
+            if (e.type == DT_REG && ::fstatat(e.folder, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                most = std::max(most, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
+            return 0;
+        }
+    } largest;
+    // The checkout is reached through the user's link at the module's name;
+    // a walk ended at its bounds counts what it saw.
+    for (const auto& folder : module_folders) {
+        const core::fs::Fd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (top.valid()) core::fs::walk_tree(top.get(), largest);
+    }
+    return largest.most;
 }
 
 std::vector<std::string_view> segments(std::string_view s) {
@@ -213,8 +247,8 @@ private:
 // through it, never through a link, and its folders stay open across files.
 class Placer {
 public:
-    // `release_bytes`: the most any file of the release the record names
-    // can hold, where the record keeps it.
+    // `release_bytes`: the most any file the package placed can hold
+    // (most_a_placed_file_holds), where that is known.
     // `judged`: what the module's files held when its tree was verified.
     Placer(const core::fs::SourceTree& module, std::string_view package_name, Json placed, hints::Hints& hints,
            core::durable::Set& written, std::optional<std::uint64_t> release_bytes, const core::fs::JudgedFiles* judged)
@@ -592,7 +626,8 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
     if (const Json* previous = record.read().placed_files(); previous && !record.read().others_could_write())
         placed = *previous;
     const core::fs::SourceTree module(module_dir);
-    Placer placer(module, package_name, std::move(placed), hints, written, record.read().module_bytes(), judged);
+    Placer placer(module, package_name, std::move(placed), hints, written,
+                  most_a_placed_file_holds(record.read(), {module_dir}), judged);
     const core::deliveries::Reserved reserved;
     for (const auto& entry : entries) {
         const auto to = checked_destination(entry, package_name, reserved, hints);
@@ -842,7 +877,9 @@ void remove_placed_files(const core::state::RecordView& record, std::string_view
     const Json* placed = &vouched;
     // No file the release placed holds more than the release: a larger one
     // at its name is the user's, judged without reading it to its end.
-    const std::optional<std::uint64_t> bound = record.module_bytes();
+    std::vector<stdfs::path> module_folders;
+    for (const auto& [folder, manifest] : manifests) module_folders.push_back(folder);
+    const std::optional<std::uint64_t> bound = most_a_placed_file_holds(record, module_folders);
     std::optional<core::fs::Root> workspace;
     try {
         workspace.emplace(root, written);

@@ -24,6 +24,7 @@
 #include "core/durable.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/integrity.hpp"
 #include "core/interrupted.hpp"
 #include "core/sources.hpp"
 #include "core/state.hpp"
@@ -188,8 +189,11 @@ std::string not_set_aside(const transaction::Transaction::FolderAside& aside) {
 // copied to `rel` below `root` with its mode, a piece at a time whatever
 // its size.
 // With `judged`, only the bytes the verified tree held there are copied.
+// With `budget`, the bytes left for the files still to copy: a file of
+// more is not read (EFBIG), and one is copied only as the bytes it held when
+// judged here, read no further than those.
 void copy_source_file(const core::fs::SourceTree& module, const core::fs::RelPath& from, const core::fs::Root& root,
-                      const std::string& rel, const core::fs::JudgedFiles* judged) {
+                      const std::string& rel, const core::fs::JudgedFiles* judged, std::uint64_t* budget = nullptr) {
     const core::fs::Judged* verified = nullptr;
     if (judged) {
         const auto found = judged->find(from.str());
@@ -200,6 +204,17 @@ void copy_source_file(const core::fs::SourceTree& module, const core::fs::RelPat
     const core::fs::Fd in = module.file(from);
     struct stat st {};
     if (!in.valid() || ::fstat(in.get(), &st) != 0) throw_os_error(errno, "reading " + module.shown(from).string());
+    core::fs::Judged held;
+    if (budget && !verified) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size > *budget) throw_os_error(EFBIG, "reading " + module.shown(from).string());
+        core::integrity::Sha256 sum;
+        if (const int err = core::integrity::read_within(in.get(), size, [&](std::string_view p) { sum.update(p); }))
+            throw_os_error(err, "reading " + module.shown(from).string());
+        *budget -= size;
+        held = {size, sum.integrity()};
+        verified = &held;
+    }
     root.write_from(core::fs::RelPath::checked(rel, root.path()), in.get(), st.st_mode & 0777, {},
                     core::fs::Over::anything, verified);
 }
@@ -214,7 +229,8 @@ mode_t delivered_folder_mode() { return core::fs::default_folder_mode() & ~core:
 // root itself when empty). The names come from a package: nothing is made
 // or written through a link that stands below the root either.
 void copy_source_tree(const core::fs::SourceTree& module, const core::fs::RelPath& from, const core::fs::Root& root,
-                      const std::string& rel, const core::fs::JudgedFiles* judged, int depth = 0) {
+                      const std::string& rel, const core::fs::JudgedFiles* judged, int depth = 0,
+                      std::uint64_t* budget = nullptr) {
     if (depth > core::fs::kMaxTreeDepth)
         throw Error(fmt::format("{} is nested more than {} folders deep", module.shown(from).string(),
                                 core::fs::kMaxTreeDepth));
@@ -232,9 +248,9 @@ void copy_source_tree(const core::fs::SourceTree& module, const core::fs::RelPat
         // status: copying opens it, and refuses anything else it is.
         const auto type = listed == DT_REG ? std::optional<mode_t>(S_IFREG) : module.type(child);
         if (type && S_ISDIR(*type))
-            copy_source_tree(module, child, root, to, judged, depth + 1);
+            copy_source_tree(module, child, root, to, judged, depth + 1, budget);
         else
-            copy_source_file(module, child, root, to, judged);
+            copy_source_file(module, child, root, to, judged, budget);
     }
 }
 
@@ -478,11 +494,13 @@ void place_folder(const Fill& fill, const stdfs::path& dest, core::durable::Set&
 
 }  // namespace
 
-void copy_dir_all(const stdfs::path& src, const stdfs::path& dst, core::durable::Set& record) {
+void copy_dir_all(const stdfs::path& src, const stdfs::path& dst, core::durable::Set& record,
+                  std::optional<std::uint64_t> within) {
     const core::fs::Root root = made_root(dst, record);
     // One temporary after another: the signals are held back across them.
     const core::fs::TemporaryBatch batch;
-    copy_source_tree(core::fs::SourceTree(src), {}, root, "", nullptr);
+    std::uint64_t left = within.value_or(0);
+    copy_source_tree(core::fs::SourceTree(src), {}, root, "", nullptr, 0, within ? &left : nullptr);
 }
 
 void deliver_unit(const SkillUnit& unit, const stdfs::path& dest, core::durable::Set& record) {
@@ -507,10 +525,10 @@ bool paths_equivalent(const stdfs::path& a, const stdfs::path& b) {
 
 namespace {
 
-// What `judge` answers of the tree the unit delivers, delivered for it into
-// a fresh folder of the program's (removed on return). A unit that cannot
-// be delivered there is like nothing; one whose delivery is refused throws.
-bool against_unit(const SkillUnit& unit, const std::function<bool(const transaction::FolderTree&)>& judge) {
+// The tree the unit delivers, delivered for it into a fresh folder of the
+// program's (removed on return). None when it cannot be delivered there;
+// one whose delivery is refused throws.
+std::optional<transaction::FolderTree> unit_tree(const SkillUnit& unit) {
     try {
         // mkdtemp: a fresh folder nobody else can have prepared.
         core::fs::TempDir scratch(fmt::format("vorl-unit-{}-", ::getpid()));
@@ -520,13 +538,19 @@ bool against_unit(const SkillUnit& unit, const std::function<bool(const transact
         core::durable::Set unrecorded;
         deliver_unit(unit, full, unrecorded);
         unrecorded.clear();
-        const auto tree = transaction::folder_tree(full);
-        return tree && judge(*tree);
+        return transaction::folder_tree(full);
     } catch (const core::fs::NotASource&) {
         throw;  // the unit's delivery is refused, not merely unlike
     } catch (const Error&) {
-        return false;  // comparisons never fail: no full copy, no match
+        return std::nullopt;
     }
+}
+
+// What `judge` answers of the tree the unit delivers. A unit that cannot be
+// delivered is like nothing: comparisons never fail, no full copy, no match.
+bool against_unit(const SkillUnit& unit, const std::function<bool(const transaction::FolderTree&)>& judge) {
+    const auto tree = unit_tree(unit);
+    return tree && judge(*tree);
 }
 
 }  // namespace
@@ -726,8 +750,8 @@ bool backfill_needs_reconcile(const std::vector<SkillUnit>& units, const stdfs::
 }
 
 std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs::path& mirror_root,
-                                    const std::vector<std::string>& names, core::durable::Set& record,
-                                    transaction::Transaction* journal) {
+                                    const std::vector<std::string>& names, const std::vector<SkillUnit>& units,
+                                    core::durable::Set& record, transaction::Transaction* journal) {
     std::size_t copied = 0;
     // Under a change the mirrors are staged first and put in place at once;
     // without one each goes on its own, and one that fails is passed over.
@@ -737,10 +761,22 @@ std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs:
         const stdfs::path source = source_root / name;
         const stdfs::path mirror = mirror_root / name;
         if (!is_dir(source)) continue;
-        if (path_exists(mirror) && paths_equivalent(source, mirror)) continue;
+        // The source folder is group-writable: it is read no further than
+        // the bytes its unit delivers (none for a name no unit delivers any
+        // more), and one holding more is no copy of ours to mirror.
+        std::uint64_t budget = 0;
+        const auto unit = std::find_if(units.begin(), units.end(), [&](const SkillUnit& u) { return u.name == name; });
+        try {
+            if (unit != units.end())
+                if (const auto tree = unit_tree(*unit)) budget = tree->bytes();
+        } catch (const Error&) {
+        }
+        const auto tree = transaction::folder_tree(source, budget);
+        if (!tree) continue;
+        if (path_exists(mirror) && transaction::folder_holds(mirror, *tree, transaction::Top::followed)) continue;
         try {
             placer.add(mirror, [&](const stdfs::path& staged, core::durable::Set& into) {
-                copy_dir_all(source, staged, into);
+                copy_dir_all(source, staged, into, tree->bytes());
             });
             if (!journal) placer.place();
             ++copied;

@@ -80,7 +80,10 @@ hints::Hints skill_reconcile_hints(std::string_view package_name, const SkillRec
 
 using UnitFiles = std::vector<std::pair<stdfs::path, std::string>>;
 void deliver_unit(const SkillUnit& unit, const stdfs::path& dest, core::durable::Set& record);
-void copy_dir_all(const stdfs::path& src, const stdfs::path& dst, core::durable::Set& record);
+// With `within`, the bytes of all its files together are read no further
+// than that: a file past it is not read, and the copy throws.
+void copy_dir_all(const stdfs::path& src, const stdfs::path& dst, core::durable::Set& record,
+                  std::optional<std::uint64_t> within = std::nullopt);
 bool paths_equivalent(const stdfs::path& a, const stdfs::path& b);
 bool unit_matches_dest(const SkillUnit& unit, const stdfs::path& dest);
 bool dest_subset_of(const stdfs::path& dest, const stdfs::path& src);
@@ -89,9 +92,13 @@ bool dest_subset_of(const stdfs::path& dest, const stdfs::path& src);
 bool unit_subsumes_dest(const SkillUnit& unit, const stdfs::path& dest);
 bool backfill_needs_reconcile(const std::vector<SkillUnit>& units, const stdfs::path& skills_root,
                               const std::vector<std::string>& owned);
+// Mirrors each named skill folder of `source_root` into `mirror_root`
+// where the mirror does not hold it already; the count copied. Each source
+// is read no further than the bytes its unit of `units` delivers (none for
+// a name without one): one of more is not mirrored.
 std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs::path& mirror_root,
-                                    const std::vector<std::string>& names, core::durable::Set& record,
-                                    transaction::Transaction* journal = nullptr);
+                                    const std::vector<std::string>& names, const std::vector<SkillUnit>& units,
+                                    core::durable::Set& record, transaction::Transaction* journal = nullptr);
 // Removes the named skills' folders from `skills_root`; each that stays (a
 // skills folder its owner may not change) as its path and the reason.
 std::vector<std::pair<stdfs::path, std::string>> remove_delivered_skills(const stdfs::path& skills_root,

@@ -331,7 +331,11 @@ std::optional<VerifiedModule> VerifiedModule::from_cached_tarball(const core::st
         const stdfs::path cache = core::state::cached_tarball_path(record.owner(), *slug, *version);
         const core::fs::Fd file(::open(cache.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         struct stat st {};
-        if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        // Only the user's own download is unpacked: one others put or could
+        // write at its name may hold a member that inflates without end
+        // before its digest could tell. It is left where it is, and the
+        // release is fetched again.
+        if (!file.valid() || ::fstat(file.get(), &st) != 0 || !core::state::users_own_file(st)) return std::nullopt;
         core::integrity::Sha256 hash;
         core::archive_safety::Inspection inspection;
         // Another may have put anything at its name: what is no tarball is

@@ -100,9 +100,10 @@ public:
     // tarball it was installed from: the cached one whose bytes have the
     // digest the record keeps, checked as an install checks it and unpacked
     // into a private temporary folder that goes with this object. None when
-    // there is no such tarball, or when the record was read from a state
-    // file others could write (its digest is then no one's word). Never
-    // throws.
+    // there is no such tarball, when the file at its name is not the
+    // user's own as a state file is (core::state::users_own_file), or when
+    // the record was read from a state file others could write (its digest
+    // is then no one's word). Never throws.
     static std::optional<VerifiedModule> from_cached_tarball(const core::state::RecordView& record);
 
     // The facts of its files the record is to keep from now on (see

@@ -321,7 +321,7 @@ void copy_to_kept(int dir, const std::string& name, core::fs::FileId judged, con
 }
 
 // The folder `name` of `dir` as one walk of the one folder opened sees it:
-// its digest (folder_digest's, each blanked file that `blank_as` names
+// its digest (folder_tree's, each blanked file that `blank_as` names
 // summed as what it names), the same with every file summed as it stands,
 // and its identity; none when no folder stands there or its tree cannot be
 // read.
@@ -331,15 +331,17 @@ struct FolderJudged {
     core::fs::FileId id;
 };
 std::optional<FolderJudged> folder_judged(int dir, const std::string& name,
-                                          const std::map<std::string, std::string>& blank_as);
+                                          const std::map<std::string, std::string>& blank_as,
+                                          std::optional<std::uint64_t> within);
 
 // Whether something stood at the file's name before the change: its digest,
 // or a copy kept of a file in the way whose digest was not taken.
 bool stood(const DeliveredFile& file) { return file.before || file.kept; }
 
-// The most an undo reads of what stands at the file's name: the larger of
-// the sizes it is compared with, when the record knows each (none, read
-// whole, for a record of an earlier version).
+// The most an undo reads of what stands at the file's name (of a folder: of
+// all the files of its tree together): the larger of the sizes it is
+// compared with, when the record knows each (none, read whole, for a record
+// of an earlier version).
 std::optional<std::uint64_t> known_size(const DeliveredFile& file) {
     if ((file.after && !file.after_bytes) || (file.before && !file.before_bytes)) return std::nullopt;
     return std::max(file.after_bytes.value_or(0), file.before ? file.before_bytes.value_or(0) : 0);
@@ -364,10 +366,12 @@ bool give_back_folder(const FileAt& at, const DeliveredFile& file, ChangedFolder
         // A removal's private folder this run left below it would change
         // its digest: those of the batch go first.
         core::fs::RemovalBatch::end_places();
-        const auto judged = folder_judged(dir, at.name, file.after_files);
+        const auto judged = folder_judged(dir, at.name, file.after_files, known_size(file));
         // Judged as it stands: a file of the old folder that is blank where
-        // the change writes bytes is no write of the change's.
-        as_before = judged && judged->as_is == file.before;
+        // the change writes bytes is no write of the change's. One set aside
+        // by its name alone (larger than anything the change knew) that
+        // never reached its kept name is what stood, unread.
+        as_before = (judged && judged->as_is == file.before) || (!file.before && file.kept && !kept);
         // The old folder never set aside is no folder of the change's, even
         // where it sums to what the change would have left.
         if (judged && !(as_before && !kept) && judged->digest == file.after) {
@@ -489,12 +493,15 @@ namespace {
 // names: a power cut left its name and not its bytes. `as_is` is fed the
 // tree with every file as it stands, in the same walk. With `known` (a tree
 // taken before), each file is read no further than the bytes it held
-// there, and one it did not hold, or one larger, ends the walk.
+// there, and one it did not hold, or one larger, ends the walk. With
+// `budget`, the bytes of all its files together are read no further than
+// that: a file past it ends the walk (EFBIG) before a byte of it is read.
 struct TreeFiles {
     FolderTree* collect = nullptr;
     const std::map<std::string, std::string>* blank_as = nullptr;
     core::integrity::Sha1* as_is = nullptr;
     const FolderTree* known = nullptr;
+    std::uint64_t* budget = nullptr;
 };
 
 // The walk's visitor of `hash_tree`: each entry framed into the sum.
@@ -534,13 +541,17 @@ public:
                 if (known == files_.known->read.end()) return ECANCELED;
                 limit = known->second.size;
             }
+            if (files_.budget) {
+                if (limit > *files_.budget) return EFBIG;
+                *files_.budget -= limit;
+            }
             const auto read = core::integrity::sha1_of_file(file.get(), limit);
             if (!read) return errno;
             auto digest = read;
             if (files_.blank_as)
                 if (const auto named = files_.blank_as->find(at); named != files_.blank_as->end() &&
                                                                   named->second != *digest &&
-                                                                  core::integrity::only_nul_bytes(file.get()))
+                                                                  core::integrity::only_nul_bytes(file.get(), limit))
                     digest = named->second;
             // A name that is not UTF-8 would reach the record mended, and two
             // such names could meet under one key: the file keeps no digest
@@ -569,21 +580,28 @@ private:
 
 // Feeds `hash` the tree of the open folder `dir` through the one walk
 // (names sorted, nothing followed, bounded), a file's bytes read in
-// pieces. False when part of it cannot be read, or lies past the walk's
-// bounds.
+// pieces. False, with errno set to why, when part of it cannot be read, or
+// lies past the walk's bounds.
 bool hash_tree(int dir, core::integrity::Sha1& hash, const TreeFiles& files = {}) {
     TreeHash visitor(hash, files);
-    return core::fs::walk_tree(dir, visitor).err == 0;
+    const int err = core::fs::walk_tree(dir, visitor).err;
+    errno = err;
+    return err == 0;
 }
 
 std::optional<FolderJudged> folder_judged(int dir, const std::string& name,
-                                          const std::map<std::string, std::string>& blank_as) {
+                                          const std::map<std::string, std::string>& blank_as,
+                                          std::optional<std::uint64_t> within) {
     const core::fs::Fd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!folder.valid() || ::fstat(folder.get(), &st) != 0) return std::nullopt;
     core::integrity::Sha1 hash;
     core::integrity::Sha1 as_is;
-    if (!hash_tree(folder.get(), hash, {.blank_as = &blank_as, .as_is = &as_is})) return std::nullopt;
+    // A tree of more bytes than both it is compared with is neither: read
+    // no further.
+    std::uint64_t left = within.value_or(0);
+    if (!hash_tree(folder.get(), hash, {.blank_as = &blank_as, .as_is = &as_is, .budget = within ? &left : nullptr}))
+        return std::nullopt;
     return FolderJudged{hash.hex(), as_is.hex(), core::fs::FileId{st.st_dev, st.st_ino}};
 }
 
@@ -610,20 +628,21 @@ void check_kept_copies(const state::Intent& intent) {
         }
 }
 
-std::optional<FolderTree> folder_tree(const stdfs::path& path) {
+std::uint64_t FolderTree::bytes() const {
+    std::uint64_t total = 0;
+    for (const auto& [path, file] : read) total += file.size;
+    return total;
+}
+
+std::optional<FolderTree> folder_tree(const stdfs::path& path, std::optional<std::uint64_t> within) {
     const core::fs::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid()) return std::nullopt;
     core::integrity::Sha1 hash;
     FolderTree tree;
-    if (!hash_tree(dir.get(), hash, {.collect = &tree})) return std::nullopt;
+    std::uint64_t left = within.value_or(0);
+    if (!hash_tree(dir.get(), hash, {.collect = &tree, .budget = within ? &left : nullptr})) return std::nullopt;
     tree.digest = hash.hex();
     return tree;
-}
-
-std::optional<std::string> folder_digest(const stdfs::path& path) {
-    auto tree = folder_tree(path);
-    if (!tree) return std::nullopt;
-    return std::move(tree->digest);
 }
 
 namespace {

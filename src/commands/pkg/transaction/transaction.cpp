@@ -699,13 +699,20 @@ std::vector<Transaction::FolderAside> Transaction::replace_folders(std::vector<F
         std::optional<core::fs::RelPath> rel;
         if (!open_below_home(folders[i].first, root, rel)) continue;
         auto& after = folders[i].second;
+        // What stands there is read no further than the tree the change
+        // delivers (nothing of a folder it removes): a larger one can be
+        // neither that tree nor one an undo must tell from it.
+        const std::uint64_t known = after ? after->bytes() : 0;
         DeliveredFile file{DeliveredFile::Base::home,
                            rel->str(),
                            std::nullopt,
                            after ? std::optional(std::move(after->digest)) : std::nullopt,
                            std::nullopt,
                            true};
-        if (after) file.after_files = std::move(after->files);
+        if (after) {
+            file.after_files = std::move(after->files);
+            file.after_bytes = known;
+        }
         for (const auto& [made, count] : made_before_recorded_)
             if (made == folders[i].first.parent_path()) file.new_folders = count;
         // Without its folder (none made yet) nothing stands there. What
@@ -725,8 +732,14 @@ std::vector<Transaction::FolderAside> Transaction::replace_folders(std::vector<F
                     continue;
                 }
                 errno = 0;
-                file.before = folder_digest(at->shown);
-                if (!file.before) {
+                const auto before = folder_tree(at->shown, known);
+                // Past what is known it is set aside by its name alone, its
+                // digest not taken, as a file in the way larger than
+                // anything the change knows is kept by its size alone.
+                if (before) {
+                    file.before = before->digest;
+                    file.before_bytes = before->bytes();
+                } else if (errno != EFBIG) {
                     out[i].stayed = errno != 0 ? errno : EIO;
                     out[i].unread = true;
                     continue;
@@ -748,7 +761,7 @@ std::vector<Transaction::FolderAside> Transaction::replace_folders(std::vector<F
     for (std::size_t k = 0; k < found.size(); ++k) {
         auto& [i, at] = found[k];
         out[i].recorded = true;
-        out[i].free = !files[k].before;
+        out[i].free = !files[k].kept;
         if (!files[k].kept) continue;
         // A folder that cannot be renamed stays where it is (its kept name,
         // recorded, is then empty): the caller leaves it, as no undo could

@@ -57,16 +57,17 @@ bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core:
 int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record,
                    std::optional<std::uint64_t> limit = std::nullopt);
 
-// The SHA-1 the record names a folder by: over its tree, each entry's path
-// below it, its kind and its content (a file's bytes, a link's target),
-// never following a link. None when no folder stands at `path` (a link to
-// one included).
-std::optional<std::string> folder_digest(const stdfs::path& path);
-// The same digest, and each regular file's SHA-1 below the folder by its
-// path there: what the record names a folder it delivers by (a name that
-// is not UTF-8 left out). Besides, for comparisons, every file's size and
+// The SHA-1 the record names a folder by (`digest`): over its tree, each
+// entry's path below it, its kind and its content (a file's bytes, a link's
+// target), never following a link; and each regular file's SHA-1 below the
+// folder by its path there: what the record names a folder it delivers by
+// (a name that is not UTF-8 left out). None when no folder stands at `path`
+// (a link to one included). Besides, for comparisons, every file's size and
 // SHA-1 as read, and the folders below it. Each file is read no further
-// than it held when opened (one growing meanwhile gives none).
+// than it held when opened (one growing meanwhile gives none). `within`:
+// the bytes of all its files together are read no further than that, and a
+// tree of more gives none, errno EFBIG, before its first file past it is
+// read.
 struct FolderTree {
     std::string digest;
     std::map<std::string, std::string> files;
@@ -76,8 +77,10 @@ struct FolderTree {
     };
     std::map<std::string, Read> read;
     std::set<std::string> folders;
+    // The bytes of all its files together.
+    std::uint64_t bytes() const;
 };
-std::optional<FolderTree> folder_tree(const stdfs::path& path);
+std::optional<FolderTree> folder_tree(const stdfs::path& path, std::optional<std::uint64_t> within = std::nullopt);
 // Whether a link at the folder's own name is followed (a user's folder
 // linked elsewhere as a whole) or is no folder; below it none ever is.
 enum class Top { as_is, followed };
