@@ -217,6 +217,29 @@ ModuleTree tree_with(const stdfs::path& dir, const Json& facts) {
     return module_tree(fd.get(), dir, nullptr, std::nullopt, &facts);
 }
 
+// A release in `dir` whose kept facts name a planted digest for one of its
+// files: the tree's true digest, the facts as taken, the planted digest,
+// the facts naming it and what a tree believing them sums to. None where
+// the scratch folder's file system keeps no facts to believe.
+struct Planted {
+    std::string truth;
+    Json facts;
+    std::string planted;
+    Json planted_facts;
+    std::string believed;
+};
+std::optional<Planted> planted_release(const stdfs::path& dir) {
+    release_in(dir);
+    Planted p;
+    p.truth = tree_of(dir).digest;
+    p.facts = facts_of(dir);
+    if (!p.facts.is_object()) return std::nullopt;
+    p.planted = "sha256-" + std::string(64, '0');
+    p.planted_facts = with_digest(p.facts, "skills/use/SKILL.md", p.planted);
+    p.believed = tree_with(dir, p.planted_facts).digest;
+    return p;
+}
+
 // A file whose facts all still show is summed by the digest kept with them,
 // unread (a digest planted in the facts is the one summed); any change to
 // its bytes moves its change time, whatever is done to its modification
@@ -225,18 +248,13 @@ ModuleTree tree_with(const stdfs::path& dir, const Json& facts) {
 TEST(VerifiedModule, AFileIsReadAgainOnlyWhenItsFactsMoved) {
     ScratchDir scratch;
     const stdfs::path dir = scratch.path() / "m";
-    release_in(dir);
-    const std::string truth = tree_of(dir).digest;
-    const Json facts = facts_of(dir);
-    if (!facts.is_object()) GTEST_SKIP() << "the scratch folder's file system keeps no facts to believe";
+    const auto release = planted_release(dir);
+    if (!release) GTEST_SKIP() << "the scratch folder's file system keeps no facts to believe";
+    const auto& [truth, facts, planted, planted_facts, believed] = *release;
     // Every file, settled a tick after it was written; no link or folder.
     ASSERT_EQ(facts["files"].size(), 3u) << facts.dump();
     EXPECT_EQ(tree_with(dir, facts).digest, truth);
     EXPECT_FALSE(tree_with(dir, facts).facts->moved());
-
-    const std::string planted = "sha256-" + std::string(64, '0');
-    const Json planted_facts = with_digest(facts, "skills/use/SKILL.md", planted);
-    const std::string believed = tree_with(dir, planted_facts).digest;
     EXPECT_NE(believed, truth);
     Json record = {{"version", "1.0.0"},
                    {"module_digest", believed},
@@ -271,13 +289,9 @@ TEST(VerifiedModule, AFileIsReadAgainOnlyWhenItsFactsMoved) {
 TEST(VerifiedModule, EachFileFindsItsOwnLineAmongAnyOthers) {
     ScratchDir scratch;
     const stdfs::path dir = scratch.path() / "m";
-    release_in(dir);
-    const std::string truth = tree_of(dir).digest;
-    const Json facts = facts_of(dir);
-    if (!facts.is_object()) GTEST_SKIP() << "the scratch folder's file system keeps no facts to believe";
-    const std::string planted = "sha256-" + std::string(64, '0');
-    const Json planted_facts = with_digest(facts, "skills/use/SKILL.md", planted);
-    const std::string believed = tree_with(dir, planted_facts).digest;
+    const auto release = planted_release(dir);
+    if (!release) GTEST_SKIP() << "the scratch folder's file system keeps no facts to believe";
+    const auto& [truth, facts, planted, planted_facts, believed] = *release;
     ASSERT_NE(believed, truth);
 
     Json others = planted_facts;
