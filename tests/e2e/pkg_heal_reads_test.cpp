@@ -30,16 +30,22 @@ constexpr int kFiles = 12;
 
 // acme/tool: kFiles files named "payload-N.bin" of 4 KiB each; with
 // `script`, an install script that adds one more file to the folder, so the
-// tree is read back rather than summed by the archive's bytes.
-Json publish_tool(Installing& t, bool script) {
+// tree is read back rather than summed by the archive's bytes; with `skill`,
+// a skill of two files, one of them a payload too.
+Json publish_tool(Installing& t, bool script, bool skill = false) {
     std::map<std::string, std::string> files;
     for (int i = 0; i < kFiles; ++i) files["data/payload-" + std::to_string(i) + ".bin"] = std::string(4096, 'a' + i);
     if (script) files["install.sh"] = "echo made > data/payload-made.bin\n";
+    if (skill) {
+        files["skills/use-tool/SKILL.md"] = "use the tool";
+        files["skills/use-tool/payload-skill.bin"] = std::string(4096, 's');
+    }
     return t.publish("acme", "tool", "1.0.0", files);
 }
 
-// The names holding "payload-" that the traced run opened for reading (a
-// descriptor only held, O_PATH, reads nothing).
+// The names holding "payload-" that the traced run (strace -y) opened for
+// reading (a descriptor only held, O_PATH, reads nothing), but in the
+// agents' skills folders, whose copies a heal compares.
 std::set<std::string> payloads_read(const stdfs::path& log_path) {
     std::set<std::string> read;
     const auto log = core::fs::read_file_quietly(log_path);
@@ -47,7 +53,8 @@ std::set<std::string> payloads_read(const stdfs::path& log_path) {
     for (const auto& line : strace_lines(*log)) {
         const auto at = line.find("payload-");
         if (at == std::string::npos || line.find("O_PATH") != std::string::npos ||
-            line.find(" = -1 ") != std::string::npos)
+            line.find(" = -1 ") != std::string::npos || line.find("/.claude/skills/") != std::string::npos ||
+            line.find("/.codex/skills/") != std::string::npos)
             continue;
         read.insert(line.substr(at, line.find('"', at) - at));
     }
@@ -67,7 +74,7 @@ std::set<std::string> read_by(Installing& t, const stdfs::path& strace, const St
     const stdfs::path log = t.cli.home().parent_path() / "opens.log";
     stdfs::remove(log);
     const auto r = run_traced(t.cli, strace,
-                              {"-f", "-s", "4096", "-e", "trace=open,openat,openat2", "-o", log.string()}, verb);
+                              {"-f", "-y", "-s", "4096", "-e", "trace=open,openat,openat2", "-o", log.string()}, verb);
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     return payloads_read(log);
 }
@@ -75,19 +82,33 @@ std::set<std::string> read_by(Installing& t, const stdfs::path& strace, const St
 // A heal that finds the tree as installed reads none of its files, whether
 // the install summed them by the archive's bytes or read them back after a
 // script, and writes nothing either: the facts were settled by the install.
+// A skill's mirror is bounded by the bytes the verified tree knows its unit
+// holds, not by a copy of the unit made again from the module.
 TEST(PkgHealReads, AnUnchangedTreeIsNotReadAgain) {
     const auto strace = strace_program();
     if (!strace) GTEST_SKIP() << "strace is not installed";
-    for (const bool script : {false, true}) {
-        SCOPED_TRACE(script ? "read back after a script" : "summed by the archive's bytes");
+    const struct {
+        const char* name;
+        bool script;
+        bool skill;
+        std::size_t files;  // every file, package.json and the script's too
+    } rows[] = {
+        {"summed by the archive's bytes", false, false, kFiles + 1},
+        {"read back after a script", true, false, kFiles + 3},
+        {"delivering a skill", false, true, kFiles + 3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         Installing t;
         if (!keeps_facts(t)) GTEST_SKIP() << "the test's home lies on a file system whose facts are not believed";
-        t.resolve_to(Json::array({publish_tool(t, script)}));
+        t.resolve_to(Json::array({publish_tool(t, row.script, row.skill)}));
         ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
+        if (row.skill) {
+            ASSERT_EQ(t.cli.read_file(".codex/skills/use-tool/SKILL.md"), "use the tool");
+        }
         const Json facts = t.installed()["acme/tool"]["module_facts"];
         ASSERT_TRUE(facts.is_object()) << t.installed().dump(2);
-        // Every file, package.json and the script's too.
-        EXPECT_EQ(facts["files"].size(), static_cast<std::size_t>(kFiles + (script ? 3 : 1))) << facts.dump(2);
+        EXPECT_EQ(facts["files"].size(), row.files) << facts.dump(2);
         const std::string state = t.cli.read_file(kInstalled);
         for (const auto& verb : {Strings{"pkg", "install"}, Strings{"pkg", "ci"}}) {
             SCOPED_TRACE(verb.back());

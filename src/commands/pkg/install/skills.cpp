@@ -546,6 +546,30 @@ std::optional<transaction::FolderTree> unit_tree(const SkillUnit& unit) {
     }
 }
 
+// The bytes of the files the unit delivers. The verified tree knows them:
+// each file below one of the unit's sources counted once, however many of
+// them name it, and nothing read. A unit without one (a linked checkout) is
+// delivered into a scratch folder and summed there. None when it cannot be
+// delivered; one whose delivery is refused throws.
+std::optional<std::uint64_t> unit_bytes(const SkillUnit& unit) {
+    if (!unit.judged) {
+        const auto tree = unit_tree(unit);
+        return tree ? std::optional(tree->bytes()) : std::nullopt;
+    }
+    std::vector<std::string> sources;
+    for (const auto& [source, name] : unit.files) sources.push_back(unit_source(unit, source).str());
+    const auto named = [&](const std::string& path) {
+        return std::any_of(sources.begin(), sources.end(), [&](const std::string& from) {
+            return from.empty() || path == from ||
+                   (path.size() > from.size() && path.starts_with(from) && path[from.size()] == '/');
+        });
+    };
+    std::uint64_t total = 0;
+    for (const auto& [path, file] : *unit.judged)
+        if (named(path)) total += file.size;
+    return total;
+}
+
 // What `judge` answers of the tree the unit delivers. A unit that cannot be
 // delivered is like nothing: comparisons never fail, no full copy, no match.
 bool against_unit(const SkillUnit& unit, const std::function<bool(const transaction::FolderTree&)>& judge) {
@@ -767,8 +791,7 @@ std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs:
         std::uint64_t budget = 0;
         const auto unit = std::find_if(units.begin(), units.end(), [&](const SkillUnit& u) { return u.name == name; });
         try {
-            if (unit != units.end())
-                if (const auto tree = unit_tree(*unit)) budget = tree->bytes();
+            if (unit != units.end()) budget = unit_bytes(*unit).value_or(0);
         } catch (const Error&) {
         }
         const auto tree = transaction::folder_tree(source, budget);
