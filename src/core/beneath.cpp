@@ -219,7 +219,9 @@ int publish_in(int folder, const std::string& name, Staged& staged, std::optiona
     // below, which decides as before.
     if (::renameat2(folder, staged.temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0)
         return placed_in(staged, record, shown, flushed);
-    const auto existing = regular_mode_at(folder, name);
+    // Looked at only where it decides something: the mode to pass on, or
+    // the hint below.
+    const auto existing = !mode || !flushed ? regular_mode_at(folder, name) : std::nullopt;
     if (!mode && existing)
         if (const int err = set_new_file_mode(staged.out, *existing)) return drop_staged(folder, staged, err);
     // Renaming over a file makes some file systems (ext4) start writing the
@@ -800,12 +802,23 @@ int Root::Batch::result(std::size_t number) const noexcept {
 
 void Root::Batch::publish_waiting() noexcept {
     if (waiting_.empty()) return;
+    // A file that will replace a regular one takes its permission bits
+    // now, so that the flush carries them: set after it, a power cut could
+    // leave the new file with the temporary's mode.
+    for (auto& w : waiting_) {
+        if (w.mode || w.over == Over::nothing) continue;
+        w.mode = regular_mode_at(w.folder->get(), w.rel.name());
+        if (w.mode)
+            if (const int err = set_new_file_mode(w.staged.out, *w.mode))
+                results_[w.number] = drop_staged(w.folder->get(), w.staged, err);
+    }
     int failed = 0;
     try {
         // Through a second descriptor of each, which the flush closes: the
         // first keeps the temporary's lock until its rename.
         durable::Set flush;
         for (auto& w : waiting_) {
+            if (w.staged.out < 0) continue;
             Fd second(::fcntl(w.staged.out, F_DUPFD_CLOEXEC, 0));
             if (!second.valid()) {
                 // No descriptor to spare: this one is flushed alone.
@@ -824,6 +837,8 @@ void Root::Batch::publish_waiting() noexcept {
         if (failed == 0) failed = ENOMEM;
     }
     for (auto& w : waiting_) {
+        // Dropped already, its result set.
+        if (w.staged.out < 0) continue;
         const int folder = w.folder->get();
         try {
             results_[w.number] = failed != 0 ? drop_staged(folder, w.staged, failed)

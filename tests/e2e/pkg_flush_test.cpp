@@ -55,6 +55,49 @@ std::string not_whole(Installing& t, int count = kFiles) {
     return "";
 }
 
+// zuvu-zuzi with `args`, run by strace -f -y tracing `calls`, the flush
+// taking `road`: the run and the lines of its log.
+std::pair<RunResult, std::vector<std::string>> traced_run(Installing& t, const stdfs::path& strace, const char* road,
+                                                          const std::string& calls, const Strings& args) {
+    const stdfs::path log = t.cli.home() / "strace.log";
+    RunOptions traced{.program = strace};
+    traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    traced.env["ZUVU_TEST_SWITCH"] = road;
+    Strings line = {"-f", "-y", "-qq", "-e", "trace=" + calls, "-o", log.string(), ZUVU_EXE};
+    line.insert(line.end(), args.begin(), args.end());
+    auto r = t.cli.run(line, traced);
+    return {std::move(r), strace_lines(core::fs::read_file_quietly(log).value_or(""))};
+}
+
+// The rename of a traced run that gave the file `at` its name (`line` is
+// lines.end() when none did), and the temporary it took it from.
+struct Published {
+    std::vector<std::string>::const_iterator line;
+    std::string temp;
+};
+Published published_as(const std::vector<std::string>& lines, const stdfs::path& at) {
+    const std::string folder = at.parent_path().string() + ">, \"";
+    Published out{std::find_if(lines.begin(), lines.end(),
+                               [&](const std::string& l) {
+                                   return l.find("rename") != std::string::npos &&
+                                          l.find(folder) != std::string::npos &&
+                                          l.find(">, \"" + at.filename().string() + "\"") != std::string::npos &&
+                                          l.find("= 0") != std::string::npos;
+                               }),
+                  {}};
+    if (out.line == lines.end()) return out;
+    const auto from = out.line->find(folder) + folder.size();
+    out.temp = out.line->substr(from, out.line->find('"', from) - from);
+    return out;
+}
+
+// Whether the traced `line` is a flush that carries the temporary `temp`:
+// of the whole file system on that road, else of that file.
+bool flushes(const std::string& line, bool whole, const std::string& temp) {
+    return whole ? line.starts_with("syncfs(") || line.find(" syncfs(") != std::string::npos
+                 : line.find("fsync(") != std::string::npos && line.find("/" + temp + ">") != std::string::npos;
+}
+
 // A first install, where nothing stood to be set aside, flushes each skill
 // file while it is still staged, before the rename that puts its folder
 // where the agent loads it: a power cut between the two leaves the skill
@@ -104,45 +147,73 @@ TEST(PkgFlushRoad, AFirstInstallFlushesItsPlacedAndManagedFilesBeforeTheirRename
         SCOPED_TRACE(road);
         Installing t;
         t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
-        const stdfs::path log = t.cli.home() / "strace.log";
-        RunOptions traced{.program = *strace};
-        traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
-        traced.env["ZUVU_TEST_SWITCH"] = road;
-        const auto r = t.cli.run({"-f", "-y", "-qq", "-e", "trace=openat,fsync,syncfs,rename,renameat,renameat2", "-o",
-                                  log.string(), ZUVU_EXE, "pkg", "install", "acme/tool@1.0.0"},
-                                 traced);
+        const auto [r, lines] = traced_run(t, *strace, road, "openat,fsync,syncfs,rename,renameat,renameat2",
+                                           {"pkg", "install", "acme/tool@1.0.0"});
         ASSERT_EQ(r.exit_code, 0) << r.describe();
-        const auto lines = strace_lines(core::fs::read_file(log));
         const bool whole = std::string(road) == "flush-whole-file-system";
         for (const char* file :
              {"project/placed/f1.txt", "project/placed/f2.txt", "project/placed/f3.txt", ".hooks/tool.sh"}) {
             SCOPED_TRACE(file);
             ASSERT_TRUE(t.cli.exists(file));
-            const stdfs::path at = t.cli.home() / file;
-            // The rename that gives the file its name, and the temporary it
-            // took it from.
-            const std::string folder = at.parent_path().string() + ">, \"";
-            const auto published = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
-                return l.find("rename") != std::string::npos && l.find(folder) != std::string::npos &&
-                       l.find(">, \"" + at.filename().string() + "\"") != std::string::npos &&
-                       l.find("= 0") != std::string::npos;
-            });
-            ASSERT_NE(published, lines.end()) << core::fs::read_file(log);
-            const auto from = published->find(folder) + folder.size();
-            const std::string temp = published->substr(from, published->find('"', from) - from);
+            const auto [published, temp] = published_as(lines, t.cli.home() / file);
+            ASSERT_NE(published, lines.end()) << r.describe();
             ASSERT_FALSE(temp.empty());
             // Flushed between its making and its rename.
             const auto made = std::find_if(lines.begin(), published, [&](const std::string& l) {
                 return l.find("openat(") != std::string::npos && l.find("\"" + temp + "\"") != std::string::npos;
             });
-            ASSERT_NE(made, published) << core::fs::read_file(log);
+            ASSERT_NE(made, published);
             const bool flushed_before = std::any_of(made, published, [&](const std::string& l) {
-                const bool flushed = whole ? l.starts_with("syncfs(") || l.find(" syncfs(") != std::string::npos
-                                           : l.find("fsync(") != std::string::npos &&
-                                                 l.find("/" + temp + ">") != std::string::npos;
-                return flushed && l.find("= 0") != std::string::npos;
+                return flushes(l, whole, temp) && l.find("= 0") != std::string::npos;
             });
-            EXPECT_TRUE(flushed_before) << "no flush of " << temp << " before its rename\n" << core::fs::read_file(log);
+            EXPECT_TRUE(flushed_before) << "no flush of " << temp << " before its rename";
+        }
+    }
+}
+
+// An upgrade that replaces placed files whose modes the user changed
+// gives each new file the old one's mode while it is still a temporary,
+// before the flush that precedes its rename (on either road): set after
+// the flush, a power cut could publish it with the temporary's mode. Read
+// from the trace.
+TEST(PkgFlushRoad, AReplacedFileTakesTheOldModeBeforeItsFlush) {
+    const auto strace = core::process::find_on_path("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
+    const struct {
+        const char* file;
+        mode_t mode;
+        const char* shown;  // as strace shows it
+    } files[] = {{"project/placed/f1.txt", 0640, ", 0640)"}, {"project/placed/f3.txt", 0600, ", 0600)"}};
+    for (const char* road : {"flush-each-entry", "flush-whole-file-system"}) {
+        SCOPED_TRACE(road);
+        Installing t;
+        const Json v1 = publish_delivering(t, "1.0.0");
+        const Json v2 = publish_delivering(t, "2.0.0");
+        t.resolve_to(Json::array({v1}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+        for (const auto& f : files) ASSERT_EQ(::chmod((t.cli.home() / f.file).c_str(), f.mode), 0) << f.file;
+        t.resolve_to(Json::array({v2}));
+        const auto [r, lines] = traced_run(t, *strace, road, "fchmod,fsync,syncfs,rename,renameat,renameat2",
+                                           {"pkg", "install", "acme/tool@2.0.0"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        const bool whole = std::string(road) == "flush-whole-file-system";
+        for (const auto& f : files) {
+            SCOPED_TRACE(f.file);
+            ASSERT_NE(t.cli.read_file(f.file).find("two"), std::string::npos);
+            struct stat st {};
+            ASSERT_EQ(::stat((t.cli.home() / f.file).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, f.mode);
+            const auto [published, temp] = published_as(lines, t.cli.home() / f.file);
+            ASSERT_NE(published, lines.end()) << r.describe();
+            const auto moded = std::find_if(lines.begin(), published, [&](const std::string& l) {
+                return l.find("fchmod(") != std::string::npos && l.find("/" + temp + ">") != std::string::npos &&
+                       l.find(f.shown) != std::string::npos;
+            });
+            // The last flush before the rename is the one that carries it.
+            const auto flushed = std::find_if(std::make_reverse_iterator(published), lines.rend(),
+                                              [&](const std::string& l) { return flushes(l, whole, temp); });
+            ASSERT_NE(flushed, lines.rend()) << "no flush of " << temp << " before its rename";
+            EXPECT_LT(moded, flushed.base() - 1) << temp << " took its mode after its flush, or never";
         }
     }
 }
