@@ -281,13 +281,16 @@ bool left_by_probe(int dir, const std::string& inner, const struct stat& in) {
         char target[4] = {};
         return S_ISLNK(in.st_mode) && ::readlinkat(dir, inner.c_str(), target, sizeof target) == 1 && target[0] == '/';
     }
-    if (inner != kProbeFile || !S_ISREG(in.st_mode) || in.st_uid != ::geteuid() || in.st_nlink != 1 ||
-        static_cast<std::uint64_t>(in.st_size) > kProbeBytes.size())
-        return false;
+    if (inner != kProbeFile || !S_ISREG(in.st_mode)) return false;
+    // Judged as opened, the file whose bytes are read: the name may have
+    // been given to another file since its status was read.
     const Fd file(::openat(dir, inner.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
     char held[8] = {};
-    if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+    if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_uid != ::geteuid() || opened.st_nlink != 1 ||
+        static_cast<std::uint64_t>(opened.st_size) > kProbeBytes.size())
+        return false;
     const ssize_t n = retry_interrupted([&] { return ::pread(file.get(), held, sizeof held, 0); });
     return n >= 0 && static_cast<std::size_t>(n) <= kProbeBytes.size() &&
            kProbeBytes.starts_with(std::string_view(held, static_cast<std::size_t>(n)));
