@@ -162,8 +162,9 @@ constexpr std::string_view kPrefixRemedy =
     "Give the packages a prefix on a file system of this machine's with VORLPKG_PREFIX";
 
 // The folders below the home a changing verb may write into: the home
-// itself (managed files), each delivery folder and file the table names
-// there (the skills, the agent's settings, the region ledger), and the
+// itself (managed files), each delivery folder the table names there (the
+// skills), the folder of each file it names (the agent's settings, the
+// region ledger: a file is written by a rename in its folder), and the
 // program's configuration folder (the user's secret). None without a home.
 std::vector<stdfs::path> home_places() {
     std::vector<stdfs::path> out;
@@ -172,7 +173,8 @@ std::vector<stdfs::path> home_places() {
         out.push_back(home);
         for (const auto& row : deliveries::table())
             if (row.base == deliveries::Base::home)
-                for (const auto where : row.where) out.push_back(home / where);
+                for (const auto where : row.where)
+                    out.push_back(row.folder ? home / where : (home / where).parent_path());
     } catch (const Error&) {
         // Nothing is delivered without a home.
     }

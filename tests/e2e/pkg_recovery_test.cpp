@@ -3516,27 +3516,41 @@ TEST(PkgRecovery, EveryVerbWorksOrRefusesFirstWhereInodeNumbersDoNotStay) {
 // all; another user's): the first install refuses, naming the file system
 // and what it shows, before it changes anything, and says so again at the
 // next verb instead of blaming another user for what it wrote. The home is
-// judged as the prefix is: skills and settings are written there too.
+// judged as the prefix is: skills and settings are written there too, the
+// settings by a rename in their folder, which is judged even where the
+// skills folder below it lies on a file system of its own.
 TEST(PkgRecovery, ViewsShowingOtherModesOrOwnersAreRefusedBeforeTheFirstChange) {
     const struct {
         const char* mounted;  // below the home
         std::vector<std::string> options;
         const char* shows;
+        bool settings_only = false;  // the agent's settings there, its skills on a tmpfs
     } rows[] = {
         {"project", {"--perms=a+w"}, "shows every file as mode 0622"},
         {"project", {"--force-user=65534"}, "shows every file as owner uid 65534"},
         {".claude", {"--perms=a+w"}, "shows every file as mode 0622"},
         {".claude", {"--force-user=65534"}, "shows every file as owner uid 65534"},
+        {".claude", {"--perms=a+w"}, "shows every file as mode 0622", true},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.mounted) + " " + row.options.front());
+        SCOPED_TRACE(std::string(row.mounted) + " " + row.options.front() +
+                     (row.settings_only ? ", only the settings on it" : ""));
         Installing t;
         // That folder alone: the configuration stays where the user keeps it.
         const stdfs::path mounted = t.cli.home() / row.mounted;
         const stdfs::path real = t.cli.home() / (std::string(row.mounted) + ".real");
         stdfs::create_directories(real);
+        if (row.settings_only) {
+            stdfs::create_directories(real / "skills");
+            t.cli.write_file(std::string(row.mounted) + ".real/settings.json", "{}\n");
+        }
         const auto fuse = Mount::bindfs(real, mounted, row.options);
         if (!fuse) GTEST_SKIP() << Mount::why_not();
+        std::unique_ptr<Mount> skills;
+        if (row.settings_only) {
+            skills = Mount::tmpfs(mounted / "skills");
+            if (!skills) GTEST_SKIP() << Mount::why_not();
+        }
         t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
         const auto before = changed_folders(t.cli);
         for (int run = 0; run < 2; ++run) {
