@@ -790,7 +790,7 @@ std::size_t Root::Batch::add_content(const RelPath& rel, std::string_view bytes,
     // Each waiting write holds its temporary open, and a second descriptor
     // of it while it is flushed: under a low limit on descriptors they are
     // published in smaller lots.
-    if (waiting_.size() >= std::clamp<std::size_t>(durable::kept_files_limit() / 2, 1, kAtOnce)) publish_waiting();
+    if (waiting_.size() >= durable::files_at_once(kAtOnce)) publish_waiting();
     return number;
 }
 

@@ -64,7 +64,7 @@ std::int64_t now_ns() {
 // Never more at once: a folder's worth of descriptors, fewer where the
 // limit on descriptors leaves less room.
 std::size_t most_recent() {
-    static const std::size_t most = std::clamp<std::size_t>(core::durable::kept_files_limit() / 2, 1, 256);
+    static const std::size_t most = core::durable::files_at_once(256);
     return most;
 }
 

@@ -330,7 +330,7 @@ public:
         // Bounded: what is staged holds nothing open, but the record of
         // each set aside does while they are recorded, as many as the limit
         // on descriptors leaves room for.
-        if (staged_.size() >= std::clamp<std::size_t>(core::durable::kept_files_limit() / 2, 1, kAtOnce)) place();
+        if (staged_.size() >= core::durable::files_at_once(kAtOnce)) place();
         const Scratch& scratch = scratch_for(dest.parent_path());
         const std::string unit = fmt::format("unit-{}", made_++);
         const stdfs::path staged = scratch.via / unit;
