@@ -191,6 +191,11 @@ struct TreeSize {
 // holds no more than that.
 std::size_t kept_files_limit();
 
+// How many files or folders one holder keeps open at once: half what
+// `kept_files_limit` allows (another holder may keep as many), at least
+// one, at most `most`.
+std::size_t files_at_once(std::size_t most);
+
 // The trees a set holds, by path, each with its size where the caller
 // measured it as it read every entry.
 using Trees = std::unordered_map<std::string, std::optional<TreeSize>>;
