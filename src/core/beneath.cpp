@@ -619,9 +619,10 @@ Fd Root::open_file_at_name(const RelPath& rel) const noexcept {
 }
 
 std::shared_ptr<const Fd> Root::kept_folder(const RelPath& rel, bool create) const noexcept {
-    // Enough for the folders one operation writes into at a time, and far
-    // below any limit on open descriptors.
-    constexpr std::size_t kKept = 64;
+    // Enough for the folders one operation writes into at a time, and no
+    // more than the descriptor limit leaves room for beside the files
+    // written into them.
+    static const std::size_t kKept = durable::files_at_once(64);
     try {
         const std::string key = rel.str();
         std::shared_ptr<const Kept> found;

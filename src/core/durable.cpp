@@ -141,7 +141,9 @@ std::size_t kept_files_limit() {
     return limit;
 }
 
-std::size_t files_at_once(std::size_t most) { return std::clamp<std::size_t>(kept_files_limit() / 2, 1, most); }
+std::size_t files_at_once(std::size_t most) {
+    return std::clamp<std::size_t>(kept_files_limit() / 2, 1, std::max<std::size_t>(most, 1));
+}
 
 RaceStart race_start(std::uint64_t unplaced) {
     // An hour at most: a figure beyond any disk's (a /proc that says

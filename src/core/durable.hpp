@@ -190,9 +190,9 @@ struct TreeSize {
 // program. Whatever else holds written files open on their way into a set
 // holds no more than that.
 std::size_t kept_files_limit();
-// How many files one holder keeps open at once, beside a second descriptor
-// of each while they are flushed: half that room, at least one, at most
-// `most`.
+// How many files or folders one holder keeps open at once: half what
+// `kept_files_limit` allows (another holder may keep as many), at least
+// one, at most `most`.
 std::size_t files_at_once(std::size_t most);
 
 // The trees a set holds, by path, each with its size where the caller

@@ -147,6 +147,9 @@ bool name_holds(int folder, const char* name, const struct stat& st) {
 
 namespace {
 
+FileId id_of(const struct stat& st);
+int remove_if_named(int dir, const char* name, FileId what, int held) noexcept;
+
 // Makes the folder `name` in `parent` (mode 0700) and opens it as `dir`
 // (`st` its status). Whoever may rename entries in `parent` can put
 // another folder at the name between the mkdir and the open (one of the
@@ -156,7 +159,9 @@ namespace {
 // status last changed when it was born: a rename changes it), made
 // private (a folder given group or other bits by a file system without
 // them keeps them) and then empty. 0 or errno (EEXIST: the name was
-// taken, or holds what this call did not make, which is left alone).
+// taken, or holds what this call did not make, which is left alone; what
+// the file system answered or EPERM where it shows the folder made as
+// another's, or keeps bits it was told to take: the folder is then gone).
 // Async-signal-safe.
 int make_own_folder(int parent, const char* name, Fd& dir, struct stat& st) noexcept {
     if (::mkdirat(parent, name, 0700) != 0) return errno;
@@ -178,13 +183,25 @@ int make_own_folder(int parent, const char* name, Fd& dir, struct stat& st) noex
     const bool changed = ::statx(dir.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME,
                                  &born) == 0 &&
                          (born.stx_mask & STATX_BTIME) != 0 && ns(born.stx_ctime) - ns(born.stx_btime) > kMoment;
-    if (st.st_uid != ::geteuid() || changed) {
+    if (changed) {
         dir = Fd();
         return EEXIST;
     }
-    if ((st.st_mode & 077) != 0 && set_new_file_mode(dir.get(), 0700) != 0) {
+    // Not changed since its birth, yet shown as another's or with bits it
+    // cannot lose: a view that shows every file so (a driver mapping owners
+    // or modes). The folder made is taken back while it is the one opened
+    // and empty, and the answer is what the file system showed, never a
+    // taken name (which would have the caller make another, and another).
+    int shown = 0;
+    if (st.st_uid != ::geteuid()) {
+        shown = EPERM;
+    } else if ((st.st_mode & 077) != 0) {
+        shown = set_new_file_mode(dir.get(), 0700);
+    }
+    if (shown != 0) {
+        if (folder_is_empty(dir.get())) remove_if_named(parent, name, id_of(st), dir.get());
         dir = Fd();
-        return EEXIST;
+        return shown;
     }
     if (!folder_is_empty(dir.get())) {
         dir = Fd();

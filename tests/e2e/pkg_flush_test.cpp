@@ -438,6 +438,21 @@ TEST(PkgFlushDescriptors, PlacedFilesLandUnderALowLimit) {
         rows.push_back(std::move(placed));
     }
     {
+        // Each file in a folder of its own: more folders than the limit has
+        // descriptors.
+        Row folders{"placed files in 70 folders", "", {}, {}};
+        std::string place;
+        for (int i = 0; i < 70; ++i) {
+            const std::string d = "d" + std::to_string(i);
+            folders.module["p/" + d + "/f.txt"] = "bytes of " + d;
+            folders.landed["project/placed/" + d + "/f.txt"] = "p/" + d + "/f.txt";
+            if (!place.empty()) place += ", ";
+            place += R"({"from": "p/)" + d + R"(/*.txt", "to": "placed/)" + d + R"(/"})";
+        }
+        folders.install = R"({"place": [)" + place + "]}";
+        rows.push_back(std::move(folders));
+    }
+    {
         Row skill{"one skill of 300 files", "", numbered("skills/big/f#.md", 300), {}};
         skill.module["skills/big/SKILL.md"] = "use big";
         for (const auto& [name, bytes] : skill.module)

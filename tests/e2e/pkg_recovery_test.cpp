@@ -3001,73 +3001,102 @@ TEST(PkgRecovery, AManagedFilesSiblingACutLeftGoesWithTheNextVerb) {
 // under another device number: the next verb knows what the record names
 // by what stands there (the birth time it recorded, the numbers on the same
 // device, the digests of what was delivered) and settles the change: one
-// version everywhere, nothing of the program's left, and no word that
-// blames another user, another process or an earlier version.
+// version everywhere, what was delivered that version's, nothing of the
+// program's left, and no word that blames another user, another process or
+// an earlier version. The upgrade is cut with the secret kept too: what is
+// delivered must not depend on the secret.
 TEST(PkgRecovery, ACutChangeSettlesWithTheSecretLost) {
     const struct {
         const char* name;
         Strings args;
         bool installed;  // acme/tool 1.0.0 is installed before it
+        std::vector<bool> secret_lost;
     } verbs[] = {
-        {"upgrade", {"pkg", "install", "acme/tool@2.0.0"}, true},
-        {"uninstall", {"pkg", "uninstall", "acme/tool"}, true},
-        {"first install", {"pkg", "install", "acme/tool@1.0.0"}, false},
+        {"upgrade", {"pkg", "install", "acme/tool@2.0.0"}, true, {true, false}},
+        {"uninstall", {"pkg", "uninstall", "acme/tool"}, true, {true}},
+        {"first install", {"pkg", "install", "acme/tool@1.0.0"}, false, {true}},
     };
     // A step, or ("KILL:" and a point) a kill inside the first removal
     // through a private folder, the entry moved in and not yet gone.
     const char* const points[] = {"extract", "set-aside",         "swap", "files", "committed",
                                   "removal", "KILL:removal-moved"};
+    // Past these a cut upgrade is finished, not undone.
+    const std::set<std::string> committed = {"committed", "removal"};
     const char* const blaming[] = {"earlier version", "another user", "exchanged", "who else"};
     for (const bool remount : {false, true}) {
         int reached = 0;
         for (const auto& verb : verbs)
-            for (const char* point : points) {
-                SCOPED_TRACE(std::string(verb.name) + " cut at " + point +
-                             (remount ? ", its disk mounted again" : ", the same disk"));
-                Installing t;
-                const stdfs::path prefix = t.cli.home() / kPrefix;
-                std::unique_ptr<Mount> disk;
-                if (remount) {
-                    disk = Mount::ext4(prefix, "64M");
-                    if (!disk) GTEST_SKIP() << "the rows that mount the disk again: " << Mount::why_not();
-                    stdfs::remove_all(prefix / "lost+found");
-                }
-                const Json v1 = publish_delivering(t, "1.0.0");
-                const Json v2 = publish_delivering(t, "2.0.0");
-                if (verb.installed) {
+            for (const bool lost : verb.secret_lost)
+                for (const char* point : points) {
+                    SCOPED_TRACE(std::string(verb.name) + " cut at " + point +
+                                 (remount ? ", its disk mounted again" : ", the same disk") +
+                                 (lost ? ", the secret lost" : ", the secret kept"));
+                    Installing t;
+                    const stdfs::path prefix = t.cli.home() / kPrefix;
+                    std::unique_ptr<Mount> disk;
+                    if (remount) {
+                        disk = Mount::ext4(prefix, "64M");
+                        if (!disk) GTEST_SKIP() << "the rows that mount the disk again: " << Mount::why_not();
+                        stdfs::remove_all(prefix / "lost+found");
+                    }
+                    const Json v1 = publish_delivering(t, "1.0.0");
+                    const Json v2 = publish_delivering(t, "2.0.0");
+                    if (verb.installed) {
+                        t.resolve_to(Json::array({v1}));
+                        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+                    }
+                    t.resolve_to(Json::array({verb.installed ? v2 : v1}));
+                    RunOptions cutting;
+                    cutting.env[std::string_view(point).starts_with("KILL:") ? "ZUVU_TEST_SIGNAL_AT"
+                                                                             : "ZUVU_TEST_CRASH_AT"] = point;
+                    const auto cut = t.cli.run(verb.args, cutting);
+                    // A step this verb never takes.
+                    if (!cut.signal) {
+                        EXPECT_EQ(cut.exit_code, 0) << cut.describe();
+                        continue;
+                    }
+                    ASSERT_EQ(*cut.signal, SIGKILL) << cut.describe();
+                    ++reached;
+                    if (lost) stdfs::remove(t.cli.config_home() / "zuvu-zuzi" / "temporaries.key");
+                    if (disk) {
+                        ASSERT_TRUE(disk->mount_from_another_device()) << Mount::why_not();
+                    }
                     t.resolve_to(Json::array({v1}));
-                    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+                    const auto r = t.cli.run({"pkg", "install", "acme/tool@1.0.0", "--json"});
+                    ASSERT_EQ(r.exit_code, 0) << r.describe();
+                    const auto listed = t.cli.run({"pkg", "list", "--json"});
+                    ASSERT_EQ(listed.exit_code, 0) << listed.describe();
+                    for (const auto& said : {r.describe(), listed.describe()})
+                        for (const char* words : blaming) EXPECT_EQ(said.find(words), std::string::npos) << said;
+                    for (const char* code : {"MODULE_NOT_PUT_BACK", "MODULE_KEPT", "CLEANUP_FAILED"})
+                        EXPECT_EQ(find_hint(r.json_out(), code), nullptr) << r.out;
+                    EXPECT_EQ(find_hint(listed.json_out(), "INTERRUPTED_INSTALL_PENDING"), nullptr) << listed.out;
+                    EXPECT_TRUE(pending_record(t.cli).is_null());
+                    EXPECT_EQ(program_leftovers(t.cli.home()), Strings{});
+                    expect_consistent(t);
+                    // What the next verb says it did with the cut change: an
+                    // upgrade cut once committed is finished, and the verb then
+                    // goes down to 1.0.0 (2.0.0's rules stay, as a downgrade
+                    // keeps them); one cut before is rolled back, and 1.0.0
+                    // never left. A first install rolled back is made afresh.
+                    const Json env = r.json_out();
+                    const auto said = [&](const std::string& words) {
+                        return std::any_of(env["hints"].begin(), env["hints"].end(), [&](const Json& h) {
+                            return h["code"] == "INTERRUPTED_INSTALL_RECOVERED" &&
+                                   h["message"].get<std::string>().starts_with(words);
+                        });
+                    };
+                    const bool finished = said("acme/tool: finished an interrupted install");
+                    const bool upgrade = verb.args.back() == "acme/tool@2.0.0";
+                    if (upgrade) {
+                        EXPECT_EQ(finished, committed.contains(point)) << r.out;
+                    }
+                    expect_deliveries_agree(t, r, Then::uninstall,
+                                            upgrade && finished ? Came::down_from_later
+                                            : said("acme/tool: rolled back an interrupted install; it is not installed")
+                                                ? Came::afresh
+                                                : Came::otherwise);
                 }
-                t.resolve_to(Json::array({verb.installed ? v2 : v1}));
-                RunOptions cutting;
-                cutting.env[std::string_view(point).starts_with("KILL:") ? "ZUVU_TEST_SIGNAL_AT"
-                                                                         : "ZUVU_TEST_CRASH_AT"] = point;
-                const auto cut = t.cli.run(verb.args, cutting);
-                // A step this verb never takes.
-                if (!cut.signal) {
-                    EXPECT_EQ(cut.exit_code, 0) << cut.describe();
-                    continue;
-                }
-                ASSERT_EQ(*cut.signal, SIGKILL) << cut.describe();
-                ++reached;
-                stdfs::remove(t.cli.config_home() / "zuvu-zuzi" / "temporaries.key");
-                if (remount) {
-                    ASSERT_TRUE(disk->mount_from_another_device()) << Mount::why_not();
-                }
-                t.resolve_to(Json::array({v1}));
-                const auto r = t.cli.run({"pkg", "install", "acme/tool@1.0.0", "--json"});
-                ASSERT_EQ(r.exit_code, 0) << r.describe();
-                const auto listed = t.cli.run({"pkg", "list", "--json"});
-                ASSERT_EQ(listed.exit_code, 0) << listed.describe();
-                for (const auto& said : {r.describe(), listed.describe()})
-                    for (const char* words : blaming) EXPECT_EQ(said.find(words), std::string::npos) << said;
-                for (const char* code : {"MODULE_NOT_PUT_BACK", "MODULE_KEPT", "CLEANUP_FAILED"})
-                    EXPECT_EQ(find_hint(r.json_out(), code), nullptr) << r.out;
-                EXPECT_EQ(find_hint(listed.json_out(), "INTERRUPTED_INSTALL_PENDING"), nullptr) << listed.out;
-                EXPECT_TRUE(pending_record(t.cli).is_null());
-                EXPECT_EQ(program_leftovers(t.cli.home()), Strings{});
-                expect_consistent(t);
-            }
         // Most steps are taken by each verb.
         EXPECT_GE(reached, 10);
     }

@@ -69,13 +69,13 @@ Json publish_delivering(Installing& t, const std::string& version, const std::st
 // state files name (nothing of it once it is not installed), no old copy
 // stays beside it, `r` warned about none of it, and an uninstall then takes
 // every placed file without a word.
-void expect_deliveries_agree(const Installing& t, const RunResult& r, Then then) {
+void expect_deliveries_agree(const Installing& t, const RunResult& r, Then then, Came came) {
     const Json env = r.json_out();
     const Json installed = t.installed();
     for (const char* code : {"PLACE_SKIPPED_MODIFIED", "PLACED_FILE_LEFT", "SKILL_LEFT"})
         EXPECT_EQ(find_hint(env, code), nullptr) << code << " in " << r.out;
-    // Only an upgrade by `r` itself rewrites the managed file.
-    if (installed.contains("acme/tool") && installed["acme/tool"]["version"] == "1.0.0") {
+    // Only a change of version by `r` itself rewrites the managed file.
+    if (came == Came::otherwise && installed.contains("acme/tool") && installed["acme/tool"]["version"] == "1.0.0") {
         EXPECT_EQ(find_hint(env, "MANAGED_FILE_REASSERTED"), nullptr) << r.out;
     }
     // The agent's settings hold the allow rules and the autoMode line of the
@@ -93,9 +93,12 @@ void expect_deliveries_agree(const Installing& t, const RunResult& r, Then then)
         for (const std::string w : {"one", "two"}) {
             const bool wanted = installed && w == word;
             // An upgrade keeps the earlier version's rules, owned by the
-            // package still: only its uninstall takes them, and a rollback
-            // must not leave the later one's.
-            if (!wanted && !(installed && w == "one" && word == "two")) {
+            // package still, and a downgrade the later one's: only its
+            // uninstall takes them, and a rollback must not leave the later
+            // one's.
+            const bool kept = installed && ((w == "one" && word == "two") ||
+                                            (came == Came::down_from_later && w == "two" && word == "one"));
+            if (!wanted && !kept) {
                 EXPECT_FALSE(has(allow, "Bash(posture-" + w + ":*)")) << w << settings.dump();
                 EXPECT_FALSE(has(allow, "Bash(tool-" + w + ":*)")) << w << settings.dump();
             }

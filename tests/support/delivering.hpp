@@ -32,10 +32,21 @@ enum class Then {
     keep,       // nothing: the package stays
 };
 
+// What `r` itself did to acme/tool.
+enum class Came {
+    otherwise,  // nothing, or what expect_deliveries_agree does not tell apart
+    // It took it down from 2.0.0 to 1.0.0: 2.0.0's allow rules then stay,
+    // owned by the package, as an upgrade keeps its earlier version's.
+    down_from_later,
+    // It installed it where none was: it wrote the managed file.
+    afresh,
+};
+
 // What publish_delivering's package placed agrees with the version the
 // state files name (nothing of it once it is not installed), no old copy
 // stays beside it, `r` warned about none of it, and (`then`) an uninstall
 // then takes every placed file without a word.
-void expect_deliveries_agree(const Installing& t, const RunResult& r, Then then = Then::uninstall);
+void expect_deliveries_agree(const Installing& t, const RunResult& r, Then then = Then::uninstall,
+                             Came came = Came::otherwise);
 
 }  // namespace vorl_duvu::test

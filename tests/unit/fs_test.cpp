@@ -204,6 +204,49 @@ TEST(FsTemporaries, AFolderIsMadeUnderAnotherNameWhenOneIsTaken) {
     EXPECT_EQ(tries, 100);
 }
 
+// On a view that shows every file as another user's, or writable by all
+// (bindfs), a private folder is made once: the one made is taken back, and
+// the answer is what the view shows, never a taken name that would have the
+// caller make another under the next one. Nothing is left in the view, by a
+// temporary folder, a removal's private folder or a temporary of the system's
+// folder kind.
+TEST(FsTemporaries, AViewShowingOtherOwnersOrModesGetsNoFolderLeftInIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a bindfs view needs root";
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--force-user=65534"}, std::vector<std::string>{"--perms=a+w"}}) {
+        SCOPED_TRACE(options.front());
+        ScratchDir scratch;
+        const stdfs::path real = scratch.path() / "real";
+        const stdfs::path view = scratch.path() / "view";
+        stdfs::create_directories(real);
+        stdfs::create_directories(view);
+        const auto fuse = vorl_duvu::test::Mount::bindfs(real, view, options);
+        if (!fuse) GTEST_SKIP() << vorl_duvu::test::Mount::why_not();
+        const Fd parent(::open(view.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(parent.valid());
+        {
+            int tries = 0;
+            TemporaryFolder folder;
+            const int err = folder.make_fresh(parent.get(), [&] { return "made-" + std::to_string(++tries); });
+            EXPECT_EQ(tries, 1);
+            EXPECT_NE(err, EEXIST);
+        }
+        try {
+            const TempDir made(view, "zuvu-zuzi-");
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).find("File exists"), std::string::npos) << e.what();
+        }
+        write_bytes(view / "file", "bytes");
+        struct stat st {};
+        ASSERT_EQ(::stat((view / "file").c_str(), &st), 0);
+        remove_proved(parent.get(), "file", {st.st_dev, st.st_ino});
+        std::vector<std::string> left;
+        for (const auto& entry : stdfs::directory_iterator(real))
+            if (entry.path().filename() != "file") left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{});
+    }
+}
+
 TEST(FsTemporaries, OnlyWhatAWriterAbandonedIsSwept) {
     ScratchDir scratch;
     const stdfs::path dir = scratch.path();
