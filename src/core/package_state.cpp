@@ -64,9 +64,14 @@ InstalledState::InstalledState(Json document, bool others_could_write) : doc_(st
 
 InstalledState InstalledState::load() {
     bool others_could_write = false;
-    Json document = load_installed(&others_could_write);
-    return InstalledState(std::move(document), others_could_write);
+    std::optional<std::string> read;
+    Json document = load_installed(&others_could_write, &read);
+    InstalledState out(std::move(document), others_could_write);
+    out.read_ = std::move(read);
+    return out;
 }
+
+bool InstalledState::holds_as_read() const { return read_ && core::json::to_pretty(doc_) == *read_; }
 void InstalledState::save(SaveKey) const { save_installed(doc_); }
 
 std::vector<std::string> InstalledState::names() const {

@@ -206,6 +206,10 @@ public:
     // The file as it is now; an empty object when it is missing or not JSON.
     // Throws Error when it is there but cannot be read (see load_installed).
     static InstalledState load();
+    // Whether saving would give the file the bytes load() read from it, as
+    // the install lock held since keeps them: never for a document that was
+    // not read from the file.
+    bool holds_as_read() const;
     // Writes the document back (see save_installed). Throws Error.
     void save(SaveKey) const;
 
@@ -240,6 +244,7 @@ public:
 
 private:
     Json doc_ = Json::object();
+    std::optional<std::string> read_;
 };
 
 // .lock.json: resolved, order, packages and generatedAt; absent when the file

@@ -579,10 +579,13 @@ std::optional<std::string> read_users_file(const stdfs::path& path, std::size_t 
     return read_opened(fd, path.string(), limit, nullptr);
 }
 
-std::optional<Json> read_state_json(const stdfs::path& path, struct stat* opened) {
-    const auto bytes = read_own_state_file(path, opened);
+std::optional<Json> read_state_json(const stdfs::path& path, struct stat* opened, std::optional<std::string>* read) {
+    if (read) read->reset();
+    auto bytes = read_own_state_file(path, opened);
     if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
-    return json::try_parse(*bytes);
+    auto value = json::try_parse(*bytes);
+    if (value && read) *read = std::move(bytes);
+    return value;
 }
 
 std::optional<Json> read_json_file(const stdfs::path& path) {
@@ -641,10 +644,10 @@ bool others_could_write(const struct stat& st) {
 
 bool users_own_file(const struct stat& st) { return !not_own_state_file(st) && !others_could_write(st); }
 
-Json load_installed(bool* open_to_others) {
+Json load_installed(bool* open_to_others, std::optional<std::string>* read) {
     const stdfs::path path = prefix() / ".installed.json";
     struct stat st {};
-    auto v = read_state_json(path, &st);
+    auto v = read_state_json(path, &st, read);
     if (open_to_others) *open_to_others = v && others_could_write(st);
     if (v) return std::move(*v);
     return Json::object();

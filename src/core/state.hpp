@@ -78,8 +78,9 @@ stdfs::path cached_tarball_path(const std::optional<std::string>& owner, std::st
 // would drop every other package's record. With `others_could_write`, it
 // gets whether the very file read let the group write it (an earlier
 // version's mode, still believed as the user's own) on a file system that
-// keeps modes.
-Json load_installed(bool* others_could_write = nullptr);
+// keeps modes. With `read`, it gets the bytes the document was parsed from
+// (none when nothing was).
+Json load_installed(bool* others_could_write = nullptr, std::optional<std::string>* read = nullptr);
 // Whether the state file whose status is `st` lets others than its owner
 // write it where the file system keeps modes (an earlier version's mode,
 // still read as the user's own): others may, or a group that is not its
@@ -231,8 +232,10 @@ std::optional<std::string> kept_by_another_user(const stdfs::path& path, const s
 std::optional<std::string> read_own_state_file(const stdfs::path& path, struct stat* opened = nullptr);
 
 // The parsed state file or key pin: absent when missing, not UTF-8 or not
-// JSON. Throws Error as read_own_state_file does.
-std::optional<Json> read_state_json(const stdfs::path& path, struct stat* opened = nullptr);
+// JSON. Throws Error as read_own_state_file does. With `read`, it gets the
+// bytes the value was parsed from (none when it is absent).
+std::optional<Json> read_state_json(const stdfs::path& path, struct stat* opened = nullptr,
+                                    std::optional<std::string>* read = nullptr);
 
 // The parsed file; absent when missing, unreadable, not UTF-8 or not JSON.
 // For files whose loss costs nothing but a question again, and that are

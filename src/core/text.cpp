@@ -76,6 +76,11 @@ void for_each_scalar(std::string_view s, F&& f) {
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
+        // ASCII needs no decoding: state files and bodies are mostly that.
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t len;
         const char32_t c = decode_one(s, i, len);
         if (c == 0xFFFD && !(len == 3 && s.substr(i, 3) == "\xEF\xBF\xBD")) return false;

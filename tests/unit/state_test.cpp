@@ -503,6 +503,43 @@ TEST_F(StateTest, OwnerRoundTripOfAFullInstallIsByteIdentical) {
     EXPECT_EQ(slurp(prefix_ / ".lock.json"), lock);
 }
 
+// A run that would save the installed state knows from the bytes it read
+// whether saving changes the file: only a document that would be written
+// back as those very bytes holds as read. A record stored again unchanged
+// does; any change, bytes written another way than the program writes them
+// and a document not read from the file do not.
+TEST_F(StateTest, InstalledStateHoldsAsReadOnlyWhenSavingWritesTheSameBytes) {
+    const std::string pretty = "{\n  \"acme/tool\": {\n    \"version\": \"1.0.0\"\n  }\n}";
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::function<void(state::InstalledState&)> change;
+        bool holds;
+    };
+    const std::vector<Row> rows = {
+        {"as read", pretty, [](state::InstalledState&) {}, true},
+        {"a record stored again", pretty,
+         [](state::InstalledState& s) { ASSERT_TRUE(s.set("acme/tool", state::copy_of(s.record("acme/tool")))); },
+         true},
+        {"a field changed", pretty,
+         [](state::InstalledState& s) { s.edit("acme/tool").set_delivered_skills({"tool"}); }, false},
+        {"a record gone", pretty, [](state::InstalledState& s) { ASSERT_TRUE(s.erase("acme/tool")); }, false},
+        {"written compact", R"({"acme/tool":{"version":"1.0.0"}})", [](state::InstalledState&) {}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        stdfs::create_directories(prefix_);
+        put(prefix_ / ".installed.json", row.bytes);
+        auto loaded = state::InstalledState::load();
+        row.change(loaded);
+        EXPECT_EQ(loaded.holds_as_read(), row.holds);
+        stdfs::remove(prefix_ / ".installed.json");
+    }
+    // Missing, or made in memory: nothing was read to hold.
+    EXPECT_FALSE(state::InstalledState::load().holds_as_read());
+    EXPECT_FALSE(state::InstalledState(Json::object()).holds_as_read());
+}
+
 // Records built fresh by an install and a link, then filled in by the
 // delivery steps, reach the files key by key in the order they always had; a
 // mistyped flag reads false, a missing dependencies map is empty and copied

@@ -283,6 +283,36 @@ TEST(VerifiedModule, AFileIsReadAgainOnlyWhenItsFactsMoved) {
     EXPECT_EQ((*healed->facts_to_keep())["files"].size(), 2u) << healed->facts_to_keep()->dump();
 }
 
+// Facts taken again after one file moved keep every other file's line as it
+// was recorded (its planted digest too: that file was not read) and a new
+// line for the moved file alone.
+TEST(VerifiedModule, FactsTakenAgainKeepEveryUnmovedLineAsRecorded) {
+    ScratchDir scratch;
+    const stdfs::path dir = scratch.path() / "m";
+    const auto release = planted_release(dir);
+    if (!release) GTEST_SKIP() << "the scratch folder's file system keeps no facts to believe";
+    const auto& planted_facts = release->planted_facts;
+    write_bytes(dir / "bin/tool", "#!/bin/sh\nexit 1\n", 0755);
+    std::optional<Json> taken;
+    {
+        // Taken from a copy that is gone before they are looked at.
+        const Json recorded = planted_facts;
+        taken = facts_to_keep(tree_with(dir, recorded));
+    }
+    ASSERT_TRUE(taken);
+    const auto recorded_line = [&](const std::string& path) {
+        for (const auto& line : planted_facts["files"])
+            if (line.get<std::string>().ends_with(" " + path)) return line.get<std::string>();
+        return std::string();
+    };
+    std::vector<std::string> lines;
+    for (const auto& line : (*taken)["files"]) lines.push_back(line.get<std::string>());
+    ASSERT_EQ(lines.size(), 3u) << taken->dump();
+    for (const char* path : {"package.json", "skills/use/SKILL.md"})
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), recorded_line(path)), 1) << path;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), recorded_line("bin/tool")), 0);
+}
+
 // Each file finds its own kept line whatever order the lines come in and
 // whatever else the record holds (a line for a file gone, a line that is
 // none, a second line for the same file: the first stands).

@@ -19,13 +19,11 @@ const bool registered = register_command("pkg", declare, run_parsed);
 
 // The verbs that write the installed state take the install lock before
 // anything else, then put right what an interrupted operation left; the
-// verb itself calls neither and gets the recovery's hints. link, unlink and
-// permissions write .installed.json too, so they take it as well: an install
-// in another process can then neither lose their change nor have its own
-// overwritten. The verbs that install from the state also get the state the
-// recovery read.
+// verb itself calls neither and gets the recovery's hints and the state it
+// read. link, unlink and permissions write .installed.json too, so they take
+// it as well: an install in another process can then neither lose their
+// change nor have its own overwritten.
 transaction::Recovered recovered() { return transaction::lock_and_recover(); }
-hints::Hints locked() { return recovered().hints; }
 
 }  // namespace
 
@@ -43,19 +41,19 @@ void run(const client::DuvuClient& client, PkgCommand command) {
     std::visit(overloaded{
                    [&](const Install& verb) { install::install(client, verb.args, recovered()); },
                    [&](const Add& verb) { install::add(client, verb.args, recovered()); },
-                   [&](const Uninstall& verb) { install::uninstall(client, verb, locked()); },
-                   [&](const Permissions& verb) { automode::permissions_cmd(client, verb, locked()); },
-                   [&](const Update& verb) { install::update(client, verb, locked()); },
+                   [&](const Uninstall& verb) { install::uninstall(client, verb, recovered()); },
+                   [&](const Permissions& verb) { automode::permissions_cmd(client, verb, recovered()); },
+                   [&](const Update& verb) { install::update(client, verb, recovered()); },
                    [&](const Outdated& verb) { install::outdated(client, verb); },
                    [&](const List&) { install::list(); },
                    [&](const Why& verb) { install::why(verb); },
-                   [&](const Link& verb) { dev::link(client, verb, locked()); },
-                   [&](const Unlink& verb) { dev::unlink(client, verb, locked()); },
+                   [&](const Link& verb) { dev::link(client, verb, recovered()); },
+                   [&](const Unlink& verb) { dev::unlink(client, verb, recovered()); },
                    [&](const Audit&) { dev::audit(client); },
                    [&](const Vouch& verb) { manage::vouch(client, verb); },
                    [&](const SecretsList& verb) { registry::secrets_list(client, verb); },
                    [&](const Ci&) { install::ci(client, recovered()); },
-                   [&](const Bootstrap& verb) { install::bootstrap(client, verb, locked()); },
+                   [&](const Bootstrap& verb) { install::bootstrap(client, verb, recovered()); },
                    [&](const Search& verb) { registry::search(client, verb); },
                    [&](const Info& verb) { registry::info(client, verb); },
                    [&](const Changelog& verb) { registry::changelog(client, verb); },

@@ -233,25 +233,26 @@ void not_wired(std::string_view verb);
 void external(const External& verb);
 
 // The verb functions, in table order. The verbs that write the installed
-// state get the hints of the recovery the dispatcher ran first; they lead
-// the verb's answer.
+// state get what the recovery the dispatcher ran first left: its hints,
+// which lead the verb's answer, and the installed state it read, which the
+// verb takes rather than reading the file again.
 namespace install {
 void install(const client::DuvuClient& client, const InstallArgs& args, transaction::Recovered recovered);
 void add(const client::DuvuClient& client, const InstallArgs& args, transaction::Recovered recovered);
-void uninstall(const client::DuvuClient& client, const Uninstall& verb, hints::Hints recovered);
-void update(const client::DuvuClient& client, const Update& verb, hints::Hints recovered);
+void uninstall(const client::DuvuClient& client, const Uninstall& verb, transaction::Recovered recovered);
+void update(const client::DuvuClient& client, const Update& verb, transaction::Recovered recovered);
 void outdated(const client::DuvuClient& client, const Outdated& verb);
 void list();
 void why(const Why& verb);
 void ci(const client::DuvuClient& client, transaction::Recovered recovered);
-void bootstrap(const client::DuvuClient& client, const Bootstrap& verb, hints::Hints recovered);
+void bootstrap(const client::DuvuClient& client, const Bootstrap& verb, transaction::Recovered recovered);
 }  // namespace install
 namespace automode {
-void permissions_cmd(const client::DuvuClient& client, const Permissions& verb, hints::Hints recovered);
+void permissions_cmd(const client::DuvuClient& client, const Permissions& verb, transaction::Recovered recovered);
 }
 namespace dev {
-void link(const client::DuvuClient& client, const Link& verb, hints::Hints recovered);
-void unlink(const client::DuvuClient& client, const Unlink& verb, hints::Hints recovered);
+void link(const client::DuvuClient& client, const Link& verb, transaction::Recovered recovered);
+void unlink(const client::DuvuClient& client, const Unlink& verb, transaction::Recovered recovered);
 void audit(const client::DuvuClient& client);
 }  // namespace dev
 namespace manage {

@@ -49,9 +49,9 @@ Json automode_value() {
 
 }  // namespace
 
-void permissions_cmd(const client::DuvuClient& client, const Permissions& verb, hints::Hints recovered) {
-    hints::Hints hints = std::move(recovered);
-    auto installed = core::state::InstalledState::load();
+void permissions_cmd(const client::DuvuClient& client, const Permissions& verb, transaction::Recovered recovered) {
+    hints::Hints hints = std::move(recovered.hints);
+    auto installed = recovered.take_installed();
     // The settings and the ledger it rewrites are recorded first, under a
     // change of no package, as every delivery is.
     transaction::Transaction txn("permissions", std::cerr);

@@ -75,8 +75,8 @@ std::vector<stdfs::path> set_aside_module_dir(transaction::Transaction& txn, cor
 
 }  // namespace
 
-void link(const client::DuvuClient& client, const Link& verb, hints::Hints recovered) {
-    hints::Hints hints = std::move(recovered);
+void link(const client::DuvuClient& client, const Link& verb, transaction::Recovered recovered) {
+    hints::Hints hints = std::move(recovered.hints);
     const Target t = target_of(verb.reference);
     std::error_code ec;
     const stdfs::path source = verb.path ? stdfs::path(*verb.path) : stdfs::current_path(ec);
@@ -106,7 +106,7 @@ void link(const client::DuvuClient& client, const Link& verb, hints::Hints recov
     if (!ec && !stdfs::is_symlink(stdfs::symlink_status(t.module_dir)) && core::fs::lies_inside(checkout, module_real))
         throw Error(fmt::format("link source {} lies inside the module directory {}: linking would delete it",
                                 checkout.string(), t.module_dir.string()));
-    auto installed = core::state::InstalledState::load();
+    auto installed = recovered.take_installed();
     const std::string version = declared_version.value_or("linked");
     const auto module_folders = set_aside_module_dir(
         txn,
@@ -148,10 +148,10 @@ void link(const client::DuvuClient& client, const Link& verb, hints::Hints recov
     output::emit(std::move(data), std::move(hints));
 }
 
-void unlink(const client::DuvuClient& client, const Unlink& verb, hints::Hints recovered) {
-    hints::Hints hints = std::move(recovered);
+void unlink(const client::DuvuClient& client, const Unlink& verb, transaction::Recovered recovered) {
+    hints::Hints hints = std::move(recovered.hints);
     const Target t = target_of(verb.reference);
-    auto installed = core::state::InstalledState::load();
+    auto installed = recovered.take_installed();
     std::error_code ec;
     const bool removed_link = stdfs::is_symlink(stdfs::symlink_status(t.module_dir, ec));
     const bool removed_record = installed.record(t.name).linked();

@@ -105,7 +105,7 @@ void ci(const client::DuvuClient& client, transaction::Recovered recovered) {
     const Json to_replay = replayed_from_lock(*resolved, hints);
     resolved = &to_replay;
     const Opts opts = Opts::from_args(InstallArgs{});
-    auto installed = recovered.installed ? std::move(*recovered.installed) : core::state::InstalledState::load();
+    auto installed = recovered.take_installed();
     core::state::ensure_prefix();
     const auto key = fetch_registry_key(client);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -26,9 +27,30 @@ std::string device_name(dev_t dev) { return fmt::format("{}:{}", major(dev), min
 
 // What the record keeps of a file: everything but its path and digest
 // moves with any change to it.
+// Numbers written by to_chars, as "{}" and "{:o}" would: a heal compares
+// a line per file of trees of thousands.
+void write_line(fmt::memory_buffer& out, const struct stat& st, std::string_view digest, std::string_view path) {
+    char buf[24 * 5];
+    char* at = buf;
+    const auto number = [&](auto value, int base, char after) {
+        at = std::to_chars(at, buf + sizeof buf, value, base).ptr;
+        *at++ = after;
+    };
+    number(static_cast<std::uint64_t>(st.st_ino), 10, ' ');
+    number(static_cast<std::int64_t>(st.st_size), 10, ' ');
+    number(nanoseconds(st.st_mtim), 10, ' ');
+    number(nanoseconds(st.st_ctim), 10, ' ');
+    number(static_cast<std::uint32_t>(st.st_mode), 8, ' ');
+    out.append(buf, at);
+    out.append(digest);
+    out.push_back(' ');
+    out.append(path);
+}
+
 std::string line_of(const struct stat& st, std::string_view digest, std::string_view path) {
-    return fmt::format("{} {} {} {} {:o} {} {}", st.st_ino, st.st_size, nanoseconds(st.st_mtim),
-                       nanoseconds(st.st_ctim), st.st_mode, digest, path);
+    fmt::memory_buffer out;
+    write_line(out, st, digest, path);
+    return fmt::to_string(out);
 }
 
 // The digest and path of a kept line: its sixth field and what follows.
@@ -78,17 +100,10 @@ ModuleFacts::ModuleFacts(const struct stat& root, const Json* recorded) : device
     if (!files || !files->is_array()) return;
     recorded_count_ = files->size();
     if (!believed_ || device != device_name(device_)) return;
-    // Copied whole first: the views below point into `lines_`, which never
-    // grows after.
-    std::size_t total = 0;
-    for (const auto& kept : *files)
-        if (kept.is_string()) total += kept.get_ref<const std::string&>().size();
-    lines_.reserve(total);
+    recorded_.reserve(files->size());
     for (const auto& kept : *files) {
         if (!kept.is_string()) continue;
-        const auto& text = kept.get_ref<const std::string&>();
-        const std::string_view line(lines_.data() + lines_.size(), text.size());
-        lines_.append(text);
+        const std::string_view line = kept.get_ref<const std::string&>();
         if (const auto parsed = digest_and_path(line)) recorded_.push_back({line, parsed->first, parsed->second});
     }
     // By path; of two lines for one path, the first stands.
@@ -119,17 +134,19 @@ bool ModuleFacts::settled(const struct stat& st) const {
     return changed > 0 && changed < before && nanoseconds(st.st_mtim) < before;
 }
 
-std::optional<std::string> ModuleFacts::unchanged(const std::string& path, const struct stat& st) const {
-    if (!S_ISREG(st.st_mode) || st.st_dev != device_) return std::nullopt;
+const ModuleFacts::Fact* ModuleFacts::unchanged(const std::string& path, const struct stat& st) const {
+    if (!S_ISREG(st.st_mode) || st.st_dev != device_ || st.st_ino == 0 || !settled(st)) return nullptr;
     const Fact* found = recalled(path);
-    if (!found || line_of(st, found->digest, path) != found->line) return std::nullopt;
-    return std::string(found->digest);
+    if (!found) return nullptr;
+    fmt::memory_buffer now;
+    write_line(now, st, found->digest, path);
+    return std::string_view(now.data(), now.size()) == found->line ? found : nullptr;
 }
 
 void ModuleFacts::keep(std::string line, const std::string& path) {
     const Fact* found = recalled(path);
     if (!found || found->line != line) moved_ = true;
-    files_.push_back(std::move(line));
+    files_.push_back(written_.emplace_back(std::move(line)));
 }
 
 void ModuleFacts::note(const std::string& path, const struct stat& st, const std::string& digest, int folder,
@@ -179,8 +196,12 @@ std::optional<Json> ModuleFacts::take() {
     if (!believed_) return std::nullopt;
     Json facts = Json::object();
     facts["device"] = device_name(device_);
-    facts["files"] = std::move(files_);
+    Json lines = Json::array();
+    lines.get_ref<Json::array_t&>().reserve(files_.size());
+    for (const std::string_view line : files_) lines.emplace_back(std::string(line));
+    facts["files"] = std::move(lines);
     files_.clear();
+    written_.clear();
     return facts;
 }
 

@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,15 +39,27 @@ namespace vorl_duvu::commands::pkg::install {
 
 class ModuleFacts {
 public:
+    // A recorded line, read in place: the whole line as kept, its digest
+    // and its path.
+    struct Fact {
+        std::string_view line;
+        std::string_view digest;
+        std::string_view path;
+    };
+
     // Facts taken from now on of the tree whose folder's status is `root`;
     // `recorded`: those a record the user alone could write kept (none:
-    // nothing is believed unread). Call before the first entry is looked at.
+    // nothing is believed unread), read in place: it outlives these facts.
+    // Call before the first entry is looked at.
     ModuleFacts(const struct stat& root, const Json* recorded);
 
-    // The digest the recorded facts keep for the file at `path` (spelled as
-    // the walk spells it), when `st`, its status now, shows them all; else
-    // none, and the file is to be read.
-    std::optional<std::string> unchanged(const std::string& path, const struct stat& st) const;
+    // The fact recorded of the file at `path` (spelled as the walk spells
+    // it), when `st`, its status now, shows all of it and it was settled
+    // before this judgement began; else none, and the file is to be read.
+    const Fact* unchanged(const std::string& path, const struct stat& st) const;
+    // Notes the file `unchanged` found showing `fact`: its line is kept as
+    // recorded.
+    void note(const Fact& fact) { files_.push_back(fact.line); }
     // Whether any file's facts are recalled: else none is unchanged.
     bool recalls_any() const { return !recorded_.empty(); }
     // Notes the file at `path` with its status `st` and digest, for the
@@ -71,13 +84,6 @@ public:
     bool moved() const;
 
 private:
-    // A recorded line, within `lines_`: the whole line as kept, its digest
-    // and its path.
-    struct Fact {
-        std::string_view line;
-        std::string_view digest;
-        std::string_view path;
-    };
     // The recorded fact of the file at `path`; none when none was kept.
     const Fact* recalled(std::string_view path) const;
     struct Recent {
@@ -97,12 +103,14 @@ private:
     dev_t device_ = 0;
     std::int64_t started_ = 0;  // ns, before the first status was read
     std::vector<Recent> recent_;
-    // The recorded lines, one after the other in one piece, and their facts
-    // by path: read once per judgement of a tree of thousands of files.
-    std::string lines_;
+    // The recorded facts by path: read once per judgement of a tree of
+    // thousands of files.
     std::vector<Fact> recorded_;
     std::size_t recorded_count_ = 0;
-    std::vector<std::string> files_;
+    // The lines to keep, in walk order: recorded ones in place, new ones in
+    // `written_` (which never moves what it holds).
+    std::vector<std::string_view> files_;
+    std::deque<std::string> written_;
     bool moved_ = false;
 };
 

@@ -362,7 +362,7 @@ void install(const client::DuvuClient& client, const InstallArgs& args, transact
 void install_recovered(const client::DuvuClient& client, const InstallArgs& args, transaction::Recovered recovery) {
     const Opts opts = Opts::from_args(args);
     Roots roots = roots_from_refs(args.refs, [&](std::string_view id) { return page_name_by_id(client, id); });
-    auto installed = recovery.installed ? std::move(*recovery.installed) : core::state::InstalledState::load();
+    auto installed = recovery.take_installed();
     Hints recovered = std::move(recovery.hints);
     if (args.refs.empty()) {
         if (installed.holds_packages() && installed.empty()) {

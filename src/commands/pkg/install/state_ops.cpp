@@ -14,11 +14,9 @@ std::filesystem::path module_dir_of_name(std::string_view name) {
 
 bool saving_changes_nothing(const core::durable::Set& written, const core::state::InstalledState& installed,
                             const core::state::LockState& lock) {
-    if (!written.empty()) return false;
-    const auto holds = [](const char* name, const Json& value) {
-        return core::state::read_state_bytes(core::state::prefix() / name) == core::json::to_pretty(value);
-    };
-    return holds(".installed.json", installed.json()) && (!lock.present() || holds(".lock.json", *lock.json()));
+    if (!written.empty() || !installed.holds_as_read()) return false;
+    return !lock.present() ||
+           core::state::read_state_bytes(core::state::prefix() / ".lock.json") == core::json::to_pretty(*lock.json());
 }
 
 }  // namespace vorl_duvu::commands::pkg::install

@@ -104,9 +104,9 @@ void run_uninstall_script(const Removal& removal, const core::state::RecordView&
 // Each module folder is set aside by one rename under the record of intent;
 // the copies are deleted only once both state files no longer name them, so
 // a run cut short anywhere is undone or finished by the next verb.
-void uninstall(const client::DuvuClient& client, const Uninstall& verb, hints::Hints recovered) {
-    hints::Hints hints = std::move(recovered);
-    core::state::InstalledState installed = core::state::InstalledState::load();
+void uninstall(const client::DuvuClient& client, const Uninstall& verb, transaction::Recovered recovered) {
+    hints::Hints hints = std::move(recovered.hints);
+    core::state::InstalledState installed = recovered.take_installed();
     core::state::LockState lock = core::state::LockState::load();
     const std::vector<Removal> plan = plan_removals(verb, installed, lock);
 

@@ -10,11 +10,12 @@
 
 namespace vorl_duvu::commands::pkg::install {
 
-void update(const client::DuvuClient& client, const Update& verb, hints::Hints recovered) {
+void update(const client::DuvuClient& client, const Update& verb, transaction::Recovered recovery) {
     const Opts opts = Opts::from_args(InstallArgs{});
     // Update always asks for the latest release: a version typed after the
     // name is dropped.
-    const auto installed = core::state::InstalledState::load();
+    auto installed = recovery.take_installed();
+    hints::Hints recovered = std::move(recovery.hints);
     Json roots = Json::object();
     for (const auto& ref : verb.refs) roots[common::parse_slug_spec(ref).reference] = "latest";
     if (verb.refs.empty())
@@ -29,14 +30,15 @@ void update(const client::DuvuClient& client, const Update& verb, hints::Hints r
     Baseline baseline;
     for (const auto& [name, record] : installed.entries())
         if (auto entry = version_entry(name, record)) baseline.insert(std::move(*entry));
-    run_install(client, std::move(recovered), installed, std::move(roots), opts, {}, baseline);
+    run_install(client, std::move(recovered), std::move(installed), std::move(roots), opts, {}, baseline);
 }
 
-void bootstrap(const client::DuvuClient& client, const Bootstrap& verb, hints::Hints recovered) {
+void bootstrap(const client::DuvuClient& client, const Bootstrap& verb, transaction::Recovered recovered) {
     // The slug is the root as typed: a version suffix is not split off.
     Json roots = Json::object();
     roots[verb.slug.value_or("vorl/core")] = "latest";
-    run_install(client, std::move(recovered), core::state::InstalledState::load(), std::move(roots),
+    auto installed = recovered.take_installed();
+    run_install(client, std::move(recovered.hints), std::move(installed), std::move(roots),
                 Opts::from_args(InstallArgs{}), {});
 }
 

@@ -158,18 +158,24 @@ void link(int folder, const char* name, const std::string& path, Walk& w) {
     field(w.hash, target);
 }
 
-// `size`: the bytes summed; `folder` and `name`: where the file stands;
-// `read`: whether `digest` came from reading it, through `held`.
-void add_file(Walk& w, const struct stat& st, const std::string& path, const std::string& digest, std::uint64_t size,
-              int folder, const std::string& name, bool read, core::fs::Fd* held = nullptr) {
+// Counts the file at `path` into the walk but for its facts: `size`, the
+// bytes summed.
+void sum_file(Walk& w, const struct stat& st, const std::string& path, const std::string& digest, std::uint64_t size) {
     w.count(st);
     w.judge(st);
     (*w.files)[path] = {size, digest};
     w.size.add(st);
-    w.facts->note(path, st, digest, folder, name, read, held);
     field(w.hash, (st.st_mode & 0111) != 0 ? "x" : "f");
     field(w.hash, path);
     field(w.hash, digest);
+}
+
+// `folder` and `name`: where the file stands; `read`: whether `digest` came
+// from reading it, through `held`.
+void add_file(Walk& w, const struct stat& st, const std::string& path, const std::string& digest, std::uint64_t size,
+              int folder, const std::string& name, bool read, core::fs::Fd* held = nullptr) {
+    sum_file(w, st, path, digest, size);
+    w.facts->note(path, st, digest, folder, name, read, held);
 }
 
 // A file of the archive the tree was unpacked from, summed as the archive's
@@ -195,9 +201,10 @@ bool unchanged_file(int folder, const std::string& name, const std::string& path
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         throw_os_error(errno, "reading " + shown_of(w, path));
-    const auto digest = w.facts->unchanged(path, st);
-    if (!digest) return false;
-    add_file(w, st, path, *digest, static_cast<std::uint64_t>(st.st_size), folder, name, false);
+    const ModuleFacts::Fact* fact = w.facts->unchanged(path, st);
+    if (!fact) return false;
+    sum_file(w, st, path, std::string(fact->digest), static_cast<std::uint64_t>(st.st_size));
+    w.facts->note(*fact);
     return true;
 }
 

@@ -240,6 +240,13 @@ std::vector<Leftover> find_leftovers(const state::InstalledState& installed) {
     return out;
 }
 
+core::state::InstalledState Recovered::take_installed() {
+    if (!installed) return core::state::InstalledState::load();
+    core::state::InstalledState out = std::move(*installed);
+    installed.reset();
+    return out;
+}
+
 Recovered lock_and_recover() {
     state::acquire_install_lock();
     Recovered out;

@@ -50,6 +50,9 @@ std::vector<Leftover> find_leftovers(const core::state::InstalledState& installe
 struct Recovered {
     hints::Hints hints;
     std::optional<core::state::InstalledState> installed;
+    // That state, taken out; read now where the recovery could not read it
+    // (the reading's error then tells why). Throws Error.
+    core::state::InstalledState take_installed();
 };
 
 // Takes the install lock, then undoes or finishes the operation the record
