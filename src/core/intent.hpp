@@ -202,30 +202,61 @@ stdfs::path intent_path();
 // next record written or ended removes it.
 stdfs::path earlier_intent_path();
 
-// Writes the record durably, each path relative to the prefix it lies in:
-// the same prefix reached by another spelling (a link, a relative
-// VORLPKG_PREFIX, a moved parent folder) resolves them where they are. Into
-// the older slot of the record file, then one fdatasync; the first record
-// of a prefix, or one larger than a slot, makes the file anew (written,
-// flushed, renamed in, its folder flushed). Throws Error.
-void save_intent(const Intent& intent);
-// The record, absent when there is none (or the record file says no
-// operation is under way), its paths resolved in the current prefix. An
-// absolute path (a record of the previous version) is taken when it lies
-// under the current spelling of the prefix. Throws Error when a file is
-// there but cannot be read, is not the user's own, holds no whole record,
-// is not a record this program wrote, names a path outside the prefix, or
-// below the home a file or folder the program does not deliver there, or
-// when both this version's and an earlier version's record name an
-// operation: nothing may then be decided from it.
-std::optional<Intent> load_intent();
+// Reads and writes the record of one run. It remembers what it last read
+// from or wrote into the record file (the next record goes into the other
+// slot without reading the file again; known only for the very file, its
+// identity and size: under the install lock no other run writes it
+// meanwhile), and whether an earlier version's record stood when it was
+// read (the next record written or ended replaces it). One for each run
+// that writes: the transaction's, and recovery's.
+class RecordWriter {
+public:
+    // Writes the record durably, each path relative to the prefix it lies
+    // in: the same prefix reached by another spelling (a link, a relative
+    // VORLPKG_PREFIX, a moved parent folder) resolves them where they are.
+    // Into the older slot of the record file, then one fdatasync; the first
+    // record of a prefix, or one larger than a slot, makes the file anew
+    // (written, flushed, renamed in, its folder flushed). Throws Error.
+    void save(const Intent& intent);
+    // The record, absent when there is none (or the record file says no
+    // operation is under way), its paths resolved in the current prefix. An
+    // absolute path (a record of the previous version) is taken when it
+    // lies under the current spelling of the prefix. Throws Error when a
+    // file is there but cannot be read, is not the user's own, holds no
+    // whole record, is not a record this program wrote, names a path
+    // outside the prefix, or below the home a file or folder the program
+    // does not deliver there, or when both this version's and an earlier
+    // version's record name an operation: nothing may then be decided from
+    // it.
+    std::optional<Intent> load();
+    // Ends the record (synced): the record file's next slot says that no
+    // operation is under way; the file stays. Throws Error.
+    void remove();
+
+    // What it knows of the record file.
+    struct Known {
+        fs::FileId id;
+        off_t size = 0;
+        int latest = 0;
+        std::uint64_t sequence = 0;
+    };
+    struct Memory {
+        std::optional<Known> known;
+        // Whether load found a record of an earlier version standing.
+        bool earlier_stands = false;
+        // The digest of the earlier version's record read, which the first
+        // record written over that one names ("supersedes"): until the
+        // earlier file is gone, that says which of the two came last.
+        std::optional<std::string> earlier_digest;
+    };
+
+private:
+    Memory memory_;
+};
 // Makes the record as read durable: its file's data and the folder's
 // entries (a write whose flush failed, or was cut by a kill, is read back
 // from memory all the same). Throws Error.
 void flush_intent();
-// Ends the record (synced): the record file's next slot says that no
-// operation is under way; the file stays. Throws Error.
-void remove_intent();
 // not_own_copy (core/state) judges what a record names as the program's own.
 // Throws Error (the record is unusable, naming `shown` and why) when
 // not_own_copy finds a reason.

@@ -292,7 +292,7 @@ private:
     // write threw, the run then in doubt.
     void commit();
     void keep_state_before();
-    // Writes the record as it stands (state::save_intent); on_disk_ says
+    // Writes the record as it stands (record_); on_disk_ says
     // whether the last write succeeded and nothing changed since.
     void write_record();
     // Flushes what the run wrote so far, before a step replaces what it set
@@ -304,6 +304,9 @@ private:
     // RECOVERY_PENDING however it ends.
     void broke() noexcept;
     core::state::Intent intent_;
+    // Reads and writes the run's record, and remembers the record file
+    // between its writes.
+    core::state::RecordWriter record_;
     core::durable::Set written_;
     // What leaves the disk unsound for a commit: a rewrite_file whose record
     // or kept copy failed, or a flush of the run's writes on its way (what
@@ -359,13 +362,14 @@ public:
     // copy went could no longer be undone. What could not be deleted stays
     // recorded as finished entries, each a CLEANUP_FAILED warning; a later
     // verb deletes it.
-    hints::Hints roll_forward(RecordFlushed flushed = RecordFlushed::unknown) const;
+    // The record is written through `record`.
+    hints::Hints roll_forward(core::state::RecordWriter& record, RecordFlushed flushed = RecordFlushed::unknown) const;
     // Undoes every unfinished change, newest first, puts the state files
     // back, flushes the folders it moved into, and only then closes the
     // record: it keeps only finished entries and the work folders that could
     // not be removed (CLEANUP_FAILED each). Throws Error when a folder cannot
     // be put back or flushed; the record then stays whole.
-    hints::Hints roll_back() const;
+    hints::Hints roll_back(core::state::RecordWriter& record) const;
 
     // Undoes one change on disk: what it put in place goes, what it set aside
     // comes back, its work folders go. Returns the work folders that stayed.
