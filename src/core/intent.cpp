@@ -728,7 +728,15 @@ std::optional<fs::FileId> IntentEntry::made_there(const stdfs::path& path, const
     const fs::Fd fd = open_numbered(*known, at, st);
     if (!fd.valid()) return std::nullopt;
     const fs::FileId now{st.st_dev, st.st_ino};
-    if (now.dev == known->id.dev) return now;
+    if (now.dev == known->id.dev) {
+        // The inode number of a folder removed since is given to the next
+        // one made: where the record holds a proof and the secret it was
+        // made with is at hand, the proof decides on the same device too.
+        if (known->proof && !known->proof_lost)
+            if (const auto proof = fs::folder_proof(fd.get(), false))
+                return *proof == *known->proof ? std::optional(now) : std::nullopt;
+        return now;
+    }
     if (!held_on(at, st.st_dev)) return std::nullopt;
     return proved_made(*known, fd.get(), st).value_or(false) ? std::optional(now) : std::nullopt;
 }

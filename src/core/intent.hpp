@@ -153,10 +153,11 @@ struct IntentEntry {
     }
     // The identity, as the file system gives it now, of what stands at `at`
     // (never followed) when it is the very thing the record knows for
-    // `path` (made_at): the same device and inode number, or the same inode
-    // number on the device of the folder holding it with the birth time
-    // recorded where one was and is kept, else its keyed proof where the
-    // secret it was made with is at hand (without one, a record of an
+    // `path` (made_at): the same device and inode number, with the keyed
+    // proof recorded where there is one and the secret it was made with is
+    // at hand; or the same inode number on the device of the folder holding
+    // it with the birth time recorded where one was and is kept, else its
+    // keyed proof where that secret is at hand (without one, a record of an
     // earlier version: this user's). None when nothing stands there, it is
     // something else, or no identity is known for `path`.
     std::optional<fs::FileId> made_there(const stdfs::path& path, const stdfs::path& at) const;

@@ -1110,6 +1110,11 @@ TEST_F(StateTest, AMadeFolderIsKnownAgainUnderAnotherDeviceNumberByItsProof) {
     } rows[] = {
         {"the numbers it was made with", now, made->proof, made->born, false, false, true},
         {"the numbers it was made with, the secret lost", now, made->proof, none, true, false, true},
+        // Its inode number given again to another folder made at its name.
+        {"the numbers it was made with, another's proof", now, std::string("proof 00\n"), none, false, false, false},
+        {"the numbers it was made with, another's proof, the secret lost", now, std::string("proof 00\n"), none, true,
+         false, true},
+        {"the numbers it was made with, an earlier record", now, none, none, false, false, true},
         {"another device number, its proof", elsewhere, made->proof, none, false, false, true},
         {"another device number, another's proof", elsewhere, std::string("proof 00\n"), none, false, false, false},
         {"another device number, its birth time, the secret lost", elsewhere, made->proof, made->born, true, false,
