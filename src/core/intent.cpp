@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -402,8 +403,13 @@ void check_entry_paths(const IntentEntry& entry, bool committed, bool own) {
     check_delivered_files(entry, module_dir, entry.finished || committed, own);
 }
 
-bool is_digest(const std::optional<std::string>& text) {
-    return !text || (text->size() == 40 && text->find_first_not_of("0123456789abcdef") == std::string::npos);
+// Whether `text` is none or a digest a record names a file by: SHA-1's 40
+// hex digits; of a delivered folder's tree or a file in it (`folder`),
+// SHA-256's 64 too (a record of an earlier version took SHA-1 there).
+bool is_digest(const std::optional<std::string>& text, bool folder = false) {
+    if (!text || text->find_first_not_of("0123456789abcdef") != std::string::npos) return !text;
+    const auto hash = integrity::hash_of_hex(*text);
+    return hash == integrity::Hash::sha1 || (folder && hash == integrity::Hash::sha256);
 }
 
 // The folder a record's row lies in ("base"), or the record is refused
@@ -442,7 +448,7 @@ IntentEntry::File recorded_file(const Json& value) {
         for (const auto& [below, digest] : tree->items()) {
             const std::optional<std::string> sum = digest.is_string() ? std::optional(digest.get<std::string>())
                                                                       : std::nullopt;
-            if (below.empty() || !sum || !is_digest(sum))
+            if (below.empty() || !sum || !is_digest(sum, true))
                 unusable_record(
                     fmt::format("names a digest of a file below {} that is not one", text::lossy_utf8(file.path)));
             file.after_files.emplace(below, *sum);
@@ -464,8 +470,16 @@ IntentEntry::File recorded_file(const Json& value) {
     // digest was not taken.
     if ((file.after_bytes && !file.after) || (file.before_bytes && !file.before && !file.kept))
         unusable_record(fmt::format("names a size of {} without the file it is of", text::lossy_utf8(file.path)));
-    if (!is_digest(file.before) || !is_digest(file.after))
+    if (!is_digest(file.before, file.folder) || !is_digest(file.after, file.folder))
         unusable_record(fmt::format("names a digest of {} that is not one", text::lossy_utf8(file.path)));
+    // A folder's digests are compared with one sum of what stands there:
+    // all taken with one hash.
+    std::set<std::size_t> lengths;
+    for (const auto* digest : {&file.before, &file.after})
+        if (*digest) lengths.insert((*digest)->size());
+    for (const auto& [below, digest] : file.after_files) lengths.insert(digest.size());
+    if (lengths.size() > 1)
+        unusable_record(fmt::format("names digests of {} taken with two hashes", text::lossy_utf8(file.path)));
     if (file.kept && !detail::is_kept_copy_of(*file.kept, path.filename().string()))
         unusable_record(fmt::format("names {} as the kept copy of {}, which is not a name the program keeps it under",
                                     text::lossy_utf8(*file.kept), text::lossy_utf8(file.path)));

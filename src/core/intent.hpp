@@ -71,12 +71,13 @@ struct IntentEntry {
         // ".{name}.before-{pid}-{n}" for a later change of the same file in
         // the run) until the change ends; none when nothing stood there.
         std::optional<std::string> kept;
-        // A whole folder, its SHA-1 taken over its tree (folder_tree), set
+        // A whole folder, its SHA-256 (SHA-1 in a record of an earlier
+        // version: the length tells) taken over its tree (folder_tree), set
         // aside by one rename to its kept name. One larger than the tree the
         // change delivers is set aside by its name alone, its digest not
         // taken.
         bool folder = false;
-        // Of a folder the change delivers: the SHA-1 of each regular file
+        // Of a folder the change delivers: the SHA-256 of each regular file
         // below it, by its path there. A power cut can leave the folder's
         // names on disk and its files' bytes not (empty, or NUL bytes); an
         // undo takes such a file for the one recorded, so that the folder

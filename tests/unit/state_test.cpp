@@ -915,11 +915,11 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
         return Json{{"op", "install"}, {key, path.string()}, {"entries", Json::array()}}.dump();
     };
     // The digests of a delivered folder's files: only of a folder, each one.
-    const auto folder_files = [](bool folder, Json files) {
-        Json file{{"base", "home"},
-                  {"path", ".claude/skills/s"},
-                  {"after", std::string(40, 'a')},
-                  {"after_files", std::move(files)}};
+    // SHA-256 in this version's records; SHA-1 in an earlier version's.
+    const std::string sha256(64, 'a'), sha1(40, 'a');
+    const auto folder_files = [](bool folder, Json files, const std::string& after = std::string(40, 'a')) {
+        Json file{{"base", "home"}, {"path", ".claude/skills/s"}, {"after", after}};
+        if (!files.is_null()) file["after_files"] = std::move(files);
         if (folder) file["folder"] = true;
         // Finished: a skill folder is then judged by where it lies.
         return Json{{"op", "install"}, {"entries", {{{"package", "a"}, {"finished", true}, {"files", {file}}}}}}.dump();
@@ -943,10 +943,22 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
         folder_files(true, {{"f", "not a digest"}}),
         folder_files(true, {{"f", 1}}),
         folder_files(true, Json::array({"f"})),
+        // A folder's digests taken with two hashes, and a file's (a ledger's
+        // SHA-1) with SHA-256.
+        folder_files(true, {{"f", sha256}}, sha1),
+        folder_files(true, {{"f", sha1}}, sha256),
+        folder_files(false, nullptr, sha256),
+        folder_files(true, {{"f", std::string(63, 'b')}}, std::string(63, 'a')),
     };
-    // The same with a folder's digests as they should be is read.
-    put_record(folder_files(true, {{"f", std::string(40, 'b')}}));
-    EXPECT_EQ(record_.load()->entries.at(0).files.at(0).after_files.at("f"), std::string(40, 'b'));
+    // The same with a folder's digests as they should be is read, of either hash.
+    for (const auto& digest : {sha1, sha256}) {
+        put_record(folder_files(true, {{"f", digest}}, digest));
+        const auto back = record_.load();
+        EXPECT_EQ(back->entries.at(0).files.at(0).after_files.at("f"), digest);
+        EXPECT_EQ(back->entries.at(0).files.at(0).after, digest);
+    }
+    put_record(folder_files(false, nullptr, sha1));
+    EXPECT_NO_THROW(record_.load());
     // Each in this version's record file and in an earlier version's.
     for (const std::string& bytes : refused) {
         SCOPED_TRACE(bytes);

@@ -57,13 +57,15 @@ bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core:
 int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record,
                    std::optional<std::uint64_t> limit = std::nullopt);
 
-// The SHA-1 the record names a folder by (`digest`): over its tree, each
+// The SHA-256 the record names a folder by (`digest`): over its tree, each
 // entry's path below it, its kind and its content (a file's bytes, a link's
-// target), never following a link; and each regular file's SHA-1 below the
-// folder by its path there: what the record names a folder it delivers by
-// (a name that is not UTF-8 left out). None when no folder stands at `path`
-// (a link to one included). Besides, for comparisons, every file's size and
-// SHA-1 as read, and the folders below it. Each file is read no further
+// target), never following a link; and each regular file's SHA-256 below
+// the folder by its path there: what the record names a folder it delivers
+// by (a name that is not UTF-8 left out). A record of an earlier version
+// named them by SHA-1, which an undo still reads (the digests' length tells).
+// None when no folder stands at `path` (a link to one included). Besides,
+// for comparisons, every file's size and SHA-256 as read, and the folders
+// below it. Each file is read no further
 // than it held when opened (one growing meanwhile gives none). `within`:
 // the bytes of all its files together are read no further than that, and a
 // tree of more gives none, errno EFBIG, before its first file past it is
@@ -73,7 +75,7 @@ struct FolderTree {
     std::map<std::string, std::string> files;
     struct Read {
         std::uint64_t size;
-        std::string sha1;
+        std::string digest;
     };
     std::map<std::string, Read> read;
     std::set<std::string> folders;
