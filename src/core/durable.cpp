@@ -1042,6 +1042,12 @@ std::optional<Failure> Set::flush_locked() {
     Plan plan = plan_locked();
     std::optional<Failure> failed;
     if (plan.any_by_entry) failed = flush_entries_locked(plan);
+    if (auto whole = flush_whole_locked(plan); whole && !failed) failed = std::move(whole);
+    forget_locked();
+    return failed;
+}
+
+std::optional<Failure> Set::flush_whole_locked(Plan& plan) {
     for (auto& [dev, entry] : plan.concerned)
         if (const auto at = plan.roads.find(dev);
             at != plan.roads.end() && at->second == Road::whole_file_system && !plan.whole.contains(dev))
@@ -1053,16 +1059,20 @@ std::optional<Failure> Set::flush_locked() {
     // A flush of the whole file system needs none of them open: closed
     // first, they leave room to open what it is flushed through.
     files_.clear();
+    std::optional<Failure> failed;
     for (const auto& [dev, entry] : whole) {
         stdfs::path shown;
         if (const int err = sync_file_system(entry, shown); err != 0 && !failed) failed = Failure{shown, err};
     }
+    return failed;
+}
+
+void Set::forget_locked() {
     files_.clear();
     moves_.clear();
     folders_.clear();
     trees_.clear();
     readers_.clear();
-    return failed;
 }
 
 void Set::flush_or_throw() {
@@ -1071,11 +1081,7 @@ void Set::flush_or_throw() {
 
 void Set::clear() {
     std::lock_guard lock(mutex_);
-    files_.clear();
-    moves_.clear();
-    folders_.clear();
-    trees_.clear();
-    readers_.clear();
+    forget_locked();
     failed_.reset();
     shown_.clear();
 }

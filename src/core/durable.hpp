@@ -262,10 +262,13 @@ private:
     // The seams of a flush: which file systems the set concerns and the
     // road each takes (`plan_locked`); the per-entry road, which leaves
     // what it cannot open to a whole flush (`flush_entries_locked`); then
-    // the whole flushes (`flush_locked`).
+    // the whole flushes (`flush_whole_locked`); then the set forgets what
+    // it held (`forget_locked`).
     struct Plan;
     Plan plan_locked();
     std::optional<Failure> flush_entries_locked(Plan& plan);
+    std::optional<Failure> flush_whole_locked(Plan& plan);
+    void forget_locked();
     // `failure` with its path as messages name it (see shown_as).
     Failure shown_locked(Failure failure) const;
     // `written`, with what is known of the file (its device, none when it

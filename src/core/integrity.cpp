@@ -85,6 +85,11 @@ const EVP_MD* sha256_kind() {
     return kind;
 }
 
+const EVP_MD* sha1_kind() {
+    static const EVP_MD* const kind = fetched("SHA1", detail::crypto().sha1);
+    return kind;
+}
+
 }  // namespace
 
 struct Sha256::Ctx : EvpDigest {
@@ -97,17 +102,20 @@ void Sha256::restart() { ctx_->start(Ctx::md(), "SHA-256"); }
 void Sha256::update(std::string_view piece) { ctx_->update(piece); }
 std::string Sha256::hex() { return ctx_->hex(); }
 
-struct Sha1::Ctx : EvpDigest {
-    Ctx() : EvpDigest(md(), "SHA-1") {}
-    static const EVP_MD* md() {
-        static const EVP_MD* const kind = fetched("SHA1", detail::crypto().sha1);
-        return kind;
-    }
+std::optional<Hash> hash_of_hex(std::string_view hex) {
+    if (hex.size() == 40) return Hash::sha1;
+    if (hex.size() == 64) return Hash::sha256;
+    return std::nullopt;
+}
+
+struct Digest::Ctx : EvpDigest {
+    explicit Ctx(Hash hash)
+        : EvpDigest(hash == Hash::sha1 ? sha1_kind() : sha256_kind(), hash == Hash::sha1 ? "SHA-1" : "SHA-256") {}
 };
-Sha1::Sha1() : ctx_(std::make_unique<Ctx>()) {}
-Sha1::~Sha1() = default;
-void Sha1::update(std::string_view piece) { ctx_->update(piece); }
-std::string Sha1::hex() { return ctx_->hex(); }
+Digest::Digest(Hash hash) : ctx_(std::make_unique<Ctx>(hash)) {}
+Digest::~Digest() = default;
+void Digest::update(std::string_view piece) { ctx_->update(piece); }
+std::string Digest::hex() { return ctx_->hex(); }
 
 std::string sha256_hex(std::string_view bytes) {
     Sha256 h;
@@ -162,8 +170,8 @@ int read_within(int fd, std::uint64_t limit, const std::function<void(std::strin
     }
 }
 
-std::optional<std::string> sha1_of_file(int fd, std::uint64_t limit) {
-    Sha1 h;
+std::optional<std::string> digest_of_file(int fd, std::uint64_t limit, Hash hash) {
+    Digest h(hash);
     if (const int err = read_within(fd, limit, [&](std::string_view piece) { h.update(piece); })) {
         errno = err;
         return std::nullopt;
@@ -171,15 +179,19 @@ std::optional<std::string> sha1_of_file(int fd, std::uint64_t limit) {
     return h.hex();
 }
 
+std::optional<std::string> sha1_of_file(int fd, std::uint64_t limit) { return digest_of_file(fd, limit, Hash::sha1); }
+
 std::optional<std::string> sha1_of_file(int fd, std::optional<std::uint64_t> limit) {
     return limit ? sha1_of_file(fd, *limit) : sha1_of_file(fd);
 }
 
-bool holds_sha1(int fd, std::uint64_t size, std::string_view sha1) {
+bool holds_digest(int fd, std::uint64_t size, std::string_view digest, Hash hash) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) return false;
-    return sha1_of_file(fd, size) == sha1;
+    return digest_of_file(fd, size, hash) == digest;
 }
+
+bool holds_sha1(int fd, std::uint64_t size, std::string_view sha1) { return holds_digest(fd, size, sha1, Hash::sha1); }
 
 bool holds_sha1(int fd, std::optional<std::uint64_t> size, std::string_view sha1) {
     return size ? holds_sha1(fd, *size, sha1) : sha1_of_file(fd) == sha1;

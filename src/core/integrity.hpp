@@ -33,13 +33,21 @@ private:
     std::unique_ptr<Ctx> ctx_;
 };
 
-// Incremental SHA-1 (git's object ids), the 40 lowercase hex digits at the end.
-class Sha1 {
+// The hash a digest of a delivered folder's tree, or of a file in it, is
+// taken with: this version's records take SHA-256, the hash the rest of
+// the program uses; a record of an earlier version holds SHA-1 digests. The
+// number of hex digits tells which (`hash_of_hex`).
+enum class Hash { sha1, sha256 };
+// None for hex digits of neither's length.
+std::optional<Hash> hash_of_hex(std::string_view hex);
+
+// Incremental `Sha1` or `Sha256`, as `Hash` says.
+class Digest {
 public:
-    Sha1();
-    ~Sha1();
-    Sha1(const Sha1&) = delete;
-    Sha1& operator=(const Sha1&) = delete;
+    explicit Digest(Hash hash);
+    ~Digest();
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
     void update(std::string_view piece);
     // Once, after the last piece.
     std::string hex();
@@ -47,6 +55,12 @@ public:
 private:
     struct Ctx;
     std::unique_ptr<Ctx> ctx_;
+};
+
+// Incremental SHA-1 (git's object ids), the 40 lowercase hex digits at the end.
+class Sha1 : public Digest {
+public:
+    Sha1() : Digest(Hash::sha1) {}
 };
 
 // Never fails.
@@ -90,12 +104,16 @@ int read_within(int fd, std::uint64_t limit, const std::function<void(std::strin
 std::optional<std::string> sha1_of_file(int fd, std::uint64_t limit);
 // The same with no limit when `limit` is none (nothing is known).
 std::optional<std::string> sha1_of_file(int fd, std::optional<std::uint64_t> limit);
+// `sha1_of_file(fd, limit)` taken with `hash`.
+std::optional<std::string> digest_of_file(int fd, std::uint64_t limit, Hash hash);
 // Whether the open file `fd` holds exactly `size` bytes whose SHA-1 is
 // `sha1`: a size that differs decides without reading.
 bool holds_sha1(int fd, std::uint64_t size, std::string_view sha1);
 // The same read whole when no size is known (a record of an earlier
 // version).
 bool holds_sha1(int fd, std::optional<std::uint64_t> size, std::string_view sha1);
+// `holds_sha1(fd, size, ...)` of a digest taken with `hash`.
+bool holds_digest(int fd, std::uint64_t size, std::string_view digest, Hash hash);
 
 // Whether the open file `fd` holds nothing but NUL bytes (or nothing at
 // all), read from its start a bounded piece at a time: what a power cut

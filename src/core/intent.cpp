@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -402,8 +403,13 @@ void check_entry_paths(const IntentEntry& entry, bool committed, bool own) {
     check_delivered_files(entry, module_dir, entry.finished || committed, own);
 }
 
-bool is_digest(const std::optional<std::string>& text) {
-    return !text || (text->size() == 40 && text->find_first_not_of("0123456789abcdef") == std::string::npos);
+// Whether `text` is none or a digest a record names a file by: SHA-1's 40
+// hex digits; of a delivered folder's tree or a file in it (`folder`),
+// SHA-256's 64 too (a record of an earlier version took SHA-1 there).
+bool is_digest(const std::optional<std::string>& text, bool folder = false) {
+    if (!text || text->find_first_not_of("0123456789abcdef") != std::string::npos) return !text;
+    const auto hash = integrity::hash_of_hex(*text);
+    return hash == integrity::Hash::sha1 || (folder && hash == integrity::Hash::sha256);
 }
 
 // The folder a record's row lies in ("base"), or the record is refused
@@ -442,7 +448,7 @@ IntentEntry::File recorded_file(const Json& value) {
         for (const auto& [below, digest] : tree->items()) {
             const std::optional<std::string> sum = digest.is_string() ? std::optional(digest.get<std::string>())
                                                                       : std::nullopt;
-            if (below.empty() || !sum || !is_digest(sum))
+            if (below.empty() || !sum || !is_digest(sum, true))
                 unusable_record(
                     fmt::format("names a digest of a file below {} that is not one", text::lossy_utf8(file.path)));
             file.after_files.emplace(below, *sum);
@@ -464,8 +470,16 @@ IntentEntry::File recorded_file(const Json& value) {
     // digest was not taken.
     if ((file.after_bytes && !file.after) || (file.before_bytes && !file.before && !file.kept))
         unusable_record(fmt::format("names a size of {} without the file it is of", text::lossy_utf8(file.path)));
-    if (!is_digest(file.before) || !is_digest(file.after))
+    if (!is_digest(file.before, file.folder) || !is_digest(file.after, file.folder))
         unusable_record(fmt::format("names a digest of {} that is not one", text::lossy_utf8(file.path)));
+    // A folder's digests are compared with one sum of what stands there:
+    // all taken with one hash.
+    std::set<std::size_t> lengths;
+    for (const auto* digest : {&file.before, &file.after})
+        if (*digest) lengths.insert((*digest)->size());
+    for (const auto& [below, digest] : file.after_files) lengths.insert(digest.size());
+    if (lengths.size() > 1)
+        unusable_record(fmt::format("names digests of {} taken with two hashes", text::lossy_utf8(file.path)));
     if (file.kept && !detail::is_kept_copy_of(*file.kept, path.filename().string()))
         unusable_record(fmt::format("names {} as the kept copy of {}, which is not a name the program keeps it under",
                                     text::lossy_utf8(*file.kept), text::lossy_utf8(file.path)));
@@ -498,11 +512,11 @@ IntentEntry::NewFolder recorded_new_folder(const Json& value) {
 // without it.
 std::string marked_text(std::string_view unmarked) { return "record of intent\n" + std::string(unmarked); }
 
-// The member save_intent appends last to a record's compact text.
+// The member RecordWriter::save appends last to a record's compact text.
 constexpr std::string_view kMarkMember = ",\"mark\":\"";
 
 // Whether `text`, a record as this version writes it, carries the keyed
-// mark this program gives it (save_intent): taken over the very bytes that
+// mark this program gives it (RecordWriter::save): taken over the very bytes that
 // were marked, the text less its last member. Not over a text printed again
 // from the parsed value: two names that differ only in bytes that are not
 // UTF-8 are written alike, their parse keeps one, and the record would then
@@ -728,7 +742,15 @@ std::optional<fs::FileId> IntentEntry::made_there(const stdfs::path& path, const
     const fs::Fd fd = open_numbered(*known, at, st);
     if (!fd.valid()) return std::nullopt;
     const fs::FileId now{st.st_dev, st.st_ino};
-    if (now.dev == known->id.dev) return now;
+    if (now.dev == known->id.dev) {
+        // The inode number of a folder removed since is given to the next
+        // one made: where the record holds a proof and the secret it was
+        // made with is at hand, the proof decides on the same device too.
+        if (known->proof && !known->proof_lost)
+            if (const auto proof = fs::folder_proof(fd.get(), false))
+                return *proof == *known->proof ? std::optional(now) : std::nullopt;
+        return now;
+    }
     if (!held_on(at, st.st_dev)) return std::nullopt;
     return proved_made(*known, fd.get(), st).value_or(false) ? std::optional(now) : std::nullopt;
 }
@@ -774,25 +796,8 @@ void require_real_parent(const stdfs::path& path) {
 
 namespace {
 
-// What this process last read from or wrote into the record file: the next
-// record goes into the other slot without reading the file again. Known
-// only for the very file (its identity and size); under the install lock
-// no other run writes it meanwhile.
-struct KnownRecord {
-    fs::FileId id;
-    off_t size = 0;
-    int latest = 0;
-    std::uint64_t sequence = 0;
-};
-std::optional<KnownRecord> known_record;
-
-// Whether load_intent found a record of an earlier version standing: the
-// next record written or ended replaces it.
-bool earlier_record_stands = false;
-// The digest of the earlier version's record this process read, which the
-// first record it writes over that one names ("supersedes"): until the
-// earlier file is gone, that says which of the two came last.
-std::optional<std::string> earlier_record_digest;
+using Known = RecordWriter::Known;
+using Memory = RecordWriter::Memory;
 
 [[noreturn]] void throw_record_error(int err, const stdfs::path& path) {
     throw_os_error(err, "writing the record of the package operation " + path.string());
@@ -847,10 +852,10 @@ std::optional<slots::Latest> read_latest_record(int fd, off_t size, const stdfs:
 // before the flush returns leaves a file the read takes for one never made
 // (slots::cut_short_while_made), which is true: nothing the record names
 // has begun.
-void make_record_file(const stdfs::path& path, std::uint64_t sequence, std::string_view bytes) {
+void make_record_file(Memory& memory, const stdfs::path& path, std::uint64_t sequence, std::string_view bytes) {
     const std::size_t slot_size = slots::slot_size_for(bytes.size());
     const std::string image = slots::image(slot_size, sequence, bytes);
-    known_record.reset();
+    memory.known.reset();
     const mode_t mode = fs::default_file_mode() & ~kOthersWriteBits;
     struct stat st;
     fs::FileId id;
@@ -860,28 +865,28 @@ void make_record_file(const stdfs::path& path, std::uint64_t sequence, std::stri
         id = fs::replace_entry(path, image, mode);
         sync_folder(path.parent_path());
     }
-    known_record = KnownRecord{id, static_cast<off_t>(image.size()), 0, sequence};
+    memory.known = Known{id, static_cast<off_t>(image.size()), 0, sequence};
 }
 
 // Writes `bytes` (empty: no operation) as the next record: over the older
 // slot of the record file, then one fdatasync. A file that is not the
 // user's own, not of this layout or too small for the record is made anew.
-void write_record_bytes(std::string_view bytes) {
+void write_record_bytes(Memory& memory, std::string_view bytes) {
     const stdfs::path path = intent_path();
     fs::Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || not_own_copy(st))
-        return make_record_file(path, known_record ? known_record->sequence + 1 : 1, bytes);
+        return make_record_file(memory, path, memory.known ? memory.known->sequence + 1 : 1, bytes);
     const auto slot_size = slots::slot_size_of(static_cast<std::uint64_t>(st.st_size));
-    std::optional<KnownRecord> at = known_record;
+    std::optional<Known> at = memory.known;
     if (!at || at->id != fs::FileId{st.st_dev, st.st_ino} || at->size != st.st_size) {
         at.reset();
         std::string held;
         if (const auto latest = read_latest_record(fd.get(), st.st_size, path, held))
-            at = KnownRecord{{st.st_dev, st.st_ino}, st.st_size, latest->index, latest->slot.sequence};
+            at = Known{{st.st_dev, st.st_ino}, st.st_size, latest->index, latest->slot.sequence};
     }
     if (!slot_size || !at || slots::kHeaderSize + bytes.size() > *slot_size)
-        return make_record_file(path, at ? at->sequence + 1 : 1, bytes);
+        return make_record_file(memory, path, at ? at->sequence + 1 : 1, bytes);
     // A number no slot holds yet, whatever wrote the file since this
     // process knew it (a slot cut short included).
     std::uint64_t sequence = at->sequence;
@@ -895,30 +900,30 @@ void write_record_bytes(std::string_view bytes) {
     const int into = 1 - at->latest;
     // Until the flush says otherwise the older slot is the one written:
     // the next record goes into it again, never over the latest whole one.
-    known_record = KnownRecord{at->id, at->size, at->latest, sequence + 1};
+    memory.known = Known{at->id, at->size, at->latest, sequence + 1};
     write_slot(fd.get(), slot, static_cast<off_t>(into) * static_cast<off_t>(*slot_size), path);
     // Written, not yet flushed: what a power cut may leave torn.
     static int slots_written = 0;
     crash_point(fmt::format("record-written-{}", ++slots_written));
     if (const int err = fs::flush_data(fd.get())) throw_record_error(err, path);
-    known_record->latest = into;
+    memory.known->latest = into;
 }
 
 // Removes the record an earlier version left, once this version's record
 // says what it said (or that nothing is under way).
-void drop_earlier_record() {
-    if (!earlier_record_stands) return;
+void drop_earlier_record(Memory& memory) {
+    if (!memory.earlier_stands) return;
     const stdfs::path path = earlier_intent_path();
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         throw_os_error(errno, "removing the record of the package operation " + path.string());
     sync_folder(path.parent_path());
-    earlier_record_stands = false;
-    earlier_record_digest.reset();
+    memory.earlier_stands = false;
+    memory.earlier_digest.reset();
 }
 
 // The bytes of the record file's latest record, empty when it says no
 // operation is under way; none when there is no record file.
-std::optional<std::string> read_record() {
+std::optional<std::string> read_record(Memory& memory) {
     const stdfs::path path = intent_path();
     record_read = path;
     fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -948,12 +953,12 @@ std::optional<std::string> read_record() {
         if (slots::cut_short_while_made(read_record_file(fd.get(), st.st_size, path))) return std::string();
         unusable_record("holds no whole record");
     }
-    known_record = KnownRecord{{st.st_dev, st.st_ino}, st.st_size, latest->index, latest->slot.sequence};
+    memory.known = Known{{st.st_dev, st.st_ino}, st.st_size, latest->index, latest->slot.sequence};
     return std::string(latest->slot.bytes);
 }
 
 // The record of an earlier version (one JSON file), absent when there is none.
-std::optional<std::string> read_earlier_record() {
+std::optional<std::string> read_earlier_record(Memory& memory) {
     const stdfs::path path = earlier_intent_path();
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
@@ -963,14 +968,14 @@ std::optional<std::string> read_earlier_record() {
         unusable_record(os_error_text(err));
     }
     record_read = path;
-    earlier_record_stands = true;
+    memory.earlier_stands = true;
     if (!S_ISREG(st.st_mode)) unusable_record("is not a regular file");
     // Judged by the very file read: a name swapped in between proves nothing.
     const auto bytes = read_regular_file(path, kStateFileLimit, FollowLink::no, &st);
     if (!bytes) return std::nullopt;
     // An earlier version removed its record when its operation ended.
     judge_record_file(path, st, [] { return Names::a_change; });
-    earlier_record_digest = integrity::sha256_hex(*bytes);
+    memory.earlier_digest = integrity::sha256_hex(*bytes);
     return bytes;
 }
 
@@ -983,13 +988,13 @@ Intent parsed_record(const std::string& bytes, bool earlier) {
 
 }  // namespace
 
-void save_intent(const Intent& intent) {
+void RecordWriter::save(const Intent& intent) {
     ensure_prefix();
     try {
         // Compact: no person reads it, and a record naming every placed
         // file is written at each step.
         std::string bytes = record_text(intent,
-                                        earlier_record_stands ? earlier_record_digest : std::optional<std::string>());
+                                        memory_.earlier_stands ? memory_.earlier_digest : std::optional<std::string>());
         // The user's keyed mark: what the record names was judged when it
         // was written, by this program (see check_delivered_files). Added
         // as the last member, as the writer would print it: the text is
@@ -1007,9 +1012,9 @@ void save_intent(const Intent& intent) {
         // anything, and the record before it stands.
         if (slots::slot_size_for(bytes.size()) > kStateFileLimit)
             throw Error(fmt::format("it would be larger than the {} bytes a record may take", kStateFileLimit));
-        write_record_bytes(bytes);
-        if (earlier_record_stands) crash_point("record-beside-earlier");
-        drop_earlier_record();
+        write_record_bytes(memory_, bytes);
+        if (memory_.earlier_stands) crash_point("record-beside-earlier");
+        drop_earlier_record(memory_);
     } catch (const Error& e) {
         Error out(e.message());
         out.context("writing the record of the package operation " + intent_path().string());
@@ -1017,11 +1022,11 @@ void save_intent(const Intent& intent) {
     }
 }
 
-std::optional<Intent> load_intent() {
-    const auto bytes = read_record();
+std::optional<Intent> RecordWriter::load() {
+    const auto bytes = read_record(memory_);
     std::optional<Intent> intent;
     if (bytes && !bytes->empty()) intent = parsed_record(*bytes, false);
-    const auto earlier = read_earlier_record();
+    const auto earlier = read_earlier_record(memory_);
     if (!earlier) {
         record_read = intent_path();
         return intent;
@@ -1068,17 +1073,17 @@ void flush_intent() {
     sync_folder(path.parent_path());
 }
 
-void remove_intent() {
+void RecordWriter::remove() {
     // An earlier version's record goes first: this version's file saying
     // that nothing is under way beside it would have it finished again.
-    drop_earlier_record();
+    drop_earlier_record(memory_);
     // The file stays, its latest slot saying that nothing is under way:
     // made again, it would cost the journal commit it was made to spare.
     const stdfs::path path = intent_path();
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) {
         try {
-            write_record_bytes({});
+            write_record_bytes(memory_, {});
         } catch (const Error& e) {
             Error out(e.message());
             out.context("removing the record of the package operation " + path.string());
@@ -1269,7 +1274,7 @@ std::vector<std::string> remove_temporary_copies() {
     std::vector<std::string> kept_of = {".installed.json", ".lock.json"};
     std::vector<stdfs::path> spared;
     try {
-        if (const auto intent = load_intent())
+        if (const auto intent = RecordWriter().load())
             for (const auto& kept : {intent->installed_before, intent->lock_before})
                 if (kept) spared.push_back(*kept);
     } catch (const Error&) {

@@ -71,12 +71,13 @@ struct IntentEntry {
         // ".{name}.before-{pid}-{n}" for a later change of the same file in
         // the run) until the change ends; none when nothing stood there.
         std::optional<std::string> kept;
-        // A whole folder, its SHA-1 taken over its tree (folder_tree), set
+        // A whole folder, its SHA-256 (SHA-1 in a record of an earlier
+        // version: the length tells) taken over its tree (folder_tree), set
         // aside by one rename to its kept name. One larger than the tree the
         // change delivers is set aside by its name alone, its digest not
         // taken.
         bool folder = false;
-        // Of a folder the change delivers: the SHA-1 of each regular file
+        // Of a folder the change delivers: the SHA-256 of each regular file
         // below it, by its path there. A power cut can leave the folder's
         // names on disk and its files' bytes not (empty, or NUL bytes); an
         // undo takes such a file for the one recorded, so that the folder
@@ -153,10 +154,11 @@ struct IntentEntry {
     }
     // The identity, as the file system gives it now, of what stands at `at`
     // (never followed) when it is the very thing the record knows for
-    // `path` (made_at): the same device and inode number, or the same inode
-    // number on the device of the folder holding it with the birth time
-    // recorded where one was and is kept, else its keyed proof where the
-    // secret it was made with is at hand (without one, a record of an
+    // `path` (made_at): the same device and inode number, with the keyed
+    // proof recorded where there is one and the secret it was made with is
+    // at hand; or the same inode number on the device of the folder holding
+    // it with the birth time recorded where one was and is kept, else its
+    // keyed proof where that secret is at hand (without one, a record of an
     // earlier version: this user's). None when nothing stands there, it is
     // something else, or no identity is known for `path`.
     std::optional<fs::FileId> made_there(const stdfs::path& path, const stdfs::path& at) const;
@@ -202,30 +204,61 @@ stdfs::path intent_path();
 // next record written or ended removes it.
 stdfs::path earlier_intent_path();
 
-// Writes the record durably, each path relative to the prefix it lies in:
-// the same prefix reached by another spelling (a link, a relative
-// VORLPKG_PREFIX, a moved parent folder) resolves them where they are. Into
-// the older slot of the record file, then one fdatasync; the first record
-// of a prefix, or one larger than a slot, makes the file anew (written,
-// flushed, renamed in, its folder flushed). Throws Error.
-void save_intent(const Intent& intent);
-// The record, absent when there is none (or the record file says no
-// operation is under way), its paths resolved in the current prefix. An
-// absolute path (a record of the previous version) is taken when it lies
-// under the current spelling of the prefix. Throws Error when a file is
-// there but cannot be read, is not the user's own, holds no whole record,
-// is not a record this program wrote, names a path outside the prefix, or
-// below the home a file or folder the program does not deliver there, or
-// when both this version's and an earlier version's record name an
-// operation: nothing may then be decided from it.
-std::optional<Intent> load_intent();
+// Reads and writes the record of one run. It remembers what it last read
+// from or wrote into the record file (the next record goes into the other
+// slot without reading the file again; known only for the very file, its
+// identity and size: under the install lock no other run writes it
+// meanwhile), and whether an earlier version's record stood when it was
+// read (the next record written or ended replaces it). One for each run
+// that writes: the transaction's, and recovery's.
+class RecordWriter {
+public:
+    // Writes the record durably, each path relative to the prefix it lies
+    // in: the same prefix reached by another spelling (a link, a relative
+    // VORLPKG_PREFIX, a moved parent folder) resolves them where they are.
+    // Into the older slot of the record file, then one fdatasync; the first
+    // record of a prefix, or one larger than a slot, makes the file anew
+    // (written, flushed, renamed in, its folder flushed). Throws Error.
+    void save(const Intent& intent);
+    // The record, absent when there is none (or the record file says no
+    // operation is under way), its paths resolved in the current prefix. An
+    // absolute path (a record of the previous version) is taken when it
+    // lies under the current spelling of the prefix. Throws Error when a
+    // file is there but cannot be read, is not the user's own, holds no
+    // whole record, is not a record this program wrote, names a path
+    // outside the prefix, or below the home a file or folder the program
+    // does not deliver there, or when both this version's and an earlier
+    // version's record name an operation: nothing may then be decided from
+    // it.
+    std::optional<Intent> load();
+    // Ends the record (synced): the record file's next slot says that no
+    // operation is under way; the file stays. Throws Error.
+    void remove();
+
+    // What it knows of the record file.
+    struct Known {
+        fs::FileId id;
+        off_t size = 0;
+        int latest = 0;
+        std::uint64_t sequence = 0;
+    };
+    struct Memory {
+        std::optional<Known> known;
+        // Whether load found a record of an earlier version standing.
+        bool earlier_stands = false;
+        // The digest of the earlier version's record read, which the first
+        // record written over that one names ("supersedes"): until the
+        // earlier file is gone, that says which of the two came last.
+        std::optional<std::string> earlier_digest;
+    };
+
+private:
+    Memory memory_;
+};
 // Makes the record as read durable: its file's data and the folder's
 // entries (a write whose flush failed, or was cut by a kill, is read back
 // from memory all the same). Throws Error.
 void flush_intent();
-// Ends the record (synced): the record file's next slot says that no
-// operation is under way; the file stays. Throws Error.
-void remove_intent();
 // not_own_copy (core/state) judges what a record names as the program's own.
 // Throws Error (the record is unusable, naming `shown` and why) when
 // not_own_copy finds a reason.

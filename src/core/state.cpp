@@ -25,6 +25,7 @@
 #include "core/file_systems.hpp"
 #include "core/fs.hpp"
 #include "core/interrupted.hpp"
+#include "core/probe.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::core::state {

@@ -2336,6 +2336,52 @@ TEST(PkgRecovery, PlantedRecordOrKeptCopyChangesNothing) {
     }
 }
 
+// An earlier version named a delivered folder by the SHA-1 of its tree:
+// each entry framed as its kind, its path and its content (a file's SHA-1),
+// each ended by a NUL. Its record of an upgrade cut short (the skill folder
+// of 2.0.0 in place, 1.0.0's set aside) is still undone: the folder is
+// known as the change's by that digest, and the one set aside goes back.
+TEST(PkgRecovery, AnEarlierVersionsRecordOfADeliveredFolderIsUndone) {
+    Installing t;
+    t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
+    ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    const stdfs::path home = t.cli.home();
+    const stdfs::path prefix = home / kPrefix;
+    const auto tree_sha1 = [](const std::string& skill) {
+        return content_sha1_of(std::string("f\0SKILL.md\0", 11) + content_sha1_of(skill) + std::string(1, '\0'));
+    };
+    ASSERT_EQ(t.cli.read_file(".claude/skills/use-tool/SKILL.md"), "use one");
+    stdfs::rename(home / ".claude/skills/use-tool", home / ".claude/skills/.use-tool.before-999999");
+    t.cli.write_file(".claude/skills/use-tool/SKILL.md", "use two");
+    // The state files as they were kept before the cut upgrade.
+    stdfs::copy_file(prefix / ".installed.json", prefix / "..installed.json.before-999999");
+    Json record = planted_record("install",
+                                 {{"package", "acme/tool"},
+                                  {"before", "1.0.0"},
+                                  {"after", "2.0.0"},
+                                  {"work", Json::array()},
+                                  {"places", Json::array()},
+                                  {"set_aside", Json::array()},
+                                  {"files",
+                                   {{{"base", "home"},
+                                     {"path", ".claude/skills/use-tool"},
+                                     {"folder", true},
+                                     {"before", tree_sha1("use one")},
+                                     {"after", tree_sha1("use two")},
+                                     {"kept", ".use-tool.before-999999"}}}}},
+                                 false);
+    record["installed_before"] = (prefix / "..installed.json.before-999999").string();
+    std::ofstream(prefix / ".operation.json") << record.dump();
+    // A verb that recovers first and then leaves the skill as it finds it.
+    const auto r = t.cli.run({"pkg", "permissions", "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(find_hint(r.json_out(), "SKILL_NOT_PUT_BACK"), nullptr) << r.out;
+    EXPECT_EQ(t.cli.read_file(".claude/skills/use-tool/SKILL.md"), "use one");
+    EXPECT_EQ(entries(t.cli, ".claude/skills"), Strings{"use-tool"});
+    EXPECT_TRUE(pending_record(prefix).is_null());
+    EXPECT_FALSE(stdfs::exists(prefix / ".operation.json"));
+}
+
 // The user's things a forged state record names: a file of the project no
 // package places, and a skill of the user's own.
 struct UsersOwn {

@@ -99,6 +99,8 @@ protected:
     vorl_duvu::core::fs::TempDir tmp_{"zuvu-state-"};
     EnvGuard env_{"VORLPKG_PREFIX"};
     stdfs::path prefix_;
+    // One run's reader and writer of the record, as a transaction holds one.
+    state::RecordWriter record_;
 };
 
 system_clock::time_point at(std::int64_t ms) { return system_clock::time_point(milliseconds(ms)); }
@@ -748,15 +750,15 @@ TEST_F(StateTest, IntentRecordIsWrittenInPlaceIntoTheOlderSlot) {
         EXPECT_EQ(::stat(p.c_str(), &st), 0);
         return std::pair{st.st_ino, st.st_size};
     };
-    state::save_intent(record_of("install"));
+    record_.save(record_of("install"));
     const auto made = id(state::intent_path());
     EXPECT_EQ(made.second, static_cast<off_t>(2 * slots::kFirstSlotSize));
     struct stat st {};
     ASSERT_EQ(::stat(state::intent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 022, 0u);
-    state::save_intent(record_of("upgrade"));
+    record_.save(record_of("upgrade"));
     EXPECT_EQ(id(state::intent_path()), made) << "the second record was not written in place";
-    EXPECT_EQ(state::load_intent()->op, "upgrade");
+    EXPECT_EQ(record_.load()->op, "upgrade");
 
     // The newer slot cut at half: the record before it stands. A third
     // record then goes over the slot cut short, never over the whole one.
@@ -770,24 +772,24 @@ TEST_F(StateTest, IntentRecordIsWrittenInPlaceIntoTheOlderSlot) {
         const off_t older = static_cast<off_t>((1 - latest->index) * slots::kFirstSlotSize);
         ASSERT_EQ(::pwrite(fd.get(), slot.data(), half, older), static_cast<ssize_t>(half));
     }
-    EXPECT_EQ(state::load_intent()->op, "upgrade");
-    state::save_intent(record_of("link"));
+    EXPECT_EQ(record_.load()->op, "upgrade");
+    record_.save(record_of("link"));
     EXPECT_EQ(slots::latest(slurp(state::intent_path()))->index, 1 - latest->index);
-    EXPECT_EQ(state::load_intent()->op, "link");
+    EXPECT_EQ(record_.load()->op, "link");
 
     // Ended: the file stays and says nothing is under way.
-    state::remove_intent();
+    record_.remove();
     EXPECT_EQ(id(state::intent_path()), made);
-    EXPECT_FALSE(state::load_intent().has_value());
+    EXPECT_FALSE(record_.load().has_value());
 
     // Larger than a slot: made anew once, larger; the next one in place.
-    state::save_intent(record_of("install", 1000));
+    record_.save(record_of("install", 1000));
     const auto grown = id(state::intent_path());
     EXPECT_GT(grown.second, made.second);
-    EXPECT_EQ(state::load_intent()->entries.at(0).files.size(), 1000u);
-    state::save_intent(record_of("install", 999));
+    EXPECT_EQ(record_.load()->entries.at(0).files.size(), 1000u);
+    record_.save(record_of("install", 999));
     EXPECT_EQ(id(state::intent_path()), grown);
-    EXPECT_EQ(state::load_intent()->entries.at(0).files.size(), 999u);
+    EXPECT_EQ(record_.load()->entries.at(0).files.size(), 999u);
 
     // Neither slot whole, a size not of this layout, a file others may
     // write: nothing is decided from it.
@@ -802,14 +804,14 @@ TEST_F(StateTest, IntentRecordIsWrittenInPlaceIntoTheOlderSlot) {
     for (const auto& [name, bytes] : refused) {
         SCOPED_TRACE(name);
         put(state::intent_path(), bytes);
-        EXPECT_THROW(state::load_intent(), vorl_duvu::Error);
+        EXPECT_THROW(record_.load(), vorl_duvu::Error);
     }
     put(state::intent_path(), good);
     ::chmod(state::intent_path().c_str(), 0666);
-    EXPECT_THROW(state::load_intent(), vorl_duvu::Error);
+    EXPECT_THROW(record_.load(), vorl_duvu::Error);
     // Written over, it is made anew as the user's own.
-    state::save_intent(record_of("install"));
-    EXPECT_EQ(state::load_intent()->op, "install");
+    record_.save(record_of("install"));
+    EXPECT_EQ(record_.load()->op, "install");
 
     // A first file a power cut caught while it was made (the name on disk,
     // its bytes or size not all): its record never began anything, and a
@@ -818,9 +820,9 @@ TEST_F(StateTest, IntentRecordIsWrittenInPlaceIntoTheOlderSlot) {
                                    slots::image(slots::kFirstSlotSize, 1, R"({"op":"install"})").substr(0, 100)}) {
         SCOPED_TRACE(cut.size());
         put(state::intent_path(), cut);
-        EXPECT_FALSE(state::load_intent().has_value());
-        state::save_intent(record_of("link"));
-        EXPECT_EQ(state::load_intent()->op, "link");
+        EXPECT_FALSE(record_.load().has_value());
+        record_.save(record_of("link"));
+        EXPECT_EQ(record_.load()->op, "link");
     }
 }
 
@@ -832,43 +834,43 @@ TEST_F(StateTest, IntentRecordOfAnEarlierVersionIsReadAndReplaced) {
     state::ensure_prefix();
     const std::string earlier = R"({"op":"uninstall","pid":7,"entries":[{"package":"acme/tool","before":"1.0.0"}]})";
     put(state::earlier_intent_path(), earlier);
-    auto back = state::load_intent();
+    auto back = record_.load();
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->op, "uninstall");
     EXPECT_EQ(back->mark, state::Intent::Mark::none);
     back->mark = state::Intent::Mark::committed;
-    state::save_intent(*back);
+    record_.save(*back);
     EXPECT_FALSE(stdfs::exists(state::earlier_intent_path()));
-    EXPECT_EQ(state::load_intent()->mark, state::Intent::Mark::committed);
+    EXPECT_EQ(record_.load()->mark, state::Intent::Mark::committed);
 
     // Ended while it stands: both say nothing is under way.
-    state::remove_intent();
+    record_.remove();
     put(state::earlier_intent_path(), earlier);
-    ASSERT_TRUE(state::load_intent().has_value());
-    state::remove_intent();
+    ASSERT_TRUE(record_.load().has_value());
+    record_.remove();
     EXPECT_FALSE(stdfs::exists(state::earlier_intent_path()));
-    EXPECT_FALSE(state::load_intent().has_value());
+    EXPECT_FALSE(record_.load().has_value());
 
     // Cut short between this version's record and the earlier one's
     // removal: the record written over it names it, and stands.
     put(state::earlier_intent_path(), earlier);
-    back = state::load_intent();
+    back = record_.load();
     ASSERT_TRUE(back.has_value());
     back->mark = state::Intent::Mark::committed;
-    state::save_intent(*back);
+    record_.save(*back);
     put(state::earlier_intent_path(), earlier);
-    back = state::load_intent();
+    back = record_.load();
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->mark, state::Intent::Mark::committed);
-    state::remove_intent();
+    record_.remove();
     EXPECT_FALSE(stdfs::exists(state::earlier_intent_path()));
 
     // An earlier record that came after this version's (or another than
     // the one it names): which is the later, nothing says.
-    state::save_intent(*back);
+    record_.save(*back);
     put(state::earlier_intent_path(), earlier);
     try {
-        state::load_intent();
+        record_.load();
         ADD_FAILURE() << "two records were read as one";
     } catch (const vorl_duvu::Error& e) {
         EXPECT_NE(std::string(e.what()).find(".operation.record"), std::string::npos) << e.what();
@@ -882,7 +884,7 @@ TEST_F(StateTest, IntentRecordTooLargeToReadBackIsNotWritten) {
     state::Intent intent;
     intent.op = "install";
     intent.entries.push_back({"gone", "0.1.0", std::nullopt, {}, {}, {}, true});
-    state::save_intent(intent);
+    record_.save(intent);
     state::IntentEntry::File skill;
     skill.base = state::IntentEntry::File::Base::home;
     skill.path = ".claude/skills/use-tool";
@@ -891,15 +893,15 @@ TEST_F(StateTest, IntentRecordTooLargeToReadBackIsNotWritten) {
     skill.after_files = {{std::string(state::kStateFileLimit, 'f'), std::string(40, 'b')}};
     state::Intent larger = intent;
     larger.entries[0].files.push_back(skill);
-    EXPECT_THROW(state::save_intent(larger), vorl_duvu::Error);
-    const auto back = state::load_intent();
+    EXPECT_THROW(record_.save(larger), vorl_duvu::Error);
+    const auto back = record_.load();
     ASSERT_TRUE(back.has_value());
     ASSERT_EQ(back->entries.size(), 1u);
     EXPECT_TRUE(back->entries[0].files.empty());
 }
 
 TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
-    EXPECT_FALSE(state::load_intent().has_value());
+    EXPECT_FALSE(record_.load().has_value());
     state::Intent intent;
     intent.op = "install";
     intent.pid = 42;
@@ -920,8 +922,8 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
     skill.folder = true;
     skill.after_files = {{"SKILL.md", std::string(40, 'b')}, {"ref/a.md", std::string(40, 'c')}};
     intent.entries[1].files.push_back(skill);
-    state::save_intent(intent);
-    const auto back = state::load_intent();
+    record_.save(intent);
+    const auto back = record_.load();
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->op, "install");
     EXPECT_EQ(back->pid, 42);
@@ -937,9 +939,9 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
     EXPECT_TRUE(back->entries[1].finished);
     ASSERT_EQ(back->entries[1].files.size(), 1u);
     EXPECT_EQ(back->entries[1].files[0].after_files, skill.after_files);
-    state::remove_intent();
-    EXPECT_FALSE(state::load_intent().has_value());
-    state::remove_intent();  // nothing there: no error
+    record_.remove();
+    EXPECT_FALSE(record_.load().has_value());
+    record_.remove();  // nothing there: no error
 
     // A record nothing can be decided from stops the run instead of guiding it.
     const std::string outside = R"({"op":"install","entries":[{"package":"a","work":["/etc"]}]})";
@@ -950,11 +952,11 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
         return Json{{"op", "install"}, {key, path.string()}, {"entries", Json::array()}}.dump();
     };
     // The digests of a delivered folder's files: only of a folder, each one.
-    const auto folder_files = [](bool folder, Json files) {
-        Json file{{"base", "home"},
-                  {"path", ".claude/skills/s"},
-                  {"after", std::string(40, 'a')},
-                  {"after_files", std::move(files)}};
+    // SHA-256 in this version's records; SHA-1 in an earlier version's.
+    const std::string sha256(64, 'a'), sha1(40, 'a');
+    const auto folder_files = [](bool folder, Json files, const std::string& after = std::string(40, 'a')) {
+        Json file{{"base", "home"}, {"path", ".claude/skills/s"}, {"after", after}};
+        if (!files.is_null()) file["after_files"] = std::move(files);
         if (folder) file["folder"] = true;
         // Finished: a skill folder is then judged by where it lies.
         return Json{{"op", "install"}, {"entries", {{{"package", "a"}, {"finished", true}, {"files", {file}}}}}}.dump();
@@ -978,18 +980,30 @@ TEST_F(StateTest, IntentRecordRoundTripAndRefusals) {
         folder_files(true, {{"f", "not a digest"}}),
         folder_files(true, {{"f", 1}}),
         folder_files(true, Json::array({"f"})),
+        // A folder's digests taken with two hashes, and a file's (a ledger's
+        // SHA-1) with SHA-256.
+        folder_files(true, {{"f", sha256}}, sha1),
+        folder_files(true, {{"f", sha1}}, sha256),
+        folder_files(false, nullptr, sha256),
+        folder_files(true, {{"f", std::string(63, 'b')}}, std::string(63, 'a')),
     };
-    // The same with a folder's digests as they should be is read.
-    put_record(folder_files(true, {{"f", std::string(40, 'b')}}));
-    EXPECT_EQ(state::load_intent()->entries.at(0).files.at(0).after_files.at("f"), std::string(40, 'b'));
+    // The same with a folder's digests as they should be is read, of either hash.
+    for (const auto& digest : {sha1, sha256}) {
+        put_record(folder_files(true, {{"f", digest}}, digest));
+        const auto back = record_.load();
+        EXPECT_EQ(back->entries.at(0).files.at(0).after_files.at("f"), digest);
+        EXPECT_EQ(back->entries.at(0).files.at(0).after, digest);
+    }
+    put_record(folder_files(false, nullptr, sha1));
+    EXPECT_NO_THROW(record_.load());
     // Each in this version's record file and in an earlier version's.
     for (const std::string& bytes : refused) {
         SCOPED_TRACE(bytes);
         put_record(bytes);
-        EXPECT_THROW(state::load_intent(), vorl_duvu::Error);
+        EXPECT_THROW(record_.load(), vorl_duvu::Error);
         put_record("");
         put(state::earlier_intent_path(), bytes);
-        EXPECT_THROW(state::load_intent(), vorl_duvu::Error);
+        EXPECT_THROW(record_.load(), vorl_duvu::Error);
         stdfs::remove(state::earlier_intent_path());
     }
 }
@@ -1037,7 +1051,7 @@ TEST_F(StateTest, ARecordsTextIsTheCompactTextOfItsValue) {
         intent.writes_lock = true;
         intent.mark = mark;
         intent.entries = {entry, finished};
-        state::save_intent(intent);
+        record_.save(intent);
         const std::string file = slurp(state::intent_path());
         const auto latest = slots::latest(file);
         ASSERT_TRUE(latest.has_value());
@@ -1047,7 +1061,7 @@ TEST_F(StateTest, ARecordsTextIsTheCompactTextOfItsValue) {
         // Read back as the program's own (a committed change's files need
         // no manifest's word).
         if (mark != state::Intent::Mark::committed) continue;
-        const auto back = state::load_intent();
+        const auto back = record_.load();
         ASSERT_TRUE(back.has_value());
         // Bytes that are not UTF-8 are written replaced, as the writer of
         // every JSON text does.
@@ -1087,8 +1101,8 @@ TEST_F(StateTest, ARecordIsItsOwnByTheBytesItsMarkWasTakenOver) {
     intent.pid = 7;
     intent.mark = state::Intent::Mark::open;
     intent.entries = {entry};
-    state::save_intent(intent);
-    const auto back = state::load_intent();
+    record_.save(intent);
+    const auto back = record_.load();
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->entries.at(0).files.at(0).after_files.size(), 1u);
 
@@ -1103,11 +1117,11 @@ TEST_F(StateTest, ARecordIsItsOwnByTheBytesItsMarkWasTakenOver) {
     std::string unmarked = text.substr(0, mark) + "}";
     // Written back as it stands, the same way, it is still its own.
     put(state::intent_path(), slots::image(slots::slot_size_for(text.size()), latest->slot.sequence + 1, text));
-    EXPECT_NO_THROW(state::load_intent());
+    EXPECT_NO_THROW(record_.load());
     for (const std::string& bytes : {changed, unmarked}) {
         SCOPED_TRACE(bytes.substr(0, 60));
         put(state::intent_path(), slots::image(slots::slot_size_for(bytes.size()), latest->slot.sequence + 1, bytes));
-        EXPECT_THROW(state::load_intent(), vorl_duvu::Error);
+        EXPECT_THROW(record_.load(), vorl_duvu::Error);
     }
 }
 
@@ -1145,6 +1159,11 @@ TEST_F(StateTest, AMadeFolderIsKnownAgainUnderAnotherDeviceNumberByItsProof) {
     } rows[] = {
         {"the numbers it was made with", now, made->proof, made->born, false, false, true},
         {"the numbers it was made with, the secret lost", now, made->proof, none, true, false, true},
+        // Its inode number given again to another folder made at its name.
+        {"the numbers it was made with, another's proof", now, std::string("proof 00\n"), none, false, false, false},
+        {"the numbers it was made with, another's proof, the secret lost", now, std::string("proof 00\n"), none, true,
+         false, true},
+        {"the numbers it was made with, an earlier record", now, none, none, false, false, true},
         {"another device number, its proof", elsewhere, made->proof, none, false, false, true},
         {"another device number, another's proof", elsewhere, std::string("proof 00\n"), none, false, false, false},
         {"another device number, its birth time, the secret lost", elsewhere, made->proof, made->born, true, false,
@@ -1262,7 +1281,7 @@ TEST_F(StateTest, KeptStateFilesAreRemovedOnlyWhenNoRecordNamesThem) {
     state::Intent intent;
     intent.op = "uninstall";
     intent.lock_before = prefix_ / "..lock.json.before-77";
-    state::save_intent(intent);
+    record_.save(intent);
 
     auto removed = state::remove_temporary_copies();
     std::sort(removed.begin(), removed.end());
@@ -1380,7 +1399,7 @@ TEST_F(StateTest, StateFileThatCannotBeReadStopsInsteadOfReadingEmpty) {
             try {
                 if (std::string(file) == ".installed.json") state::load_installed();
                 if (std::string(file) == ".lock.json") state::load_lock();
-                if (std::string(file).starts_with(".operation.")) state::load_intent();
+                if (std::string(file).starts_with(".operation.")) record_.load();
                 ADD_FAILURE() << "read without an error";
             } catch (const vorl_duvu::Error& e) {
                 EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
@@ -1465,7 +1484,7 @@ TEST_F(StateTest, RecordPathsResolveInThePrefixTheyLieIn) {
                               {prefix_ / "acme/tool.tmp-42"},
                               {prefix_ / "acme/tool"},
                               {{prefix_ / "acme/tool", prefix_ / "acme/tool.old-42"}}});
-    state::save_intent(intent);
+    record_.save(intent);
     const Json stored = record_json();
     EXPECT_EQ(stored["installed_before"], "..installed.json.before-42");
     EXPECT_EQ(stored["entries"][0]["work"][0], "acme/tool.tmp-42");
@@ -1503,11 +1522,11 @@ TEST_F(StateTest, RecordPathsResolveInThePrefixTheyLieIn) {
         stdfs::current_path(row.cwd);
         // A record of the previous version is in its own file.
         if (!row.record.empty()) {
-            state::remove_intent();
+            record_.remove();
             put(state::earlier_intent_path(), row.record);
         }
         if (row.accepted) {
-            const auto back = state::load_intent();
+            const auto back = record_.load();
             ASSERT_TRUE(back.has_value());
             // A relative prefix is read as the absolute path it names.
             const stdfs::path prefix = row.prefix.is_absolute() ? row.prefix : row.cwd / row.prefix;
@@ -1516,12 +1535,12 @@ TEST_F(StateTest, RecordPathsResolveInThePrefixTheyLieIn) {
             EXPECT_EQ(back->entries.at(0).work.at(0), prefix / "acme/tool.tmp-42");
             EXPECT_EQ(back->mark != state::Intent::Mark::none, row.record.empty());
         } else {
-            EXPECT_THROW(state::load_intent(), vorl_duvu::Error);
+            EXPECT_THROW(record_.load(), vorl_duvu::Error);
         }
         stdfs::current_path(start);
         if (row.name == "moved") stdfs::rename(row.prefix, prefix_);
         env_.set(prefix_.c_str());
-        if (!row.record.empty()) state::save_intent(intent);
+        if (!row.record.empty()) record_.save(intent);
     }
 }
 

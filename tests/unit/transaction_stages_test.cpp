@@ -220,7 +220,7 @@ TEST(TransactionFlush, AFlushThatFailedOnTheWayFailsTheSave) {
         EXPECT_EQ(t.stage(), Stage::recorded);
     }
     EXPECT_FALSE(stdfs::exists(dir.path() / "home/project/vorl_modules/.operation.json"));
-    EXPECT_FALSE(core::state::load_intent().has_value());
+    EXPECT_FALSE(core::state::RecordWriter().load().has_value());
     EXPECT_FALSE(stdfs::exists(dir.path() / "home/project/vorl_modules/.installed.json"));
 }
 

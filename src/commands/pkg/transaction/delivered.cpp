@@ -26,6 +26,12 @@ namespace vorl_duvu::commands::pkg::transaction {
 
 namespace state = core::state;
 
+namespace {
+// What this version sums a delivered folder's tree, and each file in it,
+// with: the hash the rest of the program uses.
+constexpr core::integrity::Hash kTreeHash = core::integrity::Hash::sha256;
+}  // namespace
+
 using core::fs::exists_no_follow;
 
 void make_deletable(const stdfs::path& path) {
@@ -332,7 +338,14 @@ struct FolderJudged {
 };
 std::optional<FolderJudged> folder_judged(int dir, const std::string& name,
                                           const std::map<std::string, std::string>& blank_as,
-                                          std::optional<std::uint64_t> within);
+                                          std::optional<std::uint64_t> within, core::integrity::Hash tree_hash);
+
+// The hash the record took a delivered folder's digests with: a record of
+// an earlier version took SHA-1, and the digests' length says so.
+core::integrity::Hash recorded_hash(const DeliveredFile& file) {
+    const std::optional<std::string>& digest = file.after ? file.after : file.before;
+    return digest ? core::integrity::hash_of_hex(*digest).value_or(kTreeHash) : kTreeHash;
+}
 
 // Whether something stood at the file's name before the change: its digest,
 // or a copy kept of a file in the way whose digest was not taken.
@@ -366,7 +379,7 @@ bool give_back_folder(const FileAt& at, const DeliveredFile& file, ChangedFolder
         // A removal's private folder this run left below it would change
         // its digest: those of the batch go first.
         core::fs::RemovalBatch::end_places();
-        const auto judged = folder_judged(dir, at.name, file.after_files, known_size(file));
+        const auto judged = folder_judged(dir, at.name, file.after_files, known_size(file), recorded_hash(file));
         // Judged as it stands: a file of the old folder that is blank where
         // the change writes bytes is no write of the change's. One set aside
         // by its name alone (larger than anything the change knew) that
@@ -499,15 +512,17 @@ namespace {
 struct TreeFiles {
     FolderTree* collect = nullptr;
     const std::map<std::string, std::string>* blank_as = nullptr;
-    core::integrity::Sha1* as_is = nullptr;
+    core::integrity::Digest* as_is = nullptr;
     const FolderTree* known = nullptr;
     std::uint64_t* budget = nullptr;
+    // What each file's bytes are summed with (that of the tree's sum).
+    core::integrity::Hash hash = kTreeHash;
 };
 
 // The walk's visitor of `hash_tree`: each entry framed into the sum.
 class TreeHash : public core::fs::TreeVisitor {
 public:
-    TreeHash(core::integrity::Sha1& hash, const TreeFiles& files) : hash_(hash), files_(files) {}
+    TreeHash(core::integrity::Digest& hash, const TreeFiles& files) : hash_(hash), files_(files) {}
 
     int entry(const core::fs::TreeEntry& e, core::fs::Fd& below) override {
         const std::string& at = e.path;
@@ -545,7 +560,7 @@ public:
                 if (limit > *files_.budget) return EFBIG;
                 *files_.budget -= limit;
             }
-            const auto read = core::integrity::sha1_of_file(file.get(), limit);
+            const auto read = core::integrity::digest_of_file(file.get(), limit, files_.hash);
             if (!read) return errno;
             auto digest = read;
             if (files_.blank_as)
@@ -574,7 +589,7 @@ public:
     }
 
 private:
-    core::integrity::Sha1& hash_;
+    core::integrity::Digest& hash_;
     const TreeFiles& files_;
 };
 
@@ -582,7 +597,7 @@ private:
 // (names sorted, nothing followed, bounded), a file's bytes read in
 // pieces. False, with errno set to why, when part of it cannot be read, or
 // lies past the walk's bounds.
-bool hash_tree(int dir, core::integrity::Sha1& hash, const TreeFiles& files = {}) {
+bool hash_tree(int dir, core::integrity::Digest& hash, const TreeFiles& files = {}) {
     TreeHash visitor(hash, files);
     const int err = core::fs::walk_tree(dir, visitor).err;
     errno = err;
@@ -591,16 +606,17 @@ bool hash_tree(int dir, core::integrity::Sha1& hash, const TreeFiles& files = {}
 
 std::optional<FolderJudged> folder_judged(int dir, const std::string& name,
                                           const std::map<std::string, std::string>& blank_as,
-                                          std::optional<std::uint64_t> within) {
+                                          std::optional<std::uint64_t> within, core::integrity::Hash tree_hash) {
     const core::fs::Fd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!folder.valid() || ::fstat(folder.get(), &st) != 0) return std::nullopt;
-    core::integrity::Sha1 hash;
-    core::integrity::Sha1 as_is;
+    core::integrity::Digest hash(tree_hash);
+    core::integrity::Digest as_is(tree_hash);
     // A tree of more bytes than both it is compared with is neither: read
     // no further.
     std::uint64_t left = within.value_or(0);
-    if (!hash_tree(folder.get(), hash, {.blank_as = &blank_as, .as_is = &as_is, .budget = within ? &left : nullptr}))
+    if (!hash_tree(folder.get(), hash,
+                   {.blank_as = &blank_as, .as_is = &as_is, .budget = within ? &left : nullptr, .hash = tree_hash}))
         return std::nullopt;
     return FolderJudged{hash.hex(), as_is.hex(), core::fs::FileId{st.st_dev, st.st_ino}};
 }
@@ -637,7 +653,7 @@ std::uint64_t FolderTree::bytes() const {
 std::optional<FolderTree> folder_tree(const stdfs::path& path, std::optional<std::uint64_t> within) {
     const core::fs::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid()) return std::nullopt;
-    core::integrity::Sha1 hash;
+    core::integrity::Digest hash(kTreeHash);
     FolderTree tree;
     std::uint64_t left = within.value_or(0);
     if (!hash_tree(dir.get(), hash, {.collect = &tree, .budget = within ? &left : nullptr})) return std::nullopt;
@@ -657,7 +673,7 @@ core::fs::Fd open_top(const stdfs::path& path, Top top) {
 bool folder_holds(const stdfs::path& path, const FolderTree& known, Top top) {
     const core::fs::Fd dir = open_top(path, top);
     if (!dir.valid()) return false;
-    core::integrity::Sha1 hash;
+    core::integrity::Digest hash(kTreeHash);
     return hash_tree(dir.get(), hash, {.known = &known}) && hash.hex() == known.digest;
 }
 
@@ -678,9 +694,9 @@ bool folder_within(const stdfs::path& path, const FolderTree& known, Top top) {
             }
             const auto file_known = known.read.find(e.path);
             if (e.type != DT_REG || file_known == known.read.end()) return ECANCELED;
-            const auto& [size, sha1] = file_known->second;
+            const auto& [size, digest] = file_known->second;
             const core::fs::Fd file(::openat(e.folder, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            return file.valid() && core::integrity::holds_sha1(file.get(), size, sha1) ? 0 : ECANCELED;
+            return file.valid() && core::integrity::holds_digest(file.get(), size, digest, kTreeHash) ? 0 : ECANCELED;
         }
     } within(known);
     return core::fs::walk_tree(dir.get(), within).err == 0;

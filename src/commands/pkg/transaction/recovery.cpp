@@ -84,7 +84,7 @@ std::optional<Hint> removed_copies_hint(const std::vector<std::string>& removed)
 }
 
 // Finishes or undoes what the record describes, then removes the record.
-void recover_recorded(const state::Intent& intent, hints::Hints& hints) {
+void recover_recorded(state::RecordWriter& record, const state::Intent& intent, hints::Hints& hints) {
     const Journal journal(intent);
     if (journal.committed()) {
         for (const auto& entry : intent.entries)
@@ -94,7 +94,7 @@ void recover_recorded(const state::Intent& intent, hints::Hints& hints) {
                         ? fmt::format("finished an interrupted {}; its records were already written", intent.op)
                         : fmt::format("{}: finished an interrupted {}; its records were already written", entry.package,
                                       intent.op)));
-        for (auto& h : journal.roll_forward()) hints.push_back(std::move(h));
+        for (auto& h : journal.roll_forward(record)) hints.push_back(std::move(h));
         return;
     }
     for (auto it = intent.entries.rbegin(); it != intent.entries.rend(); ++it) {
@@ -111,7 +111,7 @@ void recover_recorded(const state::Intent& intent, hints::Hints& hints) {
     // over the other slot: a kill may have come between its write and its
     // flush.
     state::flush_intent();
-    for (auto& h : journal.roll_back()) hints.push_back(std::move(h));
+    for (auto& h : journal.roll_back(record)) hints.push_back(std::move(h));
 }
 
 // Sweeps the program's abandoned temporaries (core/temporary) from each
@@ -211,7 +211,7 @@ std::vector<Leftover> find_leftovers(const state::InstalledState& installed) {
         if (const auto owner = record.owner()) owners.insert(*owner);
     std::set<stdfs::path> recorded;
     try {
-        if (const auto intent = state::load_intent())
+        if (const auto intent = state::RecordWriter().load())
             for (const auto& entry : intent->entries) {
                 recorded.insert(entry.work.begin(), entry.work.end());
                 for (const auto& a : entry.set_aside) recorded.insert(a.to);
@@ -251,7 +251,8 @@ Recovered lock_and_recover() {
     state::acquire_install_lock();
     Recovered out;
     hints::Hints& hints = out.hints;
-    const auto intent = state::load_intent();
+    state::RecordWriter record;
+    const auto intent = record.load();
     if (state::install_lock_held()) try {
             out.installed = state::InstalledState::load();
         } catch (const Error&) {
@@ -288,7 +289,7 @@ Recovered lock_and_recover() {
     if (intent && abandoned(intent->pid, state::install_lock_held())) {
         // What it put right may have put an earlier state file back.
         out.installed.reset();
-        recover_recorded(*intent, hints);
+        recover_recorded(record, *intent, hints);
     }
     if (!state::install_lock_held()) return out;
     if (auto h = removed_copies_hint(swept)) hints.push_back(std::move(*h));
@@ -313,7 +314,7 @@ hints::Hints pending_recovery_hints(const state::InstalledState& installed) {
     hints::Hints hints;
     std::optional<state::Intent> intent;
     try {
-        intent = state::load_intent();
+        intent = state::RecordWriter().load();
     } catch (const Error& e) {
         // With the file it could not read ("reading {record}: ...").
         hints.push_back(Hint::warn("INTERRUPTED_INSTALL_PENDING", e.what()));

@@ -177,10 +177,40 @@ enum class Aside {
     // again. A module folder is never the only copy of anything.
     lost,
 };
-Aside judge_aside(const state::IntentEntry& entry, const state::IntentEntry::Aside& a) {
+Aside find_aside(const state::IntentEntry& entry, const state::IntentEntry::Aside& a) {
     if (exists_no_follow(a.to) && (!entry.made_at(a.to) || entry.made_there(a.to, a.to))) return Aside::there;
     if (entry.made_at(a.to) && !entry.made_there(a.to, a.from)) return Aside::lost;
     return Aside::absent;
+}
+
+// What an undo does with one copy set aside, judged once, after the files
+// went back and before anything at its names moves: the removal of what
+// the change put at its name and the move back each check the identities
+// again as they act.
+struct AsideJudged {
+    Aside found = Aside::absent;
+    // Lost, and told so: only where the record can still tell the copy from
+    // another's (else say_kept_without_secret says why it was kept).
+    bool say_lost = false;
+    // What stands at the copy's own name stays: the original itself (nothing
+    // was set aside yet), or, the copy lost, something the change did not
+    // make (nothing there is taken by its name alone).
+    bool keeps_place = false;
+};
+AsideJudged judge_aside(const state::IntentEntry& entry, const state::IntentEntry::Aside& a) {
+    AsideJudged judged{find_aside(entry, a)};
+    judged.say_lost = judged.found == Aside::lost && !entry.unknown_without_secret(a.to, a.to) &&
+                      !entry.unknown_without_secret(a.to, a.from);
+    judged.keeps_place = judged.found == Aside::absent || (judged.found == Aside::lost && !entry.made_at(a.from));
+    return judged;
+}
+
+hints::Hint aside_not_put_back(const state::IntentEntry& entry, const state::IntentEntry::Aside& a) {
+    return hints::Hint::warn("MODULE_NOT_PUT_BACK",
+                             fmt::format("{} is no longer the folder set aside (it was moved or exchanged); it was "
+                                         "not put back, and the next pkg install installs {} again",
+                                         a.to.string(), entry.package))
+        .with_action("check who else may write into " + a.to.parent_path().string());
 }
 
 // What a recovery of `entry` keeps because only the user's secret, lost
@@ -262,42 +292,28 @@ std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry, hints::H
     }
     given_back.flush_or_throw();
     say_kept_without_secret(entry, said);
-    const auto lost = [&](const state::IntentEntry::Aside& a) {
-        return judge_aside(entry, a) == Aside::lost && !entry.unknown_without_secret(a.to, a.to) &&
-               !entry.unknown_without_secret(a.to, a.from);
-    };
-    for (const auto& a : entry.set_aside)
-        if (lost(a))
-            said.push_back(hints::Hint::warn("MODULE_NOT_PUT_BACK",
-                                             fmt::format("{} is no longer the folder set aside (it was moved or "
-                                                         "exchanged); it was not put back, and the next pkg install "
-                                                         "installs {} again",
-                                                         a.to.string(), entry.package))
-                               .with_action("check who else may write into " + a.to.parent_path().string()));
+    std::vector<AsideJudged> judged;
+    judged.reserve(entry.set_aside.size());
+    for (const auto& a : entry.set_aside) {
+        judged.push_back(judge_aside(entry, a));
+        if (judged.back().say_lost) said.push_back(aside_not_put_back(entry, a));
+    }
     std::vector<stdfs::path> stayed;
     for (const auto& w : entry.work)
         if (!remove_made(entry, w, Unknown::only_if_empty)) stayed.push_back(w);
-    // What this change put in place goes, unless the original still stands
-    // there because nothing was set aside yet; where the copy set aside is
-    // lost, only what the change is known to have made goes: nothing at
-    // the module's name is taken by its name alone.
+    // What this change put in place goes, unless what stands there stays
+    // (the last copy set aside from it and not found at its name judges).
     for (const auto& p : entry.places) {
-        bool original_there = false;
-        for (const auto& a : entry.set_aside) {
-            if (a.from != p) continue;
-            const Aside judged = judge_aside(entry, a);
-            if (judged == Aside::lost)
-                original_there = !entry.made_at(p);
-            else if (judged == Aside::absent)
-                original_there = true;
-        }
-        if (!original_there && !remove_made(entry, p))
+        bool keep = false;
+        for (std::size_t i = 0; i < entry.set_aside.size(); ++i)
+            if (entry.set_aside[i].from == p && judged[i].found != Aside::there) keep = judged[i].keeps_place;
+        if (!keep && !remove_made(entry, p))
             throw Error(fmt::format("could not remove {} to put the previous state back", p.string()));
     }
-    for (const auto& a : entry.set_aside)
-        // Nothing set aside (the change died before its move), or only
-        // something another put at its name: nothing to put back.
-        if (judge_aside(entry, a) == Aside::there) put_back_aside(entry, a);
+    // Nothing set aside (the change died before its move), or only
+    // something another put at its name: nothing to put back.
+    for (std::size_t i = 0; i < entry.set_aside.size(); ++i)
+        if (judged[i].found == Aside::there) put_back_aside(entry, entry.set_aside[i]);
     remove_folders_left_empty(entry);
     return stayed;
 }
@@ -379,13 +395,13 @@ std::vector<stdfs::path> finish_entry(const state::IntentEntry& entry,
 
 // Keeps in the record only what is left to delete of a complete change:
 // every entry is marked finished and the kept state files go.
-void record_deletions_left(state::Intent intent) {
+void record_deletions_left(state::RecordWriter& record, state::Intent intent) {
     for (auto& entry : intent.entries) entry.finished = true;
     state::remove_kept_state(intent);
     intent.installed_before.reset();
     intent.lock_before.reset();
     intent.mark = state::Intent::Mark::committed;
-    state::save_intent(intent);
+    record.save(intent);
 }
 
 // The state files' bytes and versions against the record: the only way to
@@ -416,9 +432,9 @@ bool state_names_new(const state::Intent& intent) {
 }
 
 // Removes the kept state files and then the record: the operation is over.
-void discard_record(const state::Intent& intent) {
+void discard_record(state::RecordWriter& record, const state::Intent& intent) {
     state::remove_kept_state(intent);
-    state::remove_intent();
+    record.remove();
 }
 
 }  // namespace
@@ -428,7 +444,7 @@ bool Journal::committed() const {
     return state_names_new(intent_);
 }
 
-hints::Hints Journal::roll_forward(RecordFlushed flushed) const {
+hints::Hints Journal::roll_forward(state::RecordWriter& record, RecordFlushed flushed) const {
     check_kept_copies(intent_);
     if (flushed == RecordFlushed::unknown) state::flush_intent();
     std::vector<stdfs::path> stayed;
@@ -452,13 +468,13 @@ hints::Hints Journal::roll_forward(RecordFlushed flushed) const {
     // A copy that stayed is still named only by the record: dropping it
     // would leave the copy to no one.
     if (stayed.empty())
-        discard_record(intent_);
+        discard_record(record, intent_);
     else
-        record_deletions_left(intent_);
+        record_deletions_left(record, intent_);
     return hints;
 }
 
-hints::Hints Journal::roll_back() const {
+hints::Hints Journal::roll_back(state::RecordWriter& record) const {
     std::vector<state::IntentEntry> left;
     std::vector<stdfs::path> stayed;
     std::vector<stdfs::path> touched;
@@ -492,11 +508,11 @@ hints::Hints Journal::roll_back() const {
     for (const auto& e : intent_.entries)
         if (e.finished) left.push_back(e);
     if (left.empty()) {
-        discard_record(intent_);
+        discard_record(record, intent_);
     } else {
         state::Intent rest = intent_;
         rest.entries = std::move(left);
-        record_deletions_left(std::move(rest));
+        record_deletions_left(record, std::move(rest));
     }
     hints::Hints hints = cleanup_hints(stayed);
     hints.insert(hints.begin(), std::make_move_iterator(said.begin()), std::make_move_iterator(said.end()));
@@ -533,7 +549,7 @@ void Transaction::keep_state_before() {
     // or nothing would name them once it replaces the earlier one.
     const auto finished = [](const state::IntentEntry& e) { return e.finished; };
     if (std::none_of(intent_.entries.begin(), intent_.entries.end(), finished))
-        if (const auto earlier = state::load_intent())
+        if (const auto earlier = record_.load())
             for (const auto& entry : earlier->entries)
                 if (entry.finished) intent_.entries.insert(intent_.entries.begin(), entry);
     // Marked first: when the second keep fails, the first is dropped.
@@ -548,7 +564,7 @@ void Transaction::keep_state_before() {
 
 void Transaction::write_record() {
     on_disk_ = false;
-    state::save_intent(intent_);
+    record_.save(intent_);
     on_disk_ = true;
 }
 
@@ -1217,7 +1233,7 @@ hints::Hints Transaction::finish() {
         // What could not be deleted stays recorded: the next verb deletes it
         // without calling the change interrupted.
         try {
-            for (auto& hint : Journal(intent_).roll_forward(Journal::RecordFlushed::yes))
+            for (auto& hint : Journal(intent_).roll_forward(record_, Journal::RecordFlushed::yes))
                 hints.push_back(std::move(hint));
         } catch (const Error& e) {
             hints.push_back(hints::Hint::warn("CLEANUP_FAILED", e.what()));
@@ -1239,7 +1255,7 @@ hints::Hints Transaction::finish() {
 
 void Transaction::undo_all() noexcept {
     try {
-        for (auto& hint : Journal(intent_).roll_back()) undo_hints_.push_back(std::move(hint));
+        for (auto& hint : Journal(intent_).roll_back(record_)) undo_hints_.push_back(std::move(hint));
         // A second attempt put back what the first could not.
         if (stage_ == Stage::broken)
             std::erase_if(undo_hints_, [](const hints::Hint& h) { return h.code == "RECOVERY_PENDING"; });

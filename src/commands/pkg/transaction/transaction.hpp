@@ -57,13 +57,15 @@ bool keep_old_bytes(const core::fs::Root& root, const DeliveredFile& file, core:
 int set_file_aside(const core::fs::Root& root, const DeliveredFile& file, core::durable::Set& record,
                    std::optional<std::uint64_t> limit = std::nullopt);
 
-// The SHA-1 the record names a folder by (`digest`): over its tree, each
+// The SHA-256 the record names a folder by (`digest`): over its tree, each
 // entry's path below it, its kind and its content (a file's bytes, a link's
-// target), never following a link; and each regular file's SHA-1 below the
-// folder by its path there: what the record names a folder it delivers by
-// (a name that is not UTF-8 left out). None when no folder stands at `path`
-// (a link to one included). Besides, for comparisons, every file's size and
-// SHA-1 as read, and the folders below it. Each file is read no further
+// target), never following a link; and each regular file's SHA-256 below
+// the folder by its path there: what the record names a folder it delivers
+// by (a name that is not UTF-8 left out). A record of an earlier version
+// named them by SHA-1, which an undo still reads (the digests' length tells).
+// None when no folder stands at `path` (a link to one included). Besides,
+// for comparisons, every file's size and SHA-256 as read, and the folders
+// below it. Each file is read no further
 // than it held when opened (one growing meanwhile gives none). `within`:
 // the bytes of all its files together are read no further than that, and a
 // tree of more gives none, errno EFBIG, before its first file past it is
@@ -73,7 +75,7 @@ struct FolderTree {
     std::map<std::string, std::string> files;
     struct Read {
         std::uint64_t size;
-        std::string sha1;
+        std::string digest;
     };
     std::map<std::string, Read> read;
     std::set<std::string> folders;
@@ -292,7 +294,7 @@ private:
     // write threw, the run then in doubt.
     void commit();
     void keep_state_before();
-    // Writes the record as it stands (state::save_intent); on_disk_ says
+    // Writes the record as it stands (record_); on_disk_ says
     // whether the last write succeeded and nothing changed since.
     void write_record();
     // Flushes what the run wrote so far, before a step replaces what it set
@@ -304,6 +306,9 @@ private:
     // RECOVERY_PENDING however it ends.
     void broke() noexcept;
     core::state::Intent intent_;
+    // Reads and writes the run's record, and remembers the record file
+    // between its writes.
+    core::state::RecordWriter record_;
     core::durable::Set written_;
     // What leaves the disk unsound for a commit: a rewrite_file whose record
     // or kept copy failed, or a flush of the run's writes on its way (what
@@ -359,13 +364,14 @@ public:
     // copy went could no longer be undone. What could not be deleted stays
     // recorded as finished entries, each a CLEANUP_FAILED warning; a later
     // verb deletes it.
-    hints::Hints roll_forward(RecordFlushed flushed = RecordFlushed::unknown) const;
+    // The record is written through `record`.
+    hints::Hints roll_forward(core::state::RecordWriter& record, RecordFlushed flushed = RecordFlushed::unknown) const;
     // Undoes every unfinished change, newest first, puts the state files
     // back, flushes the folders it moved into, and only then closes the
     // record: it keeps only finished entries and the work folders that could
     // not be removed (CLEANUP_FAILED each). Throws Error when a folder cannot
     // be put back or flushed; the record then stays whole.
-    hints::Hints roll_back() const;
+    hints::Hints roll_back(core::state::RecordWriter& record) const;
 
     // Undoes one change on disk: what it put in place goes, what it set aside
     // comes back, its work folders go. Returns the work folders that stayed.
