@@ -68,9 +68,24 @@ child_cpu_ms() {
 # load_average: the 1-minute load average, to print beside wall-clock figures.
 load_average() { cut -d' ' -f1 /proc/loadavg; }
 
+# skill_text LINE: a skill file's bytes, LINE and a line feed; with
+# $skill_bytes set (not 0), LINE repeated to that many bytes, so the file
+# spans several blocks and each block names its file and version.
+skill_text() {
+  if [ "${skill_bytes:-0}" -gt 0 ]; then
+    local text
+    # shellcheck disable=SC2046
+    printf -v text "$1\n%.0s" $(seq $((skill_bytes / (${#1} + 1) + 1)))
+    printf '%s' "${text:0:skill_bytes}"
+  else
+    printf '%s\n' "$1"
+  fi
+}
+
 # delivering_package VERSION: the tarball of a package of that version in
 # $work/VERSION.tgz and its digest in $work/VERSION.sha; it places $placed
-# files and delivers $skills skills of $per_skill files each.
+# files and delivers $skills skills of $per_skill files each (of
+# skill_text's bytes).
 delivering_package() {
   local src="$work/src-$1" s f i
   rm -rf "$src"
@@ -80,8 +95,8 @@ delivering_package() {
   for ((i = 0; i < placed; i++)); do printf 'placed %d %s\n' "$i" "$1" >"$src/files/p$i.txt"; done
   for ((s = 0; s < skills; s++)); do
     mkdir -p "$src/skills/s$s/ref"
-    printf 'skill %d %s\n' "$s" "$1" >"$src/skills/s$s/SKILL.md"
-    for ((f = 1; f < per_skill; f++)); do printf 'ref %d %s\n' "$f" "$1" >"$src/skills/s$s/ref/r$f.md"; done
+    skill_text "skill $s $1" >"$src/skills/s$s/SKILL.md"
+    for ((f = 1; f < per_skill; f++)); do skill_text "ref $f $1" >"$src/skills/s$s/ref/r$f.md"; done
   done
   seal_package "$src" "$1"
 }

@@ -4,14 +4,16 @@
 //   replay count LOG [LIMIT]
 //       prints the number of fsyncs (of every disk) in the first LIMIT bytes
 //       of the log (all of it by default) and the number of writes
-//   replay apply LOG DISK IMAGE CUT SEED [LIMIT]
+//   replay apply LOG DISK IMAGE CUT SEED [LIMIT [BLOCK]]
 //       the power goes after the CUT-th fsync of any disk (0: before the
 //       first) and before the next one. Writes into IMAGE every write of disk
 //       DISK that an fsync of that disk promised by then, and, when SEED is
 //       not 0, each of its later writes answered before the next fsync with
 //       even odds, drawn from SEED: a disk may have written any of the
-//       writes it had not promised yet, in any order. Writes are whole; a
-//       torn sector is not modelled.
+//       writes it had not promised yet, in any order. With BLOCK (bytes, not
+//       0), each BLOCK of such a later write is drawn on its own, as a disk
+//       may have written part of a request (a file's first blocks and not
+//       the rest); else writes are whole. A torn sector is not modelled.
 #define _GNU_SOURCE
 
 #include <errno.h>
@@ -62,7 +64,7 @@ static uint64_t size_of(const struct record* r) { return sizeof *r + (r->type ==
 int main(int argc, char** argv) {
     const int apply = argc >= 7 && strcmp(argv[1], "apply") == 0;
     if (!apply && !(argc >= 3 && strcmp(argv[1], "count") == 0)) {
-        fprintf(stderr, "usage: %s count LOG [LIMIT] | apply LOG DISK IMAGE CUT SEED [LIMIT]\n", argv[0]);
+        fprintf(stderr, "usage: %s count LOG [LIMIT] | apply LOG DISK IMAGE CUT SEED [LIMIT [BLOCK]]\n", argv[0]);
         return 2;
     }
     const int log_fd = open(argv[2], O_RDONLY | O_CLOEXEC);
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
     }
     const uint64_t cut = strtoull(argv[5], NULL, 10);
     rng_state = strtoull(argv[6], NULL, 10);
+    const uint64_t block = argc > 8 ? strtoull(argv[8], NULL, 10) : 0;
     // Where this disk's last promise before the cut ends, and where the cut is.
     uint64_t promised = 0, end = 0, flushes = 0;
     for (uint64_t at = 0; next_record(log, limit, at, &r); at += size_of(&r)) {
@@ -111,8 +114,15 @@ int main(int argc, char** argv) {
     uint64_t applied = 0;
     for (uint64_t at = 0; at < end && next_record(log, limit, at, &r); at += size_of(&r)) {
         if (r.type != 'W' || r.disk != disk) continue;
-        if (at < promised || (rng_state != 0 && (next_random() >> 33) & 1)) {
+        if (at < promised || (rng_state != 0 && block == 0 && (next_random() >> 33) & 1)) {
             put(image_fd, log + at + sizeof r, r.length, r.offset);
+            ++applied;
+        } else if (rng_state != 0 && block != 0) {
+            for (uint64_t from = 0; from < r.length; from += block) {
+                if (!((next_random() >> 33) & 1)) continue;
+                const uint64_t length = r.length - from < block ? r.length - from : block;
+                put(image_fd, log + at + sizeof r + from, length, r.offset + from);
+            }
             ++applied;
         }
     }

@@ -31,6 +31,13 @@
 # judged before any healing: the disks must already hold what it reported,
 # whole, with no operation under way. Prints the cuts replayed and those
 # broken, with why. Root only (loop devices, a FUSE mount).
+# With SKILL_BYTES=N, every skill file holds N bytes (several blocks), so
+# a cut may leave one part-written. With SECRET=lost, the user's secret
+# (temporaries.key in the configuration folder) is removed from each cut's
+# home before the healing verb, as in a fresh home over a kept volume.
+# With TORN=BYTES, the writes after a disk's last promise are replayed in
+# pieces of BYTES (e.g. 4096), each drawn on its own, as a disk may have
+# written part of a request; else each is whole.
 # With KEEP=DIR, each broken cut's disks as the cut left them (before
 # e2fsck) and the healing verb's output are kept in DIR.
 #   bench/powercut/run.sh [path/to/zuvu-zuzi] [max cuts]
@@ -52,6 +59,16 @@ per_skill="${PER_SKILL:-3}"
 subsets="${SUBSETS:-2}"
 verb="${VERB:-upgrade}"
 road="${ROAD:-each}"
+skill_bytes="${SKILL_BYTES:-0}"
+torn="${TORN:-0}"
+secret="${SECRET:-kept}"
+case "$secret" in
+  kept | lost) ;;
+  *)
+    echo "bench/powercut/run.sh: SECRET is kept or lost, not $secret" >&2
+    exit 2
+    ;;
+esac
 # What the verb starts from, what the registry serves, what the verb runs
 # and reports at its end, every state a cut may settle into, and the verb
 # that heals a cut.
@@ -192,7 +209,10 @@ version=$(recorded "$prefix/.installed.json" .bench.version)
 }
 teardown
 read -r flushes writes < <("$replay" count "$log" "$limit")
-echo "$verb on the $road road (ZUVU_TEST_SWITCH=$switch), $disks disk(s): $writes writes and $flushes flushes (log $((limit / 1024)) KiB)"
+sized=
+[ "$skill_bytes" = 0 ] || sized=", skill files of $skill_bytes bytes"
+[ "$torn" = 0 ] || sized+=", writes torn in pieces of $torn bytes"
+echo "$verb on the $road road (ZUVU_TEST_SWITCH=$switch), $disks disk(s)$sized, secret $secret: $writes writes and $flushes flushes (log $((limit / 1024)) KiB)"
 
 # The loop devices the verb ran on are held by spare images while the cuts
 # are replayed, so each cut's file system comes back on another device.
@@ -251,9 +271,9 @@ judge() {
   done
   for ((s = 0; s < skills; s++)); do
     for file in "$HOME/.claude/skills/s$s" "$HOME/.codex/skills/s$s"; do
-      expect "$file/SKILL.md" "s$s" "$(printf 'skill %d %s' "$s" "$version")"
+      expect "$file/SKILL.md" "s$s" "$(skill_text "skill $s $version")"
       for ((f = 1; f < per_skill; f++)); do
-        expect "$file/ref/r$f.md" "s$s" "$(printf 'ref %d %s' "$f" "$version")"
+        expect "$file/ref/r$f.md" "s$s" "$(skill_text "ref $f $version")"
       done
       if [ "$version" = none ] && [ -e "$file" ] && ! grep -qF "s$s" <<<"$hints"; then
         why+=("${file#"$work"/} silently stays")
@@ -278,7 +298,7 @@ for ((cut = 0; cut < cuts; cut++)); do
     for ((d = 0; d < disks; d++)); do
       cut_img="$work/cut$d.img"
       cp --sparse=always "$work/base$d.img" "$cut_img"
-      "$replay" apply "$log" "$d" "$cut_img" "$k" "$((seed == 0 ? 0 : seed * 7919 + k + d * 104729))" "$limit" >/dev/null
+      "$replay" apply "$log" "$d" "$cut_img" "$k" "$((seed == 0 ? 0 : seed * 7919 + k + d * 104729))" "$limit" "$torn" >/dev/null
       fsck_code=0
       e2fsck -fy "$cut_img" >"$work/fsck.txt" 2>&1 || fsck_code=$?
       [ "$fsck_code" -le 2 ] || echo "cut at flush $k, subset $seed, disk $d: e2fsck exited $fsck_code" >&2
@@ -301,6 +321,7 @@ for ((cut = 0; cut < cuts; cut++)); do
       verdict=$(judge "" "")
       [ -z "$verdict" ] || verdict="success told, then lost: $verdict"
     fi
+    if [ "$secret" = lost ]; then rm -f "$HOME/.config/zuvu-zuzi/temporaries.key"; fi
     code=0
     run_cli "${heal[@]}" --json >"$work/heal.json" 2>"$work/heal.err" || code=$?
     verdict+=$(judge "$work/heal.json" "$code")
@@ -310,11 +331,11 @@ for ((cut = 0; cut < cuts; cut++)); do
       echo "cut at flush $k of $flushes, subset $seed: $verdict"
       if [ -n "${KEEP:-}" ]; then
         # The disks as the cut left them (before e2fsck) and what healing said.
-        kept="$KEEP/$verb-$road-$disks-flush$k-subset$seed"
+        kept="$KEEP/$verb-$road-$disks-$secret-$skill_bytes-$torn-flush$k-subset$seed"
         mkdir -p "$kept"
         for ((d = 0; d < disks; d++)); do
           cp --sparse=always "$work/base$d.img" "$kept/disk$d.img"
-          "$replay" apply "$log" "$d" "$kept/disk$d.img" "$k" "$((seed == 0 ? 0 : seed * 7919 + k + d * 104729))" "$limit" >/dev/null
+          "$replay" apply "$log" "$d" "$kept/disk$d.img" "$k" "$((seed == 0 ? 0 : seed * 7919 + k + d * 104729))" "$limit" "$torn" >/dev/null
         done
         cp "$work/heal.json" "$work/heal.err" "$kept/"
       fi
