@@ -180,7 +180,7 @@ std::optional<Json> ModuleFacts::take() {
     Json facts = Json::object();
     facts["device"] = device_name(device_);
     facts["files"] = std::move(files_);
-    files_.clear();
+    files_ = Json::array();
     return facts;
 }
 

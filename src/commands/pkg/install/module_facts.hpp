@@ -102,7 +102,9 @@ private:
     std::string lines_;
     std::vector<Fact> recorded_;
     std::size_t recorded_count_ = 0;
-    std::vector<std::string> files_;
+    // The lines kept, already as the record's array: handed over whole, not
+    // copied line by line.
+    Json files_ = Json::array();
     bool moved_ = false;
 };
 
