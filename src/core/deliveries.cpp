@@ -401,19 +401,49 @@ Reserved::Reserved() {
         add(*config / "zuvu-zuzi", "this program's configuration folder", "which holds its settings and its key");
 }
 
-std::optional<std::string> Reserved::refusal(Base base, std::string_view rel, Reach reach) const {
+Reserved::Reached Reserved::reach(Base base, std::string_view rel) const {
     const Folder& folder = base == Base::home ? home_ : workspace_;
-    if (!folder.at) return folder.why;
-    Resolved at = *folder.at;
-    stdfs::path shown = folder.shown;
-    if (rel.starts_with('/')) return fmt::format("{} is not a path inside {}", rel, folder.shown.string());
+    Reached path{base, {}, folder.why, {}, folder.shown};
+    if (!folder.at) return path;
+    path.why.reset();
+    path.at = *folder.at;
+    descend(path, rel);
+    return path;
+}
+
+void Reserved::descend(Reached& path, std::string_view rel) const {
+    if (path.why) return;
+    const Folder& folder = path.base == Base::home ? home_ : workspace_;
+    path.rel = path.rel.empty() ? std::string(rel) : fmt::format("{}/{}", path.rel, rel);
+    if (path.rel.starts_with('/')) {
+        path.why = fmt::format("{} is not a path inside {}", path.rel, folder.shown.string());
+        return;
+    }
     for (const auto& piece : stdfs::path(rel)) {
         const std::string name = piece.string();
         if (name.empty() || name == ".") continue;
-        if (name == "..") return fmt::format("{} leaves {}", (folder.shown / rel).string(), folder.shown.string());
-        shown /= name;
-        extend(at, name);
+        if (name == "..") {
+            path.why = fmt::format("{} leaves {}", (folder.shown / path.rel).string(), folder.shown.string());
+            return;
+        }
+        path.shown /= name;
+        extend(path.at, name);
     }
+}
+
+std::optional<std::string> Reserved::refusal(Base base, std::string_view rel, Reach reach) const {
+    return judged(this->reach(base, rel), reach);
+}
+
+std::optional<std::string> Reserved::refusal_inside(Reached folder, std::string_view rel, Reach reach) const {
+    descend(folder, rel);
+    return judged(folder, reach);
+}
+
+std::optional<std::string> Reserved::judged(const Reached& path, Reach reach) const {
+    if (path.why) return path.why;
+    const Resolved& at = path.at;
+    const stdfs::path& shown = path.shown;
     const bool here = exists(at.pieces, at.ids);
     // The place itself or inside it: by name, or by the identity of a
     // folder on the way (another name of the same folder).

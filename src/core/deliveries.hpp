@@ -163,6 +163,27 @@ private:
         std::vector<std::pair<dev_t, ino_t>> ids;
         bool ended = false;  // a piece is missing or a link: no more identities
     };
+
+public:
+    // A folder below a base reached once, for the refusals of the many names
+    // a package places in it (`refusal_inside`): its pieces are not looked
+    // at again for each.
+    struct Reached {
+        Base base = Base::workspace;
+        std::string rel;                 // as written
+        std::optional<std::string> why;  // a refusal of it as written
+        Resolved at;
+        stdfs::path shown;
+    };
+    Reached reach(Base base, std::string_view rel) const;
+    // As `refusal` of the folder's path joined with `rel`; a folder refused
+    // as written refuses every name inside it, in its own words.
+    std::optional<std::string> refusal_inside(Reached folder, std::string_view rel, Reach reach) const;
+
+private:
+    // `rel` followed down from where `path` stands.
+    void descend(Reached& path, std::string_view rel) const;
+    std::optional<std::string> judged(const Reached& path, Reach reach) const;
     struct Place {
         Resolved at;
         stdfs::path shown;

@@ -101,6 +101,16 @@ TEST_F(ReservedPlaces, EachPlaceIsRefusedAndTheRestIsNot) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.rel + (linked ? " (HOME through a link)" : ""));
             const auto why = reserved.refusal(c.base, c.rel, c.reach);
+            // Reached through its folder once, as the many files placed in
+            // one folder are: the same answer in the same words.
+            if (const auto slash = c.rel.rfind('/'); slash != std::string::npos) {
+                const auto folder = reserved.reach(c.base, c.rel.substr(0, slash));
+                const auto inside = reserved.refusal_inside(folder, c.rel.substr(slash + 1), c.reach);
+                if (folder.why)
+                    EXPECT_TRUE(inside);
+                else
+                    EXPECT_EQ(inside, why);
+            }
             if (c.why.empty()) {
                 EXPECT_FALSE(why) << *why;
                 continue;

@@ -306,10 +306,20 @@ public:
         // takes only a free name.
         bool free = false;
         try {
-            // The regular file there, read in pieces whatever its size.
-            const core::fs::Fd current = workspace_writer().open_file(*rel);
-            const int looked = current.valid() ? 0 : errno;
+            // The regular file there, read in pieces whatever its size. In
+            // a folder found missing, nothing stands at any name: the write
+            // takes only a free name, so one made meanwhile is not written
+            // over.
+            const std::string folder = rel->parent().str();
+            const bool looked_for = folder_looked_for_ && folder_looked_for_->first == folder;
+            const bool folder_missing = looked_for && folder_looked_for_->second;
+            const core::fs::Fd current = folder_missing ? core::fs::Fd() : workspace_writer().open_file(*rel);
+            const int looked = folder_missing ? ENOENT : current.valid() ? 0 : errno;
             free = looked == ENOENT;
+            if (free && !looked_for) {
+                const core::fs::Fd there = workspace_writer().open_folder(rel->parent(), false);
+                folder_looked_for_.emplace(folder, !there.valid() && errno == ENOENT);
+            }
             // Anything else standing there (a link, a FIFO, a folder, a file
             // its owner may not read) or on the way is no file the program
             // placed, and no undo could give it back: it stays.
@@ -588,6 +598,9 @@ private:
     const core::fs::JudgedFiles* judged_;
     const stdfs::path workspace_ = workspace_root();
     std::optional<core::fs::Root> root_;
+    // The destination folder last looked for as a file was found missing,
+    // and whether it was missing too.
+    std::optional<std::pair<std::string, bool>> folder_looked_for_;
     std::size_t written_ = 0;
     std::set<std::string> destinations_;
     // Files to write, in the order chosen, and where each is in that list.
@@ -635,12 +648,13 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
         const auto context = fmt::format("{}: placing {}", package_name, entry.from);
         const auto sources = with_context(context, [&] { return matching_sources(module, entry.from); });
         placer.expect(sources.size());
+        // The folder's own pieces looked at once, not again for each file.
+        const auto folder = reserved.reach(core::deliveries::Base::workspace, *to);
         for (const auto& source : sources) {
             // A file whose own name is such a place (a ".git", the agent's
             // settings where the workspace is the home) is refused as its
             // folder would be; the entry's other files go on.
-            if (const auto why = reserved.refusal(core::deliveries::Base::workspace, *to + "/" + source.name,
-                                                  core::deliveries::Reach::file)) {
+            if (const auto why = reserved.refusal_inside(folder, source.name, core::deliveries::Reach::file)) {
                 refuse_entry(entry, package_name, *why, hints);
                 continue;
             }

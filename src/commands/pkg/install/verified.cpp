@@ -28,11 +28,33 @@ namespace vorl_duvu::commands::pkg::install {
 
 namespace {
 
-// A piece of the canonical listing: text up to a NUL, which no name holds.
-void field(core::integrity::Sha256& hash, std::string_view text) {
-    hash.update(text);
-    hash.update(std::string_view("\0", 1));
-}
+// The canonical listing of a tree, summed as it is written: its pieces
+// gathered and handed to the sum a page at a time, as a few entries of
+// thousands come, rather than one call per piece.
+class Listing {
+public:
+    // A piece: text up to a NUL, which no name holds.
+    void field(std::string_view text) {
+        pending_.append(text);
+        pending_.push_back('\0');
+        if (pending_.size() >= kPage) pass_on();
+    }
+    std::string integrity() {
+        pass_on();
+        return hash_.integrity();
+    }
+
+private:
+    static constexpr std::size_t kPage = 16 * 1024;
+    void pass_on() {
+        hash_.update(pending_);
+        pending_.clear();
+    }
+    core::integrity::Sha256 hash_;
+    std::string pending_;
+};
+
+void field(Listing& hash, std::string_view text) { hash.field(text); }
 
 // An entry opened without following a link: its status, and a file's
 // digest or a folder held to be walked.
@@ -87,7 +109,7 @@ Opened open_entry(int folder, const std::string& name, const std::string& shown,
 }
 
 struct Walk {
-    core::integrity::Sha256 hash{};
+    Listing hash{};
     std::size_t entries = 0;
     bool sound = true;
     const stdfs::path& shown;
@@ -280,6 +302,8 @@ ModuleTree module_tree(int folder, const stdfs::path& shown, const core::archive
     auto facts = std::make_shared<ModuleFacts>(st, recorded);
     const bool recalled = facts->recalls_any();
     Walk w{.shown = shown, .unpacked = unpacked, .facts = std::move(facts), .recorded = recalled, .limit = limit};
+    // One entry for each of the archive's files, made room for at once.
+    if (unpacked) w.files->reserve(unpacked->files());
     w.judged = core::fs::keeps_owners_and_modes(st.st_dev);
     if (!S_ISDIR(st.st_mode)) w.sound = false;
     w.judge(st);
