@@ -52,6 +52,9 @@ public:
     // nothing is believed unread), read in place: it outlives these facts.
     // Call before the first entry is looked at.
     ModuleFacts(const struct stat& root, const Json* recorded);
+    // The lines kept point into this object's own storage.
+    ModuleFacts(const ModuleFacts&) = delete;
+    ModuleFacts& operator=(const ModuleFacts&) = delete;
 
     // The fact recorded of the file at `path` (spelled as the walk spells
     // it), when `st`, its status now, shows all of it and it was settled

@@ -558,15 +558,23 @@ std::optional<std::uint64_t> unit_bytes(const SkillUnit& unit) {
     }
     std::vector<std::string> sources;
     for (const auto& [source, name] : unit.files) sources.push_back(unit_source(unit, source).str());
-    const auto named = [&](const std::string& path) {
-        return std::any_of(sources.begin(), sources.end(), [&](const std::string& from) {
-            return from.empty() || path == from ||
-                   (path.size() > from.size() && path.starts_with(from) && path[from.size()] == '/');
-        });
-    };
+    // A source the verified tree holds nothing of cannot be delivered, as
+    // the scratch delivery would find: no budget then.
+    std::vector<bool> found(sources.size(), false);
     std::uint64_t total = 0;
-    for (const auto& [path, file] : *unit.judged)
-        if (named(path)) total += file.size;
+    for (const auto& [path, file] : *unit.judged) {
+        bool named = false;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            const std::string& from = sources[i];
+            if (from.empty() || path == from ||
+                (path.size() > from.size() && path.starts_with(from) && path[from.size()] == '/')) {
+                found[i] = true;
+                named = true;
+            }
+        }
+        if (named) total += file.size;
+    }
+    if (std::find(found.begin(), found.end(), false) != found.end()) return std::nullopt;
     return total;
 }
 
