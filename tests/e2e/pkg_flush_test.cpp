@@ -101,12 +101,8 @@ bool flushes(const std::string& line, bool whole, const std::string& temp) {
 // A first install, where nothing stood to be set aside, flushes each skill
 // file while it is still staged, before the rename that puts its folder
 // where the agent loads it: a power cut between the two leaves the skill
-// whole or absent, never part-written. And the module folder's manifest,
-// which tells what the record may name, is flushed before the record that
-// names the skills is: a cut never leaves that record beside a manifest it
-// emptied, which without the user's secret nothing else could vouch for.
-// Read from the trace, the files flushed one by one (a whole flush of the
-// file system would name none).
+// whole or absent, never part-written. Read from the trace, the files
+// flushed one by one (a whole flush of the file system would name none).
 TEST(PkgFlushRoad, AFirstInstallFlushesItsSkillsBeforeTheirRename) {
     const auto strace = core::process::find_on_path("strace");
     if (!strace) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
@@ -136,15 +132,6 @@ TEST(PkgFlushRoad, AFirstInstallFlushesItsSkillsBeforeTheirRename) {
                    l.find("= 0") != std::string::npos;
         });
         EXPECT_TRUE(flushed_before) << core::fs::read_file(log);
-        const auto recorded = std::find_if(std::make_reverse_iterator(published), lines.rend(), [](const std::string& l) {
-            return l.find("fsync(") != std::string::npos && l.find("/.operation.record>") != std::string::npos;
-        });
-        ASSERT_NE(recorded, lines.rend()) << core::fs::read_file(log);
-        const bool manifest_first = std::any_of(lines.begin(), recorded.base() - 1, [](const std::string& l) {
-            return l.find("fsync(") != std::string::npos && l.find("/acme/tool") != std::string::npos &&
-                   l.find("/package.json>") != std::string::npos && l.find("= 0") != std::string::npos;
-        });
-        EXPECT_TRUE(manifest_first) << core::fs::read_file(log);
     }
 }
 

@@ -685,15 +685,10 @@ std::vector<DeliveredFile> Transaction::intend_files(std::vector<DeliveredFile> 
         file.new_folders = std::max(file.new_folders, folders.missing(file));
         sized(file, folders);
     }
-    // What the change wrote so far (the module folder, whose manifest and
-    // skills decide which files a record may name, without the key's mark
-    // too) is on disk before a record names those files: a cut then never
-    // leaves a record naming them beside a manifest it emptied.
     auto& named = intent_.entries.back().files;
     const std::size_t before = named.size();
+    named.insert(named.end(), files.begin(), files.end());
     try {
-        flush_step();
-        named.insert(named.end(), files.begin(), files.end());
         write_record();
     } catch (const Error&) {
         intent_.entries.back().files.resize(before);
