@@ -1,7 +1,9 @@
 #pragma once
 // The temporary files and folders this program writes: made under a lock
 // their writer holds, removed when a signal ends the program, and swept by
-// a later run only once their writer is provably gone.
+// a later run only once their writer is provably gone. Built on their names
+// (temporary_names), proofs (temporary_proof), removals (temporary_removal)
+// and judge (temporary_sweep), which this header brings along.
 
 #include <csignal>
 #include <optional>
@@ -12,6 +14,10 @@
 #include <vector>
 
 #include "core/fs.hpp"
+#include "core/temporary_names.hpp"
+#include "core/temporary_proof.hpp"
+#include "core/temporary_removal.hpp"
+#include "core/temporary_sweep.hpp"
 #include "core/test_hooks.hpp"
 
 namespace vorl_duvu::core::fs {
@@ -19,14 +25,8 @@ namespace vorl_duvu::core::fs {
 // The program's temporaries: every file it writes beside a final name, the
 // folders it fills before they take a final name or empties into one (a
 // copy across file systems, an archive's staging folder) and its archives
-// in the temporary folder. Their names are recognised here alone:
-//   ".zuvu-zuzi-{pid}-{n}.part"      a file or folder beside its final name
-//                                    (".zuvu-zuzi-{pid}-m{n}.part" of earlier runs)
-//   ".zuvu-zuzi-stage-{pid}-{6}"     an archive's staging folder
-//   "zuvu-zuzi-{kind}-{pid}-{6}.part" an archive in the temporary folder
-//   ".{file}.tmp-{6}"                a file the program names itself, being replaced
-//   ".zuvu-zuzi-gone-{pid}-{n}"      the private folder of a removal (`remove_proved`)
-// ({6}: six letters or digits). A file is held under an exclusive flock(2)
+// in the temporary folder, each under one of the names core/temporary_names.hpp
+// recognises alone. A file is held under an exclusive flock(2)
 // by its writer from creation until it is renamed or removed; a folder is
 // made mode 0700 and at once given a lock file (`kFolderLock`) that its
 // writer holds the same way, holding the folder's proof (`folder_proof`:
@@ -38,168 +38,6 @@ namespace vorl_duvu::core::fs {
 // checks, once it holds the lock, that the name still holds its file (a
 // sweep may have taken it in between, and then the file is made again); a
 // lock it cannot take for any other reason removes the new file at once.
-//
-// The one judge: an entry is abandoned when (asked in this order) the
-// process its name carries is gone or the entry predates the last boot
-// (process ids start again after one); it is a regular file under any of
-// those names, or a folder under one of the program's own names that is
-// this user's, mode 0700, and holds the lock file as a regular file of
-// this user's with no other name, holding that folder's proof; its lock
-// (of the file, or the folder's lock file) is free; and the name still
-// holds what was judged. A folder under one of the program's own names
-// that its maker left as good as empty needs no proof (see
-// `temporary_abandoned`). Nothing is followed. A folder's name alone is
-// never enough: anyone who may rename a folder of the user's into such a
-// name, and any archive or repository the program unpacks (which may hold
-// a private folder under such a name with a lock file in it), cannot know
-// the inode number and birth time a folder gets when it is made, and a
-// folder renamed keeps both; whoever may look at the folder can read them,
-// but not the user's secret they are keyed with. A lock file without the
-// proof (an empty one, or the bare numbers, as earlier runs wrote) proves
-// nothing: that folder stays. On FAT and
-// exFAT, whose inode numbers do not outlast a mount, no folder is ever
-// proved.
-
-// The one removal of an entry by its name in a folder others may write
-// into: removes `name` of `dir` (a file, a link, or an empty folder) only
-// when it is `what`. Whoever may write into `dir` may exchange another
-// entry into `name` at any moment (a rename needs no right over the entry
-// itself), so a check of the name followed by a removal by name could
-// remove that one: the entry is first renamed into a private folder made
-// beside it (mode 0700, this user's, proved as made; see
-// `make_own_folder`), judged there, where no one else may rename it, and
-// removed there; what it is not goes back to its name (or, should that be
-// taken meanwhile, stays whole in that folder). Where no such folder can
-// be made (a full disk, no descriptor left), the name is judged and removed
-// as it stands, but only in a folder where no one else may rename entries;
-// elsewhere it stays, and the answer says why.
-// SIGINT and SIGTERM are held back meanwhile (see `create_temporary`): a
-// signal never leaves the private folder behind; one a SIGKILL leaves is
-// swept once its process is gone, while it is still private and empty or
-// holds only the entry it was removing: that entry is named there by the
-// private folder's birth time and its own inode number where the file
-// system keeps birth times (proof without the user's secret, which may be
-// lost by then), else by a digest of the two under that secret, which
-// nothing unpacked or renamed in can carry, and goes with the folder (as
-// does one an unlinkat refused).
-// 0 or errno (ESTALE: `name` held something else).
-int remove_proved(int dir, const char* name, FileId what) noexcept;
-// The same for an entry the caller holds open as `held` (its writer's lock
-// keeping a sweep away), closed as soon as the name is gone and before the
-// private folder goes: FUSE keeps a removed file that is still open as a
-// hidden one, which would leave that folder behind for good.
-int remove_proved(int dir, const char* name, FileId what, Fd& held) noexcept;
-
-// A loop of removals (the kept copies a change drops, the files an undo
-// gives back): while it lives, `remove_proved` in this thread makes the
-// private folder beside the entries of a folder once, at the first removal
-// there, and takes every later entry of that folder through it, rather
-// than making and removing one around each. Each such folder is registered
-// for removal on SIGINT or SIGTERM (it is empty between two removals) and
-// removed when the batch ends; one left holding an entry that could not go
-// back stays, as a lone removal's would; one that cannot take the next
-// entry (another removed it, or it lies on another mount than that entry's
-// name) is given up and that entry removed as a lone removal would. Ended
-// before the folders it removed from are flushed: their private folders'
-// rmdirs are part of what that flush makes durable. Made and ended in one
-// thread; one inside another keeps its own private folders, removed when
-// it ends. Without memory for it, removals go one by one.
-struct RemovalPlaces;
-class RemovalBatch {
-public:
-    RemovalBatch() noexcept;
-    ~RemovalBatch();
-    RemovalBatch(const RemovalBatch&) = delete;
-    RemovalBatch& operator=(const RemovalBatch&) = delete;
-    // The private folders of the batch alive in this thread removed now
-    // (the next removal makes them again): before a folder they may lie in
-    // is judged by what it holds.
-    static void end_places() noexcept;
-
-private:
-    RemovalPlaces* outer_ = nullptr;
-    RemovalPlaces* places_ = nullptr;
-};
-
-// Removes the folder held open as `folder`, known as `name` of `dir`: what
-// is below it goes through `folder` itself, then the name through
-// `remove_proved`. A folder put at `name` keeps all it holds; an rmdir can
-// only ever take an empty folder. 0, or the errno of the
-// first failure (ESTALE: the name no longer held it, which stays emptied).
-int remove_held_folder(int dir, const char* name, int folder) noexcept;
-
-// The lock file inside a temporary folder.
-inline constexpr const char* kFolderLock = ".zuvu-zuzi-lock";
-
-// The proof a temporary folder's lock file holds of the open folder
-// `folder`: one line, the HMAC-SHA256 of its inode number and, where the
-// file system keeps it, birth time (not its device, whose number may
-// change at the next boot) under the user's secret
-// ("{config}/zuvu-zuzi/temporaries.key", made once, mode 0600; believed
-// only as a regular file of this user's with one name and no bit for
-// group or others). None where it cannot be given: FAT and exFAT, whose
-// inode numbers are made up afresh at each mount; no configuration
-// folder; a key file that cannot be believed.
-// With `make_key` false, none too where the user has no secret yet: a
-// proof to judge by needs no new one.
-std::optional<std::string> folder_proof(int folder, bool make_key = true);
-// The birth time of the open file, folder or link `fd` ("{seconds}.{nano
-// seconds}"), the one number of it no one can set; none where the file
-// system keeps none, or makes its numbers up afresh at each mount.
-std::optional<std::string> birth_time(int fd);
-
-// Whether `name` is one of the program's temporary names carrying a
-// process id (all but ".{file}.tmp-{6}").
-bool is_program_temporary(std::string_view name);
-// The file a ".{file}.tmp-" and six letters or digits stands beside, the
-// copy being written to replace it: `file` (which may itself be one of the
-// program's names, a kept copy's ".{state file}.before-{pid}" among them);
-// none for any other name.
-std::optional<std::string_view> temporary_copy_target(std::string_view name);
-// Whether `name` is ".{file}.tmp-" and six letters or digits.
-bool is_temporary_copy_of(std::string_view name, std::string_view file);
-// A fresh ".zuvu-zuzi-{pid}-{n}.part" of this process (its counter never
-// repeats within the run).
-std::string next_temporary_name();
-// `head`, six random letters or digits, and `tail`.
-std::string random_name(std::string_view head, std::string_view tail);
-
-class RemovedOnSignal;
-
-// A loop that makes temporaries one after another (the files a package
-// places, a tree it copies): while it lives, SIGINT and SIGTERM are held
-// back in this thread once, at its first creation, rather than around each
-// creation, and let through again at a creation once they have been held
-// 20 ms, and when it ends; never while a temporary of this thread is made
-// and not yet registered for removal. A signal waits at most that long
-// beside the file being written. Made and ended in one thread, around
-// nothing that blocks (a download, a child).
-class TemporaryBatch {
-public:
-    TemporaryBatch() noexcept;
-    ~TemporaryBatch();
-    TemporaryBatch(const TemporaryBatch&) = delete;
-    TemporaryBatch& operator=(const TemporaryBatch&) = delete;
-};
-
-// SIGINT and SIGTERM held back in this thread while this object lives (a
-// pending one is delivered when it goes), as across a temporary's creation
-// until its registration for removal: a signal then never finds something
-// made and not yet registered, nor a step of several half done.
-class SignalsHeld {
-public:
-    SignalsHeld() noexcept;
-    ~SignalsHeld();
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-
-private:
-    sigset_t old_{};
-    bool own_ = false;
-};
-
-// Whether the entry `name` of `folder` is still `st`.
-bool name_holds(int folder, const char* name, const struct stat& st);
 
 // Creates `name` in `folder` exclusively (O_CREAT | O_EXCL | O_NOFOLLOW and
 // `flags`, created with `mode`) and takes its lock as above. -1 with errno.
@@ -221,51 +59,6 @@ int lock_temporary(int folder, const char* name, int entry) noexcept;
 // file is closed (NFS and FUSE report it there, not at the write). Asked
 // before a temporary file takes its final name. 0 or the errno.
 int close_error(int fd) noexcept;
-
-// Whether the entry `name` of `folder` is a temporary its writer abandoned
-// (see above), or a private folder under one of the program's names its
-// maker left as good as empty: its process gone, this user's, mode 0700,
-// holding nothing but a lock file still being made (regular, of this
-// user's, one name) or, a removal's, the one entry it proves it was
-// removing. Nothing is removed.
-bool temporary_abandoned(int folder_fd, std::string_view name);
-// Removes `name` from `folder` (a folder with what is below it) when it is
-// abandoned, holding its lock while the name goes. Whether it was removed.
-bool remove_abandoned_temporary(int folder_fd, std::string_view name);
-// Removes the abandoned temporaries under the program's own names from
-// `folder` (every run that writes into a folder does this first); the
-// names removed.
-std::vector<std::string> sweep_temporaries(int folder_fd);
-
-// An entry of an open folder removed when SIGINT or SIGTERM ends the
-// program (a file while it is `file`, see `remove_proved`; or a folder
-// held open as `itself`, emptied through it, see `remove_held_folder`, the
-// descriptor `held` of a file inside closed first), until `keep` or the
-// destructor. `folder` must stay open meanwhile.
-class RemovedOnSignal {
-public:
-    RemovedOnSignal() = default;
-    RemovedOnSignal(int folder, std::string_view name, FileId file) noexcept;
-    RemovedOnSignal(int folder, std::string_view name, int held, int itself) noexcept;
-    // An empty folder this run made, `made`, taken by an rmdir while it is
-    // that one (holding anything, it stays as it is).
-    struct EmptyFolder {};
-    RemovedOnSignal(EmptyFolder, int folder, std::string_view name, FileId made) noexcept;
-    ~RemovedOnSignal() { keep(); }
-    RemovedOnSignal(const RemovedOnSignal&) = delete;
-    RemovedOnSignal& operator=(const RemovedOnSignal&) = delete;
-    RemovedOnSignal(RemovedOnSignal&& other) noexcept : slot_(other.slot_) { other.slot_ = -1; }
-    RemovedOnSignal& operator=(RemovedOnSignal&& other) noexcept;
-    void keep() noexcept;
-    // Whether a slot holds it (all may be taken).
-    bool registered() const noexcept { return slot_ >= 0; }
-    // The descriptor `held` is about to be closed by its owner: a signal
-    // from now on leaves it alone.
-    void forget_held() noexcept;
-
-private:
-    int slot_ = -1;
-};
 
 // A folder of this program's, made in an open folder, filled, then
 // emptied into its final place or removed: mode 0700 with its lock file

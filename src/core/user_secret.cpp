@@ -231,4 +231,13 @@ std::optional<std::string> proof_digest(std::string_view text, bool make) {
     return digest_under(proof_key(make), text);
 }
 
+namespace {
+
+// The temporaries' proofs are keyed with this secret; this file makes it as
+// one of those temporaries, so it hands them its digest rather than be
+// included by them.
+const bool keying_installed = (use_proof_keying(&proof_digest), true);
+
+}  // namespace
+
 }  // namespace vorl_duvu::core::fs
