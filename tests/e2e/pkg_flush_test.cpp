@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -488,73 +489,126 @@ TEST(PkgFlushDescriptors, PlacedFilesLandUnderALowLimit) {
 // fault injection on the program's own openat, numbered from a clean run):
 // what the flush holds is flushed and closed and the open made again, and
 // the install completes whole; when the second try fails too, the run fails
-// with the system's words and leaves nothing installed.
+// with the system's words and leaves nothing installed. strace numbers the
+// calls of `when=` among those its -P filter passes: each row watches one
+// folder (the opens by its descriptor and of its own path, in every
+// thread), so what other folders and threads open meanwhile, and when,
+// moves no number.
 TEST(PkgFlushDescriptors, AnOpenRefusedForWantOfDescriptors) {
     const auto strace = core::process::find_on_path("strace");
     if (!strace) GTEST_SKIP() << "strace is not installed: no open can be refused";
-    const auto traced_install = [&](Installing& t, const std::string& when) {
+    const auto traced_install = [&](Installing& t, const stdfs::path& watched, const std::string& when) {
         const stdfs::path log = t.cli.home() / "strace.log";
         RunOptions traced{.program = *strace};
         traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
         traced.env["ZUVU_TEST_SWITCH"] = "flush-each-entry";
-        Strings line = {"-qq", "-y", "-e", "trace=openat", "-o", log.string()};
+        Strings line = {"-f", "-qq", "-y", "-e", "trace=openat", "-P", watched.string(), "-o", log.string()};
         if (!when.empty()) line.insert(line.end(), {"-e", "inject=openat:error=EMFILE:when=" + when});
         line.insert(line.end(), {ZUVU_EXE, "pkg", "install", "acme/many@1.0.0"});
         const auto r = t.cli.run(line, traced);
         return std::pair(r, strace_lines(core::fs::read_file(log)));
     };
-    // The numbers of the flush's opens in a clean run: the entries of the
-    // unpacked tree, then the folders.
-    std::vector<int> walked;
-    int folder = 0;
-    {
+    // The folders watched, as the kernel names them (strace compares the
+    // paths it is given with those).
+    const auto module_folder = [](Installing& t, const std::string& rel) {
+        const stdfs::path scope = stdfs::weakly_canonical(t.cli.home()) / kPrefix / "acme";
+        return rel.empty() ? scope : scope / rel;
+    };
+    // Where the flush's opens fall among the watched folder's in a clean
+    // run: the entries it walks in that folder (the module's tree is read
+    // to be summed before the flush walks it: the flush's opens are the
+    // last ones), and the open of the folder itself to flush it after.
+    struct Opens {
+        std::vector<int> walked;
+        int folder = 0;
+    };
+    const auto clean_opens = [&](const std::string& rel) {
         Installing t;
         publish_many(t);
-        const auto [r, lines] = traced_install(t, "");
-        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        const stdfs::path watched = module_folder(t, rel);
+        const auto [r, lines] = traced_install(t, watched, "");
+        EXPECT_EQ(r.exit_code, 0) << r.describe();
+        Opens opens;
         int call = 0;
+        // By the folder's descriptor, read-only, never following a link nor
+        // waiting on a FIFO.
+        const std::string by_folder = "</" + watched.relative_path().string() + ">, \"";
         for (const auto& line : lines) {
-            if (!line.starts_with("openat(")) continue;
+            if (line.find("openat(") == std::string::npos) continue;
             ++call;
-            // The walk opens each entry by its folder's descriptor, read-only,
-            // never following a link nor waiting on a FIFO.
-            if (!line.starts_with("openat(AT_FDCWD") && line.find("acme/many") != std::string::npos &&
+            if (line.find(by_folder) != std::string::npos &&
                 line.find("O_RDONLY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC)") != std::string::npos) {
-                // The module's tree is read once to be summed before the
-                // flush walks it: the flush's opens are the last ones, and
-                // its folders come after them.
-                folder = 0;
-                walked.push_back(call);
-            } else if (!walked.empty() && folder == 0 && line.find("O_DIRECTORY") != std::string::npos)
-                folder = call;
+                opens.folder = 0;
+                opens.walked.push_back(call);
+            } else if (!opens.walked.empty() && opens.folder == 0 && line.find("O_DIRECTORY") != std::string::npos) {
+                opens.folder = call;
+            }
         }
-        ASSERT_GE(walked.size(), std::size_t(kFiles)) << "the flush's walk was not seen";
-        walked.erase(walked.begin(), walked.end() - kFiles);
-        ASSERT_GT(folder, 0) << "no folder was opened after the walk";
+        return opens;
+    };
+    Opens first = clean_opens("many/d0");
+    Opens deep = clean_opens("many/d1");
+    const Opens above = clean_opens("");
+    for (Opens* in : {&first, &deep}) {
+        ASSERT_GE(in->walked.size(), std::size_t(kFiles / 3)) << "the flush's walk was not seen";
+        in->walked.erase(in->walked.begin(), in->walked.end() - kFiles / 3);
     }
+    ASSERT_FALSE(above.walked.empty()) << "the flush's walk was not seen";
+    ASSERT_GT(above.folder, 0) << "the folder was not opened after the walk";
+    const int deep_entry = deep.walked[deep.walked.size() / 2];
+    // The refused entry's open made again (the flush, holding nothing then,
+    // walks its folder anew), numbered in the run that refuses it once: the
+    // last row refuses both.
+    int again = 0;
     const struct {
         const char* name;
-        std::string when;
+        std::string watched;  // below the scope's folder
+        std::function<std::string()> when;
         bool completes;
     } rows[] = {
-        {"the tree's first entry", std::to_string(walked.front()), true},
-        {"an entry deep in the tree", std::to_string(walked[walked.size() / 2]), true},
-        {"a folder whose entries changed", std::to_string(folder), true},
-        {"an entry, and again once the flush holds nothing",
-         std::to_string(walked[walked.size() / 2]) + ".." + std::to_string(walked[walked.size() / 2] + 1), false},
+        {"the tree's first entry", "many/d0", [&] { return std::to_string(first.walked.front()); }, true},
+        {"an entry deep in the tree", "many/d1", [&] { return std::to_string(deep_entry); }, true},
+        {"a folder whose entries changed", "", [&] { return std::to_string(above.folder); }, true},
+        {"an entry, and again once the flush holds nothing", "many/d1",
+         [&] {
+             return std::to_string(deep_entry) + ".." + std::to_string(again) + "+" +
+                    std::to_string(again - deep_entry);
+         },
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        if (!row.completes) {
+            ASSERT_GT(again, deep_entry) << "the refused open was not made again";
+        }
         Installing t;
         publish_many(t);
-        const auto [r, lines] = traced_install(t, row.when);
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.find("(INJECTED)") != std::string::npos;
-        })) << "no open was refused";
+        const std::string when = row.when();
+        const auto [r, lines] = traced_install(t, module_folder(t, row.watched), when);
+        const auto refused = std::find_if(
+            lines.begin(), lines.end(), [](const std::string& l) { return l.find("(INJECTED)") != std::string::npos; });
+        ASSERT_NE(refused, lines.end()) << "no open was refused";
+        if (row.completes && row.watched == "many/d1") {
+            // The same entry opened again: by the same folder, under the same name.
+            const std::size_t from = refused->find('<');
+            const std::string entry = refused->substr(from, refused->find(", O_") - from);
+            int call = 0;
+            for (auto line = lines.begin(); line != lines.end(); ++line) {
+                if (line->find("openat(") == std::string::npos) continue;
+                ++call;
+                if (line > refused && line->find(entry) != std::string::npos) {
+                    again = call;
+                    break;
+                }
+            }
+        }
         if (row.completes) {
             ASSERT_EQ(r.exit_code, 0) << r.describe();
             EXPECT_EQ(not_whole(t), "");
         } else {
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.find("(INJECTED)") != std::string::npos; }),
+                      2);
             EXPECT_EQ(r.exit_code, 1) << r.describe();
             EXPECT_NE(r.err.find("Too many open files"), std::string::npos) << r.describe();
             EXPECT_FALSE(t.cli.exists(kInstalled) && t.installed().contains("acme/many")) << r.describe();
