@@ -233,6 +233,15 @@ bool delivered(Base base, std::string_view path, bool folder, const Manifests& m
     return false;
 }
 
+bool named_by_a_manifest(Base base, std::string_view path, bool folder) {
+    if (folder) return true;
+    const std::string plain = plain_text(path);
+    for (const auto& row : table())
+        if (row.base == base && !row.folder && std::find(row.where.begin(), row.where.end(), plain) != row.where.end())
+            return false;
+    return true;
+}
+
 bool in_a_folder_row(Base base, std::string_view path) {
     for (const auto& row : table())
         if (row.base == base && row.folder)

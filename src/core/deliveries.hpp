@@ -112,6 +112,11 @@ std::vector<SkillSource> skill_sources(const stdfs::path& module_dir, std::strin
 // and a number after it).
 bool delivered(Base base, std::string_view path, bool folder, const Manifests& manifests, std::string_view package);
 
+// Whether a record may name `path` (below `base`; `folder`: a folder
+// delivered whole) only on a manifest's word: anything but a file the table
+// keeps at a fixed path (the agent's settings, the region ledger).
+bool named_by_a_manifest(Base base, std::string_view path, bool folder);
+
 // Whether `path` lies where the table keeps a folder kind (one below a
 // skills root), whatever its name.
 bool in_a_folder_row(Base base, std::string_view path);

@@ -56,15 +56,19 @@ std::string not_whole(Installing& t, int count = kFiles) {
     return "";
 }
 
-// zuvu-zuzi with `args`, run by strace -f -y tracing `calls`, the flush
-// taking `road`: the run and the lines of its log.
+// zuvu-zuzi with `args`, run by strace -f -y tracing `calls` (with strace's
+// `options` besides), the flush taking `road`: the run and the lines of its
+// log.
 std::pair<RunResult, std::vector<std::string>> traced_run(Installing& t, const stdfs::path& strace, const char* road,
-                                                          const std::string& calls, const Strings& args) {
+                                                          const std::string& calls, const Strings& args,
+                                                          const Strings& options = {}) {
     const stdfs::path log = t.cli.home() / "strace.log";
     RunOptions traced{.program = strace};
     traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
     traced.env["ZUVU_TEST_SWITCH"] = road;
-    Strings line = {"-f", "-y", "-qq", "-e", "trace=" + calls, "-o", log.string(), ZUVU_EXE};
+    Strings line = {"-f", "-y", "-qq", "-e", "trace=" + calls, "-o", log.string()};
+    line.insert(line.end(), options.begin(), options.end());
+    line.push_back(ZUVU_EXE);
     line.insert(line.end(), args.begin(), args.end());
     auto r = t.cli.run(line, traced);
     return {std::move(r), strace_lines(core::fs::read_file_quietly(log).value_or(""))};
@@ -134,6 +138,58 @@ TEST(PkgFlushRoad, AFirstInstallFlushesItsSkillsBeforeTheirRename) {
         });
         EXPECT_TRUE(flushed_before) << core::fs::read_file(log);
     }
+}
+
+// Without the user's secret, only the module folder's manifest says which
+// files a record may name: the record that first names a skill, a placed
+// file or a managed file comes only once the module folder just moved into
+// place is durable (its manifest flushed, on the per-entry road; the file
+// system flushed whole since that move, on the other). Else a power cut
+// leaves a record naming them beside a manifest it emptied, which the next
+// verb cannot read. A first install and an upgrade, on both roads. Read
+// from the trace.
+TEST(PkgFlushRoad, TheModuleIsDurableBeforeARecordNamesWhatItDelivers) {
+    const auto strace = core::process::find_on_path("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
+    for (const bool upgrade : {false, true})
+        for (const char* road : {"flush-each-entry", "flush-whole-file-system"}) {
+            SCOPED_TRACE(std::string(upgrade ? "upgrade, " : "first install, ") + road);
+            Installing t;
+            const Json v1 = publish_delivering(t, "1.0.0");
+            if (upgrade) {
+                t.resolve_to(Json::array({v1}));
+                ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+            }
+            const std::string version = upgrade ? "2.0.0" : "1.0.0";
+            t.resolve_to(Json::array({upgrade ? publish_delivering(t, "2.0.0") : v1}));
+            const auto [r, lines] = traced_run(t, *strace, road,
+                                               "write,pwrite64,fsync,fdatasync,syncfs,rename,renameat,renameat2",
+                                               {"pkg", "install", "acme/tool@" + version}, {"-s", "1000000"});
+            ASSERT_EQ(r.exit_code, 0) << r.describe();
+            const bool whole = std::string(road) == "flush-whole-file-system";
+            const auto ok = [](const std::string& l) { return l.find("= 0") != std::string::npos; };
+            // The unpacked folder renamed into the module's place.
+            const auto moved_in = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.find("rename") != std::string::npos && l.find("/acme/tool.tmp-") != std::string::npos &&
+                       l.find("/acme/tool\"") != std::string::npos && ok(l);
+            });
+            ASSERT_NE(moved_in, lines.end()) << r.describe();
+            const auto durable = std::find_if(moved_in, lines.end(), [&](const std::string& l) {
+                return ok(l) && (whole ? l.find("syncfs(") != std::string::npos
+                                       : l.find("fsync(") != std::string::npos &&
+                                             l.find("/acme/tool/package.json>") != std::string::npos);
+            });
+            for (const char* named : {".claude/skills/use-tool", "placed/f1.txt", ".hooks/tool.sh"}) {
+                SCOPED_TRACE(named);
+                const auto recorded = std::find_if(moved_in, lines.end(), [&](const std::string& l) {
+                    return l.find("write") != std::string::npos && l.find(".operation.record") != std::string::npos &&
+                           l.find(named) != std::string::npos;
+                });
+                ASSERT_NE(recorded, lines.end()) << "no record names it";
+                EXPECT_LT(durable - lines.begin(), recorded - lines.begin())
+                    << "the module is not durable before the record names it";
+            }
+        }
 }
 
 // A first install publishes its placed and managed files as it does its

@@ -605,6 +605,7 @@ void Transaction::intend(state::IntentEntry entry) {
     entry.owner_made = !owners.empty();
     keep_state_before();
     intent_.entries.push_back(std::move(entry));
+    module_unflushed_ = false;
     crash_point("record");
     try {
         write_record();
@@ -622,6 +623,7 @@ void Transaction::intend_deliveries(state::IntentEntry entry) {
     require(Call::intend);
     made_before_recorded_.clear();
     intent_.entries.push_back(std::move(entry));
+    module_unflushed_ = false;
     // Not on disk until its first file is recorded, or the save.
     on_disk_ = false;
     if (stage_ != Stage::recorded) stage_ = Stage::named;
@@ -687,8 +689,19 @@ std::vector<DeliveredFile> Transaction::intend_files(std::vector<DeliveredFile> 
     }
     auto& named = intent_.entries.back().files;
     const std::size_t before = named.size();
-    named.insert(named.end(), files.begin(), files.end());
     try {
+        // Which files a record may name, only the module folder's manifest
+        // says once the user's secret is lost: the module this change
+        // unpacked is on disk (with all the run wrote so far, in one flush)
+        // before a record first names a file on its word, so a power cut
+        // never leaves one naming it beside a manifest it emptied.
+        if (module_unflushed_ && std::any_of(files.begin(), files.end(), [](const DeliveredFile& f) {
+                return core::deliveries::named_by_a_manifest(f.base, f.path, f.folder);
+            })) {
+            flush_step();
+            module_unflushed_ = false;
+        }
+        named.insert(named.end(), files.begin(), files.end());
         write_record();
     } catch (const Error&) {
         intent_.entries.back().files.resize(before);
@@ -910,6 +923,7 @@ core::fs::Fd Transaction::made_folder(const stdfs::path& work, const stdfs::path
         refuse(fmt::format("{} is not the folder this run just made (another exchanged it)", work.string()));
     made.push_back(state::made_record(work, folder.get(), st));
     made.push_back(state::made_record(place, folder.get(), st));
+    module_unflushed_ = true;
     // On disk before anything fills it: a recovery after a kill from here
     // on removes or moves only this very folder, whatever another exchanged
     // into either name.

@@ -121,7 +121,10 @@ public:
     // returns them as recorded: a file this run already changed keeps its
     // first kept copy, and the later change gets a kept name of its own
     // (".{name}.before-{pid}-{n}"), so an undo, newest first, walks the file
-    // back through each change to what stood before the run. Throws Error.
+    // back through each change to what stood before the run. The first
+    // call for a change that unpacked a module folder flushes what the run
+    // wrote so far before the record (that folder's manifest vouches for
+    // the names). Throws Error (the flush's too).
     [[nodiscard]] std::vector<DeliveredFile> intend_files(std::vector<DeliveredFile> files);
     // Before a folder below the home that the program delivers whole (a
     // skill's, its mirror, a quarantined copy) is replaced or removed, while
@@ -319,6 +322,10 @@ private:
     // The record on disk is intent_ as it stands (a change named after
     // another was recorded is not, until its first file or the save).
     bool on_disk_ = false;
+    // The change last named made a module folder (made_folder) that no
+    // flush has reached since: the record that first names its files waits
+    // for one (see intend_files).
+    bool module_unflushed_ = false;
     // Folders below the home missing when will_make_folder was told of
     // them, with how many of them, innermost first, did not stand; for the
     // change last named only.
