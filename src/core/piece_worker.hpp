@@ -11,8 +11,8 @@
 //   inspect.finish();  // every byte read; throws what the reader threw
 //
 // The reader sees the stream's bytes in order, cut at other places than the
-// pieces were. What the reader throws comes out of the next `feed` (the
-// transfer stops) or of `finish`. A stream shorter than one block is read
+// pieces were. What the reader throws comes out of the `feed` that hands
+// over the next block (the transfer stops) or of `finish`. A stream shorter than one block is read
 // on the receiving thread, at `finish`, with no thread started; so is every
 // block when no thread can be started (a process limit): slower, no error.
 // The destructor drops what was not read and joins the worker, so the
