@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -374,6 +375,64 @@ TEST(PkgInstall, HostileTarballIsRefusedWithNothingUnpacked) {
             EXPECT_TRUE(error.ends_with(cached)) << error;
         }
         EXPECT_EQ(t.cli.exists(std::string(kPrefix) + cached), row.stays_cached);
+        EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/acme"));
+        EXPECT_FALSE(t.cli.exists(kInstalled));
+    }
+}
+
+// A tarball of many blocks is inspected on a worker while it downloads: its
+// files and refusals come back whole, and a transfer broken part-way ends
+// the worker with the transfer's own words, nothing cached or unpacked.
+TEST(PkgInstall, ALargeTarballIsInspectedWhileItArrives) {
+    // Some 3 MiB of tarball: the download's ring of 1 MiB is filled thrice.
+    std::string big(3 << 19, '\0');
+    std::uint64_t x = 88172645463325252ull;  // xorshift: incompressible, so every byte is a block's
+    for (auto& c : big) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    const std::string cached = std::string(kPrefix) + "/.cache/acme__tool-1.0.0.tgz";
+    const struct {
+        const char* name;
+        bool escaping_link;
+        bool cut_short;
+        std::string error;  // empty: installed
+    } rows[] = {
+        {"whole", false, false, ""},
+        {"an escaping link among the blocks", true, false,
+         "refusing to install unsafe tarball (path traversal / escaping link):\n"
+         "  symlink target escapes package dir: ../../x"},
+        {"cut short", false, true, "downloading acme/tool@1.0.0 to "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        std::map<std::string, std::string> links;
+        if (row.escaping_link) links["escape"] = "../../x";
+        Json record = t.publish("acme", "tool", "1.0.0", {{"a.bin", big}, {"b/c.bin", big.substr(1000)}}, links);
+        if (row.cut_short) {
+            const std::string tgz = make_tgz(
+                {{"package.json", manifest_json("acme/tool", "1.0.0")}, {"a.bin", big}, {"b/c.bin", big.substr(1000)}});
+            t.reg.on("GET", record["tarball"].get<std::string>(),
+                     Reply::cut_short(200, tgz.substr(0, tgz.size() * 2 / 3), tgz.size(), "application/gzip"));
+        }
+        t.resolve_to(Json::array({record}));
+        auto r = t.cli.run({"pkg", "install", "acme/tool", "--json"});
+        if (row.error.empty()) {
+            ASSERT_EQ(r.exit_code, 0) << r.describe();
+            EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/a.bin"), big);
+            EXPECT_EQ(t.cli.read_file(std::string(kPrefix) + "/acme/tool/b/c.bin"), big.substr(1000));
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        const std::string error = r.json_err()["data"]["error"];
+        EXPECT_TRUE(error.starts_with(row.error)) << error;
+        // No temporary of the download left beside the pinned key.
+        Strings cache = {"registry-keys.json"};
+        if (!row.cut_short) cache.insert(cache.begin(), "acme__tool-1.0.0.tgz");
+        EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/.cache"), cache);
         EXPECT_FALSE(t.cli.exists(std::string(kPrefix) + "/acme"));
         EXPECT_FALSE(t.cli.exists(kInstalled));
     }

@@ -27,6 +27,7 @@
 #include "core/intent.hpp"
 #include "core/manifest.hpp"
 #include "core/page_type.hpp"
+#include "core/piece_worker.hpp"
 #include "core/process.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -59,7 +60,8 @@ using core::fs::exists_no_follow;
 // it and reading its tar headers on the way, so that neither needs another
 // pass over the file; the cache file only takes its name once every check
 // passed. The archive check's verdict waits for its turn after the integrity
-// and signature checks.
+// and signature checks. Inflating and summing each file cost as much as the
+// transfer: they run on a worker of their own while the next bytes arrive.
 struct Download {
     std::unique_ptr<core::fs::Sibling> part;
     std::string digest;
@@ -72,13 +74,14 @@ Download download(const InstallContext& ctx, const Fields& f, const stdfs::path&
     d.part = std::make_unique<core::fs::Sibling>(core::fs::own_file, cache);
     core::integrity::Sha256 hash;
     core::archive_safety::Inspection inspection;
+    core::PieceWorker inspect([&](std::string_view block) { inspection.feed(block); });
     // Into the descriptor the sibling was created with: its name is never
     // opened again. A failure (a full disk, a broken transfer) names the
     // package and the file, not only the system's words.
     const auto fetched = with_context(fmt::format("downloading {}@{} to {}", f.name, f.version, cache.string()), [&] {
         return ctx.client.download_into(f.tarball, d.part->fd(), [&](std::string_view piece) {
             hash.update(piece);
-            inspection.feed(piece);
+            inspect.feed(piece);
             transaction::crash_point("download");
         });
     });
@@ -87,6 +90,7 @@ Download download(const InstallContext& ctx, const Fields& f, const stdfs::path&
         if (failed->status == 404) throw ReleaseNotFound(text);
         throw Error(text);
     }
+    inspect.finish();
     d.digest = hash.integrity();
     d.archive = inspection.finish();
     return d;
