@@ -37,6 +37,13 @@ package() {
     *f) count=${1%f} size=512 ;;
     *MB) count=${1%MB} size=1048576 ;;
   esac
+  # Written straight into the tarball where python3 is at hand: a shell
+  # loop takes minutes over 50,000 files.
+  if command -v python3 >/dev/null; then
+    python3 "$root/bench/growth_tarball.py" "$work/$1.tgz" "$count" "$size"
+    openssl dgst -sha256 -r "$work/$1.tgz" | cut -d' ' -f1 >"$work/$1.sha"
+    return
+  fi
   mkdir -p "$src"
   echo '{"name": "bench", "version": "1.0.0"}' >"$src/package.json"
   for ((i = 0; i < count; i++)); do

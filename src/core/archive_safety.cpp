@@ -137,12 +137,13 @@ std::optional<std::string> unpacked_path(std::string_view name) {
 
 }  // namespace
 
-std::size_t Contents::files() const { return known_ ? files_ : 0; }
+std::size_t Contents::files() const { return known_ && finished_ ? files_ : 0; }
 
-const Contents::File* Contents::file(const std::string& path) const {
-    if (!known_) return nullptr;
-    const auto found = entries_.find(path);
-    return found == entries_.end() || !found->second ? nullptr : &*found->second;
+const Contents::File* Contents::file(std::string_view path) const {
+    if (!known_ || !finished_) return nullptr;
+    const auto found = std::lower_bound(entries_.begin(), entries_.end(), path,
+                                        [](const Entry& e, std::string_view p) { return e.path < p; });
+    return found == entries_.end() || found->path != path || found->kind != Kind::file ? nullptr : &found->file;
 }
 
 void Contents::member(std::string_view name, Kind kind, std::uint64_t size) {
@@ -158,18 +159,16 @@ void Contents::member(std::string_view name, Kind kind, std::uint64_t size) {
     }
     name_bytes_ += path->size();
     if (entries_.size() >= kMaxKnownFiles || name_bytes_ > kMaxKnownNameBytes) return forget();
-    // A name given twice holds whichever member tar wrote last, or both.
-    const auto [at, fresh] = entries_.try_emplace(std::move(*path));
-    if (!fresh) return forget();
+    entries_.push_back({std::move(*path), kind, {}});
     // A link's bytes, and a hard link's, are read back.
     if (kind != Kind::file) return;
     if (hash_)
         hash_->restart();
     else
         hash_ = std::make_unique<integrity::Sha256>();
-    at->second = File{size, {}};
+    entries_.back().file.size = size;
     ++files_;
-    open_ = &at->second;
+    open_ = entries_.size() - 1;
 }
 
 void Contents::data(std::string_view piece) {
@@ -177,16 +176,26 @@ void Contents::data(std::string_view piece) {
 }
 
 void Contents::end_file() {
-    if (open_ && hash_) (*open_)->digest = hash_->integrity();
-    open_ = nullptr;
+    if (open_ && hash_) entries_[*open_].file.sum = hash_->sum();
+    open_.reset();
 }
 
-void Contents::finish() { end_file(); }
+void Contents::finish() {
+    end_file();
+    finished_ = true;
+    if (!known_) return;
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+    // A name given twice holds whichever member tar wrote last, or both.
+    const auto twice = std::adjacent_find(entries_.begin(), entries_.end(),
+                                          [](const Entry& a, const Entry& b) { return a.path == b.path; });
+    if (twice != entries_.end()) forget();
+}
 
 void Contents::forget() {
     known_ = false;
-    open_ = nullptr;
+    open_.reset();
     entries_.clear();
+    entries_.shrink_to_fit();
     files_ = 0;
 }
 

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/integrity.hpp"
@@ -29,8 +28,12 @@ class Contents {
 public:
     struct File {
         std::uint64_t size = 0;
+        // The sum of its bytes: 32 bytes held per file of an archive of
+        // thousands, spelled out only where a digest is written or compared
+        // as text.
+        integrity::Sum256 sum;
         // "sha256-" and the hex digits of its bytes.
-        std::string digest;
+        std::string digest() const { return sum.integrity(); }
     };
     // The plain file the archive names `path` below the folder tar unpacks
     // into, spelled as a walk of that folder spells it ("a/b"); none for a
@@ -44,28 +47,37 @@ public:
     // whose name was taken then stands nowhere under its own. A walk that
     // finds each of the `files()` standing under its own name, and so no
     // name taken, may believe them all.
-    const File* file(const std::string& path) const;
+    const File* file(std::string_view path) const;
     std::size_t files() const;
 
     enum class Kind { file, folder, link, other };
     // Counts the member `name` in; a file's `size` bytes come through `data`.
     void member(std::string_view name, Kind kind, std::uint64_t size);
     void data(std::string_view piece);
-    // Once the stream ended.
+    // Once the stream ended: nothing is known before.
     void finish();
 
 private:
     void end_file();
     void forget();
 
-    std::unordered_map<std::string, std::optional<File>> entries_;
+    // One per member, in archive order until `finish` sorts them by path
+    // once (a name given twice is found then): an archive of thousands of
+    // files costs no node of a map each.
+    struct Entry {
+        std::string path;
+        Kind kind = Kind::file;
+        File file;
+    };
+    std::vector<Entry> entries_;
     std::size_t files_ = 0;
     std::size_t name_bytes_ = 0;
     bool known_ = true;
-    // The file whose bytes are arriving (none between files), and their
-    // sum so far: one sum started over for each file, which costs less than
-    // a new one.
-    std::optional<File>* open_ = nullptr;
+    bool finished_ = false;
+    // The entry of the file whose bytes are arriving (none between files),
+    // and their sum so far: one sum started over for each file, which costs
+    // less than a new one.
+    std::optional<std::size_t> open_;
     std::unique_ptr<integrity::Sha256> hash_;
 };
 

@@ -17,14 +17,18 @@ namespace vorl_duvu::core::integrity {
 
 namespace {
 
-std::string to_hex(const unsigned char* bytes, unsigned int len) {
+void append_hex(std::string& out, const unsigned char* bytes, std::size_t len) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
+    out.reserve(out.size() + len * 2);
+    for (std::size_t i = 0; i < len; ++i) {
         out += digits[bytes[i] >> 4];
         out += digits[bytes[i] & 0x0f];
     }
+}
+
+std::string to_hex(const unsigned char* bytes, unsigned int len) {
+    std::string out;
+    append_hex(out, bytes, len);
     return out;
 }
 
@@ -57,11 +61,15 @@ public:
             throw Error(std::string(name) + " is not available");
     }
     void update(std::string_view piece) { detail::crypto().digest_update(md_.get(), piece.data(), piece.size()); }
-    // The digest's bytes.
-    std::string raw() {
-        unsigned char md[EVP_MAX_MD_SIZE];
+    // The digest's bytes, into `md` (room for EVP_MAX_MD_SIZE); their count.
+    unsigned int finish(unsigned char* md) {
         unsigned int len = 0;
         detail::crypto().digest_final(md_.get(), md, &len);
+        return len;
+    }
+    std::string raw() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        const unsigned int len = finish(md);
         return std::string(reinterpret_cast<const char*>(md), len);
     }
     std::string hex() {
@@ -101,6 +109,22 @@ Sha256::~Sha256() = default;
 void Sha256::restart() { ctx_->start(Ctx::md(), "SHA-256"); }
 void Sha256::update(std::string_view piece) { ctx_->update(piece); }
 std::string Sha256::hex() { return ctx_->hex(); }
+Sum256 Sha256::sum() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    const unsigned int len = ctx_->finish(md);
+    Sum256 out;
+    std::copy_n(md, std::min<std::size_t>(len, out.bytes.size()), out.bytes.begin());
+    return out;
+}
+
+std::string Sum256::integrity() const {
+    // Made at its size: one allocation.
+    std::string out;
+    out.reserve(7 + 2 * bytes.size());
+    out = "sha256-";
+    append_hex(out, bytes.data(), bytes.size());
+    return out;
+}
 
 std::optional<Hash> hash_of_hex(std::string_view hex) {
     if (hex.size() == 40) return Hash::sha1;

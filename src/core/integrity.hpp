@@ -2,6 +2,7 @@
 // Integrity strings: "sha256-" followed by the 64 lowercase hex digits of the
 // SHA-256 digest of the content.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,16 @@
 #include <string_view>
 
 namespace vorl_duvu::core::integrity {
+
+// A SHA-256 digest's own 32 bytes: what is held where thousands are kept
+// (a tarball's files), spelled as an integrity string only where one is
+// written.
+struct Sum256 {
+    std::array<unsigned char, 32> bytes{};
+    // "sha256-" and the hex digits.
+    std::string integrity() const;
+    bool operator==(const Sum256&) const = default;
+};
 
 // SHA-256 over bytes that arrive piece by piece (a download being written).
 class Sha256 {
@@ -24,6 +35,8 @@ public:
     std::string hex();
     // "sha256-" and the hex digits, as `sha256_bytes` gives them.
     std::string integrity() { return "sha256-" + hex(); }
+    // The digest's bytes; call once, after the last piece, as `hex`.
+    Sum256 sum();
     // Starts over for other bytes (after hex): cheaper than a new one when
     // many small texts are summed one after another.
     void restart();

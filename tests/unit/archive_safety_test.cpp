@@ -732,6 +732,11 @@ TEST(ArchiveContents, FilesAreKnownOnlyWhereTheirNameHoldsTheirMembersBytes) {
          {},
          {"a.txt", "b.txt"}},
         {"a file where a folder was", {{"a/", '5'}, {"a", '0', "", 0644, "A"}, {"b.txt"}}, {}, {"a", "b.txt"}},
+        // Told apart from the path tar writes to, wherever the second comes.
+        {"a name given twice, spelled apart and far apart",
+         {{"./x/a", '0', "", 0644, "A"}, {"b.txt"}, {"c/d"}, {"x//a", '0', "", 0644, "B"}, {"e.txt"}},
+         {},
+         {"x/a", "b.txt", "c/d", "e.txt"}},
         {"two names a file system may take for one",
          {{"d/A.txt", '0', "", 0644, "A"}, {"D/a.txt", '0', "", 0644, "B"}},
          {{"d/A.txt", "A"}, {"D/a.txt", "B"}},
@@ -761,7 +766,7 @@ TEST(ArchiveContents, FilesAreKnownOnlyWhereTheirNameHoldsTheirMembersBytes) {
                 const auto* file = f.contents.file(path);
                 ASSERT_TRUE(file) << path;
                 EXPECT_EQ(file->size, bytes.size()) << path;
-                EXPECT_EQ(file->digest, sha256_bytes(bytes)) << path;
+                EXPECT_EQ(file->digest(), sha256_bytes(bytes)) << path;
             }
             for (const auto& path : row.unknown) EXPECT_FALSE(f.contents.file(path)) << path;
         }
@@ -827,7 +832,7 @@ TEST(ArchiveContents, KnownFilesAreWhatTarExtracts) {
             std::ifstream in(entry.path(), std::ios::binary);
             const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             EXPECT_EQ(file->size, bytes.size()) << row.what << ": " << path;
-            EXPECT_EQ(file->digest, vorl_duvu::core::integrity::sha256_bytes(bytes)) << row.what << ": " << path;
+            EXPECT_EQ(file->digest(), vorl_duvu::core::integrity::sha256_bytes(bytes)) << row.what << ": " << path;
             ++compared;
         }
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,7 +30,8 @@ std::string device_name(dev_t dev) { return fmt::format("{}:{}", major(dev), min
 // moves with any change to it.
 // Numbers written by to_chars, as "{}" and "{:o}" would: a heal compares
 // a line per file of trees of thousands.
-void write_line(fmt::memory_buffer& out, const struct stat& st, std::string_view digest, std::string_view path) {
+template <class Out>
+void write_line(Out& out, const struct stat& st, std::string_view digest, std::string_view path) {
     char buf[24 * 5];
     char* at = buf;
     const auto number = [&](auto value, int base, char after) {
@@ -41,16 +43,19 @@ void write_line(fmt::memory_buffer& out, const struct stat& st, std::string_view
     number(nanoseconds(st.st_mtim), 10, ' ');
     number(nanoseconds(st.st_ctim), 10, ' ');
     number(static_cast<std::uint32_t>(st.st_mode), 8, ' ');
+    if constexpr (requires { out.reserve(std::size_t{}); })
+        out.reserve(static_cast<std::size_t>(at - buf) + digest.size() + 1 + path.size());
     out.append(buf, at);
-    out.append(digest);
+    out.append(digest.data(), digest.data() + digest.size());
     out.push_back(' ');
-    out.append(path);
+    out.append(path.data(), path.data() + path.size());
 }
 
+// Made once, in place, at its size: one allocation for each of thousands.
 std::string line_of(const struct stat& st, std::string_view digest, std::string_view path) {
-    fmt::memory_buffer out;
+    std::string out;
     write_line(out, st, digest, path);
-    return fmt::to_string(out);
+    return out;
 }
 
 // The digest and path of a kept line: its sixth field and what follows.
@@ -99,6 +104,7 @@ ModuleFacts::ModuleFacts(const struct stat& root, const Json* recorded) : device
     const auto device = core::json::read::text(recorded, "device");
     if (!files || !files->is_array()) return;
     recorded_count_ = files->size();
+    expect(recorded_count_);
     if (!believed_ || device != device_name(device_)) return;
     recorded_.reserve(files->size());
     for (const auto& kept : *files) {
@@ -146,7 +152,7 @@ const ModuleFacts::Fact* ModuleFacts::unchanged(const std::string& path, const s
 void ModuleFacts::keep(std::string line, const std::string& path) {
     const Fact* found = recalled(path);
     if (!found || found->line != line) moved_ = true;
-    files_.push_back(written_.emplace_back(std::move(line)));
+    lines_.emplace_back(std::move(line));
 }
 
 void ModuleFacts::note(const std::string& path, const struct stat& st, const std::string& digest, int folder,
@@ -196,15 +202,10 @@ std::optional<Json> ModuleFacts::take() {
     if (!believed_) return std::nullopt;
     Json facts = Json::object();
     facts["device"] = device_name(device_);
-    Json lines = Json::array();
-    lines.get_ref<Json::array_t&>().reserve(files_.size());
-    for (const std::string_view line : files_) lines.emplace_back(std::string(line));
-    facts["files"] = std::move(lines);
-    files_.clear();
-    written_.clear();
+    facts["files"] = std::exchange(lines_, Json::array());
     return facts;
 }
 
-bool ModuleFacts::moved() const { return believed_ && (moved_ || files_.size() != recorded_count_); }
+bool ModuleFacts::moved() const { return believed_ && (moved_ || lines_.size() != recorded_count_); }
 
 }  // namespace vorl_duvu::commands::pkg::install

@@ -25,7 +25,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,7 +61,9 @@ public:
     const Fact* unchanged(const std::string& path, const struct stat& st) const;
     // Notes the file `unchanged` found showing `fact`: its line is kept as
     // recorded.
-    void note(const Fact& fact) { files_.push_back(fact.line); }
+    void note(const Fact& fact) { lines_.emplace_back(std::string(fact.line)); }
+    // Makes room at once for the lines of `files` files (an archive's).
+    void expect(std::size_t files) { lines_.get_ref<Json::array_t&>().reserve(files); }
     // Whether any file's facts are recalled: else none is unchanged.
     bool recalls_any() const { return !recorded_.empty(); }
     // Notes the file at `path` with its status `st` and digest, for the
@@ -110,10 +111,9 @@ private:
     // thousands of files.
     std::vector<Fact> recorded_;
     std::size_t recorded_count_ = 0;
-    // The lines to keep, in walk order: recorded ones in place, new ones in
-    // `written_` (which never moves what it holds).
-    std::vector<std::string_view> files_;
-    std::deque<std::string> written_;
+    // The lines to keep, in walk order, as the record will hold them: each
+    // written once, never copied again.
+    Json lines_ = Json::array();
     bool moved_ = false;
 };
 

@@ -210,7 +210,7 @@ bool known_file(int folder, const std::string& name, const std::string& path, Wa
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         throw_os_error(errno, "reading " + shown_of(w, path));
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file->size) return false;
-    add_file(w, st, path, file->digest, file->size, folder, name, false);
+    add_file(w, st, path, file->digest(), file->size, folder, name, false);
     ++w.standing;
     return true;
 }
@@ -303,7 +303,10 @@ ModuleTree module_tree(int folder, const stdfs::path& shown, const core::archive
     const bool recalled = facts->recalls_any();
     Walk w{.shown = shown, .unpacked = unpacked, .facts = std::move(facts), .recorded = recalled, .limit = limit};
     // One entry for each of the archive's files, made room for at once.
-    if (unpacked) w.files->reserve(unpacked->files());
+    if (unpacked) {
+        w.files->reserve(unpacked->files());
+        w.facts->expect(unpacked->files());
+    }
     w.judged = core::fs::keeps_owners_and_modes(st.st_dev);
     if (!S_ISDIR(st.st_mode)) w.sound = false;
     w.judge(st);
