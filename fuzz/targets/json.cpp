@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/json_form.hpp"
 #include "core/text.hpp"
 #include "target.hpp"
 
@@ -44,4 +45,8 @@ ZUVU_FUZZ_TARGET(json) {
     fuzz::expect(json::parse(compact) == strict, "compact form reads back as the same value");
     fuzz::expect(json::parse(pretty) == strict, "pretty form reads back as the same value");
     fuzz::expect(json::to_compact(json::parse(compact)) == compact, "compact form is stable");
+    // However it was read, a run at a time or by the library's reader.
+    fuzz::expect(json::to_compact(Json::parse(input)) == compact, "the document is the library's own");
+    fuzz::expect(json::is_pretty_form(strict, pretty) && !json::is_pretty_form(strict, pretty + "\n"),
+                 "only the pretty writer's bytes are its pretty form");
 }

@@ -7,48 +7,90 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json_form.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::core::json {
 
 namespace {
 
-void write_string(std::string& out, std::string_view raw) {
+// Where the writer puts what it writes: a string it appends to, or a text
+// it compares with as it goes (`Comparison`), so that asking whether a
+// document would be written as a file holds needs no copy of it.
+class Appended {
+public:
+    explicit Appended(std::string& out) : out_(out) {}
+    void put(std::string_view s) { out_.append(s); }
+    void put(char c) { out_.push_back(c); }
+    void blanks(std::size_t n) { out_.append(n, ' '); }
+
+private:
+    std::string& out_;
+};
+
+class Comparison {
+public:
+    explicit Comparison(std::string_view expected) : rest_(expected) {}
+    void put(std::string_view s) {
+        if (differs_ || !rest_.starts_with(s)) {
+            differs_ = true;
+            return;
+        }
+        rest_.remove_prefix(s.size());
+    }
+    void put(char c) { put(std::string_view(&c, 1)); }
+    void blanks(std::size_t n) {
+        if (differs_ || rest_.size() < n || rest_.find_first_not_of(' ') < n) {
+            differs_ = true;
+            return;
+        }
+        rest_.remove_prefix(n);
+    }
+    bool equal() const { return !differs_ && rest_.empty(); }
+
+private:
+    std::string_view rest_;
+    bool differs_ = false;
+};
+
+template <class Out>
+void write_string(Out& out, std::string_view raw) {
     static constexpr char hex[] = "0123456789abcdef";
     // Copied only when it must be repaired: a body held in memory may be large.
     const bool valid = text::is_valid_utf8(raw);
     const std::string repaired = valid ? std::string() : text::lossy_utf8(raw);
     const std::string_view s = valid ? raw : std::string_view(repaired);
-    out += '"';
-    // Runs that need no escape are appended whole: a record naming
-    // thousands of files is mostly such runs.
+    out.put('"');
+    // Runs that need no escape are put whole: a record naming thousands of
+    // files is mostly such runs.
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s, run, i - run);
+        out.put(s.substr(run, i - run));
         run = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
+            case '"': out.put("\\\""); break;
+            case '\\': out.put("\\\\"); break;
+            case '\n': out.put("\\n"); break;
+            case '\r': out.put("\\r"); break;
+            case '\t': out.put("\\t"); break;
+            case '\b': out.put("\\b"); break;
+            case '\f': out.put("\\f"); break;
+            default: {
+                const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                out.put(std::string_view(escaped, sizeof escaped));
+            }
         }
     }
-    out.append(s, run, s.size() - run);
-    out += '"';
+    out.put(s.substr(run));
+    out.put('"');
 }
 
-void write_float(std::string& out, double x) {
+template <class Out>
+void write_float(Out& out, double x) {
     if (!std::isfinite(x)) {
-        out += "null";
+        out.put("null");
         return;
     }
     char buf[64];
@@ -58,74 +100,82 @@ void write_float(std::string& out, double x) {
                              fixed ? std::chars_format::fixed : std::chars_format::scientific);
     std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
     if (fixed) {
-        out += s;
-        if (s.find('.') == std::string_view::npos) out += ".0";
+        out.put(s);
+        if (s.find('.') == std::string_view::npos) out.put(".0");
         return;
     }
     // to_chars gives "1e+20" / "1.5e-07": drop the "+" and the zero padding.
     const auto e = s.find('e');
-    out += s.substr(0, e);
-    out += 'e';
+    out.put(s.substr(0, e));
+    out.put('e');
     std::string_view exp = s.substr(e + 1);
     if (exp.front() == '-') {
-        out += '-';
+        out.put('-');
         exp.remove_prefix(1);
     } else if (exp.front() == '+') {
         exp.remove_prefix(1);
     }
     while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
-    out += exp;
+    out.put(exp);
 }
 
-void write(std::string& out, const Json& v, int indent, bool pretty) {
+template <class Out, class Number>
+void write_integer(Out& out, Number n) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out.put(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+}
+
+template <class Out>
+void write(Out& out, const Json& v, int indent, bool pretty) {
     auto newline = [&](int level) {
         if (!pretty) return;
-        out += '\n';
-        out.append(static_cast<std::size_t>(level) * 2, ' ');
+        out.put('\n');
+        out.blanks(static_cast<std::size_t>(level) * 2);
     };
     switch (v.type()) {
-        case Json::value_t::null: out += "null"; break;
-        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-        case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+        case Json::value_t::null: out.put("null"); break;
+        case Json::value_t::boolean: out.put(v.get<bool>() ? "true" : "false"); break;
+        case Json::value_t::number_integer: write_integer(out, v.get<std::int64_t>()); break;
+        case Json::value_t::number_unsigned: write_integer(out, v.get<std::uint64_t>()); break;
         case Json::value_t::number_float: write_float(out, v.get<double>()); break;
         case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
-        case Json::value_t::binary: out += "null"; break;
-        case Json::value_t::discarded: out += "null"; break;
+        case Json::value_t::binary: out.put("null"); break;
+        case Json::value_t::discarded: out.put("null"); break;
         case Json::value_t::array: {
             if (v.empty()) {
-                out += "[]";
+                out.put("[]");
                 break;
             }
-            out += '[';
+            out.put('[');
             bool first = true;
             for (const auto& el : v) {
-                if (!first) out += ',';
+                if (!first) out.put(',');
                 first = false;
                 newline(indent + 1);
                 write(out, el, indent + 1, pretty);
             }
             newline(indent);
-            out += ']';
+            out.put(']');
             break;
         }
         case Json::value_t::object: {
             if (v.empty()) {
-                out += "{}";
+                out.put("{}");
                 break;
             }
-            out += '{';
+            out.put('{');
             bool first = true;
             for (const auto& [key, el] : v.items()) {
-                if (!first) out += ',';
+                if (!first) out.put(',');
                 first = false;
                 newline(indent + 1);
                 write_string(out, key);
-                out += pretty ? ": " : ":";
+                out.put(pretty ? ": " : ":");
                 write(out, el, indent + 1, pretty);
             }
             newline(indent);
-            out += '}';
+            out.put('}');
             break;
         }
     }
@@ -167,23 +217,34 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 std::string to_pretty(const Json& value) {
     std::string out;
-    write(out, value, 0, true);
+    Appended to(out);
+    write(to, value, 0, true);
     return out;
+}
+
+bool is_pretty_form(const Json& value, std::string_view text) {
+    Comparison with(text);
+    write(with, value, 0, true);
+    return with.equal();
 }
 
 std::string to_compact(const Json& value) {
     std::string out;
-    write(out, value, 0, false);
+    Appended to(out);
+    write(to, value, 0, false);
     return out;
 }
 
 std::string quote(std::string_view s) {
     std::string out;
-    write_string(out, s);
+    append_quoted(out, s);
     return out;
 }
 
-void append_quoted(std::string& out, std::string_view s) { write_string(out, s); }
+void append_quoted(std::string& out, std::string_view s) {
+    Appended to(out);
+    write_string(to, s);
+}
 
 KeyIndex::KeyIndex(Json::object_t& members) : members_(&members) {
     at_.reserve(members.size());
@@ -295,6 +356,170 @@ private:
     std::string error_;
 };
 
+// Reads the JSON most texts hold, a run of bytes at a time, into a Builder:
+// the library's reader takes each byte through its input adapter, which cost
+// a state file naming thousands of files most of a command's time. It reads
+// strings with no \u escape, whole numbers that fit the type the library
+// gives them (an unsigned one, or a negative one in a signed), and nesting
+// no deeper than kMaxDepth, each as the library would; at anything else
+// (a fraction, an exponent, a \u escape, a malformed text) it gives up, and
+// the library reads the text from its start.
+class RunReader {
+public:
+    RunReader(std::string_view text, Builder& builder)
+        : at_(text.data()), end_(text.data() + text.size()), builder_(builder) {}
+
+    // Whether the text was read whole.
+    bool read() {
+        skip_blanks();
+        if (!value(0)) return false;
+        skip_blanks();
+        return at_ == end_;
+    }
+
+private:
+    static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
+    bool at(char c) const { return at_ != end_ && *at_ == c; }
+    void skip_blanks() {
+        while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+    }
+    bool word(std::string_view w) {
+        if (static_cast<std::size_t>(end_ - at_) < w.size() || std::string_view(at_, w.size()) != w) return false;
+        at_ += w.size();
+        return true;
+    }
+
+    bool value(int depth) {
+        if (at_ == end_) return false;
+        switch (*at_) {
+            case '{': return object(depth + 1);
+            case '[': return array(depth + 1);
+            case '"': {
+                std::string s;
+                return string(s) && builder_.string(s);
+            }
+            case 't': return word("true") && builder_.boolean(true);
+            case 'f': return word("false") && builder_.boolean(false);
+            case 'n': return word("null") && builder_.null();
+            default: return number();
+        }
+    }
+
+    bool object(int depth) {
+        if (depth > kMaxDepth) return false;
+        ++at_;
+        builder_.start_object(kUnknownSize);
+        skip_blanks();
+        if (at('}')) {
+            ++at_;
+            return builder_.end_object();
+        }
+        for (;;) {
+            std::string key;
+            if (!at('"') || !string(key)) return false;
+            builder_.key(key);
+            skip_blanks();
+            if (!at(':')) return false;
+            ++at_;
+            skip_blanks();
+            if (!value(depth)) return false;
+            skip_blanks();
+            if (at('}')) {
+                ++at_;
+                return builder_.end_object();
+            }
+            if (!at(',')) return false;
+            ++at_;
+            skip_blanks();
+        }
+    }
+
+    bool array(int depth) {
+        if (depth > kMaxDepth) return false;
+        ++at_;
+        builder_.start_array(kUnknownSize);
+        skip_blanks();
+        if (at(']')) {
+            ++at_;
+            return builder_.end_array();
+        }
+        for (;;) {
+            if (!value(depth)) return false;
+            skip_blanks();
+            if (at(']')) {
+                ++at_;
+                return builder_.end_array();
+            }
+            if (!at(',')) return false;
+            ++at_;
+            skip_blanks();
+        }
+    }
+
+    // At the opening quote.
+    bool string(std::string& out) {
+        ++at_;
+        const char* run = at_;
+        bool beyond_ascii = false;
+        for (;;) {
+            while (at_ != end_) {
+                const auto c = static_cast<unsigned char>(*at_);
+                if (c < 0x20 || c == '"' || c == '\\') break;
+                beyond_ascii |= c >= 0x80;
+                ++at_;
+            }
+            if (at_ == end_ || static_cast<unsigned char>(*at_) < 0x20) return false;
+            out.append(run, at_);
+            if (*at_ == '"') break;
+            // A backslash.
+            if (++at_ == end_) return false;
+            switch (*at_) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                default: return false;
+            }
+            run = ++at_;
+        }
+        ++at_;
+        // An escape stands for an ASCII byte, which never continues a
+        // sequence: the string is as valid as the bytes it was read from.
+        return !beyond_ascii || text::is_valid_utf8(out);
+    }
+
+    bool number() {
+        const bool negative = at('-');
+        if (negative) ++at_;
+        const char* digits = at_;
+        std::uint64_t value = 0;
+        while (at_ != end_ && *at_ >= '0' && *at_ <= '9') value = value * 10 + static_cast<std::uint64_t>(*at_++ - '0');
+        const auto count = static_cast<std::size_t>(at_ - digits);
+        // Up to 19 digits fit an unsigned number and 18 a negative one; a
+        // leading zero is the library's to refuse, "-0" to read.
+        if (count == 0 || count > (negative ? 18U : 19U) || (*digits == '0' && (count > 1 || negative))) return false;
+        if (at('.') || at('e') || at('E')) return false;
+        return negative ? builder_.number_integer(-static_cast<std::int64_t>(value)) : builder_.number_unsigned(value);
+    }
+
+    const char* at_;
+    const char* end_;
+    Builder& builder_;
+};
+
+// The text as a document, when the run reader reads it whole.
+std::optional<Json> read_runs(std::string_view text) {
+    Json doc;
+    Builder builder(doc);
+    if (!RunReader(text, builder).read()) return std::nullopt;
+    return doc;
+}
+
 // nullopt with the parser's message in `error` when the text is not JSON.
 std::optional<Json> build(std::string_view text, std::string& error) {
     Json doc;
@@ -309,6 +534,7 @@ std::optional<Json> build(std::string_view text, std::string& error) {
 }  // namespace
 
 Json parse(std::string_view text) {
+    if (auto doc = read_runs(text)) return std::move(*doc);
     if (too_deep(text)) throw Error(fmt::format("JSON nested deeper than {} levels", kMaxDepth));
     if (has_nul(text)) throw Error(fmt::format("unexpected NUL byte at offset {} of the JSON text", text.find('\0')));
     std::string error;
@@ -318,6 +544,7 @@ Json parse(std::string_view text) {
 }
 
 std::optional<Json> try_parse(std::string_view text) {
+    if (auto doc = read_runs(text)) return doc;
     if (too_deep(text) || has_nul(text)) return std::nullopt;
     std::string error;
     return build(text, error);

@@ -1,5 +1,6 @@
 #include "core/package_state.hpp"
 
+#include "core/json_form.hpp"
 #include "core/page_type.hpp"
 #include "core/state.hpp"
 
@@ -71,7 +72,7 @@ InstalledState InstalledState::load() {
     return out;
 }
 
-bool InstalledState::holds_as_read() const { return read_ && core::json::to_pretty(doc_) == *read_; }
+bool InstalledState::holds_as_read() const { return read_ && core::json::is_pretty_form(doc_, *read_); }
 void InstalledState::save(SaveKey) const { save_installed(doc_); }
 
 std::vector<std::string> InstalledState::names() const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -76,7 +77,16 @@ void for_each_scalar(std::string_view s, F&& f) {
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        // ASCII needs no decoding: state files and bodies are mostly that.
+        // ASCII needs no decoding: state files and bodies are mostly that,
+        // passed over eight bytes at a time.
+        std::uint64_t eight = 0;
+        if (s.size() - i >= sizeof eight) {
+            std::memcpy(&eight, s.data() + i, sizeof eight);
+            if ((eight & 0x8080808080808080ULL) == 0) {
+                i += sizeof eight;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;

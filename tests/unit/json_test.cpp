@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/json_form.hpp"
 
 using vorl_duvu::Json;
 namespace json = vorl_duvu::core::json;
@@ -183,6 +186,109 @@ TEST(JsonParse, ANulByteAnywhereIsMalformed) {
     }
     // An escaped NUL inside a string is a character like any other.
     EXPECT_EQ(json::parse(R"("a\u0000b")").get<std::string>(), "a"s + '\0' + "b");
+}
+
+namespace {
+
+// The same document in every respect the writer or a reader could tell:
+// each value's type (an unsigned number is not a signed one) and order.
+void expect_same(const Json& ours, const Json& library, const std::string& where) {
+    ASSERT_EQ(ours.type(), library.type()) << where;
+    if (ours.is_object()) {
+        ASSERT_EQ(ours.size(), library.size()) << where;
+        auto l = library.items().begin();
+        for (const auto& [key, value] : ours.items()) {
+            ASSERT_EQ(key, l.key()) << where;
+            expect_same(value, l.value(), where + "/" + key);
+            ++l;
+        }
+    } else if (ours.is_array()) {
+        ASSERT_EQ(ours.size(), library.size()) << where;
+        for (std::size_t i = 0; i < ours.size(); ++i) expect_same(ours[i], library[i], fmt::format("{}/{}", where, i));
+    } else {
+        EXPECT_EQ(ours, library) << where;
+    }
+}
+
+}  // namespace
+
+// Most texts are read a run of bytes at a time, the rest by the library's
+// reader; either way the document is the library's, value for value and
+// type for type, and what the library refuses is refused. The table mixes
+// what the quick reader takes whole with what makes it give up at the
+// start, the middle or the very end of a text.
+TEST(JsonParse, EveryTextReadsAsTheLibraryReadsIt) {
+    using namespace std::string_literals;
+    std::string facts = "{\"device\":\"254:0\",\"files\":[";
+    for (int i = 0; i < 50; ++i)
+        facts += fmt::format("\"{} 512 1797494761000000000 1797494797965776398 100644 sha256-{:064} data/f {}.bin\",",
+                             i, i, i);
+    facts.back() = ']';
+    facts += "}";
+    const std::vector<std::string> texts = {
+        facts,
+        "{\n  \"a\": [\n    1,\n    {}\n  ],\r\n\t\"b\": []\n}",
+        R"(["", "q\"b\\s\/", "\b\f\n\r\t", "é ✓ 😀", "x\ty"])",
+        // Whole numbers at the bounds of each type, and past them.
+        "[0, 7, 9999999999999999999, 18446744073709551615, 18446744073709551616]",
+        "[-1, -999999999999999999, -9223372036854775808, -9223372036854775809, -0]",
+        // A fraction or exponent, first or last.
+        "1.5",
+        R"({"a":[1,2,"x"],"b":{"c":[true,false,null]},"z":1e3})",
+        "[1E2, 2.0, -0.5]",
+        // A \u escape, a surrogate pair among them.
+        R"({"a":"plain","b":"\u00e9\ud83d\ude00"})",
+        // A byte order mark, which the library passes over.
+        "\xEF\xBB\xBF{\"a\":1}",
+        R"({"a":1,"b":2,"a":{"c":3}})",
+    };
+    for (const auto& text : texts) {
+        const Json library = Json::parse(text);
+        expect_same(json::parse(text), library, text.substr(0, 60));
+        const auto tried = json::try_parse(text);
+        ASSERT_TRUE(tried) << text;
+        expect_same(*tried, library, text.substr(0, 60));
+    }
+    for (const std::string& bad :
+         {"\"\xC3\\n\xA9\""s, "\"\xED\xA0\x80\""s, "\"\xC3\""s, "\"a\tb\""s, "\"abc"s, "\"\\x\""s, "-"s, "- 1"s,
+          "[1] [2]"s, "{\"a\":1 \"b\":2}"s, "[01]"s, "{\"a\":}"s, "{1:2}"s, "[true false]"s, "falsy"s}) {
+        EXPECT_FALSE(json::try_parse(bad)) << bad;
+        EXPECT_THROW(json::parse(bad), vorl_duvu::Error) << bad;
+        EXPECT_FALSE(Json::accept(bad)) << bad;
+    }
+}
+
+// Whether a document would be written as a text, told without writing it:
+// only the very bytes to_pretty gives hold, not one more or fewer, nor the
+// same document spelled otherwise.
+TEST(JsonWriter, APrettyFormIsOnlyTheBytesThePrettyWriterGives) {
+    Json doc = Json::object();
+    doc["name"] = "a\"b/é";
+    doc["list"] = Json::array({1, -2, 2.5, true, nullptr, Json::object(), Json::array()});
+    doc["nested"] = {{"k", {{"deep", "v"}}}};
+    const std::string pretty = json::to_pretty(doc);
+    EXPECT_TRUE(json::is_pretty_form(doc, pretty));
+    const auto replaced = [&](std::string_view from, std::string_view to) {
+        std::string out = pretty;
+        const auto at = out.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return out.replace(at, from.size(), to);
+    };
+    const std::vector<std::pair<const char*, std::string>> others = {
+        {"empty", ""},
+        {"cut short by one byte", pretty.substr(0, pretty.size() - 1)},
+        {"a final line feed", pretty + "\n"},
+        {"the first byte", "[" + pretty.substr(1)},
+        {"one blank fewer", replaced("\n      \"deep\"", "\n     \"deep\"")},
+        {"one blank more", replaced("\n  \"list\"", "\n   \"list\"")},
+        {"a tab for blanks", replaced("\n  \"list\"", "\n\t\"list\"")},
+        {"an escape spelled otherwise", replaced("b/", "b\\/")},
+        {"a number spelled otherwise", replaced("2.5", "2.50")},
+        {"compact", json::to_compact(doc)},
+    };
+    for (const auto& [name, text] : others) EXPECT_FALSE(json::is_pretty_form(doc, text)) << name;
+    EXPECT_TRUE(json::is_pretty_form(Json::object(), "{}"));
+    EXPECT_FALSE(json::is_pretty_form(Json::object(), "{ }"));
 }
 
 TEST(JsonHelpers, CountsAcceptBothIntegerStorages) {

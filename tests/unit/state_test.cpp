@@ -527,6 +527,10 @@ TEST_F(StateTest, InstalledStateHoldsAsReadOnlyWhenSavingWritesTheSameBytes) {
          [](state::InstalledState& s) { s.edit("acme/tool").set_delivered_skills({"tool"}); }, false},
         {"a record gone", pretty, [](state::InstalledState& s) { ASSERT_TRUE(s.erase("acme/tool")); }, false},
         {"written compact", R"({"acme/tool":{"version":"1.0.0"}})", [](state::InstalledState&) {}, false},
+        // What the program writes, and more or spelled otherwise.
+        {"with a final line feed", pretty + "\n", [](state::InstalledState&) {}, false},
+        {"a name spelled with an escape", "{\n  \"acme\\/tool\": {\n    \"version\": \"1.0.0\"\n  }\n}",
+         [](state::InstalledState&) {}, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

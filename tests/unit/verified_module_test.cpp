@@ -335,6 +335,19 @@ TEST(VerifiedModule, EachFileFindsItsOwnLineAmongAnyOthers) {
     const ModuleTree tree = tree_with(dir, others);
     EXPECT_EQ(tree.digest, believed);
     EXPECT_TRUE(tree.facts->moved());
+
+    // In the walk's order, as kept, with the later line right after the
+    // first: the first still stands.
+    Json in_order = Json::object({{"device", planted_facts["device"]}, {"files", Json::array()}});
+    for (const auto& line : planted_facts["files"]) {
+        in_order["files"].push_back(line);
+        if (line.get<std::string>().ends_with(" skills/use/SKILL.md"))
+            for (const auto& own : facts["files"])
+                if (own.get<std::string>().ends_with(" skills/use/SKILL.md")) in_order["files"].push_back(own);
+    }
+    ASSERT_EQ(in_order["files"].size(), planted_facts["files"].size() + 1);
+    EXPECT_EQ(tree_with(dir, in_order).digest, believed);
+    EXPECT_EQ(tree_with(dir, planted_facts).digest, believed);
 }
 
 }  // namespace

@@ -27,25 +27,31 @@ std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t{t.tv_se
 std::string device_name(dev_t dev) { return fmt::format("{}:{}", major(dev), minor(dev)); }
 
 // What the record keeps of a file: everything but its path and digest
-// moves with any change to it.
-// Numbers written by to_chars, as "{}" and "{:o}" would: a heal compares
-// a line per file of trees of thousands.
+// moves with any change to it. Its five numbers, each followed by a blank,
+// written into `buf` by to_chars, as "{}" and "{:o}" would: a heal compares
+// those of a line per file of trees of thousands.
+using FactsText = char[24 * 5];
+std::string_view write_facts(FactsText& buf, const struct stat& st) {
+    char* at = buf;
+    const auto number = [&](auto value, int base) {
+        at = std::to_chars(at, buf + sizeof buf, value, base).ptr;
+        *at++ = ' ';
+    };
+    number(static_cast<std::uint64_t>(st.st_ino), 10);
+    number(static_cast<std::int64_t>(st.st_size), 10);
+    number(nanoseconds(st.st_mtim), 10);
+    number(nanoseconds(st.st_ctim), 10);
+    number(static_cast<std::uint32_t>(st.st_mode), 8);
+    return std::string_view(buf, static_cast<std::size_t>(at - buf));
+}
+
 template <class Out>
 void write_line(Out& out, const struct stat& st, std::string_view digest, std::string_view path) {
-    char buf[24 * 5];
-    char* at = buf;
-    const auto number = [&](auto value, int base, char after) {
-        at = std::to_chars(at, buf + sizeof buf, value, base).ptr;
-        *at++ = after;
-    };
-    number(static_cast<std::uint64_t>(st.st_ino), 10, ' ');
-    number(static_cast<std::int64_t>(st.st_size), 10, ' ');
-    number(nanoseconds(st.st_mtim), 10, ' ');
-    number(nanoseconds(st.st_ctim), 10, ' ');
-    number(static_cast<std::uint32_t>(st.st_mode), 8, ' ');
+    FactsText buf;
+    const std::string_view facts = write_facts(buf, st);
     if constexpr (requires { out.reserve(std::size_t{}); })
-        out.reserve(static_cast<std::size_t>(at - buf) + digest.size() + 1 + path.size());
-    out.append(buf, at);
+        out.reserve(facts.size() + digest.size() + 1 + path.size());
+    out.append(facts.data(), facts.data() + facts.size());
     out.append(digest.data(), digest.data() + digest.size());
     out.push_back(' ');
     out.append(path.data(), path.data() + path.size());
@@ -112,8 +118,12 @@ ModuleFacts::ModuleFacts(const struct stat& root, const Json* recorded) : device
         const std::string_view line = kept.get_ref<const std::string&>();
         if (const auto parsed = digest_and_path(line)) recorded_.push_back({line, parsed->first, parsed->second});
     }
-    // By path; of two lines for one path, the first stands.
-    std::stable_sort(recorded_.begin(), recorded_.end(), [](const Fact& a, const Fact& b) { return a.path < b.path; });
+    // By path; of two lines for one path, the first stands. The lines of
+    // a tree whose names sort as its paths do are in that order already.
+    const auto by_path = [](const Fact& a, const Fact& b) { return a.path < b.path; };
+    const auto out_of_order = [](const Fact& a, const Fact& b) { return !(a.path < b.path); };
+    if (std::adjacent_find(recorded_.begin(), recorded_.end(), out_of_order) == recorded_.end()) return;
+    std::stable_sort(recorded_.begin(), recorded_.end(), by_path);
     recorded_.erase(
         std::unique(recorded_.begin(), recorded_.end(), [](const Fact& a, const Fact& b) { return a.path == b.path; }),
         recorded_.end());
@@ -144,9 +154,11 @@ const ModuleFacts::Fact* ModuleFacts::unchanged(const std::string& path, const s
     if (!S_ISREG(st.st_mode) || st.st_dev != device_ || st.st_ino == 0 || !settled(st)) return nullptr;
     const Fact* found = recalled(path);
     if (!found) return nullptr;
-    fmt::memory_buffer now;
-    write_line(now, st, found->digest, path);
-    return std::string_view(now.data(), now.size()) == found->line ? found : nullptr;
+    // The line found holds its facts, then its digest and the path it was
+    // found by: the facts alone are compared.
+    FactsText buf;
+    const auto facts = static_cast<std::size_t>(found->digest.data() - found->line.data());
+    return found->line.substr(0, facts) == write_facts(buf, st) ? found : nullptr;
 }
 
 void ModuleFacts::keep(std::string line, const std::string& path) {

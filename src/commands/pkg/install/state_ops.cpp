@@ -3,6 +3,7 @@
 #include "commands/common.hpp"
 #include "core/intent.hpp"
 #include "core/json.hpp"
+#include "core/json_form.hpp"
 #include "core/state.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -15,8 +16,9 @@ std::filesystem::path module_dir_of_name(std::string_view name) {
 bool saving_changes_nothing(const core::durable::Set& written, const core::state::InstalledState& installed,
                             const core::state::LockState& lock) {
     if (!written.empty() || !installed.holds_as_read()) return false;
-    return !lock.present() ||
-           core::state::read_state_bytes(core::state::prefix() / ".lock.json") == core::json::to_pretty(*lock.json());
+    if (!lock.present()) return true;
+    const auto bytes = core::state::read_state_bytes(core::state::prefix() / ".lock.json");
+    return bytes && core::json::is_pretty_form(*lock.json(), *bytes);
 }
 
 }  // namespace vorl_duvu::commands::pkg::install

@@ -182,10 +182,10 @@ void link(int folder, const char* name, const std::string& path, Walk& w) {
 
 // Counts the file at `path` into the walk but for its facts: `size`, the
 // bytes summed.
-void sum_file(Walk& w, const struct stat& st, const std::string& path, const std::string& digest, std::uint64_t size) {
+void sum_file(Walk& w, const struct stat& st, const std::string& path, std::string_view digest, std::uint64_t size) {
     w.count(st);
     w.judge(st);
-    (*w.files)[path] = {size, digest};
+    (*w.files)[path] = {size, std::string(digest)};
     w.size.add(st);
     field(w.hash, (st.st_mode & 0111) != 0 ? "x" : "f");
     field(w.hash, path);
@@ -225,7 +225,7 @@ bool unchanged_file(int folder, const std::string& name, const std::string& path
         throw_os_error(errno, "reading " + shown_of(w, path));
     const ModuleFacts::Fact* fact = w.facts->unchanged(path, st);
     if (!fact) return false;
-    sum_file(w, st, path, std::string(fact->digest), static_cast<std::uint64_t>(st.st_size));
+    sum_file(w, st, path, fact->digest, static_cast<std::uint64_t>(st.st_size));
     w.facts->note(*fact);
     return true;
 }
