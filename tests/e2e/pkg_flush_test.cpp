@@ -546,10 +546,11 @@ TEST(PkgFlushDescriptors, PlacedFilesLandUnderALowLimit) {
 // what the flush holds is flushed and closed and the open made again, and
 // the install completes whole; when the second try fails too, the run fails
 // with the system's words and leaves nothing installed. strace numbers the
-// calls of `when=` among those its -P filter passes: each row watches one
-// folder (the opens by its descriptor and of its own path, in every
-// thread), so what other folders and threads open meanwhile, and when,
-// moves no number.
+// calls of `when=` among those its -P filter passes, per thread: each row
+// watches one folder (the opens by its descriptor and of its own path), so
+// what other folders open meanwhile, and when, moves no number. The count
+// holds while one thread opens the watched folder's files, as the flush's
+// walk does today.
 TEST(PkgFlushDescriptors, AnOpenRefusedForWantOfDescriptors) {
     const auto strace = core::process::find_on_path("strace");
     if (!strace) GTEST_SKIP() << "strace is not installed: no open can be refused";

@@ -43,6 +43,14 @@ TEST(TextUtf8, Validity) {
     EXPECT_TRUE(is_valid_utf8(std::string("a\0b", 3)));
     for (const std::string bad : {"\xC0\x80", "\xF0\x9F\x98", "\xED\xA0\x80", "\xC3", "a\x80"})
         EXPECT_FALSE(is_valid_utf8(bad)) << testing::PrintToString(bad);
+    // Plain runs are passed over eight bytes at a time: a bad byte at, just
+    // before and after such a run's edge is still found, and a character
+    // that straddles one is still whole.
+    const std::string run(8, 'a');
+    for (const std::string& bad : {run + "\x80", std::string(7, 'a') + "\xC3", "\xC3" + run, run + run + "\xED\xA0\x80",
+                                   run + "\xF0\x9F\x98" + run})
+        EXPECT_FALSE(is_valid_utf8(bad)) << testing::PrintToString(bad);
+    EXPECT_TRUE(is_valid_utf8(std::string(13, 'a') + "\xF0\x9F\x98\x80" + run));
 }
 
 TEST(TextUtf8, DecodeEncodeRoundTrip) {

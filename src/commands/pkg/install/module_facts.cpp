@@ -49,8 +49,7 @@ template <class Out>
 void write_line(Out& out, const struct stat& st, std::string_view digest, std::string_view path) {
     FactsText buf;
     const std::string_view facts = write_facts(buf, st);
-    if constexpr (requires { out.reserve(std::size_t{}); })
-        out.reserve(facts.size() + digest.size() + 1 + path.size());
+    if constexpr (requires { out.reserve(std::size_t{}); }) out.reserve(facts.size() + digest.size() + 1 + path.size());
     out.append(facts.data(), facts.data() + facts.size());
     out.append(digest.data(), digest.data() + digest.size());
     out.push_back(' ');
