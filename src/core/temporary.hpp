@@ -5,13 +5,10 @@
 // (temporary_names), proofs (temporary_proof), removals (temporary_removal)
 // and judge (temporary_sweep), which this header brings along.
 
-#include <csignal>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <vector>
 
 #include "core/fs.hpp"
 #include "core/temporary_names.hpp"

@@ -98,6 +98,8 @@ pid_t own_pid() noexcept {
     return ::getpid();
 }
 
+namespace {
+
 pid_t remembered_pid() {
     if (const pid_t pid = known_pid.load(std::memory_order_relaxed); pid != 0) return pid;
     static std::once_flag forgotten_in_children;
@@ -107,6 +109,8 @@ pid_t remembered_pid() {
     known_pid.store(pid, std::memory_order_relaxed);
     return pid;
 }
+
+}  // namespace
 
 // Whether the writer named by the process id `pid` in a temporary's name
 // still runs, for the entry `st`. This process counts as running.

@@ -23,10 +23,9 @@ namespace vorl_duvu::core::fs {
 // any other name: the one recogniser of those names.
 std::optional<pid_t> program_temporary_pid(std::string_view name);
 
-// This process's id as the names carry it, asked of the kernel once (a
-// child a fork makes asks again). `own_pid` is async-signal-safe: it asks
-// the kernel where the id is not known yet.
-pid_t remembered_pid();
+// This process's id as the names carry it, remembered once the names first
+// ask for it (a fork's child asks again); async-signal-safe: asks the
+// kernel where the id is not known yet.
 pid_t own_pid() noexcept;
 
 // Whether the writer named by the process id `pid` in a temporary's name

@@ -45,21 +45,13 @@ std::string_view write_facts(FactsText& buf, const struct stat& st) {
     return std::string_view(buf, static_cast<std::size_t>(at - buf));
 }
 
-template <class Out>
-void write_line(Out& out, const struct stat& st, std::string_view digest, std::string_view path) {
-    FactsText buf;
-    const std::string_view facts = write_facts(buf, st);
-    if constexpr (requires { out.reserve(std::size_t{}); }) out.reserve(facts.size() + digest.size() + 1 + path.size());
-    out.append(facts.data(), facts.data() + facts.size());
-    out.append(digest.data(), digest.data() + digest.size());
-    out.push_back(' ');
-    out.append(path.data(), path.data() + path.size());
-}
-
 // Made once, in place, at its size: one allocation for each of thousands.
 std::string line_of(const struct stat& st, std::string_view digest, std::string_view path) {
+    FactsText buf;
+    const std::string_view facts = write_facts(buf, st);
     std::string out;
-    write_line(out, st, digest, path);
+    out.reserve(facts.size() + digest.size() + 1 + path.size());
+    out.append(facts).append(digest).append(1, ' ').append(path);
     return out;
 }
 

@@ -51,7 +51,7 @@ public:
     // nothing is believed unread), read in place: it outlives these facts.
     // Call before the first entry is looked at.
     ModuleFacts(const struct stat& root, const Json* recorded);
-    // The lines kept point into this object's own storage.
+    // The facts recalled are read in place, from the recorded document.
     ModuleFacts(const ModuleFacts&) = delete;
     ModuleFacts& operator=(const ModuleFacts&) = delete;
 
