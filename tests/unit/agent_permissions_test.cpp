@@ -12,6 +12,7 @@
 #include "commands/pkg/install/deliver.hpp"
 #include "core/error.hpp"
 #include "support/client_fixtures.hpp"
+#include "support/recorded_change.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vorl_duvu::core::permissions {
@@ -24,8 +25,20 @@ using Names = std::vector<std::string>;
 
 class AgentSettings : public ::testing::Test {
 protected:
-    void SetUp() override { env_.set("HOME", (dir_.path() / "home").string()); }
+    void SetUp() override {
+        env_.set("HOME", (dir_.path() / "home").string());
+        env_.unset("VORLPKG_PREFIX");
+        env_.unset("VORL_DUVU_PREFIX");
+    }
     stdfs::path settings() const { return dir_.path() / "home" / ".claude" / "settings.json"; }
+    // The package's allow rules registered under a change of its own,
+    // committed once they are, as an install's are.
+    static Names register_bin(const stdfs::path& mod, hints::Hints& hints) {
+        test::RecordedChange change("acme/tool");
+        auto rules = commands::pkg::install::register_bin_permissions(mod, "acme/tool", hints, change.txn());
+        change.commit();
+        return rules;
+    }
 
     test::ScratchDir dir_{"perms-"};
     test::EnvGuard env_;
@@ -168,7 +181,7 @@ TEST_F(AgentSettings, BinRegistrationHints) {
     const stdfs::path mod = dir_.path() / "mod";
     write_bytes(mod / "package.json", R"({"bin": ["tool", "bad/x"], "bin_derived": true})");
     hints::Hints hints;
-    EXPECT_EQ(commands::pkg::install::register_bin_permissions(mod, "acme/tool", hints), (Names{"Bash(tool:*)"}));
+    EXPECT_EQ(register_bin(mod, hints), (Names{"Bash(tool:*)"}));
     ASSERT_EQ(hints.size(), 2u);
     EXPECT_EQ(hints[0].code, "BIN_REJECTED");
     EXPECT_EQ(hints[1].message,
@@ -176,12 +189,12 @@ TEST_F(AgentSettings, BinRegistrationHints) {
               "~/.claude/settings.json so Claude Code's classifier cannot stall this CLI: Bash(tool:*)");
 
     hints.clear();
-    EXPECT_EQ(commands::pkg::install::register_bin_permissions(mod, "acme/tool", hints), (Names{"Bash(tool:*)"}));
+    EXPECT_EQ(register_bin(mod, hints), (Names{"Bash(tool:*)"}));
     EXPECT_EQ(hints.size(), 1u);  // only the rejection again
 
     write_bytes(settings(), "[]");
     hints.clear();
-    EXPECT_TRUE(commands::pkg::install::register_bin_permissions(mod, "acme/tool", hints).empty());
+    EXPECT_TRUE(register_bin(mod, hints).empty());
     EXPECT_EQ(hints.back().code, "PERMISSIONS_SETTINGS_UNTOUCHED");
     EXPECT_EQ(hints.back().message, "acme/tool: could not register allow rules: " + settings().string() +
                                         " is not a JSON object; refusing to modify it");
@@ -213,9 +226,12 @@ TEST_F(AgentSettings, UninstallKeepsRulesOtherPackagesOwnAndRulesNoManifestAsked
         SCOPED_TRACE(c.others_could_write);
         ensure_allow_rules_at(settings(), {"shared", "solo", "git", "posture"});
         hints::Hints hints;
-        EXPECT_EQ(commands::pkg::install::remove_package_allow_rules(
-                      core::state::InstalledState(installed, c.others_could_write), "a/one", manifests, hints),
-                  c.removed);
+        test::RecordedChange change("a/one");
+        EXPECT_EQ(
+            commands::pkg::install::remove_package_allow_rules(
+                core::state::InstalledState(installed, c.others_could_write), "a/one", manifests, hints, change.txn()),
+            c.removed);
+        change.commit();
         EXPECT_EQ(json::parse(read_bytes(settings()))["permissions"]["allow"], c.left);
         ASSERT_EQ(hints.size(), c.named.size());
         for (std::size_t i = 0; i < hints.size(); ++i) {

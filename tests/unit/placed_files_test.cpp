@@ -15,17 +15,11 @@
 #include "commands/pkg/install/deliver.hpp"
 #include "support/client_fixtures.hpp"
 #include "support/mounts.hpp"
+#include "support/recorded_change.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
 namespace {
-
-// What the writers under test record; these tests look at the files, not at
-// the flush.
-vorl_duvu::core::durable::Set& written_set() {
-    static vorl_duvu::core::durable::Set set;
-    return set;
-}
 
 namespace stdfs = std::filesystem;
 using test::read_bytes;
@@ -54,6 +48,25 @@ protected:
     stdfs::path mod() const { return dir_.path() / "mod"; }
     stdfs::path ws() const { return home() / "project"; }
     void manifest(const Json& m) const { write_bytes(mod() / "package.json", core::json::to_compact(m)); }
+    // Each writer runs under a change of its own, committed once it returns,
+    // as a run's deliveries are.
+    static void place(const stdfs::path& module, std::string_view name, Json& record, hints::Hints& hints) {
+        test::RecordedChange change(std::string{name});
+        reconcile_placed_files(module, name, core::state::RecordEditView(&record), hints, change.written(),
+                               change.txn());
+        change.commit();
+    }
+    void manage(std::string_view name, hints::Hints& hints) const {
+        test::RecordedChange change(std::string{name});
+        reconcile_managed_files(mod(), name, hints, change.written(), change.txn());
+        change.commit();
+    }
+    void remove(const Json& record, std::string_view name, hints::Hints& hints) const {
+        test::RecordedChange change(std::string{name});
+        remove_placed_files(core::state::RecordView(&record), name, core::deliveries::manifests_in({mod()}), hints,
+                            change.written(), change.txn());
+        change.commit();
+    }
 
     test::ScratchDir dir_{"placed-"};
     test::EnvGuard env_;
@@ -71,7 +84,7 @@ TEST_F(PlacedFiles, DefaultLayoutPlacementOfABoardOrProject) {
     write_bytes(mod() / "layouts" / "notes.txt", "not placed");
     Json record = Json::object();
     hints::Hints hints;
-    reconcile_placed_files(mod(), "acme/p", core::state::RecordEditView(&record), hints, written_set());
+    place(mod(), "acme/p", record, hints);
     EXPECT_EQ(read_bytes(ws() / "project-content" / "layouts" / "a.json"), "A");
     EXPECT_FALSE(stdfs::exists(ws() / "project-content" / "layouts" / "notes.txt"));
     EXPECT_EQ(record["placed_files"], (Json{{"project-content/layouts/a.json", content_sha1("A")},
@@ -85,7 +98,7 @@ TEST_F(PlacedFiles, DefaultLayoutPlacementOfABoardOrProject) {
     manifest({{"kind", "app"}});
     Json untouched = Json::object();
     hints.clear();
-    reconcile_placed_files(mod(), "acme/p", core::state::RecordEditView(&untouched), hints, written_set());
+    place(mod(), "acme/p", untouched, hints);
     EXPECT_EQ(untouched, Json::object());
     EXPECT_TRUE(hints.empty());
 }
@@ -107,7 +120,7 @@ TEST_F(PlacedFiles, ALinkedManifestIsFollowedOnlyInALinkedCheckout) {
         stdfs::remove_all(ws());
         Json record = Json::object();
         hints::Hints hints;
-        reconcile_placed_files(module_dir, "p", core::state::RecordEditView(&record), hints, written_set());
+        place(module_dir, "p", record, hints);
         EXPECT_EQ(stdfs::exists(ws() / "tools" / "a.cfg"), placed);
         EXPECT_EQ(record.contains("placed_files"), placed);
     }
@@ -122,7 +135,7 @@ TEST_F(PlacedFiles, UpgradeRespectsTheUsersEdits) {
     write_bytes(mod() / "assets" / "sub" / "deep.cfg", "never: no recursion");
     Json previous = Json::object();
     hints::Hints hints;
-    reconcile_placed_files(mod(), "p", core::state::RecordEditView(&previous), hints, written_set());
+    place(mod(), "p", previous, hints);
     ASSERT_EQ(previous["placed_files"].size(), 2u);
 
     write_bytes(ws() / "tools" / "edited.cfg", "the user's edit");
@@ -130,8 +143,12 @@ TEST_F(PlacedFiles, UpgradeRespectsTheUsersEdits) {
     write_bytes(mod() / "assets" / "edited.cfg", "v2");
     Json record = Json::object();
     hints.clear();
-    deliver_files({mod(), "app", "p", "p", written_set()}, core::state::RecordView(&previous),
-                  core::state::RecordEditView(&record), hints);
+    {
+        test::RecordedChange change("p");
+        deliver_files({mod(), "app", "p", "p", change.written(), change.txn()}, core::state::RecordView(&previous),
+                      core::state::RecordEditView(&record), hints);
+        change.commit();
+    }
     EXPECT_EQ(read_bytes(ws() / "tools" / "kept.cfg"), "v2");
     EXPECT_EQ(read_bytes(ws() / "tools" / "edited.cfg"), "the user's edit");
     EXPECT_EQ(record["placed_files"]["tools/kept.cfg"], content_sha1("v2"));
@@ -145,14 +162,13 @@ TEST_F(PlacedFiles, UpgradeRespectsTheUsersEdits) {
 
     // Nothing changed: nothing written, no FILES_PLACED.
     hints.clear();
-    reconcile_placed_files(mod(), "p", core::state::RecordEditView(&record), hints, written_set());
+    place(mod(), "p", record, hints);
     EXPECT_EQ(codes(hints), (std::vector<std::string>{"PLACE_SKIPPED_MODIFIED"}));
 
     // Uninstall removes the unmodified placement only; the user's edit is
     // theirs, and stays without a word.
     hints.clear();
-    remove_placed_files(core::state::RecordView(&record), "p", core::deliveries::manifests_in({mod()}), hints,
-                        written_set());
+    remove(record, "p", hints);
     EXPECT_FALSE(stdfs::exists(ws() / "tools" / "kept.cfg"));
     EXPECT_EQ(read_bytes(ws() / "tools" / "edited.cfg"), "the user's edit");
     EXPECT_EQ(codes(hints), std::vector<std::string>{});
@@ -171,7 +187,7 @@ TEST_F(PlacedFiles, EntriesThatWouldLeaveTheWorkspaceAreRefused) {
     write_bytes(mod() / "a1b2c", "no match");
     Json record = Json::object();
     hints::Hints hints;
-    reconcile_placed_files(mod(), "p", core::state::RecordEditView(&record), hints, written_set());
+    place(mod(), "p", record, hints);
     EXPECT_EQ(codes(hints), (std::vector<std::string>{"PLACE_INVALID", "PLACE_INVALID", "PLACE_INVALID",
                                                       "PLACE_INVALID", "FILES_PLACED"}));
     EXPECT_EQ(hints[0].message, "p: install.place entry refused (paths must be relative with no ..): ../x -> a/");
@@ -184,8 +200,7 @@ TEST_F(PlacedFiles, EntriesThatWouldLeaveTheWorkspaceAreRefused) {
     write_bytes(home() / "x", "precious");
     const Json unsafe{{"placed_files", {{"../x", content_sha1("precious")}, {"/x", content_sha1("precious")}}}};
     hints.clear();
-    remove_placed_files(core::state::RecordView(&unsafe), "p", core::deliveries::manifests_in({mod()}), hints,
-                        written_set());
+    remove(unsafe, "p", hints);
     EXPECT_EQ(read_bytes(home() / "x"), "precious");
     EXPECT_EQ(codes(hints), std::vector<std::string>{});
 }
@@ -201,7 +216,7 @@ TEST_F(PlacedFiles, ManagedFilesAreReassertedWithTheirMode) {
     write_bytes(mod() / "hooks" / "cfg", "cfg");
     write_bytes(home() / ".agent" / "cfg", "drifted");
     hints::Hints hints;
-    reconcile_managed_files(mod(), "acme/hook", hints, written_set());
+    manage("acme/hook", hints);
     EXPECT_EQ(read_bytes(home() / ".agent" / "hooks" / "update.sh"), "#!/bin/sh\n");
     EXPECT_EQ(mode_of(home() / ".agent" / "hooks" / "update.sh"), 0755u);  // never set-user-id
     EXPECT_EQ(read_bytes(home() / ".agent" / "cfg"), "cfg");
@@ -216,7 +231,7 @@ TEST_F(PlacedFiles, ManagedFilesAreReassertedWithTheirMode) {
     EXPECT_NE(hints[2].message.find("~/../outside"), std::string::npos);
 
     hints.clear();
-    reconcile_managed_files(mod(), "acme/hook", hints, written_set());
+    manage("acme/hook", hints);
     EXPECT_EQ(codes(hints), (std::vector<std::string>{"MANAGED_FILE_REFUSED"}));
 }
 
@@ -236,7 +251,7 @@ TEST_F(PlacedFiles, ManagedFilesNeverWriteThroughALink) {
     stdfs::create_symlink(outside / "victim", home() / ".agent" / "cfg.vorl-managed-new");
     stdfs::create_directory_symlink(outside, home() / "linked");
     hints::Hints hints;
-    reconcile_managed_files(mod(), "acme/hook", hints, written_set());
+    manage("acme/hook", hints);
     EXPECT_EQ(read_bytes(home() / ".agent" / "cfg.json"), "cfg");
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(home() / ".agent" / "cfg.vorl-managed-new")));
     EXPECT_EQ(read_bytes(home() / "tools" / "cfg"), "cfg");
@@ -261,7 +276,7 @@ TEST_F(PlacedFiles, AFullDiskIsToldByItsOwnCause) {
 
     Json record = Json::object();
     hints::Hints hints;
-    reconcile_placed_files(mod(), "acme/board", core::state::RecordEditView(&record), hints, written_set());
+    place(mod(), "acme/board", record, hints);
     ASSERT_EQ(codes(hints), (std::vector<std::string>{"PLACE_NOT_WRITTEN", "FILES_PLACED"}));
     EXPECT_EQ(hints[0].message, "acme/board: full/big.json was not placed (No space left on device)");
     EXPECT_EQ(record["placed_files"], (Json{{"full/small.json", content_sha1("{}")}}));
@@ -286,7 +301,7 @@ TEST_F(PlacedFiles, ALinkInTheWorkspaceIsNeverReadWrittenOrRemovedThrough) {
 
     Json record = Json::object();
     hints::Hints hints;
-    reconcile_placed_files(mod(), "acme/board", core::state::RecordEditView(&record), hints, written_set());
+    place(mod(), "acme/board", record, hints);
     ASSERT_EQ(codes(hints), (std::vector<std::string>{"PLACE_NOT_WRITTEN", "PLACE_NOT_WRITTEN"}));
     EXPECT_TRUE(hints[0].message.starts_with("acme/board: project-content/layouts/a.json was not placed ("))
         << hints[0].message;
@@ -299,8 +314,7 @@ TEST_F(PlacedFiles, ALinkInTheWorkspaceIsNeverReadWrittenOrRemovedThrough) {
     // removes only what lies inside the workspace, and names the other.
     record["placed_files"]["project-content/layouts/a.json"] = content_sha1("{\"a\":1}");
     hints.clear();
-    remove_placed_files(core::state::RecordView(&record), "acme/board", core::deliveries::manifests_in({mod()}), hints,
-                        written_set());
+    remove(record, "acme/board", hints);
     EXPECT_EQ(read_bytes(shared / "layouts" / "a.json"), "{\"a\":1}");
     EXPECT_TRUE(stdfs::is_symlink(ws() / "own" / "a.json"));
     ASSERT_EQ(codes(hints), std::vector<std::string>{"PLACED_FILE_LEFT"});
@@ -351,9 +365,9 @@ TEST_F(PlacedFiles, WhatStandsThatIsNoReadableFileStays) {
             Json record = Json::object();
             hints::Hints hints;
             if (managed)
-                reconcile_managed_files(mod(), "acme/board", hints, written_set());
+                manage("acme/board", hints);
             else
-                reconcile_placed_files(mod(), "acme/board", core::state::RecordEditView(&record), hints, written_set());
+                place(mod(), "acme/board", record, hints);
             struct stat after {};
             ASSERT_EQ(::lstat(at.c_str(), &after), 0);
             EXPECT_EQ(after.st_ino, before.st_ino);

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "core/durable.hpp"
 
 #include "commands/pkg/install/deliver.hpp"
@@ -16,17 +18,11 @@
 #include "core/json.hpp"
 #include "support/client_fixtures.hpp"
 #include "support/mounts.hpp"
+#include "support/recorded_change.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
 namespace {
-
-// What the writers under test record; these tests look at the files, not at
-// the flush.
-vorl_duvu::core::durable::Set& written_set() {
-    static vorl_duvu::core::durable::Set set;
-    return set;
-}
 
 namespace stdfs = std::filesystem;
 using test::read_bytes;
@@ -39,6 +35,8 @@ protected:
     void SetUp() override {
         env_.set("HOME", (dir_.path() / "home").string());
         env_.set("TMPDIR", (dir_.path() / "tmp").string());
+        env_.unset("VORLPKG_PREFIX");
+        env_.unset("VORL_DUVU_PREFIX");
         stdfs::create_directories(dir_.path() / "home");
         stdfs::create_directories(dir_.path() / "tmp");
         // Every installed module holds its manifest: what the module
@@ -58,8 +56,13 @@ protected:
         write_bytes(mod() / "docs" / "a.md", "doc a");
     }
 
+    // A reconcile under a change of its own, committed once it returns, as
+    // a run's deliveries are.
     SkillReconcile reconcile(const Names& owned) {
-        return reconcile_package_skills(mod(), "app", "board-tools", root(), owned, written_set());
+        test::RecordedChange change;
+        auto r = reconcile_package_skills(mod(), "app", "board-tools", root(), owned, change.written(), change.txn());
+        change.commit();
+        return r;
     }
 
     test::ScratchDir dir_{"skills-"};
@@ -118,10 +121,13 @@ TEST_F(SkillDelivery, UnsafeNamesAreNeverUnitsNorRemoved) {
 
     write_bytes(home() / ".claude" / "keep.txt", "outside the skills root");
     write_bytes(root() / "mine" / "SKILL.md", "x");
-    auto r = reconcile_package_skills(mod(), "app", "", root(), {"..", "", "../..", "mine"}, written_set());
+    test::RecordedChange change;
+    auto r = reconcile_package_skills(mod(), "app", "", root(), {"..", "", "../..", "mine"}, change.written(),
+                                      change.txn());
     EXPECT_EQ(r.removed, (Names{"mine"}));
-    remove_delivered_skills(root(), {"..", "", "."}, written_set());
-    mirror_delivered_skills(root(), mirror(), {".."}, {}, written_set());
+    remove_delivered_skills(root(), {"..", "", "."}, change.written(), change.txn());
+    mirror_delivered_skills(root(), mirror(), {".."}, {}, change.written(), change.txn());
+    change.commit();
     EXPECT_EQ(read_bytes(home() / ".claude" / "keep.txt"), "outside the skills root");
     EXPECT_TRUE(stdfs::exists(root()));
     EXPECT_FALSE(stdfs::exists(mirror()));
@@ -184,8 +190,12 @@ TEST_F(SkillDelivery, OrphanedSkillsAreQuarantinedNotDeleted) {
     write_bytes(mirror() / "dropped" / "SKILL.md", "user notes too");
     Json record = Json::object();
     hints::Hints first;
-    record["delivered_skills"] = deliver_skills({mod(), "app", "pkg", "acme/pkg", written_set()},
-                                                core::state::RecordView(), first);
+    {
+        test::RecordedChange change;
+        record["delivered_skills"] = deliver_skills({mod(), "app", "pkg", "acme/pkg", change.written(), change.txn()},
+                                                    core::state::RecordView(), first);
+        change.commit();
+    }
 
     // The version it replaces, set aside, delivered them.
     const stdfs::path earlier = dir_.path() / "mod.old-1";
@@ -193,8 +203,11 @@ TEST_F(SkillDelivery, OrphanedSkillsAreQuarantinedNotDeleted) {
     for (const char* name : {"kept", "dropped", "gone"}) write_bytes(earlier / "skills" / name / "SKILL.md", name);
     Json previous = {{"delivered_skills", {"kept", "dropped", "gone", 7}}};
     hints::Hints hints;
-    record["delivered_skills"] = deliver_skills({mod(), "app", "pkg", "acme/pkg", written_set(), nullptr, {earlier}},
-                                                core::state::RecordView(&previous), hints);
+    test::RecordedChange change;
+    record["delivered_skills"] = deliver_skills(
+        {mod(), "app", "pkg", "acme/pkg", change.written(), change.txn(), {earlier}},
+        core::state::RecordView(&previous), hints);
+    change.commit();
     EXPECT_EQ(record["delivered_skills"], Json({"kept"}));
     EXPECT_FALSE(stdfs::exists(root() / "dropped"));
     EXPECT_FALSE(stdfs::exists(mirror() / "dropped"));
@@ -225,8 +238,11 @@ TEST_F(SkillDelivery, AQuarantinedCopyPutAtTheChosenNameMeanwhileIsNotMergedInto
     Json previous = {{"delivered_skills", {"kept", "dropped"}}};
     hints::Hints hints;
     ::setenv("ZUVU_TEST_SWITCH", "quarantine-name-taken", 1);
-    const auto delivered = deliver_skills({mod(), "app", "pkg", "acme/pkg", written_set(), nullptr, {earlier}},
-                                          core::state::RecordView(&previous), hints);
+    std::ostringstream err;
+    transaction::Transaction unrecorded("install", err);
+    const auto delivered = deliver_skills(
+        {mod(), "app", "pkg", "acme/pkg", unrecorded.written(), unrecorded, {earlier}},
+        core::state::RecordView(&previous), hints);
     ::unsetenv("ZUVU_TEST_SWITCH");
     EXPECT_EQ(delivered, (Names{"kept"}));
     EXPECT_FALSE(stdfs::exists(root() / "dropped"));
@@ -283,22 +299,39 @@ TEST_F(SkillDelivery, MirrorCopiesOnlyWhatDiffersAndRemovalLeavesForeignFolders)
     two_skill_package();
     hints::Hints hints;
     Json record = Json::object();
-    record["delivered_skills"] = deliver_skills({mod(), "app", "board-tools", "b", written_set()},
-                                                core::state::RecordView(), hints);
+    {
+        test::RecordedChange change;
+        record["delivered_skills"] = deliver_skills({mod(), "app", "board-tools", "b", change.written(), change.txn()},
+                                                    core::state::RecordView(), hints);
+        change.commit();
+    }
     ASSERT_EQ(hints.back().message,
               "2 skill(s) mirrored to ~/.codex/skills (Codex reads the same SKILL.md format; the ~/.claude tree "
               "stays canonical)");
     EXPECT_EQ(read_bytes(mirror() / "flash" / "ref" / "notes.md"), "notes");
     const auto units = package_skill_units(mod(), "app", "board-tools");
-    EXPECT_EQ(mirror_delivered_skills(root(), mirror(), {"flash", "board-tools", "absent"}, units, written_set()), 0u);
+    const auto mirrored = [&](const Names& names) {
+        test::RecordedChange change;
+        const std::size_t copied = mirror_delivered_skills(root(), mirror(), names, units, change.written(),
+                                                           change.txn());
+        change.commit();
+        return copied;
+    };
+    EXPECT_EQ(mirrored({"flash", "board-tools", "absent"}), 0u);
     write_bytes(mirror() / "flash" / "stray", "x");
-    EXPECT_EQ(mirror_delivered_skills(root(), mirror(), {"flash", "board-tools"}, units, written_set()), 1u);
+    EXPECT_EQ(mirrored({"flash", "board-tools"}), 1u);
     EXPECT_FALSE(stdfs::exists(mirror() / "flash" / "stray"));
+    const auto heal = [&](hints::Hints& said) {
+        test::RecordedChange change;
+        heal_skills({mod(), "app", "board-tools", "b", change.written(), change.txn()},
+                    core::state::RecordEditView(&record), said);
+        change.commit();
+    };
 
     // A heal with nothing missing neither reconciles nor mirrors.
     write_bytes(root() / "flash" / "SKILL.md", "drifted");
     hints.clear();
-    heal_skills({mod(), "app", "board-tools", "b", written_set()}, core::state::RecordEditView(&record), hints);
+    heal(hints);
     EXPECT_EQ(read_bytes(root() / "flash" / "SKILL.md"), "drifted");
     // ...but the drifted canonical copy is mirrored once.
     ASSERT_EQ(hints.size(), 1u);
@@ -309,20 +342,22 @@ TEST_F(SkillDelivery, MirrorCopiesOnlyWhatDiffersAndRemovalLeavesForeignFolders)
     // mirror: the mirror stays as it was.
     write_bytes(root() / "flash" / "SKILL.md", "drifted past the unit's bytes");
     hints.clear();
-    heal_skills({mod(), "app", "board-tools", "b", written_set()}, core::state::RecordEditView(&record), hints);
+    heal(hints);
     EXPECT_TRUE(hints.empty());
     EXPECT_EQ(read_bytes(mirror() / "flash" / "SKILL.md"), "drifted");
 
     // A missing owned skill starts a heal.
     stdfs::remove_all(root() / "board-tools");
     hints.clear();
-    heal_skills({mod(), "app", "board-tools", "b", written_set()}, core::state::RecordEditView(&record), hints);
+    heal(hints);
     EXPECT_EQ(read_bytes(root() / "board-tools" / "SKILL.md"), "see docs");
 
     write_bytes(root() / "foreign" / "SKILL.md", "someone else's");
     hints.clear();
+    test::RecordedChange change;
     remove_delivered_skills_of(core::state::RecordView(&record), "acme/board-tools",
-                               core::deliveries::manifests_in({mod()}), hints, written_set());
+                               core::deliveries::manifests_in({mod()}), hints, change.written(), change.txn());
+    change.commit();
     EXPECT_FALSE(stdfs::exists(root() / "flash"));
     EXPECT_FALSE(stdfs::exists(mirror() / "board-tools"));
     EXPECT_TRUE(stdfs::exists(root() / "foreign"));
@@ -340,7 +375,10 @@ TEST_F(SkillDelivery, DeliveredFoldersAreWritableByTheirOwnerOnly) {
     hints::Hints hints;
     {
         const Umask shared_with_the_group;
-        deliver_skills({mod(), "app", "board-tools", "b", written_set()}, core::state::RecordView(), hints);
+        test::RecordedChange change;
+        deliver_skills({mod(), "app", "board-tools", "b", change.written(), change.txn()}, core::state::RecordView(),
+                       hints);
+        change.commit();
     }
     for (const stdfs::path& top : {root(), mirror()})
         for (const char* folder : {"flash", "flash/ref", "board-tools", "board-tools/docs"}) {
@@ -392,8 +430,10 @@ TEST_F(SkillDelivery, HealStartsOnlyForMissingOrAdoptableFolders) {
     }
 }
 
-// A skill folder that is a link is removed, quarantined or replaced as a
-// link: the folder it points to is never emptied.
+// A skill folder that is a link is never followed: no copy of it could be
+// set aside for an undo to give back, so it is neither replaced (the
+// delivery over it fails), nor quarantined, nor removed: it stays, and the
+// folder it points to is never emptied.
 TEST_F(SkillDelivery, LinksInTheSkillsRootAreNeverFollowed) {
     write_bytes(mod() / "skills" / "kept" / "SKILL.md", "package copy");
     const stdfs::path work = dir_.path() / "work";
@@ -402,14 +442,30 @@ TEST_F(SkillDelivery, LinksInTheSkillsRootAreNeverFollowed) {
         stdfs::create_directories(root());
         stdfs::create_symlink(work / name, root() / name);
     }
-    const auto r = reconcile({"kept", "dropped"});
-    EXPECT_EQ(r.delivered, (Names{"kept"}));
-    EXPECT_FALSE(stdfs::is_symlink(root() / "kept"));
-    EXPECT_EQ(read_bytes(root() / "kept" / "SKILL.md"), "package copy");
-    remove_delivered_skills(root(), {"removed"}, written_set());
-    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root() / "removed")));
-    for (const char* name : {"kept", "dropped", "removed"})
+    try {
+        reconcile({"kept", "dropped"});
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), (root() / "kept").string() +
+                                             " was not delivered (something other than a folder stands at its "
+                                             "name), and it stays");
+    }
+    // Not owned, the link is another's folder that differs from the unit.
+    const auto r = reconcile({"dropped"});
+    EXPECT_EQ(r.collisions, (Names{"kept"}));
+    EXPECT_EQ(r.removed, (Names{"dropped"}));
+    EXPECT_TRUE(r.quarantined.empty());
+    {
+        test::RecordedChange change;
+        const auto left = remove_delivered_skills(root(), {"removed"}, change.written(), change.txn());
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].first, root() / "removed");
+        change.commit();
+    }
+    for (const char* name : {"kept", "dropped", "removed"}) {
+        EXPECT_TRUE(stdfs::is_symlink(root() / name)) << name;
         EXPECT_EQ(read_bytes(work / name / "SKILL.md"), "the user's own") << name;
+    }
 }
 
 TEST_F(SkillDelivery, ComparisonsTable) {

@@ -55,11 +55,12 @@ std::optional<Posture> posture_for(const client::DuvuClient& client, const std::
                                    core::state::RecordEditView record);
 
 // Brings the agent's settings in line with the postures of every installed
-// package; changes the records it is given. With `journal`, each rewrite of
-// the settings and of the region ledger is named under its recorded change
-// first, and an undo gives the old bytes back. Never fails: hints only.
+// package; changes the records it is given. Each rewrite of the settings
+// and of the region ledger is named under `journal`'s recorded change first
+// (Transaction::rewrite_file), and an undo gives the old bytes back. Never
+// fails: hints only.
 hints::Hints converge(const client::DuvuClient& client, core::state::InstalledState& installed,
-                      transaction::Transaction* journal = nullptr);
+                      transaction::Transaction& journal);
 
 // The string elements of the file's permissions.allow (empty on any problem).
 std::vector<std::string> read_allow(const stdfs::path& path);

@@ -123,7 +123,7 @@ std::vector<stdfs::path> sweep_files() {
 }
 
 hints::Hints converge(const client::DuvuClient& client, core::state::InstalledState& installed,
-                      transaction::Transaction* journal) {
+                      transaction::Transaction& journal) {
     hints::Hints hints;
     const perms::RecordedWrite recorded = transaction::rewrites_recorded_by(journal);
     hints::Hints unregistered;

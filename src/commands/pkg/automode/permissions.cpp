@@ -56,7 +56,7 @@ void permissions_cmd(const client::DuvuClient& client, const Permissions& verb, 
     // change of no package, as every delivery is.
     transaction::Transaction txn("permissions", std::cerr);
     txn.intend_deliveries({"", std::nullopt, std::nullopt, {}, {}, {}});
-    for (auto& hint : converge(client, installed, &txn)) hints.push_back(std::move(hint));
+    for (auto& hint : converge(client, installed, txn)) hints.push_back(std::move(hint));
     txn.save(installed);
     for (auto& hint : txn.finish()) hints.push_back(std::move(hint));
 

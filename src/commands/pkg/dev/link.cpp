@@ -133,7 +133,7 @@ void link(const client::DuvuClient& client, const Link& verb, transaction::Recov
         // Its autoMode lines and their ledger lines go with its other
         // deliveries, under the same record (a linked record has no
         // posture); they come back when the published version is installed.
-        converged = automode::converge(client, installed, &txn);
+        converged = automode::converge(client, installed, txn);
         txn.save(installed);
     }
     for (auto& hint : converged) hints.push_back(std::move(hint));
@@ -184,7 +184,7 @@ void unlink(const client::DuvuClient& client, const Unlink& verb, transaction::R
                                        hints, txn);
         installed.erase(t.name);
         // Whatever lines the agent's settings still hold for it go too.
-        converged = automode::converge(client, installed, &txn);
+        converged = automode::converge(client, installed, txn);
         txn.save(installed);
     } else {
         txn.keep();

@@ -136,7 +136,7 @@ void ci(const client::DuvuClient& client, transaction::Recovered recovered) {
             throw;
         }
     }
-    for (auto& hint : automode::converge(client, installed, &txn)) hints.push_back(std::move(hint));
+    for (auto& hint : automode::converge(client, installed, txn)) hints.push_back(std::move(hint));
     core::state::LockState next;
     if (!pruned.empty()) {
         next = lock;

@@ -129,7 +129,7 @@ void deliver_files(const DeliveredPackage& package, const core::state::RecordVie
 }
 
 std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir, std::string_view name,
-                                                  hints::Hints& hints, transaction::Transaction* journal) {
+                                                  hints::Hints& hints, transaction::Transaction& journal) {
     // Unreadable or invalid: null, which names no tools and gives no messages.
     const Json manifest = core::manifest::read_manifest(module_dir).value_or(Json());
     const auto [safe, rejected] = perms::bin_names(manifest);
@@ -180,7 +180,7 @@ std::optional<std::string> unsafe_delivery(const core::state::RecordView& record
 
 void remove_delivered_skills_of(const core::state::RecordView& record, std::string_view package_name,
                                 const core::deliveries::Manifests& manifests, hints::Hints& hints,
-                                core::durable::Set& written, transaction::Transaction* journal) {
+                                core::durable::Set& written, transaction::Transaction& journal) {
     const std::string_view slug = package_name.substr(package_name.rfind('/') + 1);
     const auto names = vouched_skills(record.delivered_skills(), package_name, slug, manifests, hints);
     skills_left(package_name, remove_delivered_skills(user_skills_root(), names, written, journal), hints);
@@ -215,7 +215,7 @@ std::vector<std::string> vouched_rules(const core::state::RecordView& record, st
 
 std::vector<std::string> remove_package_allow_rules(const core::state::InstalledState& installed, std::string_view name,
                                                     const core::deliveries::Manifests& manifests, hints::Hints& hints,
-                                                    transaction::Transaction* journal) {
+                                                    transaction::Transaction& journal) {
     std::vector<std::string> rules = vouched_rules(installed.record(name), name, manifests, hints);
     // A rule another installed package still lists stays: removing it would
     // let the classifier stall that package's tools.
@@ -233,10 +233,10 @@ void remove_deliveries(const core::state::RecordView& record, const core::state:
     // Judged by what was verified, never by whatever stands at a folder's name.
     const VerifiedFacts facts = verified_facts(record, module_folders);
     const auto& manifests = facts.manifests;
-    remove_placed_files(record, name, manifests, hints, txn.written(), &txn);
-    remove_delivered_skills_of(record, name, manifests, hints, txn.written(), &txn);
+    remove_placed_files(record, name, manifests, hints, txn.written(), txn);
+    remove_delivered_skills_of(record, name, manifests, hints, txn.written(), txn);
     try {
-        remove_package_allow_rules(installed, name, manifests, hints, &txn);
+        remove_package_allow_rules(installed, name, manifests, hints, txn);
     } catch (const Error& e) {
         // The rules stay where no record names them any more: said, as a
         // file left is.

@@ -35,8 +35,8 @@ struct DeliveredPackage {
     // The operation whose last recorded change installs this package: the
     // files it places or re-asserts are named there first (see
     // reconcile_placed_files); a heal names one first
-    // (Transaction::intend_deliveries). None when no change is recorded.
-    transaction::Transaction* journal = nullptr;
+    // (Transaction::intend_deliveries).
+    transaction::Transaction& journal;
     // The folders holding the version this replaces, set aside: their
     // manifests vouch for what the earlier record names.
     std::vector<stdfs::path> earlier = {};
@@ -64,11 +64,11 @@ void deliver_files(const DeliveredPackage& package, const core::state::RecordVie
                    core::state::RecordEditView record, hints::Hints& hints);
 
 // Registers an allow rule for each safe "bin" name of the package's manifest
-// and returns the package's rules (added now or already present). With
-// `journal`, a rewrite of the settings is named under its recorded change
-// first (Transaction::rewrite_file).
+// and returns the package's rules (added now or already present). A rewrite
+// of the settings is named under `journal`'s recorded change first
+// (Transaction::rewrite_file).
 std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir, std::string_view name,
-                                                  hints::Hints& hints, transaction::Transaction* journal = nullptr);
+                                                  hints::Hints& hints, transaction::Transaction& journal);
 
 // Uninstall, before anything is removed: what in the record cannot be undone
 // safely (a placed-file key that leaves the workspace, a skill name that is
@@ -76,14 +76,14 @@ std::vector<std::string> register_bin_permissions(const stdfs::path& module_dir,
 std::optional<std::string> unsafe_delivery(const core::state::RecordView& record);
 
 // Uninstall: the record's skills from both skills roots, the folders they
-// leave recorded in `written`; with `journal`, each is set aside under its
-// last recorded change (deleted once it commits, given back if it is
-// undone), as remove_placed_files does with the placed files. Only a skill
+// leave recorded in `written`; each is set aside under `journal`'s last
+// recorded change (deleted once it commits, given back if it is undone), as
+// remove_placed_files does with the placed files. Only a skill
 // `manifests` deliver is touched (vouched_skills). Never fails; a skill
 // folder that stays is a SKILL_LEFT warning in `hints`.
 void remove_delivered_skills_of(const core::state::RecordView& record, std::string_view package_name,
                                 const core::deliveries::Manifests& manifests, hints::Hints& hints,
-                                core::durable::Set& written, transaction::Transaction* journal = nullptr);
+                                core::durable::Set& written, transaction::Transaction& journal);
 
 // The names of `names` (a state record's delivered skills) that a module
 // folder of `manifests` of the package `slug` delivers
@@ -111,7 +111,7 @@ std::vector<std::string> vouched_rules(const core::state::RecordView& record, st
 // rewritten is an Error.
 std::vector<std::string> remove_package_allow_rules(const core::state::InstalledState& installed, std::string_view name,
                                                     const core::deliveries::Manifests& manifests, hints::Hints& hints,
-                                                    transaction::Transaction* journal = nullptr);
+                                                    transaction::Transaction& journal);
 
 // What the package of `record` put outside the prefix (its placed files,
 // skill folders, and the allow rules no other package in `installed` still

@@ -224,10 +224,10 @@ std::vector<std::string> owned_rules(const core::state::RecordView& previous, st
 std::string heal(InstallContext& ctx, const Fields& f, const stdfs::path& module_dir,
                  const core::fs::JudgedFiles* judged = nullptr) {
     ctx.txn.intend_deliveries({f.name, f.version, f.version, {}, {}, {}});
-    const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written(), &ctx.txn, {}, judged};
+    const DeliveredPackage package{module_dir, f.type, f.slug, f.name, ctx.txn.written(), ctx.txn, {}, judged};
     heal_skills(package, ctx.installed.edit(f.name), ctx.hints);
     deliver_files(package, core::state::RecordView(), ctx.installed.edit(f.name), ctx.hints);
-    const auto rules = register_bin_permissions(module_dir, f.name, ctx.hints, &ctx.txn);
+    const auto rules = register_bin_permissions(module_dir, f.name, ctx.hints, ctx.txn);
     if (!rules.empty())
         ctx.installed.edit(f.name).set_registered_permissions(owned_rules(
             ctx.installed.record(f.name), f.name, core::deliveries::manifests_in({module_dir}), ctx.hints, rules));
@@ -251,11 +251,11 @@ void record_installed(InstallContext& ctx, const Fields& f, const core::state::R
     ctx.txn.written().measured(module.shown(), tree.size);
     const stdfs::path& module_dir = module.path();
     const VerifiedFacts replaced = verified_facts(previous, earlier);
-    const DeliveredPackage package{module_dir,         f.type,          f.slug, f.name, ctx.txn.written(), &ctx.txn,
+    const DeliveredPackage package{module_dir,         f.type,          f.slug, f.name, ctx.txn.written(), ctx.txn,
                                    replaced.folders(), tree.files.get()};
     const auto delivered = deliver_skills(package, previous, ctx.hints);
     const auto rules = owned_rules(previous, f.name, replaced.manifests, ctx.hints,
-                                   register_bin_permissions(module_dir, f.name, ctx.hints, &ctx.txn));
+                                   register_bin_permissions(module_dir, f.name, ctx.hints, ctx.txn));
     if (ctx.installed.set(f.name, core::state::installed_record(stored, delivered, rules))) {
         ctx.installed.edit(f.name).set_module_digest(tree.digest, tree.bytes);
         if (auto facts = facts_to_keep(tree)) ctx.installed.edit(f.name).set_module_facts(std::move(*facts));

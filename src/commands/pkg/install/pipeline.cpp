@@ -329,7 +329,7 @@ void run_install(const client::DuvuClient& client, Hints recovered, core::state:
     transaction::Transaction txn("install", std::cerr);
     InstallContext ctx{client, installed, lock.packages, opts, key, install_hints, output::JSON_MODE, std::cerr, txn};
     Json installed_list = install_plan(ctx, plan, lock, baseline.has_value(), script_hints);
-    Hints converge_hints = automode::converge(client, installed, &txn);
+    Hints converge_hints = automode::converge(client, installed, txn);
     // A run with nothing to change leaves the disk as it found it: no
     // record, no flush, no rewritten state file.
     // (The lock compared as stamped when it was read: a new stamp would only

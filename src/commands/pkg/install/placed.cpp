@@ -389,10 +389,10 @@ public:
                             std::move(current_digest), current_size, wanted_size, to, free});
     }
 
-    // Writes the files `place` chose. With a journal, the record names each
-    // one first, with what stood there, and the old bytes are kept beside
-    // it. Throws Error when the record cannot be written (nothing is).
-    void write_pending(transaction::Transaction* journal) {
+    // Writes the files `place` chose. The record names each one first, with
+    // what stood there, and the old bytes are kept beside it. Throws Error
+    // when the record cannot be written (nothing is).
+    void write_pending(transaction::Transaction& journal) {
         std::vector<transaction::DeliveredFile> files;
         for (const auto& p : pending_) {
             files.push_back({transaction::DeliveredFile::Base::workspace, p.rel.str(), p.before, p.digest,
@@ -404,13 +404,11 @@ public:
         // one flush before the first file is replaced. An old copy that
         // cannot be kept fails the change: an undo could not give the file
         // back.
-        std::vector<bool> kept(pending_.size(), true);
-        if (journal) {
-            files = journal->intend_files(std::move(files));
-            for (std::size_t i = 0; i < pending_.size(); ++i)
-                kept[i] = transaction::keep_old_bytes(workspace_writer(), files[i], journal->written());
-            journal->flush_kept(files);
-        }
+        files = journal.intend_files(std::move(files));
+        std::vector<bool> kept(pending_.size());
+        for (std::size_t i = 0; i < pending_.size(); ++i)
+            kept[i] = transaction::keep_old_bytes(workspace_writer(), files[i], journal.written());
+        journal.flush_kept(files);
         const auto failed = [&](const Pending& p, int err) {
             not_placed(p.key,
                        err == ESTALE   ? "the package's copy changed while it was placed"
@@ -627,7 +625,7 @@ private:
 
 void reconcile_placed_files(const stdfs::path& module_dir, std::string_view package_name,
                             core::state::RecordEditView record, hints::Hints& hints, core::durable::Set& written,
-                            transaction::Transaction* journal, const core::fs::JudgedFiles* judged) {
+                            transaction::Transaction& journal, const core::fs::JudgedFiles* judged) {
     const auto manifest = read_manifest(module_dir);
     if (!manifest) return;
     const auto entries = place_entries(*manifest, module_dir);
@@ -684,7 +682,7 @@ unsigned managed_file_mode(const Json* mode) {
 }
 
 void reconcile_managed_files(const stdfs::path& module_dir, std::string_view package_name, hints::Hints& hints,
-                             core::durable::Set& written, transaction::Transaction* journal,
+                             core::durable::Set& written, transaction::Transaction& journal,
                              const core::fs::JudgedFiles* judged) {
     const auto manifest = read_manifest(module_dir);
     if (!manifest) return;
@@ -781,21 +779,19 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
             not_written(e.message());
             continue;
         }
-        if (journal) {
-            // What stood there comes back if the change is undone; a record
-            // or an old copy that cannot be written fails the change.
-            transaction::DeliveredFile named{
-                transaction::DeliveredFile::Base::home, at->str(), current ? current->digest : std::nullopt,
-                wanted_digest, current ? std::optional(core::state::kept_name_of(at->name())) : std::nullopt};
-            named.before_bytes = current ? std::optional(current->size) : std::nullopt;
-            named.after_bytes = wanted_size;
-            const transaction::DeliveredFile file = journal->intend_files({std::move(named)}).front();
-            if (!transaction::keep_old_bytes(*root, file, journal->written())) {
-                not_written(os_error_text(ELOOP));
-                continue;
-            }
-            journal->flush_kept({file});
+        // What stood there comes back if the change is undone; a record or
+        // an old copy that cannot be written fails the change.
+        transaction::DeliveredFile named{transaction::DeliveredFile::Base::home, at->str(),
+                                         current ? current->digest : std::nullopt, wanted_digest,
+                                         current ? std::optional(core::state::kept_name_of(at->name())) : std::nullopt};
+        named.before_bytes = current ? std::optional(current->size) : std::nullopt;
+        named.after_bytes = wanted_size;
+        const transaction::DeliveredFile file = journal.intend_files({std::move(named)}).front();
+        if (!transaction::keep_old_bytes(*root, file, journal.written())) {
+            not_written(os_error_text(ELOOP));
+            continue;
         }
+        journal.flush_kept({file});
         try {
             root->publish_from(*at, wanted.get(), managed_file_mode(read::member(entry, "mode")), sibling,
                                free ? core::fs::Over::nothing : core::fs::Over::anything, verified);
@@ -854,7 +850,7 @@ std::optional<std::string> removal_digest(const core::state::RecordView& record,
 
 void remove_placed_files(const core::state::RecordView& record, std::string_view package_name,
                          const core::deliveries::Manifests& manifests, hints::Hints& hints, core::durable::Set& written,
-                         transaction::Transaction* journal) {
+                         transaction::Transaction& journal) {
     const Json* recorded = record.placed_files();
     if (!recorded) return;
     const stdfs::path root = workspace_root();
@@ -905,58 +901,46 @@ void remove_placed_files(const core::state::RecordView& record, std::string_view
         return;
     }
     // A file that holds something else stays; named when the record that
-    // named it could have been another's word.
+    // named it could have been another's word. One whose folder is reached
+    // only through a link (an older program placed it there) or is no
+    // folder was never looked at: it may hold the placed bytes, and stays
+    // where no record will name it again.
     const auto kept_as_it_is = [&](const std::string& key, const core::fs::RelPath& rel) {
+        if (!workspace->open_folder(rel.parent(), false).valid() && (errno == ELOOP || errno == ENOTDIR)) {
+            left(key, "a link or something other than a folder stands on its way");
+            return;
+        }
         if (!doubted) return;
         if (!workspace->open_file(rel).valid() && errno == ENOENT) return;
         left(key,
              "it is not the package's verified copy byte for byte, and the record naming it is one others "
              "could have written");
     };
-    if (journal) {
-        std::vector<std::pair<std::string, transaction::DeliveredFile>> files;
-        std::vector<core::fs::RelPath> rels;
-        for (const auto& [key, digest] : placed->items()) {
-            if (!digest.is_string() || !placed_key_is_safe(key)) continue;
-            const auto rel = core::fs::RelPath::parse(plain_path(key));
-            if (!rel) continue;
-            rels.push_back(*rel);
-            files.emplace_back(key, transaction::DeliveredFile{transaction::DeliveredFile::Base::workspace, rel->str(),
-                                                               digest.get<std::string>(), std::nullopt,
-                                                               core::state::kept_name_of(rel->name())});
-        }
-        std::vector<transaction::DeliveredFile> named;
-        for (const auto& [key, file] : files) named.push_back(file);
-        named = journal->intend_files(std::move(named));
-        // Made durable with the rest of the change before the state files
-        // name it; a flush that fails fails the change (its undo gives the
-        // files back). File after file in the same folders: each folder's
-        // private folder for the removals made once.
-        const core::fs::RemovalBatch removals;
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            const int err = transaction::set_file_aside(*workspace, named[i], written, bound);
-            if (err == ECANCELED)
-                kept_as_it_is(files[i].first, rels[i]);
-            else if (err != 0)
-                left(files[i].first, os_error_text(err));
-        }
-        return;
-    }
-    const core::fs::RemovalBatch removals;
+    std::vector<std::pair<std::string, transaction::DeliveredFile>> files;
+    std::vector<core::fs::RelPath> rels;
     for (const auto& [key, digest] : placed->items()) {
         if (!digest.is_string() || !placed_key_is_safe(key)) continue;
         const auto rel = core::fs::RelPath::parse(plain_path(key));
         if (!rel) continue;
-        // Only the file at that very name, reached without a link, and only
-        // while it still holds what was placed.
-        const std::string& expected = digest.get_ref<const std::string&>();
-        const int err = workspace->remove(*rel,
-                                          [&](int fd) { return core::integrity::sha1_of_file(fd, bound) == expected; });
-        // A file the user changed is theirs now: it stays without a word.
-        if (err == ECANCELED) kept_as_it_is(key, *rel);
-        if (err == 0 || err == ENOENT || err == ECANCELED) continue;
-        left(key, err == ELOOP || err == EISDIR || err == EINVAL ? "something other than the placed file stands there"
-                                                                 : os_error_text(err));
+        rels.push_back(*rel);
+        files.emplace_back(key, transaction::DeliveredFile{transaction::DeliveredFile::Base::workspace, rel->str(),
+                                                           digest.get<std::string>(), std::nullopt,
+                                                           core::state::kept_name_of(rel->name())});
+    }
+    std::vector<transaction::DeliveredFile> named;
+    for (const auto& [key, file] : files) named.push_back(file);
+    named = journal.intend_files(std::move(named));
+    // Made durable with the rest of the change before the state files
+    // name it; a flush that fails fails the change (its undo gives the
+    // files back). File after file in the same folders: each folder's
+    // private folder for the removals made once.
+    const core::fs::RemovalBatch removals;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const int err = transaction::set_file_aside(*workspace, named[i], written, bound);
+        if (err == ECANCELED)
+            kept_as_it_is(files[i].first, rels[i]);
+        else if (err != 0)
+            left(files[i].first, os_error_text(err));
     }
 }
 

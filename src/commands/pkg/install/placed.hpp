@@ -33,22 +33,22 @@ std::string content_sha1(std::string_view bytes);
 // of placed files, which must hold the previous install's placements.
 // Each writer below records in `written` every file it writes and every
 // folder whose entries change, for the operation to flush before its record
-// names them. With `journal`, the change it last recorded names every file
-// before it is written, with what stood there, whose old bytes are kept
-// beside it until the change ends: an undo gives them back. A record that
-// cannot be written is an Error, and nothing is written. With `judged`
+// names them. The change `journal` last recorded names every file before it
+// is written, with what stood there, whose old bytes are kept beside it
+// until the change ends: an undo gives them back. A record that cannot be
+// written is an Error, and nothing is written. With `judged`
 // (what the module's files held when its tree was verified), a file is
 // placed only as those bytes: one that holds others now, or that the tree
 // did not hold, is not placed.
 void reconcile_placed_files(const stdfs::path& module_dir, std::string_view package_name,
                             core::state::RecordEditView record, hints::Hints& hints, core::durable::Set& written,
-                            transaction::Transaction* journal = nullptr, const core::fs::JudgedFiles* judged = nullptr);
+                            transaction::Transaction& journal, const core::fs::JudgedFiles* judged = nullptr);
 
 // Rewrites every deployed managed file that is missing or has drifted from
 // its canonical copy, through a "vorl-managed-new" sibling and a rename.
 // `journal` and `judged` as above.
 void reconcile_managed_files(const stdfs::path& module_dir, std::string_view package_name, hints::Hints& hints,
-                             core::durable::Set& written, transaction::Transaction* journal = nullptr,
+                             core::durable::Set& written, transaction::Transaction& journal,
                              const core::fs::JudgedFiles* judged = nullptr);
 
 // Whether a key of the placed-files ledger is a relative path that stays inside the
@@ -79,13 +79,13 @@ std::optional<std::string> removal_digest(const core::state::RecordView& record,
 // record others could have written, judged by removal_digest); one that
 // could not be removed is named with the reason in a PLACED_FILE_LEFT
 // warning of `package_name`. The folders it leaves are recorded in
-// `written`. With `journal`, its last recorded change names every file
-// first, and each is moved to its kept name instead (deleted once the change
-// commits, given back if it is undone); a record that cannot be written is
-// an Error, and nothing is removed.
+// `written`. The change `journal` last recorded names every file first, and
+// each is moved to its kept name (deleted once the change commits, given
+// back if it is undone); a record that cannot be written is an Error, and
+// nothing is removed.
 void remove_placed_files(const core::state::RecordView& record, std::string_view package_name,
                          const core::deliveries::Manifests& manifests, hints::Hints& hints, core::durable::Set& written,
-                         transaction::Transaction* journal = nullptr);
+                         transaction::Transaction& journal);
 
 // Permission bits of a managed entry's "mode" ("0o755", "755"); 0644 when it
 // is absent, not octal or too large; masked to 0777.

@@ -310,7 +310,7 @@ public:
 // one file system: the staged files are the delivered ones, written once
 // and flushed with the rest of the run's writes (a copy across file systems
 // would flush each of its entries on its own). `place` then records their
-// digests, with a journal, together with what stood at each set aside (one
+// digests under the journal, together with what stood at each set aside (one
 // record and one flush for them all), removes what still stands there, and
 // moves each into place. What landed is checked against its digest: a file
 // system that loses or changes what a move carried (a FAT driver losing a
@@ -318,10 +318,10 @@ public:
 // delivered.
 class FolderPlacer {
 public:
-    // With `only_free` (a journal's only), a folder is put only where
-    // nothing stands when the change is recorded: what stands there then
-    // stays, and `place` throws NameTaken.
-    FolderPlacer(core::durable::Set& record, transaction::Transaction* journal, bool only_free = false)
+    // With `only_free`, a folder is put only where nothing stands when the
+    // change is recorded: what stands there then stays, and `place` throws
+    // NameTaken.
+    FolderPlacer(core::durable::Set& record, transaction::Transaction& journal, bool only_free = false)
         : record_(record), journal_(journal), only_free_(only_free) {}
     FolderPlacer(const FolderPlacer&) = delete;
     FolderPlacer& operator=(const FolderPlacer&) = delete;
@@ -363,10 +363,10 @@ public:
         // Taken once, whether it lands or fails.
         const std::vector<Staged> staged = std::exchange(staged_, {});
         std::vector<transaction::Transaction::FolderAside> asides(staged.size());
-        if (journal_ && !staged.empty()) {
+        if (!staged.empty()) {
             std::vector<transaction::Transaction::FolderAfter> folders;
             for (const auto& s : staged) folders.emplace_back(s.dest, s.tree);
-            asides = journal_->replace_folders(std::move(folders), only_free_);
+            asides = journal_.replace_folders(std::move(folders), only_free_);
         }
         for (std::size_t i = 0; i < staged.size(); ++i)
             if (asides[i].taken)
@@ -435,7 +435,7 @@ private:
     const Scratch& scratch_for(const stdfs::path& parent) {
         for (const auto& scratch : scratches_)
             if (scratch->parent == parent) return *scratch;
-        if (journal_) journal_->will_make_folder(parent);
+        journal_.will_make_folder(parent);
         core::durable::make_folders(parent, record_);
         auto scratch = std::make_unique<Scratch>();
         scratch->parent = parent;
@@ -452,7 +452,7 @@ private:
     }
 
     core::durable::Set& record_;
-    transaction::Transaction* journal_;
+    transaction::Transaction& journal_;
     bool only_free_;
     std::vector<std::unique_ptr<Scratch>> scratches_;
     std::vector<Staged> staged_;
@@ -486,7 +486,7 @@ std::optional<stdfs::path> quarantine_target(const std::string& name, long long 
 
 // One folder put in place whole (see `FolderPlacer`).
 void place_folder(const Fill& fill, const stdfs::path& dest, core::durable::Set& record,
-                  transaction::Transaction* journal, bool only_free = false) {
+                  transaction::Transaction& journal, bool only_free = false) {
     FolderPlacer placer(record, journal, only_free);
     placer.add(dest, fill);
     placer.place();
@@ -614,7 +614,7 @@ namespace {
 // copy that cannot be made fails the change; without one, nothing here
 // fails.
 std::optional<stdfs::path> quarantine(const stdfs::path& folder, const std::string& name, core::durable::Set& record,
-                                      transaction::Transaction* journal) {
+                                      transaction::Transaction& journal) {
     const auto seconds = std::max<long long>(
         0,
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -623,8 +623,7 @@ std::optional<stdfs::path> quarantine(const stdfs::path& folder, const std::stri
     if (!free_target) return std::nullopt;
     // Under a recorded change the folder is set aside and a copy
     // quarantined: an undo gives the one back and takes the other.
-    const auto aside = journal ? journal->replace_folder(folder, std::nullopt)
-                               : transaction::Transaction::FolderAside{};
+    const auto aside = journal.replace_folder(folder, std::nullopt);
     // A name found free may be taken by another run before the copy
     // lands there: the copy then takes the next free one, and the
     // one there stays as it is, neither set aside nor merged into.
@@ -685,7 +684,7 @@ std::optional<stdfs::path> quarantine(const stdfs::path& folder, const std::stri
 SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::string_view package_type,
                                         std::string_view slug, const stdfs::path& skills_root,
                                         const std::vector<std::string>& owned_before, core::durable::Set& record,
-                                        transaction::Transaction* journal, const core::fs::JudgedFiles* judged) {
+                                        transaction::Transaction& journal, const core::fs::JudgedFiles* judged) {
     SkillReconcile out;
     auto units = package_skill_units(module_dir, package_type, slug);
     for (auto& unit : units) unit.judged = judged;
@@ -783,10 +782,9 @@ bool backfill_needs_reconcile(const std::vector<SkillUnit>& units, const stdfs::
 
 std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs::path& mirror_root,
                                     const std::vector<std::string>& names, const std::vector<SkillUnit>& units,
-                                    core::durable::Set& record, transaction::Transaction* journal) {
+                                    core::durable::Set& record, transaction::Transaction& journal) {
     std::size_t copied = 0;
-    // Under a change the mirrors are staged first and put in place at once;
-    // without one each goes on its own, and one that fails is passed over.
+    // The mirrors are staged first and put in place at once.
     FolderPlacer placer(record, journal);
     for (const auto& name : names) {
         if (!is_safe(name)) continue;
@@ -805,18 +803,13 @@ std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs:
         const auto tree = transaction::folder_tree(source, budget);
         if (!tree) continue;
         if (path_exists(mirror) && transaction::folder_holds(mirror, *tree, transaction::Top::followed)) continue;
-        try {
-            placer.add(mirror, [&](const stdfs::path& staged, core::durable::Set& into) {
-                copy_dir_all(source, staged, into, tree->bytes());
-            });
-            if (!journal) placer.place();
-            ++copied;
-        } catch (const Error&) {
-            // Under a change the old mirror may be set aside already, to go
-            // when the change commits: the change fails, and its undo gives
-            // it back.
-            if (journal) throw;
-        }
+        // An old mirror may be set aside already, to go when the change
+        // commits: a copy that fails fails the change, and its undo gives it
+        // back.
+        placer.add(mirror, [&](const stdfs::path& staged, core::durable::Set& into) {
+            copy_dir_all(source, staged, into, tree->bytes());
+        });
+        ++copied;
     }
     placer.place();
     return copied;
@@ -825,7 +818,7 @@ std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs:
 std::vector<std::pair<stdfs::path, std::string>> remove_delivered_skills(const stdfs::path& skills_root,
                                                                          const std::vector<std::string>& names,
                                                                          core::durable::Set& record,
-                                                                         transaction::Transaction* journal) {
+                                                                         transaction::Transaction& journal) {
     std::vector<std::pair<stdfs::path, std::string>> left;
     for (const auto& name : names) {
         if (!is_safe(name)) continue;
@@ -835,13 +828,11 @@ std::vector<std::pair<stdfs::path, std::string>> remove_delivered_skills(const s
         // stands at the name it left free was put there since, and stays;
         // one that could not be set aside stays too, as no undo would give
         // it back once removed by its name.
-        if (journal) {
-            const auto aside = journal->replace_folder(folder, std::nullopt);
-            if (aside.free) continue;
-            if (aside.stayed) {
-                left.emplace_back(folder, not_set_aside(aside));
-                continue;
-            }
+        const auto aside = journal.replace_folder(folder, std::nullopt);
+        if (aside.free) continue;
+        if (aside.stayed) {
+            left.emplace_back(folder, not_set_aside(aside));
+            continue;
         }
         try {
             remove_recorded(folder, record);

@@ -63,18 +63,18 @@ std::vector<stdfs::path> referenced_root_entries(const stdfs::path& module_dir, 
 
 // The writers below record in `record` every file and folder they make,
 // move or remove, for the operation to flush before its record names them.
-// With `journal`, each skill folder they replace or remove is named first
-// under its last recorded change and set aside whole (Transaction::
-// replace_folder), and a new folder is made aside and moved into place in
-// one move: an undo finds either what stood there or the whole new folder,
-// and gives the old one back.
+// Each skill folder they replace or remove is named first under `journal`'s
+// last recorded change and set aside whole (Transaction::replace_folder),
+// and a new folder is made aside and moved into place in one move: an undo
+// finds either what stood there or the whole new folder, and gives the old
+// one back.
 
 // Throws Error (the OS text) when removing or copying a unit fails. Owned
 // names that are not safe path components are ignored, never removed.
 SkillReconcile reconcile_package_skills(const stdfs::path& module_dir, std::string_view package_type,
                                         std::string_view slug, const stdfs::path& skills_root,
                                         const std::vector<std::string>& owned_before, core::durable::Set& record,
-                                        transaction::Transaction* journal = nullptr,
+                                        transaction::Transaction& journal,
                                         const core::fs::JudgedFiles* judged = nullptr);
 hints::Hints skill_reconcile_hints(std::string_view package_name, const SkillReconcile& reconcile);
 
@@ -98,12 +98,12 @@ bool backfill_needs_reconcile(const std::vector<SkillUnit>& units, const stdfs::
 // a name without one): one of more is not mirrored.
 std::size_t mirror_delivered_skills(const stdfs::path& source_root, const stdfs::path& mirror_root,
                                     const std::vector<std::string>& names, const std::vector<SkillUnit>& units,
-                                    core::durable::Set& record, transaction::Transaction* journal = nullptr);
+                                    core::durable::Set& record, transaction::Transaction& journal);
 // Removes the named skills' folders from `skills_root`; each that stays (a
 // skills folder its owner may not change) as its path and the reason.
 std::vector<std::pair<stdfs::path, std::string>> remove_delivered_skills(const stdfs::path& skills_root,
                                                                          const std::vector<std::string>& names,
                                                                          core::durable::Set& record,
-                                                                         transaction::Transaction* journal = nullptr);
+                                                                         transaction::Transaction& journal);
 
 }  // namespace vorl_duvu::commands::pkg::install

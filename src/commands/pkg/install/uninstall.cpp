@@ -146,7 +146,7 @@ void uninstall(const client::DuvuClient& client, const Uninstall& verb, transact
         }
         removed.push_back(removal.name);
     }
-    for (auto& hint : automode::converge(client, installed, &txn)) hints.push_back(std::move(hint));
+    for (auto& hint : automode::converge(client, installed, txn)) hints.push_back(std::move(hint));
     for (auto& hint : outside_hints) hints.push_back(std::move(hint));
     txn.save(installed, lock_changed ? lock : core::state::LockState{});
     for (auto& hint : txn.finish()) hints.push_back(std::move(hint));

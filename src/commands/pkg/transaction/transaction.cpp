@@ -1105,9 +1105,8 @@ void Transaction::flush_step() {
     }
 }
 
-core::permissions::RecordedWrite rewrites_recorded_by(Transaction* journal) {
-    if (!journal) return {};
-    return [journal](const stdfs::path& path, std::string_view bytes) { return journal->rewrite_file(path, bytes); };
+core::permissions::RecordedWrite rewrites_recorded_by(Transaction& journal) {
+    return [&journal](const stdfs::path& path, std::string_view bytes) { return journal.rewrite_file(path, bytes); };
 }
 
 bool Transaction::accepts(Stage stage, Call call) {

@@ -337,9 +337,9 @@ private:
 };
 
 // The hook a rewrite of the agent's settings or the region ledger takes:
-// with `journal`, each rewrite is named under its recorded change and
-// written with it (Transaction::rewrite_file); without, the plain write.
-core::permissions::RecordedWrite rewrites_recorded_by(Transaction* journal);
+// each rewrite is named under `journal`'s recorded change and written with
+// it (Transaction::rewrite_file); while none is recorded, the plain write.
+core::permissions::RecordedWrite rewrites_recorded_by(Transaction& journal);
 
 // The tests kill the process at a named step (core/test_hooks.hpp).
 using core::crash_point;
