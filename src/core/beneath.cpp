@@ -130,7 +130,7 @@ int copy_from_start(int in, int out, std::uint64_t& copied, const Judged* judged
     if (!judged) return 0;
     if (copied != judged->size) return ESTALE;
     try {
-        return sum->integrity() == judged->digest ? 0 : ESTALE;
+        return sum->sum() == judged->sum ? 0 : ESTALE;
     } catch (const std::exception&) {
         return ENOMEM;
     }
@@ -1059,12 +1059,14 @@ namespace {
 // place_entry).
 enum class FlushAt { before_rename, after_rename };
 
-// Writes `bytes` to a fresh sibling of `target` and renames it over the
-// entry `target`; the file now there.
-FileId rename_sibling_over(const stdfs::path& target, std::string_view bytes, mode_t mode, const std::string& context,
+// Writes the bytes `pieces` hands over to a fresh sibling of `target` and
+// renames it over the entry `target`; the file now there.
+FileId rename_sibling_over(const stdfs::path& target, const Pieces& pieces, mode_t mode, const std::string& context,
                            FlushAt flush_at = FlushAt::before_rename) {
     Sibling sibling(own_file, target, context);
-    if (const int err = write_all(sibling.fd(), bytes)) throw_os_error(err, context);
+    pieces([&](std::string_view piece) {
+        if (const int err = write_all(sibling.fd(), piece)) throw_os_error(err, context);
+    });
     if (flush_at == FlushAt::before_rename)
         if (const int err = flush(sibling.fd())) throw_os_error(err, context);
     sibling.commit(mode);
@@ -1075,9 +1077,18 @@ FileId rename_sibling_over(const stdfs::path& target, std::string_view bytes, mo
     return {st.st_dev, st.st_ino};
 }
 
+// The bytes of a text held whole, as `Pieces`.
+Pieces whole(std::string_view bytes) {
+    return [bytes](const std::function<void(std::string_view)>& piece) { piece(bytes); };
+}
+
 }  // namespace
 
 void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mode, mode_t cleared) {
+    atomic_write(path, whole(bytes), new_mode, cleared);
+}
+
+void atomic_write(const stdfs::path& path, const Pieces& pieces, mode_t new_mode, mode_t cleared) {
     const std::string context = "writing " + path.string();
     const stdfs::path target = link_target(path, context);
 
@@ -1090,7 +1101,7 @@ void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mo
     }
     mode &= ~cleared;
 
-    rename_sibling_over(target, bytes, mode, context);
+    rename_sibling_over(target, pieces, mode, context);
 
     // Make the rename itself durable.
     with_context(context, [&] { sync_folder(target.has_parent_path() ? target.parent_path() : stdfs::path(".")); });
@@ -1105,12 +1116,12 @@ FileId replace_entry(const stdfs::path& path, std::string_view bytes, std::optio
         else
             mode = default_file_mode();
     }
-    return rename_sibling_over(path, bytes, *mode, context);
+    return rename_sibling_over(path, whole(bytes), *mode, context);
 }
 
 FileId place_entry(const stdfs::path& path, std::string_view bytes, mode_t mode) {
     const std::string context = "writing " + path.string();
-    const FileId id = rename_sibling_over(path, bytes, mode, context, FlushAt::after_rename);
+    const FileId id = rename_sibling_over(path, whole(bytes), mode, context, FlushAt::after_rename);
     with_context(context, [&] { sync_folder(path.has_parent_path() ? path.parent_path() : stdfs::path(".")); });
     return id;
 }

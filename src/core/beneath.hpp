@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/fs.hpp"
+#include "core/integrity.hpp"
 #include "core/temporary.hpp"
 
 namespace vorl_duvu::core::durable {
@@ -108,11 +109,11 @@ std::vector<Collision> collisions(std::span<const RelPath> written,
                                   const std::function<std::optional<FileId>(const RelPath&)>& identify,
                                   const FolderLister& list = nullptr);
 
-// The bytes a judgement read of a file: their size and digest ("sha256-"
-// and the hex digits), what a copy of it must hold to be published.
+// The bytes a judgement read of a file: their size and SHA-256, what a
+// copy of it must hold to be published.
 struct Judged {
     std::uint64_t size = 0;
-    std::string digest;
+    integrity::Sum256 sum;
 };
 // The files of a tree judged whole (a verified module), by their path
 // below it as a walk spells it ("a/b").
@@ -365,6 +366,11 @@ private:
 // its group and other bits). Parent folders must exist. Throws Error with
 // context "writing {path}".
 void atomic_write(const stdfs::path& path, std::string_view bytes, mode_t new_mode = 0644, mode_t cleared = 0);
+// The same with the bytes made as they are written: `pieces` hands each to
+// the function it is given, in order, so that a large file is never held
+// whole.
+using Pieces = std::function<void(const std::function<void(std::string_view)>& piece)>;
+void atomic_write(const stdfs::path& path, const Pieces& pieces, mode_t new_mode = 0644, mode_t cleared = 0);
 
 // Replaces the folder entry `path` itself: a temporary sibling (mkstemp) is
 // written, given `mode` and renamed over it. Whatever stood there (a file, a

@@ -117,12 +117,39 @@ Sum256 Sha256::sum() {
     return out;
 }
 
+std::string_view Sum256::spell(Text& text) const {
+    static constexpr char digits[] = "0123456789abcdef";
+    constexpr std::string_view prefix = "sha256-";
+    std::copy(prefix.begin(), prefix.end(), text.begin());
+    char* at = text.data() + prefix.size();
+    for (const unsigned char byte : bytes) {
+        *at++ = digits[byte >> 4];
+        *at++ = digits[byte & 0x0f];
+    }
+    return std::string_view(text.data(), text.size());
+}
+
 std::string Sum256::integrity() const {
-    // Made at its size: one allocation.
-    std::string out;
-    out.reserve(7 + 2 * bytes.size());
-    out = "sha256-";
-    append_hex(out, bytes.data(), bytes.size());
+    Text text;
+    return std::string(spell(text));
+}
+
+std::optional<Sum256> Sum256::parse(std::string_view integrity) {
+    constexpr std::string_view prefix = "sha256-";
+    if (integrity.size() != std::tuple_size_v<Text> || !integrity.starts_with(prefix)) return std::nullopt;
+    const auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    Sum256 out;
+    const char* at = integrity.data() + prefix.size();
+    for (auto& byte : out.bytes) {
+        const int high = nibble(*at++);
+        const int low = nibble(*at++);
+        if (high < 0 || low < 0) return std::nullopt;
+        byte = static_cast<unsigned char>(high << 4 | low);
+    }
     return out;
 }
 
@@ -254,6 +281,12 @@ bool digest_matches(std::string_view published, std::string_view computed) {
 }
 
 std::string sha256_bytes(std::string_view bytes) { return "sha256-" + sha256_hex(bytes); }
+
+Sum256 sha256_sum(std::string_view bytes) {
+    Sha256 h;
+    h.update(bytes);
+    return h.sum();
+}
 
 std::string sha256_file(const std::filesystem::path& path) {
     Sha256 h;

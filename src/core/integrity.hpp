@@ -20,6 +20,13 @@ struct Sum256 {
     std::array<unsigned char, 32> bytes{};
     // "sha256-" and the hex digits.
     std::string integrity() const;
+    // The same spelled into `text`, which it views: no allocation for each
+    // of thousands of files.
+    using Text = std::array<char, 7 + 64>;
+    std::string_view spell(Text& text) const;
+    // The digest an integrity string (`integrity`'s form, lowercase) names;
+    // none for any other text.
+    static std::optional<Sum256> parse(std::string_view integrity);
     bool operator==(const Sum256&) const = default;
 };
 
@@ -78,6 +85,8 @@ public:
 
 // Never fails.
 std::string sha256_bytes(std::string_view bytes);
+// The same as the digest's bytes.
+Sum256 sha256_sum(std::string_view bytes);
 
 // HMAC-SHA256 (RFC 2104) of `message` under `key`, as 64 lowercase hex
 // digits: what only a holder of the key can compute.

@@ -28,6 +28,31 @@ private:
     std::string& out_;
 };
 
+// Hands what the writer puts on a piece at a time, through a buffer of a
+// bounded size.
+class Streamed {
+public:
+    explicit Streamed(const std::function<void(std::string_view)>& piece) : piece_(piece) { buf_.reserve(kPiece); }
+    void put(std::string_view s) {
+        buf_.append(s);
+        if (buf_.size() >= kPiece) pass_on();
+    }
+    void put(char c) { put(std::string_view(&c, 1)); }
+    void blanks(std::size_t n) {
+        buf_.append(n, ' ');
+        if (buf_.size() >= kPiece) pass_on();
+    }
+    void pass_on() {
+        if (!buf_.empty()) piece_(buf_);
+        buf_.clear();
+    }
+
+private:
+    static constexpr std::size_t kPiece = 64 * 1024;
+    const std::function<void(std::string_view)>& piece_;
+    std::string buf_;
+};
+
 class Comparison {
 public:
     explicit Comparison(std::string_view expected) : rest_(expected) {}
@@ -220,6 +245,12 @@ std::string to_pretty(const Json& value) {
     Appended to(out);
     write(to, value, 0, true);
     return out;
+}
+
+void write_pretty(const Json& value, const std::function<void(std::string_view)>& piece) {
+    Streamed to(piece);
+    write(to, value, 0, true);
+    to.pass_on();
 }
 
 bool is_pretty_form(const Json& value, std::string_view text) {

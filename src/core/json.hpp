@@ -6,6 +6,7 @@
 // throwing, and writes floats the way the registry and our tests expect.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ namespace core::json {
 
 // Pretty form: two blanks a level, `"key": value`, `{}` / `[]` when empty.
 std::string to_pretty(const Json& value);
+// The same handed to `piece` a bounded piece at a time, in order, never
+// held whole: a state file naming thousands of files is written as it is
+// made, with no second copy of it in memory.
+void write_pretty(const Json& value, const std::function<void(std::string_view)>& piece);
 // Compact form: no blanks at all.
 std::string to_compact(const Json& value);
 // A JSON string literal of `s` (quotes included), invalid UTF-8 replaced.

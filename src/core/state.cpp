@@ -632,7 +632,8 @@ void write_json_file(const stdfs::path& path, const Json& value, const std::stri
                      bool (*usable)(const Json&)) {
     with_only_context(context, [&] {
         set_aside_unusable(path, usable, std::cerr);
-        fs::atomic_write(path, json::to_pretty(value), 0644, kOthersWriteBits);
+        fs::atomic_write(
+            path, [&](const auto& piece) { json::write_pretty(value, piece); }, 0644, kOthersWriteBits);
     });
 }
 

@@ -33,8 +33,14 @@ struct Walker {
         entries += listed->size();
         if (entries > kMaxTreeEntries) return !ended(E2BIG, "");
         std::sort(listed->begin(), listed->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        // Each entry's path spelled in one buffer, its folder's part kept:
+        // no text made for each of thousands of entries.
+        std::string path = rel;
+        if (!path.empty()) path += '/';
+        const std::size_t base = path.size();
         for (auto& [name, type] : *listed) {
-            const std::string path = rel.empty() ? name : rel + "/" + name;
+            path.resize(base);
+            path += name;
             if (type == DT_UNKNOWN) {
                 struct stat st {};
                 if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -380,7 +380,7 @@ TEST_P(BeneathWrite, ACopyOfJudgedBytesPublishesOnlyThoseBytes) {
     const Root root(scratch.path() / "to", GetParam());
     const auto source = scratch.path() / "source";
     write_bytes(source, "judged");
-    const Judged judged{6, integrity::sha256_bytes("judged")};
+    const Judged judged{6, integrity::sha256_sum("judged")};
     // In place: the descriptor held reads what the writer wrote.
     const auto rewrite = [&](const std::string& bytes) {
         std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes;

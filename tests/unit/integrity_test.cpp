@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
@@ -41,6 +45,34 @@ TEST(Integrity, ASumStartedOverSumsOnlyWhatFollows) {
     sum.restart();
     sum.restart();
     EXPECT_EQ(sum.integrity(), integrity::sha256_bytes(""));
+}
+
+// A digest held as its bytes spells back as the text it was summed as, and
+// only that text (lowercase, the prefix, 64 digits) reads as one.
+TEST(Integrity, ADigestsBytesSpellAndReadAsItsText) {
+    integrity::Sha256 sum;
+    sum.update("abc");
+    const integrity::Sum256 abc = sum.sum();
+    integrity::Sum256::Text text;
+    EXPECT_EQ(abc.spell(text), integrity::sha256_bytes("abc"));
+    EXPECT_EQ(abc.integrity(), integrity::sha256_bytes("abc"));
+    EXPECT_EQ(integrity::sha256_sum("abc"), abc);
+    EXPECT_EQ(integrity::Sum256::parse(integrity::sha256_bytes("abc")), abc);
+    EXPECT_EQ(integrity::Sum256::parse(integrity::sha256_bytes("")), integrity::sha256_sum(""));
+    const std::string good = integrity::sha256_bytes("abc");
+    std::string upper = good;
+    upper.back() = 'D';
+    const std::vector<std::pair<const char*, std::string>> others = {
+        {"empty", ""},
+        {"bare hex", integrity::sha256_hex("abc")},
+        {"one digit short", good.substr(0, good.size() - 1)},
+        {"one digit more", good + "0"},
+        {"an upper-case digit", upper},
+        {"another prefix", "sha512-" + good.substr(7)},
+        {"a blank for a digit", good.substr(0, 20) + " " + good.substr(21)},
+        {"a sha1 digest", "sha256-" + std::string(40, 'a')},
+    };
+    for (const auto& [name, textual] : others) EXPECT_FALSE(integrity::Sum256::parse(textual)) << name;
 }
 
 // RFC 4231's cases: a short key, a key of a whole block's worth and more

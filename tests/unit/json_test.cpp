@@ -291,6 +291,35 @@ TEST(JsonWriter, APrettyFormIsOnlyTheBytesThePrettyWriterGives) {
     EXPECT_FALSE(json::is_pretty_form(Json::object(), "{ }"));
 }
 
+// Written a piece at a time, a document is the very bytes of its pretty form,
+// whatever falls at a piece's edge: thousands of lines, a string longer than
+// a piece, escapes and repaired bytes among them; and no piece is empty.
+TEST(JsonWriter, APrettyFormWrittenInPiecesIsTheSameBytes) {
+    Json doc = Json::object();
+    Json lines = Json::array();
+    for (int i = 0; i < 5000; ++i)
+        lines.push_back(fmt::format("{} 512 1766 1766 100644 sha256-{:064} d{}/f{}.bin", i, i, i / 100, i));
+    doc["files"] = std::move(lines);
+    doc["long"] = std::string(200 * 1024, 'x') + "\"\n\xff";
+    doc["empty"] = Json::object();
+    doc["last"] = Json::array({1, 2.5, nullptr});
+    const std::vector<Json> docs = {doc, Json::object(), Json::array(), Json("text")};
+    for (const auto& d : docs) {
+        std::string written;
+        std::size_t pieces = 0;
+        json::write_pretty(d, [&](std::string_view piece) {
+            EXPECT_FALSE(piece.empty());
+            written.append(piece);
+            ++pieces;
+        });
+        EXPECT_EQ(written, json::to_pretty(d));
+        EXPECT_TRUE(json::is_pretty_form(d, written));
+        if (&d == &docs.front()) {
+            EXPECT_GT(pieces, 3u);
+        }
+    }
+}
+
 TEST(JsonHelpers, CountsAcceptBothIntegerStorages) {
     EXPECT_EQ(json::as_count(Json(5)), 5u);
     EXPECT_EQ(json::as_count(Json(5u)), 5u);

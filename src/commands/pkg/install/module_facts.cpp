@@ -158,7 +158,7 @@ void ModuleFacts::keep(std::string line, const std::string& path) {
     lines_.emplace_back(std::move(line));
 }
 
-void ModuleFacts::note(const std::string& path, const struct stat& st, const std::string& digest, int folder,
+void ModuleFacts::note(const std::string& path, const struct stat& st, std::string_view digest, int folder,
                        const std::string& name, bool read, core::fs::Fd* held) {
     if (!believed_ || !S_ISREG(st.st_mode) || st.st_dev != device_ || st.st_ino == 0) return;
     // A name the record could not spell back is read each time.
@@ -167,7 +167,7 @@ void ModuleFacts::note(const std::string& path, const struct stat& st, const std
     if (settled(st)) return keep(std::move(line), path);
     if (recent_.size() >= most_recent()) return;
     if (held && held->valid()) {
-        recent_.push_back({std::move(*held), std::move(line), digest, path, st, read});
+        recent_.push_back({std::move(*held), std::move(line), std::string(digest), path, st, read});
         return;
     }
     // Held by what stands now: whatever another puts at the name later is
@@ -176,7 +176,7 @@ void ModuleFacts::note(const std::string& path, const struct stat& st, const std
     core::fs::Fd file(::openat(folder, name.c_str(), how | O_NOFOLLOW | O_CLOEXEC));
     struct stat now {};
     if (!file.valid() || ::fstat(file.get(), &now) != 0 || line_of(now, digest, path) != line) return;
-    recent_.push_back({std::move(file), std::move(line), digest, path, st, read});
+    recent_.push_back({std::move(file), std::move(line), std::string(digest), path, st, read});
 }
 
 void ModuleFacts::settle(const std::function<std::string(int file)>& digest_of) {

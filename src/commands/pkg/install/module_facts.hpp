@@ -72,7 +72,7 @@ public:
     // from reading it (then read again as it is settled) or from elsewhere
     // (its facts settle it). `held`: the descriptor `st` and the digest
     // came from, taken over while the file is held rather than opened again.
-    void note(const std::string& path, const struct stat& st, const std::string& digest, int folder,
+    void note(const std::string& path, const struct stat& st, std::string_view digest, int folder,
               const std::string& name, bool read, core::fs::Fd* held = nullptr);
     // Keeps the facts of the files held as too recent once a tick of the
     // clock has passed since they changed (waiting at most that long), when

@@ -518,15 +518,15 @@ private:
                         size += p.size();
                     }) != 0)
                     return false;
-                const core::fs::Judged read{size, sha256.integrity()};
-                if (judged && (read.size != judged->size || read.digest != judged->digest)) return false;
+                const core::fs::Judged read{size, sha256.sum()};
+                if (judged && (read.size != judged->size || read.sum != judged->sum)) return false;
                 digest = sha1.hex();
                 streamed = Source{source, st.st_dev, st.st_ino, st.st_size, st.st_ctim, read};
                 return true;
             }
             content.append(piece, static_cast<std::size_t>(n));
         }
-        if (judged && (content.size() != judged->size || core::integrity::sha256_bytes(content) != judged->digest))
+        if (judged && (content.size() != judged->size || core::integrity::sha256_sum(content) != judged->sum))
             return false;
         held_ += content.size();
         digest = content_sha1(content);

@@ -212,7 +212,7 @@ void copy_source_file(const core::fs::SourceTree& module, const core::fs::RelPat
         if (const int err = core::integrity::read_within(in.get(), size, [&](std::string_view p) { sum.update(p); }))
             throw_os_error(err, "reading " + module.shown(from).string());
         *budget -= size;
-        held = {size, sum.integrity()};
+        held = {size, sum.sum()};
         verified = &held;
     }
     root.write_from(core::fs::RelPath::checked(rel, root.path()), in.get(), st.st_mode & 0777, {},

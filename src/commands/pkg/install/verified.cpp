@@ -63,7 +63,7 @@ struct Opened {
     struct stat st {};
     core::fs::Fd folder;
     core::fs::Fd file;  // a regular file, as it was summed
-    std::string digest;
+    core::integrity::Sum256 sum;
     std::uint64_t size = 0;  // the bytes summed
 };
 
@@ -74,7 +74,8 @@ struct Opened {
 
 // Read no further than `room` bytes (none: no bound); `size` is set to the
 // bytes summed.
-std::string file_digest(int file, const std::string& shown, std::optional<std::uint64_t> room, std::uint64_t& size) {
+core::integrity::Sum256 file_sum(int file, const std::string& shown, std::optional<std::uint64_t> room,
+                                 std::uint64_t& size) {
     core::integrity::Sha256 hash;
     size = 0;
     const auto add = [&](std::string_view piece) {
@@ -83,13 +84,13 @@ std::string file_digest(int file, const std::string& shown, std::optional<std::u
     };
     if (!room) {
         core::fs::read_in_pieces(file, "reading " + shown, add);
-        return hash.integrity();
+        return hash.sum();
     }
     if (const int err = core::integrity::read_within(file, *room, add)) {
         if (err == EFBIG) larger_than_known(shown);
         throw_os_error(err, "reading " + shown);
     }
-    return hash.integrity();
+    return hash.sum();
 }
 
 // Judged on what was opened: whatever stood at the name a moment before is
@@ -102,7 +103,7 @@ Opened open_entry(int folder, const std::string& name, const std::string& shown,
         return o;
     }
     if (!fd.valid() || ::fstat(fd.get(), &o.st) != 0) throw_os_error(errno, "opening " + shown);
-    if (S_ISREG(o.st.st_mode)) o.digest = file_digest(fd.get(), shown, room, o.size);
+    if (S_ISREG(o.st.st_mode)) o.sum = file_sum(fd.get(), shown, room, o.size);
     if (S_ISREG(o.st.st_mode)) o.file = std::move(fd);
     if (S_ISDIR(o.st.st_mode)) o.folder = std::move(fd);
     return o;
@@ -180,23 +181,28 @@ void link(int folder, const char* name, const std::string& path, Walk& w) {
     field(w.hash, target);
 }
 
-// Counts the file at `path` into the walk but for its facts: `size`, the
-// bytes summed.
-void sum_file(Walk& w, const struct stat& st, const std::string& path, std::string_view digest, std::uint64_t size) {
+// Counts the file at `path` into the walk but for its facts: `size` and
+// `sum`, the bytes summed and their digest, which is spelled into `text`
+// and viewed there.
+std::string_view sum_file(Walk& w, const struct stat& st, const std::string& path, const core::integrity::Sum256& sum,
+                          std::uint64_t size, core::integrity::Sum256::Text& text) {
     w.count(st);
     w.judge(st);
-    (*w.files)[path] = {size, std::string(digest)};
+    (*w.files)[path] = {size, sum};
     w.size.add(st);
+    const std::string_view digest = sum.spell(text);
     field(w.hash, (st.st_mode & 0111) != 0 ? "x" : "f");
     field(w.hash, path);
     field(w.hash, digest);
+    return digest;
 }
 
-// `folder` and `name`: where the file stands; `read`: whether `digest` came
+// `folder` and `name`: where the file stands; `read`: whether `sum` came
 // from reading it, through `held`.
-void add_file(Walk& w, const struct stat& st, const std::string& path, const std::string& digest, std::uint64_t size,
-              int folder, const std::string& name, bool read, core::fs::Fd* held = nullptr) {
-    sum_file(w, st, path, digest, size);
+void add_file(Walk& w, const struct stat& st, const std::string& path, const core::integrity::Sum256& sum,
+              std::uint64_t size, int folder, const std::string& name, bool read, core::fs::Fd* held = nullptr) {
+    core::integrity::Sum256::Text text;
+    const std::string_view digest = sum_file(w, st, path, sum, size, text);
     w.facts->note(path, st, digest, folder, name, read, held);
 }
 
@@ -210,7 +216,7 @@ bool known_file(int folder, const std::string& name, const std::string& path, Wa
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         throw_os_error(errno, "reading " + shown_of(w, path));
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file->size) return false;
-    add_file(w, st, path, file->digest(), file->size, folder, name, false);
+    add_file(w, st, path, file->sum, file->size, folder, name, false);
     ++w.standing;
     return true;
 }
@@ -224,8 +230,11 @@ bool unchanged_file(int folder, const std::string& name, const std::string& path
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         throw_os_error(errno, "reading " + shown_of(w, path));
     const ModuleFacts::Fact* fact = w.facts->unchanged(path, st);
-    if (!fact) return false;
-    sum_file(w, st, path, fact->digest, static_cast<std::uint64_t>(st.st_size));
+    // A digest the record does not spell as this program does is none.
+    const auto sum = fact ? core::integrity::Sum256::parse(fact->digest) : std::nullopt;
+    if (!sum) return false;
+    core::integrity::Sum256::Text text;
+    sum_file(w, st, path, *sum, static_cast<std::uint64_t>(st.st_size), text);
     w.facts->note(*fact);
     return true;
 }
@@ -259,7 +268,7 @@ public:
             return 0;
         }
         if (S_ISREG(opened.st.st_mode)) {
-            add_file(w_, opened.st, path, opened.digest, opened.size, folder, name, true, &opened.file);
+            add_file(w_, opened.st, path, opened.sum, opened.size, folder, name, true, &opened.file);
             return 0;
         }
         w_.judge(opened.st);
@@ -325,7 +334,7 @@ std::optional<Json> facts_to_keep(const ModuleTree& tree) {
         // One that cannot be read again is read at the next judgement.
         try {
             std::uint64_t size = 0;
-            return file_digest(file, "a file of the module", std::nullopt, size);
+            return file_sum(file, "a file of the module", std::nullopt, size).integrity();
         } catch (const Error&) {
             return std::string();
         }
