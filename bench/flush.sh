@@ -34,10 +34,11 @@
 #          adds under 0.1 s, median, p75 under 0.2 s); and the install of what
 #          is already installed beside that writer (nothing to change,
 #          nothing flushed).
-#  same    the 1,000-file package and the 1,000 placed files beside each
+#  same    the package of $SAME_FILES files (default 1,000; 100 per folder)
+#          and the 1,000 placed files beside each
 #          writer on the same file system (goal: within 0.5x of the earlier
 #          build).
-#  quiet   the 1,000-file package next to the plain way of making it
+#  quiet   the package of $SAME_FILES files next to the plain way of making it
 #          durable: `curl`, `openssl dgst -sha256`, `tar xzf` and one
 #          `sync -f` (goal: within about 1.3x), and the earlier build; then
 #          the package placing $PLACED files, beside the earlier build
@@ -61,6 +62,7 @@ writer_mb="${WRITER_MB:-2048}"
 other_mb="${OTHER_MB:-150}"
 many_files="${MANY:-10000}"
 placed_files="${PLACED:-1000}"
+same_files="${SAME_FILES:-1000}"
 tmpfs_files="${TMPFS_FILES:-50000}"
 apart_mb="${APART_MB:-80}"
 parts="${PARTS:-other apart cpu small same quiet tmpfs}"
@@ -357,10 +359,10 @@ if wants small; then
 fi
 
 if wants same; then
-  package thousand 1000 "" 100
-  serve thousand
+  package same "$same_files" "" 100
+  serve same
   for kind in $writers; do
-    side_by_side "$fs_type: 1,000-file package beside $writer_mb MB unwritten on the same disk ($kind)" \
+    side_by_side "$fs_type: $same_files-file package beside $writer_mb MB unwritten on the same disk ($kind)" \
       "beside_writer $kind"
   done
   package placing "$placed_files" \
@@ -374,8 +376,8 @@ if wants same; then
 fi
 
 if wants quiet; then
-  package thousand 1000 "" 100
-  serve thousand
+  package same "$same_files" "" 100
+  serve same
   ours=() ref=()
   for i in $(seq "$runs"); do
     fresh
@@ -390,10 +392,10 @@ if wants quiet; then
     sync -f "$disk/ref/out"
     ref+=($(($(now) - start)))
   done
-  stats "$fs_type: quiet 1,000-file install" "${ours[@]}"
+  stats "$fs_type: quiet $same_files-file install" "${ours[@]}"
   stats "curl + openssl dgst + tar xzf + sync -f" "${ref[@]}"
   echo "ratio of medians = $(awk -v a="$(median "${ours[@]}")" -v b="$(median "${ref[@]}")" 'BEGIN { printf "%.2f", a / b }')"
-  side_by_side "$fs_type: quiet 1,000-file install" fresh
+  side_by_side "$fs_type: quiet $same_files-file install" fresh
   package placing "$placed_files" \
     '{"name": "bench", "version": "1.0.0", "install": {"place": [{"from": "files/*.txt", "to": "placed/"}]}}'
   serve placing

@@ -2,7 +2,8 @@
 # Power cuts during a package verb, replayed from a record of the disks'
 # writes and flushes. A package placing $PLACED files (default 10) and
 # delivering $SKILLS skills (default 2) of $PER_SKILL files (default 3) is
-# worked on, on ext4 file systems of their own ($DISKS, default 1: home,
+# worked on, on file systems of their own of type $FS (ext4, the default,
+# or xfs) ($DISKS, default 1: home,
 # prefix, workspace and TMPDIR on one; 2: the home on one, the project,
 # prefix, workspace and TMPDIR on the other). $VERB (default upgrade) is:
 #   install    `pkg install bench` of 1.0.0 into an empty prefix (the home
@@ -11,13 +12,17 @@
 #   upgrade    `pkg update` from 1.0.0 to 2.0.0; healed by `pkg update`
 #   uninstall  `pkg uninstall bench` of 1.0.0; healed by `pkg install`
 # on the flush road $ROAD (default each: ZUVU_TEST_SWITCH=flush-each-entry;
-# whole: flush-whole-file-system; raced: flush-raced; chosen: the one the
-# program chooses, on each disk), each disk on a loop
+# whole: flush-whole-file-system; raced: flush-raced; batch: flush-batch;
+# chosen: the one the program chooses, on each disk), each disk on a loop
 # device (direct I/O) over a FUSE file (logdev) that logs every write and
 # every fsync of every disk in one order. For each fsync of the verb, each
 # disk is rebuilt from its image before the verb and its writes that one of
 # its fsyncs promised by then and, in $SUBSETS more rounds (default 2), a
-# random part of its writes after that; then e2fsck -fy, and it is mounted
+# random part of its writes after that; then, as a reboot would, on ext4
+# e2fsck -fy (what a boot's fsck does with a journal to replay), on xfs a
+# mount, which replays the log, and an unmount, then xfs_repair -n, which
+# must find nothing to repair (a reboot runs no repair: what it would find
+# is damage the program's next run meets); and it is mounted
 # from another loop device than the one it was recorded on, so the file
 # system comes back under another device number, as after a reboot. The
 # healing verb runs and each cut is judged: the verb exits 0; the records
@@ -39,13 +44,13 @@
 # pieces of BYTES (e.g. 4096), each drawn on its own, as a disk may have
 # written part of a request; else each is whole.
 # With KEEP=DIR, each broken cut's disks as the cut left them (before
-# e2fsck) and the healing verb's output are kept in DIR.
+# e2fsck or the log's replay) and the healing verb's output are kept in DIR.
 #   bench/powercut/run.sh [path/to/zuvu-zuzi] [max cuts]
 # With max cuts, that many flush points are spread over the verb, its first
 # and its last kept.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
-install_missing "${build_packages[@]}" libcpp-httplib-dev openssl libfuse3-dev fuse3 jq e2fsprogs
+install_missing "${build_packages[@]}" libcpp-httplib-dev openssl libfuse3-dev fuse3 jq e2fsprogs xfsprogs
 
 if [ "$(id -u)" != 0 ]; then
   echo "bench/powercut/run.sh: needs root (loop devices, a FUSE mount)" >&2
@@ -59,6 +64,16 @@ per_skill="${PER_SKILL:-3}"
 subsets="${SUBSETS:-2}"
 verb="${VERB:-upgrade}"
 road="${ROAD:-each}"
+fs_type="${FS:-ext4}"
+case "$fs_type" in
+  # xfs takes no less than 300 MiB; the images are sparse.
+  ext4) disk_size=48M mkfs=(mkfs.ext4 -q -F) ;;
+  xfs) disk_size=320M mkfs=(mkfs.xfs -q -f) ;;
+  *)
+    echo "bench/powercut/run.sh: FS is ext4 or xfs, not $fs_type" >&2
+    exit 2
+    ;;
+esac
 skill_bytes="${SKILL_BYTES:-0}"
 torn="${TORN:-0}"
 secret="${SECRET:-kept}"
@@ -86,9 +101,10 @@ case "$road" in
   each) switch=flush-each-entry ;;
   whole) switch=flush-whole-file-system ;;
   raced) switch=flush-raced ;;
+  batch) switch=flush-batch ;;
   chosen) switch= ;;
   *)
-    echo "bench/powercut/run.sh: ROAD is each, whole, raced or chosen, not $road" >&2
+    echo "bench/powercut/run.sh: ROAD is each, whole, raced, batch or chosen, not $road" >&2
     exit 2
     ;;
 esac
@@ -112,7 +128,7 @@ disks="${DISKS:-1}"
 # Disk 0 holds the home; the last one the project (prefix and workspace).
 mounts=() loops=() spares=() devices=()
 for ((d = 0; d < disks; d++)); do mounts+=("$work/m$d"); done
-mkdir -p "${mounts[@]}" "$work/served"
+mkdir -p "${mounts[@]}" "$work/served" "$work/check"
 home_disk="${mounts[0]}" project_disk="${mounts[disks - 1]}"
 log="$work/writes.log" logdev_pid=
 teardown() {
@@ -159,8 +175,8 @@ delivering_package 2.0.0
 # The disks before the verb: the home and the project, and 1.0.0 installed
 # unless the verb installs it, everything written out.
 for ((d = 0; d < disks; d++)); do
-  truncate -s 48M "$work/disk$d.img"
-  mkfs.ext4 -q -F "$work/disk$d.img"
+  truncate -s "$disk_size" "$work/disk$d.img"
+  "${mkfs[@]}" "$work/disk$d.img"
   attach "$work/disk$d.img"
 done
 mkdir -p "$home_disk/home" "$project" "$tmp"
@@ -212,7 +228,7 @@ read -r flushes writes < <("$replay" count "$log" "$limit")
 sized=
 [ "$skill_bytes" = 0 ] || sized=", skill files of $skill_bytes bytes"
 [ "$torn" = 0 ] || sized+=", writes torn in pieces of $torn bytes"
-echo "$verb on the $road road (ZUVU_TEST_SWITCH=$switch), $disks disk(s)$sized, secret $secret: $writes writes and $flushes flushes (log $((limit / 1024)) KiB)"
+echo "$verb on the $road road (ZUVU_TEST_SWITCH=$switch), $disks $fs_type disk(s)$sized, secret $secret: $writes writes and $flushes flushes (log $((limit / 1024)) KiB)"
 
 # The loop devices the verb ran on are held by spare images while the cuts
 # are replayed, so each cut's file system comes back on another device.
@@ -295,13 +311,23 @@ replayed=0 broken=0 fsck_fixed=0 devices_shown=
 for ((cut = 0; cut < cuts; cut++)); do
   k=$((cuts == flushes + 1 ? cut : cuts == 1 ? flushes : cut * flushes / (cuts - 1)))
   for ((seed = 0; seed <= subsets; seed++)); do
+    damaged=()
     for ((d = 0; d < disks; d++)); do
       cut_img="$work/cut$d.img"
       cp --sparse=always "$work/base$d.img" "$cut_img"
       "$replay" apply "$log" "$d" "$cut_img" "$k" "$((seed == 0 ? 0 : seed * 7919 + k + d * 104729))" "$limit" "$torn" >/dev/null
       fsck_code=0
-      e2fsck -fy "$cut_img" >"$work/fsck.txt" 2>&1 || fsck_code=$?
-      [ "$fsck_code" -le 2 ] || echo "cut at flush $k, subset $seed, disk $d: e2fsck exited $fsck_code" >&2
+      if [ "$fs_type" = ext4 ]; then
+        e2fsck -fy "$cut_img" >"$work/fsck.txt" 2>&1 || fsck_code=$?
+        [ "$fsck_code" -le 2 ] || echo "cut at flush $k, subset $seed, disk $d: e2fsck exited $fsck_code" >&2
+      else
+        check_loop=$(losetup -f --show "$cut_img")
+        mount "$check_loop" "$work/check" && umount "$work/check" || fsck_code=$?
+        losetup -d "$check_loop"
+        [ "$fsck_code" = 0 ] || damaged+=("disk $d: the log's replay failed")
+        xfs_repair -n "$cut_img" >"$work/fsck.txt" 2>&1 || fsck_code=$?
+        [ "$fsck_code" = 0 ] || damaged+=("disk $d: xfs_repair -n exited $fsck_code after the log's replay")
+      fi
       [ "$fsck_code" = 0 ] || fsck_fixed=$((fsck_fixed + 1))
       attach "$cut_img"
       device=$(stat -c %d "${mounts[d]}")
@@ -316,10 +342,11 @@ for ((cut = 0; cut < cuts; cut++)); do
       devices_shown=1
     fi
     verdict=
+    [ "${#damaged[@]}" = 0 ] || verdict=$(printf '%s; ' "${damaged[@]}")
     # The verb had told of its success: the disks hold it whole already.
     if [ "$k" = "$flushes" ]; then
-      verdict=$(judge "" "")
-      [ -z "$verdict" ] || verdict="success told, then lost: $verdict"
+      told=$(judge "" "")
+      [ -z "$told" ] || verdict+="success told, then lost: $told"
     fi
     if [ "$secret" = lost ]; then rm -f "$HOME/.config/zuvu-zuzi/temporaries.key"; fi
     code=0
@@ -331,7 +358,7 @@ for ((cut = 0; cut < cuts; cut++)); do
       echo "cut at flush $k of $flushes, subset $seed: $verdict"
       if [ -n "${KEEP:-}" ]; then
         # The disks as the cut left them (before e2fsck) and what healing said.
-        kept="$KEEP/$verb-$road-$disks-$secret-$skill_bytes-$torn-flush$k-subset$seed"
+        kept="$KEEP/$fs_type-$verb-$road-$disks-$secret-$skill_bytes-$torn-flush$k-subset$seed"
         mkdir -p "$kept"
         for ((d = 0; d < disks; d++)); do
           cp --sparse=always "$work/base$d.img" "$kept/disk$d.img"
@@ -343,5 +370,7 @@ for ((cut = 0; cut < cuts; cut++)); do
     teardown
   done
 done
-echo "replayed $replayed cuts ($((subsets + 1)) per flush point, $cuts flush points), e2fsck repaired $fsck_fixed disk(s), broken $broken"
+checked=e2fsck
+[ "$fs_type" = ext4 ] || checked="xfs_repair -n"
+echo "replayed $replayed cuts ($((subsets + 1)) per flush point, $cuts flush points), $checked repaired or found damage on $fsck_fixed disk(s), broken $broken"
 echo "(load average $(load_average))"

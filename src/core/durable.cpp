@@ -1,6 +1,7 @@
 #include "core/durable.hpp"
 
 #include "core/error.hpp"
+#include "core/interrupted.hpp"
 #include "core/task_runner.hpp"
 #include "core/temporary.hpp"
 #include "core/test_hooks.hpp"
@@ -95,6 +96,19 @@ std::size_t descriptor_room() {
 // the call) says nothing, and the flush reports any write error.
 void start_writeback(int fd) noexcept { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
+// Waits until the data of the open file `fd` is written, writing first
+// what was not on its way yet: what the batch road asks of each file before
+// its one flush, which then has none of their data left to wait for. No
+// flush of the disk's cache and no journal commit: that one flush brings
+// both. A write error is reported to the descriptor as a flush reports it.
+// A file system without the call has the file flushed instead. 0 or errno.
+int write_and_wait(int fd) noexcept {
+    constexpr unsigned kAll = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (fs::retry_interrupted([&] { return ::sync_file_range(fd, 0, 0, kAll); }) == 0) return 0;
+    if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS || errno == EOPNOTSUPP) return fs::flush(fd);
+    return errno;
+}
+
 struct Outcome {
     int err = 0;
     stdfs::path path;
@@ -188,11 +202,12 @@ public:
     bool covered(dev_t dev) const { return won_->covers(dev); }
 
     // `data`: it may hold data to write (a folder recorded for its entries
-    // holds none to start).
-    void add(fs::Fd fd, stdfs::path path, bool data = true) {
+    // holds none to start). `batched`: on the batch road, its data is
+    // waited for rather than flushed.
+    void add(fs::Fd fd, stdfs::path path, bool data = true, bool batched = false) {
         if (done_elsewhere() && won_->covers_file(fd.get())) return;
         if (data) start_writeback(fd.get());
-        held_.push_back({std::move(fd), std::move(path)});
+        held_.push_back({std::move(fd), std::move(path), batched});
         if (held_.size() >= most_held_) send_held();
     }
     void fail(int err, const stdfs::path& path) {
@@ -216,6 +231,7 @@ private:
     struct Entry {
         fs::Fd fd;
         stdfs::path path;
+        bool batched = false;
     };
     // A race won, as the flushing threads see it: from then on an entry on
     // a file system it flushed is skipped, any other still flushed.
@@ -265,7 +281,8 @@ private:
             runner_.submit([batch = std::move(batch), won = won_](std::stop_token) {
                 for (const auto& entry : batch) {
                     if (won->covers_file(entry.fd.get())) continue;
-                    if (const int err = fs::flush(entry.fd.get())) return Outcome{err, entry.path};
+                    if (const int err = entry.batched ? write_and_wait(entry.fd.get()) : fs::flush(entry.fd.get()))
+                        return Outcome{err, entry.path};
                 }
                 return Outcome{};
             });
@@ -303,11 +320,11 @@ fs::Fd open_with_room(Flusher& flusher, const Open& open) {
 }
 
 // Every regular file and folder of the tree at `path`, handed to `flusher`
-// (in no order among them: the record needs them all on disk). A folder its
-// owner may not read cannot be opened to be flushed; its file system goes
-// to `flush_whole` instead.
+// (in no order among them: the record needs them all on disk), `batched`
+// as Flusher::add takes it. A folder its owner may not read cannot be
+// opened to be flushed; its file system goes to `flush_whole` instead.
 template <class FlushWhole>
-void flush_tree(const stdfs::path& path, Flusher& flusher, const FlushWhole& flush_whole) {
+void flush_tree(const stdfs::path& path, Flusher& flusher, bool batched, const FlushWhole& flush_whole) {
     const stdfs::path parent = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
     const fs::Fd dir = open_with_room(flusher,
                                       [&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
@@ -316,7 +333,7 @@ void flush_tree(const stdfs::path& path, Flusher& flusher, const FlushWhole& flu
         return fs::walk_to_flush(dir.get(), path.filename().c_str(), path,
                                  [&](fs::Fd fd, int at, const stdfs::path& shown) {
                                      if (fd.valid())
-                                         flusher.add(std::move(fd), shown);
+                                         flusher.add(std::move(fd), shown, true, batched);
                                      else
                                          flush_whole(at, shown.parent_path());
                                      return 0;
@@ -392,6 +409,16 @@ std::optional<std::uint64_t> meminfo_bytes(const stdfs::path& path, std::initial
     return total;
 }
 
+// The name the kernel gives the block device `dev` (as /proc/fs/ext4 and
+// /sys/fs/ext4 name the file system on it), by the /sys under `root`;
+// empty when it names none.
+stdfs::path block_device_name(const stdfs::path& root, dev_t dev) {
+    const std::string numbers = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    std::error_code ec;
+    const stdfs::path name = stdfs::read_symlink(root / "sys/dev/block" / numbers, ec).filename();
+    return ec ? stdfs::path() : name;
+}
+
 // What the ext4 file systems mounted here (by the mountinfo under `root`)
 // and not among `touched` say they hold unwritten: the blocks each counts as
 // written and not yet given a place on disk, in its own block size (read at
@@ -413,10 +440,8 @@ std::uint64_t counted_elsewhere(const stdfs::path& root, const std::vector<Touch
         const dev_t dev = mount.dev;
         if (std::find(seen.begin(), seen.end(), dev) != seen.end()) continue;
         seen.push_back(dev);
-        const std::string numbers = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-        std::error_code ec;
-        const stdfs::path name = stdfs::read_symlink(root / "sys/dev/block" / numbers, ec).filename();
-        if (ec || name.empty()) continue;
+        const stdfs::path name = block_device_name(root, dev);
+        if (name.empty()) continue;
         const auto blocks_text = fs::read_file_quietly(root / "sys/fs/ext4" / name / "delayed_allocation_blocks");
         const auto blocks = blocks_text ? parse_number(*blocks_text) : std::nullopt;
         if (!blocks || *blocks == 0) continue;
@@ -438,6 +463,8 @@ struct Concerned {
     bool write_back = true;
     // Its type, by statfs; 0 when unknown.
     std::int64_t type = 0;
+    // As `one_commit_carries_all` says of it.
+    bool one_commit = false;
 };
 using ConcernedMap = std::map<dev_t, Concerned>;
 
@@ -451,6 +478,9 @@ void note_concerned(ConcernedMap& concerned, const struct stat& st, int fd, cons
     // Memory only: nothing there is ever waited for.
     entry.write_back = !known || (sf.f_type != TMPFS_MAGIC && sf.f_type != RAMFS_MAGIC);
     if (known) entry.type = static_cast<std::int64_t>(sf.f_type);
+    // Only the types it may say yes to are asked (it reads the mount table).
+    entry.one_commit = (entry.type == EXT4_SUPER_MAGIC || entry.type == XFS_SUPER_MAGIC) &&
+                       one_commit_carries_all(st.st_dev);
     concerned.emplace(st.st_dev, std::move(entry));
 }
 
@@ -467,6 +497,29 @@ int sync_file_system(const Concerned& entry, stdfs::path& shown) noexcept {
         fd = opened.get();
     }
     return fs::flush_file_system(fd);
+}
+
+// Folders tried at most for the batch road's last change on one file system.
+constexpr std::size_t kCommitPlaces = 4;
+
+// The batch road's one flush on the file system `dev` of type `type`, once
+// every file's data there was written and waited for: a file is made
+// without a name in the folder `place` (freed when closed, never seen), a
+// change in the journal's newest transaction, and the flush that commits it
+// commits every change before it and flushes the disk's cache behind every
+// write waited for (with no change pending a commit flushes nothing). On ext4
+// that flush is the folder's, which commits the journal whole (a file's may
+// take a fast commit of that file alone); on xfs the new file's, which
+// forces the log up to its own change. None when the file cannot be made
+// there (no right to write, no room, a folder gone or moved to another file
+// system): the caller flushes the file system whole instead.
+std::optional<Failure> commit_after_writes(const std::string& place, dev_t dev, std::int64_t type) {
+    const fs::Fd folder(::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0 || st.st_dev != dev) return std::nullopt;
+    const fs::Fd made(::openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_EXCL | O_CLOEXEC, 0600));
+    if (!made.valid()) return std::nullopt;
+    return Failure{place, fs::flush(type == EXT4_SUPER_MAGIC ? folder.get() : made.get())};
 }
 
 // Whether a successful `syncfs` of a file system of type `type` means its
@@ -585,6 +638,16 @@ struct Load {
 // no count places is the same for each.
 std::map<dev_t, Road> choose_roads(const ConcernedMap& concerned, const std::map<dev_t, Load>& loads,
                                    std::optional<RaceStart>& raced) {
+    std::map<dev_t, Road> roads;
+    // Where one commit carries everything, nothing else is weighed: the
+    // figures are not even read when every file system is such a one.
+    FlushFacts one_commit;
+    one_commit.one_commit = true;
+    for (const auto& [dev, entry] : concerned)
+        if (entry.write_back && entry.one_commit) roads[dev] = road_for(one_commit);
+    if (std::all_of(concerned.begin(), concerned.end(),
+                    [&](const auto& c) { return !c.second.write_back || roads.contains(c.first); }))
+        return roads;
     const FlushFacts shared = read_flush_facts(touched_by(concerned));
     const bool placed_elsewhere = std::none_of(
         concerned.begin(), concerned.end(), [](const auto& c) { return c.second.write_back && major(c.first) == 0; });
@@ -593,10 +656,9 @@ std::map<dev_t, Road> choose_roads(const ConcernedMap& concerned, const std::map
     std::uint64_t all = 0;
     for (const auto& [dev, load] : loads)
         if (const auto at = concerned.find(dev); at != concerned.end() && at->second.write_back) all += load.placed();
-    std::map<dev_t, Road> roads;
     const Load none;
     for (const auto& [dev, entry] : concerned) {
-        if (!entry.write_back) continue;
+        if (!entry.write_back || roads.contains(dev)) continue;
         const auto load = loads.find(dev);
         const Load& here = load == loads.end() ? none : load->second;
         FlushFacts facts = shared;
@@ -626,6 +688,7 @@ TreeSize& TreeSize::operator+=(const TreeSize& other) {
 
 Road road_for(const FlushFacts& facts) {
     if (!facts.write_back) return Road::nothing;
+    if (facts.one_commit) return Road::batch;
     // An older kernel's syncfs returns success whatever failed to be written.
     if (!facts.syncfs_reports_errors || !facts.unwritten) return Road::each_entry;
     // What nobody placed may be on the file systems concerned: a whole flush
@@ -655,6 +718,49 @@ bool release_at_least(std::string_view release, std::uint64_t want_major, std::u
 bool syncfs_reports_errors(std::string_view release) { return release_at_least(release, 5, 8); }
 
 bool syncfs_reports_commit_errors(std::string_view release) { return release_at_least(release, 5, 17); }
+
+bool one_commit_carries_all(dev_t dev, const stdfs::path& root) {
+    const auto release = fs::read_file_quietly(root / "proc/sys/kernel/osrelease");
+    if (!release || !release_at_least(*release, 5, 10)) return false;
+    const auto text = fs::read_file_quietly(root / "proc/self/mountinfo");
+    if (!text) return false;
+    // The last line for the device (the mount on top), and the file
+    // system's options, its last field.
+    std::optional<fs::Mount> mount;
+    std::string_view options;
+    for (std::string_view rest = *text; !rest.empty();) {
+        const auto end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (auto parsed = fs::parse_mountinfo(line); parsed.size() == 1 && parsed.front().dev == dev) {
+            mount = std::move(parsed.front());
+            options = line.substr(line.rfind(' ') + 1);
+        }
+    }
+    if (!mount) return false;
+    // Whether one of the options `list` holds, split at `sep`, begins with `want`.
+    const auto has = [](std::string_view list, char sep, std::string_view want) {
+        for (std::size_t at = 0; at <= list.size();) {
+            const auto end = std::min(list.find(sep, at), list.size());
+            if (list.substr(at, end - at).starts_with(want)) return true;
+            at = end + 1;
+        }
+        return false;
+    };
+    // A realtime device holds files whose data the log's flush does not
+    // reach.
+    if (mount->type == "xfs") return !has(options, ',', "rtdev=");
+    if (mount->type != "ext4") return false;
+    const stdfs::path name = block_device_name(root, dev);
+    if (name.empty()) return false;
+    // A journal inside the file system is named after its device; one
+    // elsewhere, or none, is not.
+    std::error_code ec;
+    if (!stdfs::is_directory(root / "proc/fs/jbd2" / (name.string() + "-8"), ec)) return false;
+    // Every option in force, defaults included, one a line.
+    const auto in_force = fs::read_file_quietly(root / "proc/fs/ext4" / name / "options");
+    return in_force && (has(*in_force, '\n', "data=ordered") || has(*in_force, '\n', "data=writeback"));
+}
 
 FlushFacts read_flush_facts(const std::vector<Touched>& touched, const stdfs::path& root) {
     FlushFacts facts;
@@ -921,14 +1027,22 @@ struct Set::Plan {
     std::map<dev_t, Road> roads;
     std::optional<RaceStart> raced;
     bool any_by_entry = false;
+    bool any_batch = false;
     // The file systems to flush whole.
     ConcernedMap whole;
 
-    // What lies where no file system was found (gone meanwhile, or not
-    // asked) goes to the per-entry road whenever it runs.
+    // Whether an entry on `dev` is handed to the flushing threads: on the
+    // per-entry road and the batch road. What lies where no file system was
+    // found (gone meanwhile, or not asked) is flushed whenever either runs.
     bool by_entry(std::optional<dev_t> dev) const {
         const auto at = dev ? roads.find(*dev) : roads.end();
-        return at == roads.end() ? any_by_entry : at->second == Road::each_entry;
+        return at == roads.end() ? any_by_entry || any_batch
+                                 : at->second == Road::each_entry || at->second == Road::batch;
+    }
+    // Whether it is on the batch road: its data waited for, not flushed.
+    bool batched(std::optional<dev_t> dev) const {
+        const auto at = dev ? roads.find(*dev) : roads.end();
+        return at != roads.end() && at->second == Road::batch;
     }
     std::optional<dev_t> dev_at(const std::string& path) const {
         const auto at = dev_of.find(path);
@@ -959,6 +1073,7 @@ Set::Plan Set::plan_locked() {
     road = road_;
     if (test_switch("flush-each-entry") || test_switch("flush-raced")) road = Road::each_entry;
     if (test_switch("flush-whole-file-system")) road = Road::whole_file_system;
+    if (test_switch("flush-batch")) road = Road::batch;
     if (test_switch("flush-raced")) plan.raced = RaceStart{};
     // A road forced (the tests') flushes everything it holds, a file
     // system that keeps its data in memory only included; chosen, no road
@@ -981,9 +1096,11 @@ Set::Plan Set::plan_locked() {
         for (const auto& [dev, entry] : concerned)
             if (!entry.write_back) plan.roads[dev] = Road::nothing;
     }
-    plan.any_by_entry = road ? *road == Road::each_entry
-                             : std::any_of(plan.roads.begin(), plan.roads.end(),
-                                           [](const auto& r) { return r.second == Road::each_entry; });
+    const auto any = [&](Road on) {
+        return std::any_of(plan.roads.begin(), plan.roads.end(), [&](const auto& r) { return r.second == on; });
+    };
+    plan.any_by_entry = road ? *road == Road::each_entry : any(Road::each_entry);
+    plan.any_batch = road ? *road == Road::batch : any(Road::batch);
     return plan;
 }
 
@@ -1001,7 +1118,7 @@ std::optional<Failure> Set::flush_entries_locked(Plan& plan) {
             ++handed;
     Flusher flusher(handed, std::move(race_fds), plan.raced.value_or(RaceStart{}));
     for (auto& file : files_)
-        if (file.fd.valid()) flusher.add(std::move(file.fd), file.path);
+        if (file.fd.valid()) flusher.add(std::move(file.fd), file.path, true, plan.batched(file.dev));
     // A folder its owner may not read cannot be opened to be flushed: its
     // file system is flushed whole instead.
     const auto flush_whole = [&](int at, const stdfs::path& shown) {
@@ -1010,9 +1127,11 @@ std::optional<Failure> Set::flush_entries_locked(Plan& plan) {
             plan.whole.emplace(st.st_dev, Concerned{fs::Fd(::fcntl(at, F_DUPFD_CLOEXEC, 0)), shown, true});
     };
     for (const auto& [tree, measured] : trees_)
-        if (plan.by_entry(plan.dev_at(tree))) flush_tree(tree, flusher, flush_whole);
+        if (plan.by_entry(plan.dev_at(tree))) flush_tree(tree, flusher, plan.batched(plan.dev_at(tree)), flush_whole);
     for (const auto& folder : folders_) {
-        if (!plan.by_entry(plan.dev_at(folder))) continue;
+        // A folder's entries are metadata: on the batch road its one commit
+        // carries them.
+        if (!plan.by_entry(plan.dev_at(folder)) || plan.batched(plan.dev_at(folder))) continue;
         fs::Fd fd = open_with_room(flusher, [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
         if (fd.valid()) {
             flusher.add(std::move(fd), folder, false);
@@ -1041,9 +1160,42 @@ std::optional<Failure> Set::flush_entries_locked(Plan& plan) {
 std::optional<Failure> Set::flush_locked() {
     Plan plan = plan_locked();
     std::optional<Failure> failed;
-    if (plan.any_by_entry) failed = flush_entries_locked(plan);
+    if (plan.any_by_entry || plan.any_batch) failed = flush_entries_locked(plan);
+    if (plan.any_batch)
+        if (auto committed = commit_batches_locked(plan); committed && !failed) failed = std::move(committed);
     if (auto whole = flush_whole_locked(plan); whole && !failed) failed = std::move(whole);
     forget_locked();
+    return failed;
+}
+
+std::optional<Failure> Set::commit_batches_locked(Plan& plan) {
+    std::optional<Failure> failed;
+    for (auto& [dev, entry] : plan.concerned) {
+        if (!plan.batched(dev)) continue;
+        // The folders and trees recorded there, then the folders that hold
+        // the files written there (a set flushed before its files' renames
+        // records no folder), as places to make the change in; a few tried
+        // at most. Any folder of that file system serves: nothing is named
+        // there, and what stands at such a path now is checked to be on it.
+        std::vector<std::string> places;
+        const auto consider = [&](std::string place) {
+            if (places.size() < kCommitPlaces && std::find(places.begin(), places.end(), place) == places.end())
+                places.push_back(std::move(place));
+        };
+        for (const auto& [path, on] : plan.dev_of)
+            if (on == dev) consider(path);
+        for (const auto& file : files_) {
+            if (places.size() >= kCommitPlaces) break;
+            if (file.dev == dev) consider(folder_or_current(named_now_locked(file).parent_path()).string());
+        }
+        std::optional<Failure> done;
+        for (const auto& place : places)
+            if ((done = commit_after_writes(place, dev, entry.type))) break;
+        // Nowhere to make it (a folder the user may not write to, no room):
+        // flushed whole, which is always enough.
+        if (!done && !plan.whole.contains(dev)) plan.whole.emplace(dev, std::move(entry));
+        if (done && done->err != 0 && !failed) failed = std::move(done);
+    }
     return failed;
 }
 

@@ -4,7 +4,7 @@
 // opens it again; its writeback is left to the flush (started file by file
 // as it is written, it cost more than it saved on either road). The flush
 // takes one of three roads, chosen when it runs by what each would cost
-// (`road_for`):
+// (`road_for`), or the batch road where one commit carries all (below):
 //  - none, when every file system concerned keeps its data in memory only;
 //  - the whole file system (`syncfs`), when waiting for what the machine
 //    holds unwritten beyond this set's data (its files and trees) and what
@@ -21,7 +21,11 @@
 //    (`WholeFlushRace`, from when `race_start` says): what nobody can place
 //    may lie on another disk, and then that one call ends first.
 // Either way others' data is waited for only where that costs less than the
-// flushes it saves.
+// flushes it saves. Where one journal commit carries every change made
+// before it (`one_commit_carries_all`: a journaled ext4, an xfs), none of
+// that is weighed: every file's writeback is started, then waited for file
+// by file, and one flush per file system commits them all (`Road::batch`),
+// waiting for nobody else's data.
 
 #include <chrono>
 #include <cstddef>
@@ -55,6 +59,10 @@ enum class Road {
     nothing,
     whole_file_system,
     each_entry,
+    // Each file's data written and waited for, then one flush of a change
+    // made after all of them, whose journal commit carries every change
+    // before it: only where `one_commit_carries_all` says so.
+    batch,
 };
 
 // What the road is judged by: each road's expected cost. Both write the
@@ -97,9 +105,27 @@ struct FlushFacts {
     // The entries the per-entry road would flush: the files it wrote, the
     // folders, and the trees' files and folders.
     std::uint64_t entries = 0;
+    // Whether the file system's journal commits, with a change made last,
+    // every change made before it (`one_commit_carries_all`): then the
+    // batch road costs no more than either, whatever else is unwritten.
+    bool one_commit = false;
 };
 
 Road road_for(const FlushFacts& facts);
+
+// Whether one journal commit of the file system of device `dev` (by the
+// /proc and /sys under `root`) carries every change made before it, so
+// that the batch road's one flush makes durable all it waited for: an ext4
+// with its journal on its own device that journals metadata only (data
+// ordered or written back: `data=journal` writes data through the journal,
+// where waiting for a file's writeback means something else), whose
+// folder's flush commits the journal whole whatever its features (a fast
+// commit is taken for a file's flush only); an xfs without a realtime
+// device, whose log is forced up to the last change of the file flushed,
+// through every change made before it. Only on Linux 5.10 and later, whose
+// ext4 commits whole for a folder's flush. What cannot be read (another
+// file system, a mount the table does not show) is no.
+bool one_commit_carries_all(dev_t dev, const stdfs::path& root = "/");
 
 // When a whole flush starts racing the per-entry road, beside `unplaced`
 // bytes unwritten that no count places: once that road has run `after`, or
@@ -262,11 +288,16 @@ private:
     // The seams of a flush: which file systems the set concerns and the
     // road each takes (`plan_locked`); the per-entry road, which leaves
     // what it cannot open to a whole flush (`flush_entries_locked`); then
+    // the batch road's commits (`commit_batches_locked`); then
     // the whole flushes (`flush_whole_locked`); then the set forgets what
     // it held (`forget_locked`).
     struct Plan;
     Plan plan_locked();
     std::optional<Failure> flush_entries_locked(Plan& plan);
+    // The batch road's one flush per file system, once every entry's data
+    // was waited for; where it cannot be made, the file system goes to the
+    // whole flushes.
+    std::optional<Failure> commit_batches_locked(Plan& plan);
     std::optional<Failure> flush_whole_locked(Plan& plan);
     void forget_locked();
     // `failure` with its path as messages name it (see shown_as).

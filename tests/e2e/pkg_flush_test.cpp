@@ -103,6 +103,34 @@ bool flushes(const std::string& line, bool whole, const std::string& temp) {
                  : line.find("fsync(") != std::string::npos && line.find("/" + temp + ">") != std::string::npos;
 }
 
+using Lines = std::vector<std::string>;
+
+// On the batch road (traced with sync_file_range and fsync), why the
+// temporary `temp` is not made durable between the lines `from` and `to`, or "": its
+// writeback started, then waited for, then a flush (of another entry: the
+// one that commits them all) after that wait; never a flush of its own.
+std::string not_batched(Lines::const_iterator from, Lines::const_iterator to, const std::string& temp) {
+    const auto of_temp = [&](const std::string& l, std::string_view call) {
+        return l.find(call) != std::string::npos && l.find("/" + temp + ">") != std::string::npos &&
+               l.find("= 0") != std::string::npos;
+    };
+    const auto started = std::find_if(from, to, [&](const std::string& l) {
+        return of_temp(l, "sync_file_range(") && l.find("SYNC_FILE_RANGE_WRITE)") != std::string::npos;
+    });
+    if (started == to) return "its writeback was never started";
+    const auto waited = std::find_if(started, to, [&](const std::string& l) {
+        return of_temp(l, "sync_file_range(") && l.find("SYNC_FILE_RANGE_WAIT_AFTER") != std::string::npos;
+    });
+    if (waited == to) return "its data was never waited for";
+    if (std::any_of(from, to, [&](const std::string& l) { return of_temp(l, "fsync("); }))
+        return "it was flushed on its own";
+    if (std::none_of(waited, to, [](const std::string& l) {
+            return l.find("fsync(") != std::string::npos && l.find("= 0") != std::string::npos;
+        }))
+        return "no flush after its wait";
+    return "";
+}
+
 // A first install, where nothing stood to be set aside, flushes each skill
 // file while it is still staged, before the rename that puts its folder
 // where the agent loads it: a power cut between the two leaves the skill
@@ -144,15 +172,16 @@ TEST(PkgFlushRoad, AFirstInstallFlushesItsSkillsBeforeTheirRename) {
 // files a record may name: the record that first names a skill, a placed
 // file or a managed file comes only once the module folder just moved into
 // place is durable (its manifest flushed, on the per-entry road; the file
-// system flushed whole since that move, on the other). Else a power cut
+// system flushed whole since that move, on the whole road; its data waited
+// for where it now lies and one flush since, on the batch road). Else a power cut
 // leaves a record naming them beside a manifest it emptied, which the next
-// verb cannot read. A first install and an upgrade, on both roads. Read
+// verb cannot read. A first install and an upgrade, on each road. Read
 // from the trace.
 TEST(PkgFlushRoad, TheModuleIsDurableBeforeARecordNamesWhatItDelivers) {
     const auto strace = core::process::find_on_path("strace");
     if (!strace) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
     for (const bool upgrade : {false, true})
-        for (const char* road : {"flush-each-entry", "flush-whole-file-system"}) {
+        for (const char* road : {"flush-each-entry", "flush-whole-file-system", "flush-batch"}) {
             SCOPED_TRACE(std::string(upgrade ? "upgrade, " : "first install, ") + road);
             Installing t;
             const Json v1 = publish_delivering(t, "1.0.0");
@@ -163,10 +192,12 @@ TEST(PkgFlushRoad, TheModuleIsDurableBeforeARecordNamesWhatItDelivers) {
             const std::string version = upgrade ? "2.0.0" : "1.0.0";
             t.resolve_to(Json::array({upgrade ? publish_delivering(t, "2.0.0") : v1}));
             const auto [r, lines] = traced_run(t, *strace, road,
-                                               "write,pwrite64,fsync,fdatasync,syncfs,rename,renameat,renameat2",
+                                               "write,pwrite64,fsync,fdatasync,syncfs,sync_file_range,rename,"
+                                               "renameat,renameat2",
                                                {"pkg", "install", "acme/tool@" + version}, {"-s", "1000000"});
             ASSERT_EQ(r.exit_code, 0) << r.describe();
             const bool whole = std::string(road) == "flush-whole-file-system";
+            const bool batch = std::string(road) == "flush-batch";
             const auto ok = [](const std::string& l) { return l.find("= 0") != std::string::npos; };
             // The unpacked folder renamed into the module's place.
             const auto moved_in = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
@@ -174,10 +205,21 @@ TEST(PkgFlushRoad, TheModuleIsDurableBeforeARecordNamesWhatItDelivers) {
                        l.find("/acme/tool\"") != std::string::npos && ok(l);
             });
             ASSERT_NE(moved_in, lines.end()) << r.describe();
-            const auto durable = std::find_if(moved_in, lines.end(), [&](const std::string& l) {
-                return ok(l) && (whole ? l.find("syncfs(") != std::string::npos
-                                       : l.find("fsync(") != std::string::npos &&
-                                             l.find("/acme/tool/package.json>") != std::string::npos);
+            // On the batch road: the manifest's data waited for where it now
+            // lies, and the one flush after that.
+            const auto waited = std::find_if(moved_in, lines.end(), [&](const std::string& l) {
+                return ok(l) && l.find("sync_file_range(") != std::string::npos &&
+                       l.find("/acme/tool/package.json>") != std::string::npos &&
+                       l.find("SYNC_FILE_RANGE_WAIT_AFTER") != std::string::npos;
+            });
+            if (batch) {
+                ASSERT_NE(waited, lines.end()) << "the manifest's data was never waited for";
+            }
+            const auto durable = std::find_if(batch ? waited : moved_in, lines.end(), [&](const std::string& l) {
+                return ok(l) && (whole   ? l.find("syncfs(") != std::string::npos
+                                 : batch ? l.find("fsync(") != std::string::npos
+                                         : l.find("fsync(") != std::string::npos &&
+                                               l.find("/acme/tool/package.json>") != std::string::npos);
             });
             for (const char* named : {".claude/skills/use-tool", "placed/f1.txt", ".hooks/tool.sh"}) {
                 SCOPED_TRACE(named);
@@ -195,19 +237,28 @@ TEST(PkgFlushRoad, TheModuleIsDurableBeforeARecordNamesWhatItDelivers) {
 // A first install publishes its placed and managed files as it does its
 // skills: each file's data flushed while it still lies under its temporary
 // name, before the rename that gives it the name the project and the home
-// use, on either road the flush can take (one by one, or the whole file
-// system once for all of them). Read from the trace.
+// use, on each road the flush can take (one by one, the whole file system
+// once for all of them, or each one's data waited for and one flush that
+// commits them all). Read from the trace.
 TEST(PkgFlushRoad, AFirstInstallFlushesItsPlacedAndManagedFilesBeforeTheirRename) {
     const auto strace = core::process::find_on_path("strace");
     if (!strace) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
-    for (const char* road : {"flush-each-entry", "flush-whole-file-system"}) {
+    for (const char* road : {"flush-each-entry", "flush-whole-file-system", "flush-batch"}) {
         SCOPED_TRACE(road);
         Installing t;
         t.resolve_to(Json::array({publish_delivering(t, "1.0.0")}));
-        const auto [r, lines] = traced_run(t, *strace, road, "openat,fsync,syncfs,rename,renameat,renameat2",
+        const auto [r, lines] = traced_run(t, *strace, road,
+                                           "openat,fsync,syncfs,sync_file_range,rename,renameat,renameat2",
                                            {"pkg", "install", "acme/tool@1.0.0"});
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         const bool whole = std::string(road) == "flush-whole-file-system";
+        // The batch road's one flush is made even where the set holds files
+        // only (flushed before their renames): never a whole flush instead.
+        if (std::string(road) == "flush-batch") {
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.find("syncfs(") != std::string::npos; }),
+                      0);
+        }
         for (const char* file :
              {"project/placed/f1.txt", "project/placed/f2.txt", "project/placed/f3.txt", ".hooks/tool.sh"}) {
             SCOPED_TRACE(file);
@@ -220,6 +271,10 @@ TEST(PkgFlushRoad, AFirstInstallFlushesItsPlacedAndManagedFilesBeforeTheirRename
                 return l.find("openat(") != std::string::npos && l.find("\"" + temp + "\"") != std::string::npos;
             });
             ASSERT_NE(made, published);
+            if (std::string(road) == "flush-batch") {
+                EXPECT_EQ(not_batched(made, published, temp), "") << temp;
+                continue;
+            }
             const bool flushed_before = std::any_of(made, published, [&](const std::string& l) {
                 return flushes(l, whole, temp) && l.find("= 0") != std::string::npos;
             });
@@ -281,57 +336,72 @@ TEST(PkgFlushRoad, AReplacedFileTakesTheOldModeBeforeItsFlush) {
 TEST(PkgFlushRoad, AFlushInterruptedForEverFailsTheInstall) {
     const auto strace = core::process::find_on_path("strace");
     if (!strace) GTEST_SKIP() << "strace is not installed: no flush can be interrupted";
-    Installing t;
-    publish_many(t, 3);
-    RunOptions traced{.program = *strace};
-    traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
-    traced.timeout = std::chrono::seconds(30);
-    const auto r = t.cli.run(
-        {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync,syncfs", "-e",
-         "inject=fsync,fdatasync,syncfs:error=EINTR", ZUVU_EXE, "pkg", "install", "acme/many@1.0.0"},
-        traced);
-    ASSERT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.exit_code, 1) << r.describe();
-    EXPECT_NE(r.err.find("Interrupted system call"), std::string::npos) << r.err;
+    // The road chosen here, and the batch road, whose waits for each file's
+    // data are interrupted.
+    for (const char* road : {"", "flush-batch"}) {
+        SCOPED_TRACE(road);
+        Installing t;
+        publish_many(t, 3);
+        RunOptions traced{.program = *strace};
+        traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        traced.env["ZUVU_TEST_SWITCH"] = road;
+        traced.timeout = std::chrono::seconds(30);
+        const std::string calls = *road ? "sync_file_range" : "fsync,fdatasync,syncfs";
+        const auto r = t.cli.run({"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e",
+                                  "inject=" + calls + ":error=EINTR", ZUVU_EXE, "pkg", "install", "acme/many@1.0.0"},
+                                 traced);
+        ASSERT_FALSE(r.timed_out) << r.describe();
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        EXPECT_NE(r.err.find("Interrupted system call"), std::string::npos) << r.err;
+    }
 }
 
 // Each road the install's flush can take, on the prefix's own file system:
-// the whole file system or the unpacked files one by one (alone, or raced
-// by a whole flush in a child of its own), forced by the
-// test switch (which road the install would choose by itself is a question
-// of what the machine holds, and the unit table asks it with facts it
-// states), and nothing at all on a file system that keeps its data in memory
-// only, which the install decides from the file system alone. Read from the
-// trace.
+// the whole file system, the unpacked files one by one (alone, or raced
+// by a whole flush in a child of its own) or each one's data waited for
+// and one flush after, forced by the test switch (which of the first two
+// the install would choose by itself is a question of what the machine
+// holds, and the unit table asks it with facts it states); the batch road
+// where one journal commit carries every change before it, and nothing at
+// all on a file system that keeps its data in memory only, which the
+// install decides from the file system alone. Read from the trace.
 TEST(PkgFlushRoad, EachRoadFlushesTheInstall) {
     const auto strace = core::process::find_on_path("strace");
     if (!strace) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
-    enum class Seen { whole, each, raced, nothing };
+    enum class Seen { whole, each, raced, batch, nothing };
+    enum class On { ext4, xfs, tmpfs };
     const struct {
         const char* name;
-        bool tmpfs;
+        On on;
         const char* forced;  // the test switch, or none: the install decides
         Seen road;
     } rows[] = {
-        {"the whole file system", false, "flush-whole-file-system", Seen::whole},
-        {"each entry", false, "flush-each-entry", Seen::each},
-        {"each entry, raced by a whole flush", false, "flush-raced", Seen::raced},
-        {"tmpfs, the install's own choice", true, nullptr, Seen::nothing},
+        {"the whole file system", On::ext4, "flush-whole-file-system", Seen::whole},
+        {"each entry", On::ext4, "flush-each-entry", Seen::each},
+        {"each entry, raced by a whole flush", On::ext4, "flush-raced", Seen::raced},
+        {"each file's data waited for, then one flush", On::ext4, "flush-batch", Seen::batch},
+        // Where one journal commit carries every change before it, the
+        // install takes the batch road by itself, whatever the machine holds.
+        {"a journaled ext4, the install's own choice", On::ext4, nullptr, Seen::batch},
+        {"xfs, the install's own choice", On::xfs, nullptr, Seen::batch},
+        {"tmpfs, the install's own choice", On::tmpfs, nullptr, Seen::nothing},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Installing t;
         publish_many(t);
         const stdfs::path prefix = t.cli.home() / kPrefix;
-        const auto mount = row.tmpfs ? Mount::tmpfs(prefix) : Mount::ext4(prefix);
+        const auto mount = row.on == On::tmpfs ? Mount::tmpfs(prefix)
+                           : row.on == On::xfs ? Mount::xfs(prefix)
+                                               : Mount::ext4(prefix);
         if (!mount) GTEST_SKIP() << Mount::why_not();
         stdfs::remove_all(prefix / "lost+found");
         const stdfs::path log = t.cli.home() / "strace.log";
         RunOptions traced{.program = *strace};
         traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
         if (row.forced) traced.env["ZUVU_TEST_SWITCH"] = row.forced;
-        const auto r = t.cli.run({"-f", "-y", "-qq", "-e", "trace=fsync,syncfs", "-o", log.string(), ZUVU_EXE, "pkg",
-                                  "install", "acme/many@1.0.0"},
+        const auto r = t.cli.run({"-f", "-y", "-qq", "-e", "trace=fsync,syncfs,sync_file_range", "-o", log.string(),
+                                  ZUVU_EXE, "pkg", "install", "acme/many@1.0.0"},
                                  traced);
         ASSERT_EQ(r.exit_code, 0) << r.describe();
         EXPECT_EQ(not_whole(t), "");
@@ -343,6 +413,10 @@ TEST(PkgFlushRoad, EachRoadFlushesTheInstall) {
             });
         };
         const auto files_flushed = count("fsync(", ".txt>");
+        const auto files_waited = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("sync_file_range(") != std::string::npos && l.find(".txt>") != std::string::npos &&
+                   l.find("SYNC_FILE_RANGE_WAIT_AFTER") != std::string::npos && l.find("= 0") != std::string::npos;
+        });
         // The prefix's own file system: a first install also flushes the
         // folders it made into their parents, on the home's disk.
         const auto whole_flushes = count("syncfs(", prefix.string());
@@ -359,6 +433,12 @@ TEST(PkgFlushRoad, EachRoadFlushesTheInstall) {
                 // Whichever ends first: the child's whole flush always runs.
                 EXPECT_LE(files_flushed, kFiles);
                 EXPECT_GE(whole_flushes, 1);
+                break;
+            case Seen::batch:
+                EXPECT_EQ(files_flushed, 0);
+                EXPECT_EQ(files_waited, kFiles);
+                EXPECT_GE(count("fsync(", prefix.string()), 1);
+                EXPECT_EQ(whole_flushes, 0);
                 break;
             case Seen::nothing:
                 EXPECT_EQ(files_flushed, 0);
@@ -445,13 +525,13 @@ TEST(PkgFlushThreads, AnInstallCompletesWhenThreadsCannotBeStarted) {
 }
 
 // A low limit on descriptors is an ordinary condition: a package of 3,000
-// files installs under a limit of 64 on either road, the flush keeping open
+// files installs under a limit of 64 on each road, the flush keeping open
 // only what the limit leaves room for (tar and its gzip run under it too).
 TEST(PkgFlushDescriptors, AnInstallCompletesUnderALowLimit) {
     const auto prlimit = core::process::find_on_path("prlimit");
     if (!prlimit) GTEST_SKIP() << "prlimit is not installed: no limit can be set";
     constexpr int kMany = 3000;
-    for (const char* road : {"flush-each-entry", "flush-whole-file-system"}) {
+    for (const char* road : {"flush-each-entry", "flush-whole-file-system", "flush-batch"}) {
         SCOPED_TRACE(road);
         Installing t;
         publish_many(t, kMany);
@@ -465,7 +545,7 @@ TEST(PkgFlushDescriptors, AnInstallCompletesUnderALowLimit) {
 
 // Whatever an install delivers beside its module, many files of it at once,
 // lands under a limit of 64 descriptors: the run holds open only what that
-// room allows (publishing early where the room is small), on either road.
+// room allows (publishing early where the room is small), on each road.
 TEST(PkgFlushDescriptors, PlacedFilesLandUnderALowLimit) {
     const auto prlimit = core::process::find_on_path("prlimit");
     if (!prlimit) GTEST_SKIP() << "prlimit is not installed: no limit can be set";
@@ -523,7 +603,7 @@ TEST(PkgFlushDescriptors, PlacedFilesLandUnderALowLimit) {
         rows.push_back(std::move(skills));
     }
     for (const auto& row : rows)
-        for (const char* road : {"flush-each-entry", "flush-whole-file-system"}) {
+        for (const char* road : {"flush-each-entry", "flush-whole-file-system", "flush-batch"}) {
             SCOPED_TRACE(std::string(row.name) + ", " + road);
             Installing t;
             Files files = row.module;

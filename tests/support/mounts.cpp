@@ -79,8 +79,14 @@ std::unique_ptr<Mount> Mount::btrfs(const std::filesystem::path& at) {
     return loop_mount(at, "128M", {"mkfs.btrfs", "-q"}, "btrfs");
 }
 
-std::unique_ptr<Mount> Mount::ext4(const std::filesystem::path& at, const std::string& size) {
-    return loop_mount(at, size, {"mkfs.ext4", "-q", "-F"}, "ext4");
+std::unique_ptr<Mount> Mount::ext4(const std::filesystem::path& at, const std::string& size, bool journal) {
+    std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F"};
+    if (!journal) mkfs.insert(mkfs.end(), {"-O", "^has_journal"});
+    return loop_mount(at, size, std::move(mkfs), "ext4");
+}
+
+std::unique_ptr<Mount> Mount::xfs(const std::filesystem::path& at) {
+    return loop_mount(at, "320M", {"mkfs.xfs", "-q", "-f"}, "xfs");
 }
 
 std::unique_ptr<Mount> Mount::loop_mount(const std::filesystem::path& at, const std::string& size,

@@ -28,8 +28,12 @@ public:
     // the entries it had when it was opened or last rewound.
     static std::unique_ptr<Mount> btrfs(const std::filesystem::path& at);
     // A fresh ext4 of `size` (as truncate takes it) on a loop device at `at`:
-    // a disk of its own, whose unwritten data is its own.
-    static std::unique_ptr<Mount> ext4(const std::filesystem::path& at, const std::string& size = "512M");
+    // a disk of its own, whose unwritten data is its own; with `journal`
+    // false, one without a journal (whose flush weighs its roads).
+    static std::unique_ptr<Mount> ext4(const std::filesystem::path& at, const std::string& size = "512M",
+                                       bool journal = true);
+    // A fresh xfs (of the least size mkfs.xfs takes) on a loop device at `at`.
+    static std::unique_ptr<Mount> xfs(const std::filesystem::path& at);
     // A fresh exFAT through FUSE (exfat-fuse) on a loop device at `at`: it
     // ignores case, and gives each looked-up name an inode of its own.
     static std::unique_ptr<Mount> exfat_fuse(const std::filesystem::path& at);

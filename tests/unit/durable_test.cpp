@@ -50,7 +50,7 @@ struct NamedRoad {
     const char* name;
     Road road;
 };
-constexpr NamedRoad kRoads[] = {{"each", Road::each_entry}, {"whole", Road::whole_file_system}};
+constexpr NamedRoad kRoads[] = {{"each", Road::each_entry}, {"whole", Road::whole_file_system}, {"batch", Road::batch}};
 
 const NamedRoad& road_named(std::string_view name) {
     return *std::find_if(std::begin(kRoads), std::end(kRoads), [&](const NamedRoad& r) { return r.name == name; });
@@ -206,6 +206,15 @@ TEST(DurableRoad, ChosenByWhatEachRoadWouldCost) {
         {"an old kernel's syncfs hides errors",
          {.syncfs_reports_errors = false, .unwritten = 0, .ours = 0, .entries = 10100},
          Road::each_entry},
+        // Where one commit carries every earlier change, nothing is weighed.
+        {"one commit, a writer of gigabytes unplaced",
+         {.unwritten = 4096 * MiB, .ours = 0, .entries = 10100, .one_commit = true},
+         Road::batch},
+        {"one commit, nothing unwritten", {.unwritten = 0, .ours = 0, .entries = 3, .one_commit = true}, Road::batch},
+        {"one commit, the figures unknown", {.unwritten = std::nullopt, .one_commit = true}, Road::batch},
+        {"one commit in memory: nothing to wait for",
+         {.write_back = false, .unwritten = std::nullopt, .one_commit = true},
+         Road::nothing},
     };
     for (const auto& row : rows) EXPECT_EQ(road_for(row.facts), row.road) << row.name;
 
@@ -321,6 +330,59 @@ TEST(DurableRoad, FactsAreReadFromProcAndSys) {
 
     // This machine's own /proc and /sys can be read.
     EXPECT_TRUE(read_flush_facts({other}).unwritten.has_value());
+}
+
+// Whether one commit carries every earlier change, as read from a /proc and
+// /sys laid out in a folder: a journaled ext4 that journals metadata only,
+// an xfs without a realtime device, on Linux 5.10 and later; never another
+// type, an ext4 without its own journal or journaling data, nor a device
+// the mount table does not show.
+TEST(DurableRoad, OneCommitIsJudgedFromTheMount) {
+    const dev_t dev = makedev(7, 3);
+    const struct {
+        const char* name;
+        const char* release;
+        const char* type;
+        const char* options;  // the mount table's
+        const char* journal;  // the jbd2 folder, or none
+        const char* ext4;     // ext4's options file, or none
+        bool one_commit;
+    } rows[] = {
+        {"ext4, data ordered", "6.1.0", "ext4", "rw", "loop3-8", "rw\nbarrier\ndata=ordered\n", true},
+        {"ext4, data written back", "6.1.0", "ext4", "rw,data=writeback", "loop3-8", "rw\ndata=writeback\n", true},
+        {"ext4 without barriers", "6.1.0", "ext4", "rw,nobarrier", "loop3-8", "rw\nnobarrier\ndata=ordered\n", true},
+        {"ext4 journaling data", "6.1.0", "ext4", "rw,data=journal", "loop3-8", "rw\ndata=journal\n", false},
+        {"ext4 without a journal", "6.1.0", "ext4", "rw", nullptr, "rw\nbarrier\n", false},
+        {"ext4, its journal on another device", "6.1.0", "ext4", "rw", "sdb1-8", "rw\ndata=ordered\n", false},
+        {"ext4, options unreadable", "6.1.0", "ext4", "rw", "loop3-8", nullptr, false},
+        {"ext4 on 5.9, a folder's flush not a whole commit", "5.9.16", "ext4", "rw", "loop3-8", "data=ordered\n",
+         false},
+        {"xfs", "6.1.0", "xfs", "rw,attr2,inode64,logbufs=8,noquota", nullptr, nullptr, true},
+        {"xfs with its log elsewhere", "6.1.0", "xfs", "rw,logdev=/dev/sdb2,noquota", nullptr, nullptr, true},
+        {"xfs with a realtime device", "6.1.0", "xfs", "rw,rtdev=/dev/sdb3,noquota", nullptr, nullptr, false},
+        {"btrfs", "6.1.0", "btrfs", "rw,ssd,space_cache=v2", nullptr, nullptr, false},
+        {"ext3 by its own name", "6.1.0", "ext3", "rw", "loop3-8", "data=ordered\n", false},
+        {"an unreadable release", "garbage", "xfs", "rw", nullptr, nullptr, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const TempDir root;
+        const auto put = [&](const stdfs::path& rel, const std::string& text) {
+            stdfs::create_directories((root.path() / rel).parent_path());
+            fs::write_file(root.path() / rel, text);
+        };
+        put("proc/sys/kernel/osrelease", std::string(row.release) + "\n");
+        put("proc/self/mountinfo", std::string("20 1 8:1 / / rw - xfs /dev/sda1 rw,rtdev=/dev/sda9\n") +
+                                       "27 20 7:3 / /mnt rw,relatime shared:1 - " + row.type + " /dev/loop3 " +
+                                       row.options + "\n");
+        stdfs::create_directories(root.path() / "sys/dev/block");
+        stdfs::create_symlink("../../devices/virtual/block/loop3", root.path() / "sys/dev/block/7:3");
+        if (row.journal) stdfs::create_directories(root.path() / "proc/fs/jbd2" / row.journal);
+        if (row.ext4) put("proc/fs/ext4/loop3/options", row.ext4);
+        EXPECT_EQ(one_commit_carries_all(dev, root.path()), row.one_commit);
+        // A device the table does not show is never judged by another's line.
+        EXPECT_FALSE(one_commit_carries_all(makedev(7, 4), root.path()));
+    }
 }
 
 // The per-entry road where no flushing thread can be started: every entry
@@ -547,12 +609,14 @@ Lines::const_iterator fsync_of(const Lines& lines, const stdfs::path& path) {
 
 // Each road makes the same work durable: each entry flushed (through the
 // descriptor it was written with: a written file is opened once, to be
-// written), or the file system flushed whole, once.
+// written), the file system flushed whole, once, or each file's data waited
+// for and one flush after the last wait (the set flushes early, for want of
+// descriptors, and then once more: each time the same).
 TEST(DurableTrace, EachRoadFlushesWhatWasWritten) {
     for (const auto& road : kRoads) {
         SCOPED_TRACE(road.name);
-        const auto lines = traced("DurableSet.FlushFollowsMovesAndSkipsWhatIsGone", "fsync,syncfs,openat",
-                                  std::string("ZUVU_TEST_ROAD=") + road.name);
+        const auto lines = traced("DurableSet.FlushFollowsMovesAndSkipsWhatIsGone",
+                                  "fsync,syncfs,openat,sync_file_range", std::string("ZUVU_TEST_ROAD=") + road.name);
         if (!lines) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
         const stdfs::path set_dir = fs::temp_dir() /
                                     (std::string("zuvu-durable-") + road.name + "-" + std::to_string(::getuid()));
@@ -575,6 +639,33 @@ TEST(DurableTrace, EachRoadFlushesWhatWasWritten) {
             continue;
         }
         EXPECT_EQ(syncfs, 0);
+        if (road.road == Road::batch) {
+            const auto is_wait = [](const std::string& l) {
+                return l.find("sync_file_range(") != std::string::npos &&
+                       l.find("SYNC_FILE_RANGE_WAIT_AFTER") != std::string::npos && l.find("= 0") != std::string::npos;
+            };
+            const auto is_fsync = [](const std::string& l) {
+                return l.find("fsync(") != std::string::npos && l.find("= 0") != std::string::npos;
+            };
+            // Each file's data waited for, never flushed on its own, and a
+            // flush after its (last) wait.
+            for (const auto& path : {module / "sub" / "f2", module / "f1", set_dir / "placed.txt"}) {
+                SCOPED_TRACE(path);
+                const auto waited = std::find_if(lines->rbegin(), lines->rend(), [&](const std::string& l) {
+                    return is_wait(l) && l.find("<" + path.string() + ">") != std::string::npos;
+                });
+                ASSERT_NE(waited, lines->rend());
+                EXPECT_TRUE(std::any_of(waited.base(), lines->cend(), is_fsync));
+                EXPECT_EQ(fsync_of(*lines, path), lines->end()) << "flushed one by one";
+            }
+            // One flush a round (the early ones and the last), not one an entry.
+            const auto last_wait = std::find_if(lines->rbegin(), lines->rend(), is_wait);
+            EXPECT_EQ(std::count_if(last_wait.base(), lines->cend(), is_fsync), 1);
+            EXPECT_LT(std::count_if(lines->begin(), lines->end(), is_fsync), 10);
+            EXPECT_GT(std::count_if(lines->begin(), lines->end(), is_wait), 500);
+            stdfs::remove_all(set_dir);
+            continue;
+        }
         for (const auto& path : {module / "sub" / "f2", module / "f1", module / "sub", module, set_dir / "owner",
                                  set_dir / "placed.txt", set_dir})
             EXPECT_NE(fsync_of(*lines, path), lines->end()) << path;
@@ -664,12 +755,13 @@ TEST(DurableSet, TwoDisksFlushedTogether) {
 
 // Each disk takes the road that costs least for what the set holds there:
 // the settings file is flushed on its own rather than behind the other
-// program's data, and the tree's disk whole rather than file by file.
+// program's data, and the tree's disk whole rather than file by file. Disks
+// without a journal, where the roads are weighed.
 TEST(DurableTrace, EachDiskTakesTheRoadCheapestThere) {
     TempDir scratch;
-    auto home = test::Mount::ext4(scratch.path() / "home", "256M");
+    auto home = test::Mount::ext4(scratch.path() / "home", "256M", false);
     if (!home) GTEST_SKIP() << "no disks of their own: " << test::Mount::why_not();
-    auto prefix = test::Mount::ext4(scratch.path() / "prefix", "256M");
+    auto prefix = test::Mount::ext4(scratch.path() / "prefix", "256M", false);
     if (!prefix) GTEST_SKIP() << "no disks of their own: " << test::Mount::why_not();
     const auto lines = traced("DurableSet.TwoDisksFlushedTogether", "fsync,syncfs",
                               "ZUVU_TEST_TWO_DISKS=" + scratch.path().string());
