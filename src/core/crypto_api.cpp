@@ -27,6 +27,17 @@ CryptoApi open_crypto(const std::string& library) {
     look_up(handle, library, "EVP_PKEY_free", api.pkey_free);
     look_up(handle, library, "EVP_DigestVerifyInit", api.digest_verify_init);
     look_up(handle, library, "EVP_DigestVerify", api.digest_verify);
+    CryptoApi direct{};
+    try {
+        look_up(handle, library, "SHA256_Init", direct.sha256_init);
+        look_up(handle, library, "SHA256_Update", direct.sha256_update);
+        look_up(handle, library, "SHA256_Final", direct.sha256_final);
+        api.sha256_init = direct.sha256_init;
+        api.sha256_update = direct.sha256_update;
+        api.sha256_final = direct.sha256_final;
+    } catch (const Error&) {
+        // All three or none.
+    }
     return api;
 }
 

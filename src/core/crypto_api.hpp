@@ -5,9 +5,11 @@
 // core/integrity; the client only asks for the library's name, to open it
 // before libcurl.
 
+#include <cstddef>
 #include <string>
 
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 namespace vorl_duvu::core::detail {
 
@@ -24,6 +26,14 @@ struct CryptoApi {
     decltype(&::EVP_PKEY_free) pkey_free;
     decltype(&::EVP_DigestVerifyInit) digest_verify_init;
     decltype(&::EVP_DigestVerify) digest_verify;
+    // SHA-256 without the provider layer, which builds its table of every
+    // algorithm's names on the first digest a process takes: a tenth of what
+    // a run that finds a package of a thousand files in place does. The same
+    // code the provider runs. Null where the library was built without these
+    // functions: the EVP digest stands in.
+    int (*sha256_init)(SHA256_CTX*) = nullptr;
+    int (*sha256_update)(SHA256_CTX*, const void*, std::size_t) = nullptr;
+    int (*sha256_final)(unsigned char*, SHA256_CTX*) = nullptr;
 };
 
 // The shared object of the OpenSSL the program was built against.

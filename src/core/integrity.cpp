@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,15 +68,6 @@ public:
         detail::crypto().digest_final(md_.get(), md, &len);
         return len;
     }
-    std::string raw() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        const unsigned int len = finish(md);
-        return std::string(reinterpret_cast<const char*>(md), len);
-    }
-    std::string hex() {
-        const std::string bytes = raw();
-        return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned int>(bytes.size()));
-    }
 
 private:
     struct Free {
@@ -98,17 +90,61 @@ const EVP_MD* sha1_kind() {
     return kind;
 }
 
+// SHA-256 through the library's own functions where it has them (see
+// CryptoApi): no provider lookup on the way, nor a context to allocate.
+// Else through EVP.
+class Sha256Digest {
+public:
+    Sha256Digest() : api_(detail::crypto()) { start(); }
+    void start() {
+        if (!api_.sha256_init) {
+            if (evp_)
+                evp_->start(sha256_kind(), "SHA-256");
+            else
+                evp_.emplace(sha256_kind(), "SHA-256");
+        } else if (api_.sha256_init(&direct_) != 1) {
+            throw Error("SHA-256 is not available");
+        }
+    }
+    void update(std::string_view piece) {
+        if (evp_) return evp_->update(piece);
+        api_.sha256_update(&direct_, piece.data(), piece.size());
+    }
+    unsigned int finish(unsigned char* md) {
+        if (evp_) return evp_->finish(md);
+        api_.sha256_final(md, &direct_);
+        return SHA256_DIGEST_LENGTH;
+    }
+
+private:
+    const detail::CryptoApi& api_;
+    SHA256_CTX direct_{};
+    std::optional<EvpDigest> evp_;
+};
+
+// The digest's bytes, once the last piece is in.
+template <class D>
+std::string raw_of(D& digest) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    const unsigned int len = digest.finish(md);
+    return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+template <class D>
+std::string hex_of(D& digest) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    const unsigned int len = digest.finish(md);
+    return to_hex(md, len);
+}
+
 }  // namespace
 
-struct Sha256::Ctx : EvpDigest {
-    Ctx() : EvpDigest(md(), "SHA-256") {}
-    static const EVP_MD* md() { return sha256_kind(); }
-};
+struct Sha256::Ctx : Sha256Digest {};
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {}
 Sha256::~Sha256() = default;
-void Sha256::restart() { ctx_->start(Ctx::md(), "SHA-256"); }
+void Sha256::restart() { ctx_->start(); }
 void Sha256::update(std::string_view piece) { ctx_->update(piece); }
-std::string Sha256::hex() { return ctx_->hex(); }
+std::string Sha256::hex() { return hex_of(*ctx_); }
 Sum256 Sha256::sum() {
     unsigned char md[EVP_MAX_MD_SIZE];
     const unsigned int len = ctx_->finish(md);
@@ -159,14 +195,23 @@ std::optional<Hash> hash_of_hex(std::string_view hex) {
     return std::nullopt;
 }
 
-struct Digest::Ctx : EvpDigest {
-    explicit Ctx(Hash hash)
-        : EvpDigest(hash == Hash::sha1 ? sha1_kind() : sha256_kind(), hash == Hash::sha1 ? "SHA-1" : "SHA-256") {}
+struct Digest::Ctx {
+    explicit Ctx(Hash hash) {
+        if (hash == Hash::sha1)
+            sha1.emplace(sha1_kind(), "SHA-1");
+        else
+            sha256.emplace();
+    }
+    std::optional<EvpDigest> sha1;
+    std::optional<Sha256Digest> sha256;
 };
 Digest::Digest(Hash hash) : ctx_(std::make_unique<Ctx>(hash)) {}
 Digest::~Digest() = default;
-void Digest::update(std::string_view piece) { ctx_->update(piece); }
-std::string Digest::hex() { return ctx_->hex(); }
+void Digest::update(std::string_view piece) {
+    if (ctx_->sha1) return ctx_->sha1->update(piece);
+    ctx_->sha256->update(piece);
+}
+std::string Digest::hex() { return ctx_->sha1 ? hex_of(*ctx_->sha1) : hex_of(*ctx_->sha256); }
 
 std::string sha256_hex(std::string_view bytes) {
     Sha256 h;
@@ -298,9 +343,9 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
     constexpr std::size_t kBlock = 64;
     std::string k(key);
     if (k.size() > kBlock) {
-        EvpDigest shortened(sha256_kind(), "SHA-256");
+        Sha256Digest shortened;
         shortened.update(k);
-        k = shortened.raw();
+        k = raw_of(shortened);
     }
     k.resize(kBlock, '\0');
     std::string inner_pad(kBlock, '\0');
@@ -309,13 +354,13 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
         inner_pad[i] = static_cast<char>(k[i] ^ 0x36);
         outer_pad[i] = static_cast<char>(k[i] ^ 0x5c);
     }
-    EvpDigest inner(sha256_kind(), "SHA-256");
+    Sha256Digest inner;
     inner.update(inner_pad);
     inner.update(message);
-    EvpDigest outer(sha256_kind(), "SHA-256");
+    Sha256Digest outer;
     outer.update(outer_pad);
-    outer.update(inner.raw());
-    return outer.hex();
+    outer.update(raw_of(inner));
+    return hex_of(outer);
 }
 
 }  // namespace vorl_duvu::core::integrity

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,22 +80,56 @@ private:
     bool differs_ = false;
 };
 
+// The end of the run of bytes from `at` that a JSON string holds as they
+// are: none a quote, a backslash or a control byte. Eight bytes at a time,
+// as a state file naming thousands of files is mostly such runs. `beyond_ascii`
+// is set when a byte of the run is not ASCII.
+const char* plain_run(const char* at, const char* end, bool& beyond_ascii) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::uint64_t seen = 0;
+    for (std::uint64_t eight = 0; end - at >= 8; at += 8) {
+        std::memcpy(&eight, at, sizeof eight);
+        // A byte below 0x20, or one that the quote's or the backslash's
+        // bits turn to zero; no ASCII byte of the eight has its high bit.
+        const std::uint64_t quote = eight ^ (ones * '"');
+        const std::uint64_t backslash = eight ^ (ones * '\\');
+        if ((((eight - ones * 0x20) | (quote - ones) | (backslash - ones)) & ~eight & highs) != 0) break;
+        seen |= eight;
+    }
+    for (; at != end; ++at) {
+        const auto c = static_cast<unsigned char>(*at);
+        if (c < 0x20 || c == '"' || c == '\\') break;
+        seen |= c;
+    }
+    beyond_ascii = (seen & highs) != 0;
+    return at;
+}
+
 template <class Out>
 void write_string(Out& out, std::string_view raw) {
     static constexpr char hex[] = "0123456789abcdef";
+    // ASCII with nothing to escape, as nearly every string is: put whole.
+    bool beyond_ascii = false;
+    if (plain_run(raw.data(), raw.data() + raw.size(), beyond_ascii) == raw.data() + raw.size() && !beyond_ascii) {
+        out.put('"');
+        out.put(raw);
+        out.put('"');
+        return;
+    }
     // Copied only when it must be repaired: a body held in memory may be large.
     const bool valid = text::is_valid_utf8(raw);
     const std::string repaired = valid ? std::string() : text::lossy_utf8(raw);
     const std::string_view s = valid ? raw : std::string_view(repaired);
     out.put('"');
-    // Runs that need no escape are put whole: a record naming thousands of
-    // files is mostly such runs.
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.put(s.substr(run, i - run));
-        run = i + 1;
+    // Runs that need no escape are put whole.
+    const char* const end = s.data() + s.size();
+    for (const char* at = s.data();;) {
+        const char* const stop = plain_run(at, end, beyond_ascii);
+        out.put(std::string_view(at, static_cast<std::size_t>(stop - at)));
+        if (stop == end) break;
+        const auto c = static_cast<unsigned char>(*stop);
+        at = stop + 1;
         switch (c) {
             case '"': out.put("\\\""); break;
             case '\\': out.put("\\\\"); break;
@@ -108,7 +144,6 @@ void write_string(Out& out, std::string_view raw) {
             }
         }
     }
-    out.put(s.substr(run));
     out.put('"');
 }
 
@@ -494,12 +529,9 @@ private:
         const char* run = at_;
         bool beyond_ascii = false;
         for (;;) {
-            while (at_ != end_) {
-                const auto c = static_cast<unsigned char>(*at_);
-                if (c < 0x20 || c == '"' || c == '\\') break;
-                beyond_ascii |= c >= 0x80;
-                ++at_;
-            }
+            bool run_beyond_ascii = false;
+            at_ = plain_run(at_, end_, run_beyond_ascii);
+            beyond_ascii |= run_beyond_ascii;
             if (at_ == end_ || static_cast<unsigned char>(*at_) < 0x20) return false;
             out.append(run, at_);
             if (*at_ == '"') break;

@@ -6,12 +6,41 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <new>
+#include <string_view>
 #include <vector>
 
 namespace vorl_duvu::core::fs {
 
 namespace {
+
+// The places of `entries` in byte order of their names. Each sorted by its
+// first eight bytes, read as one number, and its place: a folder of
+// thousands moves and compares two numbers each rather than a name, and
+// compares the names only where the first eight bytes agree (no name holds
+// a NUL, so a shorter name's padding orders it as its bytes do).
+std::vector<std::uint32_t> in_name_order(const std::vector<FolderEntry>& entries) {
+    struct Key {
+        std::uint64_t head;
+        std::uint32_t at;
+    };
+    std::vector<Key> keys(entries.size());
+    for (std::uint32_t i = 0; i < keys.size(); ++i) {
+        const std::string& name = entries[i].name;
+        std::uint64_t head = 0;
+        for (std::size_t b = 0; b < 8; ++b)
+            head = head << 8 | (b < name.size() ? static_cast<unsigned char>(name[b]) : 0U);
+        keys[i] = {head, i};
+    }
+    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+        if (a.head != b.head) return a.head < b.head;
+        return std::string_view(entries[a.at].name) < std::string_view(entries[b.at].name);
+    });
+    std::vector<std::uint32_t> order(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].at;
+    return order;
+}
 
 struct Walker {
     TreeVisitor& visitor;
@@ -32,13 +61,13 @@ struct Walker {
         if (!listed) return !ended(errno, rel);
         entries += listed->size();
         if (entries > kMaxTreeEntries) return !ended(E2BIG, "");
-        std::sort(listed->begin(), listed->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
         // Each entry's path spelled in one buffer, its folder's part kept:
         // no text made for each of thousands of entries.
         std::string path = rel;
         if (!path.empty()) path += '/';
         const std::size_t base = path.size();
-        for (auto& [name, type] : *listed) {
+        for (const std::uint32_t at : in_name_order(*listed)) {
+            auto& [name, type] = (*listed)[at];
             path.resize(base);
             path += name;
             if (type == DT_UNKNOWN) {

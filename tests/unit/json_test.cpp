@@ -69,6 +69,35 @@ TEST(JsonWriter, StringsEscapeOnlyWhatJsonRequires) {
     for (const auto& c : cases) EXPECT_EQ(json::to_compact(Json(c.in)), c.out) << c.in;
 }
 
+// Plain text is passed over eight bytes at a time: a byte to escape, one
+// beyond ASCII or one to repair is found at any offset of a longer string,
+// and written, and read back, as it is alone.
+TEST(JsonWriter, OneByteToEscapeIsFoundAtEveryOffset) {
+    struct Case {
+        std::string in, out;
+        bool reads_back;
+    } cases[] = {
+        {"\"", "\\\"", true},
+        {"\\", "\\\\", true},
+        {"\n", "\\n", true},
+        {"\x1f", "\\u001f", true},
+        {std::string(1, '\0'), "\\u0000", true},
+        {"\x7f", "\x7f", true},
+        {"\xc3\xa9", "\xc3\xa9", true},
+        {"\xff", "\xEF\xBF\xBD", false},
+    };
+    for (const auto& c : cases)
+        for (std::size_t at = 0; at <= 17; ++at) {
+            const std::string before(at, 'a');
+            const std::string after(17 - at, 'b');
+            const std::string written = json::to_compact(Json(before + c.in + after));
+            EXPECT_EQ(written, "\"" + before + c.out + after + "\"") << at << " " << c.out;
+            if (c.reads_back) {
+                EXPECT_EQ(json::parse(written), Json(before + c.in + after)) << at << " " << c.out;
+            }
+        }
+}
+
 TEST(JsonWriter, InvalidUtf8InKeysAndDeepValuesStillSerialises) {
     Json v = Json::object();
     v["k\xc3"] = Json::array({"\xc3\x28"});

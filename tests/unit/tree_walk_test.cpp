@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,24 @@ TEST(TreeWalk, SortedDepthFirstAndNothingFollowed) {
     EXPECT_EQ(noter.met, (std::vector<std::string>{t("a", DT_REG), t("b", DT_REG), t("c", DT_DIR), t("c/e", DT_DIR),
                                                    t("c/y", DT_REG), t("c/z", DT_REG), t("l", DT_LNK)}));
     EXPECT_EQ(noter.left, (std::vector<std::string>{"c/e", "c"}));
+}
+
+// Names are met in the byte order of all their bytes, wherever they first
+// differ: past the eighth, at the end of the shorter, in a byte above ASCII.
+TEST(TreeWalk, NamesInByteOrderWhereverTheyDiffer) {
+    test::ScratchDir dir("walk-");
+    const std::vector<std::string> names = {"abcdefgh2", "abcdefgh10", "abcdefgh", "abcdefg", "abcdefgh\xc3\xa9",
+                                            "ab",        "ab1",        "B",        "a",       "\xc3\xa9",
+                                            "z",         "abcdefgi",   "abcdefgh-"};
+    for (const auto& name : names) write_bytes(dir.path() / name, name);
+    const Fd top = open_folder(dir.path());
+    Noter noter;
+    EXPECT_EQ(walk_tree(top.get(), noter).err, 0);
+    auto sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> expected;
+    for (const auto& name : sorted) expected.push_back(name + ":" + std::to_string(DT_REG));
+    EXPECT_EQ(noter.met, expected);
 }
 
 // A visitor's errno ends the walk where it was met; nothing after it is met.

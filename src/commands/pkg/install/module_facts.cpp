@@ -121,9 +121,12 @@ ModuleFacts::ModuleFacts(const struct stat& root, const Json* recorded) : device
 }
 
 const ModuleFacts::Fact* ModuleFacts::recalled(std::string_view path) const {
+    if (next_ < recorded_.size() && recorded_[next_].path == path) return &recorded_[next_++];
     const auto found = std::lower_bound(recorded_.begin(), recorded_.end(), path,
                                         [](const Fact& f, std::string_view p) { return f.path < p; });
-    return found == recorded_.end() || found->path != path ? nullptr : &*found;
+    if (found == recorded_.end() || found->path != path) return nullptr;
+    next_ = static_cast<std::size_t>(found - recorded_.begin()) + 1;
+    return &*found;
 }
 
 std::int64_t ModuleFacts::settled_before(std::int64_t now, const struct stat& st) {
@@ -155,7 +158,7 @@ const ModuleFacts::Fact* ModuleFacts::unchanged(const std::string& path, const s
 void ModuleFacts::keep(std::string line, const std::string& path) {
     const Fact* found = recalled(path);
     if (!found || found->line != line) moved_ = true;
-    lines_.emplace_back(std::move(line));
+    lines_.push_back({{}, std::move(line)});
 }
 
 void ModuleFacts::note(const std::string& path, const struct stat& st, std::string_view digest, int folder,
@@ -205,7 +208,12 @@ std::optional<Json> ModuleFacts::take() {
     if (!believed_) return std::nullopt;
     Json facts = Json::object();
     facts["device"] = device_name(device_);
-    facts["files"] = std::exchange(lines_, Json::array());
+    Json files = Json::array();
+    auto& out = files.get_ref<Json::array_t&>();
+    out.reserve(lines_.size());
+    for (auto& line : lines_) out.emplace_back(line.made.empty() ? std::string(line.kept) : std::move(line.made));
+    lines_.clear();
+    facts["files"] = std::move(files);
     return facts;
 }
 

@@ -60,10 +60,10 @@ public:
     // before this judgement began; else none, and the file is to be read.
     const Fact* unchanged(const std::string& path, const struct stat& st) const;
     // Notes the file `unchanged` found showing `fact`: its line is kept as
-    // recorded.
-    void note(const Fact& fact) { lines_.emplace_back(std::string(fact.line)); }
+    // recorded, copied only if the facts are taken.
+    void note(const Fact& fact) { lines_.push_back({fact.line, {}}); }
     // Makes room at once for the lines of `files` files (an archive's).
-    void expect(std::size_t files) { lines_.get_ref<Json::array_t&>().reserve(files); }
+    void expect(std::size_t files) { lines_.reserve(files); }
     // Whether any file's facts are recalled: else none is unchanged.
     bool recalls_any() const { return !recorded_.empty(); }
     // Notes the file at `path` with its status `st` and digest, for the
@@ -111,9 +111,17 @@ private:
     // thousands of files.
     std::vector<Fact> recorded_;
     std::size_t recorded_count_ = 0;
-    // The lines to keep, in walk order, as the record will hold them: each
-    // written once, never copied again.
-    Json lines_ = Json::array();
+    // Where the next file walked is looked for first: the walk meets the
+    // files in the order they were recorded in.
+    mutable std::size_t next_ = 0;
+    // A line to keep: as recorded (`kept`, read in place), or made now
+    // (`made`), written once and moved into the record.
+    struct Line {
+        std::string_view kept;
+        std::string made;
+    };
+    // The lines to keep, in walk order.
+    std::vector<Line> lines_;
     bool moved_ = false;
 };
 
