@@ -109,6 +109,20 @@ int write_and_wait(int fd) noexcept {
     return errno;
 }
 
+// An entry of the batch road, whose data is only waited for: the commit
+// its file system makes once all are written carries the rest. One found
+// on another file system after all is flushed on its own: a tree reaching
+// into a mount below it, or an overlay's file, which shows its upper
+// layer's device number while its pages are the overlay's.
+int wait_or_flush(int fd, dev_t dev) noexcept {
+    struct stat st {};
+    struct statfs sf {};
+    if (::fstat(fd, &st) != 0 || st.st_dev != dev || ::fstatfs(fd, &sf) != 0 ||
+        (sf.f_type != EXT4_SUPER_MAGIC && sf.f_type != XFS_SUPER_MAGIC))
+        return fs::flush(fd);
+    return write_and_wait(fd);
+}
+
 struct Outcome {
     int err = 0;
     stdfs::path path;
@@ -202,9 +216,9 @@ public:
     bool covered(dev_t dev) const { return won_->covers(dev); }
 
     // `data`: it may hold data to write (a folder recorded for its entries
-    // holds none to start). `batched`: on the batch road, its data is
-    // waited for rather than flushed.
-    void add(fs::Fd fd, stdfs::path path, bool data = true, bool batched = false) {
+    // holds none to start). `batched`: on the batch road of that device,
+    // its data is waited for rather than flushed.
+    void add(fs::Fd fd, stdfs::path path, bool data = true, std::optional<dev_t> batched = std::nullopt) {
         if (done_elsewhere() && won_->covers_file(fd.get())) return;
         if (data) start_writeback(fd.get());
         held_.push_back({std::move(fd), std::move(path), batched});
@@ -231,7 +245,7 @@ private:
     struct Entry {
         fs::Fd fd;
         stdfs::path path;
-        bool batched = false;
+        std::optional<dev_t> batched;
     };
     // A race won, as the flushing threads see it: from then on an entry on
     // a file system it flushed is skipped, any other still flushed.
@@ -281,7 +295,8 @@ private:
             runner_.submit([batch = std::move(batch), won = won_](std::stop_token) {
                 for (const auto& entry : batch) {
                     if (won->covers_file(entry.fd.get())) continue;
-                    if (const int err = entry.batched ? write_and_wait(entry.fd.get()) : fs::flush(entry.fd.get()))
+                    if (const int err = entry.batched ? wait_or_flush(entry.fd.get(), *entry.batched)
+                                                      : fs::flush(entry.fd.get()))
                         return Outcome{err, entry.path};
                 }
                 return Outcome{};
@@ -324,7 +339,8 @@ fs::Fd open_with_room(Flusher& flusher, const Open& open) {
 // as Flusher::add takes it. A folder its owner may not read cannot be
 // opened to be flushed; its file system goes to `flush_whole` instead.
 template <class FlushWhole>
-void flush_tree(const stdfs::path& path, Flusher& flusher, bool batched, const FlushWhole& flush_whole) {
+void flush_tree(const stdfs::path& path, Flusher& flusher, std::optional<dev_t> batched,
+                const FlushWhole& flush_whole) {
     const stdfs::path parent = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
     const fs::Fd dir = open_with_room(flusher,
                                       [&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
@@ -1039,10 +1055,12 @@ struct Set::Plan {
         return at == roads.end() ? any_by_entry || any_batch
                                  : at->second == Road::each_entry || at->second == Road::batch;
     }
-    // Whether it is on the batch road: its data waited for, not flushed.
-    bool batched(std::optional<dev_t> dev) const {
+    // Whether it is on the batch road (its data waited for, not flushed):
+    // the device whose commit carries it, if so.
+    std::optional<dev_t> batched(std::optional<dev_t> dev) const {
         const auto at = dev ? roads.find(*dev) : roads.end();
-        return at != roads.end() && at->second == Road::batch;
+        if (at == roads.end() || at->second != Road::batch) return std::nullopt;
+        return dev;
     }
     std::optional<dev_t> dev_at(const std::string& path) const {
         const auto at = dev_of.find(path);

@@ -122,8 +122,10 @@ Road road_for(const FlushFacts& facts);
 // folder's flush commits the journal whole whatever its features (a fast
 // commit is taken for a file's flush only); an xfs without a realtime
 // device, whose log is forced up to the last change of the file flushed,
-// through every change made before it. Only on Linux 5.10 and later, whose
-// ext4 commits whole for a folder's flush. What cannot be read (another
+// through every change made before it. Only on Linux 5.10 and later, the
+// oldest kernel the road was proved on (its waits write back as a flush
+// does, and a whole flush, its fallback, reports write errors there). What
+// cannot be read (another
 // file system, a mount the table does not show) is no.
 bool one_commit_carries_all(dev_t dev, const stdfs::path& root = "/");
 

@@ -36,6 +36,13 @@ class Streamed {
 public:
     explicit Streamed(const std::function<void(std::string_view)>& piece) : piece_(piece) { buf_.reserve(kPiece); }
     void put(std::string_view s) {
+        // A text longer than a piece (a long string) goes on its own, so
+        // the buffer never grows past its size.
+        if (s.size() >= kPiece) {
+            pass_on();
+            piece_(s);
+            return;
+        }
         buf_.append(s);
         if (buf_.size() >= kPiece) pass_on();
     }

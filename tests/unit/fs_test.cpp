@@ -1591,6 +1591,25 @@ TEST(FsAtomicWrite, NewFileGetsTheGivenModeExactly) {
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"config.json", "default"}));
 }
 
+// Bytes made as they are written: a maker that fails after its first piece
+// publishes nothing and leaves no temporary; one that makes nothing writes
+// an empty file.
+TEST(FsAtomicWrite, PiecesThatFailPublishNothing) {
+    TempDir dir;
+    const auto file = dir.path() / "state.json";
+    atomic_write(file, "old");
+    const Pieces failing = [](const std::function<void(std::string_view)>& piece) {
+        piece("part");
+        throw Error("the maker failed");
+    };
+    EXPECT_THROW(atomic_write(file, failing), Error);
+    EXPECT_EQ(read_file(file), "old");
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"state.json"}));
+    atomic_write(file, Pieces([](const std::function<void(std::string_view)>&) {}));
+    EXPECT_EQ(read_file(file), "");
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"state.json"}));
+}
+
 TEST(FsAtomicWrite, ReplacingKeepsTheExistingMode) {
     TempDir dir;
     const auto file = dir.path() / "script";

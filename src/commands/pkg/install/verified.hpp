@@ -65,7 +65,8 @@ struct ModuleTree {
 // tell (Error "… holds more than … bytes"). With `recorded`, the facts a
 // record the user alone could write kept of the tree when it was last
 // summed (module_facts): a file that still shows all of them is summed by
-// the digest kept with them, not read.
+// the digest kept with them, not read; the tree's facts view the lines
+// of `recorded`, which must outlive them until they are taken.
 ModuleTree module_tree(int folder, const stdfs::path& shown, const core::archive_safety::Contents* unpacked = nullptr,
                        std::optional<std::uint64_t> limit = std::nullopt, const Json* recorded = nullptr);
 
