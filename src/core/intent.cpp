@@ -806,6 +806,23 @@ std::optional<std::string> mark_made(int folder) {
     return token;
 }
 
+bool empty_but_for_mark(int parent, const std::string& name) noexcept {
+    try {
+        const fs::Fd folder(
+            ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (!folder.valid() || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || fs::count_entries(folder.get()) != 1)
+            return false;
+        const auto names = fs::list_folder(folder.get());
+        const std::string mark(kMadeMark);
+        if (!names || *names != std::vector<std::string>{mark} || !read_mark(folder.get())) return false;
+        return ::unlinkat(folder.get(), mark.c_str(), 0) == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void IntentEntry::drop_mark(const stdfs::path& path, const stdfs::path& at) const noexcept {
     for (const auto& m : made) {
         if (m.path != path || !m.token) continue;

@@ -199,6 +199,15 @@ inline constexpr std::string_view kMadeMark = ".zuvu-zuzi-made";
 // everywhere).
 std::optional<std::string> mark_made(int folder);
 
+// Takes the run's mark out of the folder `name` of the open folder `parent`
+// (never followed) when it is all that folder holds: the user's own
+// folder, not writable by others, whose one entry is the user's own mark
+// (a run cut between writing the mark and the record that keeps its token
+// leaves it so). No one else can make such a folder or mark, and what
+// another could rename in holds nothing but a mark: the rmdir that
+// follows takes nothing of anyone's. Whether the mark went. Never throws.
+bool empty_but_for_mark(int parent, const std::string& name) noexcept;
+
 // What a record keeps of the thing open as `fd` at `path`, whose status
 // (taken through `fd`) is `st`: its identity and keyed proof.
 IntentEntry::Made made_record(const stdfs::path& path, int fd, const struct stat& st);

@@ -3067,8 +3067,10 @@ TEST(PkgRecovery, ACutChangeSettlesWithTheSecretLost) {
     };
     // A step, or ("KILL:" and a point) a kill inside the first removal
     // through a private folder, the entry moved in and not yet gone.
-    const char* const points[] = {"extract", "set-aside",         "swap", "files", "committed",
-                                  "removal", "KILL:removal-moved"};
+    // "folder-made": the work folder made (and marked where numbers do not
+    // stay), its identity not yet recorded.
+    const char* const points[] = {"folder-made", "extract",   "set-aside", "swap",
+                                  "files",       "committed", "removal",   "KILL:removal-moved"};
     // Past these a cut upgrade is finished, not undone.
     const std::set<std::string> committed = {"committed", "removal"};
     const char* const blaming[] = {"earlier version", "another user", "exchanged", "who else"};

@@ -1320,6 +1320,34 @@ TEST_F(StateTest, AFolderIsKnownByItsMarkWhereNumbersDoNotStay) {
     entry.drop_mark(folder, folder);
     EXPECT_FALSE(stdfs::exists(folder / mark));
     EXPECT_FALSE(known(folder));
+
+    // A folder holding nothing but the user's own mark (a run cut before
+    // its record kept the token) gives it up, so that an rmdir takes the
+    // folder; one holding anything more, one others may write into, or
+    // another file at the mark's name keeps what it holds.
+    const struct {
+        const char* name;
+        std::function<void(const stdfs::path&)> change;
+        bool taken;
+    } lone[] = {
+        {"nothing but the mark", [](const stdfs::path&) {}, true},
+        {"another file beside it", [](const stdfs::path& at) { put(at / "kept", "someone's"); }, false},
+        {"others may write into it",
+         [](const stdfs::path& at) { stdfs::permissions(at, stdfs::perms::others_write, stdfs::perm_options::add); },
+         false},
+        {"no mark at its name", [&](const stdfs::path& at) { put(at / mark, "someone's"); }, false},
+    };
+    const vorl_duvu::core::fs::Fd parent(::open((prefix_ / "acme").c_str(), O_RDONLY | O_DIRECTORY));
+    for (const auto& row : lone) {
+        SCOPED_TRACE(row.name);
+        const stdfs::path at = prefix_ / "acme" / ("tool.tmp-" + std::string(row.name));
+        stdfs::create_directories(at);
+        stdfs::permissions(at, stdfs::perms(0700));
+        ASSERT_FALSE(marked(at).empty());
+        row.change(at);
+        EXPECT_EQ(state::empty_but_for_mark(parent.get(), at.filename().string()), row.taken);
+        EXPECT_EQ(stdfs::exists(at / mark), !row.taken);
+    }
 }
 
 TEST_F(StateTest, ManifestIsReadOnlyFromARegularFile) {

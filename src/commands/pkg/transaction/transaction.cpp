@@ -62,9 +62,12 @@ bool remove_made(const state::IntentEntry& entry, const stdfs::path& path, Unkno
     }
     const auto id = entry.made_at(path);
     // A work folder's identity reaches the record before anything fills
-    // it: one without is empty, or not the change's.
-    if (!id && S_ISDIR(st.st_mode) && unknown == Unknown::only_if_empty)
+    // it: one without is empty (but for the run's mark, written just
+    // before), or not the change's.
+    if (!id && S_ISDIR(st.st_mode) && unknown == Unknown::only_if_empty) {
+        state::empty_but_for_mark(parent.get(), name);
         return ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+    }
     if (!id && S_ISDIR(st.st_mode)) return remove_entry(path);
     // Known by what was made, as its file system numbers it now.
     const auto now = id ? entry.made_there(path, path) : core::fs::FileId{st.st_dev, st.st_ino};
@@ -932,6 +935,7 @@ core::fs::Fd Transaction::made_folder(const stdfs::path& work, const stdfs::path
     if (st.st_uid != ::geteuid() || !names || !names->empty())
         refuse(fmt::format("{} is not the folder this run just made (another exchanged it)", work.string()));
     const auto token = state::mark_made(folder.get());
+    crash_point("folder-made");
     for (const auto& path : {work, place}) {
         made.push_back(state::made_record(path, folder.get(), st));
         made.back().token = token;
