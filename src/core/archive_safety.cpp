@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/intent.hpp"
 #include "core/tar_reader.hpp"
 #include "core/text.hpp"
 
@@ -218,6 +219,8 @@ struct Inspection::State {
                                     : m.type == '1' || m.type == '2' ? Kind::link
                                                                      : Kind::other;
                   contents.member(m.name, kind, m.size);
+                  const auto path = unpacked_path(m.name);
+                  if (path && path->substr(0, path->find('/')) == state::kMadeMark) ships_made_mark = true;
               },
               [this](std::string_view piece) { contents.data(piece); }) {
         // 16 + 15: a gzip wrapper (no zlib or raw streams), the largest window.
@@ -291,6 +294,7 @@ struct Inspection::State {
         f.readable = gzip_done && reader.finish() == tar_reader::Status::complete;
         if (f.readable) {
             f.problems = rules.problems();
+            f.ships_made_mark = ships_made_mark;
             contents.finish();
             f.contents = std::move(contents);
         }
@@ -304,6 +308,7 @@ struct Inspection::State {
     std::array<Bytef, 64 * 1024> out{};
     Rules rules;
     Contents contents;
+    bool ships_made_mark = false;
     tar_reader::Reader reader;
 };
 

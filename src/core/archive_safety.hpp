@@ -91,6 +91,10 @@ struct Findings {
     // archive order, then links, types and modes in archive order.
     std::vector<std::string> problems;
     Contents contents;
+    // Whether a member stands at the top of the folder tar unpacks into
+    // under the name of the mark this program writes into a folder it
+    // makes (state::kMadeMark), or below a folder of that name.
+    bool ships_made_mark = false;
 };
 
 // Checks a gzip-compressed tarball piece by piece as its bytes arrive. Pure:

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iterator>
 #include <set>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "core/beneath.hpp"
 #include "core/deliveries.hpp"
 #include "core/error.hpp"
+#include "core/file_systems.hpp"
 #include "core/fs.hpp"
 #include "core/integrity.hpp"
 #include "core/interrupted.hpp"
@@ -285,6 +287,7 @@ std::string record_text(const Intent& intent, const std::optional<std::string>& 
                     if (m.proof) made.text("proof", *m.proof);
                     if (m.born) made.text("born", *m.born);
                     if (m.proof && m.proof_lost) made.boolean("proof_lost", true);
+                    if (m.token) made.text("token", *m.token);
                 });
             if (e.owner_made) entry.boolean("owner_made", true);
             if (!e.folders_made.empty())
@@ -609,7 +612,8 @@ Intent from_json(const Json& value, bool own) {
                      {static_cast<dev_t>(dev->get<std::uint64_t>()), static_cast<ino_t>(ino->get<std::uint64_t>())},
                      std::move(proof),
                      optional_text(m, "born"),
-                     proof_lost});
+                     proof_lost,
+                     optional_text(m, "token")});
             }
         }
         const Json* owner_made = read::member(e, "owner_made");
@@ -688,13 +692,18 @@ IntentEntry::Made made_record(const stdfs::path& path, int fd, const struct stat
     return {path, {st.st_dev, st.st_ino}, fs::folder_proof(fd), fs::birth_time(fd)};
 }
 
-std::optional<IntentEntry::Made> made_record(const stdfs::path& path) {
-    // One descriptor for the identity and the proof: a name exchanged in
-    // between cannot lend the one its numbers and the other its proof.
-    const fs::Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+std::optional<IntentEntry::Made> made_record(const stdfs::path& path, bool mark) {
+    // One descriptor for the identity, the proof and the mark: a name
+    // exchanged in between cannot lend the one its numbers and the other
+    // its proof.
+    fs::Fd fd;
+    if (mark) fd = fs::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) fd = fs::Fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
-    return made_record(path, fd.get(), st);
+    auto made = made_record(path, fd.get(), st);
+    if (mark && S_ISDIR(st.st_mode)) made.token = mark_made(fd.get());
+    return made;
 }
 
 namespace {
@@ -733,12 +742,137 @@ bool held_on(const stdfs::path& at, dev_t dev) {
     return ::stat(folder.c_str(), &holder) == 0 && holder.st_dev == dev;
 }
 
+constexpr std::string_view kMarkHead = "zuvu-zuzi made ";
+constexpr std::size_t kTokenBytes = 16;
+
+// The token of the run's mark in the open folder `folder`: a regular file
+// of the user's own, one name, no larger than a mark, holding a mark. None
+// otherwise. Reads no further than a mark's length.
+std::optional<std::string> read_mark(int folder) {
+    const std::string name(kMadeMark);
+    const fs::Fd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    constexpr std::size_t kMost = kMarkHead.size() + 2 * kTokenBytes + 1;
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_nlink != 1 || st.st_size > static_cast<off_t>(kMost))
+        return std::nullopt;
+    char bytes[kMost + 1];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = fs::retry_interrupted([&] { return ::read(file.get(), bytes + got, sizeof bytes - got); });
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    const std::string_view text(bytes, got);
+    if (got != kMost || !text.starts_with(kMarkHead) || !text.ends_with('\n')) return std::nullopt;
+    return std::string(text.substr(kMarkHead.size(), 2 * kTokenBytes));
+}
+
+// The folder at `at` (never followed), open to read, when it is the user's
+// own, others may not write into it, and it holds the run's mark with
+// `token`; a closed descriptor otherwise.
+fs::Fd open_marked(const stdfs::path& at, const std::string& token, struct stat& st) {
+    fs::Fd folder(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || read_mark(folder.get()) != token)
+        return fs::Fd();
+    return folder;
+}
+
 }  // namespace
+
+std::optional<std::string> mark_made(int folder) {
+    struct stat st;
+    if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        fs::inode_numbers_stay(st.st_dev))
+        return std::nullopt;
+    unsigned char raw[kTokenBytes];
+    if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return std::nullopt;
+    std::string token;
+    for (const unsigned char c : raw) token += fmt::format("{:02x}", c);
+    const std::string name(kMadeMark);
+    // A cut run's mark, which no record may name any more.
+    if (read_mark(folder)) ::unlinkat(folder, name.c_str(), 0);
+    const fs::Fd file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) return std::nullopt;
+    const std::string text = std::string(kMarkHead) + token + "\n";
+    // On disk before the record that names it.
+    if (fs::retry_interrupted([&] { return ::write(file.get(), text.data(), text.size()); }) !=
+            static_cast<ssize_t>(text.size()) ||
+        fs::retry_interrupted([&] { return ::fsync(file.get()); }) != 0 || fs::flush(folder) != 0) {
+        ::unlinkat(folder, name.c_str(), 0);
+        return std::nullopt;
+    }
+    return token;
+}
+
+bool empty_but_for_mark(int parent, const std::string& name) noexcept {
+    try {
+        const fs::Fd folder(
+            ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (!folder.valid() || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || fs::count_entries(folder.get()) != 1)
+            return false;
+        const auto names = fs::list_folder(folder.get());
+        const std::string mark(kMadeMark);
+        if (!names || *names != std::vector<std::string>{mark} || !read_mark(folder.get())) return false;
+        return ::unlinkat(folder.get(), mark.c_str(), 0) == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void IntentEntry::drop_mark(const stdfs::path& path, const stdfs::path& at) const noexcept {
+    for (const auto& m : made) {
+        if (m.path != path || !m.token) continue;
+        struct stat st;
+        const fs::Fd folder = open_marked(at, *m.token, st);
+        if (folder.valid() && ::unlinkat(folder.get(), std::string(kMadeMark).c_str(), 0) == 0) fs::flush(folder.get());
+        return;
+    }
+}
+
+bool IntentEntry::bring_back_removed(const stdfs::path& path) const noexcept {
+    const auto known = std::find_if(made.begin(), made.end(), [&](const Made& m) { return m.path == path && m.token; });
+    if (known == made.end()) return false;
+    try {
+        const stdfs::path holder = path.parent_path().empty() ? stdfs::path(".") : path.parent_path();
+        const fs::Fd folder(::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const auto names = folder.valid() ? fs::list_folder(folder.get()) : std::nullopt;
+        if (!names) return false;
+        const std::string name = path.filename().string();
+        for (const auto& gone : *names) {
+            if (!fs::is_gone_folder(gone)) continue;
+            // Private as a removal makes it, holding one entry alone.
+            const fs::Fd place(
+                ::openat(folder.get(), gone.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st;
+            if (!place.valid() || ::fstat(place.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+                (st.st_mode & 077) != 0 || fs::count_entries(place.get()) != 1)
+                continue;
+            const auto inside = fs::list_folder(place.get());
+            if (!inside || inside->size() != 1) continue;
+            if (!open_marked(holder / gone / inside->front(), *known->token, st).valid()) continue;
+            if (fs::rename_noreplace(place.get(), inside->front().c_str(), folder.get(), name.c_str()) != 0)
+                return false;
+            // Its private folder, empty now, goes with it: the sweep that
+            // would take it has run.
+            ::unlinkat(folder.get(), gone.c_str(), AT_REMOVEDIR);
+            fs::flush(folder.get());
+            return true;
+        }
+    } catch (const std::exception&) {
+    }
+    return false;
+}
 
 std::optional<fs::FileId> IntentEntry::made_there(const stdfs::path& path, const stdfs::path& at) const {
     const auto known = std::find_if(made.begin(), made.end(), [&](const Made& m) { return m.path == path; });
     if (known == made.end()) return std::nullopt;
     struct stat st;
+    // Known by what the run wrote into it, where its numbers say nothing.
+    if (known->token && open_marked(at, *known->token, st).valid()) return fs::FileId{st.st_dev, st.st_ino};
     const fs::Fd fd = open_numbered(*known, at, st);
     if (!fd.valid()) return std::nullopt;
     const fs::FileId now{st.st_dev, st.st_ino};

@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
@@ -138,12 +139,19 @@ struct IntentEntry {
     // record is not the program's) proves nothing either way
     // (`proof_lost`, kept once the record is written again under another
     // key).
+    // Where the file system's inode numbers do not stay (a user-space
+    // driver numbers files afresh at each mount, each look or each name), a
+    // folder also holds a mark of the run's own (kMadeMark, mark_made): the
+    // random token written there, which the record keeps ("token"). The
+    // user's own folder, not writable by others, holding the user's own
+    // mark with that token is the one made, whatever its numbers now.
     struct Made {
         stdfs::path path;
         fs::FileId id;
         std::optional<std::string> proof = std::nullopt;
         std::optional<std::string> born = std::nullopt;
         bool proof_lost = false;
+        std::optional<std::string> token = std::nullopt;
     };
     std::vector<Made> made = {};
     // The identity this run knows for `path`, none when it knows none.
@@ -167,14 +175,46 @@ struct IntentEntry {
     // was made only because the secret its proof was made with is lost:
     // nothing but that secret could tell it from another's.
     bool unknown_without_secret(const stdfs::path& path, const stdfs::path& at) const;
+    // Takes the mark the run wrote for `path` out of the folder at `at`
+    // (never followed) once that folder is the module again or for good,
+    // when it holds that very mark. Never throws.
+    void drop_mark(const stdfs::path& path, const stdfs::path& at) const noexcept;
+    // Where nothing stands at `path`: the folder made or set aside under
+    // that name, known by its mark, that a removal cut short left in its
+    // private folder beside it comes back to its name (to be removed as
+    // the record says; a cut run's removal name is told by numbers the
+    // file system may have given afresh since). Whether it came back.
+    // Never throws.
+    bool bring_back_removed(const stdfs::path& path) const noexcept;
 };
+
+// The file a run writes into a folder it makes or sets aside where the
+// file system's inode numbers do not stay: a name no release gives a file
+// at its module's top (a module's tree is summed without it there).
+inline constexpr std::string_view kMadeMark = ".zuvu-zuzi-made";
+// Writes a fresh mark into the open folder `folder` (flushed), replacing
+// one a cut run left there, where the folder is the user's own and its
+// file system's inode numbers do not stay: the token it holds. None
+// elsewhere, or where it cannot be written (the numbers then decide as
+// everywhere).
+std::optional<std::string> mark_made(int folder);
+
+// Takes the run's mark out of the folder `name` of the open folder `parent`
+// (never followed) when it is all that folder holds: the user's own
+// folder, not writable by others, whose one entry is the user's own mark
+// (a run cut between writing the mark and the record that keeps its token
+// leaves it so). No one else can make such a folder or mark, and what
+// another could rename in holds nothing but a mark: the rmdir that
+// follows takes nothing of anyone's. Whether the mark went. Never throws.
+bool empty_but_for_mark(int parent, const std::string& name) noexcept;
 
 // What a record keeps of the thing open as `fd` at `path`, whose status
 // (taken through `fd`) is `st`: its identity and keyed proof.
 IntentEntry::Made made_record(const stdfs::path& path, int fd, const struct stat& st);
 // The same of what stands at `path` now (never followed); none when
-// nothing does.
-std::optional<IntentEntry::Made> made_record(const stdfs::path& path);
+// nothing does. With `mark`, a folder there gets the run's mark too
+// (mark_made), through the same descriptor.
+std::optional<IntentEntry::Made> made_record(const stdfs::path& path, bool mark = false);
 
 struct Intent {
     std::string op;  // the verb: "install", "uninstall", "link", ...

@@ -86,6 +86,16 @@ bool left_by_probe(int dir, const std::string& inner, const struct stat& in) {
            kProbeBytes.starts_with(std::string_view(held, static_cast<std::size_t>(n)));
 }
 
+// Whether `inner` of the folder `dir` (`in`, its status) is an empty folder
+// of this user's, judged as opened.
+bool empty_own_folder(int dir, const std::string& inner, const struct stat& in) {
+    if (!S_ISDIR(in.st_mode) || in.st_uid != ::geteuid()) return false;
+    const Fd opened_dir(::openat(dir, inner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    return opened_dir.valid() && ::fstat(opened_dir.get(), &opened) == 0 && same_file(opened, in) &&
+           folder_is_empty(opened_dir.get());
+}
+
 // A private folder under one of the program's names that its maker left
 // while it was (as good as) empty: a folder being made, killed before its
 // lock file held its proof, or the private folder of a removal, killed
@@ -96,7 +106,10 @@ bool left_by_probe(int dir, const std::string& inner, const struct stat& in) {
 //   user's with one name, which hold at most a proof;
 // - in a removal's private folder, the one entry whose name proves it is
 //   what that removal was removing (`removal_proof`): nothing anyone but
-//   this user's processes could name so;
+//   this user's processes could name so; or, where the name's proof fails
+//   (a file system that numbers its files afresh when mounted again), one
+//   empty folder of this user's, as a folder emptied before its removal is
+//   left: its rmdir takes nothing, and fails should anything come into it;
 // - in a probe's folder, what a probe holds (`left_by_probe`).
 // Such a folder needs no proof of its own: it holds nothing of anyone's,
 // and an rmdir can only ever take an empty folder. `dir` is it, opened,
@@ -123,7 +136,9 @@ bool left_private_folder(int folder, std::string_view name, struct stat& st, Fd&
         if (::fstatat(dir.get(), inner.c_str(), &in, AT_SYMLINK_NOFOLLOW) != 0) return false;
         const bool making = is_lock_in_making(inner) && S_ISREG(in.st_mode) && in.st_uid == ::geteuid() &&
                             in.st_nlink == 1;
-        const bool removed = gone && names->size() == 1 && names_removed_entry(dir.get(), in.st_ino, inner);
+        const bool removed = gone && names->size() == 1 &&
+                             (names_removed_entry(dir.get(), in.st_ino, inner) ||
+                              empty_own_folder(dir.get(), inner, in));
         if (!making && !removed && (gone || !left_by_probe(dir.get(), inner, in))) return false;
     }
     inside = *names;

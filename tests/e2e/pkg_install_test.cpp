@@ -380,6 +380,53 @@ TEST(PkgInstall, HostileTarballIsRefusedWithNothingUnpacked) {
     }
 }
 
+// The program writes a mark of its own at the top of a module folder it
+// makes until the change ends: a package that ships anything under that
+// name there is refused before anything changes, a first install and an
+// upgrade alike (the version installed stays whole); the name deeper in the
+// tree is the package's like any other.
+TEST(PkgInstall, APackageShippingTheProgramsMarkAtItsTopIsRefusedFirst) {
+    const std::string mark = ".zuvu-zuzi-made";
+    const struct {
+        const char* name;
+        std::string member;
+        bool upgrade;
+        bool refused;
+    } rows[] = {
+        {"a file at the top", mark, false, true},
+        {"a folder at the top, spelled from ./, over an installed version", "./" + mark + "/notes.txt", true, true},
+        {"a file deeper in the tree", "docs/" + mark, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        const std::string module = std::string(kPrefix) + "/acme/tool";
+        if (row.upgrade) {
+            t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {{"a.txt", "one"}})}));
+            ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
+        }
+        const std::string installed_before = t.cli.exists(kInstalled) ? t.cli.read_file(kInstalled) : "";
+        t.resolve_to(Json::array({t.publish("acme", "tool", "2.0.0", {{"a.txt", "two"}, {row.member, "mine"}})}));
+        auto r = t.cli.run({"pkg", "install", "acme/tool@2.0.0", "--json"});
+        if (!row.refused) {
+            ASSERT_EQ(r.exit_code, 0) << r.describe();
+            EXPECT_EQ(t.cli.read_file(module + "/" + row.member), "mine");
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        const std::string error = r.json_err()["data"]["error"];
+        EXPECT_EQ(error, "refusing to install acme/tool@2.0.0: its tarball ships " + mark +
+                             " at its top, a name zuvu-zuzi keeps for the mark it writes into the folders it makes");
+        EXPECT_TRUE(pending_record(t.cli).is_null());
+        EXPECT_EQ(t.cli.exists(kInstalled) ? t.cli.read_file(kInstalled) : "", installed_before);
+        EXPECT_EQ(entries(t.cli, std::string(kPrefix) + "/acme"), row.upgrade ? Strings{"tool"} : Strings{});
+        if (row.upgrade) {
+            EXPECT_EQ(t.cli.read_file(module + "/a.txt"), "one");
+            EXPECT_FALSE(t.cli.exists(module + "/" + mark));
+        }
+    }
+}
+
 // A tarball of many blocks is inspected on a worker while it downloads: its
 // files and refusals come back whole, and a transfer broken part-way ends
 // the worker with the transfer's own words, nothing cached or unpacked.

@@ -3050,7 +3050,10 @@ TEST(PkgRecovery, AManagedFilesSiblingACutLeftGoesWithTheNextVerb) {
 // version everywhere, what was delivered that version's, nothing of the
 // program's left, and no word that blames another user, another process or
 // an earlier version. The upgrade is cut with the secret kept too: what is
-// delivered must not depend on the secret.
+// delivered must not depend on the secret. The project on sshfs mounted
+// again, which numbers every file afresh and keeps no birth time, with the
+// secret kept and lost: only what the run wrote into its folders tells
+// them.
 TEST(PkgRecovery, ACutChangeSettlesWithTheSecretLost) {
     const struct {
         const char* name;
@@ -3064,26 +3067,37 @@ TEST(PkgRecovery, ACutChangeSettlesWithTheSecretLost) {
     };
     // A step, or ("KILL:" and a point) a kill inside the first removal
     // through a private folder, the entry moved in and not yet gone.
-    const char* const points[] = {"extract", "set-aside",         "swap", "files", "committed",
-                                  "removal", "KILL:removal-moved"};
+    // "folder-made": the work folder made (and marked where numbers do not
+    // stay), its identity not yet recorded.
+    const char* const points[] = {"folder-made", "extract",   "set-aside", "swap",
+                                  "files",       "committed", "removal",   "KILL:removal-moved"};
     // Past these a cut upgrade is finished, not undone.
     const std::set<std::string> committed = {"committed", "removal"};
     const char* const blaming[] = {"earlier version", "another user", "exchanged", "who else"};
-    for (const bool remount : {false, true}) {
+    enum class Disk { same, ext4_again, sshfs_again };
+    for (const Disk where : {Disk::same, Disk::ext4_again, Disk::sshfs_again}) {
         int reached = 0;
         for (const auto& verb : verbs)
-            for (const bool lost : verb.secret_lost)
+            for (const bool lost : where == Disk::sshfs_again ? std::vector<bool>{true, false} : verb.secret_lost)
                 for (const char* point : points) {
                     SCOPED_TRACE(std::string(verb.name) + " cut at " + point +
-                                 (remount ? ", its disk mounted again" : ", the same disk") +
+                                 (where == Disk::same         ? ", the same disk"
+                                  : where == Disk::ext4_again ? ", its disk mounted again"
+                                                              : ", its sshfs mounted again") +
                                  (lost ? ", the secret lost" : ", the secret kept"));
                     Installing t;
                     const stdfs::path prefix = t.cli.home() / kPrefix;
                     std::unique_ptr<Mount> disk;
-                    if (remount) {
+                    if (where == Disk::ext4_again) {
                         disk = Mount::ext4(prefix, "64M");
                         if (!disk) GTEST_SKIP() << "the rows that mount the disk again: " << Mount::why_not();
                         stdfs::remove_all(prefix / "lost+found");
+                    } else if (where == Disk::sshfs_again) {
+                        const stdfs::path real = t.cli.home().parent_path() / "prefix.real";
+                        stdfs::create_directories(real);
+                        stdfs::create_directories(prefix);
+                        disk = Mount::sshfs(real, prefix, t.cli.home().parent_path() / "ssh");
+                        if (!disk) GTEST_SKIP() << "the rows on sshfs: " << Mount::why_not();
                     }
                     const Json v1 = publish_delivering(t, "1.0.0");
                     const Json v2 = publish_delivering(t, "2.0.0");

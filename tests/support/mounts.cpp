@@ -102,6 +102,11 @@ std::unique_ptr<Mount> Mount::loop_mount(const std::filesystem::path& at, const 
 }
 
 bool Mount::mount_from_another_device() {
+    if (!again_.empty()) {
+        if (::umount2(at_.c_str(), 0) != 0) return (failed(std::string("umount: ") + std::strerror(errno)), false);
+        if (auto [rc, said] = run(again_); rc != 0) return (failed("sshfs: " + said), false);
+        return true;
+    }
     if (loop_.empty() || type_.empty()) return (failed("not a file system mounted from a loop device"), false);
     if (::umount2(at_.c_str(), 0) != 0) return (failed(std::string("umount: ") + std::strerror(errno)), false);
     // Attached while the old device still holds the image, the new one
@@ -226,12 +231,16 @@ std::unique_ptr<Mount> Mount::sshfs(const std::filesystem::path& from, const std
     if (server < 0) return failed("sshd did not start");
     auto mount = std::unique_ptr<Mount>(new Mount(at));
     mount->server_ = server;
-    if (auto [rc, said] = run({"sshfs", "-p", std::to_string(*port), "-o",
-                               "IdentityFile=" + (keys / "client").string() +
-                                   ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes" +
-                                   (options.empty() ? "" : "," + options),
-                               "localhost:" + from.string(), at.string()});
-        rc != 0) {
+    mount->again_ = {"sshfs",
+                     "-p",
+                     std::to_string(*port),
+                     "-o",
+                     "IdentityFile=" + (keys / "client").string() +
+                         ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes" +
+                         (options.empty() ? "" : "," + options),
+                     "localhost:" + from.string(),
+                     at.string()};
+    if (auto [rc, said] = run(mount->again_); rc != 0) {
         last_failure() = "sshfs (FUSE may not be allowed here): " + said;
         return nullptr;  // the destructor stops the server
     }

@@ -63,8 +63,10 @@ public:
 
     // Unmounts a loop-mounted file system and mounts the same image again
     // from another loop device, as a disk comes back under another device
-    // number after a reboot or in another order. False (why_not says why)
-    // when it could not; the file system is then left unmounted.
+    // number after a reboot or in another order; an sshfs mount is mounted
+    // again by sshfs (which numbers every file afresh at each mount). False
+    // (why_not says why) when it could not; the file system is then left
+    // unmounted.
     bool mount_from_another_device();
 
     ~Mount();
@@ -82,6 +84,7 @@ private:
     std::string loop_;  // the loop device to detach afterwards, if any
     std::string type_;  // of a file system mounted by the kernel from loop_
     int server_ = -1;   // the process serving it (sshfs's sshd), stopped after the unmount
+    std::vector<std::string> again_;  // the command that mounts it again (sshfs), if any
 };
 
 }  // namespace vorl_duvu::test

@@ -323,9 +323,11 @@ TEST(FsTemporaries, OnlyWhatAWriterAbandonedIsSwept) {
 // The private folder a removal makes beside the entry it removes carries
 // its process id: a run killed before the folder's rmdir leaves it, and
 // the next sweep takes it once that process is gone, when it is still the
-// empty 0700 folder of this user's it was made as. One holding anything
-// (an entry the removal found to be another's), one of another mode, and
-// one of a process still running stay.
+// empty 0700 folder of this user's it was made as, or holds one empty
+// folder alone (a folder emptied before its removal, where the file system
+// numbered it afresh and the name's proof fails). One holding anything else
+// (an entry the removal found to be another's, a folder with a file in it),
+// one of another mode, and one of a process still running stay.
 TEST(FsTemporaries, ARemovalsPrivateFolderLeftByAKilledRunIsSweptOnlyEmpty) {
     ScratchDir scratch;
     const stdfs::path dir = scratch.path();
@@ -337,17 +339,29 @@ TEST(FsTemporaries, ARemovalsPrivateFolderLeftByAKilledRunIsSweptOnlyEmpty) {
     const std::string open_mode = dead + "3456789";
     const std::string running = ".zuvu-zuzi-gone-" + std::to_string(::getpid()) + "-4567890";
     const std::string earlier = ".zuvu-zuzi-gone-1234567890123";  // an earlier version's: no process id
-    for (const auto& name : {empty, full, open_mode, running, earlier})
+    const std::string emptied = dead + "5678901";
+    const std::string filled = dead + "6789012";
+    for (const auto& name : {empty, full, open_mode, running, earlier, emptied, filled})
         ASSERT_EQ(::mkdirat(folder.get(), name.c_str(), 0700), 0) << name;
     ::chmod((dir / open_mode).c_str(), 0755);
     write_bytes(dir / full / "entry", "another's, put back nowhere");
+    ASSERT_EQ(::mkdir((dir / emptied / "entry-unproved").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / filled / "entry-unproved").c_str(), 0755), 0);
+    write_bytes(dir / filled / "entry-unproved" / "kept", "someone's");
 
-    std::vector<std::string> stay = {earlier, full, open_mode, running};
+    std::vector<std::string> stay = {earlier, full, open_mode, running, filled};
     std::sort(stay.begin(), stay.end());
+    std::vector<std::string> swept = {empty, emptied};
+    std::sort(swept.begin(), swept.end());
     EXPECT_TRUE(temporary_abandoned(folder.get(), empty));
-    EXPECT_EQ(sweep_temporaries(folder.get()), std::vector<std::string>{empty});
+    EXPECT_TRUE(temporary_abandoned(folder.get(), emptied));
+    EXPECT_FALSE(temporary_abandoned(folder.get(), filled));
+    auto removed = sweep_temporaries(folder.get());
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, swept);
     EXPECT_EQ(entries(dir), stay);
     EXPECT_EQ(read_bytes(dir / full / "entry"), "another's, put back nowhere");
+    EXPECT_EQ(read_bytes(dir / filled / "entry-unproved" / "kept"), "someone's");
 
     // A removal made here leaves nothing: its folder carries this process's id.
     write_bytes(dir / "victim", "x");

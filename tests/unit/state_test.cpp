@@ -14,6 +14,7 @@
 
 #include "core/beneath.hpp"
 #include "core/error.hpp"
+#include "core/file_systems.hpp"
 #include "core/fs.hpp"
 #include "core/intent.hpp"
 #include "core/json.hpp"
@@ -1196,6 +1197,156 @@ TEST_F(StateTest, AMadeFolderIsKnownAgainUnderAnotherDeviceNumberByItsProof) {
         EXPECT_EQ(entry.unknown_without_secret(old_copy, old_copy), row.unknowable);
         // Nothing at another name is it.
         EXPECT_FALSE(entry.made_there(old_copy, prefix_ / "acme/nothing").has_value());
+    }
+}
+
+// Where a file system's inode numbers do not stay, a folder the record
+// knows it made or set aside is known by the mark the run wrote into it,
+// whatever its numbers now: the user's own folder, which others may not
+// write into, holding the user's own mark with the token the record keeps.
+// A mark with another token, one of another user's, a link to the mark, a
+// mark with a second name, or a folder others may write into is not the
+// run's. The mark goes only with its own token. Where the numbers stay, no
+// mark is written (they decide there).
+TEST_F(StateTest, AFolderIsKnownByItsMarkWhereNumbersDoNotStay) {
+    const stdfs::path folder = prefix_ / "acme/tool.old-1";
+    const stdfs::path other = prefix_ / "acme/other";
+    stdfs::create_directories(folder);
+    stdfs::create_directories(other);
+    stdfs::permissions(folder, stdfs::perms(0755));
+    const std::string mark(state::kMadeMark);
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    if (vorl_duvu::core::fs::inode_numbers_stay(st.st_dev)) {
+        const vorl_duvu::core::fs::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY));
+        EXPECT_FALSE(state::mark_made(fd.get()).has_value());
+        EXPECT_FALSE(stdfs::exists(folder / mark));
+    }
+    // Marked by a child that saw this file system's numbers move: this
+    // process keeps believing them.
+    const auto marked = [](const stdfs::path& at) -> std::string {
+        int out[2];
+        if (::pipe(out) != 0) return "";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const vorl_duvu::core::fs::Fd fd(::open(at.c_str(), O_RDONLY | O_DIRECTORY));
+            struct stat held {};
+            if (::fstat(fd.get(), &held) != 0) ::_exit(1);
+            vorl_duvu::core::fs::numbers_seen_moving(held.st_dev);
+            const auto token = state::mark_made(fd.get());
+            if (!token || ::write(out[1], token->data(), token->size()) != static_cast<ssize_t>(token->size()))
+                ::_exit(1);
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        char got[64] = {};
+        const ssize_t n = ::read(out[0], got, sizeof got);
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return n > 0 ? std::string(got, static_cast<std::size_t>(n)) : "";
+    };
+    const std::string token = marked(folder);
+    const std::string others = marked(other);
+    ASSERT_FALSE(token.empty());
+    ASSERT_NE(token, others);
+    // Marked again, a folder's earlier mark gives way to a fresh one.
+    const std::string before = marked(other);
+    ASSERT_FALSE(before.empty());
+    EXPECT_NE(before, others);
+
+    // The numbers it was made with are not those it shows now.
+    state::IntentEntry entry;
+    entry.made.push_back({folder, {st.st_dev, st.st_ino + 1000}, std::nullopt, std::nullopt, false, token});
+    // Kept by the record.
+    {
+        state::Intent intent;
+        intent.op = "uninstall";
+        intent.pid = 7;
+        intent.entries = {entry};
+        intent.entries[0].package = "acme/tool";
+        intent.entries[0].before = "1.0.0";
+        intent.entries[0].set_aside = {{prefix_ / "acme/tool", folder}};
+        record_.save(intent);
+        const auto back = record_.load();
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->entries.at(0).made.at(0).token, token);
+    }
+    const auto known = [&](const stdfs::path& at) { return entry.made_there(folder, at).has_value(); };
+    EXPECT_TRUE(known(folder));
+    EXPECT_EQ(entry.made_there(folder, folder), (vorl_duvu::core::fs::FileId{st.st_dev, st.st_ino}));
+    EXPECT_FALSE(known(other));  // its own mark, another token
+
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* name;
+        std::function<void()> change;  // what is done to `folder`, undone by `undo`
+        std::function<void()> undo;
+        bool needs_root = false;
+    } rows[] = {
+        {"others may write into it",
+         [&] { stdfs::permissions(folder, stdfs::perms::others_write, stdfs::perm_options::add); },
+         [&] { stdfs::permissions(folder, stdfs::perms::others_write, stdfs::perm_options::remove); }},
+        {"the mark has a second name", [&] { stdfs::create_hard_link(folder / mark, prefix_ / "second"); },
+         [&] { stdfs::remove(prefix_ / "second"); }},
+        {"the mark is a link to the mark",
+         [&] {
+             stdfs::rename(folder / mark, prefix_ / "held");
+             stdfs::create_symlink(prefix_ / "held", folder / mark);
+         },
+         [&] {
+             stdfs::remove(folder / mark);
+             stdfs::rename(prefix_ / "held", folder / mark);
+         }},
+        {"the folder is another user's", [&] { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); },
+         [&] { ASSERT_EQ(::chown(folder.c_str(), st.st_uid, st.st_gid), 0); }, true},
+        {"the mark is another user's", [&] { ASSERT_EQ(::chown((folder / mark).c_str(), 65534, 65534), 0); },
+         [&] { ASSERT_EQ(::chown((folder / mark).c_str(), st.st_uid, st.st_gid), 0); }, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needs_root && !root) continue;
+        row.change();
+        EXPECT_FALSE(known(folder));
+        row.undo();
+        EXPECT_TRUE(known(folder));
+    }
+
+    // Only its own token takes the mark away.
+    state::IntentEntry another;
+    another.made.push_back({folder, {st.st_dev, st.st_ino}, std::nullopt, std::nullopt, false, others});
+    another.drop_mark(folder, folder);
+    EXPECT_TRUE(stdfs::exists(folder / mark));
+    entry.drop_mark(folder, folder);
+    EXPECT_FALSE(stdfs::exists(folder / mark));
+    EXPECT_FALSE(known(folder));
+
+    // A folder holding nothing but the user's own mark (a run cut before
+    // its record kept the token) gives it up, so that an rmdir takes the
+    // folder; one holding anything more, one others may write into, or
+    // another file at the mark's name keeps what it holds.
+    const struct {
+        const char* name;
+        std::function<void(const stdfs::path&)> change;
+        bool taken;
+    } lone[] = {
+        {"nothing but the mark", [](const stdfs::path&) {}, true},
+        {"another file beside it", [](const stdfs::path& at) { put(at / "kept", "someone's"); }, false},
+        {"others may write into it",
+         [](const stdfs::path& at) { stdfs::permissions(at, stdfs::perms::others_write, stdfs::perm_options::add); },
+         false},
+        {"no mark at its name", [&](const stdfs::path& at) { put(at / mark, "someone's"); }, false},
+    };
+    const vorl_duvu::core::fs::Fd parent(::open((prefix_ / "acme").c_str(), O_RDONLY | O_DIRECTORY));
+    for (const auto& row : lone) {
+        SCOPED_TRACE(row.name);
+        const stdfs::path at = prefix_ / "acme" / ("tool.tmp-" + std::string(row.name));
+        stdfs::create_directories(at);
+        stdfs::permissions(at, stdfs::perms(0700));
+        ASSERT_FALSE(marked(at).empty());
+        row.change(at);
+        EXPECT_EQ(state::empty_but_for_mark(parent.get(), at.filename().string()), row.taken);
+        EXPECT_EQ(stdfs::exists(at / mark), !row.taken);
     }
 }
 

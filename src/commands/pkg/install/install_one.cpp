@@ -364,6 +364,14 @@ std::string install_one(InstallContext& ctx, const Json& record) {
     d.part->commit(0644);
 
     core::archive_safety::assert_safe(d.archive, cache);
+    // The mark of the run that makes the module folder stands at its top
+    // until the change ends: a file of the package's there would be taken
+    // for it, or lost with it.
+    if (d.archive.ships_made_mark)
+        throw Error(
+            fmt::format("refusing to install {}@{}: its tarball ships {} at its top, a name zuvu-zuzi keeps "
+                        "for the mark it writes into the folders it makes",
+                        f.name, f.version, core::state::kMadeMark));
     // tar runs next, once the record names its folder.
     start_asking_tar();
     // The record names every folder this change creates or sets aside

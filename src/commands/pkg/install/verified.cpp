@@ -18,6 +18,7 @@
 #include "core/beneath.hpp"
 #include "core/error.hpp"
 #include "core/integrity.hpp"
+#include "core/intent.hpp"
 #include "core/manifest.hpp"
 #include "core/state.hpp"
 #include "core/temporary.hpp"
@@ -250,6 +251,9 @@ public:
         const std::string& name = e.name;
         const std::string& path = e.path;
         const unsigned char type = e.type;
+        // The mark a run keeps in a folder it made or set aside, until the
+        // change is committed or undone: no file of the release.
+        if (path == core::state::kMadeMark && (type == DT_REG || type == DT_UNKNOWN)) return 0;
         if (type == DT_LNK) {
             link(folder, name.c_str(), path, w_);
             return 0;

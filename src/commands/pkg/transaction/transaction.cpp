@@ -54,12 +54,20 @@ bool remove_made(const state::IntentEntry& entry, const stdfs::path& path, Unkno
     if (!parent.valid()) return errno == ENOENT;
     const std::string name = path.filename().string();
     struct stat st;
-    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return false;
+        // A removal of it cut short: what it moved away comes back first.
+        if (!entry.bring_back_removed(path)) return true;
+        if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    }
     const auto id = entry.made_at(path);
     // A work folder's identity reaches the record before anything fills
-    // it: one without is empty, or not the change's.
-    if (!id && S_ISDIR(st.st_mode) && unknown == Unknown::only_if_empty)
+    // it: one without is empty (but for the run's mark, written just
+    // before), or not the change's.
+    if (!id && S_ISDIR(st.st_mode) && unknown == Unknown::only_if_empty) {
+        state::empty_but_for_mark(parent.get(), name);
         return ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+    }
     if (!id && S_ISDIR(st.st_mode)) return remove_entry(path);
     // Known by what was made, as its file system numbers it now.
     const auto now = id ? entry.made_there(path, path) : core::fs::FileId{st.st_dev, st.st_ino};
@@ -314,6 +322,8 @@ std::vector<stdfs::path> Journal::undo(const state::IntentEntry& entry, hints::H
     // something another put at its name: nothing to put back.
     for (std::size_t i = 0; i < entry.set_aside.size(); ++i)
         if (judged[i].found == Aside::there) put_back_aside(entry, entry.set_aside[i]);
+    // The module of before holds no mark of the change's once back.
+    for (const auto& a : entry.set_aside) entry.drop_mark(a.to, a.from);
     remove_folders_left_empty(entry);
     return stayed;
 }
@@ -352,6 +362,8 @@ std::vector<stdfs::path> finish_entry(const state::IntentEntry& entry,
                                       std::optional<core::durable::Failure>& unflushed) {
     std::vector<stdfs::path> stayed;
     require_real_parents(entry);
+    // The module the change made is the module for good: its mark goes.
+    for (const auto& p : entry.places) entry.drop_mark(p, p);
     for (const auto& w : entry.work)
         if (!remove_made(entry, w, Unknown::only_if_empty)) stayed.push_back(w);
     // A removal that may not survive a power cut stays recorded: else the
@@ -592,7 +604,7 @@ void Transaction::intend(state::IntentEntry entry) {
     // (a rename keeps it), so that no record on disk names a copy it cannot
     // tell from what another exchanged into its name since.
     for (const auto& aside : entry.set_aside)
-        if (auto made = state::made_record(aside.from)) {
+        if (auto made = state::made_record(aside.from, true)) {
             made->path = aside.to;
             entry.made.push_back(std::move(*made));
         }
@@ -873,8 +885,9 @@ void Transaction::set_aside(const state::IntentEntry::Aside& aside) {
     // Its proof too, taken of the very copy the move proved landed.
     auto copy = state::made_record(aside.to);
     if (!copy || copy->id != landed) copy = state::IntentEntry::Made{aside.to, landed};
+    // The copy carries the mark the folder held.
     for (auto& m : entry.made)
-        if (m.path == aside.to) m = *copy;
+        if (m.path == aside.to) m = {copy->path, copy->id, copy->proof, copy->born, copy->proof_lost, m.token};
     write_record();
 }
 
@@ -921,8 +934,12 @@ core::fs::Fd Transaction::made_folder(const stdfs::path& work, const stdfs::path
     ::fchmod(folder.get(), 0700);
     if (st.st_uid != ::geteuid() || !names || !names->empty())
         refuse(fmt::format("{} is not the folder this run just made (another exchanged it)", work.string()));
-    made.push_back(state::made_record(work, folder.get(), st));
-    made.push_back(state::made_record(place, folder.get(), st));
+    const auto token = state::mark_made(folder.get());
+    crash_point("folder-made");
+    for (const auto& path : {work, place}) {
+        made.push_back(state::made_record(path, folder.get(), st));
+        made.back().token = token;
+    }
     module_unflushed_ = true;
     // On disk before anything fills it: a recovery after a kill from here
     // on removes or moves only this very folder, whatever another exchanged
