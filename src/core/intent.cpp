@@ -783,8 +783,10 @@ fs::Fd open_marked(const stdfs::path& at, const std::string& token, struct stat&
 
 std::optional<std::string> mark_made(int folder) {
     struct stat st;
+    // A folder others may write would never be believed by its mark, which
+    // would then stay there for good.
     if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        fs::inode_numbers_stay(st.st_dev))
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || fs::inode_numbers_stay(st.st_dev))
         return std::nullopt;
     unsigned char raw[kTokenBytes];
     if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return std::nullopt;

@@ -1250,6 +1250,11 @@ TEST_F(StateTest, AFolderIsKnownByItsMarkWhereNumbersDoNotStay) {
     const std::string others = marked(other);
     ASSERT_FALSE(token.empty());
     ASSERT_NE(token, others);
+    // None is written where others may write: it would never be believed,
+    // and would stay there for good.
+    stdfs::permissions(other, stdfs::perms::group_write, stdfs::perm_options::add);
+    EXPECT_EQ(marked(other), "");
+    stdfs::permissions(other, stdfs::perms::group_write, stdfs::perm_options::remove);
     // Marked again, a folder's earlier mark gives way to a fresh one.
     const std::string before = marked(other);
     ASSERT_FALSE(before.empty());

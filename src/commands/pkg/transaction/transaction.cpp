@@ -622,6 +622,9 @@ void Transaction::intend(state::IntentEntry entry) {
     try {
         write_record();
     } catch (const Error&) {
+        // No record keeps the marks written into what was to be set aside.
+        const auto& unrecorded = intent_.entries.back();
+        for (const auto& a : unrecorded.set_aside) unrecorded.drop_mark(a.to, a.from);
         intent_.entries.pop_back();
         drop_unrecorded_state();
         throw;
