@@ -41,7 +41,7 @@ package() {
   # loop takes minutes over 50,000 files.
   if command -v python3 >/dev/null; then
     python3 "$root/bench/growth_tarball.py" "$work/$1.tgz" "$count" "$size"
-    openssl dgst -sha256 -r "$work/$1.tgz" | cut -d' ' -f1 >"$work/$1.sha"
+    note_digest "$1"
     return
   fi
   mkdir -p "$src"

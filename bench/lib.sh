@@ -106,7 +106,12 @@ delivering_package() {
 seal_package() {
   tar czf "$work/$2.tgz" -C "$1" .
   rm -rf "$1"
-  openssl dgst -sha256 -r "$work/$2.tgz" | cut -d' ' -f1 >"$work/$2.sha"
+  note_digest "$2"
+}
+
+# note_digest NAME: the digest of $work/NAME.tgz into $work/NAME.sha.
+note_digest() {
+  openssl dgst -sha256 -r "$work/$1.tgz" | cut -d' ' -f1 >"$work/$1.sha"
 }
 
 # serve_tarball NAME [VERSION]: (re)starts the stand-in registry $registry

@@ -325,8 +325,10 @@ for ((cut = 0; cut < cuts; cut++)); do
         mount "$check_loop" "$work/check" && umount "$work/check" || fsck_code=$?
         losetup -d "$check_loop"
         [ "$fsck_code" = 0 ] || damaged+=("disk $d: the log's replay failed")
-        xfs_repair -n "$cut_img" >"$work/fsck.txt" 2>&1 || fsck_code=$?
-        [ "$fsck_code" = 0 ] || damaged+=("disk $d: xfs_repair -n exited $fsck_code after the log's replay")
+        repair_code=0
+        xfs_repair -n "$cut_img" >"$work/fsck.txt" 2>&1 || repair_code=$?
+        [ "$repair_code" = 0 ] || damaged+=("disk $d: xfs_repair -n exited $repair_code after the log's replay")
+        [ "$fsck_code" != 0 ] || fsck_code=$repair_code
       fi
       [ "$fsck_code" = 0 ] || fsck_fixed=$((fsck_fixed + 1))
       attach "$cut_img"

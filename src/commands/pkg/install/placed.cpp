@@ -202,6 +202,9 @@ std::vector<Match> matching_sources(const core::fs::SourceTree& module, const st
     std::vector<Match> matches;
     for (auto& [name, listed] : module.entries(*source_dir).value_or(std::vector<core::fs::FolderEntry>{})) {
         if (!matches_pattern(core::text::lossy_utf8(name), pattern)) continue;
+        // The mark a change keeps at the module's top while it runs is the
+        // program's, no file of the release (no archive may ship one there).
+        if (folder.empty() && name == core::state::kMadeMark) continue;
         auto source = source_dir->child(name);
         // Listed as a file, it is taken for one without a look at its
         // status: reading it opens it, and refuses anything else it is.

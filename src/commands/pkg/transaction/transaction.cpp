@@ -890,7 +890,11 @@ void Transaction::set_aside(const state::IntentEntry::Aside& aside) {
     if (!copy || copy->id != landed) copy = state::IntentEntry::Made{aside.to, landed};
     // The copy carries the mark the folder held.
     for (auto& m : entry.made)
-        if (m.path == aside.to) m = {copy->path, copy->id, copy->proof, copy->born, copy->proof_lost, m.token};
+        if (m.path == aside.to) {
+            auto token = std::move(m.token);
+            m = *copy;
+            m.token = std::move(token);
+        }
     write_record();
 }
 
