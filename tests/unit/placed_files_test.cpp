@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/durable.hpp"
+#include "core/intent.hpp"
 
 #include <sys/stat.h>
 
@@ -172,6 +173,20 @@ TEST_F(PlacedFiles, UpgradeRespectsTheUsersEdits) {
     EXPECT_FALSE(stdfs::exists(ws() / "tools" / "kept.cfg"));
     EXPECT_EQ(read_bytes(ws() / "tools" / "edited.cfg"), "the user's edit");
     EXPECT_EQ(codes(hints), std::vector<std::string>{});
+}
+
+// A rule taking everything at the module's top passes over the mark a
+// change keeps there while it runs: the program's, no file of the release.
+TEST_F(PlacedFiles, TheMarkAtTheModulesTopIsNeverPlaced) {
+    manifest({{"install", {{"place", {{{"from", "*"}, {"to", "all/"}}}}}}});
+    write_bytes(mod() / "notes.txt", "notes");
+    write_bytes(mod() / std::string(core::state::kMadeMark), "a change's mark");
+    Json record = Json::object();
+    hints::Hints hints;
+    place(mod(), "p", record, hints);
+    EXPECT_EQ(read_bytes(ws() / "all" / "notes.txt"), "notes");
+    EXPECT_FALSE(stdfs::exists(ws() / "all" / std::string(core::state::kMadeMark)));
+    EXPECT_FALSE(record["placed_files"].contains("all/" + std::string(core::state::kMadeMark)));
 }
 
 TEST_F(PlacedFiles, EntriesThatWouldLeaveTheWorkspaceAreRefused) {
