@@ -589,7 +589,8 @@ std::vector<fs::Fd> race_descriptors(const ConcernedMap& concerned,
 unsigned __int128 expected_cost(Road road, std::uint64_t ours, std::uint64_t unplaced, std::uint64_t entries) {
     const auto at_pace = [](unsigned __int128 bytes) { return bytes * 1'000'000 / kDiskBytesPerSecond; };
     if (road == Road::whole_file_system) return at_pace(static_cast<unsigned __int128>(ours) + unplaced);
-    return at_pace(ours) + static_cast<unsigned __int128>(entries) * kEntryCostMicroseconds;
+    const std::uint64_t each = road == Road::batch ? kBatchEntryCostMicroseconds : kEntryCostMicroseconds;
+    return at_pace(ours) + static_cast<unsigned __int128>(entries) * each;
 }
 
 std::vector<Touched> touched_by(const ConcernedMap& concerned) {
@@ -608,7 +609,8 @@ Road road_with_trees(FlushFacts facts, const Trees& trees, std::optional<RaceSta
     // The trees count only when they could change the answer (more entries
     // and more of the data ours only ever favour the whole flush): adding
     // them up costs a walk.
-    if (road == Road::each_entry && facts.unwritten && facts.syncfs_reports_errors && !trees.empty()) {
+    const bool by_entry = road == Road::each_entry || road == Road::batch;
+    if (by_entry && facts.unwritten && facts.syncfs_reports_errors && !trees.empty()) {
         TreeSize size;
         for (const auto& [tree, measured] : trees)
             if (measured)
@@ -655,15 +657,6 @@ struct Load {
 std::map<dev_t, Road> choose_roads(const ConcernedMap& concerned, const std::map<dev_t, Load>& loads,
                                    std::optional<RaceStart>& raced) {
     std::map<dev_t, Road> roads;
-    // Where one commit carries everything, nothing else is weighed: the
-    // figures are not even read when every file system is such a one.
-    FlushFacts one_commit;
-    one_commit.one_commit = true;
-    for (const auto& [dev, entry] : concerned)
-        if (entry.write_back && entry.one_commit) roads[dev] = road_for(one_commit);
-    if (std::all_of(concerned.begin(), concerned.end(),
-                    [&](const auto& c) { return !c.second.write_back || roads.contains(c.first); }))
-        return roads;
     const FlushFacts shared = read_flush_facts(touched_by(concerned));
     const bool placed_elsewhere = std::none_of(
         concerned.begin(), concerned.end(), [](const auto& c) { return c.second.write_back && major(c.first) == 0; });
@@ -678,6 +671,7 @@ std::map<dev_t, Road> choose_roads(const ConcernedMap& concerned, const std::map
         const auto load = loads.find(dev);
         const Load& here = load == loads.end() ? none : load->second;
         FlushFacts facts = shared;
+        facts.one_commit = entry.one_commit;
         facts.ours = here.bytes;
         facts.entries = here.entries;
         if (placed_elsewhere) facts.elsewhere += all - here.placed();
@@ -704,18 +698,18 @@ TreeSize& TreeSize::operator+=(const TreeSize& other) {
 
 Road road_for(const FlushFacts& facts) {
     if (!facts.write_back) return Road::nothing;
-    if (facts.one_commit) return Road::batch;
+    const Road by_entry = facts.one_commit ? Road::batch : Road::each_entry;
     // An older kernel's syncfs returns success whatever failed to be written.
-    if (!facts.syncfs_reports_errors || !facts.unwritten) return Road::each_entry;
+    if (!facts.syncfs_reports_errors || !facts.unwritten) return by_entry;
     // What nobody placed may be on the file systems concerned: a whole flush
     // would wait for it.
     const std::uint64_t placed = facts.ours + facts.elsewhere;
     const std::uint64_t unplaced = *facts.unwritten > placed ? *facts.unwritten - placed : 0;
-    if (unplaced >= kUnplacedNeverWaitedFor) return Road::each_entry;
+    if (unplaced >= kUnplacedNeverWaitedFor) return by_entry;
     return expected_cost(Road::whole_file_system, facts.ours, unplaced, facts.entries) <=
-                   expected_cost(Road::each_entry, facts.ours, unplaced, facts.entries)
+                   expected_cost(by_entry, facts.ours, unplaced, facts.entries)
                ? Road::whole_file_system
-               : Road::each_entry;
+               : by_entry;
 }
 
 namespace {

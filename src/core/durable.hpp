@@ -4,7 +4,8 @@
 // opens it again; its writeback is left to the flush (started file by file
 // as it is written, it cost more than it saved on either road). The flush
 // takes one of three roads, chosen when it runs by what each would cost
-// (`road_for`), or the batch road where one commit carries all (below):
+// (`road_for`; the batch road stands for the per-entry one where one commit
+// carries all, below):
 //  - none, when every file system concerned keeps its data in memory only;
 //  - the whole file system (`syncfs`), when waiting for what the machine
 //    holds unwritten beyond this set's data (its files and trees) and what
@@ -22,10 +23,12 @@
 //    may lie on another disk, and then that one call ends first.
 // Either way others' data is waited for only where that costs less than the
 // flushes it saves. Where one journal commit carries every change made
-// before it (`one_commit_carries_all`: a journaled ext4, an xfs), none of
-// that is weighed: every file's writeback is started, then waited for file
-// by file, and one flush per file system commits them all (`Road::batch`),
-// waiting for nobody else's data.
+// before it (`one_commit_carries_all`: a journaled ext4, an xfs), the batch
+// road takes the per-entry road's place in that weighing: every file's
+// writeback is started, then waited for file by file, and one flush per
+// file system commits them all (`Road::batch`), waiting for nobody else's
+// data. It costs less per entry than an fsync each, but more than a whole
+// flush of a quiet disk, which sends many files' blocks at once.
 
 #include <chrono>
 #include <cstddef>
@@ -74,6 +77,11 @@ enum class Road {
 // whole flush waiting behind another writer's data costs more than the
 // per-entry road when the guess is wrong the other way.
 inline constexpr std::uint64_t kEntryCostMicroseconds = 300;
+// The batch road's cost per entry over one whole flush of the same files:
+// each file's writeback goes to the disk on its own, where a whole flush
+// sends many files' blocks together (1,000 small files on a loop device
+// with direct I/O: 0.04-0.06 s more on ext4 and xfs; 10,000: 0.23-0.25 s).
+inline constexpr std::uint64_t kBatchEntryCostMicroseconds = 40;
 inline constexpr std::uint64_t kDiskBytesPerSecond = 512ull << 20;
 // Data nobody placed beyond which the whole flush is never taken, however
 // many entries the set holds: that much is a writer of gigabytes, which may
@@ -107,7 +115,7 @@ struct FlushFacts {
     std::uint64_t entries = 0;
     // Whether the file system's journal commits, with a change made last,
     // every change made before it (`one_commit_carries_all`): then the
-    // batch road costs no more than either, whatever else is unwritten.
+    // batch road stands in for the per-entry road, at its own cost.
     bool one_commit = false;
 };
 

@@ -361,14 +361,16 @@ TEST(PkgFlushRoad, AFlushInterruptedForEverFailsTheInstall) {
 // by a whole flush in a child of its own) or each one's data waited for
 // and one flush after, forced by the test switch (which of the first two
 // the install would choose by itself is a question of what the machine
-// holds, and the unit table asks it with facts it states); the batch road
-// where one journal commit carries every change before it, and nothing at
-// all on a file system that keeps its data in memory only, which the
-// install decides from the file system alone. Read from the trace.
+// holds, and the unit table asks it with facts it states); where one
+// journal commit carries every change before it, the batch road or the
+// whole file system (weighed as the first two are), never a flush of each
+// file; and nothing at all on a file system that keeps its data in memory
+// only, which the install decides from the file system alone. Read from the
+// trace.
 TEST(PkgFlushRoad, EachRoadFlushesTheInstall) {
     const auto strace = core::process::find_on_path("strace");
     if (!strace) GTEST_SKIP() << "strace is not installed: the flushes cannot be watched";
-    enum class Seen { whole, each, raced, batch, nothing };
+    enum class Seen { whole, each, raced, batch, batch_or_whole, nothing };
     enum class On { ext4, xfs, tmpfs };
     const struct {
         const char* name;
@@ -381,9 +383,10 @@ TEST(PkgFlushRoad, EachRoadFlushesTheInstall) {
         {"each entry, raced by a whole flush", On::ext4, "flush-raced", Seen::raced},
         {"each file's data waited for, then one flush", On::ext4, "flush-batch", Seen::batch},
         // Where one journal commit carries every change before it, the
-        // install takes the batch road by itself, whatever the machine holds.
-        {"a journaled ext4, the install's own choice", On::ext4, nullptr, Seen::batch},
-        {"xfs, the install's own choice", On::xfs, nullptr, Seen::batch},
+        // batch road stands for the per-entry one: which of it and the whole
+        // file system the install takes depends on what the machine holds.
+        {"a journaled ext4, the install's own choice", On::ext4, nullptr, Seen::batch_or_whole},
+        {"xfs, the install's own choice", On::xfs, nullptr, Seen::batch_or_whole},
         {"tmpfs, the install's own choice", On::tmpfs, nullptr, Seen::nothing},
     };
     for (const auto& row : rows) {
@@ -439,6 +442,13 @@ TEST(PkgFlushRoad, EachRoadFlushesTheInstall) {
                 EXPECT_EQ(files_waited, kFiles);
                 EXPECT_GE(count("fsync(", prefix.string()), 1);
                 EXPECT_EQ(whole_flushes, 0);
+                break;
+            case Seen::batch_or_whole:
+                EXPECT_EQ(files_flushed, 0);
+                if (whole_flushes == 0)
+                    EXPECT_EQ(files_waited, kFiles);
+                else
+                    EXPECT_EQ(files_waited, 0);
                 break;
             case Seen::nothing:
                 EXPECT_EQ(files_flushed, 0);
