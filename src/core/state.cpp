@@ -681,9 +681,9 @@ void save_installed(const Json& value) {
     write_json_file(prefix() / ".installed.json", value, "writing .installed.json");
 }
 
-std::optional<Json> load_lock(bool* open_to_others) {
+std::optional<Json> load_lock(bool* open_to_others, std::optional<std::string>* read) {
     struct stat st {};
-    auto v = read_state_json(prefix() / ".lock.json", &st);
+    auto v = read_state_json(prefix() / ".lock.json", &st, read);
     if (open_to_others) *open_to_others = v && others_could_write(st);
     return v;
 }
