@@ -57,7 +57,8 @@ public:
     std::optional<std::string> module_digest() const;
     // What the tree's files showed when it was last summed ("module_facts",
     // commands/pkg/install/module_facts); nullptr when missing or not an
-    // object.
+    // object. Its lines as read from the state file are kept as their text
+    // (core::json::kept_strings views them).
     const Json* module_facts() const;
     // How many bytes the files of that tree held: the most any file of the
     // release, or anything placed from it, can hold. None where not kept.
