@@ -27,6 +27,15 @@
 
 namespace vorl_duvu::core::fs {
 
+const Judged* JudgedFiles::find(std::string_view path) const {
+    std::call_once(indexed_, [this] {
+        index_.reserve(entries_.size());
+        for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+    });
+    const auto at = index_.find(path);
+    return at == index_.end() ? nullptr : &entries_[at->second].second;
+}
+
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/fs.hpp"
@@ -116,8 +117,26 @@ struct Judged {
     integrity::Sum256 sum;
 };
 // The files of a tree judged whole (a verified module), by their path
-// below it as a walk spells it ("a/b").
-using JudgedFiles = std::unordered_map<std::string, Judged>;
+// below it as a walk spells it ("a/b"), each once, in the order judged:
+// indexed by path only once one is looked for, as a heal of thousands of
+// files that delivers none of them looks for none.
+class JudgedFiles {
+public:
+    using Entry = std::pair<std::string, Judged>;
+    void reserve(std::size_t files) { entries_.reserve(files); }
+    // The file at `path`, which is not yet among them, with its bytes;
+    // never once one was looked for.
+    void add(const std::string& path, const Judged& judged) { entries_.emplace_back(path, judged); }
+    // What the file at `path` held; nullptr when no such file was judged.
+    const Judged* find(std::string_view path) const;
+    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+private:
+    std::vector<Entry> entries_;
+    mutable std::once_flag indexed_;
+    mutable std::unordered_map<std::string_view, std::size_t> index_;
+};
 
 // What `Root::merge` did.
 struct MergeResult {

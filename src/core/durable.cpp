@@ -20,6 +20,7 @@
 #include <linux/magic.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -484,6 +485,18 @@ struct Concerned {
 };
 using ConcernedMap = std::map<dev_t, Concerned>;
 
+// `one_commit_carries_all` of the device `dev`, asked once in a run: it
+// reads the mount table and the file system's options, and a run flushes
+// the same few file systems again and again.
+bool one_commit_on(dev_t dev) {
+    static std::mutex guard;
+    static std::map<dev_t, bool> known;
+    const std::lock_guard held(guard);
+    const auto [at, fresh] = known.try_emplace(dev, false);
+    if (fresh) at->second = one_commit_carries_all(dev);
+    return at->second;
+}
+
 void note_concerned(ConcernedMap& concerned, const struct stat& st, int fd, const stdfs::path& path) {
     if (concerned.contains(st.st_dev)) return;
     struct statfs sf {};
@@ -495,8 +508,7 @@ void note_concerned(ConcernedMap& concerned, const struct stat& st, int fd, cons
     entry.write_back = !known || (sf.f_type != TMPFS_MAGIC && sf.f_type != RAMFS_MAGIC);
     if (known) entry.type = static_cast<std::int64_t>(sf.f_type);
     // Only the types it may say yes to are asked (it reads the mount table).
-    entry.one_commit = (entry.type == EXT4_SUPER_MAGIC || entry.type == XFS_SUPER_MAGIC) &&
-                       one_commit_carries_all(st.st_dev);
+    entry.one_commit = (entry.type == EXT4_SUPER_MAGIC || entry.type == XFS_SUPER_MAGIC) && one_commit_on(st.st_dev);
     concerned.emplace(st.st_dev, std::move(entry));
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,18 @@ void write_integer(Out& out, Number n) {
     out.put(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
 }
 
+// An array try_parse_keeping kept as read: its text, with the level it was
+// written at in its subtype.
+constexpr std::uint64_t kKeptAt = 0x6b65'7074'0000ULL;
+
+std::optional<std::string_view> kept_text(const Json& v, int* level = nullptr) {
+    if (!v.is_binary()) return std::nullopt;
+    const auto& kept = v.get_binary();
+    if (!kept.has_subtype() || kept.subtype() < kKeptAt || kept.subtype() > kKeptAt + kMaxDepth) return std::nullopt;
+    if (level) *level = static_cast<int>(kept.subtype() - kKeptAt);
+    return std::string_view(reinterpret_cast<const char*>(kept.data()), kept.size());
+}
+
 template <class Out>
 void write(Out& out, const Json& v, int indent, bool pretty) {
     auto newline = [&](int level) {
@@ -207,7 +220,18 @@ void write(Out& out, const Json& v, int indent, bool pretty) {
         case Json::value_t::number_unsigned: write_integer(out, v.get<std::uint64_t>()); break;
         case Json::value_t::number_float: write_float(out, v.get<double>()); break;
         case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
-        case Json::value_t::binary: out.put("null"); break;
+        case Json::value_t::binary: {
+            int level = 0;
+            const auto kept = kept_text(v, &level);
+            if (!kept) {
+                out.put("null");
+            } else if (pretty && level == indent) {
+                out.put(*kept);
+            } else {
+                write(out, parse(*kept), indent, pretty);
+            }
+            break;
+        }
         case Json::value_t::discarded: out.put("null"); break;
         case Json::value_t::array: {
             if (v.empty()) {
@@ -354,6 +378,10 @@ public:
     bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
     bool string(Json::string_t& v) { return put(std::move(v)); }
     bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+    bool kept(std::string_view text, int level) {
+        return put(Json::binary(Json::binary_t::container_type(text.begin(), text.end()),
+                                kKeptAt + static_cast<std::uint64_t>(level)));
+    }
     bool start_object(std::size_t) { return open(Json::object()); }
     bool start_array(std::size_t) { return open(Json::array()); }
     bool end_object() { return close(); }
@@ -439,13 +467,14 @@ private:
 // the library reads the text from its start.
 class RunReader {
 public:
-    RunReader(std::string_view text, Builder& builder)
-        : at_(text.data()), end_(text.data() + text.size()), builder_(builder) {}
+    // `keep`: the path of the arrays kept as read (try_parse_keeping).
+    RunReader(std::string_view text, Builder& builder, std::span<const std::string_view> keep = {})
+        : at_(text.data()), end_(text.data() + text.size()), builder_(builder), keep_(keep) {}
 
     // Whether the text was read whole.
     bool read() {
         skip_blanks();
-        if (!value(0)) return false;
+        if (!value(0, !keep_.empty())) return false;
         skip_blanks();
         return at_ == end_;
     }
@@ -463,11 +492,15 @@ private:
         return true;
     }
 
-    bool value(int depth) {
+    // `on_path`: whether the keys that lead to the value are the first
+    // `depth` of the path kept.
+    bool value(int depth, bool on_path = false) {
         if (at_ == end_) return false;
         switch (*at_) {
-            case '{': return object(depth + 1);
-            case '[': return array(depth + 1);
+            case '{': return object(depth + 1, on_path);
+            case '[':
+                return (on_path && static_cast<std::size_t>(depth) == keep_.size() && kept_array(depth)) ||
+                       array(depth + 1);
             case '"': {
                 std::string s;
                 return string(s) && builder_.string(s);
@@ -479,7 +512,7 @@ private:
         }
     }
 
-    bool object(int depth) {
+    bool object(int depth, bool on_path) {
         if (depth > kMaxDepth) return false;
         ++at_;
         builder_.start_object(kUnknownSize);
@@ -491,12 +524,14 @@ private:
         for (;;) {
             std::string key;
             if (!at('"') || !string(key)) return false;
+            const bool below = on_path && static_cast<std::size_t>(depth) <= keep_.size() &&
+                               (keep_[depth - 1] == "*" || keep_[depth - 1] == key);
             builder_.key(key);
             skip_blanks();
             if (!at(':')) return false;
             ++at_;
             skip_blanks();
-            if (!value(depth)) return false;
+            if (!value(depth, below)) return false;
             skip_blanks();
             if (at('}')) {
                 ++at_;
@@ -527,6 +562,46 @@ private:
             if (!at(',')) return false;
             ++at_;
             skip_blanks();
+        }
+    }
+
+    // At a newline followed by exactly `blanks` blanks: moves past them.
+    bool line_start(std::size_t blanks) {
+        if (!at('\n') || static_cast<std::size_t>(end_ - at_) <= blanks + 1 || at_[blanks + 1] == ' ') return false;
+        for (std::size_t i = 1; i <= blanks; ++i)
+            if (at_[i] != ' ') return false;
+        at_ += blanks + 1;
+        return true;
+    }
+
+    // At the opening bracket of an array written at `level`: kept as read
+    // when it holds strings alone, each as the writer writes it (no escape,
+    // valid UTF-8), and is laid out as to_pretty lays it out there; else
+    // nothing is read, and it is read as any array.
+    bool kept_array(int level) {
+        const char* const start = at_;
+        const auto fail = [&] {
+            at_ = start;
+            return false;
+        };
+        const auto inner = static_cast<std::size_t>(level + 1) * 2;
+        ++at_;
+        for (;;) {
+            if (!line_start(inner) || !at('"')) return fail();
+            const char* const text = ++at_;
+            bool beyond_ascii = false;
+            at_ = plain_run(at_, end_, beyond_ascii);
+            if (!at('"')) return fail();
+            if (beyond_ascii && !text::is_valid_utf8(std::string_view(text, static_cast<std::size_t>(at_ - text))))
+                return fail();
+            ++at_;
+            if (at(',')) {
+                ++at_;
+                continue;
+            }
+            if (!line_start(inner - 2) || !at(']')) return fail();
+            ++at_;
+            return builder_.kept(std::string_view(start, static_cast<std::size_t>(at_ - start)), level);
         }
     }
 
@@ -580,6 +655,7 @@ private:
     const char* at_;
     const char* end_;
     Builder& builder_;
+    std::span<const std::string_view> keep_;
 };
 
 // The text as a document, when the run reader reads it whole.
@@ -618,6 +694,27 @@ std::optional<Json> try_parse(std::string_view text) {
     if (too_deep(text) || has_nul(text)) return std::nullopt;
     std::string error;
     return build(text, error);
+}
+
+std::optional<Json> try_parse_keeping(std::string_view text, std::span<const std::string_view> path) {
+    Json doc;
+    Builder builder(doc);
+    if (RunReader(text, builder, path).read()) return doc;
+    return try_parse(text);
+}
+
+std::optional<std::vector<std::string_view>> kept_strings(const Json& value) {
+    auto text = kept_text(value);
+    if (!text) return std::nullopt;
+    // Kept only as strings with no escape: each runs from a quote to the next.
+    std::vector<std::string_view> strings;
+    for (auto open = text->find('"'); open != std::string_view::npos; open = text->find('"')) {
+        const auto close = text->find('"', open + 1);
+        if (close == std::string_view::npos) break;
+        strings.push_back(text->substr(open + 1, close - open - 1));
+        text->remove_prefix(close + 1);
+    }
+    return strings;
 }
 
 bool is_count(const Json& v) {

@@ -212,13 +212,15 @@ std::string InstalledState::resolve_name(std::string_view reference) const {
     return resolve_installed_name(doc_, reference);
 }
 
-LockState LockState::of(Json resolved, Json order, Json packages, Json generated_at) {
+LockState LockState::of(Json resolved, Json order, Json packages, Json generated_at, std::optional<std::string> read) {
     Json lock = Json::object();
     lock["resolved"] = std::move(resolved);
     lock["order"] = std::move(order);
     lock["packages"] = std::move(packages);
     lock["generatedAt"] = std::move(generated_at);
-    return LockState(std::move(lock));
+    LockState out(std::move(lock));
+    out.read_ = std::move(read);
+    return out;
 }
 
 const Json* LockState::generated_at() const { return read::member(doc_ ? &*doc_ : nullptr, "generatedAt"); }
@@ -233,9 +235,14 @@ LockState::LockState(std::optional<Json> document, bool others_could_write)
 
 LockState LockState::load() {
     bool others_could_write = false;
-    auto document = load_lock(&others_could_write);
-    return LockState(std::move(document), others_could_write);
+    std::optional<std::string> read;
+    auto document = load_lock(&others_could_write, &read);
+    LockState out(std::move(document), others_could_write);
+    out.read_ = std::move(read);
+    return out;
 }
+
+bool LockState::holds_as_read() const { return doc_ && read_ && core::json::is_pretty_form(*doc_, *read_); }
 
 void LockState::save(SaveKey) const {
     if (doc_) save_lock(*doc_);

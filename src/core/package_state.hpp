@@ -57,7 +57,8 @@ public:
     std::optional<std::string> module_digest() const;
     // What the tree's files showed when it was last summed ("module_facts",
     // commands/pkg/install/module_facts); nullptr when missing or not an
-    // object.
+    // object. Its lines as read from the state file are kept as their text
+    // (core::json::kept_strings views them).
     const Json* module_facts() const;
     // How many bytes the files of that tree held: the most any file of the
     // release, or anything placed from it, can hold. None where not kept.
@@ -259,6 +260,10 @@ public:
     // what another wrote into it must not become the user's word by that.
     explicit LockState(std::optional<Json> document, bool others_could_write = false);
     static LockState load();
+    // What InstalledState's does, of the lock file: the bytes load() read
+    // from it, and whether saving would give them back.
+    const std::optional<std::string>& bytes_read() const { return read_; }
+    bool holds_as_read() const;
     // Whether it was read from a lock file that let others than the user
     // write it (see load_lock).
     bool others_could_write() const { return others_could_write_; }
@@ -281,8 +286,11 @@ public:
     // Replaces "packages" and stamps "generatedAt" with the current time,
     // each in its place; nothing when the document is not an object.
     void set_packages(Json packages);
-    // A lock file as an install run writes it, keys in the file's order.
-    static LockState of(Json resolved, Json order, Json packages, Json generated_at);
+    // A lock file as an install run writes it, keys in the file's order;
+    // `read`: the bytes of the file it stands for as read (bytes_read), for
+    // holds_as_read to compare it with.
+    static LockState of(Json resolved, Json order, Json packages, Json generated_at,
+                        std::optional<std::string> read = std::nullopt);
     // "generatedAt" as stored; nullptr when missing.
     const Json* generated_at() const;
 
@@ -291,6 +299,7 @@ public:
 private:
     std::optional<Json> doc_;
     bool others_could_write_ = false;
+    std::optional<std::string> read_;
 };
 
 // The shared operations on the raw documents, which the classes above use.

@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 #include <pwd.h>
+#include <span>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include "core/file_systems.hpp"
 #include "core/fs.hpp"
 #include "core/interrupted.hpp"
+#include "core/json_form.hpp"
 #include "core/probe.hpp"
 #include "core/text.hpp"
 
@@ -580,13 +583,23 @@ std::optional<std::string> read_users_file(const stdfs::path& path, std::size_t 
     return read_opened(fd, path.string(), limit, nullptr);
 }
 
-std::optional<Json> read_state_json(const stdfs::path& path, struct stat* opened, std::optional<std::string>* read) {
+namespace {
+
+// read_state_json, keeping the arrays at `keep` as read (try_parse_keeping).
+std::optional<Json> read_state_json_keeping(const stdfs::path& path, struct stat* opened,
+                                            std::optional<std::string>* read, std::span<const std::string_view> keep) {
     if (read) read->reset();
     auto bytes = read_own_state_file(path, opened);
     if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
-    auto value = json::try_parse(*bytes);
+    auto value = json::try_parse_keeping(*bytes, keep);
     if (value && read) *read = std::move(bytes);
     return value;
+}
+
+}  // namespace
+
+std::optional<Json> read_state_json(const stdfs::path& path, struct stat* opened, std::optional<std::string>* read) {
+    return read_state_json_keeping(path, opened, read, {});
 }
 
 std::optional<Json> read_json_file(const stdfs::path& path) {
@@ -649,7 +662,11 @@ bool users_own_file(const struct stat& st) { return !not_own_state_file(st) && !
 Json load_installed(bool* open_to_others, std::optional<std::string>* read) {
     const stdfs::path path = prefix() / ".installed.json";
     struct stat st {};
-    auto v = read_state_json(path, &st, read);
+    // The lines each record keeps of its module's files, thousands of them,
+    // are read as the text they are until a judgement of the tree looks
+    // into them, and written back as they were.
+    static constexpr std::string_view kept[] = {"*", "module_facts", "files"};
+    auto v = read_state_json_keeping(path, &st, read, kept);
     if (open_to_others) *open_to_others = v && others_could_write(st);
     if (v) return std::move(*v);
     return Json::object();
@@ -681,9 +698,9 @@ void save_installed(const Json& value) {
     write_json_file(prefix() / ".installed.json", value, "writing .installed.json");
 }
 
-std::optional<Json> load_lock(bool* open_to_others) {
+std::optional<Json> load_lock(bool* open_to_others, std::optional<std::string>* read) {
     struct stat st {};
-    auto v = read_state_json(prefix() / ".lock.json", &st);
+    auto v = read_state_json(prefix() / ".lock.json", &st, read);
     if (open_to_others) *open_to_others = v && others_could_write(st);
     return v;
 }

@@ -101,8 +101,8 @@ void save_installed(const Json& value);
 
 // The parsed .lock.json; absent when missing or not JSON. Throws Error when
 // it is there but cannot be read. With `others_could_write`, it gets what
-// load_installed's does, of the lock file.
-std::optional<Json> load_lock(bool* others_could_write = nullptr);
+// load_installed's does, of the lock file, and so does `read`.
+std::optional<Json> load_lock(bool* others_could_write = nullptr, std::optional<std::string>* read = nullptr);
 void save_lock(const Json& value);
 
 // Takes the process-wide install lock on prefix/.install.lock, waiting for

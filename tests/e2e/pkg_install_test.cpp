@@ -132,6 +132,44 @@ TEST(PkgInstall, RerunHealsWithoutDownloadAndReinstallsAMissingFolder) {
     EXPECT_EQ(t.cli.read_file(mod + "/runs.txt"), "x\n");
 }
 
+// A heal with nothing to change in the packages still writes the lock file
+// when what it would write differs from the bytes it read: gone, without
+// the package's entry, or laid out otherwise. The packages' record stays.
+TEST(PkgInstall, AHealWritesTheLockFileWhenItAloneChanges) {
+    const struct {
+        const char* name;
+        std::function<void(Installing&, const Json&)> change;
+    } rows[] = {
+        {"gone", [](Installing& t, const Json&) { stdfs::remove(t.cli.home() / kLock); }},
+        {"without the entry",
+         [](Installing& t, const Json& lock) {
+             Json emptied = lock;
+             emptied["resolved"] = Json::array();
+             emptied["order"] = Json::array();
+             t.cli.write_file(kLock, core::json::to_pretty(emptied));
+         }},
+        {"laid out otherwise",
+         [](Installing& t, const Json& lock) { t.cli.write_file(kLock, core::json::to_compact(lock)); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installing t;
+        t.resolve_to(Json::array({t.publish("acme", "tool", "1.0.0", {})}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool"}).exit_code, 0);
+        const std::string installed = t.cli.read_file(kInstalled);
+        const Json lock = core::json::parse(t.cli.read_file(kLock));
+        row.change(t, lock);
+        const auto r = t.cli.run({"pkg", "install", "acme/tool"});
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(t.reg.requests_to("/dl/acme/tool-1.0.0.tgz").size(), 1u) << "healed, not installed again";
+        const std::string written = t.cli.read_file(kLock);
+        const Json now = core::json::parse(written);
+        EXPECT_EQ(written, core::json::to_pretty(now));
+        for (const char* key : {"resolved", "order"}) EXPECT_EQ(now[key], lock[key]) << key;
+        EXPECT_EQ(t.cli.read_file(kInstalled), installed);
+    }
+}
+
 // Under a umask that gives the group write, what the install script makes
 // in the module is as closed to others as what was unpacked: the next
 // install heals the folder rather than taking it for one another rewrote.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -347,6 +348,86 @@ TEST(JsonWriter, APrettyFormWrittenInPiecesIsTheSameBytes) {
             EXPECT_GT(pieces, 3u);
         }
     }
+}
+
+namespace {
+
+constexpr std::string_view kKeptPath[] = {"*", "module_facts", "files"};
+
+// A state document whose records keep lines at kKeptPath, and an array of
+// the same lines elsewhere.
+Json state_with_lines(const Json& lines) {
+    return {{"acme/tool", {{"version", "1.0.0"}, {"module_facts", {{"device", "1:2"}, {"files", lines}}}}},
+            {"acme/other", {{"module_facts", {{"files", lines}}}, {"files", lines}}}};
+}
+
+}  // namespace
+
+// Arrays of strings at the path kept are read as their text and written
+// back as those very bytes at their place, compared with a file as such,
+// viewed string by string, and written as the arrays they are anywhere
+// else (compact, or moved to another level).
+TEST(JsonParse, ArraysKeptAsReadAreWrittenBackAsTheyWere) {
+    const Json lines = Json::array(
+        {"1 512 17 18 100644 sha256-00 data/f 1.bin", "2 3 4 5 644 d p\xC3\xA9 \xE2\x9C\x93", "", "x"});
+    const Json doc = state_with_lines(lines);
+    const std::string pretty = json::to_pretty(doc);
+    const auto kept = json::try_parse_keeping(pretty, kKeptPath);
+    ASSERT_TRUE(kept);
+    const Json& files = (*kept)["acme/tool"]["module_facts"]["files"];
+    ASSERT_TRUE(files.is_binary());
+    const auto strings = json::kept_strings(files);
+    ASSERT_TRUE(strings);
+    EXPECT_EQ(std::vector<std::string>(strings->begin(), strings->end()), lines.get<std::vector<std::string>>());
+    EXPECT_FALSE(json::kept_strings((*kept)["acme/other"]["files"])) << "not at the path";
+    EXPECT_TRUE(json::kept_strings((*kept)["acme/other"]["module_facts"]["files"]));
+    EXPECT_EQ(json::to_pretty(*kept), pretty);
+    EXPECT_TRUE(json::is_pretty_form(*kept, pretty));
+    std::string pieces;
+    json::write_pretty(*kept, [&](std::string_view piece) { pieces.append(piece); });
+    EXPECT_EQ(pieces, pretty);
+    EXPECT_EQ(json::to_compact(*kept), json::to_compact(doc));
+    const Json moved = {{"one", {{"level", {{"deeper", (*kept)["acme/tool"]["module_facts"]}}}}}};
+    const Json there = {{"one", {{"level", {{"deeper", doc["acme/tool"]["module_facts"]}}}}}};
+    EXPECT_EQ(json::to_pretty(moved), json::to_pretty(there));
+}
+
+// An array at the path is kept only when it holds strings alone, each
+// written as the writer writes it, laid out as the pretty form lays it out
+// there; any other is read as any array is, the library's value.
+TEST(JsonParse, OnlyArraysInTheirPrettyFormAreKept) {
+    const Json lines = Json::array({"a b", "c"});
+    const std::string pretty = json::to_pretty(state_with_lines(lines));
+    const auto replaced = [&](std::string_view from, std::string_view to) {
+        std::string out = pretty;
+        const auto at = out.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return out.replace(at, from.size(), to);
+    };
+    const struct {
+        const char* name;
+        std::string text;
+    } rows[] = {
+        {"empty", replaced("[\n        \"a b\",\n        \"c\"\n      ]", "[]")},
+        {"a number among them", replaced("\"c\"", "7")},
+        {"an escape", replaced("\"c\"", "\"q\\\"c\"")},
+        {"a slash spelled as an escape", replaced("\"c\"", "\"\\/c\"")},
+        {"a \\u escape", replaced("\"c\"", "\"\\u0063\"")},
+        {"a blank more before a line", replaced("\n        \"c\"", "\n         \"c\"")},
+        {"a blank fewer before the end", replaced("\n      ]", "\n     ]")},
+        {"a blank after a comma", replaced("\"a b\",\n", "\"a b\", \n")},
+        {"on one line", replaced("[\n        \"a b\",\n        \"c\"\n      ]", "[\"a b\",\"c\"]")},
+        {"a tab for a blank", replaced("\n        \"c\"", "\n       \t\"c\"")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto kept = json::try_parse_keeping(row.text, kKeptPath);
+        ASSERT_TRUE(kept);
+        const Json& files = (*kept)["acme/tool"]["module_facts"]["files"];
+        EXPECT_FALSE(json::kept_strings(files));
+        expect_same(files, Json::parse(row.text)["acme/tool"]["module_facts"]["files"], "files");
+    }
+    EXPECT_FALSE(json::try_parse_keeping(replaced("\"c\"", "\"c"), kKeptPath));
 }
 
 TEST(JsonHelpers, CountsAcceptBothIntegerStorages) {

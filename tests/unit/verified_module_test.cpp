@@ -8,11 +8,16 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "commands/pkg/install/extract.hpp"
 #include "core/error.hpp"
+#include "core/json_form.hpp"
 #include "core/process.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -348,6 +353,74 @@ TEST(VerifiedModule, EachFileFindsItsOwnLineAmongAnyOthers) {
     ASSERT_EQ(in_order["files"].size(), planted_facts["files"].size() + 1);
     EXPECT_EQ(tree_with(dir, in_order).digest, believed);
     EXPECT_EQ(tree_with(dir, planted_facts).digest, believed);
+}
+
+// `facts` as a record read from the state file holds them: their lines
+// kept as the file's text (core::json::try_parse_keeping), in `document`.
+const Json& as_read(const Json& facts, std::optional<Json>& document) {
+    static constexpr std::string_view kept[] = {"*", "module_facts", "files"};
+    document = core::json::try_parse_keeping(core::json::to_pretty(Json{{"acme/tool", {{"module_facts", facts}}}}),
+                                             kept);
+    return (*document)["acme/tool"]["module_facts"];
+}
+
+// Only a line that spells a file's facts as they are written is believed,
+// whether read from the state file or made in the run: the same numbers
+// spelled otherwise are no facts of the file, which is read; and so is a
+// line that is none. The other lines stand either way.
+TEST(VerifiedModule, OnlyFactsSpelledAsWrittenAreBelieved) {
+    ScratchDir scratch;
+    const stdfs::path dir = scratch.path() / "m";
+    const auto release = planted_release(dir);
+    if (!release) GTEST_SKIP() << "the scratch folder's file system keeps no facts to believe";
+    ASSERT_NE(release->believed, release->truth);
+    // The planted line's fields: inode, size, times, mode, digest, path.
+    const auto respelled = [&](const std::function<void(std::vector<std::string>&)>& change) {
+        Json out = release->planted_facts;
+        for (auto& line : out["files"]) {
+            std::string text = line.get<std::string>();
+            if (!text.ends_with(" skills/use/SKILL.md")) continue;
+            std::vector<std::string> fields;
+            for (std::size_t at = 0, blank = 0; fields.size() < 6; at = blank + 1) {
+                blank = text.find(' ', at);
+                fields.push_back(text.substr(at, blank - at));
+            }
+            fields.push_back(text.substr(text.find(" skills/") + 1));
+            change(fields);
+            text.clear();
+            for (const auto& field : fields) text += (text.empty() ? "" : " ") + field;
+            line = text;
+        }
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::function<void(std::vector<std::string>&)> change;
+        bool believed;
+    } rows[] = {
+        {"as written", [](auto&) {}, true},
+        {"a leading zero", [](auto& f) { f[1] = "0" + f[1]; }, false},
+        {"a plus sign", [](auto& f) { f[0] = "+" + f[0]; }, false},
+        {"a minus sign", [](auto& f) { f[2] = "-" + f[2]; }, false},
+        {"the mode in decimal", [](auto& f) { f[4] = std::to_string(std::stoul(f[4], nullptr, 8)); }, false},
+        {"a change time a digit short", [](auto& f) { f[3].pop_back(); }, false},
+        {"a blank more", [](auto& f) { f[1] += " "; }, false},
+        {"a number too many", [](auto& f) { f[4] += " 1"; }, false},
+        {"a digit of another base", [](auto& f) { f[4].back() = '8'; }, false},
+        {"no digest", [](auto& f) { f.erase(f.begin() + 5); }, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Json made = respelled(row.change);
+        std::optional<Json> document;
+        const Json& read = as_read(made, document);
+        ASSERT_TRUE(core::json::kept_strings(read["files"]));
+        for (const Json* given : {&made, &read}) {
+            const ModuleTree tree = tree_with(dir, *given);
+            EXPECT_EQ(tree.digest, row.believed ? release->believed : release->truth);
+            EXPECT_EQ(tree.facts->moved(), !row.believed);
+        }
+    }
 }
 
 }  // namespace

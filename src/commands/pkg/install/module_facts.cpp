@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "core/durable.hpp"
 #include "core/file_systems.hpp"
 #include "core/fs.hpp"
+#include "core/json_form.hpp"
 #include "core/text.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -43,6 +45,48 @@ std::string_view write_facts(FactsText& buf, const struct stat& st) {
     number(nanoseconds(st.st_ctim), 10);
     number(static_cast<std::uint32_t>(st.st_mode), 8);
     return std::string_view(buf, static_cast<std::size_t>(at - buf));
+}
+
+// Whether `facts` begins with `value` spelled in base `Base` as write_facts
+// spells it (no sign but a minus, no leading zero), then a blank; `facts`
+// is moved past them. Told without spelling `value`: a heal compares the
+// numbers of a line for each file of trees of thousands.
+template <unsigned Base, class Number>
+bool spells(std::string_view& facts, Number value) {
+    const auto blank = facts.find(' ');
+    if (blank == std::string_view::npos) return false;
+    std::string_view digits = facts.substr(0, blank);
+    facts.remove_prefix(blank + 1);
+    bool negative = false;
+    if constexpr (std::is_signed_v<Number>) negative = value < 0;
+    if (negative != digits.starts_with('-')) return false;
+    if (negative) digits.remove_prefix(1);
+    const auto magnitude = negative ? std::uint64_t{0} - static_cast<std::uint64_t>(value)
+                                    : static_cast<std::uint64_t>(value);
+    if (digits.empty() || (digits.front() == '0' && digits.size() > 1)) return false;
+    // More digits than 64 bits take without overflow: spelled, as rarely
+    // as such a number comes.
+    if (digits.size() > (Base == 10 ? 19U : 21U)) {
+        char buf[24];
+        const auto end = std::to_chars(buf, buf + sizeof buf, magnitude, Base).ptr;
+        return digits == std::string_view(buf, static_cast<std::size_t>(end - buf));
+    }
+    std::uint64_t read = 0;
+    for (const char c : digits) {
+        const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+        if (digit >= Base) return false;
+        read = read * Base + digit;
+    }
+    return read == magnitude;
+}
+
+// Whether `facts`, the numbers of a kept line each followed by a blank,
+// are those write_facts writes of `st`.
+bool shows(std::string_view facts, const struct stat& st) {
+    return spells<10>(facts, static_cast<std::uint64_t>(st.st_ino)) &&
+           spells<10>(facts, static_cast<std::int64_t>(st.st_size)) && spells<10>(facts, nanoseconds(st.st_mtim)) &&
+           spells<10>(facts, nanoseconds(st.st_ctim)) && spells<8>(facts, static_cast<std::uint32_t>(st.st_mode)) &&
+           facts.empty();
 }
 
 // Made once, in place, at its size: one allocation for each of thousands.
@@ -99,16 +143,22 @@ ModuleFacts::ModuleFacts(const struct stat& root, const Json* recorded) : device
     if (!recorded || !recorded->is_object()) return;
     const Json* files = core::json::read::member(recorded, "files");
     const auto device = core::json::read::text(recorded, "device");
-    if (!files || !files->is_array()) return;
-    recorded_count_ = files->size();
+    if (!files) return;
+    // As the state file was read, the lines are its text, viewed in place.
+    const auto kept = core::json::kept_strings(*files);
+    if (!kept && !files->is_array()) return;
+    recorded_count_ = kept ? kept->size() : files->size();
     expect(recorded_count_);
     if (!believed_ || device != device_name(device_)) return;
-    recorded_.reserve(files->size());
-    for (const auto& kept : *files) {
-        if (!kept.is_string()) continue;
-        const std::string_view line = kept.get_ref<const std::string&>();
+    recorded_.reserve(recorded_count_);
+    const auto recall = [&](std::string_view line) {
         if (const auto parsed = digest_and_path(line)) recorded_.push_back({line, parsed->first, parsed->second});
-    }
+    };
+    if (kept)
+        for (const auto line : *kept) recall(line);
+    else
+        for (const auto& line : *files)
+            if (line.is_string()) recall(line.get_ref<const std::string&>());
     // By path; of two lines for one path, the first stands. The lines of
     // a tree whose names sort as its paths do are in that order already.
     const auto by_path = [](const Fact& a, const Fact& b) { return a.path < b.path; };
@@ -150,9 +200,8 @@ const ModuleFacts::Fact* ModuleFacts::unchanged(const std::string& path, const s
     if (!found) return nullptr;
     // The line found holds its facts, then its digest and the path it was
     // found by: the facts alone are compared.
-    FactsText buf;
     const auto facts = static_cast<std::size_t>(found->digest.data() - found->line.data());
-    return found->line.substr(0, facts) == write_facts(buf, st) ? found : nullptr;
+    return shows(found->line.substr(0, facts), st) ? found : nullptr;
 }
 
 void ModuleFacts::keep(std::string line, const std::string& path) {

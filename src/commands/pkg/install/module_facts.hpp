@@ -66,6 +66,8 @@ public:
     void expect(std::size_t files) { lines_.reserve(files); }
     // Whether any file's facts are recalled: else none is unchanged.
     bool recalls_any() const { return !recorded_.empty(); }
+    // How many lines the record kept: the files the tree held when judged.
+    std::size_t recorded_lines() const { return recorded_count_; }
     // Notes the file at `path` with its status `st` and digest, for the
     // facts to keep. `folder` and `name`: where it stands, to hold it by a
     // descriptor while it is too recent; `read`: whether the digest came

@@ -47,8 +47,9 @@ struct LockCopies {
     Json packages = Json::object();
     Json resolved = Json::array();
     Json order = Json::array();
-    // The stamp of the file as read.
+    // The stamp of the file as read, and its bytes.
     std::optional<Json> generated_at;
+    std::optional<std::string> read;
 
     static LockCopies load() {
         LockCopies c;
@@ -57,6 +58,7 @@ struct LockCopies {
         if (const Json* r = lock.resolved()) c.resolved = *r;
         if (const Json* o = lock.order()) c.order = *o;
         if (const Json* g = lock.generated_at()) c.generated_at = *g;
+        c.read = lock.bytes_read();
         return c;
     }
     void record(const std::string& name, const Json& resolved_record) {
@@ -70,10 +72,12 @@ struct LockCopies {
         if (!replaced) resolved.push_back(resolved_record);
         if (std::find(order.begin(), order.end(), Json(name)) == order.end()) order.push_back(name);
     }
-    // The lock file to write; with `as_read`, stamped as the file was read.
+    // The lock file to write; with `as_read`, stamped as the file was read,
+    // to be compared with the bytes it held.
     core::state::LockState file(bool as_read = false) const {
+        if (!as_read) return core::state::LockState::of(resolved, order, packages, Json(core::state::now_iso8601()));
         return core::state::LockState::of(resolved, order, packages,
-                                          as_read && generated_at ? *generated_at : Json(core::state::now_iso8601()));
+                                          generated_at ? *generated_at : Json(core::state::now_iso8601()), read);
     }
 };
 

@@ -283,12 +283,11 @@ public:
         // Only the bytes the verified tree held are placed, read once.
         const core::fs::Judged* judged = nullptr;
         if (match.rel && judged_) {
-            const auto found = judged_->find(match.rel->str());
-            if (found == judged_->end()) {
+            judged = judged_->find(match.rel->str());
+            if (!judged) {
                 not_placed(key, "the verified module holds no such file", false);
                 return;
             }
-            judged = &found->second;
         }
         if (match.rel && !read_source(*match.rel, content, streamed, digest, judged)) {
             if (judged) not_placed(key, "the package's copy changed since it was verified", false);
@@ -725,9 +724,8 @@ void reconcile_managed_files(const stdfs::path& module_dir, std::string_view pac
         // What the verified tree held there, the only bytes written.
         const core::fs::Judged* verified = nullptr;
         if (judged) {
-            const auto found = judged->find(canonical->str());
-            if (found == judged->end()) continue;
-            verified = &found->second;
+            verified = judged->find(canonical->str());
+            if (!verified) continue;
         }
         const auto digest_of_wanted = core::integrity::sha1_of_file(
             wanted.get(), verified ? std::optional(verified->size) : std::nullopt);

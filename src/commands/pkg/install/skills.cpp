@@ -196,10 +196,8 @@ void copy_source_file(const core::fs::SourceTree& module, const core::fs::RelPat
                       const std::string& rel, const core::fs::JudgedFiles* judged, std::uint64_t* budget = nullptr) {
     const core::fs::Judged* verified = nullptr;
     if (judged) {
-        const auto found = judged->find(from.str());
-        if (found == judged->end())
-            throw Error(fmt::format("{} is no file of the verified module", module.shown(from).string()));
-        verified = &found->second;
+        verified = judged->find(from.str());
+        if (!verified) throw Error(fmt::format("{} is no file of the verified module", module.shown(from).string()));
     }
     const core::fs::Fd in = module.file(from);
     struct stat st {};

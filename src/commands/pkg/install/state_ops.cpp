@@ -1,9 +1,6 @@
 #include "commands/pkg/install/state_ops.hpp"
 
 #include "commands/common.hpp"
-#include "core/intent.hpp"
-#include "core/json.hpp"
-#include "core/json_form.hpp"
 #include "core/state.hpp"
 
 namespace vorl_duvu::commands::pkg::install {
@@ -16,9 +13,7 @@ std::filesystem::path module_dir_of_name(std::string_view name) {
 bool saving_changes_nothing(const core::durable::Set& written, const core::state::InstalledState& installed,
                             const core::state::LockState& lock) {
     if (!written.empty() || !installed.holds_as_read()) return false;
-    if (!lock.present()) return true;
-    const auto bytes = core::state::read_state_bytes(core::state::prefix() / ".lock.json");
-    return bytes && core::json::is_pretty_form(*lock.json(), *bytes);
+    return !lock.present() || lock.holds_as_read();
 }
 
 }  // namespace vorl_duvu::commands::pkg::install

@@ -19,8 +19,9 @@ std::filesystem::path module_dir_of_name(std::string_view name);
 
 // Whether saving would change nothing: the run wrote nothing (`written`
 // holds nothing to flush), and .installed.json would get back the bytes it
-// holds, as would .lock.json when `lock` holds a document. Such a run keeps
-// its transaction instead: no record, no flush, no rewritten state file.
+// was read from, as would .lock.json when `lock` holds a document (the
+// install lock held since keeps them: holds_as_read). Such a run keeps its
+// transaction instead: no record, no flush, no rewritten state file.
 bool saving_changes_nothing(const core::durable::Set& written, const core::state::InstalledState& installed,
                             const core::state::LockState& lock);
 

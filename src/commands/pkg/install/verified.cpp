@@ -183,19 +183,16 @@ void link(int folder, const char* name, const std::string& path, Walk& w) {
 }
 
 // Counts the file at `path` into the walk but for its facts: `size` and
-// `sum`, the bytes summed and their digest, which is spelled into `text`
-// and viewed there.
-std::string_view sum_file(Walk& w, const struct stat& st, const std::string& path, const core::integrity::Sum256& sum,
-                          std::uint64_t size, core::integrity::Sum256::Text& text) {
+// `sum`, the bytes summed and their digest, spelled `digest`.
+void sum_file(Walk& w, const struct stat& st, const std::string& path, const core::integrity::Sum256& sum,
+              std::uint64_t size, std::string_view digest) {
     w.count(st);
     w.judge(st);
-    (*w.files)[path] = {size, sum};
+    w.files->add(path, {size, sum});
     w.size.add(st);
-    const std::string_view digest = sum.spell(text);
     field(w.hash, (st.st_mode & 0111) != 0 ? "x" : "f");
     field(w.hash, path);
     field(w.hash, digest);
-    return digest;
 }
 
 // `folder` and `name`: where the file stands; `read`: whether `sum` came
@@ -203,7 +200,8 @@ std::string_view sum_file(Walk& w, const struct stat& st, const std::string& pat
 void add_file(Walk& w, const struct stat& st, const std::string& path, const core::integrity::Sum256& sum,
               std::uint64_t size, int folder, const std::string& name, bool read, core::fs::Fd* held = nullptr) {
     core::integrity::Sum256::Text text;
-    const std::string_view digest = sum_file(w, st, path, sum, size, text);
+    const std::string_view digest = sum.spell(text);
+    sum_file(w, st, path, sum, size, digest);
     w.facts->note(path, st, digest, folder, name, read, held);
 }
 
@@ -231,11 +229,11 @@ bool unchanged_file(int folder, const std::string& name, const std::string& path
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         throw_os_error(errno, "reading " + shown_of(w, path));
     const ModuleFacts::Fact* fact = w.facts->unchanged(path, st);
-    // A digest the record does not spell as this program does is none.
+    // A digest the record does not spell as this program does is none; one
+    // it does is summed as kept.
     const auto sum = fact ? core::integrity::Sum256::parse(fact->digest) : std::nullopt;
     if (!sum) return false;
-    core::integrity::Sum256::Text text;
-    sum_file(w, st, path, *sum, static_cast<std::uint64_t>(st.st_size), text);
+    sum_file(w, st, path, *sum, static_cast<std::uint64_t>(st.st_size), fact->digest);
     w.facts->note(*fact);
     return true;
 }
@@ -315,10 +313,13 @@ ModuleTree module_tree(int folder, const stdfs::path& shown, const core::archive
     auto facts = std::make_shared<ModuleFacts>(st, recorded);
     const bool recalled = facts->recalls_any();
     Walk w{.shown = shown, .unpacked = unpacked, .facts = std::move(facts), .recorded = recalled, .limit = limit};
-    // One entry for each of the archive's files, made room for at once.
+    // One entry for each of the archive's files, or of those the tree held
+    // when last judged, made room for at once.
     if (unpacked) {
         w.files->reserve(unpacked->files());
         w.facts->expect(unpacked->files());
+    } else {
+        w.files->reserve(w.facts->recorded_lines());
     }
     w.judged = core::fs::keeps_owners_and_modes(st.st_dev);
     if (!S_ISDIR(st.st_mode)) w.sound = false;
