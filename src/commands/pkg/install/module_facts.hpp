@@ -66,6 +66,12 @@ public:
     void expect(std::size_t files) { lines_.reserve(files); }
     // Whether any file's facts are recalled: else none is unchanged.
     bool recalls_any() const { return !recorded_.empty(); }
+    // Whether the status `st` of a file of the tree, read in this
+    // judgement, shows facts a later change would move: kept by the file
+    // system, and a tick of the clock old when the judgement began.
+    bool lasting(const struct stat& st) const {
+        return believed_ && S_ISREG(st.st_mode) && st.st_dev == device_ && st.st_ino != 0 && settled(st);
+    }
     // Notes the file at `path` with its status `st` and digest, for the
     // facts to keep. `folder` and `name`: where it stands, to hold it by a
     // descriptor while it is too recent; `read`: whether the digest came
