@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unordered_map>
 #include <utility>
@@ -113,8 +114,29 @@ std::vector<Collision> collisions(std::span<const RelPath> written,
 // The bytes a judgement read of a file: their size and SHA-256, what a
 // copy of it must hold to be published.
 struct Judged {
+    struct Seen;
+    Judged() = default;
+    Judged(std::uint64_t size, integrity::Sum256 sum) : size(size), sum(sum) {}
     std::uint64_t size = 0;
     integrity::Sum256 sum;
+    // What the file showed as it was judged, where a clock tick had passed
+    // since its last change: any later change moves its change time, which
+    // no one can set back, so a file that still shows all of it, looked at
+    // after its bytes were read, gave those bytes (`shows`).
+    struct Seen {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        struct timespec modified {};
+        struct timespec changed {};
+    };
+    std::optional<Seen> seen;
+    // Whether `st` shows all of `seen`.
+    bool shows(const struct stat& st) const {
+        return seen && st.st_dev == seen->dev && st.st_ino == seen->ino && st.st_size == seen->size &&
+               st.st_mtim.tv_sec == seen->modified.tv_sec && st.st_mtim.tv_nsec == seen->modified.tv_nsec &&
+               st.st_ctim.tv_sec == seen->changed.tv_sec && st.st_ctim.tv_nsec == seen->changed.tv_nsec;
+    }
 };
 // The files of a tree judged whole (a verified module), by their path
 // below it as a walk spells it ("a/b"), each once, in the order judged:

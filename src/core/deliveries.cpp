@@ -441,18 +441,43 @@ void Reserved::descend(Reached& path, std::string_view rel) const {
 }
 
 std::optional<std::string> Reserved::refusal(Base base, std::string_view rel, Reach reach) const {
-    return judged(this->reach(base, rel), reach);
-}
-
-std::optional<std::string> Reserved::refusal_inside(Reached folder, std::string_view rel, Reach reach) const {
-    descend(folder, rel);
-    return judged(folder, reach);
-}
-
-std::optional<std::string> Reserved::judged(const Reached& path, Reach reach) const {
+    const Reached path = this->reach(base, rel);
     if (path.why) return path.why;
-    const Resolved& at = path.at;
-    const stdfs::path& shown = path.shown;
+    return judged(path.at, path.shown, {}, reach);
+}
+
+std::optional<std::string> Reserved::refusal_inside(Reached& folder, std::string_view rel, Reach reach) const {
+    if (folder.why) return folder.why;
+    // One name in the folder, as a package places file after file: judged
+    // with the name's piece (and identity) added to the folder's and taken
+    // off again, nothing of the folder copied, and its path spelled only
+    // for a refusal.
+    if (!rel.empty() && rel != "." && rel != ".." && rel.find('/') == std::string_view::npos) {
+        Resolved& at = folder.at;
+        const std::size_t ids = at.ids.size();
+        at.pieces.push_back(folded(rel));
+        if (!at.ended) {
+            std::string real = at.real.native();
+            if (!real.ends_with('/')) real += '/';
+            real += rel;
+            struct stat st {};
+            if (::lstat(real.c_str(), &st) == 0) at.ids.emplace_back(st.st_dev, st.st_ino);
+        }
+        auto why = judged(at, folder.shown, rel, reach);
+        at.pieces.pop_back();
+        at.ids.resize(ids);
+        return why;
+    }
+    Reached path = folder;
+    descend(path, rel);
+    if (path.why) return path.why;
+    return judged(path.at, path.shown, {}, reach);
+}
+
+std::optional<std::string> Reserved::judged(const Resolved& at, const stdfs::path& folder, std::string_view name,
+                                            Reach reach) const {
+    // Spelled only for a refusal.
+    const auto shown = [&] { return name.empty() ? folder : folder / std::string(name); };
     const bool here = exists(at.pieces, at.ids);
     // The place itself or inside it: by name, or by the identity of a
     // folder on the way (another name of the same folder).
@@ -462,20 +487,21 @@ std::optional<std::string> Reserved::judged(const Reached& path, Reach reach) co
         if (!named && !(there && std::find(at.ids.begin(), at.ids.end(), place.at.ids.back()) != at.ids.end()))
             continue;
         if (named ? at.pieces.size() == place.at.pieces.size() : here && at.ids.back() == place.at.ids.back())
-            return shown == place.shown
-                       ? fmt::format("{} is {}, {}", shown.string(), place.noun, place.clause)
-                       : fmt::format("{} is {} {}, {}", shown.string(), place.noun, place.shown.string(), place.clause);
-        return fmt::format("{} lies inside {} {}, {}", shown.string(), place.noun, place.shown.string(), place.clause);
+            return shown() == place.shown ? fmt::format("{} is {}, {}", shown().string(), place.noun, place.clause)
+                                          : fmt::format("{} is {} {}, {}", shown().string(), place.noun,
+                                                        place.shown.string(), place.clause);
+        return fmt::format("{} lies inside {} {}, {}", shown().string(), place.noun, place.shown.string(),
+                           place.clause);
     }
     // A file at a name on the way to one would stand where its folder goes.
     if (reach == Reach::file)
         for (const auto& place : places_)
             if (starts_with(place.at.pieces, at.pieces))
-                return fmt::format("{} is on the way to {} {}, {}", shown.string(), place.noun, place.shown.string(),
+                return fmt::format("{} is on the way to {} {}, {}", shown().string(), place.noun, place.shown.string(),
                                    place.clause);
     const auto git = std::find(at.pieces.begin(), at.pieces.end(), ".git");
     if (git != at.pieces.end())
-        return fmt::format("{} {} a project's .git folder, which only git writes", shown.string(),
+        return fmt::format("{} {} a project's .git folder, which only git writes", shown().string(),
                            git + 1 == at.pieces.end() ? "is" : "lies inside");
     return std::nullopt;
 }

@@ -182,13 +182,16 @@ public:
     };
     Reached reach(Base base, std::string_view rel) const;
     // As `refusal` of the folder's path joined with `rel`; a folder refused
-    // as written refuses every name inside it, in its own words.
-    std::optional<std::string> refusal_inside(Reached folder, std::string_view rel, Reach reach) const;
+    // as written refuses every name inside it, in its own words. `folder`
+    // is as it was once this returns.
+    std::optional<std::string> refusal_inside(Reached& folder, std::string_view rel, Reach reach) const;
 
 private:
     // `rel` followed down from where `path` stands.
     void descend(Reached& path, std::string_view rel) const;
-    std::optional<std::string> judged(const Reached& path, Reach reach) const;
+    // Of the path `at`, shown as `folder` joined with `name` (when given).
+    std::optional<std::string> judged(const Resolved& at, const stdfs::path& folder, std::string_view name,
+                                      Reach reach) const;
     struct Place {
         Resolved at;
         stdfs::path shown;

@@ -65,6 +65,11 @@ void SourceTree::refuse_in_the_way(const RelPath& rel, bool file_wanted) const {
 }
 
 Fd SourceTree::file(const RelPath& rel) const {
+    struct stat st {};
+    return file(rel, st);
+}
+
+Fd SourceTree::file(const RelPath& rel, struct stat& st) const {
     if (rel.is_root()) refuse(path(), S_IFDIR, true);
     const int parent = folder(rel.parent());
     if (parent < 0) {
@@ -79,13 +84,11 @@ Fd SourceTree::file(const RelPath& rel) const {
         const int err = errno;
         // A link at the name (ELOOP), or a socket (ENXIO): named by what
         // stands there, never opened.
-        struct stat st {};
         if (::fstatat(parent, rel.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
             refuse(shown(rel), st.st_mode, true);
         errno = err;
         return fd;
     }
-    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Fd();
     if (!S_ISREG(st.st_mode)) refuse(shown(rel), st.st_mode, true);
     return fd;

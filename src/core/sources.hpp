@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -44,6 +45,8 @@ public:
     // it); a closed Fd with errno set when nothing is there or it cannot
     // be opened for another reason.
     Fd file(const RelPath& rel) const;
+    // The same, with the status it was judged by in `st`.
+    Fd file(const RelPath& rel, struct stat& st) const;
     // The type (the S_IFMT bits) of what stands at `rel` itself, never
     // followed; none when nothing does. Throws NotASource for anything
     // but a folder on the way.

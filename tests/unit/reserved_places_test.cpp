@@ -104,7 +104,7 @@ TEST_F(ReservedPlaces, EachPlaceIsRefusedAndTheRestIsNot) {
             // Reached through its folder once, as the many files placed in
             // one folder are: the same answer in the same words.
             if (const auto slash = c.rel.rfind('/'); slash != std::string::npos) {
-                const auto folder = reserved.reach(c.base, c.rel.substr(0, slash));
+                auto folder = reserved.reach(c.base, c.rel.substr(0, slash));
                 const auto inside = reserved.refusal_inside(folder, c.rel.substr(slash + 1), c.reach);
                 if (folder.why)
                     EXPECT_TRUE(inside);

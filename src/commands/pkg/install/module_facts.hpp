@@ -68,6 +68,12 @@ public:
     bool recalls_any() const { return !recorded_.empty(); }
     // How many lines the record kept: the files the tree held when judged.
     std::size_t recorded_lines() const { return recorded_count_; }
+    // Whether the status `st` of a file of the tree, read in this
+    // judgement, shows facts a later change would move: kept by the file
+    // system, and a tick of the clock old when the judgement began.
+    bool lasting(const struct stat& st) const {
+        return believed_ && S_ISREG(st.st_mode) && st.st_dev == device_ && st.st_ino != 0 && settled(st);
+    }
     // Notes the file at `path` with its status `st` and digest, for the
     // facts to keep. `folder` and `name`: where it stands, to hold it by a
     // descriptor while it is too recent; `read`: whether the digest came

@@ -493,14 +493,33 @@ private:
     // holds other bytes than those (read no further than one byte past).
     bool read_source(const core::fs::RelPath& source, std::string& content, std::optional<Source>& streamed,
                      std::string& digest, const core::fs::Judged* judged) {
-        const core::fs::Fd in = module_.file(source);
+        struct stat opened {};
+        const core::fs::Fd in = module_.file(source, opened);
         if (!in.valid()) return false;
         const std::uint64_t room = kHeldBytes - std::min(held_, kHeldBytes);
         const std::uint64_t most = judged ? judged->size : std::numeric_limits<std::uint64_t>::max();
+        // A file that shows what it showed as it was judged, a tick after its
+        // last change, is read to its known size only: a look once its bytes
+        // are read tells whether they are still those summed, as any change
+        // since would have moved its change time. Else it is read to its end
+        // and summed again.
+        bool known = judged && most <= room && judged->shows(opened);
         char piece[64 * 1024];
         for (;;) {
+            std::size_t ask = sizeof piece;
+            if (known && content.size() == most) {
+                struct stat after {};
+                if (::fstat(in.get(), &after) == 0 && judged->shows(after)) {
+                    held_ += content.size();
+                    digest = content_sha1(content);
+                    return true;
+                }
+                known = false;
+            } else if (known) {
+                ask = static_cast<std::size_t>(std::min<std::uint64_t>(ask, most - content.size()));
+            }
             const ssize_t n = core::fs::retry_interrupted(
-                [&] { return ::pread(in.get(), piece, sizeof piece, static_cast<off_t>(content.size())); });
+                [&] { return ::pread(in.get(), piece, ask, static_cast<off_t>(content.size())); });
             if (n < 0) return false;
             if (n == 0) break;
             if (content.size() + static_cast<std::uint64_t>(n) > std::min(room, most)) {
@@ -649,7 +668,7 @@ void reconcile_placed_files(const stdfs::path& module_dir, std::string_view pack
         const auto sources = with_context(context, [&] { return matching_sources(module, entry.from); });
         placer.expect(sources.size());
         // The folder's own pieces looked at once, not again for each file.
-        const auto folder = reserved.reach(core::deliveries::Base::workspace, *to);
+        auto folder = reserved.reach(core::deliveries::Base::workspace, *to);
         for (const auto& source : sources) {
             // A file whose own name is such a place (a ".git", the agent's
             // settings where the workspace is the home) is refused as its

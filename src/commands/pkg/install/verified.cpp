@@ -188,7 +188,12 @@ void sum_file(Walk& w, const struct stat& st, const std::string& path, const cor
               std::uint64_t size, std::string_view digest) {
     w.count(st);
     w.judge(st);
-    w.files->add(path, {size, sum});
+    core::fs::Judged judged(size, sum);
+    // Its status as summed, for a copy made of it later to tell by one look
+    // that the file still holds these bytes.
+    if (w.facts->lasting(st))
+        judged.seen = core::fs::Judged::Seen{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    w.files->add(path, judged);
     w.size.add(st);
     field(w.hash, (st.st_mode & 0111) != 0 ? "x" : "f");
     field(w.hash, path);
@@ -516,11 +521,18 @@ std::optional<VerifiedModule> verified_module(const stdfs::path& folder, const s
     }
     if (core::test_switch("module-rewritten-after-sum")) {
         // As another could where every file shows as the user's (a FUSE
-        // mount that says so), once the sum is taken.
+        // mount that says so), once the sum is taken: other bytes of the
+        // same size, the modification time set back, so that only the
+        // change time tells.
         for (const auto& [path, judged] : *files) {
             if (path == "package.json") continue;
-            const core::fs::Fd file(::openat(held.get(), path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-            if (file.valid()) (void)!::write(file.get(), "theirs", 6);
+            const core::fs::Fd file(::openat(held.get(), path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat before {};
+            if (!file.valid() || ::fstat(file.get(), &before) != 0) continue;
+            const std::string theirs(judged.size, '#');
+            (void)!::pwrite(file.get(), theirs.data(), theirs.size(), 0);
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            ::futimens(file.get(), times);
         }
     }
     return VerifiedModule(std::move(held), folder, std::move(files), std::move(taken));
