@@ -31,6 +31,7 @@ const Judged* JudgedFiles::find(std::string_view path) const {
     std::call_once(indexed_, [this] {
         index_.reserve(entries_.size());
         for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+        indexed_once_ = true;
     });
     const auto at = index_.find(path);
     return at == index_.end() ? nullptr : &entries_[at->second].second;

@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -147,8 +148,11 @@ public:
     using Entry = std::pair<std::string, Judged>;
     void reserve(std::size_t files) { entries_.reserve(files); }
     // The file at `path`, which is not yet among them, with its bytes;
-    // never once one was looked for.
-    void add(const std::string& path, const Judged& judged) { entries_.emplace_back(path, judged); }
+    // never once one was looked for (the index views the paths added).
+    void add(const std::string& path, const Judged& judged) {
+        if (indexed_once_) throw std::logic_error("a judged file added after a lookup");
+        entries_.emplace_back(path, judged);
+    }
     // What the file at `path` held; nullptr when no such file was judged.
     const Judged* find(std::string_view path) const;
     std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
@@ -157,6 +161,7 @@ public:
 private:
     std::vector<Entry> entries_;
     mutable std::once_flag indexed_;
+    mutable bool indexed_once_ = false;
     mutable std::unordered_map<std::string_view, std::size_t> index_;
 };
 

@@ -463,10 +463,16 @@ std::optional<std::string> Reserved::refusal_inside(Reached& folder, std::string
             struct stat st {};
             if (::lstat(real.c_str(), &st) == 0) at.ids.emplace_back(st.st_dev, st.st_ino);
         }
-        auto why = judged(at, folder.shown, rel, reach);
-        at.pieces.pop_back();
-        at.ids.resize(ids);
-        return why;
+        // Taken off however the judgement ends.
+        struct Restore {
+            Resolved& at;
+            std::size_t ids;
+            ~Restore() {
+                at.pieces.pop_back();
+                at.ids.resize(ids);
+            }
+        } restore{at, ids};
+        return judged(at, folder.shown, rel, reach);
     }
     Reached path = folder;
     descend(path, rel);

@@ -75,9 +75,9 @@ struct LockCopies {
     // The lock file to write; with `as_read`, stamped as the file was read,
     // to be compared with the bytes it held.
     core::state::LockState file(bool as_read = false) const {
-        if (!as_read) return core::state::LockState::of(resolved, order, packages, Json(core::state::now_iso8601()));
         return core::state::LockState::of(resolved, order, packages,
-                                          generated_at ? *generated_at : Json(core::state::now_iso8601()), read);
+                                          as_read && generated_at ? *generated_at : Json(core::state::now_iso8601()),
+                                          as_read ? read : std::nullopt);
     }
 };
 
