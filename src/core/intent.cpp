@@ -745,12 +745,12 @@ bool held_on(const stdfs::path& at, dev_t dev) {
 constexpr std::string_view kMarkHead = "zuvu-zuzi made ";
 constexpr std::size_t kTokenBytes = 16;
 
-// The token of the run's mark in the open folder `folder`: a regular file
-// of the user's own, one name, no larger than a mark, holding a mark. None
-// otherwise. Reads no further than a mark's length.
-std::optional<std::string> read_mark(int folder) {
-    const std::string name(kMadeMark);
-    const fs::Fd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// The token of the run's mark `name` in the open folder `folder`: a
+// regular file of the user's own, one name, no larger than a mark, holding
+// a mark. None otherwise. Reads no further than a mark's length. With
+// `held`, the descriptor it was read through is handed back open.
+std::optional<std::string> read_mark(int folder, const char* name, fs::Fd* held = nullptr) {
+    fs::Fd file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     constexpr std::size_t kMost = kMarkHead.size() + 2 * kTokenBytes + 1;
     if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
@@ -765,16 +765,35 @@ std::optional<std::string> read_mark(int folder) {
     }
     const std::string_view text(bytes, got);
     if (got != kMost || !text.starts_with(kMarkHead) || !text.ends_with('\n')) return std::nullopt;
+    if (held) *held = std::move(file);
     return std::string(text.substr(kMarkHead.size(), 2 * kTokenBytes));
+}
+
+std::optional<std::string> read_mark(int folder, fs::Fd* held = nullptr) {
+    return read_mark(folder, std::string(kMadeMark).c_str(), held);
+}
+
+// Takes the mark out of the open folder `folder` while `held`, the
+// descriptor it was judged through, is still open. A FUSE driver keeps a
+// file removed while open under a hidden name until its last descriptor
+// closes, and tells a close only afterwards: a mark closed a moment before
+// its removal may still count as open there, and a driver handling that
+// close beside the removal can leave it hidden for good in a folder the
+// program made. Held open, it is hidden for certain, and gone at the close.
+bool remove_mark(int folder, fs::Fd held) {
+    // Closed only once this returns, with the call.
+    (void)held;
+    return ::unlinkat(folder, std::string(kMadeMark).c_str(), 0) == 0;
 }
 
 // The folder at `at` (never followed), open to read, when it is the user's
 // own, others may not write into it, and it holds the run's mark with
-// `token`; a closed descriptor otherwise.
-fs::Fd open_marked(const stdfs::path& at, const std::string& token, struct stat& st) {
+// `token`; a closed descriptor otherwise. With `mark`, the mark's own
+// descriptor is handed back open.
+fs::Fd open_marked(const stdfs::path& at, const std::string& token, struct stat& st, fs::Fd* mark = nullptr) {
     fs::Fd folder(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!folder.valid() || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || read_mark(folder.get()) != token)
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || read_mark(folder.get(), mark) != token)
         return fs::Fd();
     return folder;
 }
@@ -794,7 +813,7 @@ std::optional<std::string> mark_made(int folder) {
     for (const unsigned char c : raw) token += fmt::format("{:02x}", c);
     const std::string name(kMadeMark);
     // A cut run's mark, which no record may name any more.
-    if (read_mark(folder)) ::unlinkat(folder, name.c_str(), 0);
+    if (fs::Fd cut; read_mark(folder, &cut)) remove_mark(folder, std::move(cut));
     const fs::Fd file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return std::nullopt;
     const std::string text = std::string(kMarkHead) + token + "\n";
@@ -808,6 +827,10 @@ std::optional<std::string> mark_made(int folder) {
     return token;
 }
 
+bool hidden_mark(int folder, std::string_view name) {
+    return name.starts_with(kFuseHidden) && read_mark(folder, std::string(name).c_str()).has_value();
+}
+
 bool empty_but_for_mark(int parent, const std::string& name) noexcept {
     try {
         const fs::Fd folder(
@@ -818,8 +841,9 @@ bool empty_but_for_mark(int parent, const std::string& name) noexcept {
             return false;
         const auto names = fs::list_folder(folder.get());
         const std::string mark(kMadeMark);
-        if (!names || *names != std::vector<std::string>{mark} || !read_mark(folder.get())) return false;
-        return ::unlinkat(folder.get(), mark.c_str(), 0) == 0;
+        fs::Fd held;
+        if (!names || *names != std::vector<std::string>{mark} || !read_mark(folder.get(), &held)) return false;
+        return remove_mark(folder.get(), std::move(held));
     } catch (const std::exception&) {
         return false;
     }
@@ -829,8 +853,9 @@ void IntentEntry::drop_mark(const stdfs::path& path, const stdfs::path& at) cons
     for (const auto& m : made) {
         if (m.path != path || !m.token) continue;
         struct stat st;
-        const fs::Fd folder = open_marked(at, *m.token, st);
-        if (folder.valid() && ::unlinkat(folder.get(), std::string(kMadeMark).c_str(), 0) == 0) fs::flush(folder.get());
+        fs::Fd held;
+        const fs::Fd folder = open_marked(at, *m.token, st, &held);
+        if (folder.valid() && remove_mark(folder.get(), std::move(held))) fs::flush(folder.get());
         return;
     }
 }

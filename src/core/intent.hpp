@@ -199,6 +199,15 @@ inline constexpr std::string_view kMadeMark = ".zuvu-zuzi-made";
 // everywhere).
 std::optional<std::string> mark_made(int folder);
 
+// The name a FUSE driver gives a file removed while still open, until its
+// last descriptor closes.
+inline constexpr std::string_view kFuseHidden = ".fuse_hidden";
+// Whether the entry `name` of the open folder `folder` is a run's mark under
+// the name a FUSE driver hides a removed one with: one removed as a
+// descriptor of it closed may stay so, where the driver took both at once.
+// Like a mark under its own name, it is no file of a release.
+bool hidden_mark(int folder, std::string_view name);
+
 // Takes the run's mark out of the folder `name` of the open folder `parent`
 // (never followed) when it is all that folder holds: the user's own
 // folder, not writable by others, whose one entry is the user's own mark

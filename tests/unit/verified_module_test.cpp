@@ -43,6 +43,9 @@ ModuleTree tree_of(const stdfs::path& dir, const core::archive_safety::Contents*
     return module_tree(fd.get(), dir, unpacked);
 }
 
+// A run's mark, as it writes one into a folder it made.
+constexpr const char* kMark = "zuvu-zuzi made 0123456789abcdef0123456789abcdef\n";
+
 struct Change {
     const char* name;
     std::function<void(const stdfs::path&)> change;
@@ -76,6 +79,12 @@ std::vector<Change> changes() {
          false},
         {"the module folder the group may write", [](const stdfs::path& d) { ::chmod(d.c_str(), 0775); }, false, false},
         {"a FIFO", [](const stdfs::path& d) { ::mkfifo((d / "skills/pipe").c_str(), 0644); }, true, false},
+        {"a run's mark a FUSE driver kept under a hidden name",
+         [](const stdfs::path& d) { write_bytes(d / ".fuse_hidden0000004300000001", kMark, 0600); }, false, true},
+        {"another file under such a name",
+         [](const stdfs::path& d) { write_bytes(d / ".fuse_hidden0000004300000001", "theirs", 0600); }, true, true},
+        {"a mark so named below the top",
+         [](const stdfs::path& d) { write_bytes(d / "skills/.fuse_hidden0000004300000001", kMark, 0600); }, true, true},
         {"a folder for a file",
          [](const stdfs::path& d) {
              stdfs::remove(d / "bin/tool");

@@ -255,8 +255,12 @@ public:
         const std::string& path = e.path;
         const unsigned char type = e.type;
         // The mark a run keeps in a folder it made or set aside, until the
-        // change is committed or undone: no file of the release.
+        // change is committed or undone: no file of the release; nor is one
+        // a FUSE driver kept under a hidden name as it was taken out.
         if (path == core::state::kMadeMark && (type == DT_REG || type == DT_UNKNOWN)) return 0;
+        if (path.starts_with(core::state::kFuseHidden) && path.find('/') == std::string::npos &&
+            core::state::hidden_mark(folder, name))
+            return 0;
         if (type == DT_LNK) {
             link(folder, name.c_str(), path, w_);
             return 0;
