@@ -70,12 +70,23 @@ std::string listed(std::string_view raw) {
     return out;
 }
 
+// Whether tar lists `raw` as it is: printable ASCII, no backslash. Most
+// names are, and a member of thousands then costs no copy of its name.
+bool listed_as_is(std::string_view raw) {
+    return std::all_of(raw.begin(), raw.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7f && c != '\\';
+    });
+}
+
 // The problems of an archive, in the order they are reported: every member
 // name first, then links, types and modes. Only as many as are shown are kept.
 class Rules {
 public:
     void member(const tar_reader::Member& m) {
-        const std::string name = listed(m.name);
+        std::string escaped;
+        if (!listed_as_is(m.name)) escaped = listed(m.name);
+        const std::string_view name = escaped.empty() ? std::string_view(m.name) : std::string_view(escaped);
         std::string_view tested = name;
         if (tested.starts_with("./")) tested.remove_prefix(2);
         if (is_unsafe_archive_path(tested)) add(names_, fmt::format("member escapes package dir: {}", name));
@@ -84,20 +95,20 @@ public:
                 add(names_, fmt::format("member name contains \"{}\": {}", sep, name));
 
         // Links are named with their target, as tar's long listing shows them.
-        std::string shown = name;
+        std::string target_words;
         if (m.type == '1' || m.type == '2') {
             const std::string target = listed(m.link);
             const std::string_view trimmed = text::trim(target);
             if (is_unsafe_archive_path(trimmed))
                 add(details_,
                     fmt::format("{} target escapes package dir: {}", m.type == '2' ? "symlink" : "hardlink", trimmed));
-            shown += fmt::format("{}{}", m.type == '2' ? kSymlinkArrow : kHardlinkWords, target);
+            target_words = fmt::format("{}{}", m.type == '2' ? kSymlinkArrow : kHardlinkWords, target);
         } else if (m.sparse) {
             add(details_, fmt::format("member is a sparse file: {}", name));
         } else if (m.type != '0' && m.type != '\0' && m.type != '5') {
             add(details_, fmt::format("member is not a file, folder or link: {}", name));
         }
-        if (m.mode & 06000) add(details_, fmt::format("member has setuid or setgid bits: {}", shown));
+        if (m.mode & 06000) add(details_, fmt::format("member has setuid or setgid bits: {}{}", name, target_words));
     }
 
     std::vector<std::string> problems() const {
@@ -136,15 +147,37 @@ std::optional<std::string> unpacked_path(std::string_view name) {
     return out;
 }
 
+// The first piece of the path tar writes `name` to (see unpacked_path),
+// read in place.
+std::string_view first_piece(std::string_view name) {
+    while (!name.empty()) {
+        const auto slash = name.find('/');
+        const std::string_view piece = name.substr(0, slash);
+        if (!piece.empty() && piece != ".") return piece;
+        if (slash == std::string_view::npos) break;
+        name.remove_prefix(slash + 1);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::size_t Contents::files() const { return known_ && finished_ ? files_ : 0; }
 
 const Contents::File* Contents::file(std::string_view path) const {
     if (!known_ || !finished_) return nullptr;
-    const auto found = std::lower_bound(entries_.begin(), entries_.end(), path,
-                                        [](const Entry& e, std::string_view p) { return e.path < p; });
-    return found == entries_.end() || found->path != path || found->kind != Kind::file ? nullptr : &found->file;
+    auto found = entries_.begin() + static_cast<std::ptrdiff_t>(std::min(next_, entries_.size()));
+    if (found == entries_.end() || found->path != path)
+        found = std::lower_bound(entries_.begin(), entries_.end(), path,
+                                 [](const Entry& e, std::string_view p) { return e.path < p; });
+    if (found == entries_.end() || found->path != path || found->kind != Kind::file) return nullptr;
+    // The next file in path order, past the folders and links between: a
+    // walk meets a folder's files one after another, and the next folder's
+    // after its own entry.
+    auto next = found + 1;
+    while (next != entries_.end() && next->kind != Kind::file) ++next;
+    next_ = static_cast<std::size_t>(next - entries_.begin());
+    return &found->file;
 }
 
 void Contents::member(std::string_view name, Kind kind, std::uint64_t size) {
@@ -185,7 +218,10 @@ void Contents::finish() {
     end_file();
     finished_ = true;
     if (!known_) return;
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+    // A tarball made with its names sorted needs no sort here.
+    const auto by_path = [](const Entry& a, const Entry& b) { return a.path < b.path; };
+    if (!std::is_sorted(entries_.begin(), entries_.end(), by_path))
+        std::sort(entries_.begin(), entries_.end(), by_path);
     // A name given twice holds whichever member tar wrote last, or both.
     const auto twice = std::adjacent_find(entries_.begin(), entries_.end(),
                                           [](const Entry& a, const Entry& b) { return a.path == b.path; });
@@ -219,8 +255,8 @@ struct Inspection::State {
                                     : m.type == '1' || m.type == '2' ? Kind::link
                                                                      : Kind::other;
                   contents.member(m.name, kind, m.size);
-                  const auto path = unpacked_path(m.name);
-                  if (path && path->substr(0, path->find('/')) == state::kMadeMark) ships_made_mark = true;
+                  // The whole path spelled only for a name that starts so.
+                  if (first_piece(m.name) == state::kMadeMark && unpacked_path(m.name)) ships_made_mark = true;
               },
               [this](std::string_view piece) { contents.data(piece); }) {
         // 16 + 15: a gzip wrapper (no zlib or raw streams), the largest window.

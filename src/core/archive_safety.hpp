@@ -47,6 +47,9 @@ public:
     // whose name was taken then stands nowhere under its own. A walk that
     // finds each of the `files()` standing under its own name, and so no
     // name taken, may believe them all.
+    //
+    // A walk of the folder asks for its files in nearly the order they
+    // sort in: the file after the one last found is looked at first.
     const File* file(std::string_view path) const;
     std::size_t files() const;
 
@@ -79,6 +82,8 @@ private:
     // less than a new one.
     std::optional<std::size_t> open_;
     std::unique_ptr<integrity::Sha256> hash_;
+    // Where `file` looks first.
+    mutable std::size_t next_ = 0;
 };
 
 // What the check found in one gzip-compressed tarball.

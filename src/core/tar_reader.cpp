@@ -69,16 +69,26 @@ std::optional<std::uint64_t> number(const unsigned char* block, Field f, bool oc
 
 // The checksum counts every byte of the header with its own field read as
 // spaces; tar accepts the sum of the bytes read as unsigned or as signed.
+// Summed as two runs around the field, with no test per byte: a header
+// of each of thousands of members. A byte read as signed is 256 less than
+// read as unsigned when its high bit is set.
 bool checksum_holds(const unsigned char* block) {
     const auto recorded = number(block, kChecksum, true);
     if (!recorded) return false;
-    std::int64_t unsigned_sum = 0, signed_sum = 0;
-    for (std::size_t i = 0; i < kBlock; ++i) {
-        const bool in_field = i >= kChecksum.at && i < kChecksum.at + kChecksum.width;
-        const unsigned char c = in_field ? ' ' : block[i];
-        unsigned_sum += c;
-        signed_sum += static_cast<signed char>(c);
-    }
+    // 512 bytes of at most 255 each: 32 bits hold the sums.
+    std::uint32_t bytes = ' ' * static_cast<std::uint32_t>(kChecksum.width);
+    std::uint32_t high = 0;
+    const auto add = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            const std::uint32_t byte = block[i];
+            bytes += byte;
+            high += byte >> 7U;
+        }
+    };
+    add(0, kChecksum.at);
+    add(kChecksum.at + kChecksum.width, kBlock);
+    const std::int64_t unsigned_sum = bytes;
+    const std::int64_t signed_sum = unsigned_sum - 256 * std::int64_t{high};
     return std::int64_t(*recorded) == unsigned_sum || std::int64_t(*recorded) == signed_sum;
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -769,6 +770,48 @@ TEST(ArchiveContents, FilesAreKnownOnlyWhereTheirNameHoldsTheirMembersBytes) {
                 EXPECT_EQ(file->digest(), sha256_bytes(bytes)) << path;
             }
             for (const auto& path : row.unknown) EXPECT_FALSE(f.contents.file(path)) << path;
+        }
+    }
+}
+
+// A file is found by its path whatever order the paths are asked in: a
+// walk's (a folder's files after its entry, where "a/b" sorts after "a.c"),
+// backwards, again, or after a path that names nothing or no file.
+TEST(ArchiveContents, FilesAreFoundInAnyOrderTheyAreAskedFor) {
+    using vorl_duvu::core::integrity::sha256_bytes;
+    const std::vector<Member> members = {
+        {"./", '5'},
+        {"a/", '5'},
+        {"a/x", '0', "", 0644, "AX"},
+        {"a/y", '0', "", 0644, "AY"},
+        {"a.c", '0', "", 0644, "AC"},
+        {"b/", '5'},
+        {"b/l", '2', "x"},
+        {"b/z", '0', "", 0644, "BZ"},
+        {"c", '0', "", 0644, "C"},
+    };
+    const std::map<std::string, std::string> files = {
+        {"a/x", "AX"}, {"a/y", "AY"}, {"a.c", "AC"}, {"b/z", "BZ"}, {"c", "C"}};
+    const Findings f = inspect(gzip_bytes(tar_bytes(members)));
+    ASSERT_TRUE(f.readable);
+    const std::vector<Strings> orders = {
+        {"a/x", "a/y", "a.c", "b/z", "c"},
+        {"a.c", "a/x", "a/y", "b/z", "c"},
+        {"c", "b/z", "a.c", "a/y", "a/x"},
+        {"a/x", "a/x", "a/y", "a/y", "c", "c"},
+        {"a", "a/x", "b/l", "b/z", "b", "a/y", "zz", "a.c", "", "c"},
+    };
+    for (const auto& order : orders) {
+        SCOPED_TRACE(vorl_duvu::core::text::join(order, " "));
+        for (const auto& path : order) {
+            const auto* file = f.contents.file(path);
+            const auto known = files.find(path);
+            if (known == files.end()) {
+                EXPECT_FALSE(file) << path;
+                continue;
+            }
+            ASSERT_TRUE(file) << path;
+            EXPECT_EQ(file->digest(), sha256_bytes(known->second)) << path;
         }
     }
 }
