@@ -37,6 +37,10 @@ bool type_keeps_change_facts(std::string_view type);
 // device this run saw give one file two numbers (`numbers_seen_moving`)
 // does not either.
 bool inode_numbers_stay(dev_t dev) noexcept;
+// The same by this process's mount table alone, whatever this run saw: what
+// a run writing a proof and a later run judging it both decide alike (the
+// later one after a remount too), not what either happened to see.
+bool mounted_numbers_stay(dev_t dev) noexcept;
 // Notes that the file system of `dev` gave one file two numbers.
 void numbers_seen_moving(dev_t dev) noexcept;
 // Whether the entry `name` of `folder` (`named`, its status as just looked

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -562,8 +563,16 @@ int read_fresh(int folder, Each each) {
 }  // namespace
 
 std::optional<std::vector<std::string>> list_folder(int folder) {
+    return list_folder(
+        folder, [](std::string_view) { return true; }, SIZE_MAX);
+}
+
+std::optional<std::vector<std::string>> list_folder(int folder, const std::function<bool(std::string_view)>& keep,
+                                                    std::size_t most) {
     std::vector<std::string> names;
-    if (const int err = read_fresh(folder, [&](const char* name) { names.emplace_back(name); })) {
+    if (const int err = read_fresh(folder, [&](const char* name) {
+            if (names.size() < most && keep(name)) names.emplace_back(name);
+        })) {
         errno = err;
         return std::nullopt;
     }
@@ -879,8 +888,9 @@ void numbers_seen_moving(dev_t dev) noexcept {
     }
 }
 
-bool inode_numbers_stay(dev_t dev) noexcept {
-    if (seen_moving(dev)) return false;
+bool inode_numbers_stay(dev_t dev) noexcept { return !seen_moving(dev) && mounted_numbers_stay(dev); }
+
+bool mounted_numbers_stay(dev_t dev) noexcept {
     const auto type = mounted_type(dev);
     return !type || !(*type == "fuse" || type->starts_with("fuse."));
 }

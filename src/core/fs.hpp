@@ -174,6 +174,11 @@ int copy_bytes(int in, int out) noexcept;
 // the folder cannot be read. The one way this program lists a folder it
 // holds open.
 std::optional<std::vector<std::string>> list_folder(int folder);
+// The same keeping only the names `keep` takes, and at most `most` of them
+// (the first met): a folder of many entries is read through, never held in
+// memory, for the few names a caller needs of it.
+std::optional<std::vector<std::string>> list_folder(int folder, const std::function<bool(std::string_view)>& keep,
+                                                    std::size_t most);
 // The same with each entry's type as the folder's listing gives it (a DT_
 // value; DT_UNKNOWN where the file system does not say): a hint read with
 // the names, which only an open or a status of the entry confirms.

@@ -7,7 +7,6 @@
 #include <functional>
 #include <iterator>
 #include <set>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -743,7 +742,6 @@ bool held_on(const stdfs::path& at, dev_t dev) {
 }
 
 constexpr std::string_view kMarkHead = "zuvu-zuzi made ";
-constexpr std::size_t kTokenBytes = 16;
 
 // The token of the run's mark `name` in the open folder `folder`: a
 // regular file of the user's own, one name, no larger than a mark, holding
@@ -752,7 +750,7 @@ constexpr std::size_t kTokenBytes = 16;
 std::optional<std::string> read_mark(int folder, const char* name, fs::Fd* held = nullptr) {
     fs::Fd file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    constexpr std::size_t kMost = kMarkHead.size() + 2 * kTokenBytes + 1;
+    constexpr std::size_t kMost = kMarkHead.size() + fs::kTokenDigits + 1;
     if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
         st.st_nlink != 1 || st.st_size > static_cast<off_t>(kMost))
         return std::nullopt;
@@ -766,7 +764,7 @@ std::optional<std::string> read_mark(int folder, const char* name, fs::Fd* held 
     const std::string_view text(bytes, got);
     if (got != kMost || !text.starts_with(kMarkHead) || !text.ends_with('\n')) return std::nullopt;
     if (held) *held = std::move(file);
-    return std::string(text.substr(kMarkHead.size(), 2 * kTokenBytes));
+    return std::string(text.substr(kMarkHead.size(), fs::kTokenDigits));
 }
 
 std::optional<std::string> read_mark(int folder, fs::Fd* held = nullptr) {
@@ -786,17 +784,27 @@ bool remove_mark(int folder, fs::Fd held) {
     return ::unlinkat(folder, std::string(kMadeMark).c_str(), 0) == 0;
 }
 
-// The folder at `at` (never followed), open to read, when it is the user's
-// own, others may not write into it, and it holds the run's mark with
-// `token`; a closed descriptor otherwise. With `mark`, the mark's own
-// descriptor is handed back open.
-fs::Fd open_marked(const stdfs::path& at, const std::string& token, struct stat& st, fs::Fd* mark = nullptr) {
-    fs::Fd folder(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// The folder `name` of the open folder `dir` (never followed; AT_FDCWD and
+// a path alike), open to read, when it is the user's own, others may not
+// write into it, and it holds the run's mark with `token`; a closed
+// descriptor otherwise. With `mark`, the mark's own descriptor is handed
+// back open.
+fs::Fd open_marked_at(int dir, const char* name, const std::string& token, struct stat& st, fs::Fd* mark = nullptr) {
+    fs::Fd folder(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!folder.valid() || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || read_mark(folder.get(), mark) != token)
         return fs::Fd();
     return folder;
 }
+
+// The same of the folder at `at`.
+fs::Fd open_marked(const stdfs::path& at, const std::string& token, struct stat& st, fs::Fd* mark = nullptr) {
+    return open_marked_at(AT_FDCWD, at.c_str(), token, st, mark);
+}
+
+// How many private folders of removals beside a name an undo looks into for
+// what a cut removal took from it: one per run cut inside a removal there.
+constexpr std::size_t kRemovalPlacesLooked = 64;
 
 }  // namespace
 
@@ -807,10 +815,9 @@ std::optional<std::string> mark_made(int folder) {
     if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || fs::inode_numbers_stay(st.st_dev))
         return std::nullopt;
-    unsigned char raw[kTokenBytes];
-    if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return std::nullopt;
-    std::string token;
-    for (const unsigned char c : raw) token += fmt::format("{:02x}", c);
+    const auto made = fs::random_token();
+    if (!made) return std::nullopt;
+    const std::string& token = *made;
     const std::string name(kMadeMark);
     // A cut run's mark, which no record may name any more.
     if (fs::Fd cut; read_mark(folder, &cut)) remove_mark(folder, std::move(cut));
@@ -860,38 +867,41 @@ void IntentEntry::drop_mark(const stdfs::path& path, const stdfs::path& at) cons
     }
 }
 
-bool IntentEntry::bring_back_removed(const stdfs::path& path) const noexcept {
+IntentEntry::BroughtBack IntentEntry::bring_back_removed(const stdfs::path& path) const noexcept {
     const auto known = std::find_if(made.begin(), made.end(), [&](const Made& m) { return m.path == path && m.token; });
-    if (known == made.end()) return false;
+    if (known == made.end()) return BroughtBack::none;
     try {
         const stdfs::path holder = path.parent_path().empty() ? stdfs::path(".") : path.parent_path();
         const fs::Fd folder(::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const auto names = folder.valid() ? fs::list_folder(folder.get()) : std::nullopt;
-        if (!names) return false;
+        const auto places = folder.valid() ? fs::list_folder(folder.get(), fs::is_gone_folder, kRemovalPlacesLooked)
+                                           : std::nullopt;
+        if (!places) return BroughtBack::none;
         const std::string name = path.filename().string();
-        for (const auto& gone : *names) {
-            if (!fs::is_gone_folder(gone)) continue;
+        for (const auto& gone : *places) {
             // Private as a removal makes it, holding one entry alone.
             const fs::Fd place(
                 ::openat(folder.get(), gone.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             struct stat st;
-            if (!place.valid() || ::fstat(place.get(), &st) != 0 || st.st_uid != ::geteuid() ||
-                (st.st_mode & 077) != 0 || fs::count_entries(place.get()) != 1)
+            if (!place.valid() || ::fstat(place.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
                 continue;
-            const auto inside = fs::list_folder(place.get());
+            const auto inside = fs::list_folder(
+                place.get(), [](std::string_view) { return true; }, 2);
             if (!inside || inside->size() != 1) continue;
-            if (!open_marked(holder / gone / inside->front(), *known->token, st).valid()) continue;
-            if (fs::rename_noreplace(place.get(), inside->front().c_str(), folder.get(), name.c_str()) != 0)
-                return false;
+            // Judged inside the private folder held, where no one else may
+            // rename anything, and renamed from there.
+            const std::string& entry = inside->front();
+            if (!open_marked_at(place.get(), entry.c_str(), *known->token, st).valid()) continue;
+            if (fs::rename_noreplace(place.get(), entry.c_str(), folder.get(), name.c_str()) != 0)
+                return BroughtBack::stayed;
             // Its private folder, empty now, goes with it: the sweep that
             // would take it has run.
             ::unlinkat(folder.get(), gone.c_str(), AT_REMOVEDIR);
             fs::flush(folder.get());
-            return true;
+            return BroughtBack::back;
         }
     } catch (const std::exception&) {
     }
-    return false;
+    return BroughtBack::none;
 }
 
 std::optional<fs::FileId> IntentEntry::made_there(const stdfs::path& path, const stdfs::path& at) const {

@@ -183,9 +183,15 @@ struct IntentEntry {
     // that name, known by its mark, that a removal cut short left in its
     // private folder beside it comes back to its name (to be removed as
     // the record says; a cut run's removal name is told by numbers the
-    // file system may have given afresh since). Whether it came back.
+    // file system may have given afresh since). The folder is judged
+    // through the descriptor of that private folder, never by a name
+    // looked up from above; of the folder beside `path` only the few
+    // private folders of removals are kept from its listing. Whether it
+    // came back, none was found, or one was found and stayed where it is
+    // (its rename back refused): then something of the change's stays.
     // Never throws.
-    bool bring_back_removed(const stdfs::path& path) const noexcept;
+    enum class BroughtBack { none, back, stayed };
+    BroughtBack bring_back_removed(const stdfs::path& path) const noexcept;
 };
 
 // The file a run writes into a folder it makes or sets aside where the

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <random>
 #include <string>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,22 @@ std::string random_name(std::string_view head, std::string_view tail) {
     for (int i = 0; i < 6; ++i) name += kChars[pick() % (sizeof kChars - 1)];
     name += tail;
     return name;
+}
+
+std::optional<std::string> random_token() {
+    unsigned char raw[kTokenDigits / 2];
+    if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return std::nullopt;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (const unsigned char c : raw) {
+        token += kHex[c >> 4];
+        token += kHex[c & 0xf];
+    }
+    return token;
+}
+
+bool is_random_token(std::string_view text) {
+    return text.size() == kTokenDigits && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace vorl_duvu::core::fs

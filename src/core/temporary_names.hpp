@@ -2,6 +2,7 @@
 // The names of the program's temporaries (core/temporary.hpp), recognised
 // here alone, and the process ids they carry.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,5 +51,14 @@ bool is_temporary_copy_of(std::string_view name, std::string_view file);
 std::string next_temporary_name();
 // `head`, six random letters or digits, and `tail`.
 std::string random_name(std::string_view head, std::string_view tail);
+// How many hexadecimal digits a `random_token` has.
+inline constexpr std::size_t kTokenDigits = 32;
+// A fresh token of kTokenDigits hexadecimal digits from the kernel's random
+// source, for a run to write into what it makes and know it by later,
+// whatever numbers a file system gives it then; none where the kernel gives
+// none.
+std::optional<std::string> random_token();
+// Whether `text` is such a token.
+bool is_random_token(std::string_view text);
 
 }  // namespace vorl_duvu::core::fs

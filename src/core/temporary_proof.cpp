@@ -1,6 +1,7 @@
 #include "core/temporary_proof.hpp"
 
 #include "core/file_systems.hpp"
+#include "core/temporary_names.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -136,16 +137,43 @@ bool names_removed_entry(int place, ino_t entry, std::string_view inner) {
     return born_removal_name(place, entry) == inner || keyed_removal_name(place, entry, false) == inner;
 }
 
+namespace {
+
+// Whether the inode numbers of the file system of the open folder `dir`
+// outlast a mount and each look, by the mount table alone (see
+// `mounted_numbers_stay`): the writer of a lock file and its later judge
+// decide it alike. A user-space driver numbers each name, or each mount,
+// afresh: a proof over the folder's number would fail there once the
+// driver forgets it, and the folder would stay for good.
+bool numbers_outlast(int dir) {
+    struct stat st {};
+    return ::fstat(dir, &st) != 0 || mounted_numbers_stay(st.st_dev);
+}
+
+// The proof of a lock file that holds the random token `token` (see
+// `folder_lock_text`), made with the user's secret when `make`.
+std::optional<std::string> token_proof(std::string_view token, bool make) {
+    const auto digest = keyed("folder token " + std::string(token), make);
+    if (!digest) return std::nullopt;
+    return "proof " + *digest + "\n";
+}
+
+}  // namespace
+
 // Whether the lock file `lock` holds the proof of the open folder `dir`
 // (`folder_proof`), read once its writer's lock is taken: what an archive,
 // a clone or another user put there cannot. Judging a proof never makes
 // the user's key. The proof an earlier version wrote, which named the
 // device too, is taken while the folder's file system has that device
 // number. The lock file holds what `folder_lock_text` wrote and nothing
-// else: a proof, a birth time, or both. The birth time, where the file system
-// keeps one, proves the folder with or without the secret (one lost
-// since): only a process of this user's that saw the folder made could
-// write it; a birth time that is not the folder's proves it is not.
+// else: a proof, a birth time, or both; or, where inode numbers do not
+// stay, a proof and the token it was made over. The birth time, where the
+// file system keeps one, proves the folder with or without the secret (one
+// lost since): only a process of this user's that saw the folder made could
+// write it; a birth time that is not the folder's proves it is not. A token
+// proves the folder only where numbers do not stay: elsewhere its numbers
+// prove it, which a copy of its lock file put into another folder never
+// carries.
 bool holds_proof(int lock, int dir) {
     char held[256];
     const ssize_t n = ::pread(lock, held, sizeof held, 0);
@@ -159,8 +187,13 @@ bool holds_proof(int lock, int dir) {
         return line;
     };
     const std::string_view proof = line_from("proof ");
+    const std::string_view token = line_from("token ");
     const std::string_view born = line_from("born ");
     if (!read.empty() || (proof.empty() && born.empty())) return false;
+    if (!token.empty()) {
+        const std::string_view digits = token.substr(6, token.size() - 7);
+        return born.empty() && is_random_token(digits) && !numbers_outlast(dir) && token_proof(digits, false) == proof;
+    }
     if (!born.empty())
         if (const auto now = birth_time(dir)) return born == "born " + *now + "\n";
     for (const bool with_device : {false, true})
@@ -174,8 +207,18 @@ bool holds_proof(int lock, int dir) {
 // seconds}") where the file system keeps one, which knows the folder again
 // when the secret is lost since: an archive or a clone writes a lock file
 // before its folder is given a birth time, and another user makes no
-// folder of this user's. None where neither can be given.
+// folder of this user's. Where the file system's inode numbers do not stay,
+// a fresh random token ("token {digits}") and the proof made over it in
+// their place: only the folder's maker, which alone writes into it, puts
+// them there, and they say the same after any remount. None where neither
+// can be given.
 std::optional<std::string> folder_lock_text(int dir) {
+    if (!numbers_outlast(dir)) {
+        const auto token = random_token();
+        const auto proof = token ? token_proof(*token, true) : std::nullopt;
+        if (!proof) return std::nullopt;
+        return *proof + "token " + *token + "\n";
+    }
     auto text = folder_proof(dir);
     const auto born = birth_time(dir);
     if (!born) return text;

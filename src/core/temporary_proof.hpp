@@ -45,7 +45,10 @@ std::optional<std::string> birth_time(int fd);
 bool holds_proof(int lock, int dir);
 
 // What a temporary folder's lock file holds of the open folder `dir`: its
-// proof and, where kept, its birth time; none where neither can be given.
+// proof and, where kept, its birth time; where the mount table says the
+// file system's inode numbers do not stay (`mounted_numbers_stay`), a
+// random token and the proof keyed over it instead; none where neither
+// can be given.
 std::optional<std::string> folder_lock_text(int dir);
 
 // The name a removal gives its entry, inode `entry`, in its private folder

@@ -41,12 +41,23 @@ Fd open_candidate(int folder, const char* name, int access = O_WRONLY) {
     return fd;
 }
 
+// Whether `seen` and `now`, two looks at what is to be one entry of a
+// temporary folder's, may show one: the same file; or, where the file
+// system's inode numbers do not stay (a driver may number a name afresh
+// between two looks), an entry of the same type on the same device, the
+// folder's proof then telling it, judged through the descriptor opened.
+bool may_be_one(const struct stat& seen, const struct stat& now) {
+    if (same_file(seen, now)) return true;
+    return seen.st_dev == now.st_dev && (seen.st_mode & S_IFMT) == (now.st_mode & S_IFMT) &&
+           !inode_numbers_stay(seen.st_dev);
+}
+
 // The lock file of the temporary folder `dir` (the open folder `folder`
 // of this user's, mode 0700), opened as `open_candidate` does, to be read
 // too; a closed one when it is not a regular file of this user's with one
 // name. Looked at before it is opened: a FIFO or a device put there is
 // never opened (a FIFO could keep the sweep waiting, a device do what its
-// open does); and the file opened must be the one looked at.
+// open does); and the file opened must be the one looked at (`may_be_one`).
 Fd folder_lock(int dir) {
     const auto proper = [](const struct stat& st) {
         return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
@@ -55,7 +66,7 @@ Fd folder_lock(int dir) {
     if (::fstatat(dir, kFolderLock, &named, AT_SYMLINK_NOFOLLOW) != 0 || !proper(named)) return Fd();
     Fd lock = open_candidate(dir, kFolderLock, O_RDWR);
     struct stat st {};
-    if (!lock.valid() || ::fstat(lock.get(), &st) != 0 || !proper(st) || !same_file(st, named)) return Fd();
+    if (!lock.valid() || ::fstat(lock.get(), &st) != 0 || !proper(st) || !may_be_one(named, st)) return Fd();
     return lock;
 }
 
@@ -123,7 +134,7 @@ bool left_private_folder(int folder, std::string_view name, struct stat& st, Fd&
         return false;
     dir = Fd(::openat(folder, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
-    if (!dir.valid() || ::fstat(dir.get(), &opened) != 0 || !same_file(opened, st)) return false;
+    if (!dir.valid() || ::fstat(dir.get(), &opened) != 0 || !may_be_one(st, opened)) return false;
     // Counted before it is listed: a large folder put at such a name is
     // read once, never held in memory.
     if (folder_is_empty(dir.get())) return true;
@@ -161,21 +172,31 @@ Fd lock_abandoned(int folder, std::string_view name, bool& is_folder, Fd& judged
     Fd locked;
     Fd dir;
     if (is_folder) {
+        // The folder opened is judged by its proof before any number is
+        // compared: where numbers do not stay, a number seen afresh says
+        // nothing against the folder (`may_be_one`), and the proof alone,
+        // read through the descriptor, tells it.
         dir = Fd(::openat(folder, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat opened {};
-        if (!dir.valid() || ::fstat(dir.get(), &opened) != 0 || !same_file(opened, st) ||
-            opened.st_uid != ::geteuid() || (opened.st_mode & 077) != 0)
+        if (!dir.valid() || ::fstat(dir.get(), &opened) != 0 || opened.st_uid != ::geteuid() ||
+            (opened.st_mode & 077) != 0)
             return Fd();
         locked = folder_lock(dir.get());
-    } else {
-        locked = open_candidate(folder, entry.c_str());
-        struct stat opened {};
-        if (locked.valid() && (::fstat(locked.get(), &opened) != 0 || !same_file(opened, st))) return Fd();
+        if (!locked.valid() || take_lock(locked.get()) != 0 || !holds_proof(locked.get(), dir.get()) ||
+            !may_be_one(st, opened))
+            return Fd();
+        // The name still holds a folder that may be the one proved; the
+        // folder is emptied through `dir`, its name taken only by an rmdir.
+        struct stat named {};
+        if (::fstatat(folder, entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !may_be_one(st, named)) return Fd();
+        judged = std::move(dir);
+        return locked;
     }
+    locked = open_candidate(folder, entry.c_str());
+    struct stat opened {};
+    if (locked.valid() && (::fstat(locked.get(), &opened) != 0 || !same_file(opened, st))) return Fd();
     if (!locked.valid() || take_lock(locked.get()) != 0) return Fd();
-    if (is_folder && !holds_proof(locked.get(), dir.get())) return Fd();
     if (!name_holds(folder, entry.c_str(), st)) return Fd();
-    judged = std::move(dir);
     return locked;
 }
 
@@ -208,7 +229,7 @@ bool remove_abandoned_temporary(int folder_fd, std::string_view name) {
                     ::unlinkat(dir.get(), inner.c_str(), S_ISDIR(in.st_mode) ? AT_REMOVEDIR : 0) != 0)
                     return false;
             }
-            return remove_if_named(folder_fd, std::string(name).c_str(), id_of(st)) == 0;
+            return remove_if_named(folder_fd, std::string(name).c_str(), id_of(st), dir.get()) == 0;
         }
         if (is_gone_folder(name)) return false;
     }

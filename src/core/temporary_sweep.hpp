@@ -27,7 +27,9 @@ namespace vorl_duvu::core::fs {
 // proof (an empty one, or the bare numbers, as earlier runs wrote) proves
 // nothing: that folder stays. On FAT and
 // exFAT, whose inode numbers do not outlast a mount, no folder is ever
-// proved.
+// proved. Where a user-space driver gives the numbers, the lock file holds
+// a random token and the proof over it, believed there alone, and read
+// before any number is compared: a number given afresh says nothing there.
 
 // Takes the writer's lock of the open file `fd`, never waiting. 0 or errno.
 int take_lock(int fd) noexcept;

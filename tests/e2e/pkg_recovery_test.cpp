@@ -3467,6 +3467,73 @@ TEST(PkgRecovery, RemovalsLeaveNothingOnSshfsWithoutFolderCache) {
     for (const char* root : {".claude/skills", ".codex/skills"}) EXPECT_EQ(entries(t.cli, root), Strings{}) << root;
 }
 
+// A skill delivery cut while its folder is staged in a temporary folder
+// beside the skills, HOME on sshfs, then HOME mounted again (sshfs numbers
+// every file afresh at each mount and keeps no birth time): the staging
+// folder proves itself by the token its lock file holds, not by numbers
+// the driver gave it once, and goes with the next verb, which settles the
+// change: one version everywhere, nothing of the program's left.
+TEST(PkgRecovery, ASkillDeliveryCutSettlesOnceItsSshfsHomeIsMountedAgain) {
+    const struct {
+        const char* name;
+        Strings args;
+        bool installed;  // acme/tool 1.0.0 is installed before it
+    } verbs[] = {
+        {"first install", {"pkg", "install", "acme/tool@1.0.0"}, false},
+        {"upgrade", {"pkg", "install", "acme/tool@2.0.0"}, true},
+    };
+    // The skill's file written into the staging folder, and its commit
+    // there; the first folder lock taken (a row only where it is the
+    // skill staging's).
+    const char* const points[] = {"KILL:write:SKILL.md", "KILL:commit:SKILL.md", "KILL:folder-lock"};
+    int staged = 0;
+    for (const auto& verb : verbs)
+        for (const char* point : points) {
+            SCOPED_TRACE(std::string(verb.name) + " cut at " + point);
+            Installing t;
+            const auto fuse = home_on_fuse(t, [&](const stdfs::path& real, const stdfs::path& home) {
+                return Mount::sshfs(real, home, home.parent_path() / "ssh");
+            });
+            if (!fuse) GTEST_SKIP() << Mount::why_not();
+            const Json v1 = publish_delivering(t, "1.0.0");
+            const Json v2 = publish_delivering(t, "2.0.0");
+            if (verb.installed) {
+                t.resolve_to(Json::array({v1}));
+                ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+            }
+            t.resolve_to(Json::array({verb.installed ? v2 : v1}));
+            const auto cut = t.cli.run(verb.args, {.env = {{"ZUVU_TEST_SIGNAL_AT", point}}});
+            if (!cut.signal) {
+                EXPECT_EQ(cut.exit_code, 0) << cut.describe();
+                continue;
+            }
+            ASSERT_EQ(*cut.signal, SIGKILL) << cut.describe();
+            const Strings left = program_leftovers(t.cli.home());
+            if (std::none_of(left.begin(), left.end(), [](const std::string& path) {
+                    return path.starts_with(".claude/skills/.zuvu-zuzi-") ||
+                           path.starts_with(".codex/skills/.zuvu-zuzi-");
+                }))
+                continue;
+            ++staged;
+            ASSERT_TRUE(fuse->mount_from_another_device()) << Mount::why_not();
+            t.resolve_to(Json::array({v1}));
+            const auto r = t.cli.run({"pkg", "install", "acme/tool@1.0.0", "--json"});
+            ASSERT_EQ(r.exit_code, 0) << r.describe();
+            for (const char* code : {"CLEANUP_FAILED", "SKILL_NOT_PUT_BACK", "MODULE_KEPT"})
+                EXPECT_EQ(find_hint(r.json_out(), code), nullptr) << code << " in " << r.out;
+            EXPECT_TRUE(pending_record(t.cli).is_null());
+            EXPECT_EQ(program_leftovers(t.cli.home()), Strings{});
+            EXPECT_EQ(t.installed()["acme/tool"]["version"], "1.0.0");
+            for (const char* root : {".claude/skills", ".codex/skills"}) {
+                EXPECT_EQ(entries(t.cli, root), Strings{"use-tool"}) << root;
+                EXPECT_EQ(t.cli.read_file(std::string(root) + "/use-tool/SKILL.md"), "use one") << root;
+            }
+            expect_consistent(t);
+        }
+    // The skill's staging is cut at its file's write in each verb at least.
+    EXPECT_GE(staged, 2);
+}
+
 // The paths and bytes below the folders a package verb changes (the
 // project, the agents' folders, the home's managed files), for telling that
 // a refused verb changed nothing.

@@ -24,6 +24,7 @@
 #include "core/state.hpp"
 #include "core/temporary.hpp"
 #include "core/text.hpp"
+#include "support/mounts.hpp"
 
 namespace manifest = vorl_duvu::core::manifest;
 namespace state = vorl_duvu::core::state;
@@ -1795,4 +1796,66 @@ TEST_F(StateTest, TheJudgeOfTheUsersFilesByTheirStatus) {
               "belongs to another user (uid " + std::to_string(other) + ")");
     EXPECT_EQ(state::not_own_copy(st).value_or(""),
               "belongs to another user (uid " + std::to_string(other) + "), so this program did not make it");
+}
+
+// A removal cut once it moved a folder of the change's into its private
+// folder beside the folder's name leaves it there: the undo brings it back
+// to that name when it holds the run's mark, judged inside that private
+// folder. Anything else stays where it is, and so does the folder when its
+// rename back is refused (a read-only view of the folder beside it): that is
+// said, never taken for nothing to bring back.
+TEST(IntentBringBack, AFolderACutRemovalTookComesBackOnlyAsItsMarkSays) {
+    using Back = state::IntentEntry::BroughtBack;
+    const std::string token(32, 'a');
+    const auto marked = [](const stdfs::path& folder, const std::string& mark) {
+        stdfs::create_directories(folder);
+        ::chmod(folder.c_str(), 0700);
+        put(folder / std::string(state::kMadeMark), "zuvu-zuzi made " + mark + "\n");
+        ::chmod((folder / std::string(state::kMadeMark)).c_str(), 0600);
+    };
+    const struct {
+        const char* name;
+        std::function<void(const stdfs::path& place)> fill;  // the private folder
+        mode_t place_mode;
+        Back said;
+    } rows[] = {
+        {"its own folder, marked", [&](const stdfs::path& p) { marked(p / "entry-1", token); }, 0700, Back::back},
+        {"a folder marked by another run", [&](const stdfs::path& p) { marked(p / "entry-1", std::string(32, 'b')); },
+         0700, Back::none},
+        {"beside another entry",
+         [&](const stdfs::path& p) {
+             marked(p / "entry-1", token);
+             put(p / "other", "");
+         },
+         0700, Back::none},
+        {"in a folder others may read", [&](const stdfs::path& p) { marked(p / "entry-1", token); }, 0755, Back::none},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        vorl_duvu::core::fs::TempDir tmp("zuvu-bring-");
+        const stdfs::path holder = tmp.path() / "acme";
+        const stdfs::path place = holder / ".zuvu-zuzi-gone-999999-1";
+        stdfs::create_directories(place);
+        row.fill(place);
+        ::chmod(place.c_str(), row.place_mode);
+        state::IntentEntry entry{"acme/tool", "1.0.0", std::nullopt, {holder / "tool.tmp-7"}, {}, {}};
+        entry.made.push_back({holder / "tool.tmp-7", {}, std::nullopt, std::nullopt, false, token});
+        EXPECT_EQ(entry.bring_back_removed(holder / "tool.tmp-7"), row.said);
+        const bool back = row.said == Back::back;
+        EXPECT_EQ(stdfs::exists(holder / "tool.tmp-7" / std::string(state::kMadeMark)), back);
+        EXPECT_EQ(stdfs::exists(place), !back);
+    }
+
+    // The rename back refused.
+    vorl_duvu::core::fs::TempDir tmp("zuvu-bring-");
+    const stdfs::path holder = tmp.path() / "acme";
+    const stdfs::path place = holder / ".zuvu-zuzi-gone-999999-1";
+    marked(place / "entry-1", token);
+    ::chmod(place.c_str(), 0700);
+    const auto read_only = vorl_duvu::test::Mount::read_only(holder);
+    if (!read_only) GTEST_SKIP() << vorl_duvu::test::Mount::why_not();
+    state::IntentEntry entry{"acme/tool", "1.0.0", std::nullopt, {holder / "tool.tmp-7"}, {}, {}};
+    entry.made.push_back({holder / "tool.tmp-7", {}, std::nullopt, std::nullopt, false, token});
+    EXPECT_EQ(entry.bring_back_removed(holder / "tool.tmp-7"), Back::stayed);
+    EXPECT_TRUE(stdfs::exists(place / "entry-1" / std::string(state::kMadeMark)));
 }

@@ -56,8 +56,13 @@ bool remove_made(const state::IntentEntry& entry, const stdfs::path& path, Unkno
     struct stat st;
     if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return false;
-        // A removal of it cut short: what it moved away comes back first.
-        if (!entry.bring_back_removed(path)) return true;
+        // A removal of it cut short: what it moved away comes back first;
+        // what could not come back stays the change's.
+        switch (entry.bring_back_removed(path)) {
+            case state::IntentEntry::BroughtBack::none: return true;
+            case state::IntentEntry::BroughtBack::stayed: return false;
+            case state::IntentEntry::BroughtBack::back: break;
+        }
         if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     }
     const auto id = entry.made_at(path);
