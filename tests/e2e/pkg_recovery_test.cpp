@@ -3041,6 +3041,19 @@ TEST(PkgRecovery, AManagedFilesSiblingACutLeftGoesWithTheNextVerb) {
     }
 }
 
+// Publishes 1.0.0 and 2.0.0 and readies the registry for a verb to be cut:
+// with `installed`, 1.0.0 is installed first and the verb gets 2.0.0, else
+// 1.0.0. 1.0.0's release goes into `first`.
+void ready_for_cut(Installing& t, bool installed, Json& first) {
+    first = publish_delivering(t, "1.0.0");
+    const Json second = publish_delivering(t, "2.0.0");
+    if (installed) {
+        t.resolve_to(Json::array({first}));
+        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
+    }
+    t.resolve_to(Json::array({installed ? second : first}));
+}
+
 // A change cut at each of its steps, then the user's secret taken away
 // before the next verb (a fresh home over a kept project, a wiped
 // configuration), on the same disk and once that disk is mounted again
@@ -3099,13 +3112,8 @@ TEST(PkgRecovery, ACutChangeSettlesWithTheSecretLost) {
                         disk = Mount::sshfs(real, prefix, t.cli.home().parent_path() / "ssh");
                         if (!disk) GTEST_SKIP() << "the rows on sshfs: " << Mount::why_not();
                     }
-                    const Json v1 = publish_delivering(t, "1.0.0");
-                    const Json v2 = publish_delivering(t, "2.0.0");
-                    if (verb.installed) {
-                        t.resolve_to(Json::array({v1}));
-                        ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-                    }
-                    t.resolve_to(Json::array({verb.installed ? v2 : v1}));
+                    Json v1;
+                    ASSERT_NO_FATAL_FAILURE(ready_for_cut(t, verb.installed, v1));
                     RunOptions cutting;
                     cutting.env[std::string_view(point).starts_with("KILL:") ? "ZUVU_TEST_SIGNAL_AT"
                                                                              : "ZUVU_TEST_CRASH_AT"] = point;
@@ -3495,13 +3503,8 @@ TEST(PkgRecovery, ASkillDeliveryCutSettlesOnceItsSshfsHomeIsMountedAgain) {
                 return Mount::sshfs(real, home, home.parent_path() / "ssh");
             });
             if (!fuse) GTEST_SKIP() << Mount::why_not();
-            const Json v1 = publish_delivering(t, "1.0.0");
-            const Json v2 = publish_delivering(t, "2.0.0");
-            if (verb.installed) {
-                t.resolve_to(Json::array({v1}));
-                ASSERT_EQ(t.cli.run({"pkg", "install", "acme/tool@1.0.0"}).exit_code, 0);
-            }
-            t.resolve_to(Json::array({verb.installed ? v2 : v1}));
+            Json v1;
+            ASSERT_NO_FATAL_FAILURE(ready_for_cut(t, verb.installed, v1));
             const auto cut = t.cli.run(verb.args, {.env = {{"ZUVU_TEST_SIGNAL_AT", point}}});
             if (!cut.signal) {
                 EXPECT_EQ(cut.exit_code, 0) << cut.describe();
