@@ -745,10 +745,9 @@ constexpr std::string_view kMarkHead = "zuvu-zuzi made ";
 
 // The token of the run's mark `name` in the open folder `folder`: a
 // regular file of the user's own, one name, no larger than a mark, holding
-// a mark. None otherwise. Reads no further than a mark's length. With
-// `held`, the descriptor it was read through is handed back open.
-std::optional<std::string> read_mark(int folder, const char* name, fs::Fd* held = nullptr) {
-    fs::Fd file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// a mark. None otherwise. Reads no further than a mark's length.
+std::optional<std::string> read_mark(int folder, const char* name) {
+    const fs::Fd file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     constexpr std::size_t kMost = kMarkHead.size() + fs::kTokenDigits + 1;
     if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
@@ -763,43 +762,26 @@ std::optional<std::string> read_mark(int folder, const char* name, fs::Fd* held 
     }
     const std::string_view text(bytes, got);
     if (got != kMost || !text.starts_with(kMarkHead) || !text.ends_with('\n')) return std::nullopt;
-    if (held) *held = std::move(file);
     return std::string(text.substr(kMarkHead.size(), fs::kTokenDigits));
 }
 
-std::optional<std::string> read_mark(int folder, fs::Fd* held = nullptr) {
-    return read_mark(folder, std::string(kMadeMark).c_str(), held);
-}
-
-// Takes the mark out of the open folder `folder` while `held`, the
-// descriptor it was judged through, is still open. A FUSE driver keeps a
-// file removed while open under a hidden name until its last descriptor
-// closes, and tells a close only afterwards: a mark closed a moment before
-// its removal may still count as open there, and a driver handling that
-// close beside the removal can leave it hidden for good in a folder the
-// program made. Held open, it is hidden for certain, and gone at the close.
-bool remove_mark(int folder, fs::Fd held) {
-    // Closed only once this returns, with the call.
-    (void)held;
-    return ::unlinkat(folder, std::string(kMadeMark).c_str(), 0) == 0;
-}
+std::optional<std::string> read_mark(int folder) { return read_mark(folder, std::string(kMadeMark).c_str()); }
 
 // The folder `name` of the open folder `dir` (never followed; AT_FDCWD and
 // a path alike), open to read, when it is the user's own, others may not
 // write into it, and it holds the run's mark with `token`; a closed
-// descriptor otherwise. With `mark`, the mark's own descriptor is handed
-// back open.
-fs::Fd open_marked_at(int dir, const char* name, const std::string& token, struct stat& st, fs::Fd* mark = nullptr) {
+// descriptor otherwise.
+fs::Fd open_marked_at(int dir, const char* name, const std::string& token, struct stat& st) {
     fs::Fd folder(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!folder.valid() || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || read_mark(folder.get(), mark) != token)
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || read_mark(folder.get()) != token)
         return fs::Fd();
     return folder;
 }
 
 // The same of the folder at `at`.
-fs::Fd open_marked(const stdfs::path& at, const std::string& token, struct stat& st, fs::Fd* mark = nullptr) {
-    return open_marked_at(AT_FDCWD, at.c_str(), token, st, mark);
+fs::Fd open_marked(const stdfs::path& at, const std::string& token, struct stat& st) {
+    return open_marked_at(AT_FDCWD, at.c_str(), token, st);
 }
 
 // How many private folders of removals beside a name an undo looks into for
@@ -820,7 +802,7 @@ std::optional<std::string> mark_made(int folder) {
     const std::string& token = *made;
     const std::string name(kMadeMark);
     // A cut run's mark, which no record may name any more.
-    if (fs::Fd cut; read_mark(folder, &cut)) remove_mark(folder, std::move(cut));
+    if (read_mark(folder)) ::unlinkat(folder, name.c_str(), 0);
     const fs::Fd file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return std::nullopt;
     const std::string text = std::string(kMarkHead) + token + "\n";
@@ -835,7 +817,16 @@ std::optional<std::string> mark_made(int folder) {
 }
 
 bool hidden_mark(int folder, std::string_view name) {
-    return name.starts_with(kFuseHidden) && read_mark(folder, std::string(name).c_str()).has_value();
+    if (!name.starts_with(kFuseHidden)) return false;
+    const std::string entry(name);
+    struct stat held;
+    struct stat st;
+    // Marks are written only where numbers do not stay (a FUSE driver's
+    // folders); a file elsewhere is never taken for one. Nor is anything
+    // but a regular file opened to tell.
+    return ::fstat(folder, &held) == 0 && !fs::inode_numbers_stay(held.st_dev) &&
+           ::fstatat(folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           read_mark(folder, entry.c_str()).has_value();
 }
 
 bool empty_but_for_mark(int parent, const std::string& name) noexcept {
@@ -848,9 +839,8 @@ bool empty_but_for_mark(int parent, const std::string& name) noexcept {
             return false;
         const auto names = fs::list_folder(folder.get());
         const std::string mark(kMadeMark);
-        fs::Fd held;
-        if (!names || *names != std::vector<std::string>{mark} || !read_mark(folder.get(), &held)) return false;
-        return remove_mark(folder.get(), std::move(held));
+        if (!names || *names != std::vector<std::string>{mark} || !read_mark(folder.get())) return false;
+        return ::unlinkat(folder.get(), mark.c_str(), 0) == 0;
     } catch (const std::exception&) {
         return false;
     }
@@ -860,9 +850,8 @@ void IntentEntry::drop_mark(const stdfs::path& path, const stdfs::path& at) cons
     for (const auto& m : made) {
         if (m.path != path || !m.token) continue;
         struct stat st;
-        fs::Fd held;
-        const fs::Fd folder = open_marked(at, *m.token, st, &held);
-        if (folder.valid() && remove_mark(folder.get(), std::move(held))) fs::flush(folder.get());
+        const fs::Fd folder = open_marked(at, *m.token, st);
+        if (folder.valid() && ::unlinkat(folder.get(), std::string(kMadeMark).c_str(), 0) == 0) fs::flush(folder.get());
         return;
     }
 }
@@ -870,12 +859,17 @@ void IntentEntry::drop_mark(const stdfs::path& path, const stdfs::path& at) cons
 IntentEntry::BroughtBack IntentEntry::bring_back_removed(const stdfs::path& path) const noexcept {
     const auto known = std::find_if(made.begin(), made.end(), [&](const Made& m) { return m.path == path && m.token; });
     if (known == made.end()) return BroughtBack::none;
+    bool past_bound = false;
     try {
         const stdfs::path holder = path.parent_path().empty() ? stdfs::path(".") : path.parent_path();
         const fs::Fd folder(::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const auto places = folder.valid() ? fs::list_folder(folder.get(), fs::is_gone_folder, kRemovalPlacesLooked)
-                                           : std::nullopt;
+        // One more than looked into: past the bound, a folder not found
+        // may lie in one not looked into, and counts as stayed.
+        auto places = folder.valid() ? fs::list_folder(folder.get(), fs::is_gone_folder, kRemovalPlacesLooked + 1)
+                                     : std::nullopt;
         if (!places) return BroughtBack::none;
+        past_bound = places->size() > kRemovalPlacesLooked;
+        places->resize(std::min(places->size(), kRemovalPlacesLooked));
         const std::string name = path.filename().string();
         for (const auto& gone : *places) {
             // Private as a removal makes it, holding one entry alone.
@@ -901,7 +895,7 @@ IntentEntry::BroughtBack IntentEntry::bring_back_removed(const stdfs::path& path
         }
     } catch (const std::exception&) {
     }
-    return BroughtBack::none;
+    return past_bound ? BroughtBack::stayed : BroughtBack::none;
 }
 
 std::optional<fs::FileId> IntentEntry::made_there(const stdfs::path& path, const stdfs::path& at) const {

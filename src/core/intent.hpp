@@ -188,7 +188,8 @@ struct IntentEntry {
     // looked up from above; of the folder beside `path` only the few
     // private folders of removals are kept from its listing. Whether it
     // came back, none was found, or one was found and stayed where it is
-    // (its rename back refused): then something of the change's stays.
+    // (its rename back refused), or more private folders stand there than
+    // are looked into: then something of the change's may stay.
     // Never throws.
     enum class BroughtBack { none, back, stayed };
     BroughtBack bring_back_removed(const stdfs::path& path) const noexcept;
@@ -208,10 +209,12 @@ std::optional<std::string> mark_made(int folder);
 // The name a FUSE driver gives a file removed while still open, until its
 // last descriptor closes.
 inline constexpr std::string_view kFuseHidden = ".fuse_hidden";
-// Whether the entry `name` of the open folder `folder` is a run's mark under
-// the name a FUSE driver hides a removed one with: one removed as a
-// descriptor of it closed may stay so, where the driver took both at once.
-// Like a mark under its own name, it is no file of a release.
+// Whether the entry `name` of the open folder `folder`, on a file system
+// where marks are written, is a regular file holding a run's mark under the
+// name a FUSE driver hides a removed one with: the driver learns of a
+// descriptor's close only after it returns, and one taking that close
+// beside the mark's removal can keep it so for good. Like a mark under its
+// own name, it is no file of a release.
 bool hidden_mark(int folder, std::string_view name);
 
 // Takes the run's mark out of the folder `name` of the open folder `parent`

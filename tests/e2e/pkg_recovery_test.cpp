@@ -3537,6 +3537,32 @@ TEST(PkgRecovery, ASkillDeliveryCutSettlesOnceItsSshfsHomeIsMountedAgain) {
     EXPECT_GE(staged, 2);
 }
 
+// A run's mark in the module folder that the FUSE driver kept under its
+// hidden name (as one may when it handles a close beside the mark's
+// removal): install, upgrade and uninstall each judge the module without
+// it, so the uninstall takes every placed file and skill it delivered.
+TEST(PkgRecovery, AMarkTheDriverKeptHiddenIsNoFileOfTheModule) {
+    Installing t;
+    const auto fuse = home_on_fuse(t, [&](const stdfs::path& real, const stdfs::path& home) {
+        return Mount::sshfs(real, home, home.parent_path() / "ssh", "dir_cache=no");
+    });
+    if (!fuse) GTEST_SKIP() << Mount::why_not();
+    const Json v1 = publish_delivering(t, "1.0.0");
+    const Json v2 = publish_delivering(t, "2.0.0");
+    for (const auto& step : install_upgrade_uninstall(v1, v2)) {
+        SCOPED_TRACE(step.args.at(1) + " " + step.args.at(2));
+        if (t.cli.exists(kModule))
+            std::ofstream(t.cli.home() / kModule / ".fuse_hidden0000004300000001")
+                << "zuvu-zuzi made 0123456789abcdef0123456789abcdef\n";
+        t.resolve_to(step.resolved);
+        const auto r = t.cli.run(step.args);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_EQ(r.err.find("_LEFT"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(t.cli.exists(kModule));
+    for (const char* root : {".claude/skills", ".codex/skills"}) EXPECT_EQ(entries(t.cli, root), Strings{}) << root;
+}
+
 // The paths and bytes below the folders a package verb changes (the
 // project, the agents' folders, the home's managed files), for telling that
 // a refused verb changed nothing.

@@ -79,8 +79,9 @@ std::vector<Change> changes() {
          false},
         {"the module folder the group may write", [](const stdfs::path& d) { ::chmod(d.c_str(), 0775); }, false, false},
         {"a FIFO", [](const stdfs::path& d) { ::mkfifo((d / "skills/pipe").c_str(), 0644); }, true, false},
-        {"a run's mark a FUSE driver kept under a hidden name",
-         [](const stdfs::path& d) { write_bytes(d / ".fuse_hidden0000004300000001", kMark, 0600); }, false, true},
+        // Only where marks are written, a FUSE driver's folders.
+        {"a mark under a FUSE driver's hidden name, elsewhere",
+         [](const stdfs::path& d) { write_bytes(d / ".fuse_hidden0000004300000001", kMark, 0600); }, true, true},
         {"another file under such a name",
          [](const stdfs::path& d) { write_bytes(d / ".fuse_hidden0000004300000001", "theirs", 0600); }, true, true},
         {"a mark so named below the top",
