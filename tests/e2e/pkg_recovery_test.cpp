@@ -3448,31 +3448,41 @@ TEST(PkgRecovery, LinkOnBindfsEndsAndWorks) {
 // HOME on sshfs without its cache of folders, where a folder descriptor
 // rewound lists nothing: every removal lists through a fresh open, so an
 // install, an upgrade and an uninstall (a skill and placed files each) leave
-// no private removal folder holding what they removed.
+// no private removal folder holding what they removed. Once more with a
+// run's mark in the module folder that the driver kept under its hidden
+// name (as one may when it handles a close beside the mark's removal): each
+// verb judges the module without it, so the uninstall takes every placed
+// file and skill it delivered.
 TEST(PkgRecovery, RemovalsLeaveNothingOnSshfsWithoutFolderCache) {
-    Installing t;
-    const auto fuse = home_on_fuse(t, [&](const stdfs::path& real, const stdfs::path& home) {
-        return Mount::sshfs(real, home, home.parent_path() / "ssh", "dir_cache=no");
-    });
-    if (!fuse) GTEST_SKIP() << Mount::why_not();
-    const Json v1 = publish_delivering(t, "1.0.0");
-    const Json v2 = publish_delivering(t, "2.0.0");
-    const auto steps = install_upgrade_uninstall(v1, v2);
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.args.at(1) + " " + step.args.at(2));
-        t.resolve_to(step.resolved);
-        const auto r = t.cli.run(step.args);
-        ASSERT_EQ(r.exit_code, 0) << r.describe();
-        std::error_code ec;
-        for (auto it = stdfs::recursive_directory_iterator(t.cli.home(), ec); !ec && it != stdfs::end(it);
-             it.increment(ec))
-            EXPECT_FALSE(it->path().filename().string().starts_with(".zuvu-zuzi-gone-") ||
-                         core::fs::is_program_temporary(it->path().filename().string()))
-                << it->path();
-        EXPECT_FALSE(ec) << ec.message();
+    for (const bool hidden_mark : {false, true}) {
+        SCOPED_TRACE(hidden_mark ? "a hidden mark in the module folder" : "as the verbs leave it");
+        Installing t;
+        const auto fuse = home_on_fuse(t, [&](const stdfs::path& real, const stdfs::path& home) {
+            return Mount::sshfs(real, home, home.parent_path() / "ssh", "dir_cache=no");
+        });
+        if (!fuse) GTEST_SKIP() << Mount::why_not();
+        const Json v1 = publish_delivering(t, "1.0.0");
+        const Json v2 = publish_delivering(t, "2.0.0");
+        for (const auto& step : install_upgrade_uninstall(v1, v2)) {
+            SCOPED_TRACE(step.args.at(1) + " " + step.args.at(2));
+            if (hidden_mark && t.cli.exists(kModule))
+                std::ofstream(t.cli.home() / kModule / ".fuse_hidden0000004300000001")
+                    << "zuvu-zuzi made 0123456789abcdef0123456789abcdef\n";
+            t.resolve_to(step.resolved);
+            const auto r = t.cli.run(step.args);
+            ASSERT_EQ(r.exit_code, 0) << r.describe();
+            EXPECT_EQ(r.err.find("_LEFT"), std::string::npos) << r.err;
+            std::error_code ec;
+            for (auto it = stdfs::recursive_directory_iterator(t.cli.home(), ec); !ec && it != stdfs::end(it);
+                 it.increment(ec))
+                EXPECT_FALSE(it->path().filename().string().starts_with(".zuvu-zuzi-gone-") ||
+                             core::fs::is_program_temporary(it->path().filename().string()))
+                    << it->path();
+            EXPECT_FALSE(ec) << ec.message();
+        }
+        EXPECT_FALSE(t.cli.exists(kModule));
+        for (const char* root : {".claude/skills", ".codex/skills"}) EXPECT_EQ(entries(t.cli, root), Strings{}) << root;
     }
-    EXPECT_FALSE(t.cli.exists(kModule));
-    for (const char* root : {".claude/skills", ".codex/skills"}) EXPECT_EQ(entries(t.cli, root), Strings{}) << root;
 }
 
 // A skill delivery cut while its folder is staged in a temporary folder
@@ -3535,32 +3545,6 @@ TEST(PkgRecovery, ASkillDeliveryCutSettlesOnceItsSshfsHomeIsMountedAgain) {
         }
     // The skill's staging is cut at its file's write in each verb at least.
     EXPECT_GE(staged, 2);
-}
-
-// A run's mark in the module folder that the FUSE driver kept under its
-// hidden name (as one may when it handles a close beside the mark's
-// removal): install, upgrade and uninstall each judge the module without
-// it, so the uninstall takes every placed file and skill it delivered.
-TEST(PkgRecovery, AMarkTheDriverKeptHiddenIsNoFileOfTheModule) {
-    Installing t;
-    const auto fuse = home_on_fuse(t, [&](const stdfs::path& real, const stdfs::path& home) {
-        return Mount::sshfs(real, home, home.parent_path() / "ssh", "dir_cache=no");
-    });
-    if (!fuse) GTEST_SKIP() << Mount::why_not();
-    const Json v1 = publish_delivering(t, "1.0.0");
-    const Json v2 = publish_delivering(t, "2.0.0");
-    for (const auto& step : install_upgrade_uninstall(v1, v2)) {
-        SCOPED_TRACE(step.args.at(1) + " " + step.args.at(2));
-        if (t.cli.exists(kModule))
-            std::ofstream(t.cli.home() / kModule / ".fuse_hidden0000004300000001")
-                << "zuvu-zuzi made 0123456789abcdef0123456789abcdef\n";
-        t.resolve_to(step.resolved);
-        const auto r = t.cli.run(step.args);
-        ASSERT_EQ(r.exit_code, 0) << r.describe();
-        EXPECT_EQ(r.err.find("_LEFT"), std::string::npos) << r.err;
-    }
-    EXPECT_FALSE(t.cli.exists(kModule));
-    for (const char* root : {".claude/skills", ".codex/skills"}) EXPECT_EQ(entries(t.cli, root), Strings{}) << root;
 }
 
 // The paths and bytes below the folders a package verb changes (the
